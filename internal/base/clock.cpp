@@ -1,0 +1,194 @@
+#include "internal/base/clock.h"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <thread>
+
+namespace halvarine::base {
+namespace {
+
+// One thread serves every timer of the real clock; callbacks are short (they notify).
+class TimerService {
+ public:
+  struct Item {
+    std::function<void()> fn;
+    std::atomic<bool> done{false};
+  };
+
+  TimerService() : thread_([this] { loop(); }) { thread_.detach(); }
+
+  std::shared_ptr<Item> add(std::chrono::steady_clock::time_point at, std::function<void()> fn) {
+    auto item = std::make_shared<Item>();
+    item->fn = std::move(fn);
+    {
+      std::lock_guard g(mu_);
+      queue_.emplace(std::make_pair(at, seq_++), item);
+    }
+    cv_.notify_one();
+    return item;
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto it = queue_.begin();
+      if (it->first.first > std::chrono::steady_clock::now()) {
+        cv_.wait_until(lk, it->first.first);
+        continue;
+      }
+      auto item = it->second;
+      queue_.erase(it);
+      lk.unlock();
+      if (!item->done.exchange(true)) item->fn();
+      item->fn = nullptr;
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t seq_ = 0;
+  std::map<std::pair<std::chrono::steady_clock::time_point, uint64_t>, std::shared_ptr<Item>> queue_;
+  std::thread thread_;
+};
+
+class RealTimer : public Timer {
+ public:
+  explicit RealTimer(std::shared_ptr<TimerService::Item> i) : item_(std::move(i)) {}
+  bool stop() override { return !item_->done.exchange(true); }
+
+ private:
+  std::shared_ptr<TimerService::Item> item_;
+};
+
+class RealClock : public Clock {
+ public:
+  Time now() override { return std::chrono::system_clock::now(); }
+  std::shared_ptr<Timer> after(Duration d, std::function<void()> fn) override {
+    static TimerService* service = new TimerService();  // lives for the process; never joined
+    auto at = std::chrono::steady_clock::now() + std::max(d, Duration::zero());
+    return std::make_shared<RealTimer>(service->add(at, std::move(fn)));
+  }
+};
+
+}  // namespace
+
+Clock& Clock::real() {
+  static RealClock* clock = new RealClock();
+  return *clock;
+}
+
+struct FakeClock::Entry {
+  Time at;
+  uint64_t seq;
+  std::function<void()> fn;
+  bool done = false;
+};
+
+struct FakeTimer : Timer {
+  FakeTimer(FakeClock* c, std::shared_ptr<FakeClock::Entry> e) : clock(c), entry(std::move(e)) {}
+  bool stop() override {
+    std::lock_guard g(clock->mu_);
+    if (entry->done) return false;
+    entry->done = true;
+    auto& v = clock->timers_;
+    v.erase(std::remove(v.begin(), v.end(), entry), v.end());
+    clock->changed_.notify_all();
+    return true;
+  }
+  FakeClock* clock;
+  std::shared_ptr<FakeClock::Entry> entry;
+};
+
+FakeClock::FakeClock(Time start) : now_(start) {}
+
+Time FakeClock::now() {
+  std::lock_guard g(mu_);
+  return now_;
+}
+
+std::shared_ptr<Timer> FakeClock::after(Duration d, std::function<void()> fn) {
+  auto e = std::make_shared<Entry>();
+  {
+    std::lock_guard g(mu_);
+    e->at = now_ + std::max(d, Duration::zero());
+    e->seq = seq_++;
+    e->fn = std::move(fn);
+    timers_.push_back(e);
+  }
+  changed_.notify_all();
+  auto t = std::make_shared<FakeTimer>(this, e);
+  if (d <= Duration::zero()) fireDue();
+  return t;
+}
+
+void FakeClock::fireDue() {
+  for (;;) {
+    std::shared_ptr<Entry> next;
+    {
+      std::lock_guard g(mu_);
+      for (auto& e : timers_) {
+        if (e->at <= now_ && (!next || e->at < next->at || (e->at == next->at && e->seq < next->seq))) next = e;
+      }
+      if (!next) return;
+      next->done = true;
+      timers_.erase(std::remove(timers_.begin(), timers_.end(), next), timers_.end());
+    }
+    changed_.notify_all();
+    next->fn();
+  }
+}
+
+void FakeClock::advance(Duration d) {
+  // Step from deadline to deadline so a timer set by a firing callback within the span fires too.
+  Time target;
+  {
+    std::lock_guard g(mu_);
+    target = now_ + d;
+  }
+  for (;;) {
+    {
+      std::lock_guard g(mu_);
+      Time next = target;
+      for (auto& e : timers_) next = std::min(next, e->at);
+      if (next > now_) now_ = next;
+    }
+    fireDue();
+    std::lock_guard g(mu_);
+    if (now_ >= target) {
+      bool due = std::any_of(timers_.begin(), timers_.end(), [&](auto& e) { return e->at <= now_; });
+      if (!due) return;
+    }
+  }
+}
+
+void FakeClock::set(Time t) {
+  Time cur = now();
+  if (t > cur) {
+    advance(t - cur);
+    return;
+  }
+  {
+    std::lock_guard g(mu_);
+    now_ = t;
+  }
+  fireDue();
+}
+
+size_t FakeClock::pending() {
+  std::lock_guard g(mu_);
+  return timers_.size();
+}
+
+bool FakeClock::waitForPending(size_t n, std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  return changed_.wait_for(lk, limit, [&] { return timers_.size() >= n; });
+}
+
+}  // namespace halvarine::base

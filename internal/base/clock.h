@@ -1,0 +1,62 @@
+// Every wait, timer and "now" of the agent goes through a Clock, so tests can run a 24 h
+// back-off in milliseconds on a FakeClock.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace halvarine::base {
+
+using Time = std::chrono::system_clock::time_point;
+using Duration = std::chrono::nanoseconds;
+using namespace std::chrono_literals;
+
+// A pending callback; stop() keeps it from running (answers false when it ran or was stopped).
+class Timer {
+ public:
+  virtual ~Timer() = default;
+  virtual bool stop() = 0;
+};
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual Time now() = 0;
+  // Runs fn once, on a thread of the clock's, when d has passed. fn must not block long.
+  virtual std::shared_ptr<Timer> after(Duration d, std::function<void()> fn) = 0;
+  // The process's wall clock, with timers measured on the monotonic clock.
+  static Clock& real();
+};
+
+// A clock that moves only when the test says so. Timers fire inside advance()/set(), on the
+// caller's thread, in deadline order, with the clock's lock released.
+class FakeClock : public Clock {
+ public:
+  explicit FakeClock(Time start = Time(std::chrono::seconds(1'700'000'000)));
+  Time now() override;
+  std::shared_ptr<Timer> after(Duration d, std::function<void()> fn) override;
+  void advance(Duration d);
+  void set(Time t);
+  // Timers waiting to fire.
+  size_t pending();
+  // Blocks (real time, at most `limit`) until at least n timers are pending; lets a test wait
+  // for a thread to reach its sleep before moving the clock. Answers whether they were.
+  bool waitForPending(size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+
+ private:
+  struct Entry;
+  void fireDue();
+  std::mutex mu_;
+  std::condition_variable changed_;
+  Time now_;
+  uint64_t seq_ = 0;
+  std::vector<std::shared_ptr<Entry>> timers_;
+  friend struct FakeTimer;
+};
+
+}  // namespace halvarine::base

@@ -1,0 +1,228 @@
+#include "internal/base/ctx.h"
+
+#include <map>
+
+namespace halvarine::base {
+
+const Error& errCanceled() {
+  static const Error e("context canceled");
+  return e;
+}
+const Error& errDeadlineExceeded() {
+  static const Error e("context deadline exceeded");
+  return e;
+}
+
+struct Ctx::State : std::enable_shared_from_this<Ctx::State> {
+  Clock* clock = nullptr;
+  std::optional<Time> deadline;
+  std::mutex mu;
+  std::optional<Error> err;
+  uint64_t nextId = 1;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  // Keeps the link to the parent and the deadline timer alive as long as this context.
+  std::optional<Ctx::Registration> parentReg;
+  std::shared_ptr<Timer> timer;
+  std::unique_ptr<std::stop_callback<std::function<void()>>> stopCb;
+
+  void end(const Error& why) {
+    std::map<uint64_t, std::function<void()>> cbs;
+    {
+      std::lock_guard g(mu);
+      if (err) return;
+      err = why;
+      cbs.swap(callbacks);
+    }
+    for (auto& [id, fn] : cbs) fn();
+    if (timer) timer->stop();
+  }
+};
+
+struct Ctx::Registration::State {
+  std::weak_ptr<Ctx::State> ctx;
+};
+
+void Ctx::Registration::reset() {
+  if (!st_) return;
+  if (auto c = st_->ctx.lock()) {
+    std::lock_guard g(c->mu);
+    c->callbacks.erase(id_);
+  }
+  st_.reset();
+}
+
+Ctx::Registration Ctx::onDone(std::function<void()> fn) const {
+  Registration r;
+  {
+    std::lock_guard g(s_->mu);
+    if (!s_->err) {
+      r.st_ = std::make_shared<Registration::State>();
+      r.st_->ctx = s_;
+      r.id_ = s_->nextId++;
+      s_->callbacks.emplace(r.id_, std::move(fn));
+      return r;
+    }
+  }
+  fn();
+  return r;
+}
+
+Ctx Ctx::background(Clock& clock) {
+  auto s = std::make_shared<State>();
+  s->clock = &clock;
+  return Ctx(s);
+}
+
+namespace {
+std::shared_ptr<Ctx::State> childOf(const std::shared_ptr<Ctx::State>& parent) {
+  auto s = std::make_shared<Ctx::State>();
+  s->clock = parent->clock;
+  s->deadline = parent->deadline;
+  return s;
+}
+}  // namespace
+
+std::pair<Ctx, CancelFn> Ctx::withCancel(const Ctx& parent) {
+  auto s = childOf(parent.s_);
+  std::weak_ptr<State> weak = s;
+  s->parentReg.emplace(parent.onDone([weak, p = parent.s_.get()] {
+    if (auto c = weak.lock()) {
+      std::optional<Error> why;
+      {
+        std::lock_guard g(p->mu);
+        why = p->err;
+      }
+      c->end(why ? *why : errCanceled());
+    }
+  }));
+  CancelFn cancel = [weak] {
+    if (auto c = weak.lock()) c->end(errCanceled());
+  };
+  return {Ctx(s), cancel};
+}
+
+std::pair<Ctx, CancelFn> Ctx::withDeadline(const Ctx& parent, Time deadline) {
+  auto [ctx, cancel] = withCancel(parent);
+  auto& s = ctx.s_;
+  if (!s->deadline || deadline < *s->deadline) s->deadline = deadline;
+  Duration left = deadline - s->clock->now();
+  if (left <= Duration::zero()) {
+    s->end(errDeadlineExceeded());
+  } else {
+    std::weak_ptr<State> weak = s;
+    s->timer = s->clock->after(left, [weak] {
+      if (auto c = weak.lock()) c->end(errDeadlineExceeded());
+    });
+  }
+  return {ctx, cancel};
+}
+
+std::pair<Ctx, CancelFn> Ctx::withTimeout(const Ctx& parent, Duration d) {
+  return withDeadline(parent, parent.clock().now() + d);
+}
+
+Ctx Ctx::withStop(const Ctx& parent, std::stop_token st) {
+  auto [ctx, cancel] = withCancel(parent);
+  ctx.s_->stopCb = std::make_unique<std::stop_callback<std::function<void()>>>(st, std::function<void()>(cancel));
+  return ctx;
+}
+
+bool Ctx::done() const {
+  std::lock_guard g(s_->mu);
+  return s_->err.has_value();
+}
+
+std::optional<Error> Ctx::err() const {
+  std::lock_guard g(s_->mu);
+  return s_->err;
+}
+
+std::optional<Time> Ctx::deadline() const { return s_->deadline; }
+Clock& Ctx::clock() const { return *s_->clock; }
+
+namespace {
+
+// What a timer or a context callback may touch of a waiter. Callbacks can outlive the wait (a
+// context ending on another thread while the wait times out), so they reach the waiter's mutex
+// and condition only while `active`, checked under the waker's own lock.
+struct Waker {
+  std::mutex mu;
+  std::mutex* m = nullptr;
+  std::condition_variable* cv = nullptr;
+  bool active = true;
+  bool timedOut = false;  // under *m
+  bool ended = false;     // under *m
+
+  void fire(bool Waker::*flag) {
+    std::lock_guard g(mu);
+    if (!active) return;
+    std::lock_guard g2(*m);
+    this->*flag = true;
+    cv->notify_all();
+  }
+  void retire() {
+    std::lock_guard g(mu);
+    active = false;
+  }
+};
+
+Wait waitCommon(const Ctx& ctx, std::condition_variable& cv, std::unique_lock<std::mutex>& lk,
+                std::optional<Duration> d, const std::function<bool()>& pred) {
+  if (pred()) return Wait::ready;
+  if (ctx.done()) return Wait::done;
+  if (d && *d <= Duration::zero()) return Wait::timeout;
+  auto w = std::make_shared<Waker>();
+  w->m = lk.mutex();
+  w->cv = &cv;
+  // Registering can run the callback at once (the context just ended), and the callback takes
+  // the waiter's mutex: release it meanwhile.
+  lk.unlock();
+  std::shared_ptr<Timer> timer;
+  if (d) timer = ctx.clock().after(*d, [w] { w->fire(&Waker::timedOut); });
+  auto reg = ctx.onDone([w] { w->fire(&Waker::ended); });
+  lk.lock();
+  Wait result;
+  for (;;) {
+    if (pred()) {
+      result = Wait::ready;
+      break;
+    }
+    if (w->ended || ctx.done()) {
+      result = Wait::done;
+      break;
+    }
+    if (w->timedOut) {
+      result = Wait::timeout;
+      break;
+    }
+    cv.wait(lk);
+  }
+  lk.unlock();
+  w->retire();
+  if (timer) timer->stop();
+  reg = Ctx::Registration();
+  lk.lock();
+  return result;
+}
+
+}  // namespace
+
+Wait waitUntilDone(const Ctx& ctx, std::condition_variable& cv, std::unique_lock<std::mutex>& lk,
+                   const std::function<bool()>& pred) {
+  return waitCommon(ctx, cv, lk, std::nullopt, pred);
+}
+
+Wait waitFor(const Ctx& ctx, std::condition_variable& cv, std::unique_lock<std::mutex>& lk, Duration d,
+             const std::function<bool()>& pred) {
+  return waitCommon(ctx, cv, lk, d, pred);
+}
+
+bool sleepCtx(const Ctx& ctx, Duration d) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::unique_lock lk(m);
+  if (d <= Duration::zero()) return !ctx.done();
+  return waitFor(ctx, cv, lk, d, [] { return false; }) == Wait::timeout;
+}
+
+}  // namespace halvarine::base

@@ -1,0 +1,117 @@
+// The agent's logfmt logger: "time=... level=... msg=... key=value", quoted where a value
+// needs it, written to any number of sinks (the rotating agent.log, standard error, a capture).
+#pragma once
+
+#include <concepts>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/error.h"
+
+namespace halvarine::base {
+
+enum class Level { debug, info, warn, error };
+std::string_view levelName(Level l);  // DEBUG, INFO, WARN, ERROR
+
+// One key=value pair; the value is turned into text when the field is made.
+struct Field {
+  std::string key;
+  std::string value;
+  Field(std::string_view k, std::string_view v) : key(k), value(v) {}
+  Field(std::string_view k, const char* v) : key(k), value(v ? v : "") {}
+  Field(std::string_view k, const std::string& v) : key(k), value(v) {}
+  Field(std::string_view k, bool v) : key(k), value(v ? "true" : "false") {}
+  template <std::integral T>
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+  Field(std::string_view k, T v) : key(k), value(std::to_string(v)) {}
+  Field(std::string_view k, double v);
+  Field(std::string_view k, const Error& e) : key(k), value(e.text()) {}
+  Field(std::string_view k, Duration d);
+};
+
+// The logfmt form of one key or value: as it is, or in double quotes with backslash escapes
+// when it is empty or holds a blank, '=', '"', a control or other non-printable character,
+// other white space, or invalid UTF-8.
+std::string logfmtValue(std::string_view v);
+// A whole line without the time prefix's clock: exposed for tests and for the one place
+// (the account refusal) that writes a line outside the logger.
+std::string formatLine(Time t, Level l, std::string_view msg, const std::vector<Field>& fields);
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // One whole line, ending in "\n".
+  virtual void write(std::string_view line) = 0;
+};
+
+class Logger {
+ public:
+  explicit Logger(Clock& clock = Clock::real());
+  void addSink(std::shared_ptr<Sink> s);
+  void log(Level l, std::string_view msg, std::initializer_list<Field> fields = {});
+  void log(Level l, std::string_view msg, const std::vector<Field>& fields);
+  void debug(std::string_view msg, std::initializer_list<Field> f = {}) { log(Level::debug, msg, f); }
+  void info(std::string_view msg, std::initializer_list<Field> f = {}) { log(Level::info, msg, f); }
+  void warn(std::string_view msg, std::initializer_list<Field> f = {}) { log(Level::warn, msg, f); }
+  void error(std::string_view msg, std::initializer_list<Field> f = {}) { log(Level::error, msg, f); }
+  // A logger with no sinks.
+  static Logger& discard();
+
+ private:
+  Clock* clock_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Sink>> sinks_;
+};
+
+// agent.log with its rotation: at most `max` bytes a file (a line that alone is larger goes
+// whole into an empty file), `keep` old files path.1 .. path.keep, files created 0600.
+class RotatingFile : public Sink {
+ public:
+  static Result<std::shared_ptr<RotatingFile>> open(std::string path, int64_t max, int keep);
+  ~RotatingFile() override;
+  Result<size_t> Write(std::string_view bytes);
+  Status Close();
+  void write(std::string_view line) override { (void)Write(line); }
+
+ private:
+  RotatingFile(std::string path, int64_t max, int keep) : path_(std::move(path)), max_(max), keep_(keep) {}
+  void rotate();
+  std::mutex mu_;
+  std::string path_;
+  int64_t max_;
+  int keep_;
+  int fd_ = -1;
+  int64_t size_ = 0;
+};
+
+// Standard error, line by line.
+class ConsoleSink : public Sink {
+ public:
+  void write(std::string_view line) override;
+};
+
+// Keeps every line, for tests that assert on a logged event.
+class CaptureSink : public Sink {
+ public:
+  void write(std::string_view line) override;
+  std::vector<std::string> lines();
+  // Lines holding `needle`.
+  std::vector<std::string> grep(std::string_view needle);
+  // Waits (real time, bounded) until a line holding `needle` has been written.
+  bool waitFor(std::string_view needle, std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace halvarine::base
