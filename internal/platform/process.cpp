@@ -11,6 +11,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
+
+#include <execinfo.h>
 
 #include <fmt/format.h>
 
@@ -54,6 +57,71 @@ std::vector<std::string> environ() {
 }
 
 int currentPid() { return int(::getpid()); }
+
+namespace {
+std::atomic<int> crashFd{-1};
+
+void writeReport(int fd, const char* what) {
+  if (fd < 0) return;
+  (void)!::write(fd, what, ::strlen(what));
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  ::backtrace_symbols_fd(frames, n, fd);
+}
+
+void onFatal(int sig) {
+  char msg[96];
+  // strsignal is not async-signal-safe; the number is enough to name the fault.
+  int len = 0;
+  const char* head = "fatal error: signal ";
+  while (head[len]) {
+    msg[len] = head[len];
+    ++len;
+  }
+  char digits[8];
+  int d = 0;
+  for (int v = sig; v > 0 && d < 7; v /= 10) digits[d++] = char('0' + v % 10);
+  while (d > 0) msg[len++] = digits[--d];
+  msg[len++] = '\n';
+  msg[len] = 0;
+  writeReport(2, msg);
+  writeReport(crashFd.load(), msg);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+}  // namespace
+
+void setCrashOutput(int fd) {
+  int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (dup < 0) return;
+  int old = crashFd.exchange(dup);
+  if (old >= 0) ::close(old);
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
+      struct sigaction sa {};
+      sa.sa_handler = onFatal;
+      sigemptyset(&sa.sa_mask);
+      sa.sa_flags = SA_RESETHAND | SA_ONSTACK;
+      ::sigaction(s, &sa, nullptr);
+    }
+    std::set_terminate([] {
+      std::string what = "fatal error: terminate called";
+      if (auto e = std::current_exception()) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+          what += std::string(": ") + x.what();
+        } catch (...) {
+        }
+      }
+      what += "\n";
+      writeReport(2, what.c_str());
+      writeReport(crashFd.load(), what.c_str());
+      std::_Exit(2);
+    });
+  });
+}
 
 // ---- Job ----
 
@@ -178,9 +246,13 @@ Status Command::start() {
   }
   if (pid == 0) {
     // The child: its own group (the job), ends with the agent, held until resumed.
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
+    if (detached) {
+      ::setsid();
+    } else {
+      ::setpgid(0, 0);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+    }
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -206,7 +278,7 @@ Status Command::start() {
     (void)!::write(execP[1], &e, sizeof e);
     ::_exit(127);
   }
-  ::setpgid(pid, pid);
+  if (!detached) ::setpgid(pid, pid);
   closeFd(devnull);
   closeFd(outP[1]);
   closeFd(errP[1]);
@@ -275,6 +347,16 @@ Status Command::start() {
   startReader(outP[0], stdoutSink);
   startReader(errP[0], stderrSink);
   return base::ok();
+}
+
+void Command::release() {
+  if (wakeFd_ >= 0) {
+    uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof one);
+  }
+  readers_.clear();
+  closeFd(holdFd_);
+  waited_ = true;
 }
 
 Status Command::resume() {

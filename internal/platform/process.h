@@ -70,6 +70,8 @@ class Command {
   std::string dir;                          // working folder; empty: the agent's
   uint32_t creationFlags = 0;
   bool hideWindow = false;
+  // A process of its own session that outlives this one (a service the host starts).
+  bool detached = false;
   base::Duration waitDelay = base::Duration::zero();  // zero: wait for the pipes without limit
   OutputSink stdoutSink;  // none: /dev/null
   OutputSink stderrSink;
@@ -86,6 +88,8 @@ class Command {
   base::Status run();
   // Kills the program (not its group).
   base::Status kill();
+  // Forgets a started process: it is neither killed nor waited for by this object.
+  void release();
   int pid() const { return pid_; }
   bool started() const { return pid_ > 0; }
   std::optional<ExitInfo> exit() const { return exit_; }
@@ -101,6 +105,11 @@ class Command {
   std::optional<ExitInfo> exit_;
   bool waited_ = false;
 };
+
+// The run time's crash output (SetStdHandle for the fatal-error report): keeps its own
+// duplicate of fd; a fatal signal or an uncaught exception then writes its report (the fault
+// and a stack trace) to standard error and to that file before the process ends.
+void setCrashOutput(int fd);
 
 // The process's environment as "name=value" texts.
 std::vector<std::string> environ();
