@@ -143,5 +143,10 @@ def observation(obs_id: str | None = None, **over) -> dict:
     return body
 
 
+def new_id() -> str:
+    h = os.urandom(16).hex()
+    return "-".join((h[:8], h[8:12], h[12:16], h[16:20], h[20:]))
+
+
 def obs_message(body: dict, mid: str | None = None) -> dict:
-    return {"t": "observation", "id": mid or os.urandom(16).hex(), "ts": int(time.time()), "body": body}
+    return {"t": "observation", "id": mid or new_id(), "ts": int(time.time()), "body": body}

@@ -1,12 +1,15 @@
 """Control interface of a running centre: JSON over plain HTTP on a loopback port of its own.
 
-POST /ctl/<operation> with a JSON object of arguments answers {"ok": true, "result": ...} or
-{"ok": false, "error": "..."}; GET /state and GET /record?kind=&since= read the centre.
+Every path starts with the centre's control URL, which carries a random token, so that only whoever
+read that URL from the centre can drive it. POST <url>/ctl/<operation> with a JSON object of arguments
+answers {"ok": true, "result": ...} or {"ok": false, "error": "..."}; GET <url>/state and
+GET <url>/record?kind=&since= read the centre.
 """
 from __future__ import annotations
 
 import asyncio
 import base64
+import hmac
 
 from aiohttp import web
 
@@ -40,7 +43,7 @@ def operations(c) -> dict:
         "expire_challenges": c.expire_challenges, "invalidate_node": c.invalidate_node,
         "set_fault": c.set_fault, "clear_faults": c.clear_faults, "fail": c.fail, "fail_html": c.fail_html,
         "hold_acks": lambda on=True: c.set_fault(hold_acks=on), "release_acks": c.release_acks,
-        "need_full": c.need_full, "close_session": c.close_session, "send_oversize": c.send_oversize,
+        "need_full": c.need_full, "ack_errors": c.ack_errors, "send_ping": c.send_ping, "close_session": c.close_session, "send_oversize": c.send_oversize,
         "stop_listener": c.stop_listener, "start_listener": c.start_listener,
         "send": c.send, "notify_plan": c.notify_plan, "notify_profile": c.notify_profile,
         "send_error": c.send_error, "send_task": c.send_task, "cancel_task": c.cancel_task,
@@ -55,9 +58,16 @@ def operations(c) -> dict:
     }
 
 
-def control_app(c) -> web.Application:
+def control_app(c, token: str) -> web.Application:
     ops = operations(c)
-    app = web.Application(client_max_size=64 * 1024 * 1024)
+
+    @web.middleware
+    async def check_token(request, handler):
+        if not hmac.compare_digest(request.match_info.get("token", ""), token):
+            return web.json_response({"ok": False, "error": "wrong control token"}, status=403)
+        return await handler(request)
+
+    app = web.Application(client_max_size=64 * 1024 * 1024, middlewares=[check_token])
 
     async def call(request):
         name = request.match_info["op"]
@@ -82,7 +92,7 @@ def control_app(c) -> web.Application:
         since = int(request.query.get("since", "0"))
         return web.json_response({"events": _jsonable(c.record.events(kind, since)), "next": len(c.record)})
 
-    app.router.add_post("/ctl/{op}", call)
-    app.router.add_get("/state", state)
-    app.router.add_get("/record", record)
+    app.router.add_post("/{token}/ctl/{op}", call)
+    app.router.add_get("/{token}/state", state)
+    app.router.add_get("/{token}/record", record)
     return app

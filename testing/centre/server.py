@@ -43,6 +43,7 @@ class Faults:
     device_profile_foreign_key: bool = False   # device profiles signed by a key the agent never saw
     collection_profile_foreign_key: bool = False  # collection profiles signed by an untrusted key
     device_profile_version: int = 0    # serve this device-profile version instead of the current one
+    collection_profile_version: int = 0  # answer every collection-profile fetch with this stored version
     welcome_profile: bool = True       # the welcome names the current collection profile
     # path prefix -> {"status": int, "body": str, "content_type": str, "times": int or None}
     answers: dict = field(default_factory=dict)
@@ -137,6 +138,7 @@ class Centre:
         self._outgoing: dict[str, list[dict]] = {}
         self._sessions: dict[str, _Session] = {}
         self._pending_need_full: list[str] = []
+        self._ack_errors: list[str] = []
         self._seen_obs: set[str] = set()
         self._held_poll_acks: dict[str, list[dict]] = {}
         self.cprofiles: dict[int, dict] = {}
@@ -284,11 +286,12 @@ class Centre:
         for i in range(len(self._ports)):
             await self._open_listener(i)
         from .control import control_app  # control knows the centre; the centre only serves it
-        self._ctl_runner = web.AppRunner(control_app(self), access_log=None, handle_signals=False)
+        token = pysecrets.token_urlsafe(18)
+        self._ctl_runner = web.AppRunner(control_app(self, token), access_log=None, handle_signals=False)
         await self._ctl_runner.setup()
         site = web.TCPSite(self._ctl_runner, "127.0.0.1", 0, shutdown_timeout=0.1)
         await site.start()
-        self.control_url = "http://127.0.0.1:%d" % site._server.sockets[0].getsockname()[1]
+        self.control_url = "http://127.0.0.1:%d/%s" % (site._server.sockets[0].getsockname()[1], token)
 
     async def _open_listener(self, i: int):
         srv = await self._loop.create_server(self._runner.server, "127.0.0.1", self._ports[i], ssl=self._ssl,
@@ -724,7 +727,7 @@ class Centre:
         if not nk:
             return api_error(401, "KYV-E-NODE-INVALID", "unknown node key")
         with self._mu:
-            doc = self.cprofiles.get(v)
+            doc = self.cprofiles.get(self.faults.collection_profile_version or v)
         if doc is None:
             return api_error(404, "KYV-E-PROFILE-UNKNOWN", "no collection profile of that version")
         if self.faults.collection_profile_foreign_key:
@@ -904,8 +907,9 @@ class Centre:
         error = ""
         if not mid or schema not in ("kyv.observation.v2", "kyv.confirm.v1"):
             error = "invalid"
-        elif self.faults.ack_error:
-            error = self.faults.ack_error
+        else:
+            with self._mu:
+                error = self._ack_errors.pop(0) if self._ack_errors else self.faults.ack_error
         key = obs_id or mid
         with self._mu:
             dup = bool(key) and key in self._seen_obs
@@ -929,6 +933,11 @@ class Centre:
             self.record.update(ev, acked=True)
         return ack
 
+    def ack_errors(self, errors: list[str]):
+        """The next acknowledgements of valid observations carry these errors, one each, in order."""
+        with self._mu:
+            self._ack_errors.extend(errors)
+
     def need_full(self, sources: list[str]):
         """The next acknowledgement asks for these sources in full."""
         with self._mu:
@@ -945,11 +954,14 @@ class Centre:
         return out
 
     def _take_message(self, msg, via: str, node_key: str) -> dict | None:
-        """Records one agent message; answers the ack when it is an observation."""
+        """Records one agent message with what is wrong with it; answers the ack of an observation."""
         if not isinstance(msg, dict) or not isinstance(msg.get("t"), str):
-            self.record.add("message", t="", via=via, node_key=node_key, msg=canon.plain(msg), valid=False)
+            self.record.add("message", t="", via=via, node_key=node_key, msg=canon.plain(msg), valid=False,
+                            problem="not a message object with a kind")
             return None
-        self.record.add("message", t=msg["t"], via=via, node_key=node_key, msg=canon.plain(msg), valid=True)
+        problem = message_problem(msg, via)
+        self.record.add("message", t=msg["t"], via=via, node_key=node_key, msg=canon.plain(msg),
+                        valid=not problem, problem=problem)
         if msg["t"] == "observation":
             return self._ack_for(msg, via, node_key)
         return None
@@ -1144,6 +1156,9 @@ class Centre:
         with self._mu:
             return self.devices[self.nodes[node_key]]
 
+    def send_ping(self, node_key=None):
+        return self.send({"t": "ping", "ts": int(self.now())}, node_key)
+
     def notify_plan(self, node_key=None):
         return self.send({"t": "plan"}, node_key)
 
@@ -1260,6 +1275,55 @@ class Centre:
         if problem:
             return api_error(400, "KYV-E-BAD-REQUEST", problem)
         return web.json_response({})
+
+
+_ID36 = __import__("re").compile(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\Z")
+_ACK_RESULTS = {"task_ack": ("accepted", "rejected"), "secret_ack": ("stored", "removed", "rejected", "refused")}
+
+
+def message_problem(msg: dict, via: str) -> str:
+    """What is wrong with a message the agent sent, as the channel's record defines it; "" when nothing."""
+    t = msg["t"]
+    for k, v in msg.items():
+        # Raw JSON and record members (body, core, hello, ...) may be any value; plain ones are left out empty.
+        if k != "t" and not isinstance(v, dict) and (v is None or v is False or v == "" or v == []
+                                                     or canon.as_int(v) == 0):
+            return "empty member %s written" % k
+    ts_ok = canon.as_int(msg.get("ts")) is not None and canon.as_int(msg.get("ts")) > 0
+    body = msg.get("body")
+    if t in ("ping", "pong") and not ts_ok:
+        return "ts missing"
+    if t == "hello":
+        return "hello after the session start" if via == "ws" else "hello is not a poll message"
+    if t == "observation":
+        if not isinstance(msg.get("id"), str) or not _ID36.match(msg["id"]):
+            return "id is not 36 hex characters in 8-4-4-4-12 groups"
+        if not ts_ok or not isinstance(body, dict):
+            return "observation needs ts and an object body"
+    if t in ("health", "metrics", "capabilities", "task_ack", "secret_ack") and (not ts_ok or not isinstance(body, dict)):
+        return "%s needs ts and an object body" % t
+    if t == "capabilities" and via != "ws":
+        return "capabilities outside a WebSocket session"
+    if t == "profile_ack":
+        if "id" in msg or "ts" in msg or not isinstance(body, dict) or set(body) - {"reason", "result", "version"}:
+            return "profile_ack must carry only a body of reason, result and version"
+        if body.get("result") not in ("applied", "rejected") or canon.as_int(body.get("version")) is None:
+            return "profile_ack result or version wrong"
+    if t == "plan_ack" and (not isinstance(body, dict) or body.get("schema") != "kyv.plan-ack.v2"):
+        return "plan_ack body is not kyv.plan-ack.v2"
+    if t in _ACK_RESULTS:
+        if body.get("result") not in _ACK_RESULTS[t]:
+            return "%s result %r unknown" % (t, body.get("result"))
+        if ("reason" in body) != (body.get("result") == "rejected"):
+            return "%s carries a reason exactly when rejected" % t
+        if t == "task_ack" and not isinstance(body.get("task_id"), str):
+            return "task_ack without task_id"
+    if t == "goodbye":
+        return "goodbye outside the poll endpoint" if via == "ws" else ""
+    if t not in ("ping", "pong", "observation", "health", "metrics", "capabilities", "profile_ack", "plan_ack",
+                 "task_ack", "secret_ack"):
+        return "unknown kind %r" % t
+    return ""
 
 
 def _decode_or_none(data):

@@ -212,7 +212,8 @@ def test_websocket_session_acks_and_messages(centre):
     assert [(o["id"], o["duplicate"], o["ack_error"], o["acked"]) for o in obs] == [
         ("m1", False, "", True), ("m2", True, "", True), ("m3", False, "invalid", True), ("m4", False, "", True)]
     assert [o["obs_id"] for o in centre.unique_observations()] == ["obs-1", "obs-2"]
-    assert centre.record.messages("health")[0]["via"] == "ws"
+    health = centre.record.messages("health")[0]
+    assert health["via"] == "ws" and health["problem"] == ""
 
 
 def test_hello_with_an_unknown_node_key_gets_node_invalid(centre):
@@ -364,6 +365,14 @@ def test_websocket_fault_switches(centre):
                 await ws.receive(timeout=0.3)
             await ws.close()
             centre.clear_faults()
+            centre.set_fault(ws_silent_after_welcome=True)
+            ws, welcome = await open_session(centre, a, http)
+            assert welcome["t"] == "welcome"
+            await ws.send_json({"t": "ping", "ts": 1})
+            with pytest.raises(asyncio.TimeoutError):
+                await ws.receive(timeout=0.3)
+            await ws.close()
+            centre.clear_faults()
             centre.set_fault(hold_acks=True)
             ws, _ = await open_session(centre, a, http)
             await ws.send_json(obs_message(observation("h1"), "h1"))
@@ -427,6 +436,9 @@ def test_control_interface(centre):
             with urlopen(centre.control_url + "/record?kind=register", timeout=5) as r:
                 rec = json.loads(r.read())
             assert rec["events"][0]["accepted"] and rec["next"] > 0
+            with pytest.raises(HTTPError) as e:
+                urlopen(centre.control_url.rsplit("/", 1)[0] + "/wrong/state", timeout=5)
+            assert e.value.code == 403
     run(go())
 
 
@@ -450,3 +462,43 @@ def test_command_line_serve_and_sign(tmp_path):
     pack = keys["pack"]
     assert docs.verify_document(canon.TAG_GRANT, out, {pack["key_id"]: canon.b64std_decode(pack["public_key"])})
     assert oct(os.stat(tmp_path / "keys.json").st_mode & 0o777) == "0o600"
+
+
+MESSAGES = [  # (message, way, problem the centre records)
+    ({"t": "observation", "id": "0123abcd-0000-1111-2222-333344445555", "ts": 5, "body": {}}, "ws", ""),
+    ({"t": "observation", "id": "0123abcd00001111222233334444555", "ts": 5, "body": {}}, "ws",
+     "id is not 36 hex characters in 8-4-4-4-12 groups"),
+    ({"t": "health", "body": {}}, "poll", "health needs ts and an object body"),
+    ({"t": "metrics", "ts": 1, "body": {}, "url": ""}, "ws", "empty member url written"),
+    ({"t": "profile_ack", "body": {"reason": "", "result": "applied", "version": 3}}, "ws", ""),
+    ({"t": "profile_ack", "ts": 4, "body": {"reason": "", "result": "applied", "version": 3}}, "ws",
+     "profile_ack must carry only a body of reason, result and version"),
+    ({"t": "task_ack", "ts": 1, "body": {"task_id": "x", "result": "rejected", "reason": "KYV-E-TASK-REPLAY"}}, "ws", ""),
+    ({"t": "task_ack", "ts": 1, "body": {"task_id": "x", "result": "accepted", "reason": "r"}}, "ws",
+     "task_ack carries a reason exactly when rejected"),
+    ({"t": "secret_ack", "ts": 1, "body": {"name": "db/redis-6379", "version": 1, "result": "rejected"}}, "poll",
+     "secret_ack carries a reason exactly when rejected"),
+    ({"t": "plan_ack", "body": {"schema": "kyv.plan-ack.v2"}}, "poll", ""),
+    ({"t": "capabilities", "ts": 1, "body": {}}, "poll", "capabilities outside a WebSocket session"),
+    ({"t": "goodbye", "id": "x", "ts": 1, "body": {}}, "ws", "goodbye outside the poll endpoint"),
+    ({"t": "hello", "core": {}}, "ws", "hello after the session start"),
+    ({"t": "pong"}, "ws", "ts missing"),
+    ({"t": "frobnicate", "ts": 1}, "ws", "unknown kind 'frobnicate'"),
+]
+
+
+@pytest.mark.parametrize("msg,via,problem", MESSAGES)
+def test_what_the_agent_sends_is_checked(msg, via, problem):
+    from testing.centre.server import message_problem
+    assert message_problem(msg, via) == problem
+
+
+def test_ack_errors_in_order(centre):
+    async def go():
+        async with SimAgent(centre.origin, centre.pin).session() as http:
+            a = await enrolled(centre, http)
+            centre.ack_errors(["busy", "invalid"])
+            st, ans = await a.poll(http, [obs_message(observation(), m) for m in ("a", "b", "c")])
+            return [x.get("error", "") for x in ans["messages"]]
+    assert run(go()) == ["busy", "invalid", ""]
+    assert [o["ack_error"] for o in centre.record.observations()] == ["busy", "invalid", ""]
