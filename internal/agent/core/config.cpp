@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <set>
 
+#include "internal/base/text.h"
+
 namespace halvarine::agent {
 
 using base::Error;
@@ -25,21 +27,8 @@ using base::Status;
 
 namespace {
 
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::string_view trim(std::string_view s) {
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c + 32);
-  return out;
-}
+std::string_view trim(std::string_view s) { return base::trimSpace(s); }
+std::string lower(std::string_view s) { return base::toLower(s); }
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -137,42 +126,7 @@ Status writeFileMode(const std::string& path, std::string_view data, mode_t mode
   return st;
 }
 
-// %q of the texts of refusal.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size(); i++) {
-    unsigned char c = s[i];
-    switch (c) {
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      case '\\': out += "\\\\"; continue;
-      case '"': out += "\\\""; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else if (c < 0x80) {
-      out += char(c);
-    } else {
-      // Keep a well-formed UTF-8 sequence, escape a stray byte.
-      size_t len = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-      bool okSeq = len && i + len <= s.size();
-      for (size_t k = 1; okSeq && k < len; k++) okSeq = (uint8_t(s[i + k]) & 0xC0) == 0x80;
-      if (okSeq) {
-        out.append(s.substr(i, len));
-        i += len - 1;
-      } else {
-        out += fmt::format("\\x{:02x}", c);
-      }
-    }
-  }
-  return out + "\"";
-}
+std::string quote(std::string_view s) { return base::goQuote(s); }
 
 std::string numberMessage(int line, std::string_view key, std::string_view v, int64_t lo, int64_t hi) {
   return fmt::format("line {}: {} = {} is not a number between {} and {}", line, key, quote(v), lo, hi);
@@ -276,22 +230,6 @@ std::string templateText() {
   return out;
 }
 
-// Creates the data directory and its missing parents, owner-only like every other writer's.
-Status makeDataDir(const std::string& dir) {
-  std::string host = hostPath(dir);
-  std::string cur;
-  size_t i = 0;
-  while (i <= host.size()) {
-    size_t j = host.find('/', i);
-    if (j == std::string::npos) j = host.size();
-    cur = host.substr(0, j);
-    if (!cur.empty() && ::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST)
-      return fail(Error::path("mkdir", dir, errno));
-    i = j + 1;
-  }
-  return base::ok();
-}
-
 std::string trimmedString(const platform::RegKey& key, std::string_view name) {
   auto v = key.stringValue(name);
   return v ? std::string(trim(*v)) : std::string();
@@ -379,6 +317,22 @@ std::string hostPath(const std::string& path) {
   std::replace(out.begin(), out.end(), '\\', '/');
   if (out.empty() || out[0] != '/') out.insert(out.begin(), '/');
   return out;
+}
+
+// Creates the data directory and its missing parents, owner-only like every other writer's.
+Status ensureDataDir(const std::string& dir) {
+  std::string host = hostPath(dir);
+  std::string cur;
+  size_t i = 0;
+  while (i <= host.size()) {
+    size_t j = host.find('/', i);
+    if (j == std::string::npos) j = host.size();
+    cur = host.substr(0, j);
+    if (!cur.empty() && ::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST)
+      return fail(Error::path("mkdir", dir, errno));
+    i = j + 1;
+  }
+  return base::ok();
 }
 
 std::string configPath(const std::string& dataDir) { return dataFile(dataDir, "agent.conf"); }
@@ -507,7 +461,7 @@ Status UpdateConfig(const std::string& dataDir, const ConfigUpdates& updates) {
   for (const auto& l : kept) out += l + "\r\n";
   if (kept.empty()) out = "\r\n";
   if (auto c = ParseConfig(out); !c) return fail("agent.conf would not be readable after this change", c.error());
-  if (auto st = makeDataDir(dataDir); !st) return st;
+  if (auto st = ensureDataDir(dataDir); !st) return st;
   std::string tmp = path + ".tmp";
   ::unlink(hostPath(tmp).c_str());
   if (auto st = writeFileMode(tmp, out, 0640); !st) {
