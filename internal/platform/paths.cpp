@@ -123,7 +123,7 @@ void VolumeMap::loadLocked() {
   std::string file = platformFile("volumes");
   std::ifstream in;
   if (!file.empty()) in.open(file);
-  if (!in) {
+  if (!in.is_open()) {
     drives_['C'] = "/";
     return;
   }

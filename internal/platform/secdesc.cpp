@@ -91,7 +91,14 @@ base::Result<uint32_t> parseRights(std::string_view r) {
   return mask;
 }
 
-std::string writeRights(uint32_t mask) {
+std::string writeRights(uint32_t mask, bool label) {
+  if (label && mask != 0 && (mask & ~uint32_t{7}) == 0) {
+    std::string out;
+    for (size_t i = std::size(rightLetters) - 3; i < std::size(rightLetters); ++i) {
+      if (mask & rightLetters[i].value) out += rightLetters[i].text;
+    }
+    return out;
+  }
   for (const Named& n : compositeRights) {
     if (mask == n.value) return n.text;
   }
@@ -199,7 +206,7 @@ std::string writeAcl(const Acl& acl, uint16_t control, bool dacl) {
     for (const Named& n : aceFlagNames) {
       if (a.flags & n.value) flags += n.text;
     }
-    out += fmt::format("({};{};{};;;{})", type, flags, writeRights(a.mask), writeSid(a.sid));
+    out += fmt::format("({};{};{};;;{})", type, flags, writeRights(a.mask, a.type == aceMandatoryLabel), writeSid(a.sid));
   }
   return out;
 }
@@ -291,7 +298,7 @@ base::Result<SecurityDescriptor> parseSDDL(std::string_view s) {
       if (s[j] == ')') --depth;
       if (depth == 0 && j + 1 < s.size() && s[j + 1] == ':' && j > start) break;
     }
-    std::string_view body = s.substr(start, j - start);
+    std::string_view body = base::trimSpace(s.substr(start, j - start));
     switch (tag) {
       case 'O':
       case 'G': {
