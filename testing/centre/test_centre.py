@@ -502,3 +502,21 @@ def test_ack_errors_in_order(centre):
             return [x.get("error", "") for x in ans["messages"]]
     assert run(go()) == ["busy", "invalid", ""]
     assert [o["ack_error"] for o in centre.record.observations()] == ["busy", "invalid", ""]
+
+
+def test_a_state_folder_keeps_keys_and_devices(tmp_path):
+    with Centre(state_dir=str(tmp_path)) as first:
+        async def enrol():
+            async with SimAgent(first.origin, first.pin).session() as http:
+                return await enrolled(first, http)
+        a = run(enrol())
+        pin, key_id = first.pin, first.profile_key.key_id
+    with Centre(state_dir=str(tmp_path)) as again:
+        assert (again.pin, again.profile_key.key_id) == (pin, key_id)
+        assert again.devices[a.device_id].state == "approved" and a.node_key in again.nodes
+
+        async def register():
+            a.origin = again.origin
+            async with a.session() as http:
+                return await a.register(http)
+        assert run(register())[0] == 200
