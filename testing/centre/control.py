@@ -38,7 +38,19 @@ def operations(c) -> dict:
     def b64(text):
         return canon.b64std_decode(text) if text is not None else None
 
+    def configure(**settings):
+        allowed = {"approval", "admission", "register_window_s", "challenge_ttl_s"}
+        for k, v in settings.items():
+            if k not in allowed:
+                raise ValueError("unknown setting " + k)
+            setattr(c, k, v)
+
+    def wait_event(kind, since=0, timeout=10.0, match=None):
+        return c.record.wait_event(kind, since=since, timeout=timeout, **(match or {}))
+
     return {
+        "configure": configure, "wait_event": wait_event, "wait_message": c.record.wait_message,
+        "wait_device": c.wait_device, "wait_session": c.wait_session,
         "approve": c.approve, "reject": c.reject, "block": c.block, "unblock": c.unblock, "forget": c.forget,
         "expire_challenges": c.expire_challenges, "invalidate_node": c.invalidate_node,
         "set_fault": c.set_fault, "clear_faults": c.clear_faults, "fail": c.fail, "fail_html": c.fail_html,

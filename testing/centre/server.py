@@ -496,7 +496,8 @@ class Centre:
             return api_error(400, "KYV-E-BAD-REQUEST", "enrolment request needs core and proof")
         problem, dev = self._check_enrolment(core, proof, link)
         ev = self.record.add("enrolment", core=canon.plain(core), proof=canon.plain(proof), link=link,
-                             accepted=problem is None, problem=problem or "")
+                             accepted=problem is None, problem=problem or "",
+                             core_canonical=canon.is_canonical_text(canon.raw_path(request["body"], "core")))
         if problem:
             self._reject("enrolment", problem)
             return api_error(403 if "challenge" in problem else 400, "KYV-E-ENROLL-REFUSED", problem)
@@ -856,6 +857,7 @@ class Centre:
                 problem = "platform, kind or hardware_id wrong"
         ev = self.record.add("register", core=canon.plain(core) if isinstance(core, dict) else None,
                              accepted=problem is None, problem=problem or "",
+                             core_canonical=canon.is_canonical_text(canon.raw_path(request["body"], "core")),
                              content_type=request.headers.get("Content-Type", ""))
         if dev is not None and dev.state == "blocked":
             return api_error(403, "KYV-E-DEVICE-BLOCKED", "device blocked by the administrator")
@@ -978,8 +980,9 @@ class Centre:
         if "kyv.agent.v1" not in [p.strip() for p in offered.split(",")]:
             self._reject("websocket", "subprotocol kyv.agent.v1 not offered", offered=offered)
             return api_error(400, "KYV-E-BAD-REQUEST", "subprotocol kyv.agent.v1 required")
+        # A short close timeout keeps stop() quick when a peer does not answer the close handshake.
         ws = web.WebSocketResponse(protocols=("kyv.agent.v1",), compress=True, max_msg_size=WS_READ_LIMIT,
-                                   autoping=True)
+                                   autoping=True, timeout=0.5)
         await ws.prepare(request)
         s = _Session(ws, _local_port(request))
         s.transport = request.transport
@@ -1012,7 +1015,9 @@ class Centre:
         hello = _decode_or_none(first.data)
         problem, dev = self._check_hello(hello)
         ev = self.record.add("hello", session=s.id, accepted=problem is None, problem=problem or "",
-                             msg=canon.plain(hello) if hello is not None else first.data)
+                             msg=canon.plain(hello) if hello is not None else first.data,
+                             core_canonical=canon.is_canonical_text(canon.raw_path(first.data, "core")),
+                             binding_form=binding_form(canon.raw_path(first.data, "hello", "envelope_binding")))
         if problem == "node_invalid":
             await self._ws_send(s, {"t": "error", "code": "KYV-E-NODE-INVALID", "message": "node key unknown",
                                     "node_invalid": True})
@@ -1239,7 +1244,8 @@ class Centre:
             dev = self.devices.get(self.nodes.get(nk, ""))
         info = self._hello_info(req.get("hello"), dev)
         self.record.add("poll", node_key=nk, accepted=True, hello=canon.plain(req.get("hello")),
-                        count=len(msgs), **info)
+                        count=len(msgs), binding_form=binding_form(
+                            canon.raw_path(request["body"], "hello", "envelope_binding")), **info)
         acks = []
         for m in msgs:
             ack = self._take_message(m, "poll", nk)
@@ -1324,6 +1330,21 @@ def message_problem(msg: dict, via: str) -> str:
                  "task_ack", "secret_ack"):
         return "unknown kind %r" % t
     return ""
+
+
+def binding_form(raw: str | None) -> str:
+    """How an envelope binding is written: "" when absent, "ok" when compact with its members in order."""
+    if raw is None:
+        return ""
+    try:
+        members = canon.raw_members(raw)
+        core = canon.raw_members(members.get("core", "{}"))
+    except canon.CanonError as e:
+        return "unreadable: %s" % e
+    if list(members) != ["core", "signature"] or list(core) != ["v", "device_id", "envelope_pub"]:
+        return "members out of order: %s / %s" % (list(members), list(core))
+    compact = json.dumps(canon.plain(canon.decode(raw)), separators=(",", ":"), ensure_ascii=False)
+    return "ok" if compact == raw else "not compact"
 
 
 def _decode_or_none(data):

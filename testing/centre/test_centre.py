@@ -42,7 +42,7 @@ async def enrolled(c, http, approve=True):
 
 async def open_session(c, a, http):
     ws = await a.ws(http)
-    await ws.send_json(a.hello())
+    await a.send(ws, a.hello())
     welcome = await ws.receive_json(timeout=5)
     return ws, welcome
 
@@ -75,7 +75,7 @@ def test_enrolment_gives_a_profile_signed_by_the_trust_key(centre):
             assert [x["base_url"] for x in prof["posture_api"]["addresses"]] == centre.addresses
     run(go())
     ev = centre.record.events("enrolment")[0]
-    assert ev["accepted"] and ev["core"]["platform"] == "windows"
+    assert ev["accepted"] and ev["core"]["platform"] == "windows" and ev["core_canonical"]
 
 
 def test_enrolment_checks(centre):
@@ -150,7 +150,10 @@ def test_registration_checks(centre):
         async with SimAgent(centre.origin, centre.pin).session() as http:
             a = await enrolled(centre, http)
             good = centre.record.events("register")[-1]
-            assert good["accepted"] and good["content_type"].startswith("application/json")
+            assert good["accepted"] and good["content_type"].startswith("application/json") and good["core_canonical"]
+            core, sig = a.signed_core(platform="windows", kind="server", hardware_id={})
+            assert (await a.register(http, dict(reversed(list(core.items()))), sig))[0] == 200
+            assert not centre.record.events("register")[-1]["core_canonical"]
             core, sig = a.signed_core(platform="windows", kind="server", hardware_id={})
             assert (await a.register(http, core, sig))[0] == 200
             assert (await a.register(http, core, sig))[1]["error"]["message"] == "nonce replayed"
@@ -173,7 +176,8 @@ def test_websocket_session_acks_and_messages(centre):
             assert ws.protocol == "kyv.agent.v1" and ws._compress  # permessage-deflate agreed
             assert welcome["profile_version"] == centre.cprofile_version == welcome["profile"]["version"]
             hello = centre.record.events("hello")[-1]
-            assert hello["accepted"] and hello["binding"] == "verified"
+            assert hello["accepted"] and hello["binding"] == "verified" and hello["binding_form"] == "ok"
+            assert hello["core_canonical"]
             assert "permessage-deflate" in centre.record.events("ws_open")[-1]["extensions"]
             body = observation("obs-1")
             await ws.send_json(obs_message(body, "m1"))
@@ -418,12 +422,15 @@ def _ctl(c, op, **args):
 
 
 def test_control_interface(centre):
-    centre.approval = "manual"
+    assert _ctl(centre, "configure", approval="manual") == {"ok": True, "result": None}
+    assert "TimeoutError" in _ctl(centre, "wait_device", timeout=0.05)["error"]
 
     async def go():
         async with SimAgent(centre.origin, centre.pin).session() as http:
             a = SimAgent(centre.origin, centre.pin)
             await a.enrol(http)
+            out = await asyncio.to_thread(_ctl, centre, "wait_event", kind="enrolment", match={"accepted": True})
+            assert out["result"]["device_id"] == a.device_id
             out = await asyncio.to_thread(_ctl, centre, "approve")
             assert out == {"ok": True, "result": [a.device_id]}
             assert (await a.register(http))[0] == 200
