@@ -495,19 +495,22 @@ class Centre:
             self._reject("enrolment", "malformed request")
             return api_error(400, "KYV-E-BAD-REQUEST", "enrolment request needs core and proof")
         problem, dev = self._check_enrolment(core, proof, link)
-        ev = self.record.add("enrolment", core=canon.plain(core), proof=canon.plain(proof), link=link,
-                             accepted=problem is None, problem=problem or "",
-                             core_canonical=canon.is_canonical_text(canon.raw_path(request["body"], "core")))
+        status = ""
+        if problem is None:
+            with self._mu:
+                self.devices[dev.device_id] = dev
+                if self.approval == "auto":
+                    dev.state = "approved"
+                self._save_devices()
+                status = "active" if dev.state == "approved" else "pending"
+        # One event with the outcome, so that a waiter never sees it half filled in.
+        self.record.add("enrolment", core=canon.plain(core), proof=canon.plain(proof), link=link,
+                        accepted=problem is None, problem=problem or "", status=status,
+                        device_id=dev.device_id if dev else "",
+                        core_canonical=canon.is_canonical_text(canon.raw_path(request["body"], "core")))
         if problem:
             self._reject("enrolment", problem)
             return api_error(403 if "challenge" in problem else 400, "KYV-E-ENROLL-REFUSED", problem)
-        with self._mu:
-            self.devices[dev.device_id] = dev
-            if self.approval == "auto":
-                dev.state = "approved"
-            self._save_devices()
-            status = "active" if dev.state == "approved" else "pending"
-        self.record.update(ev, device_id=dev.device_id, status=status)
         return web.json_response(self._enroll_answer(dev, status, self._base(request)))
 
     def _check_enrolment(self, core: dict, proof: dict, link: bool):
@@ -851,26 +854,31 @@ class Centre:
             core = signature = None
         dev, problem = self._check_core(core, signature, "register")
         if problem is None:
-            fields = {k: core.get(k) for k in ("agent_version", "osquery_version", "platform", "kind")}
             if core.get("platform") != "windows" or core.get("kind") != "server" or \
                     not isinstance(core.get("hardware_id"), dict):
                 problem = "platform, kind or hardware_id wrong"
-        ev = self.record.add("register", core=canon.plain(core) if isinstance(core, dict) else None,
-                             accepted=problem is None, problem=problem or "",
-                             core_canonical=canon.is_canonical_text(canon.raw_path(request["body"], "core")),
-                             content_type=request.headers.get("Content-Type", ""))
+        answer, nk = None, ""
         if dev is not None and dev.state == "blocked":
-            return api_error(403, "KYV-E-DEVICE-BLOCKED", "device blocked by the administrator")
-        if problem:
+            problem = "device blocked"
+            answer = api_error(403, "KYV-E-DEVICE-BLOCKED", "device blocked by the administrator")
+        elif problem:
+            answer = api_error(403 if dev else 401, "KYV-E-REGISTER-REFUSED", problem)
+        elif dev.state != "approved":
+            problem = "device not approved"
+            answer = api_error(403, "KYV-E-DEVICE-NOT-APPROVED", "device is not approved")
+        else:
+            nk = canon.b64url_nopad(os.urandom(24))
+            with self._mu:
+                self.nodes[nk] = dev.device_id
+                self._save_devices()
+        self.record.add("register", core=canon.plain(core) if isinstance(core, dict) else None,
+                        accepted=problem is None, problem=problem or "", node_key=nk,
+                        device_id=dev.device_id if dev else "",
+                        core_canonical=canon.is_canonical_text(canon.raw_path(request["body"], "core")),
+                        content_type=request.headers.get("Content-Type", ""))
+        if answer is not None:
             self._reject("register", problem)
-            return api_error(403 if dev else 401, "KYV-E-REGISTER-REFUSED", problem)
-        if dev.state != "approved":
-            return api_error(403, "KYV-E-DEVICE-NOT-APPROVED", "device is not approved")
-        nk = canon.b64url_nopad(os.urandom(24))
-        with self._mu:
-            self.nodes[nk] = dev.device_id
-            self._save_devices()
-        self.record.update(ev, node_key=nk, device_id=dev.device_id, fields=canon.plain(fields))
+            return answer
         return web.json_response({"node_key": nk, "profile_version": self.cprofile_version})
 
     def invalidate_node(self, node_key: str | None = None) -> list[str]:
@@ -1014,10 +1022,15 @@ class Centre:
             return
         hello = _decode_or_none(first.data)
         problem, dev = self._check_hello(hello)
-        ev = self.record.add("hello", session=s.id, accepted=problem is None, problem=problem or "",
-                             msg=canon.plain(hello) if hello is not None else first.data,
-                             core_canonical=canon.is_canonical_text(canon.raw_path(first.data, "core")),
-                             binding_form=binding_form(canon.raw_path(first.data, "hello", "envelope_binding")))
+        info = {}
+        if problem is None:
+            s.node_key, s.device_id = hello["core"]["node_key"], dev.device_id
+            info = self._hello_info(hello.get("hello"), dev)
+        self.record.add("hello", session=s.id, accepted=problem is None, problem=problem or "",
+                        node_key=s.node_key, device_id=s.device_id,
+                        msg=canon.plain(hello) if hello is not None else first.data,
+                        core_canonical=canon.is_canonical_text(canon.raw_path(first.data, "core")),
+                        binding_form=binding_form(canon.raw_path(first.data, "hello", "envelope_binding")), **info)
         if problem == "node_invalid":
             await self._ws_send(s, {"t": "error", "code": "KYV-E-NODE-INVALID", "message": "node key unknown",
                                     "node_invalid": True})
@@ -1028,9 +1041,6 @@ class Centre:
             await self._ws_send(s, {"t": "error", "code": "KYV-E-HELLO-REFUSED", "message": problem})
             await ws.close(code=1008, message=b"hello refused")
             return
-        s.node_key, s.device_id = hello["core"]["node_key"], dev.device_id
-        self.record.update(ev, node_key=s.node_key, device_id=dev.device_id,
-                           **self._hello_info(hello.get("hello"), dev))
         old = self._sessions.get(s.node_key)
         self._sessions[s.node_key] = s
         if old is not None:
