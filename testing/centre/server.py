@@ -90,7 +90,6 @@ class _Session:
         self.node_key = ""
         self.device_id = ""
         self.held: list[dict] = []
-        self.transport = None
 
 
 class Centre:
@@ -338,9 +337,11 @@ class Centre:
             srv, self._servers[i] = self._servers[i], None
             if srv:
                 srv.close()
-            for s in list(self._sessions.values()):
-                if s.port == self._ports[i] and s.transport is not None:
-                    s.transport.abort()
+            # Kept-alive connections and live sessions on that port end too, as when a host goes away.
+            for tr in list(self._runner.server._connections.values()):
+                sock = tr.get_extra_info("sockname")
+                if sock and sock[1] == self._ports[i]:
+                    tr.abort()
         self._call(go())
 
     def start_listener(self, i: int):
@@ -993,7 +994,6 @@ class Centre:
                                    autoping=True, timeout=0.5)
         await ws.prepare(request)
         s = _Session(ws, _local_port(request))
-        s.transport = request.transport
         opened = self.record.add("ws_open", session=s.id, port=s.port, protocol=ws.ws_protocol or "",
                                  extensions=ext, compress=ws.compress,
                                  headers=dict(request.headers))
@@ -1011,7 +1011,12 @@ class Centre:
         if f.ws_silent:
             async for m in ws:
                 if m.type == WSMsgType.TEXT:
-                    self._take_message(_decode_or_none(m.data), "ws", s.node_key)
+                    msg = _decode_or_none(m.data)
+                    if isinstance(msg, dict) and msg.get("t") == "hello":
+                        self.record.add("hello", session=s.id, accepted=False, problem="centre silent (fault)",
+                                        msg=canon.plain(msg))
+                    else:
+                        self._take_message(msg, "ws", s.node_key)
             return
         try:
             first = await ws.receive(timeout=30)

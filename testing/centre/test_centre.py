@@ -396,6 +396,8 @@ def test_a_stopped_listener_drops_its_sessions_and_comes_back(centre):
             await asyncio.to_thread(centre.stop_listener, 0)
             m = await ws.receive(timeout=5)
             assert m.type in (aiohttp.WSMsgType.CLOSED, aiohttp.WSMsgType.ERROR, aiohttp.WSMsgType.CLOSE)
+            with pytest.raises(aiohttp.ClientConnectionError):  # the pooled connection is gone too
+                await a.request(http, "GET", "/v1/agent/bootstrap")
             with pytest.raises(aiohttp.ClientConnectionError):
                 await a.request(http, "GET", "/v1/agent/bootstrap")
             b = SimAgent(centre.addresses[1], centre.pin)
