@@ -2,7 +2,7 @@
 
   serve --state DIR [--listeners N] [--port P ...] [--approval auto|manual] [--admission open|token]
         [--token T ...]       run a centre; prints one JSON line (addresses, pin, control URL) and
-                              runs until SIGINT or SIGTERM
+                              runs until SIGINT, SIGTERM or the control operation "stop"
   sign --state DIR --kind KIND [FILE]
                               sign a document (FILE or stdin) with the keys kept in DIR; KIND is one of
                               profile, collection, grant, mask-rules, task, plan (plan needs --node-key
@@ -15,7 +15,6 @@ import argparse
 import json
 import signal
 import sys
-import threading
 
 from . import canon, docs
 from .server import Centre
@@ -29,14 +28,15 @@ def _serve(a) -> int:
     c = Centre(listeners, approval=a.approval, admission=a.admission, tokens=a.token or (),
                state_dir=a.state, ports=ports)
     c.start()
-    stop = threading.Event()
+    stop = c.stopped
     for sig in (signal.SIGINT, signal.SIGTERM):
         signal.signal(sig, lambda *_: stop.set())
     st = c.state()
     print(json.dumps({"addresses": st["addresses"], "origin": c.origin, "pin": c.pin_string,
                       "fingerprint": c.pin, "control": c.control_url, "tenant_id": c.tenant_id,
                       "profile_id": c.profile_id}), flush=True)
-    stop.wait()
+    while not stop.wait(0.5):  # a plain wait would keep signals from being handled
+        pass
     c.stop()
     return 0
 

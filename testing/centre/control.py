@@ -10,6 +10,7 @@ from __future__ import annotations
 import asyncio
 import base64
 import hmac
+import threading
 
 from aiohttp import web
 
@@ -49,7 +50,9 @@ def operations(c) -> dict:
         return c.record.wait_event(kind, since=since, timeout=timeout, **(match or {}))
 
     return {
-        "configure": configure, "wait_event": wait_event, "wait_message": c.record.wait_message,
+        "configure": configure, "spawn": c.spawn,
+        # Stopping waits for the centre's own loop, which is serving this very request: it goes on beside it.
+        "stop": lambda: threading.Thread(target=c.stop, daemon=True).start(), "wait_event": wait_event, "wait_message": c.record.wait_message,
         "wait_device": c.wait_device, "wait_session": c.wait_session,
         "approve": c.approve, "reject": c.reject, "block": c.block, "unblock": c.unblock, "forget": c.forget,
         "expire_challenges": c.expire_challenges, "invalidate_node": c.invalidate_node,

@@ -153,6 +153,8 @@ class Centre:
         self._runner: web.AppRunner | None = None
         self._ctl_runner: web.AppRunner | None = None
         self.control_url = ""
+        self.stopped = threading.Event()
+        self.children: list["Centre"] = []
         self._load_devices()
         self.set_collection_profile(notify=False)
 
@@ -249,11 +251,20 @@ class Centre:
         return self
 
     def stop(self):
-        if not self._thread:
-            return
-        self._loop.call_soon_threadsafe(self._loop.stop)
-        self._thread.join(10)
-        self._thread = None
+        for child in self.children:
+            child.stop()
+        if self._thread:
+            self._loop.call_soon_threadsafe(self._loop.stop)
+            self._thread.join(10)
+            self._thread = None
+        self.stopped.set()
+
+    def spawn(self, listeners: int = 1, **options) -> dict:
+        """Starts another centre, with keys of its own, that stops with this one; answers its state."""
+        child = Centre(listeners, **options).start()
+        with self._mu:
+            self.children.append(child)
+        return child.state()
 
     def __enter__(self):
         return self.start()
@@ -351,7 +362,8 @@ class Centre:
 
     def state(self) -> dict:
         with self._mu:
-            return {"addresses": self.addresses, "pin": self.pin_string, "control": self.control_url,
+            return {"addresses": self.addresses, "pin": self.pin_string, "fingerprint": self.pin,
+                    "control": self.control_url,
                     "tenant_id": self.tenant_id, "profile_id": self.profile_id,
                     "profile_pub": self.profile_key.ref(), "device_profile_version": self.device_profile_version,
                     "collection_profile_version": self.cprofile_version,

@@ -414,7 +414,8 @@ def test_two_centres_have_their_own_keys():
 
 
 def _ctl(c, op, **args):
-    req = Request(c.control_url + "/ctl/" + op, data=json.dumps(args).encode(), method="POST",
+    url = c["control_url"] if isinstance(c, dict) else c.control_url
+    req = Request(url + "/ctl/" + op, data=json.dumps(args).encode(), method="POST",
                   headers={"Content-Type": "application/json"})
     try:
         with urlopen(req, timeout=5) as r:
@@ -448,6 +449,9 @@ def test_control_interface(centre):
             with pytest.raises(HTTPError) as e:
                 urlopen(centre.control_url.rsplit("/", 1)[0] + "/wrong/state", timeout=5)
             assert e.value.code == 403
+            child = (await asyncio.to_thread(_ctl, centre, "spawn", listeners=2))["result"]
+            assert len(child["addresses"]) == 2 and child["pin"] != centre.pin_string
+            assert (await asyncio.to_thread(_ctl, {"control_url": child["control"]}, "state"))["ok"]
     run(go())
 
 
@@ -460,9 +464,18 @@ def test_command_line_serve_and_sign(tmp_path):
         assert len(info["addresses"]) == 2 and info["pin"] == "pin-sha256:" + info["fingerprint"]
         with urlopen(info["control"] + "/state", timeout=5) as r:
             assert json.loads(r.read())["addresses"] == info["addresses"]
-    finally:
-        p.send_signal(signal.SIGTERM)
+        urlopen(Request(info["control"] + "/ctl/stop", data=b"{}", method="POST"), timeout=5).read()
         assert p.wait(10) == 0
+    finally:
+        if p.poll() is None:
+            p.send_signal(signal.SIGTERM)
+            p.wait(10)
+    p = subprocess.Popen([sys.executable, "-m", "testing.centre", "serve", "--state", str(tmp_path)],
+                         stdout=subprocess.PIPE, cwd=ROOT, env=env, text=True)
+    again = json.loads(p.stdout.readline())
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(10) == 0
+    assert again["pin"] == info["pin"]  # the state folder keeps the identity
     doc = b'{"schema":"kyv.publisher-grant.v1","publisher":"kyv","version":1}'
     out = subprocess.run([sys.executable, "-m", "testing.centre", "sign", "--state", str(tmp_path), "--kind", "grant"],
                          input=doc, capture_output=True, cwd=ROOT, env=env, check=True).stdout
