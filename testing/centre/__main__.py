@@ -26,7 +26,7 @@ def _serve(a) -> int:
     if ports and len(ports) < listeners:
         ports = ports + [0] * (listeners - len(ports))
     c = Centre(listeners, approval=a.approval, admission=a.admission, tokens=a.token or (),
-               state_dir=a.state, ports=ports)
+               state_dir=a.state, ports=ports, record_limit=a.record_limit)
     c.start()
     stop = c.stopped
     for sig in (signal.SIGINT, signal.SIGTERM):
@@ -88,6 +88,8 @@ def main(argv=None) -> int:
     s.add_argument("--approval", choices=("auto", "manual"), default="auto")
     s.add_argument("--admission", choices=("open", "token"), default="open")
     s.add_argument("--token", action="append")
+    s.add_argument("--record-limit", type=int, default=200000,
+                   help="events kept in the record (the oldest half goes when it is full)")
     g = sub.add_parser("sign")
     g.add_argument("--state", required=True)
     g.add_argument("--kind", required=True, choices=("profile", "collection", "grant", "mask-rules", "task", "plan"))

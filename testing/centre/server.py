@@ -102,7 +102,7 @@ class Centre:
     def __init__(self, listeners: int = 1, *, approval: str = "auto", admission: str = "open",
                  tokens=(), tenant_id: str | None = None, plan_signing: bool = True,
                  state_dir: str | None = None, ports=None, register_window_s: int = 300,
-                 challenge_ttl_s: int = 300):
+                 challenge_ttl_s: int = 300, record_limit: int | None = None):
         self.approval = approval
         self.admission = admission
         self.tokens = set(tokens)
@@ -110,7 +110,7 @@ class Centre:
         self.register_window_s = register_window_s
         self.challenge_ttl_s = challenge_ttl_s
         self.state_dir = state_dir
-        self.record = Record()
+        self.record = Record(record_limit)
         self.faults = Faults()
         self._mu = threading.RLock()
         suffix = uuid.uuid4().hex[:8]

@@ -542,3 +542,14 @@ def test_a_state_folder_keeps_keys_and_devices(tmp_path):
             async with a.session() as http:
                 return await a.register(http)
         assert run(register())[0] == 200
+
+
+def test_a_bounded_record_keeps_the_newest_events_and_their_numbers():
+    from testing.centre import Record
+    r = Record(limit=4)
+    for i in range(7):
+        r.add("x", i=i)
+    assert len(r) == 7
+    assert [e["i"] for e in r.events()] == [4, 5, 6]
+    assert [e["i"] for e in r.events(since=5)] == [5, 6]
+    assert [e["seq"] for e in r.events()] == [4, 5, 6]
