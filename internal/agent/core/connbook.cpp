@@ -1,12 +1,10 @@
 #include "internal/agent/core/connbook.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/error.hpp>
-#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +12,8 @@
 
 #include "internal/base/ctx.h"
 #include "internal/base/text.h"
+#include "internal/httpx/proxy.h"
+#include "internal/httpx/winhttp.h"
 
 namespace halvarine::agent {
 
@@ -24,16 +24,6 @@ using base::fail;
 using base::Status;
 
 namespace {
-
-std::mutex hooksMu;
-dialHooks& hooks() {
-  static dialHooks h;
-  return h;
-}
-std::function<std::string()>& proxyHostLookup() {
-  static std::function<std::string()> f;
-  return f;
-}
 
 bool contains(std::string_view s, std::string_view needle) { return s.find(needle) != std::string_view::npos; }
 
@@ -46,23 +36,10 @@ bool hasErrno(const Error& e, std::initializer_list<int> codes) {
   return false;
 }
 
-// The element of the chain that a proxy failure made ("KYV-E-PROXY: proxy X: cause").
-const Error* proxyErrorIn(const Error& e) {
-  for (const Error* x = &e; x; x = x->cause())
-    if (x->text().starts_with("KYV-E-PROXY: proxy ")) return x;
-  return nullptr;
-}
-
-// The name that a name-resolution failure could not resolve, when the chain says it.
-std::optional<std::string> resolvedName(const Error& e) {
-  if (!e.is(errNameResolution())) return std::nullopt;
-  for (const Error* x = &e; x; x = x->cause()) {
-    std::string_view t = x->text();
-    if (!t.starts_with("lookup ")) continue;
-    size_t end = t.find(": ");
-    return std::string(t.substr(7, end == std::string_view::npos ? std::string_view::npos : end - 7));
-  }
-  return std::string();
+// OpenSSL's own texts name the library that failed: "(SSL routines)", "(X509 certificate routines)".
+bool openSSLKind(std::string_view lower) {
+  return contains(lower, "(ssl routines)") || contains(lower, "certificate routines)") ||
+         contains(lower, "certificate verify failed") || contains(lower, "wrong version number");
 }
 
 bool timedOut(const Error& e, std::string_view lower) {
@@ -96,16 +73,6 @@ Status removeAll(const std::string& path) {
 }
 
 }  // namespace
-
-void setDialHooks(dialHooks h) {
-  std::lock_guard g(hooksMu);
-  hooks() = std::move(h);
-}
-
-void setProxyHostLookup(std::function<std::string()> f) {
-  std::lock_guard g(hooksMu);
-  proxyHostLookup() = std::move(f);
-}
 
 void connState::save(const std::string& dataDir) const {
   json::object o;
@@ -152,21 +119,12 @@ bool connBook::applyDialSettings(const Config& cfg) {
     source = cfg.SourceIP;
     if (unchanged) return false;
   }
-  dialHooks h;
-  {
-    std::lock_guard g(hooksMu);
-    h = hooks();
-  }
-  std::string shown = "none";
-  if (h.setProxy) shown = h.setProxy(cfg.Proxy);
-  std::optional<std::string> ip;
-  if (!cfg.SourceIP.empty()) {
-    unsigned char buf[16];
-    if (::inet_pton(AF_INET, cfg.SourceIP.c_str(), buf) == 1 || ::inet_pton(AF_INET6, cfg.SourceIP.c_str(), buf) == 1)
-      ip = cfg.SourceIP;
-  }
-  if (h.setSourceIP) h.setSourceIP(ip);
-  log_->info("connection settings", {{"proxy", shown}, {"source_ip", cfg.SourceIP}});
+  httpx::SetProxy(httpx::ResolveProxy(cfg.Proxy, httpx::processEnv, httpx::SystemProxy));
+  std::optional<boost::asio::ip::address> ip;
+  boost::system::error_code ec;
+  if (auto a = boost::asio::ip::make_address(cfg.SourceIP, ec); !ec && !cfg.SourceIP.empty()) ip = a;
+  httpx::SetSourceIP(ip);
+  log_->info("connection settings", {{"proxy", httpx::String(httpx::CurrentProxy())}, {"source_ip", cfg.SourceIP}});
   return true;
 }
 
@@ -235,38 +193,17 @@ connBook::snapshot connBook::view() {
   return {state, origin, pin, problem, notice, connErr};
 }
 
-const Error& errNameResolution() {
-  static const Error e("name resolution");
-  return e;
-}
-
-Error connError(const boost::system::error_code& ec, std::string_view host) {
-  namespace ae = boost::asio::error;
-  const auto& cat = ec.category();
-  if (cat == ae::get_netdb_category() || cat == ae::get_addrinfo_category())
-    return Error("lookup " + std::string(host) + ": " + ec.message(), errNameResolution());
-  if (cat == ae::get_ssl_category() || cat == boost::asio::ssl::error::get_stream_category())
-    return Error("tls: " + ec.message());
-  if (cat == boost::system::system_category() || cat == boost::system::generic_category())
-    return Error::sys(ec.value(), base::errnoText(ec.value()));
-  if (ec == ae::eof) return Error("EOF");
-  return Error(ec.message());
-}
-
 std::string explainConnErr(const std::optional<base::Error>& err) {
   if (!err) return "";
-  std::function<std::string()> f;
-  {
-    std::lock_guard g(hooksMu);
-    f = proxyHostLookup();
-  }
-  return explainConnErr(*err, f ? f() : std::string());
+  auto p = httpx::CurrentProxy();
+  return explainConnErr(*err, p && p->URL && !p->err ? p->URL->hostPort : std::string());
 }
 
 std::string explainConnErr(const base::Error& err, std::string_view proxyHost) {
   const std::string& text = err.text();
   std::string l = base::asciiLower(text);
-  auto dnsKind = [&] { return err.is(errNameResolution()) || contains(l, "no such host"); };
+  std::optional<std::string> lookupName = httpx::lookupErrorName(err);
+  auto dnsKind = [&] { return lookupName || contains(l, "no such host"); };
 
   if (contains(l, "proxyconnect") || contains(l, "cannot reach the proxy")) {
     std::string reason = "it does not answer";
@@ -277,22 +214,9 @@ std::string explainConnErr(const base::Error& err, std::string_view proxyHost) {
            " cannot be reached (" + reason +
            "): correct the proxy line in agent.conf, or write proxy = none to connect directly";
   }
-  if (const Error* pe = proxyErrorIn(err)) {
-    std::string_view rest = std::string_view(pe->text()).substr(19);
-    std::string proxyText, inner;
-    if (pe->cause() && rest.ends_with(": " + pe->cause()->text())) {
-      proxyText = rest.substr(0, rest.size() - pe->cause()->text().size() - 2);
-      inner = pe->cause()->text();
-    } else {
-      size_t sep = rest.find(": ");
-      proxyText = rest.substr(0, sep);
-      inner = sep == std::string_view::npos ? "" : rest.substr(sep + 2);
-    }
-    return "the proxy " + proxyText + " could not be used (" + inner + ")";
-  }
-  if (auto name = resolvedName(err); name || contains(l, "no such host") || contains(l, "server misbehaving") ||
-                                      contains(l, "name resolution")) {
-    std::string n = name && !name->empty() ? *name + " " : "";
+  if (auto pe = httpx::asProxyError(err)) return "the proxy " + pe->Proxy + " could not be used (" + pe->Err.text() + ")";
+  if (lookupName || contains(l, "no such host") || contains(l, "server misbehaving") || contains(l, "name resolution")) {
+    std::string n = lookupName && !lookupName->empty() ? *lookupName + " " : "";
     return "the server name " + n +
            "could not be found (DNS): check the name and this server's DNS settings, or use the IP address";
   }
@@ -309,7 +233,7 @@ std::string explainConnErr(const base::Error& err, std::string_view proxyHost) {
     return "there is no network path to that address from this server (routing)";
   if (timedOut(err, l) || contains(l, "did not properly respond"))
     return "no answer within the time limit: a firewall on the way, or a wrong address or port";
-  if (contains(l, "tls") || contains(l, "handshake") || contains(l, "first record does not look like"))
+  if (contains(l, "tls") || contains(l, "handshake") || contains(l, "first record does not look like") || openSSLKind(l))
     return "the address answers, but not as a KYV centre (the secure connection could not be set up) [" + text + "]";
   return text;
 }

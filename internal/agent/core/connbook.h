@@ -3,7 +3,6 @@
 // settings applied last; also the identity reset asked for with reenrol.pending.
 #pragma once
 
-#include <boost/system/error_code.hpp>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -28,19 +27,6 @@ struct connState {
 };
 // Empty when conn.json is missing or unreadable; the members that parse of a damaged file.
 connState loadConn(const std::string& dataDir);
-
-// How the book reaches the process-wide dial state (the outbound proxy and the source address).
-struct dialHooks {
-  // Resolves the proxy from the settings' value (nullopt: no proxy line; empty: none), the
-  // environment and the system setting, installs it, and answers its text form for the log.
-  std::function<std::string(const std::optional<std::string>&)> setProxy;
-  // Installs the source address: an address in text form, or nullopt for the system's choice.
-  std::function<void(const std::optional<std::string>&)> setSourceIP;
-};
-// The hooks the agent installs at start; tests install their own.
-void setDialHooks(dialHooks h);
-// Host of the process-wide proxy when it has a URL, empty otherwise (used by explainConnErr).
-void setProxyHostLookup(std::function<std::string()> f);
 
 class connBook {
  public:
@@ -97,15 +83,10 @@ class connBook {
 inline const std::string kNoProxyLine(1, '\0');
 
 // A plain-words explanation of a connection error for the administrator; empty for none.
+// The proxy named is the process-wide one.
 std::string explainConnErr(const std::optional<base::Error>& err);
-// The same with the proxy host given (empty: no proxy with a URL).
+// The same with the proxy's host given (empty: no proxy with a URL).
 std::string explainConnErr(const base::Error& err, std::string_view proxyHost);
-
-// An error of the name-resolution kind ("lookup NAME: ..."); explainConnErr names NAME.
-const base::Error& errNameResolution();
-// A transport failure as an Error that keeps its kind: system errors keep their errno,
-// resolver failures wrap errNameResolution with the name, TLS failures read "tls: ...".
-base::Error connError(const boost::system::error_code& ec, std::string_view host = {});
 
 // The marker of a wanted identity reset.
 inline constexpr std::string_view kReenrolMarker = "agent.conf names another KYV\n";
