@@ -14,15 +14,6 @@ namespace halvarine::platform {
 
 namespace {
 
-std::mutex rootMu;
-std::string& rootSlot() {
-  static std::string root = [] {
-    const char* e = std::getenv("HALVARINE_PLATFORM_ROOT");
-    return std::string(e ? e : "");
-  }();
-  return root;
-}
-
 std::string backslashed(std::string_view p) {
   std::string s(p);
   for (char& c : s) {
@@ -91,15 +82,11 @@ std::string restOf(const std::string& folder, std::string_view host) {
 
 }  // namespace
 
-std::string platformRoot() {
-  std::lock_guard lock(rootMu);
-  return rootSlot();
-}
-
 void setPlatformRoot(std::string root) {
-  {
-    std::lock_guard lock(rootMu);
-    rootSlot() = std::move(root);
+  if (root.empty()) {
+    ::unsetenv("HALVARINE_PLATFORM_ROOT");
+  } else {
+    ::setenv("HALVARINE_PLATFORM_ROOT", root.c_str(), 1);
   }
   volumes().reset();
 }

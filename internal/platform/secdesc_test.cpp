@@ -1,6 +1,8 @@
 #include "internal/platform/secdesc.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -142,7 +144,8 @@ TEST(FileSecurity, DerivedFromOwnerGroupAndMode) {
 
 TEST(FileSecurity, StoredSDDLWinsForItsPath) {
   testutil::MappedDir d;
-  std::string oldRoot = platformRoot();
+  const char* envRoot = std::getenv("HALVARINE_PLATFORM_ROOT");
+  std::string oldRoot = envRoot ? envRoot : "";
   setPlatformRoot(d.host());
   volumes().setVolume('T', d.host());
   d.write("data/state.json", "{}");
