@@ -1,6 +1,5 @@
-// Windows paths over a volume map: drive letters and \\server\share names to host folders, with
-// case-insensitive lookup of each component. Tests drive it through setVolume/setShare or a
-// "volumes" file under the platform root (HALVARINE_PLATFORM_ROOT).
+// Windows paths (drive letters, \\server\share) over a volume map to host folders, each component matched without regard to case.
+// Tests drive it with volumes().setVolume/setShare, or a "volumes" file under HALVARINE_PLATFORM_ROOT.
 #pragma once
 
 #include <map>
