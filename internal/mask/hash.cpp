@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include "internal/mask/catalog.h"
+#include "internal/mask/strings.h"
 #include "internal/mask/unicode.h"
 
 namespace halvarine::mask {
@@ -39,7 +40,6 @@ struct patterns {
   RE2 tomcat{"^([0-9A-Fa-f]*)\\$([0-9]{1,9})\\$([0-9A-Fa-f]+)$"};
   RE2 aspnet{"^A[A-Za-z0-9+/]{60,}={0,2}$"};
   RE2 encrypted{"(?i)^(ENC\\(.*\\)|\\{cipher\\}.+|\\{aes\\}.+|\\[enc:([A-Za-z0-9_.-]+):.*:enc\\]|<EncryptedData\\b.*)$"};
-  RE2 hex{"^[0-9A-Fa-f]+$"};
 };
 
 const patterns& pat() {
@@ -139,7 +139,7 @@ std::string asCharacters(std::string_view v) {
   return out;
 }
 
-bool isHex(std::string_view s) { return RE2::FullMatch(StringPiece(s.data(), s.size()), pat().hex); }
+bool isHex(std::string_view s) { return !s.empty() && allHex(s); }
 
 // "$A$0XX$" followed by at least 21 characters, none a line feed.
 bool mysqlCachingSha2(std::string_view v) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/mask/re.h"
+#include "internal/mask/strings.h"
 
 namespace halvarine::mask {
 
@@ -12,22 +13,9 @@ namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool isSpaceTab(char c) { return c == ' ' || c == '\t'; }
-bool isWhite(char c) { return isBlank(c) || c == '\v' || c == '\f'; }
 
 bool startsAt(std::string_view text, size_t i, size_t end, std::string_view s) {
   return !s.empty() && i + s.size() <= end && text.compare(i, s.size(), s) == 0;
-}
-
-std::string_view trimWhite(std::string_view s) {
-  while (!s.empty() && isWhite(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isWhite(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string_view trimSet(std::string_view s, std::string_view set) {
-  while (!s.empty() && set.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
-  while (!s.empty() && set.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
-  return s;
 }
 
 bool allBlank(std::string_view s) { return std::all_of(s.begin(), s.end(), isBlank); }

@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include "internal/mask/engine.h"
+#include "internal/mask/strings.h"
 #include "internal/mask/unicode.h"
 
 namespace halvarine::mask {
@@ -95,20 +96,6 @@ constexpr std::array<fixedGroup, 7> fixedGroups = {{{"connection string", "inter
 
 constexpr std::array<std::string_view, 8> passwordWords = {"auth",   "requirepass", "masterauth", "rootpw",
                                                            "bindpw", "şifre",       "sifre",      "parola"};
-
-bool isWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimWhite(std::string_view s) {
-  while (!s.empty() && isWhite(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isWhite(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string_view trimSet(std::string_view s, std::string_view set) {
-  while (!s.empty() && set.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
-  while (!s.empty() && set.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
-  return s;
-}
 
 bool full(std::string_view v, const RE2& re) { return RE2::FullMatch(re2::StringPiece(v.data(), v.size()), re); }
 

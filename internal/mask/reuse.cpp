@@ -1,5 +1,7 @@
 #include "internal/mask/reuse.h"
 
+#include "internal/mask/strings.h"
+
 #include <atomic>
 #include <mutex>
 
@@ -50,14 +52,6 @@ std::string versionBytes(int64_t version) {
 }
 
 std::string digestKey(const digest32& d) { return std::string(reinterpret_cast<const char*>(d.data()), d.size()); }
-
-bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool allHex(std::string_view s) {
-  for (char c : s)
-    if (!isHexDigit(c)) return false;
-  return true;
-}
 
 std::string asciiCase(std::string_view s, bool upper) {
   std::string out(s);
