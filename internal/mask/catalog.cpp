@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "internal/mask/re.h"
 #include "internal/mask/unicode.h"
 
 namespace halvarine::mask {
@@ -310,7 +311,7 @@ Status compileMatch(fileMatch& m) {
   return compile(m.headerRegex, "header_regex");
 }
 
-bool found(const regex& r, std::string_view text) { return r.present() && re2::RE2::PartialMatch(text, *r.re); }
+bool found(const regex& r, std::string_view text) { return r.present() && partialMatch(text, *r.re); }
 
 std::string slashed(std::string_view s) {
   std::string out(s);

@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include "internal/mask/catalog.h"
+#include "internal/mask/re.h"
 #include "internal/mask/strings.h"
 #include "internal/mask/unicode.h"
 
@@ -123,22 +124,6 @@ uint32_t be32(std::string_view b, size_t at) {
          static_cast<uint32_t>(static_cast<unsigned char>(b[at + 3]));
 }
 
-// Regular expressions read text as characters, an invalid byte counting as one U+FFFD; hashes
-// with raw salt bytes are matched in that form.
-std::string asCharacters(std::string_view v) {
-  std::string out;
-  for (size_t i = 0; i < v.size();) {
-    auto [r, w] = uni::decodeRune(v, i);
-    if (r == 0xFFFD && w == 1) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(v.substr(i, w));
-    }
-    i += w;
-  }
-  return out;
-}
-
 bool isHex(std::string_view s) { return !s.empty() && allHex(s); }
 
 // "$A$0XX$" followed by at least 21 characters, none a line feed.
@@ -202,15 +187,9 @@ hashResult aspNetIdentity(std::string_view value) {
 }
 
 hashResult recognizeHash(std::string_view value, std::string_view context) {
-  for (size_t i = 0; i < value.size();) {
-    auto [r, w] = uni::decodeRune(value, i);
-    if (r == 0xFFFD && w == 1) {
-      std::string chars = asCharacters(value);
-      return recognizeValid(chars, context);
-    }
-    i += w;
-  }
-  return recognizeValid(value, context);
+  // Raw salt bytes are read as characters, an invalid byte as one U+FFFD.
+  std::string buf;
+  return recognizeValid(matchable(value, buf), context);
 }
 
 namespace {

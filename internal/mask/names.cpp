@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include "internal/mask/engine.h"
+#include "internal/mask/re.h"
 #include "internal/mask/strings.h"
 #include "internal/mask/unicode.h"
 
@@ -97,7 +98,7 @@ constexpr std::array<fixedGroup, 7> fixedGroups = {{{"connection string", "inter
 constexpr std::array<std::string_view, 8> passwordWords = {"auth",   "requirepass", "masterauth", "rootpw",
                                                            "bindpw", "şifre",       "sifre",      "parola"};
 
-bool full(std::string_view v, const RE2& re) { return RE2::FullMatch(re2::StringPiece(v.data(), v.size()), re); }
+bool full(std::string_view v, const RE2& re) { return fullMatch(v, re); }
 
 bool isUserWords(const nameWords& w) {
   if (w.empty()) return false;

@@ -1,5 +1,6 @@
 #include "internal/mask/reuse.h"
 
+#include "internal/mask/re.h"
 #include "internal/mask/strings.h"
 
 #include <atomic>
@@ -69,8 +70,7 @@ bool verifierClass(std::string_view value, const Summary& sum, const span& sp) {
   static const re2::RE2 cryptStyle("^[!*]*\\$[0-9A-Za-z]+\\$[./0-9A-Za-z$=,+-]+$");
   if (sum.kind == "hash" && (sum.recognized || sp.verifier)) return true;
   if (!sp.verifier) return false;
-  re2::StringPiece v(value.data(), value.size());
-  return re2::RE2::FullMatch(v, lockMarker) || re2::RE2::FullMatch(v, cryptStyle);
+  return fullMatch(value, lockMarker) || fullMatch(value, cryptStyle);
 }
 
 std::string normaliseVerifier(std::string_view value) {

@@ -1,0 +1,57 @@
+#include "internal/mask/re.h"
+
+#include "internal/mask/unicode.h"
+
+namespace halvarine::mask {
+
+bool validUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    auto [r, w] = uni::decodeRune(s, i);
+    if (r == 0xFFFD && w == 1) return false;
+    i += w;
+  }
+  return true;
+}
+
+charText asCharText(std::string_view s) {
+  charText out;
+  out.text.reserve(s.size() + 8);
+  out.orig.reserve(s.size() + 9);
+  for (size_t i = 0; i < s.size();) {
+    auto [r, w] = uni::decodeRune(s, i);
+    if (r == 0xFFFD && w == 1) {
+      out.text += "\xEF\xBF\xBD";
+      out.orig.insert(out.orig.end(), 3, i);
+    } else {
+      out.text.append(s.substr(i, w));
+      out.orig.insert(out.orig.end(), w, i);
+    }
+    i += w;
+  }
+  out.orig.push_back(s.size());
+  return out;
+}
+
+std::string_view matchable(std::string_view s, std::string& buf) {
+  if (validUTF8(s)) return s;
+  buf = asCharText(s).text;
+  return buf;
+}
+
+bool fullMatch(std::string_view s, const re2::RE2& re) {
+  std::string buf;
+  std::string_view v = matchable(s, buf);
+  return re2::RE2::FullMatch(re2::StringPiece(v.data(), v.size()), re);
+}
+
+bool partialMatch(std::string_view s, const re2::RE2& re) {
+  std::string buf;
+  std::string_view v = matchable(s, buf);
+  return re2::RE2::PartialMatch(re2::StringPiece(v.data(), v.size()), re);
+}
+
+}  // namespace halvarine::mask
