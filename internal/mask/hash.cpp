@@ -5,10 +5,10 @@
 
 #include <re2/re2.h>
 
+#include "internal/base/text.h"
 #include "internal/mask/catalog.h"
 #include "internal/mask/re.h"
 #include "internal/mask/strings.h"
-#include "internal/mask/unicode.h"
 
 namespace halvarine::mask {
 
@@ -68,55 +68,6 @@ hashResult hash(std::string algorithm, paramMap params = {}) {
   return r;
 }
 
-bool hasPrefixFold(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char a = s[i], b = prefix[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a + 32);
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b + 32);
-    if (a != b) return false;
-  }
-  return true;
-}
-
-// Standard base64 with padding, as strict as the reference decoder: whole quanta, padding only
-// at the end.
-std::optional<std::string> decodeStd(std::string_view s) {
-  if (s.size() % 4 != 0) return std::nullopt;
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(s.size() / 4 * 3);
-  for (size_t i = 0; i < s.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = s[i + static_cast<size_t>(k)];
-      if (c == '=') {
-        if (i + 4 != s.size() || k < 2) return std::nullopt;
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad) return std::nullopt;
-      v[k] = val(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    uint32_t n = (static_cast<uint32_t>(v[0]) << 18) | (static_cast<uint32_t>(v[1]) << 12) |
-                 (static_cast<uint32_t>(v[2]) << 6) | static_cast<uint32_t>(v[3]);
-    out.push_back(static_cast<char>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
-  }
-  return out;
-}
-
 uint32_t be32(std::string_view b, size_t at) {
   return (static_cast<uint32_t>(static_cast<unsigned char>(b[at])) << 24) |
          (static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 16) |
@@ -133,7 +84,7 @@ bool mysqlCachingSha2(std::string_view v) {
   size_t chars = 0;
   for (size_t i = 7; i < v.size();) {
     if (v[i] == '\n') return false;
-    i += uni::decodeRune(v, i).second;
+    i += base::decodeRune(v, i).second;
     ++chars;
   }
   return chars >= 21;
@@ -172,7 +123,7 @@ hashResult aspNetIdentity(std::string_view value) {
   bool shaped = RE2::FullMatch(StringPiece(value.data(), value.size()), pat().aspnet) ||
                 (value.size() == 68 && value.front() == 'A');
   if (!shaped) return {};
-  auto raw = decodeStd(value);
+  auto raw = base::decodeBase64Std(value);
   if (!raw || raw->size() <= 12) return {};
   const std::string& b = *raw;
   if (b[0] == 0) {
@@ -250,18 +201,18 @@ hashResult recognizeValid(std::string_view value, std::string_view context) {
     r.ok = true;
     return r;
   }
-  if (hasPrefixFold(value, "{CRYPT}")) {
+  if (base::hasPrefixFold(value, "{CRYPT}")) {
     hashResult inner = recognizeValid(value.substr(7), "shadow");
     if (inner.ok) return inner;
     return hash("crypt");
   }
   if (RE2::FullMatch(v, p.ldap, &a, &b)) {
-    if (auto raw = decodeStd(std::string_view(b.data(), b.size()))) {
+    if (auto raw = base::decodeBase64Std(std::string_view(b.data(), b.size()))) {
       size_t n = raw->size();
       std::string scheme(a);
       size_t base = scheme.ends_with("512") ? 64 : scheme.ends_with("256") ? 32 : scheme.find("MD5") != std::string::npos ? 16 : 20;
       bool salted = scheme[0] == 'S' && scheme != "SHA" && scheme != "SHA256" && scheme != "SHA512";
-      if (salted ? n > base : n == base) return hash("ldap-" + uni::toLower(scheme));
+      if (salted ? n > base : n == base) return hash("ldap-" + base::toLower(scheme));
     }
   }
   if (RE2::FullMatch(v, p.scram, &a)) return hash("scram-sha-256", {{"iterations", number(a)}});

@@ -1,3 +1,4 @@
+#include "internal/base/text.h"
 #include "internal/mask/names.h"
 
 #include <algorithm>
@@ -114,7 +115,7 @@ bool isUserWords(const nameWords& w) {
 std::string_view trimValue(std::string_view v) { return trimWhite(trimSet(trimWhite(v), "\"'")); }
 
 std::string foldLower(std::string_view text) {
-  std::string low = uni::toLower(text);
+  std::string low = base::toLower(text);
   std::string out;
   out.reserve(low.size());
   for (size_t i = 0; i < low.size();) {
@@ -158,7 +159,7 @@ unsigned classify(char32_t r) {
 std::pair<char32_t, size_t> runeAt(std::string_view s, size_t i) {
   auto b = static_cast<unsigned char>(s[i]);
   if (b < 0x80) return {b, 1};
-  return uni::decodeRune(s, i);
+  return base::decodeRune(s, i);
 }
 
 }  // namespace
@@ -336,7 +337,7 @@ bool isMessageInsert(std::string_view v) { return full(trimWhite(v), pat().messa
 bool isPolicyWord(std::string_view v) {
   std::string_view t = trimWhite(trimSet(trimWhite(v), "\"';"));
   if (t.size() > 64) return false;
-  return inSet(std::string_view(uni::toLower(t)), policyWords);
+  return inSet(std::string_view(base::toLower(t)), policyWords);
 }
 
 bool isPlainAddress(std::string_view v) {
@@ -359,7 +360,7 @@ bool isPlainAddress(std::string_view v) {
 bool settingScalar(std::string_view v, bool strict) {
   const patterns& p = pat();
   if (full(v, p.number) || full(v, p.duration) || full(v, p.date)) return true;
-  if (v.size() <= 64 && inSet(std::string_view(uni::toLower(v)), settingScalars)) return true;
+  if (v.size() <= 64 && inSet(std::string_view(base::toLower(v)), settingScalars)) return true;
   if (full(v, p.algorithm) || full(v, p.path)) return true;
   return strict && full(v, p.hyphenWords) && !isKnownDefault(v);
 }

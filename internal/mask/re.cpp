@@ -1,28 +1,17 @@
+#include "internal/base/text.h"
 #include "internal/mask/re.h"
 
-#include "internal/mask/unicode.h"
 
 namespace halvarine::mask {
 
-bool validUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    auto [r, w] = uni::decodeRune(s, i);
-    if (r == 0xFFFD && w == 1) return false;
-    i += w;
-  }
-  return true;
-}
+bool validUTF8(std::string_view s) { return base::validUTF8(s); }
 
 charText asCharText(std::string_view s) {
   charText out;
   out.text.reserve(s.size() + 8);
   out.orig.reserve(s.size() + 9);
   for (size_t i = 0; i < s.size();) {
-    auto [r, w] = uni::decodeRune(s, i);
+    auto [r, w] = base::decodeRune(s, i);
     if (r == 0xFFFD && w == 1) {
       out.text += "\xEF\xBF\xBD";
       out.orig.insert(out.orig.end(), 3, i);
