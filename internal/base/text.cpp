@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cmath>
 #include <ctime>
 
 namespace halvarine::base {
@@ -384,6 +386,40 @@ std::string goDuration(Duration d) {
 std::string adminDuration(Duration d) {
   auto whole = std::chrono::duration_cast<std::chrono::seconds>(d);  // toward zero
   return goDuration(whole);
+}
+
+std::string goFloat(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  bool neg = !sci.empty() && sci[0] == '-';
+  if (neg) sci.remove_prefix(1);
+  size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exp = std::stoi(std::string(sci.substr(e + 1)));
+  std::string out = neg ? "-" : "";
+  if (exp < -4 || exp >= 6) {
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    int a = exp < 0 ? -exp : exp;
+    out += fmt::format("e{}{:02d}", exp < 0 ? '-' : '+', a);
+    return out;
+  }
+  int dp = exp + 1;
+  int nd = static_cast<int>(digits.size());
+  if (dp <= 0) {
+    out += "0." + std::string(static_cast<size_t>(-dp), '0') + digits;
+  } else if (dp >= nd) {
+    out += digits + std::string(static_cast<size_t>(dp - nd), '0');
+  } else {
+    out += digits.substr(0, static_cast<size_t>(dp)) + "." + digits.substr(static_cast<size_t>(dp));
+  }
+  return out;
 }
 
 // ---- time -------------------------------------------------------------------------------------

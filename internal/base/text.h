@@ -19,6 +19,10 @@ std::string goQuote(std::string_view s);
 
 // Go's Duration.String: "1h0m5s", "5m1s", "-6m40s", "800ms", "1.5s", "0s".
 std::string goDuration(Duration d);
+// Go's %v of a float64 (strconv 'g', shortest): "0.5", "100000", "1e+06", "1.5e-05", "NaN",
+// "+Inf".
+std::string goFloat(double v);
+
 // Durations shown to administrators: whole seconds, h/m/s from the largest non-zero unit
 // down, "0s" for zero, a leading minus for negative values ("1h0m5s", "5m1s", "-6m40s").
 std::string adminDuration(Duration d);
@@ -43,7 +47,8 @@ Time fromUnix(int64_t sec, int64_t nsec = 0);
 bool validUTF8(std::string_view s);
 // Each run of invalid bytes becomes one U+FFFD (Go's strings.ToValidUTF8 with "\uFFFD").
 std::string toValidUTF8(std::string_view s);
-// Decodes one code point at s[i]; answers (rune, width); invalid gives (0xFFFD, 1).
+// Decodes one code point at s[i]; answers (rune, width); invalid gives (0xFFFD, 1), and i at or
+// past the end gives (0xFFFD, 0).
 std::pair<char32_t, size_t> decodeRune(std::string_view s, size_t i);
 void appendRune(std::string& out, char32_t r);
 

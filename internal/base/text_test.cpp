@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
+#include <limits>
+
+#include "internal/base/test_zone.h"
 
 namespace halvarine::base {
 namespace {
@@ -66,6 +67,22 @@ TEST(Duration, GoString) {
   for (const auto& c : cases) EXPECT_EQ(goDuration(c.d), c.want) << c.want;
 }
 
+TEST(GoFloat, Table) {
+  struct Case {
+    double v;
+    std::string want;
+  } cases[] = {
+      {0.0, "0"},           {-0.0, "-0"},         {0.5, "0.5"},         {1.5, "1.5"},
+      {100000, "100000"},   {1e6, "1e+06"},       {123456789.0, "1.23456789e+08"},
+      {0.0001, "0.0001"},   {0.00001, "1e-05"},   {1.5e-7, "1.5e-07"},  {1e100, "1e+100"},
+      {-2.25, "-2.25"},     {0.1 + 0.2, "0.30000000000000004"},
+      {std::numeric_limits<double>::infinity(), "+Inf"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(goFloat(c.v), c.want) << c.want;
+}
+
 TEST(Duration, Admin) {
   struct Case {
     Duration d;
@@ -82,33 +99,8 @@ TEST(Duration, Admin) {
   for (const auto& c : cases) EXPECT_EQ(adminDuration(c.d), c.want) << c.want;
 }
 
-// Sets TZ for the test and puts the old one back.
-class LocalZone : public ::testing::Test {
- protected:
-  void use(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  void SetUp() override {
-    const char* old = getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-  }
-  void TearDown() override {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
-
-TEST_F(LocalZone, Format) {
+TEST(RFC3339, Format) {
+  ScopedZone zone("UTC0");
   Time t = fromUnix(1'700'000'000, 123'456'789);
   EXPECT_EQ(rfc3339(t), "2023-11-14T22:13:20Z");
   EXPECT_EQ(rfc3339(t, true, 3), "2023-11-14T22:13:20.123Z");
@@ -120,14 +112,14 @@ TEST_F(LocalZone, Format) {
   EXPECT_EQ(rfc3339(zeroTime()), "0001-01-01T00:00:00Z");
   EXPECT_EQ(unixSeconds(zeroTime()), -62135596800LL);
 
-  use("EET-2");
+  zone.use("EET-2");
   EXPECT_EQ(logTime(t), "2023-11-15T00:13:20.123+02:00");
-  use("EST5");
+  zone.use("EST5");
   EXPECT_EQ(logTime(t), "2023-11-14T17:13:20.123-05:00");
   EXPECT_EQ(rfc3339(t, false), "2023-11-14T17:13:20-05:00");
-  use("IST-5:30");
+  zone.use("IST-5:30");
   EXPECT_EQ(logTime(t), "2023-11-15T03:43:20.123+05:30");
-  use("UTC0");
+  zone.use("UTC0");
   EXPECT_EQ(logTime(t), "2023-11-14T22:13:20.123Z");
 }
 

@@ -64,7 +64,10 @@ bool asciiFold(std::string_view a, std::string_view b) {
 Status bindObject(const json::value& v, const std::string& field, std::string_view record,
                   const std::vector<member>& members) {
   if (v.is_null()) return ok();
-  if (!v.is_object()) return typeError(v, field.empty() ? std::string(record) : field, record);
+  if (!v.is_object()) {
+    if (field.empty()) return fail(fmt::format("json: cannot unmarshal {} into value of type {}", jsonKind(v), record));
+    return typeError(v, field, record);
+  }
   for (const auto& kv : v.get_object()) {
     std::string_view key(kv.key().data(), kv.key().size());
     const member* m = nullptr;
@@ -110,7 +113,7 @@ Status intValue(const json::value& v, const std::string& field, int64_t& out) {
     return fail(fmt::format("json: cannot unmarshal number {} into field {} of type integer", v.get_uint64(), field));
   }
   if (v.is_double()) return fail(fmt::format("json: cannot unmarshal number {} into field {} of type integer",
-                                             json::serialize(v), field));
+                                             v.get_double(), field));
   return typeError(v, field, "integer");
 }
 

@@ -2,7 +2,7 @@
 
   serve --state DIR [--listeners N] [--port P ...] [--approval auto|manual] [--admission open|token]
         [--token T ...]       run a centre; prints one JSON line (addresses, pin, control URL) and
-                              runs until SIGINT or SIGTERM
+                              runs until SIGINT, SIGTERM or the control operation "stop"
   sign --state DIR --kind KIND [FILE]
                               sign a document (FILE or stdin) with the keys kept in DIR; KIND is one of
                               profile, collection, grant, mask-rules, task, plan (plan needs --node-key
@@ -15,7 +15,6 @@ import argparse
 import json
 import signal
 import sys
-import threading
 
 from . import canon, docs
 from .server import Centre
@@ -27,16 +26,17 @@ def _serve(a) -> int:
     if ports and len(ports) < listeners:
         ports = ports + [0] * (listeners - len(ports))
     c = Centre(listeners, approval=a.approval, admission=a.admission, tokens=a.token or (),
-               state_dir=a.state, ports=ports)
+               state_dir=a.state, ports=ports, record_limit=a.record_limit)
     c.start()
-    stop = threading.Event()
+    stop = c.stopped
     for sig in (signal.SIGINT, signal.SIGTERM):
         signal.signal(sig, lambda *_: stop.set())
     st = c.state()
     print(json.dumps({"addresses": st["addresses"], "origin": c.origin, "pin": c.pin_string,
                       "fingerprint": c.pin, "control": c.control_url, "tenant_id": c.tenant_id,
                       "profile_id": c.profile_id}), flush=True)
-    stop.wait()
+    while not stop.wait(0.5):  # a plain wait would keep signals from being handled
+        pass
     c.stop()
     return 0
 
@@ -88,6 +88,8 @@ def main(argv=None) -> int:
     s.add_argument("--approval", choices=("auto", "manual"), default="auto")
     s.add_argument("--admission", choices=("open", "token"), default="open")
     s.add_argument("--token", action="append")
+    s.add_argument("--record-limit", type=int, default=200000,
+                   help="events kept in the record (the oldest half goes when it is full)")
     g = sub.add_parser("sign")
     g.add_argument("--state", required=True)
     g.add_argument("--kind", required=True, choices=("profile", "collection", "grant", "mask-rules", "task", "plan"))

@@ -60,7 +60,8 @@ class SimAgent:
         return aiohttp.ClientSession(connector=aiohttp.TCPConnector(ssl=self.ssl))
 
     async def request(self, http, method: str, path: str, body=None, headers=None, raw: bytes | None = None):
-        data = raw if raw is not None else (json.dumps(body).encode() if body is not None else None)
+        data = raw if raw is not None else (json.dumps(body, separators=(",", ":")).encode()
+                                            if body is not None else None)
         h = {"Content-Type": "application/json"} if data is not None else {}
         h.update(headers or {})
         async with http.request(method, self.origin + path, data=data, headers=h) as r:
@@ -96,11 +97,12 @@ class SimAgent:
     def signed_core(self, **fields) -> tuple[dict, str]:
         core = {"device_id": self.device_id, "ts": int(time.time()), "nonce": canon.b64url_nopad(os.urandom(32))}
         core.update(fields)
+        core = dict(sorted(core.items()))
         return core, self.sign(canon.signing_input(canon.TAG_AGENT, core))
 
     async def register(self, http, core=None, signature=None):
         if core is None:
-            core, signature = self.signed_core(hardware_id={"smbios_uuid": "u", "hostname": "host1", "domain": ""},
+            core, signature = self.signed_core(hardware_id={"domain": "", "hostname": "host1", "smbios_uuid": "u"},
                                                agent_version="0.1.1117", osquery_version="", platform="windows",
                                                kind="server")
         st, body, _ = await self.request(http, "POST", "/agent/v1/register", {"core": core, "signature": signature})
@@ -121,6 +123,11 @@ class SimAgent:
     def hello(self) -> dict:
         core, sig = self.signed_core(node_key=self.node_key)
         return {"t": "hello", "core": core, "signature": sig, "hello": self.hello_info()}
+
+    @staticmethod
+    async def send(ws, msg: dict):
+        """Writes a message compactly, as the agent does."""
+        await ws.send_str(json.dumps(msg, separators=(",", ":")))
 
     async def ws(self, http, **kw):
         url = "wss://" + self.origin[len("https://"):] + "/agent/v1/ws"

@@ -260,3 +260,61 @@ def plain(v):
     if isinstance(v, dict):
         return {k: plain(x) for k, x in v.items()}
     return v
+
+
+def raw_members(data: bytes | str) -> dict:
+    """The members of a top-level JSON object as the exact texts that stood in the input."""
+    text = bytes(data).decode("utf-8") if isinstance(data, (bytes, bytearray)) else data
+
+    def ws(i):
+        while i < len(text) and text[i] in _WS:
+            i += 1
+        return i
+
+    def expect(i, ch):
+        if i >= len(text) or text[i] != ch:
+            raise CanonError("expected %r at offset %d" % (ch, i))
+        return i + 1
+
+    out = {}
+    try:
+        i = expect(ws(0), "{")
+        i = ws(i)
+        if i < len(text) and text[i] == "}":
+            return out
+        while True:
+            name, i = _DECODER.raw_decode(text, ws(i))
+            i = ws(expect(ws(i), ":"))
+            _, end = _DECODER.raw_decode(text, i)
+            out[name] = text[i:end]
+            i = ws(end)
+            if i < len(text) and text[i] == ",":
+                i += 1
+                continue
+            expect(i, "}")
+            return out
+    except json.JSONDecodeError as e:
+        raise CanonError(str(e)) from None
+
+
+def raw_path(data: bytes | str, *names: str) -> str | None:
+    """The exact text of a nested member (objects only), or None when a step is missing."""
+    cur = data
+    for n in names:
+        try:
+            cur = raw_members(cur).get(n)
+        except CanonError:
+            return None
+        if cur is None:
+            return None
+    return cur if isinstance(cur, str) else bytes(cur).decode("utf-8")
+
+
+def is_canonical_text(raw: str | None) -> bool:
+    """Whether a JSON text is already in canonical form (compact, sorted)."""
+    if raw is None:
+        return False
+    try:
+        return canonical(decode(raw)) == raw.encode("utf-8")
+    except CanonError:
+        return False

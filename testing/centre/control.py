@@ -10,6 +10,7 @@ from __future__ import annotations
 import asyncio
 import base64
 import hmac
+import threading
 
 from aiohttp import web
 
@@ -38,7 +39,21 @@ def operations(c) -> dict:
     def b64(text):
         return canon.b64std_decode(text) if text is not None else None
 
+    def configure(**settings):
+        allowed = {"approval", "admission", "register_window_s", "challenge_ttl_s"}
+        for k, v in settings.items():
+            if k not in allowed:
+                raise ValueError("unknown setting " + k)
+            setattr(c, k, v)
+
+    def wait_event(kind, since=0, timeout=10.0, match=None):
+        return c.record.wait_event(kind, since=since, timeout=timeout, **(match or {}))
+
     return {
+        "configure": configure, "spawn": c.spawn,
+        # Stopping waits for the centre's own loop, which is serving this very request: it goes on beside it.
+        "stop": lambda: threading.Thread(target=c.stop, daemon=True).start(), "wait_event": wait_event, "wait_message": c.record.wait_message,
+        "wait_device": c.wait_device, "wait_session": c.wait_session,
         "approve": c.approve, "reject": c.reject, "block": c.block, "unblock": c.unblock, "forget": c.forget,
         "expire_challenges": c.expire_challenges, "invalidate_node": c.invalidate_node,
         "set_fault": c.set_fault, "clear_faults": c.clear_faults, "fail": c.fail, "fail_html": c.fail_html,
@@ -46,7 +61,7 @@ def operations(c) -> dict:
         "need_full": c.need_full, "ack_errors": c.ack_errors, "send_ping": c.send_ping, "close_session": c.close_session, "send_oversize": c.send_oversize,
         "stop_listener": c.stop_listener, "start_listener": c.start_listener,
         "send": c.send, "notify_plan": c.notify_plan, "notify_profile": c.notify_profile,
-        "send_error": c.send_error, "send_task": c.send_task, "cancel_task": c.cancel_task,
+        "send_error": c.send_error, "send_task": c.send_task, "make_task": c.make_task, "cancel_task": c.cancel_task,
         "send_reuse_key": lambda version, key=None, node_key=None: c.send_reuse_key(version, b64(key), node_key),
         "send_secret": c.send_secret,
         "set_collection_profile": c.set_collection_profile, "rotate_publish_key": c.rotate_publish_key,

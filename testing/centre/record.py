@@ -8,14 +8,21 @@ import time
 class Record:
     """An append-only list of events; each event is a dict with "kind", "seq" and "at"."""
 
-    def __init__(self):
+    def __init__(self, limit: int | None = None):
+        """limit: the most events kept; the oldest half goes when it is reached (None keeps all)."""
         self._cond = threading.Condition()
         self._events: list[dict] = []
+        self._dropped = 0
+        self._limit = limit
 
     def add(self, kind: str, **fields) -> dict:
         with self._cond:
-            ev = {"kind": kind, "seq": len(self._events), "at": time.time(), **fields}
+            ev = {"kind": kind, "seq": self._dropped + len(self._events), "at": time.time(), **fields}
             self._events.append(ev)
+            if self._limit and len(self._events) > self._limit:
+                cut = len(self._events) // 2
+                del self._events[:cut]
+                self._dropped += cut
             self._cond.notify_all()
             return ev
 
@@ -27,7 +34,7 @@ class Record:
 
     def events(self, kind: str | None = None, since: int = 0, **match) -> list[dict]:
         with self._cond:
-            return [dict(e) for e in self._events[since:]
+            return [dict(e) for e in self._events[max(0, since - self._dropped):]
                     if (kind is None or e["kind"] == kind) and all(e.get(k) == v for k, v in match.items())]
 
     def messages(self, t: str | None = None, since: int = 0) -> list[dict]:
@@ -58,5 +65,6 @@ class Record:
         return self.wait_for(lambda r: (r.messages(t, since) or [None])[0], timeout)
 
     def __len__(self):
+        """The seq the next event gets (events dropped by the limit included)."""
         with self._cond:
-            return len(self._events)
+            return self._dropped + len(self._events)

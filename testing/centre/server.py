@@ -90,7 +90,6 @@ class _Session:
         self.node_key = ""
         self.device_id = ""
         self.held: list[dict] = []
-        self.transport = None
 
 
 class Centre:
@@ -103,7 +102,7 @@ class Centre:
     def __init__(self, listeners: int = 1, *, approval: str = "auto", admission: str = "open",
                  tokens=(), tenant_id: str | None = None, plan_signing: bool = True,
                  state_dir: str | None = None, ports=None, register_window_s: int = 300,
-                 challenge_ttl_s: int = 300):
+                 challenge_ttl_s: int = 300, record_limit: int | None = None):
         self.approval = approval
         self.admission = admission
         self.tokens = set(tokens)
@@ -111,7 +110,7 @@ class Centre:
         self.register_window_s = register_window_s
         self.challenge_ttl_s = challenge_ttl_s
         self.state_dir = state_dir
-        self.record = Record()
+        self.record = Record(record_limit)
         self.faults = Faults()
         self._mu = threading.RLock()
         suffix = uuid.uuid4().hex[:8]
@@ -154,6 +153,8 @@ class Centre:
         self._runner: web.AppRunner | None = None
         self._ctl_runner: web.AppRunner | None = None
         self.control_url = ""
+        self.stopped = threading.Event()
+        self.children: list["Centre"] = []
         self._load_devices()
         self.set_collection_profile(notify=False)
 
@@ -250,11 +251,20 @@ class Centre:
         return self
 
     def stop(self):
-        if not self._thread:
-            return
-        self._loop.call_soon_threadsafe(self._loop.stop)
-        self._thread.join(10)
-        self._thread = None
+        for child in self.children:
+            child.stop()
+        if self._thread:
+            self._loop.call_soon_threadsafe(self._loop.stop)
+            self._thread.join(10)
+            self._thread = None
+        self.stopped.set()
+
+    def spawn(self, listeners: int = 1, **options) -> dict:
+        """Starts another centre, with keys of its own, that stops with this one; answers its state."""
+        child = Centre(listeners, **options).start()
+        with self._mu:
+            self.children.append(child)
+        return child.state()
 
     def __enter__(self):
         return self.start()
@@ -338,9 +348,11 @@ class Centre:
             srv, self._servers[i] = self._servers[i], None
             if srv:
                 srv.close()
-            for s in list(self._sessions.values()):
-                if s.port == self._ports[i] and s.transport is not None:
-                    s.transport.abort()
+            # Kept-alive connections and live sessions on that port end too, as when a host goes away.
+            for tr in list(self._runner.server._connections.values()):
+                sock = tr.get_extra_info("sockname")
+                if sock and sock[1] == self._ports[i]:
+                    tr.abort()
         self._call(go())
 
     def start_listener(self, i: int):
@@ -350,7 +362,8 @@ class Centre:
 
     def state(self) -> dict:
         with self._mu:
-            return {"addresses": self.addresses, "pin": self.pin_string, "control": self.control_url,
+            return {"addresses": self.addresses, "pin": self.pin_string, "fingerprint": self.pin,
+                    "control": self.control_url,
                     "tenant_id": self.tenant_id, "profile_id": self.profile_id,
                     "profile_pub": self.profile_key.ref(), "device_profile_version": self.device_profile_version,
                     "collection_profile_version": self.cprofile_version,
@@ -495,18 +508,22 @@ class Centre:
             self._reject("enrolment", "malformed request")
             return api_error(400, "KYV-E-BAD-REQUEST", "enrolment request needs core and proof")
         problem, dev = self._check_enrolment(core, proof, link)
-        ev = self.record.add("enrolment", core=canon.plain(core), proof=canon.plain(proof), link=link,
-                             accepted=problem is None, problem=problem or "")
+        status = ""
+        if problem is None:
+            with self._mu:
+                self.devices[dev.device_id] = dev
+                if self.approval == "auto":
+                    dev.state = "approved"
+                self._save_devices()
+                status = "active" if dev.state == "approved" else "pending"
+        # One event with the outcome, so that a waiter never sees it half filled in.
+        self.record.add("enrolment", core=canon.plain(core), proof=canon.plain(proof), link=link,
+                        accepted=problem is None, problem=problem or "", status=status,
+                        device_id=dev.device_id if dev else "",
+                        core_canonical=canon.is_canonical_text(canon.raw_path(request["body"], "core")))
         if problem:
             self._reject("enrolment", problem)
             return api_error(403 if "challenge" in problem else 400, "KYV-E-ENROLL-REFUSED", problem)
-        with self._mu:
-            self.devices[dev.device_id] = dev
-            if self.approval == "auto":
-                dev.state = "approved"
-            self._save_devices()
-            status = "active" if dev.state == "approved" else "pending"
-        self.record.update(ev, device_id=dev.device_id, status=status)
         return web.json_response(self._enroll_answer(dev, status, self._base(request)))
 
     def _check_enrolment(self, core: dict, proof: dict, link: bool):
@@ -850,25 +867,31 @@ class Centre:
             core = signature = None
         dev, problem = self._check_core(core, signature, "register")
         if problem is None:
-            fields = {k: core.get(k) for k in ("agent_version", "osquery_version", "platform", "kind")}
             if core.get("platform") != "windows" or core.get("kind") != "server" or \
                     not isinstance(core.get("hardware_id"), dict):
                 problem = "platform, kind or hardware_id wrong"
-        ev = self.record.add("register", core=canon.plain(core) if isinstance(core, dict) else None,
-                             accepted=problem is None, problem=problem or "",
-                             content_type=request.headers.get("Content-Type", ""))
+        answer, nk = None, ""
         if dev is not None and dev.state == "blocked":
-            return api_error(403, "KYV-E-DEVICE-BLOCKED", "device blocked by the administrator")
-        if problem:
+            problem = "device blocked"
+            answer = api_error(403, "KYV-E-DEVICE-BLOCKED", "device blocked by the administrator")
+        elif problem:
+            answer = api_error(403 if dev else 401, "KYV-E-REGISTER-REFUSED", problem)
+        elif dev.state != "approved":
+            problem = "device not approved"
+            answer = api_error(403, "KYV-E-DEVICE-NOT-APPROVED", "device is not approved")
+        else:
+            nk = canon.b64url_nopad(os.urandom(24))
+            with self._mu:
+                self.nodes[nk] = dev.device_id
+                self._save_devices()
+        self.record.add("register", core=canon.plain(core) if isinstance(core, dict) else None,
+                        accepted=problem is None, problem=problem or "", node_key=nk,
+                        device_id=dev.device_id if dev else "",
+                        core_canonical=canon.is_canonical_text(canon.raw_path(request["body"], "core")),
+                        content_type=request.headers.get("Content-Type", ""))
+        if answer is not None:
             self._reject("register", problem)
-            return api_error(403 if dev else 401, "KYV-E-REGISTER-REFUSED", problem)
-        if dev.state != "approved":
-            return api_error(403, "KYV-E-DEVICE-NOT-APPROVED", "device is not approved")
-        nk = canon.b64url_nopad(os.urandom(24))
-        with self._mu:
-            self.nodes[nk] = dev.device_id
-            self._save_devices()
-        self.record.update(ev, node_key=nk, device_id=dev.device_id, fields=canon.plain(fields))
+            return answer
         return web.json_response({"node_key": nk, "profile_version": self.cprofile_version})
 
     def invalidate_node(self, node_key: str | None = None) -> list[str]:
@@ -978,11 +1001,11 @@ class Centre:
         if "kyv.agent.v1" not in [p.strip() for p in offered.split(",")]:
             self._reject("websocket", "subprotocol kyv.agent.v1 not offered", offered=offered)
             return api_error(400, "KYV-E-BAD-REQUEST", "subprotocol kyv.agent.v1 required")
+        # A short close timeout keeps stop() quick when a peer does not answer the close handshake.
         ws = web.WebSocketResponse(protocols=("kyv.agent.v1",), compress=True, max_msg_size=WS_READ_LIMIT,
-                                   autoping=True)
+                                   autoping=True, timeout=0.5)
         await ws.prepare(request)
         s = _Session(ws, _local_port(request))
-        s.transport = request.transport
         opened = self.record.add("ws_open", session=s.id, port=s.port, protocol=ws.ws_protocol or "",
                                  extensions=ext, compress=ws.compress,
                                  headers=dict(request.headers))
@@ -1000,7 +1023,12 @@ class Centre:
         if f.ws_silent:
             async for m in ws:
                 if m.type == WSMsgType.TEXT:
-                    self._take_message(_decode_or_none(m.data), "ws", s.node_key)
+                    msg = _decode_or_none(m.data)
+                    if isinstance(msg, dict) and msg.get("t") == "hello":
+                        self.record.add("hello", session=s.id, accepted=False, problem="centre silent (fault)",
+                                        msg=canon.plain(msg))
+                    else:
+                        self._take_message(msg, "ws", s.node_key)
             return
         try:
             first = await ws.receive(timeout=30)
@@ -1011,8 +1039,15 @@ class Centre:
             return
         hello = _decode_or_none(first.data)
         problem, dev = self._check_hello(hello)
-        ev = self.record.add("hello", session=s.id, accepted=problem is None, problem=problem or "",
-                             msg=canon.plain(hello) if hello is not None else first.data)
+        info = {}
+        if problem is None:
+            s.node_key, s.device_id = hello["core"]["node_key"], dev.device_id
+            info = self._hello_info(hello.get("hello"), dev)
+        self.record.add("hello", session=s.id, accepted=problem is None, problem=problem or "",
+                        node_key=s.node_key, device_id=s.device_id,
+                        msg=canon.plain(hello) if hello is not None else first.data,
+                        core_canonical=canon.is_canonical_text(canon.raw_path(first.data, "core")),
+                        binding_form=binding_form(canon.raw_path(first.data, "hello", "envelope_binding")), **info)
         if problem == "node_invalid":
             await self._ws_send(s, {"t": "error", "code": "KYV-E-NODE-INVALID", "message": "node key unknown",
                                     "node_invalid": True})
@@ -1023,9 +1058,6 @@ class Centre:
             await self._ws_send(s, {"t": "error", "code": "KYV-E-HELLO-REFUSED", "message": problem})
             await ws.close(code=1008, message=b"hello refused")
             return
-        s.node_key, s.device_id = hello["core"]["node_key"], dev.device_id
-        self.record.update(ev, node_key=s.node_key, device_id=dev.device_id,
-                           **self._hello_info(hello.get("hello"), dev))
         old = self._sessions.get(s.node_key)
         self._sessions[s.node_key] = s
         if old is not None:
@@ -1239,7 +1271,8 @@ class Centre:
             dev = self.devices.get(self.nodes.get(nk, ""))
         info = self._hello_info(req.get("hello"), dev)
         self.record.add("poll", node_key=nk, accepted=True, hello=canon.plain(req.get("hello")),
-                        count=len(msgs), **info)
+                        count=len(msgs), binding_form=binding_form(
+                            canon.raw_path(request["body"], "hello", "envelope_binding")), **info)
         acks = []
         for m in msgs:
             ack = self._take_message(m, "poll", nk)
@@ -1324,6 +1357,21 @@ def message_problem(msg: dict, via: str) -> str:
                  "task_ack", "secret_ack"):
         return "unknown kind %r" % t
     return ""
+
+
+def binding_form(raw: str | None) -> str:
+    """How an envelope binding is written: "" when absent, "ok" when compact with its members in order."""
+    if raw is None:
+        return ""
+    try:
+        members = canon.raw_members(raw)
+        core = canon.raw_members(members.get("core", "{}"))
+    except canon.CanonError as e:
+        return "unreadable: %s" % e
+    if list(members) != ["core", "signature"] or list(core) != ["v", "device_id", "envelope_pub"]:
+        return "members out of order: %s / %s" % (list(members), list(core))
+    compact = json.dumps(canon.plain(canon.decode(raw)), separators=(",", ":"), ensure_ascii=False)
+    return "ok" if compact == raw else "not compact"
 
 
 def _decode_or_none(data):

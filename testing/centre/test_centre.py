@@ -42,7 +42,7 @@ async def enrolled(c, http, approve=True):
 
 async def open_session(c, a, http):
     ws = await a.ws(http)
-    await ws.send_json(a.hello())
+    await a.send(ws, a.hello())
     welcome = await ws.receive_json(timeout=5)
     return ws, welcome
 
@@ -75,7 +75,7 @@ def test_enrolment_gives_a_profile_signed_by_the_trust_key(centre):
             assert [x["base_url"] for x in prof["posture_api"]["addresses"]] == centre.addresses
     run(go())
     ev = centre.record.events("enrolment")[0]
-    assert ev["accepted"] and ev["core"]["platform"] == "windows"
+    assert ev["accepted"] and ev["core"]["platform"] == "windows" and ev["core_canonical"]
 
 
 def test_enrolment_checks(centre):
@@ -150,7 +150,10 @@ def test_registration_checks(centre):
         async with SimAgent(centre.origin, centre.pin).session() as http:
             a = await enrolled(centre, http)
             good = centre.record.events("register")[-1]
-            assert good["accepted"] and good["content_type"].startswith("application/json")
+            assert good["accepted"] and good["content_type"].startswith("application/json") and good["core_canonical"]
+            core, sig = a.signed_core(platform="windows", kind="server", hardware_id={})
+            assert (await a.register(http, dict(reversed(list(core.items()))), sig))[0] == 200
+            assert not centre.record.events("register")[-1]["core_canonical"]
             core, sig = a.signed_core(platform="windows", kind="server", hardware_id={})
             assert (await a.register(http, core, sig))[0] == 200
             assert (await a.register(http, core, sig))[1]["error"]["message"] == "nonce replayed"
@@ -173,7 +176,8 @@ def test_websocket_session_acks_and_messages(centre):
             assert ws.protocol == "kyv.agent.v1" and ws._compress  # permessage-deflate agreed
             assert welcome["profile_version"] == centre.cprofile_version == welcome["profile"]["version"]
             hello = centre.record.events("hello")[-1]
-            assert hello["accepted"] and hello["binding"] == "verified"
+            assert hello["accepted"] and hello["binding"] == "verified" and hello["binding_form"] == "ok"
+            assert hello["core_canonical"]
             assert "permessage-deflate" in centre.record.events("ws_open")[-1]["extensions"]
             body = observation("obs-1")
             await ws.send_json(obs_message(body, "m1"))
@@ -392,6 +396,8 @@ def test_a_stopped_listener_drops_its_sessions_and_comes_back(centre):
             await asyncio.to_thread(centre.stop_listener, 0)
             m = await ws.receive(timeout=5)
             assert m.type in (aiohttp.WSMsgType.CLOSED, aiohttp.WSMsgType.ERROR, aiohttp.WSMsgType.CLOSE)
+            with pytest.raises(aiohttp.ClientConnectionError):  # the pooled connection is gone too
+                await a.request(http, "GET", "/v1/agent/bootstrap")
             with pytest.raises(aiohttp.ClientConnectionError):
                 await a.request(http, "GET", "/v1/agent/bootstrap")
             b = SimAgent(centre.addresses[1], centre.pin)
@@ -408,7 +414,8 @@ def test_two_centres_have_their_own_keys():
 
 
 def _ctl(c, op, **args):
-    req = Request(c.control_url + "/ctl/" + op, data=json.dumps(args).encode(), method="POST",
+    url = c["control_url"] if isinstance(c, dict) else c.control_url
+    req = Request(url + "/ctl/" + op, data=json.dumps(args).encode(), method="POST",
                   headers={"Content-Type": "application/json"})
     try:
         with urlopen(req, timeout=5) as r:
@@ -418,12 +425,15 @@ def _ctl(c, op, **args):
 
 
 def test_control_interface(centre):
-    centre.approval = "manual"
+    assert _ctl(centre, "configure", approval="manual") == {"ok": True, "result": None}
+    assert "TimeoutError" in _ctl(centre, "wait_device", timeout=0.05)["error"]
 
     async def go():
         async with SimAgent(centre.origin, centre.pin).session() as http:
             a = SimAgent(centre.origin, centre.pin)
             await a.enrol(http)
+            out = await asyncio.to_thread(_ctl, centre, "wait_event", kind="enrolment", match={"accepted": True})
+            assert out["result"]["device_id"] == a.device_id
             out = await asyncio.to_thread(_ctl, centre, "approve")
             assert out == {"ok": True, "result": [a.device_id]}
             assert (await a.register(http))[0] == 200
@@ -439,6 +449,9 @@ def test_control_interface(centre):
             with pytest.raises(HTTPError) as e:
                 urlopen(centre.control_url.rsplit("/", 1)[0] + "/wrong/state", timeout=5)
             assert e.value.code == 403
+            child = (await asyncio.to_thread(_ctl, centre, "spawn", listeners=2))["result"]
+            assert len(child["addresses"]) == 2 and child["pin"] != centre.pin_string
+            assert (await asyncio.to_thread(_ctl, {"control_url": child["control"]}, "state"))["ok"]
     run(go())
 
 
@@ -451,9 +464,18 @@ def test_command_line_serve_and_sign(tmp_path):
         assert len(info["addresses"]) == 2 and info["pin"] == "pin-sha256:" + info["fingerprint"]
         with urlopen(info["control"] + "/state", timeout=5) as r:
             assert json.loads(r.read())["addresses"] == info["addresses"]
-    finally:
-        p.send_signal(signal.SIGTERM)
+        urlopen(Request(info["control"] + "/ctl/stop", data=b"{}", method="POST"), timeout=5).read()
         assert p.wait(10) == 0
+    finally:
+        if p.poll() is None:
+            p.send_signal(signal.SIGTERM)
+            p.wait(10)
+    p = subprocess.Popen([sys.executable, "-m", "testing.centre", "serve", "--state", str(tmp_path)],
+                         stdout=subprocess.PIPE, cwd=ROOT, env=env, text=True)
+    again = json.loads(p.stdout.readline())
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(10) == 0
+    assert again["pin"] == info["pin"]  # the state folder keeps the identity
     doc = b'{"schema":"kyv.publisher-grant.v1","publisher":"kyv","version":1}'
     out = subprocess.run([sys.executable, "-m", "testing.centre", "sign", "--state", str(tmp_path), "--kind", "grant"],
                          input=doc, capture_output=True, cwd=ROOT, env=env, check=True).stdout
@@ -502,3 +524,32 @@ def test_ack_errors_in_order(centre):
             return [x.get("error", "") for x in ans["messages"]]
     assert run(go()) == ["busy", "invalid", ""]
     assert [o["ack_error"] for o in centre.record.observations()] == ["busy", "invalid", ""]
+
+
+def test_a_state_folder_keeps_keys_and_devices(tmp_path):
+    with Centre(state_dir=str(tmp_path)) as first:
+        async def enrol():
+            async with SimAgent(first.origin, first.pin).session() as http:
+                return await enrolled(first, http)
+        a = run(enrol())
+        pin, key_id = first.pin, first.profile_key.key_id
+    with Centre(state_dir=str(tmp_path)) as again:
+        assert (again.pin, again.profile_key.key_id) == (pin, key_id)
+        assert again.devices[a.device_id].state == "approved" and a.node_key in again.nodes
+
+        async def register():
+            a.origin = again.origin
+            async with a.session() as http:
+                return await a.register(http)
+        assert run(register())[0] == 200
+
+
+def test_a_bounded_record_keeps_the_newest_events_and_their_numbers():
+    from testing.centre import Record
+    r = Record(limit=4)
+    for i in range(7):
+        r.add("x", i=i)
+    assert len(r) == 7
+    assert [e["i"] for e in r.events()] == [4, 5, 6]
+    assert [e["i"] for e in r.events(since=5)] == [5, 6]
+    assert [e["seq"] for e in r.events()] == [4, 5, 6]
