@@ -1,6 +1,7 @@
 #include "internal/base/ctx.h"
 
 #include <map>
+#include <thread>
 
 namespace halvarine::base {
 
@@ -18,6 +19,9 @@ struct Ctx::State : std::enable_shared_from_this<Ctx::State> {
   std::optional<Time> deadline;
   std::mutex mu;
   std::optional<Error> err;
+  std::thread::id ender;
+  bool finished = false;  // every callback of the end has run
+  std::condition_variable ended;
   uint64_t nextId = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
   // A child keeps its parent alive, so the parent's cancel function still reaches the child
@@ -32,18 +36,30 @@ struct Ctx::State : std::enable_shared_from_this<Ctx::State> {
     if (timer) timer->stop();
   }
 
+  // A second ender (a cancel racing the deadline timer) returns only once the first has run
+  // every callback, so that after cancel() returns, children and waiters have ended as well.
+  // The ending thread itself (a callback that cancels its own context) does not wait.
   void end(const Error& why) {
     std::map<uint64_t, std::function<void()>> cbs;
     std::shared_ptr<Timer> t;
     {
-      std::lock_guard g(mu);
-      if (err) return;
+      std::unique_lock lk(mu);
+      if (err) {
+        if (ender != std::this_thread::get_id()) ended.wait(lk, [&] { return finished; });
+        return;
+      }
       err = why;
+      ender = std::this_thread::get_id();
       cbs.swap(callbacks);
       t = timer;
     }
     for (auto& [id, fn] : cbs) fn();
     if (t) t->stop();
+    {
+      std::lock_guard g(mu);
+      finished = true;
+    }
+    ended.notify_all();
   }
 };
 

@@ -113,8 +113,12 @@ TEST(Ctx, CancelRacingTimeoutEndsOnceWithOneReason) {
     auto [ctx, cancel] = Ctx::withTimeout(Ctx::background(), std::chrono::microseconds(50));
     std::atomic<int> calls{0};
     auto reg = ctx.onDone([&] { calls++; });
-    std::jthread t([c = cancel] { c(); });
-    t.join();
+    // Odd rounds cancel at once; even ones spin a little, so the timer thread often wins.
+    if (i % 2 == 0) {
+      for (int spin = 0; spin < 2000 && !ctx.done(); spin++) {
+      }
+    }
+    cancel();  // races the timer thread firing the deadline
     ASSERT_TRUE(ctx.err());
     Error first = *ctx.err();
     EXPECT_TRUE(is(first, errCanceled()) || is(first, errDeadlineExceeded()));

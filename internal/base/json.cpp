@@ -6,11 +6,86 @@
 
 namespace halvarine::base::json {
 
+namespace {
+int hexUnit(std::string_view s, size_t at) {
+  if (at + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t k = at; k < at + 4; k++) {
+    char c = s[k];
+    int d = -1;
+    if (c >= '0' && c <= '9') d = c - '0';
+    if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// Go's decoder takes strings with invalid UTF-8 or unpaired surrogate escapes and puts U+FFFD
+// in their place; Boost refuses both. Rewrites just those spots so such documents decode the
+// same way; answers nullopt when nothing needs rewriting.
+std::optional<std::string> goCompatible(std::string_view text) {
+  bool needed = !validUTF8(text);
+  for (size_t i = 0; !needed && i + 5 < text.size(); i++) {
+    if (text[i] == '\\' && text[i + 1] == 'u') {
+      int u = hexUnit(text, i + 2);
+      needed = u >= 0xD800 && u <= 0xDFFF;
+    }
+  }
+  if (!needed) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() + 16);
+  bool inString = false;
+  for (size_t i = 0; i < text.size();) {
+    auto [r, w] = decodeRune(text, i);
+    if (w == 1 && r == 0xFFFD) {
+      out += "\xef\xbf\xbd";  // each invalid byte, as Go's decoder does
+      i++;
+      continue;
+    }
+    char c = text[i];
+    if (!inString) {
+      if (c == '"') inString = true;
+      out.append(text.substr(i, w));
+      i += w;
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+    } else if (c == '\\' && i + 1 < text.size()) {
+      int u = text[i + 1] == 'u' ? hexUnit(text, i + 2) : -1;
+      if (u >= 0xD800 && u <= 0xDBFF && i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u') {
+        int lo = hexUnit(text, i + 8);
+        if (lo >= 0xDC00 && lo <= 0xDFFF) {
+          out.append(text.substr(i, 12));
+          i += 12;
+          continue;
+        }
+      }
+      if (u >= 0xD800 && u <= 0xDFFF) {
+        out += "\\ufffd";
+        i += 6;
+        continue;
+      }
+      out.append(text.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    out.append(text.substr(i, w));
+    i += w;
+  }
+  return out;
+}
+}  // namespace
+
 Result<bj::value> parse(std::string_view text, size_t maxDepth) {
   bj::parse_options opt;
   opt.max_depth = maxDepth;
   boost::system::error_code ec;
   try {
+    std::optional<std::string> fixed = goCompatible(text);
+    if (fixed) text = *fixed;
     bj::value v = bj::parse(bj::string_view(text.data(), text.size()), ec, {}, opt);
     if (ec) return fail("json: " + ec.message());
     return v;

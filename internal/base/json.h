@@ -37,8 +37,8 @@ namespace bj = boost::json;
 // Nesting deeper than this is refused while parsing, so hostile input cannot exhaust the stack.
 inline constexpr size_t kMaxDepth = 256;
 
-// Exactly one JSON value, white space around it allowed; trailing data is refused. Strings must
-// be valid UTF-8.
+// Exactly one JSON value, white space around it allowed; trailing data is refused. As in Go,
+// invalid UTF-8 and unpaired surrogate escapes in strings become U+FFFD.
 Result<bj::value> parse(std::string_view text, size_t maxDepth = kMaxDepth);
 
 enum class Mode { strict, lenient };

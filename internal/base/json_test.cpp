@@ -21,7 +21,6 @@ TEST(JSONParse, ExactlyOneValue) {
       {"   ", false},
       {"{\"a\":1,}", false},       // no trailing commas
       {"{\"a\":1 /* c */}", false},  // no comments
-      {"\"\xff\"", false},          // strings must be UTF-8
       {"{\"a\":", false},
   };
   for (const auto& c : cases) {
@@ -30,6 +29,22 @@ TEST(JSONParse, ExactlyOneValue) {
     if (!c.ok && !v) {
       EXPECT_EQ(v.error().text().rfind("json: ", 0), 0u) << v.error().text();
     }
+  }
+  struct Repair {
+    std::string text, want;
+  } repairs[] = {
+      {"\"a\xff\xfe" "b\"", "a\xef\xbf\xbd\xef\xbf\xbd" "b"},
+      {R"("\ud800")", "\xef\xbf\xbd"},
+      {R"("\ud800\u0041")", "\xef\xbf\xbd" "A"},
+      {R"("\udc00\ud800")", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+      {R"("\\ud800")", "\\ud800"},  // an escaped backslash, not an escape
+  };
+  for (const auto& c : repairs) {
+    auto v = parse(c.text);
+    ASSERT_TRUE(v) << c.text;
+    ASSERT_TRUE(v->is_string());
+    EXPECT_EQ(std::string_view(v->get_string()), c.want) << c.text;
   }
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(parse(nested(200)));

@@ -47,7 +47,8 @@ Time fromUnix(int64_t sec, int64_t nsec = 0);
 bool validUTF8(std::string_view s);
 // Each run of invalid bytes becomes one U+FFFD (Go's strings.ToValidUTF8 with "\uFFFD").
 std::string toValidUTF8(std::string_view s);
-// Decodes one code point at s[i]; answers (rune, width); invalid gives (0xFFFD, 1).
+// Decodes one code point at s[i]; answers (rune, width); invalid gives (0xFFFD, 1), and i at or
+// past the end gives (0xFFFD, 0).
 std::pair<char32_t, size_t> decodeRune(std::string_view s, size_t i);
 void appendRune(std::string& out, char32_t r);
 

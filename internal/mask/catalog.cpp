@@ -1,3 +1,4 @@
+#include "internal/base/text.h"
 #include "internal/mask/catalog.h"
 
 #include <functional>
@@ -5,7 +6,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
-#include "internal/mask/unicode.h"
+#include "internal/mask/re.h"
 
 namespace halvarine::mask {
 
@@ -50,17 +51,6 @@ struct member {
   binder bind;
 };
 
-bool asciiFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
-
 Status bindObject(const json::value& v, const std::string& field, std::string_view record,
                   const std::vector<member>& members) {
   if (v.is_null()) return ok();
@@ -79,13 +69,13 @@ Status bindObject(const json::value& v, const std::string& field, std::string_vi
     }
     if (!m) {
       for (const auto& c : members) {
-        if (asciiFold(c.name, key)) {
+        if (base::asciiEqualFold(c.name, key)) {
           m = &c;
           break;
         }
       }
     }
-    if (!m) return fail(fmt::format("json: unknown field {}", uni::quote(key)));
+    if (!m) return fail(fmt::format("json: unknown field {}", base::goQuote(key)));
     if (kv.value().is_null()) continue;
     if (auto st = m->bind(kv.value(), join(field, m->name)); !st) return st;
   }
@@ -310,7 +300,7 @@ Status compileMatch(fileMatch& m) {
   return compile(m.headerRegex, "header_regex");
 }
 
-bool found(const regex& r, std::string_view text) { return r.present() && re2::RE2::PartialMatch(text, *r.re); }
+bool found(const regex& r, std::string_view text) { return r.present() && partialMatch(text, *r.re); }
 
 std::string slashed(std::string_view s) {
   std::string out(s);
@@ -327,17 +317,17 @@ Result<Catalog> ParseCatalog(std::string_view bytes) {
   Catalog c;
   if (auto st = bindCatalog(*doc, c); !st) return fail("mask catalog", st.error());
   if (c.schema != catalogSchema || c.version < 1)
-    return fail(fmt::format("mask catalog: schema {} version {}", uni::quote(c.schema), c.version));
+    return fail(fmt::format("mask catalog: schema {} version {}", base::goQuote(c.schema), c.version));
   for (const auto& w : c.words) {
     if (!re2::RE2::FullMatch(w, wordPattern()))
-      return fail(fmt::format("mask catalog: word {} is not normalised", uni::quote(w)));
+      return fail(fmt::format("mask catalog: word {} is not normalised", base::goQuote(w)));
   }
   for (auto& f : c.valueFormats) {
     if (auto st = compile(f.re2, "value_formats " + f.id); !st) return fail(st.error());
     if (!f.re2.present() || !oneOf(f.kind, {"token", "key_material", "hash", "plaintext"}) ||
         !oneOf(f.validate, {"", "none", "base64", "base64url_json", "luhn"}))
       return fail(fmt::format("mask catalog: value format {}: empty re2, or kind {} / validate {} outside the schema", f.id,
-                              uni::quote(f.kind), uni::quote(f.validate)));
+                              base::goQuote(f.kind), base::goQuote(f.validate)));
   }
   for (auto& r : c.secretFiles)
     if (auto st = compileMatch(r.match); !st) return fail(st.error());
@@ -370,33 +360,33 @@ bool fileMatch::matchFile(std::string_view path, std::string_view head) const {
   std::string_view name = baseName(path);
   for (const auto& n : names) {
     if (n.find_first_of("/\\") != std::string::npos) {
-      if (uni::equalFold(slashed(n), slashed(path))) return true;
-    } else if (uni::equalFold(n, name)) {
+      if (base::equalFold(slashed(n), slashed(path))) return true;
+    } else if (base::equalFold(n, name)) {
       return true;
     }
   }
   if (!globs.empty()) {
-    std::string lowerName = uni::toLower(name);
+    std::string lowerName = base::toLower(name);
     for (const auto& g : globs)
-      if (globMatch(uni::toLower(g), lowerName)) return true;
+      if (base::pathMatch(base::toLower(g), lowerName).value_or(false)) return true;
   }
   return found(pathRegex, path) || found(headerRegex, head);
 }
 
 const formatRule* Catalog::detectFormat(std::string_view path, std::string_view head) const {
-  std::string name = uni::toLower(baseName(path));
+  std::string name = base::toLower(baseName(path));
   size_t dot = name.rfind('.');
   bool hasExt = dot != std::string::npos;
   std::string_view ext = hasExt ? std::string_view(name).substr(dot + 1) : std::string_view();
   for (const auto& f : formats)
     for (const auto& n : f.detect.names)
-      if (uni::equalFold(n, name)) return &f;
+      if (base::equalFold(n, name)) return &f;
   for (const auto& f : formats) {
     if (hasExt) {
       for (const auto& e : f.detect.extensions) {
         std::string_view x = e;
         if (!x.empty() && x[0] == '.') x.remove_prefix(1);
-        if (uni::equalFold(x, ext)) return &f;
+        if (base::equalFold(x, ext)) return &f;
       }
     }
     if (found(f.detect.headerRegex, head)) return &f;

@@ -153,19 +153,6 @@ TEST(MatchFile, Cases) {
   for (const auto& c : cases) EXPECT_EQ(compiled(c.match).matchFile(c.path, c.head), c.want) << c.match << " " << c.path;
 }
 
-TEST(GlobMatch, ShellPatterns) {
-  struct tc {
-    std::string pattern, name;
-    bool want;
-  } cases[] = {
-      {"*", "abc", true},          {"*", "a/b", false},       {"a*c", "abbbc", true},    {"a*c", "abd", false},
-      {"?", "é", true},            {"[^a-c]x", "dx", true},   {"[^a-c]x", "bx", false},  {"\\*", "*", true},
-      {"a\\", "a", false},         {"[]a]", "a", false},      {"*x*", "ab", false},      {"a[", "a", false},
-      {"*.[ch]", "main.c", true},  {"", "", true},            {"", "a", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(globMatch(c.pattern, c.name), c.want) << c.pattern << " " << c.name;
-}
-
 TEST(DetectFormat, ByNameThenExtensionOrHeader) {
   auto c = ParseCatalog(doc(R"j("formats": [
       {"id": "json", "parser": "json", "detect": {"extensions": ["json"]}},
