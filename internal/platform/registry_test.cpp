@@ -83,6 +83,10 @@ TEST_F(RegistryTest, CreateOpenValuesCaseInsensitive) {
   EXPECT_TRUE(base::isNotExist(r->value("Server").error()));
   EXPECT_TRUE(base::isNotExist(k->deleteValue("server").error()));
 
+  // Letters outside ASCII fold too.
+  ASSERT_TRUE(reg.create(Hive::HKLM, "SOFTWARE\\\xC3\x84rger")->setString("\xC3\x9C" "ber", "1"));
+  EXPECT_EQ(reg.open(Hive::HKLM, "software\\\xC3\xA4RGER")->stringValue("\xC3\xBC" "BER").value(), "1");
+
   // Hives are apart.
   EXPECT_TRUE(base::isNotExist(reg.open(Hive::HKCU, "SOFTWARE\\KYV").error()));
   // Subkeys keep their spelling.
