@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "internal/base/text.h"
+#include "internal/platform/service.h"
 
 namespace halvarine::platform {
 
@@ -236,13 +237,11 @@ std::vector<std::string> regMultiStringOf(std::string_view data) {
 Registry::Registry(std::string root) : root_(std::move(root)) {}
 
 Registry& Registry::system() {
-  static Registry reg([] {
-    const char* r = std::getenv("HALVARINE_PLATFORM_ROOT");
-    std::string root = (r && *r) ? r : "/var/lib/halvarine-platform";
-    return root + "/registry";
-  }());
+  static Registry reg("");
   return reg;
 }
+
+std::string Registry::root() const { return root_.empty() ? platformRoot() + "/registry" : root_; }
 
 Result<std::vector<std::string>> Registry::split(std::string_view path) const {
   std::vector<std::string> out;
@@ -263,7 +262,7 @@ Result<std::vector<std::string>> Registry::split(std::string_view path) const {
 }
 
 std::string Registry::dirOf(Hive h, const std::vector<std::string>& folded) const {
-  std::string d = root_ + "/" + std::string(hiveName(h));
+  std::string d = root() + "/" + std::string(hiveName(h));
   for (const auto& c : folded) d += "/" + encodeComponent(c);
   return d;
 }
@@ -291,7 +290,7 @@ Result<RegKey> Registry::create(Hive h, std::string_view path, uint32_t access, 
   if (!folded) return fail(folded.error());
   if (created) *created = false;
   std::lock_guard g(mu_);
-  std::string dir = root_ + "/" + std::string(hiveName(h));
+  std::string dir = root() + "/" + std::string(hiveName(h));
   std::error_code ec;
   fs::create_directories(dir, ec);
   // The original spelling of each component, to keep it in the new key's file.

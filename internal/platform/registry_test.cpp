@@ -189,6 +189,18 @@ TEST_F(RegistryTest, ChangeNotificationByFilterAndSubtree) {
   ASSERT_TRUE(top->setString("v", "3"));
 }
 
+TEST_F(RegistryTest, MachineStoreFollowsThePlatformRoot) {
+  const char* old = std::getenv("HALVARINE_PLATFORM_ROOT");
+  std::string saved = old ? old : "";
+  ::setenv("HALVARINE_PLATFORM_ROOT", (root_ + "/one").c_str(), 1);
+  ASSERT_TRUE(Registry::system().create(Hive::HKLM, "SOFTWARE\\A")->setString("v", "1"));
+  ::setenv("HALVARINE_PLATFORM_ROOT", (root_ + "/two").c_str(), 1);
+  EXPECT_TRUE(base::isNotExist(Registry::system().open(Hive::HKLM, "SOFTWARE\\A").error()));
+  EXPECT_EQ(Registry(root_ + "/one/registry").open(Hive::HKLM, "SOFTWARE\\A")->stringValue("v").value(), "1");
+  if (old) ::setenv("HALVARINE_PLATFORM_ROOT", saved.c_str(), 1);
+  else ::unsetenv("HALVARINE_PLATFORM_ROOT");
+}
+
 TEST_F(RegistryTest, ReadOnlyStoreRefusesWrites) {
   if (::geteuid() == 0) GTEST_SKIP() << "root ignores file modes";
   Registry reg(root_);
