@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/text.h"
+
 
 namespace halvarine::agent {
 namespace {
@@ -28,17 +30,6 @@ std::mutex slotsMu;
 std::shared_ptr<SlotSet> slots() {
   std::lock_guard g(slotsMu);
   return currentSlots();
-}
-
-// Whole seconds as "1h0m5s", "1m0s", "0s".
-// TODO(base): base::adminDuration once the text helpers are in.
-std::string shortDuration(base::Duration d) {
-  int64_t s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
-  std::string sign = s < 0 ? "-" : "";
-  if (s < 0) s = -s;
-  if (s >= 3600) return fmt::format("{}{}h{}m{}s", sign, s / 3600, s % 3600 / 60, s % 60);
-  if (s >= 60) return fmt::format("{}{}m{}s", sign, s / 60, s % 60);
-  return fmt::format("{}{}s", sign, s);
 }
 
 }  // namespace
@@ -63,7 +54,7 @@ base::Result<std::function<void()>> acquireProbeSlot(const base::Ctx& ctx, base:
     if (w == base::Wait::timeout || (err && err->is(base::errDeadlineExceeded()))) {
       return base::fail(base::Error(
           fmt::format("timeout after {} waiting to start: {} probe commands already running (probe_concurrency {})",
-                      shortDuration(longestWait), set->limit, set->limit),
+                      base::adminDuration(longestWait), set->limit, set->limit),
           errProbeQueueTimeout()));
     }
     return base::fail(err ? *err : base::errCanceled());
