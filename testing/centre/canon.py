@@ -264,7 +264,10 @@ def plain(v):
 
 def raw_members(data: bytes | str) -> dict:
     """The members of a top-level JSON object as the exact texts that stood in the input."""
-    text = bytes(data).decode("utf-8") if isinstance(data, (bytes, bytearray)) else data
+    try:
+        text = bytes(data).decode("utf-8") if isinstance(data, (bytes, bytearray)) else data
+    except UnicodeDecodeError as e:
+        raise CanonError(f"invalid UTF-8: {e}") from None
 
     def ws(i):
         while i < len(text) and text[i] in _WS:

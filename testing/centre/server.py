@@ -14,6 +14,7 @@ import os
 import secrets as pysecrets
 import threading
 import time
+import traceback
 import uuid
 from dataclasses import dataclass, field
 from email.utils import formatdate
@@ -405,7 +406,16 @@ class Centre:
             return web.Response(status=rule["status"], body=rule.get("body", "").encode(),
                                 content_type=rule.get("content_type", "text/plain"),
                                 headers=rule.get("headers"))
-        return await handler(request)
+        try:
+            return await handler(request)
+        except web.HTTPException:
+            raise
+        except (asyncio.CancelledError, ConnectionError):
+            raise
+        except Exception as e:  # a fault of the centre itself: kept for the tests to see
+            self.record.add("internal_error", path=request.path, error="%s: %s" % (type(e).__name__, e),
+                            trace=traceback.format_exc())
+            return api_error(500, "KYV-E-SERVER-UNAVAILABLE", "test centre fault")
 
     def _answer_rule(self, path: str):
         with self._mu:
@@ -464,11 +474,9 @@ class Centre:
 
     async def _h_challenge(self, request):
         link = not request.path.startswith("/v1/agent/")
-        try:
-            req = canon.decode(request["body"])
-            code = req.get("enroll_code", "")
-            assert isinstance(code, str) and isinstance(req, dict)
-        except (canon.CanonError, AssertionError, AttributeError):
+        req = _decode_or_none(request["body"])
+        code = req.get("enroll_code", "") if isinstance(req, dict) else None
+        if not isinstance(code, str):
             self._reject("challenge", "malformed request")
             return api_error(400, "KYV-E-BAD-REQUEST", "challenge request must be a JSON object")
         if req.get("platform") != "windows":
@@ -500,11 +508,10 @@ class Centre:
 
     async def _h_enroll(self, request):
         link = not request.path.startswith("/v1/agent/")
-        try:
-            req = canon.decode(request["body"])
-            core, proof = req["core"], req["proof"]
-            assert isinstance(core, dict) and isinstance(proof, dict)
-        except (canon.CanonError, KeyError, TypeError, AssertionError):
+        req = _decode_or_none(request["body"])
+        core = req.get("core") if isinstance(req, dict) else None
+        proof = req.get("proof") if isinstance(req, dict) else None
+        if not isinstance(core, dict) or not isinstance(proof, dict):
             self._reject("enrolment", "malformed request")
             return api_error(400, "KYV-E-BAD-REQUEST", "enrolment request needs core and proof")
         problem, dev = self._check_enrolment(core, proof, link)
@@ -927,6 +934,8 @@ class Centre:
         body = msg.get("body")
         schema = body.get("schema") if isinstance(body, dict) else None
         obs_id = body.get("obs_id", "") if isinstance(body, dict) else ""
+        obs_id = obs_id if isinstance(obs_id, str) else ""
+        mid = mid if isinstance(mid, str) else ""
         error = ""
         if not mid or schema not in ("kyv.observation.v2", "kyv.confirm.v1"):
             error = "invalid"
@@ -1099,7 +1108,8 @@ class Centre:
         if problem:
             return problem, dev
         with self._mu:
-            if self.nodes.get(core.get("node_key")) != dev.device_id:
+            nk = core.get("node_key")
+            if not isinstance(nk, str) or self.nodes.get(nk) != dev.device_id:
                 return "node_invalid", dev
         if dev.state == "blocked":
             return "device blocked", dev
@@ -1250,10 +1260,8 @@ class Centre:
 
     async def _h_poll(self, request):
         nk = self._node(request)
-        try:
-            req = canon.decode(request["body"])
-            assert isinstance(req, dict)
-        except (canon.CanonError, AssertionError):
+        req = _decode_or_none(request["body"])
+        if not isinstance(req, dict):
             req = None
         if not nk:
             self.record.add("poll", node_key=request.headers.get("X-KYV-Node", ""), accepted=False,

@@ -27,6 +27,7 @@ def centre():
     c = Centre(2).start()
     yield c
     c.stop()
+    assert c.record.events("internal_error") == []
 
 
 async def enrolled(c, http, approve=True):
@@ -405,6 +406,7 @@ def test_a_stopped_listener_drops_its_sessions_and_comes_back(centre):
             await asyncio.to_thread(centre.start_listener, 0)
             assert (await a.request(http, "GET", "/v1/agent/bootstrap"))[0] == 200
     run(go())
+    assert centre.record.events("internal_error") == []
 
 
 def test_two_centres_have_their_own_keys():
@@ -553,3 +555,29 @@ def test_a_bounded_record_keeps_the_newest_events_and_their_numbers():
     assert [e["i"] for e in r.events()] == [4, 5, 6]
     assert [e["i"] for e in r.events(since=5)] == [5, 6]
     assert [e["seq"] for e in r.events()] == [4, 5, 6]
+
+
+JUNK = [b"", b"null", b"[]", b'"x"', b"{", b'{"core":[],"proof":1,"signature":{}}',
+        b'{"enroll_code":[1],"platform":"windows"}', b'{"messages":[1,"x",{"t":[]},{"t":"observation","id":[1],"body":{"obs_id":[]}}]}',
+        b'{"core":{"device_id":["x"],"node_key":{}},"signature":"AA=="}', b"\xff\xfe"]
+
+
+def test_junk_bodies_get_client_errors_and_leave_the_centre_running(centre):
+    async def go():
+        async with SimAgent(centre.origin, centre.pin).session() as http:
+            a = await enrolled(centre, http)
+            statuses = set()
+            for path in ("/v1/agent/enroll/challenge", "/v1/agent/enroll", "/v1/enroll", "/agent/v1/register",
+                         "/agent/v1/poll"):
+                for body in JUNK:
+                    st, _, _ = await a.request(http, "POST", path, raw=body, headers={"X-KYV-Node": a.node_key})
+                    statuses.add((path, st))
+            assert all(st < 500 for _, st in statuses), statuses
+            for body in JUNK:
+                ws = await a.ws(http)
+                await ws.send_bytes(body) if body[:1] == b"\xff" else await ws.send_str(body.decode())
+                await ws.receive(timeout=5)
+                await ws.close()
+            assert (await a.request(http, "GET", "/v1/agent/bootstrap"))[0] == 200
+    run(go())
+    assert centre.record.events("internal_error") == []
