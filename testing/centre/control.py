@@ -59,7 +59,7 @@ def operations(c) -> dict:
         "set_fault": c.set_fault, "clear_faults": c.clear_faults, "fail": c.fail, "fail_html": c.fail_html,
         "hold_acks": lambda on=True: c.set_fault(hold_acks=on), "release_acks": c.release_acks,
         "need_full": c.need_full, "ack_errors": c.ack_errors, "send_ping": c.send_ping, "close_session": c.close_session, "send_oversize": c.send_oversize,
-        "stop_listener": c.stop_listener, "start_listener": c.start_listener,
+        "stop_listener": c.stop_listener, "mute_listener": c.mute_listener, "hang": c.hang, "start_listener": c.start_listener,
         "send": c.send, "notify_plan": c.notify_plan, "notify_profile": c.notify_profile,
         "send_error": c.send_error, "send_task": c.send_task, "make_task": c.make_task, "cancel_task": c.cancel_task,
         "send_reuse_key": lambda version, key=None, node_key=None: c.send_reuse_key(version, b64(key), node_key),

@@ -316,6 +316,8 @@ class Centre:
         for srv in self._servers:
             if srv:
                 srv.close()
+                for tr in getattr(srv, "held", ()):
+                    tr.abort()
         if self._runner and self._runner.server:
             await self._runner.server.shutdown(0.1)
         if self._runner:
@@ -349,6 +351,8 @@ class Centre:
             srv, self._servers[i] = self._servers[i], None
             if srv:
                 srv.close()
+                for tr in getattr(srv, "held", ()):
+                    tr.abort()
             # Kept-alive connections and live sessions on that port end too, as when a host goes away.
             for tr in list(self._runner.server._connections.values()):
                 sock = tr.get_extra_info("sockname")
@@ -357,9 +361,30 @@ class Centre:
         self._call(go())
 
     def start_listener(self, i: int):
-        """Opens address i again on the same port."""
+        """Opens address i again on the same port (also after mute_listener)."""
+        if self._servers[i] is not None and getattr(self._servers[i], "muted", False):
+            self.stop_listener(i)
         if self._servers[i] is None:
             self._call(self._open_listener(i))
+
+    def mute_listener(self, i: int):
+        """Address i takes TCP connections and never says a word (no TLS handshake, no answer)."""
+        self.stop_listener(i)
+
+        held = set()
+
+        class Mute(asyncio.Protocol):
+            def connection_made(self, transport):
+                held.add(transport)
+
+            def connection_lost(self, exc):
+                pass
+
+        async def go():
+            srv = await self._loop.create_server(Mute, "127.0.0.1", self._ports[i], reuse_address=True)
+            srv.muted, srv.held = True, held
+            self._servers[i] = srv
+        self._call(go())
 
     def state(self) -> dict:
         with self._mu:
@@ -401,6 +426,9 @@ class Centre:
         request["body"] = body
         request["event"] = ev
         rule = self._answer_rule(request.path)
+        if rule and rule.get("hang"):
+            self.record.add("fault_answer", path=request.path, status=0)
+            await asyncio.sleep(3600)  # cancelled when the peer goes or the centre stops
         if rule:
             self.record.add("fault_answer", path=request.path, status=rule["status"])
             return web.Response(status=rule["status"], body=rule.get("body", "").encode(),
@@ -435,6 +463,11 @@ class Centre:
         with self._mu:
             self.faults.answers[path_prefix] = {"status": status, "body": body, "content_type": content_type,
                                                 "times": times, "headers": headers}
+
+    def hang(self, path_prefix: str, times: int | None = None):
+        """Requests under path_prefix are read and never answered."""
+        with self._mu:
+            self.faults.answers[path_prefix] = {"status": 0, "hang": True, "times": times}
 
     def fail_html(self, path_prefix: str, status: int = 200, times: int | None = None):
         self.fail(path_prefix, status, "<html><body><h1>Portal</h1></body></html>", "text/html", times)

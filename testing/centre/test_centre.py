@@ -405,6 +405,15 @@ def test_a_stopped_listener_drops_its_sessions_and_comes_back(centre):
             assert (await b.request(http, "GET", "/v1/agent/bootstrap"))[0] == 200
             await asyncio.to_thread(centre.start_listener, 0)
             assert (await a.request(http, "GET", "/v1/agent/bootstrap"))[0] == 200
+            await asyncio.to_thread(centre.mute_listener, 1)
+            with pytest.raises(asyncio.TimeoutError):
+                await asyncio.wait_for(b.request(http, "GET", "/v1/agent/bootstrap"), 0.3)
+            centre.hang("/v1/agent/bootstrap", times=1)
+            with pytest.raises(asyncio.TimeoutError):
+                await asyncio.wait_for(a.request(http, "GET", "/v1/agent/bootstrap"), 0.3)
+            assert (await a.request(http, "GET", "/v1/agent/bootstrap"))[0] == 200
+            await asyncio.to_thread(centre.start_listener, 1)
+            assert (await b.request(http, "GET", "/v1/agent/bootstrap"))[0] == 200
     run(go())
     assert centre.record.events("internal_error") == []
 
