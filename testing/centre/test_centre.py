@@ -481,11 +481,13 @@ def test_command_line_serve_and_sign(tmp_path):
         if p.poll() is None:
             p.send_signal(signal.SIGTERM)
             p.wait(10)
+        p.stdout.close()
     p = subprocess.Popen([sys.executable, "-m", "testing.centre", "serve", "--state", str(tmp_path)],
                          stdout=subprocess.PIPE, cwd=ROOT, env=env, text=True)
     again = json.loads(p.stdout.readline())
     p.send_signal(signal.SIGTERM)
     assert p.wait(10) == 0
+    p.stdout.close()
     assert again["pin"] == info["pin"]  # the state folder keeps the identity
     doc = b'{"schema":"kyv.publisher-grant.v1","publisher":"kyv","version":1}'
     out = subprocess.run([sys.executable, "-m", "testing.centre", "sign", "--state", str(tmp_path), "--kind", "grant"],
