@@ -1279,14 +1279,18 @@ class Centre:
         return key
 
     def send_secret(self, name: str, version: int, user: str = "", password: str = "", *, remove: bool = False,
-                    plaintext: bytes | None = None, node_key=None):
-        """Seals a monitoring account for the node (or asks for its removal)."""
+                    plaintext: bytes | None = None, node_key=None, seal_version: int | None = None,
+                    device_id: str | None = None):
+        """Seals a monitoring account for the node (or asks for its removal).
+
+        plaintext replaces the account's JSON; seal_version and device_id seal it for another version or
+        device than the message names, as a wrong delivery would be."""
         if remove:
             return self.send({"t": "secret", "name": name, "version": version, "remove": True}, node_key)
         nk, dev = self._envelope_target(node_key)
         pt = plaintext if plaintext is not None else json.dumps({"user": user, "password": password}).encode()
-        env = envelope.seal(dev.envelope_pub, envelope.LABEL_SECRET, envelope.secret_ad(dev.device_id, name, version),
-                            pt)
+        ad = envelope.secret_ad(device_id or dev.device_id, name, seal_version if seal_version is not None else version)
+        env = envelope.seal(dev.envelope_pub, envelope.LABEL_SECRET, ad, pt)
         return self.send({"t": "secret", "name": name, "version": version, "envelope": env}, nk)
 
     # -- polling
