@@ -460,6 +460,10 @@ def test_control_interface(centre):
             with pytest.raises(HTTPError) as e:
                 urlopen(centre.control_url.rsplit("/", 1)[0] + "/wrong/state", timeout=5)
             assert e.value.code == 403
+            assert (await asyncio.to_thread(_ctl, centre, "set_plan", plan_text='{"v":1}', notify=False))["ok"]
+            assert centre._plan == b'{"v":1}'
+            sha = (await asyncio.to_thread(_ctl, centre, "add_mask_rules", catalog_text="{ }"))["result"]
+            assert sha == __import__("hashlib").sha256(b"{ }").hexdigest()
             child = (await asyncio.to_thread(_ctl, centre, "spawn", listeners=2))["result"]
             assert len(child["addresses"]) == 2 and child["pin"] != centre.pin_string
             assert (await asyncio.to_thread(_ctl, {"control_url": child["control"]}, "state"))["ok"]
