@@ -1,0 +1,33 @@
+// The machine-wide WinHTTP proxy setting: the binary registry value "WinHttpSettings" under
+// HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Internet Settings\Connections, turned into a Proxy.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/httpx/proxy.h"
+
+namespace halvarine::httpx {
+
+// Reads the raw bytes of "WinHttpSettings"; none when the key or the value cannot be read.
+using WinHTTPSettingsReader = std::function<std::optional<std::string>()>;
+// The agent installs the registry reader once at start; until then there is no system proxy.
+void SetWinHTTPSettingsReader(WinHTTPSettingsReader reader);
+
+// The system lookup for ResolveProxy.
+ProxyRef SystemProxy();
+ProxyRef winHTTPProxy(std::string_view value);
+
+struct WinHTTPSettings {
+  std::string proxy;
+  std::string bypass;
+};
+base::Result<WinHTTPSettings> ParseWinHTTPSettings(std::string_view value);
+std::string winHTTPHTTPSProxy(std::string_view proxyList);
+Bypass winHTTPBypassMatcher(std::string_view bypassList);
+bool globMatch(std::string_view pattern, std::string_view text);
+
+}  // namespace halvarine::httpx
