@@ -1,17 +1,9 @@
-#include <cstdio>
-#include <cstring>
+#include <string>
+#include <vector>
 
-namespace {
-constexpr const char* kVersion = "0.1.1117";
-}
+#include "internal/agent/core/cmdline.h"
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "-version") == 0 || std::strcmp(argv[i], "--version") == 0) {
-      std::printf("%s\n", kVersion);
-      return 0;
-    }
-  }
-  std::fprintf(stderr, "halvarine-agent %s: the service host is not built yet; only -version works.\n", kVersion);
-  return 1;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return halvarine::agent::mainEntry(args);
 }

@@ -11,19 +11,30 @@ namespace {
 // One thread serves every timer of the real clock; callbacks are short (they notify).
 class TimerService {
  public:
+  using Key = std::pair<std::chrono::steady_clock::time_point, uint64_t>;
   struct Item {
     std::function<void()> fn;
     std::atomic<bool> done{false};
+    Key key;
   };
 
   TimerService() : thread_([this] { loop(); }) { thread_.detach(); }
+
+  // A stopped timer leaves the queue at once, so many short waits with long limits (a pop
+  // with a 30 s limit answered in a millisecond) do not pile up until their deadlines.
+  void remove(const std::shared_ptr<Item>& item) {
+    std::lock_guard g(mu_);
+    auto it = queue_.find(item->key);
+    if (it != queue_.end() && it->second == item) queue_.erase(it);
+  }
 
   std::shared_ptr<Item> add(std::chrono::steady_clock::time_point at, std::function<void()> fn) {
     auto item = std::make_shared<Item>();
     item->fn = std::move(fn);
     {
       std::lock_guard g(mu_);
-      queue_.emplace(std::make_pair(at, seq_++), item);
+      item->key = Key(at, seq_++);
+      queue_.emplace(item->key, item);
     }
     cv_.notify_one();
     return item;
@@ -38,8 +49,10 @@ class TimerService {
         continue;
       }
       auto it = queue_.begin();
-      if (it->first.first > std::chrono::steady_clock::now()) {
-        cv_.wait_until(lk, it->first.first);
+      // A copy: the entry may be removed (its timer stopped) while this thread waits.
+      auto at = it->first.first;
+      if (at > std::chrono::steady_clock::now()) {
+        cv_.wait_until(lk, at);
         continue;
       }
       auto item = it->second;
@@ -54,26 +67,39 @@ class TimerService {
   std::mutex mu_;
   std::condition_variable cv_;
   uint64_t seq_ = 0;
-  std::map<std::pair<std::chrono::steady_clock::time_point, uint64_t>, std::shared_ptr<Item>> queue_;
+  std::map<Key, std::shared_ptr<Item>> queue_;
   std::thread thread_;
 };
 
 class RealTimer : public Timer {
  public:
-  explicit RealTimer(std::shared_ptr<TimerService::Item> i) : item_(std::move(i)) {}
-  bool stop() override { return !item_->done.exchange(true); }
+  RealTimer(TimerService* s, std::shared_ptr<TimerService::Item> i) : service_(s), item_(std::move(i)) {}
+  bool stop() override {
+    if (item_->done.exchange(true)) return false;
+    service_->remove(item_);
+    return true;
+  }
 
  private:
+  TimerService* service_;
   std::shared_ptr<TimerService::Item> item_;
 };
+
+// now + d without overflow: Duration::max() means "never" rather than wrapping into the past.
+template <typename TP>
+TP saturatingAdd(TP now, Duration d) {
+  d = std::max(d, Duration::zero());
+  auto room = std::chrono::duration_cast<Duration>(TP::max() - now);
+  return d >= room ? TP::max() : now + std::chrono::duration_cast<typename TP::duration>(d);
+}
 
 class RealClock : public Clock {
  public:
   Time now() override { return std::chrono::system_clock::now(); }
   std::shared_ptr<Timer> after(Duration d, std::function<void()> fn) override {
     static TimerService* service = new TimerService();  // lives for the process; never joined
-    auto at = std::chrono::steady_clock::now() + std::max(d, Duration::zero());
-    return std::make_shared<RealTimer>(service->add(at, std::move(fn)));
+    auto at = saturatingAdd(std::chrono::steady_clock::now(), d);
+    return std::make_shared<RealTimer>(service, service->add(at, std::move(fn)));
   }
 };
 
@@ -117,7 +143,7 @@ std::shared_ptr<Timer> FakeClock::after(Duration d, std::function<void()> fn) {
   auto e = std::make_shared<Entry>();
   {
     std::lock_guard g(mu_);
-    e->at = now_ + std::max(d, Duration::zero());
+    e->at = saturatingAdd(now_, d);
     e->seq = seq_++;
     e->fn = std::move(fn);
     timers_.push_back(e);
@@ -150,7 +176,7 @@ void FakeClock::advance(Duration d) {
   Time target;
   {
     std::lock_guard g(mu_);
-    target = now_ + d;
+    target = saturatingAdd(now_, d);
   }
   for (;;) {
     {

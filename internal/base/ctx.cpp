@@ -1,6 +1,7 @@
 #include "internal/base/ctx.h"
 
 #include <map>
+#include <thread>
 
 namespace halvarine::base {
 
@@ -18,23 +19,47 @@ struct Ctx::State : std::enable_shared_from_this<Ctx::State> {
   std::optional<Time> deadline;
   std::mutex mu;
   std::optional<Error> err;
+  std::thread::id ender;
+  bool finished = false;  // every callback of the end has run
+  std::condition_variable ended;
   uint64_t nextId = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
+  // A child keeps its parent alive, so the parent's cancel function still reaches the child
+  // after every handle of the parent itself is gone.
+  std::shared_ptr<State> parent;
   // Keeps the link to the parent and the deadline timer alive as long as this context.
   std::optional<Ctx::Registration> parentReg;
-  std::shared_ptr<Timer> timer;
+  std::shared_ptr<Timer> timer;  // under mu
   std::unique_ptr<std::stop_callback<std::function<void()>>> stopCb;
 
+  ~State() {
+    if (timer) timer->stop();
+  }
+
+  // A second ender (a cancel racing the deadline timer) returns only once the first has run
+  // every callback, so that after cancel() returns, children and waiters have ended as well.
+  // The ending thread itself (a callback that cancels its own context) does not wait.
   void end(const Error& why) {
     std::map<uint64_t, std::function<void()>> cbs;
+    std::shared_ptr<Timer> t;
     {
-      std::lock_guard g(mu);
-      if (err) return;
+      std::unique_lock lk(mu);
+      if (err) {
+        if (ender != std::this_thread::get_id()) ended.wait(lk, [&] { return finished; });
+        return;
+      }
       err = why;
+      ender = std::this_thread::get_id();
       cbs.swap(callbacks);
+      t = timer;
     }
     for (auto& [id, fn] : cbs) fn();
-    if (timer) timer->stop();
+    if (t) t->stop();
+    {
+      std::lock_guard g(mu);
+      finished = true;
+    }
+    ended.notify_all();
   }
 };
 
@@ -78,6 +103,7 @@ std::shared_ptr<Ctx::State> childOf(const std::shared_ptr<Ctx::State>& parent) {
   auto s = std::make_shared<Ctx::State>();
   s->clock = parent->clock;
   s->deadline = parent->deadline;
+  s->parent = parent;
   return s;
 }
 }  // namespace
@@ -110,9 +136,18 @@ std::pair<Ctx, CancelFn> Ctx::withDeadline(const Ctx& parent, Time deadline) {
     s->end(errDeadlineExceeded());
   } else {
     std::weak_ptr<State> weak = s;
-    s->timer = s->clock->after(left, [weak] {
+    auto timer = s->clock->after(left, [weak] {
       if (auto c = weak.lock()) c->end(errDeadlineExceeded());
     });
+    // The parent may end this context on another thread meanwhile; end() reads the timer
+    // under the lock, and a context that ended already stops it here.
+    bool ended;
+    {
+      std::lock_guard g(s->mu);
+      s->timer = timer;
+      ended = s->err.has_value();
+    }
+    if (ended) timer->stop();
   }
   return {ctx, cancel};
 }

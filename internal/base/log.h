@@ -77,7 +77,10 @@ class RotatingFile : public Sink {
  public:
   static Result<std::shared_ptr<RotatingFile>> open(std::string path, int64_t max, int keep);
   ~RotatingFile() override;
+  // Rotates first when the file is not empty and the bytes would take it past max; answers the
+  // count written. After a failed reopen the bytes go to the null device until the next rotation.
   Result<size_t> Write(std::string_view bytes);
+  // Without an open file (closed already): the invalid-argument error.
   Status Close();
   void write(std::string_view line) override { (void)Write(line); }
 
@@ -89,8 +92,20 @@ class RotatingFile : public Sink {
   int64_t max_;
   int keep_;
   int fd_ = -1;
+  bool null_ = false;  // the null device stands in for a file that could not be reopened
   int64_t size_ = 0;
 };
+
+// The name the service start-up uses: agent.log is opened with 10 MiB and 3.
+inline Result<std::shared_ptr<RotatingFile>> openRotating(std::string path, int64_t max, int keep) {
+  return RotatingFile::open(std::move(path), max, keep);
+}
+
+// Points the process's fatal-fault output at path (crash.log): a file over 1 MiB is removed
+// first; the file is opened for appending (0600) and becomes standard error. A failure leaves
+// standard error as it is.
+void crashOutput(const std::string& path);
+inline constexpr int64_t kCrashLogMax = 1'048'576;
 
 // Standard error, line by line.
 class ConsoleSink : public Sink {
@@ -105,6 +120,7 @@ class CaptureSink : public Sink {
   std::vector<std::string> lines();
   // Lines holding `needle`.
   std::vector<std::string> grep(std::string_view needle);
+  void clear();
   // Waits (real time, bounded) until a line holding `needle` has been written.
   bool waitFor(std::string_view needle, std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 

@@ -1,5 +1,6 @@
 // Text forms the agent shares with its Go-speaking peers and documents: %q quoting, duration
-// and RFC 3339 texts, UTF-8 checks, UTF-16 conversion and Unicode case folding.
+// and RFC 3339 texts, UTF-8 checks, UTF-16 conversion, Unicode case folding, shell-style
+// pattern matching and Windows path cleaning.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,10 @@ std::string goQuote(std::string_view s);
 
 // Go's Duration.String: "1h0m5s", "5m1s", "-6m40s", "800ms", "1.5s", "0s".
 std::string goDuration(Duration d);
+// Go's %v of a float64 (strconv 'g', shortest): "0.5", "100000", "1e+06", "1.5e-05", "NaN",
+// "+Inf".
+std::string goFloat(double v);
+
 // Durations shown to administrators: whole seconds, h/m/s from the largest non-zero unit
 // down, "0s" for zero, a leading minus for negative values ("1h0m5s", "5m1s", "-6m40s").
 std::string adminDuration(Duration d);
@@ -30,7 +35,9 @@ std::string rfc3339(Time t, bool utc = true, int fraction = 0);
 std::string logTime(Time t);
 // Parses RFC 3339 with or without a fraction and with Z or an offset.
 Result<Time> parseRFC3339(std::string_view s);
-// Go's zero time, "0001-01-01T00:00:00Z".
+// Go's zero time, "0001-01-01T00:00:00Z". Time counts nanoseconds in 64 bits (years 1678 to
+// 2262), so the zero time is the sentinel Time::min(); the text functions map it to and from
+// its Go text, and other times outside that span are refused by parseRFC3339.
 Time zeroTime();
 bool isZero(Time t);
 int64_t unixSeconds(Time t);
@@ -40,7 +47,8 @@ Time fromUnix(int64_t sec, int64_t nsec = 0);
 bool validUTF8(std::string_view s);
 // Each run of invalid bytes becomes one U+FFFD (Go's strings.ToValidUTF8 with "\uFFFD").
 std::string toValidUTF8(std::string_view s);
-// Decodes one code point at s[i]; answers (rune, width); invalid gives (0xFFFD, 1).
+// Decodes one code point at s[i]; answers (rune, width); invalid gives (0xFFFD, 1), and i at or
+// past the end gives (0xFFFD, 0).
 std::pair<char32_t, size_t> decodeRune(std::string_view s, size_t i);
 void appendRune(std::string& out, char32_t r);
 
@@ -48,6 +56,10 @@ void appendRune(std::string& out, char32_t r);
 // UTF-8 becomes U+FFFD on encoding.
 std::u16string toUTF16(std::string_view s);
 std::string fromUTF16(std::u16string_view s);
+
+// Go's unicode.IsPrint (letters, marks, numbers, punctuation, symbols, U+0020) and IsSpace.
+bool isPrintRune(char32_t r);
+bool isSpaceRune(char32_t r);
 
 // Unicode simple case mapping and folding (Go's unicode.ToLower/ToUpper, strings.EqualFold).
 char32_t toLowerRune(char32_t r);
@@ -69,5 +81,15 @@ std::string base64Std(std::string_view bytes);
 std::string base64RawURL(std::string_view bytes);
 std::optional<std::string> decodeBase64Std(std::string_view s);
 std::optional<std::string> decodeBase64RawURL(std::string_view s);
+
+// Go's path.Match: '*' (no '/'), '?', '[...]' classes with ranges and '^', '\\' escapes.
+// A malformed pattern answers errBadPattern.
+const Error& errBadPattern();  // "syntax error in pattern"
+Result<bool> pathMatch(std::string_view pattern, std::string_view name);
+
+// Go's filepath.Clean as it works on Windows: purely lexical; '/' and '\\' both separate, the
+// result uses '\\'; drive letters, UNC shares and device prefixes are kept as the volume;
+// "." and ".." are resolved, ".." above a root is dropped; "" becomes ".".
+std::string cleanWindowsPath(std::string_view path);
 
 }  // namespace halvarine::base

@@ -1,0 +1,388 @@
+#include "internal/agent/core/agent.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/platform/events.h"
+
+namespace halvarine::agent {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Waits (real time, bounded) for a condition another thread makes true.
+bool until(const std::function<bool()>& pred) {
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("agent-test-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    log_.addSink(cap_);
+    rec_ = std::make_shared<platform::EventRecorder>();
+    platform::installEventRecorder(rec_);
+  }
+  void TearDown() override {
+    platform::installEventRecorder(nullptr);
+    fs::remove_all(dir_);
+  }
+  std::unique_ptr<Agent> make(Wiring w = {}) {
+    Agent::Options o;
+    o.clock = &clk_;
+    o.wiring = std::move(w);
+    auto a = New(log_, dir_.string(), "0.1.1117", std::move(o));
+    EXPECT_TRUE(a) << (a ? "" : a.error().text());
+    return a ? std::move(*a) : nullptr;
+  }
+
+  fs::path dir_;
+  base::FakeClock clk_;
+  base::Logger log_{clk_};
+  std::shared_ptr<base::CaptureSink> cap_ = std::make_shared<base::CaptureSink>();
+  std::shared_ptr<platform::EventRecorder> rec_;
+};
+
+// One scripted enrolment run: every attempt answers `err`; the test moves the clock.
+struct Scripted {
+  std::atomic<int> attempts{0};
+  std::atomic<int> loads{0};
+  base::Error err{"x"};
+  Wiring wiring() {
+    Wiring w;
+    w.ensureEnrolled = [this](Agent&, const base::Ctx&) -> base::Status {
+      attempts++;
+      return base::fail(err);
+    };
+    w.Load = [this](const std::string&) -> base::Result<std::shared_ptr<const Config>> {
+      loads++;
+      return std::shared_ptr<const Config>();
+    };
+    static const base::Error waiting("waiting for administrator approval");
+    w.isRecordGone = [](const base::Error& e) { return e.is(gone()); };
+    w.isWaitingApproval = [](const base::Error& e) { return e.is(waiting); };
+    w.asRejection = [](const base::Error& e) -> std::optional<Rejection> {
+      // "rejected:<state>:<retry>" stands for a refusal in these tests.
+      auto t = e.text();
+      if (!t.starts_with("rejected:")) return std::nullopt;
+      auto p = t.find(':', 9);
+      return Rejection{t.substr(9, p - 9), "not wanted", std::stoll(t.substr(p + 1))};
+    };
+    return w;
+  }
+  static const base::Error& gone() {
+    static const base::Error e("enrolment record no longer exists on the server");
+    return e;
+  }
+  static base::Error goneErr() { return base::Error("enrol: " + gone().text(), gone()); }
+};
+
+TEST_F(AgentTest, EnrolmentWaits) {
+  static const base::Error waiting("waiting for administrator approval");
+  struct Case {
+    const char* name;
+    base::Error err;
+    base::Duration wait;
+    const char* phase;
+  };
+  std::vector<Case> cases = {
+      {"rejected, no retry-after", base::Error("rejected:rejected:0"), 24h, "rejected"},
+      {"other state, no retry-after", base::Error("rejected:quarantined:0"), 1h, "quarantined"},
+      {"retry-after 90", base::Error("rejected:rejected:90"), 90s, "rejected"},
+      {"no server", errNoServer(), 60s, "not_configured"},
+      {"transport", base::Error("dial tcp: refused"), 60s, "not_enrolled"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scripted s;
+    s.err = c.err;
+    auto a = make(s.wiring());
+    auto [stop, cancel] = base::Ctx::withCancel(base::Ctx::background(clk_));
+    std::jthread t([&] { EXPECT_TRUE(a->Run(stop)); });
+    ASSERT_TRUE(clk_.waitForPending(1));
+    EXPECT_EQ(s.attempts, 1);
+    EXPECT_TRUE(a->phaseIs(c.phase));
+    clk_.advance(c.wait - 1s);
+    EXPECT_EQ(s.attempts, 1);
+    clk_.advance(1s);
+    ASSERT_TRUE(clk_.waitForPending(1));
+    EXPECT_EQ(s.attempts, 2);
+    EXPECT_EQ(s.loads, 1);
+    cancel();
+  }
+}
+
+TEST_F(AgentTest, RefusalEventsOnAttemptOneAndEveryTwentyFourth) {
+  Scripted s;
+  s.err = base::Error("rejected:rejected:1");
+  auto a = make(s.wiring());
+  auto [stop, cancel] = base::Ctx::withCancel(base::Ctx::background(clk_));
+  std::jthread t([&] { EXPECT_TRUE(a->Run(stop)); });
+  for (int i = 1; i < 48; ++i) {
+    ASSERT_TRUE(clk_.waitForPending(1));
+    clk_.advance(1s);
+  }
+  ASSERT_TRUE(clk_.waitForPending(1));
+  EXPECT_EQ(s.attempts, 48);
+  auto ev = rec_->events();
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_EQ(ev[0].id, 102u);
+  EXPECT_EQ(ev[0].strings[0], "KYV administrator rejected this server: not wanted");
+  EXPECT_EQ(cap_->grep("enrolment refused by the administrator").size(), 48u);
+  EXPECT_EQ(cap_->grep("retry=1s").size(), 48u);
+  cancel();
+}
+
+TEST_F(AgentTest, SettingsChangeEndsTheWaitAndNoServerIsToldOnce) {
+  Scripted s;
+  s.err = errNoServer();
+  auto a = make(s.wiring());
+  auto [stop, cancel] = base::Ctx::withCancel(base::Ctx::background(clk_));
+  std::jthread t([&] { EXPECT_TRUE(a->Run(stop)); });
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(clk_.waitForPending(1));
+    ASSERT_TRUE(until([&] { return s.attempts >= i; }));
+    a->cfgWake.notify();
+  }
+  ASSERT_TRUE(until([&] { return s.attempts >= 4; }));
+  EXPECT_GE(s.loads, 3);
+  auto lines = cap_->grep("no KYV server set in agent.conf; waiting, nothing is sent");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("agent.conf"), std::string::npos);
+  cancel();
+}
+
+TEST_F(AgentTest, StopDuringTheLoopRunsTheFlushesInOrder) {
+  Scripted s;
+  s.err = errNoServer();
+  auto w = s.wiring();
+  std::vector<std::string> order;
+  w.flushConfirms = [&](Agent&) { order.push_back("confirms"); };
+  w.writeSent = [&](Agent&) { order.push_back("sent"); };
+  w.flushChanges = [&](Agent&) { order.push_back("changes"); };
+  auto a = make(w);
+  auto [stop, cancel] = base::Ctx::withCancel(base::Ctx::background(clk_));
+  std::jthread t([&] { EXPECT_TRUE(a->Run(stop)); });
+  ASSERT_TRUE(clk_.waitForPending(1));
+  cancel();
+  t.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"confirms", "sent", "changes"}));
+}
+
+TEST_F(AgentTest, GoneRecordStopsTheAttempts) {
+  Scripted s;
+  s.err = Scripted::goneErr();
+  auto w = s.wiring();
+  std::atomic<int> cleared{0};
+  w.ClearPending = [&](Agent&) { cleared++; };
+  auto a = make(w);
+  auto [stop, cancel] = base::Ctx::withCancel(base::Ctx::background(clk_));
+  std::jthread t([&] { EXPECT_TRUE(a->Run(stop)); });
+  ASSERT_TRUE(cap_->waitFor("enrolment record gone; not retrying"));
+  clk_.advance(48h);
+  EXPECT_EQ(s.attempts, 1);
+  EXPECT_EQ(cleared, 1);
+  EXPECT_TRUE(a->phaseIs("rejected_expired"));
+  ASSERT_EQ(rec_->events().size(), 1u);
+  cancel();
+  t.join();
+}
+
+TEST_F(AgentTest, StopWithinBudget) {
+  auto a = make();
+  EXPECT_TRUE(a->stopWithin(stopBudget, {[] {}, [] {}}));
+  auto release = std::make_shared<base::Signal>();
+  bool finished = false;
+  std::jthread t([&] {
+    finished = a->stopWithin(stopBudget, {[release] { release->wait(base::Ctx::background()); }});
+  });
+  ASSERT_TRUE(clk_.waitForPending(1));
+  clk_.advance(799ms);
+  EXPECT_TRUE(cap_->grep("did not finish").empty());
+  clk_.advance(1ms);
+  t.join();
+  EXPECT_FALSE(finished);
+  auto w = cap_->grep("agent stop: a step did not finish in time; the process ends anyway");
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_NE(w[0].find("waited=800ms"), std::string::npos);
+  release->notify();
+}
+
+TEST_F(AgentTest, ClockDifference) {
+  auto a = make();
+  base::Time date = std::chrono::system_clock::from_time_t(784111777);  // Sun, 06 Nov 1994 08:49:37 GMT
+  struct Case {
+    base::Duration localMinusDate;
+    int64_t skew;
+  };
+  for (auto c : {Case{1400ms, 0}, Case{1600ms, 2}, Case{-3s, -3}, Case{-1500ms, -2}}) {
+    clk_.set(date + c.localMinusDate);
+    a->noteServerTime("Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(a->skew.load(), c.skew);
+    EXPECT_TRUE(a->skewKnown.load());
+  }
+  EXPECT_EQ(a->serverNow(), clk_.now() + 2s);
+  for (const char* form : {"Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"}) {
+    EXPECT_EQ(parseHTTPDate(form), date) << form;
+  }
+  a->skew = 7;
+  a->noteServerTime(std::nullopt);
+  a->noteServerTime("yesterday");
+  a->noteServerTime("Sun, 06 Nov 1994 08:49:37 GMT trailing");
+  EXPECT_EQ(a->skew.load(), 7);
+}
+
+TEST_F(AgentTest, NodeState) {
+  auto a = make();
+  EXPECT_EQ(a->state, nodeState{});
+  a->saveState();
+  EXPECT_EQ(readFile(dir_ / "node.json"), "{\n  \"node_key\": \"\",\n  \"profile_version\": 0\n}");
+  EXPECT_FALSE(fs::exists(dir_ / "node.json.tmp"));
+  {
+    std::lock_guard g(a->stateMu);
+    a->state = {"nk\"1", "p-1", 4, 9, 1700000000};
+  }
+  a->saveState();
+  EXPECT_EQ(readFile(dir_ / "node.json"),
+            "{\n  \"node_key\": \"nk\\\"1\",\n  \"profile_id\": \"p-1\",\n  \"profile_version\": 4,\n"
+            "  \"plan_version\": 9,\n  \"plan_signed_at\": 1700000000\n}");
+  auto b = make();
+  EXPECT_EQ(b->state, (nodeState{"nk\"1", "p-1", 4, 9, 1700000000}));
+
+  for (const char* bad : {"{", "[]", "{\"node_key\": 5}"}) {
+    EXPECT_FALSE(decodeNodeState(bad)) << bad;
+  }
+  auto lenient = decodeNodeState("{\"node_key\":\"k\",\"extra\":[1],\"profile_id\":null}");
+  ASSERT_TRUE(lenient);
+  EXPECT_EQ(lenient->nodeKey, "k");
+  std::ofstream(dir_ / "node.json") << "{broken";
+  auto c = make();
+  EXPECT_EQ(c->state, nodeState{});
+}
+
+TEST_F(AgentTest, StatusFieldsAndEvents) {
+  auto a = make();
+  EXPECT_TRUE(a->phaseIs(""));  // empty until the first word is set
+  a->setPhase("rejected", "why");
+  EXPECT_TRUE(a->phaseIs("rejected"));
+  EXPECT_FALSE(a->phaseIs("Rejected"));
+  a->setPhase("enrolled", "");
+  EXPECT_EQ(a->statusFields().phaseDetail, "");
+  a->markConnected();
+  EXPECT_EQ(a->statusFields().connectedSince, clk_.now());
+  a->markDisconnected();
+  EXPECT_EQ(a->statusFields().connectedSince, base::Time{});
+  a->markSent();
+  auto first = a->statusFields().lastSent;
+  clk_.set(clk_.now() - 1h);
+  a->markSent();
+  EXPECT_EQ(a->statusFields().lastSent, first);
+
+  a->event("warn", "w");
+  a->event("error", "e");
+  a->event("whatever", "i");
+  auto ev = rec_->events();
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_EQ(ev[0].id, 101u);
+  EXPECT_EQ(ev[1].id, 102u);
+  EXPECT_EQ(ev[2].id, 100u);
+  EXPECT_EQ(ev[2].source, "KYVHalvarineAgent");
+
+  // A source that cannot be opened stays absent for the life of the agent.
+  rec_->refuseOpen = true;
+  auto b = make();
+  b->event("info", "x");
+  rec_->refuseOpen = false;
+  b->event("info", "y");
+  EXPECT_EQ(rec_->events().size(), 3u);
+}
+
+TEST_F(AgentTest, RefreshersRunOnTheirTimers) {
+  Wiring w;
+  std::atomic<int> plans{0}, profiles{0}, checks{0};
+  w.refreshPlan = [&](Agent&, const base::Ctx&) { plans++; };
+  w.refreshProfile = [&](Agent&, const base::Ctx&) -> base::Status {
+    profiles++;
+    return base::fail("offline");
+  };
+  w.onFallback = [&](Agent&) {
+    checks++;
+    return true;
+  };
+  w.primaryUp = [](Agent&, const base::Ctx&) { return true; };
+  auto a = make(w);
+  {
+    // The plan refresher's first wait ends with the stop.
+    auto [stop, cancel] = base::Ctx::withCancel(base::Ctx::background(clk_));
+    std::jthread t([&] { a->planRefresher(stop); });
+    ASSERT_TRUE(clk_.waitForPending(1));
+    cancel();
+    t.join();
+    EXPECT_EQ(plans, 0);
+  }
+  auto [stop, cancel] = base::Ctx::withCancel(base::Ctx::background(clk_));
+  std::jthread p([&] { a->planRefresher(stop); });
+  std::jthread r([&] { a->profileRefresher(stop); });
+  ASSERT_TRUE(clk_.waitForPending(2));
+  clk_.advance(10s);
+  ASSERT_TRUE(clk_.waitForPending(2));
+  EXPECT_EQ(plans, 1);
+  for (int i = 0; i < 6; ++i) {
+    clk_.advance(10min - (i == 0 ? 10s : 0s));
+    ASSERT_TRUE(clk_.waitForPending(2));
+  }
+  EXPECT_EQ(checks, 6);
+  EXPECT_EQ(profiles, 1);
+  EXPECT_EQ(plans, 1);
+  clk_.advance(10s);
+  ASSERT_TRUE(clk_.waitForPending(2));
+  EXPECT_EQ(plans, 2);
+  EXPECT_EQ(cap_->grep("profile refresh failed").size(), 1u);
+  EXPECT_EQ(cap_->grep("primary KYV address is back; reconnecting to it").size(), 6u);
+  cancel();
+}
+
+TEST_F(AgentTest, NewFailsWhereItMust) {
+  Wiring w;
+  w.applyPendingReset = [](Agent&) -> base::Result<bool> { return base::fail("locked"); };
+  Agent::Options o;
+  o.clock = &clk_;
+  o.wiring = w;
+  auto a = New(log_, dir_.string(), "v", o);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().text(), "new enrolment asked for in agent.conf: the old one cannot be put aside: locked");
+
+  std::ofstream(dir_.string() + "-file") << "x";
+  auto b = New(log_, dir_.string() + "-file/sub", "v", Agent::Options{&clk_, {}});
+  EXPECT_FALSE(b);
+  fs::remove(dir_.string() + "-file");
+
+  auto c = make();
+  EXPECT_EQ(fs::status(dir_).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(cap_->grep("agent.conf cannot be used").size(), 1u);
+}
+
+}  // namespace
+}  // namespace halvarine::agent

@@ -1,0 +1,190 @@
+#include "internal/agent/core/children.h"
+
+#include "internal/agent/core/probeslots.h"
+
+namespace halvarine::agent {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<Command> newChild(const base::Ctx& ctx, std::string program, std::vector<std::string> args) {
+  auto cmd = std::make_unique<Command>(ctx, std::move(program), std::move(args));
+  cmd->env = childEnv();
+  cmd->waitDelay = 1s;
+  cmd->hideWindow = true;
+  cmd->creationFlags |= platform::CREATE_NO_WINDOW;
+  return cmd;
+}
+
+std::vector<std::string> childEnv(std::optional<std::vector<std::string>> env) {
+  std::vector<std::string> in = env ? std::move(*env) : platform::environ();
+  std::vector<std::string> out;
+  out.reserve(in.size() + 2);
+  for (auto& e : in) {
+    std::string_view name(e);
+    if (auto eq = name.find('='); eq != std::string_view::npos) name = name.substr(0, eq);
+    if (name == "LANG" || name == "LANGUAGE" || name.starts_with("LC_")) continue;
+    out.push_back(std::move(e));
+  }
+  out.emplace_back("LC_ALL=C");
+  out.emplace_back("LANG=C.UTF-8");
+  return out;
+}
+
+namespace {
+
+// The job of one child run as own: the cancel action runs on the thread that watches the
+// context while the release runs on the waiting one.
+struct childJob {
+  std::mutex mu;
+  std::shared_ptr<platform::Job> h;
+  bool in = false;
+
+  void assigned() {
+    std::lock_guard g(mu);
+    in = true;
+  }
+  bool terminate() {
+    std::lock_guard g(mu);
+    return h && in && h->terminate(1);
+  }
+  void release() {
+    std::lock_guard g(mu);
+    if (h) {
+      h->close();
+      h.reset();
+    }
+  }
+};
+
+base::Result<std::shared_ptr<platform::Job>> newKillOnCloseJob() { return platform::Job::create(); }
+
+std::function<void()> nothing() {
+  return [] {};
+}
+
+}  // namespace
+
+base::Result<std::function<void()>> startChild(Command& cmd) {
+  auto h = newKillOnCloseJob();
+  if (!h) {
+    if (auto s = cmd.start(); !s) return base::fail(s.error());
+    return nothing();
+  }
+  auto job = std::make_shared<childJob>();
+  job->h = *h;
+  cmd.creationFlags |= platform::CREATE_SUSPENDED;
+  cmd.cancel = [job, &cmd]() -> base::Status {
+    if (job->terminate()) return base::ok();
+    return cmd.kill();
+  };
+  if (auto s = cmd.start(); !s) {
+    job->release();
+    return base::fail(s.error());
+  }
+  if (auto s = job->h->assign(cmd.pid()); !s) {
+    job->release();  // runs outside any job; its cancel falls back to a kill
+  } else {
+    job->assigned();
+  }
+  if (auto s = cmd.resume(); !s) {
+    (void)cmd.kill();
+    (void)cmd.wait();
+    job->release();
+    return base::fail(base::wrap("resume suspended child", s.error()));
+  }
+  return std::function<void()>([job] { job->release(); });
+}
+
+base::Status runOwn(Command& cmd) {
+  auto rel = startChild(cmd);
+  if (!rel) return base::fail(rel.error());
+  auto& reg = ownPIDs();
+  reg.markOwn(cmd.pid(), reg.clock().now() + 30min);
+  auto res = cmd.wait();
+  reg.markOwn(cmd.pid(), reg.clock().now() + 10min);
+  (*rel)();
+  return res;
+}
+
+namespace {
+// Keeps at most max bytes of one stream; the child never sees a short write.
+struct capped {
+  explicit capped(int64_t m) : max(m) {}
+  int64_t max;
+  std::string buf;
+  int64_t dropped = 0;
+  void write(std::string_view chunk) {
+    int64_t room = max - int64_t(buf.size());
+    if (room <= 0) {
+      dropped += int64_t(chunk.size());
+    } else if (room < int64_t(chunk.size())) {
+      buf.append(chunk.substr(0, size_t(room)));
+      dropped += int64_t(chunk.size()) - room;
+    } else {
+      buf.append(chunk);
+    }
+  }
+};
+}  // namespace
+
+OwnOutput outputOwn(const base::Ctx& ctx, Command& cmd, int64_t limit) {
+  OwnOutput res;
+  if (cmd.stdoutSink) {
+    res.err = base::fail("exec: Stdout already set");
+    return res;
+  }
+  auto release = acquireProbeSlot(ctx, ctxWait(ctx, 60s));
+  if (!release) {
+    res.err = base::fail(release.error());
+    return res;
+  }
+  auto out = std::make_shared<capped>(limit);
+  std::shared_ptr<capped> errBuf;
+  cmd.stdoutSink = [out](std::string_view c) { out->write(c); };
+  if (!cmd.stderrSink) {
+    errBuf = std::make_shared<capped>(limit);
+    cmd.stderrSink = [errBuf](std::string_view c) { errBuf->write(c); };
+  }
+  res.err = runOwn(cmd);
+  if (!res.err && errBuf && res.err.error().is(platform::errExit())) res.stderrText = errBuf->buf;
+  (*release)();
+  res.out = std::move(out->buf);
+  res.outCut = out->dropped > 0;
+  return res;
+}
+
+void OwnPIDs::markOwn(int pid, base::Time until) {
+  std::lock_guard g(mu_);
+  until_[pid] = until;
+  if (until_.size() > 512) {
+    auto now = clock_->now();
+    std::erase_if(until_, [&](const auto& kv) { return kv.second < now; });
+  }
+}
+
+bool OwnPIDs::isOwn(int pid) {
+  if (pid <= 0) return false;
+  if (pid == platform::currentPid()) return true;
+  std::lock_guard g(mu_);
+  auto it = until_.find(pid);
+  return it != until_.end() && clock_->now() < it->second;
+}
+
+size_t OwnPIDs::size() {
+  std::lock_guard g(mu_);
+  return until_.size();
+}
+
+void OwnPIDs::setClock(base::Clock& c) {
+  std::lock_guard g(mu_);
+  clock_ = &c;
+}
+
+OwnPIDs& ownPIDs() {
+  static OwnPIDs* r = new OwnPIDs();  // lives for the process
+  return *r;
+}
+void markOwn(int pid, base::Time until) { ownPIDs().markOwn(pid, until); }
+bool isOwnPID(int pid) { return ownPIDs().isOwn(pid); }
+
+}  // namespace halvarine::agent

@@ -1,0 +1,70 @@
+// Child programs of the agent: one way to make them (no window, a fixed language environment,
+// a bounded wait for their output, tied to the caller's context), the start of the agent's
+// own children inside a kill-on-close job, and the register of the agent's own process ids.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/ctx.h"
+#include "internal/base/error.h"
+#include "internal/platform/process.h"
+
+namespace halvarine::agent {
+
+using Command = platform::Command;
+
+// A command for the program bound to ctx: child environment, 1 s wait delay, no window.
+// Nothing is started.
+std::unique_ptr<Command> newChild(const base::Ctx& ctx, std::string program, std::vector<std::string> args);
+
+// env (or the process's own environment when none) without LANG, LANGUAGE and LC_*, then
+// "LC_ALL=C" and "LANG=C.UTF-8".
+std::vector<std::string> childEnv(std::optional<std::vector<std::string>> env = std::nullopt);
+
+// Starts cmd held, inside a new kill-on-close job, and lets it run. The release function
+// closes the job (ending what is left inside it); calling it again does nothing.
+base::Result<std::function<void()>> startChild(Command& cmd);
+
+// Start, register as own, wait, register again, release the job.
+base::Status runOwn(Command& cmd);
+
+// What outputOwn collected.
+struct OwnOutput {
+  std::string out;           // standard output, at most the limit given
+  bool outCut = false;       // more was written than kept
+  base::Status err;          // runOwn's result
+  std::string stderrText;    // for an exit error: the captured standard error
+};
+// runOwn inside a probe slot, keeping at most `limit` bytes of each of standard output and
+// standard error (a runaway child cannot exhaust the agent's memory).
+OwnOutput outputOwn(const base::Ctx& ctx, Command& cmd, int64_t limit);
+
+// The register of the agent's own process ids, with the times until which they count as own.
+class OwnPIDs {
+ public:
+  explicit OwnPIDs(base::Clock& clock = base::Clock::real()) : clock_(&clock) {}
+  void markOwn(int pid, base::Time until);
+  bool isOwn(int pid);
+  size_t size();
+  base::Clock& clock() { return *clock_; }
+  // Tests move the register onto a fake clock.
+  void setClock(base::Clock& c);
+
+ private:
+  std::mutex mu_;
+  base::Clock* clock_;
+  std::map<int, base::Time> until_;
+};
+OwnPIDs& ownPIDs();
+void markOwn(int pid, base::Time until);
+bool isOwnPID(int pid);
+
+}  // namespace halvarine::agent

@@ -1,0 +1,421 @@
+#include "internal/agent/core/cmdline.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "internal/agent/core/agent.h"
+#include "internal/agent/core/svchost.h"
+#include "internal/base/text.h"
+#include "internal/platform/events.h"
+
+namespace halvarine::agent {
+
+using namespace std::chrono_literals;
+using base::Error;
+
+namespace {
+
+struct FlagDef {
+  const char* name;
+  enum Kind { boolean, text, integer } kind;
+  const char* help;
+  const char* defText;  // shown as the default, when not empty
+};
+
+const std::vector<FlagDef>& flagDefs() {
+  static const std::vector<FlagDef> defs = {
+      {"console", FlagDef::boolean, "run in the foreground (development)", ""},
+      {"data", FlagDef::text, "data directory (node.json, spool, osquery db; agent.conf is at a fixed place, see `status`)",
+       ""},
+      {"enroll", FlagDef::text, "write this enrol link into agent.conf and exit (first run)", ""},
+      {"fingerprint", FlagDef::text, "server certificate fingerprint (SPKI pin) with -server; empty = trust on first use",
+       ""},
+      {"osquery", FlagDef::text, "osqueryd binary (default: next to this binary)", ""},
+      {"port", FlagDef::integer, "KYV server port (default 443) with -server", ""},
+      {"server", FlagDef::text, "KYV server address (host or host:port) to write into agent.conf and exit (DEC-57)", ""},
+      {"token", FlagDef::text, "enrolment token with -server (optional: the admission policy decides without it)", ""},
+      {"version", FlagDef::boolean, "print version", ""},
+  };
+  return defs;
+}
+
+void usage(std::FILE* out) {
+  std::fprintf(out, "Usage of halvarine-agent:\n");
+  for (auto& d : flagDefs()) {
+    const char* type = d.kind == FlagDef::text ? " string" : d.kind == FlagDef::integer ? " int" : "";
+    std::fprintf(out, "  -%s%s\n    \t%s\n", d.name, type, d.help);
+  }
+}
+
+std::optional<bool> parseBool(std::string_view v) {
+  for (auto t : {"1", "t", "T", "TRUE", "true", "True"})
+    if (v == t) return true;
+  for (auto f : {"0", "f", "F", "FALSE", "false", "False"})
+    if (v == f) return false;
+  return std::nullopt;
+}
+
+std::optional<int64_t> parseInt(const std::string& v) {
+  if (v.empty()) return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  long long n = std::strtoll(v.c_str(), &end, 0);
+  if (errno != 0 || *end != '\0') return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+std::optional<Flags> parseFlags(const std::vector<std::string>& args, std::FILE* err, int* exitCode) {
+  Flags f;
+  auto bad = [&](const std::string& msg) -> std::optional<Flags> {
+    std::fprintf(err, "%s\n", msg.c_str());
+    usage(err);
+    *exitCode = 2;
+    return std::nullopt;
+  };
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.size() < 2 || a[0] != '-') break;
+    size_t dashes = a[1] == '-' ? 2 : 1;
+    if (dashes == 2 && a.size() == 2) break;  // "--" ends the flags
+    std::string name = a.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return bad("bad flag syntax: " + a);
+    std::optional<std::string> value;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    const FlagDef* def = nullptr;
+    for (auto& d : flagDefs())
+      if (name == d.name) def = &d;
+    if (!def) {
+      if (name == "h" || name == "help") {
+        usage(err);
+        *exitCode = 0;
+        return std::nullopt;
+      }
+      return bad("flag provided but not defined: -" + name);
+    }
+    if (def->kind == FlagDef::boolean) {
+      bool v = true;
+      if (value) {
+        auto b = parseBool(*value);
+        if (!b) return bad(fmt::format("invalid boolean value {} for -{}: parse error", base::goQuote(*value), name));
+        v = *b;
+      }
+      (name == "console" ? f.console : f.version) = v;
+      continue;
+    }
+    if (!value) {
+      if (i + 1 >= args.size()) return bad("flag needs an argument: -" + name);
+      value = args[++i];
+    }
+    if (def->kind == FlagDef::integer) {
+      auto n = parseInt(*value);
+      if (!n) return bad(fmt::format("invalid value {} for flag -{}: parse error", base::goQuote(*value), name));
+      f.port = *n;
+      continue;
+    }
+    std::string* dst = name == "data"     ? &f.data
+                       : name == "enroll" ? &f.enroll
+                       : name == "server" ? &f.server
+                       : name == "token"  ? &f.token
+                       : name == "fingerprint" ? &f.fingerprint
+                                               : &f.osquery;
+    *dst = *value;
+  }
+  return f;
+}
+
+std::vector<std::string>& startupNotes() {
+  static std::vector<std::string> notes;
+  return notes;
+}
+
+std::string defaultDataDir() {
+  auto& w = defaultWiring();
+  if (w.defaultDataDir) return w.defaultDataDir("");
+  // C:\ProgramData\KYV\Agent, with drive C: at the file system's root.
+  const char* pd = std::getenv("ProgramData");
+  std::string win = (pd && *pd ? std::string(pd) : std::string("C:\\ProgramData")) + "\\KYV\\Agent";
+  std::string p = win;
+  if (p.size() >= 2 && p[1] == ':') p = p.substr(2);
+  for (auto& c : p)
+    if (c == '\\') c = '/';
+  return p;
+}
+
+// ---- the account check ----
+
+std::string refuseAccount(const std::string& dataDir) {
+  auto acct = ServiceAccount();
+  if (!acct || acct->localSystem) return "";
+  std::string msg = fmt::format(
+      "KYV-E-SERVICE-ACCOUNT: the service runs as {}; the KYV Halvarine Server Agent runs only as LocalSystem (Security "
+      "event log, registry SACLs and effective access are not readable from another account). Set the service account "
+      "back to LocalSystem and start the service again.",
+      base::goQuote(acct->name));
+  std::string logs = dataDir + "/logs";
+  std::error_code ec;
+  std::filesystem::create_directories(logs, ec);
+  if (!ec) {
+    ::chmod(logs.c_str(), 0700);
+    int fd = ::open((logs + "/agent.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      std::string line = fmt::format("time={} level=ERROR msg={}\n", base::rfc3339(std::chrono::system_clock::now(), false, 0),
+                                     base::goQuote(msg));
+      (void)!::write(fd, line.data(), line.size());
+      ::close(fd);
+    }
+  }
+  if (auto src = platform::registerEventSource(serviceName)) (void)(*src)->report(platform::EventType::error, 0, 1, {msg});
+  return msg;
+}
+
+// ---- one run ----
+
+base::Status run(const base::Ctx& stop, const std::string& dataDir, std::FILE* console) {
+  std::string logs = dataDir + "/logs";
+  std::error_code ec;
+  std::filesystem::create_directories(logs, ec);
+  if (ec) return base::fail(Error::sys(ec.value(), fmt::format("mkdir {}: {}", logs, base::errnoText(ec.value()))));
+  ::chmod(logs.c_str(), 0700);
+  auto rot = base::RotatingFile::open(logs + "/agent.log", 10485760, 3);
+  if (!rot) return base::fail(rot.error());
+  crashOutput(logs + "/crash.log");
+  base::Logger log;
+  log.addSink(*rot);
+  if (console) log.addSink(std::make_shared<base::ConsoleSink>());
+  for (auto& n : startupNotes()) log.info("startup", {{"note", n}});
+  auto [child, cancelChild] = base::Ctx::withCancel(stop);
+  struct Done {
+    base::CancelFn cancel;
+    std::shared_ptr<base::RotatingFile> file;
+    std::jthread watch;
+    ~Done() {
+      cancel();
+      if (watch.joinable()) watch.join();
+      (void)file->Close();
+    }
+  } done{cancelChild, *rot, {}};
+  done.watch = std::jthread([stop, &log] { watchJobMemory(stop, log); });
+
+  auto a = New(log, dataDir, agentVersion);
+  if (!a) {
+    log.error("halvarine-agent cannot start", {{"err", a.error()}});
+    return base::fail(a.error());
+  }
+  auto reason = std::make_shared<std::atomic<std::shared_ptr<std::string>>>();
+  (*a)->OnRestart = [reason, cancel = cancelChild](const std::string& why) {
+    reason->store(std::make_shared<std::string>(why));
+    cancel();
+  };
+  if (auto s = (*a)->Run(child); !s) {
+    log.error("halvarine-agent stopped", {{"err", s.error()}});
+    return s;
+  }
+  if (auto why = reason->load()) {
+    log.info("halvarine-agent ends to be started again", {{"why", *why}});
+    return base::fail("restart: " + *why);
+  }
+  return base::ok();
+}
+
+// ---- the service handler ----
+
+std::pair<bool, uint32_t> handler::Execute(const std::vector<std::string>&, base::Queue<platform::ChangeRequest>& requests,
+                                           platform::StatusSink& changes) {
+  using platform::ServiceState;
+  platform::ServiceStatus cur{ServiceState::startPending};
+  changes.report(cur);
+  if (!refuseAccount(dataDir).empty()) {
+    changes.report({ServiceState::stopPending});
+    return {true, 2};
+  }
+  auto [ctx, cancel] = base::Ctx::withCancel(base::Ctx::background());
+  if (auto note = applyResourceLimits()) {
+    startupNotes().push_back(*note);
+  } else {
+    startupNotes().push_back("resource limits not applied: " + note.error().text());
+  }
+  auto scm = platform::ServiceManager::connect();
+  base::Status rec = scm ? ensureRecovery(**scm) : base::Status(base::fail(scm.error()));
+  startupNotes().push_back(rec ? std::string("service recovery actions set (restart after failure)")
+                               : "service recovery actions not set: " + rec.error().text());
+  startupNotes().push_back(reducePrivileges(scm ? scm->get() : nullptr));
+
+  auto result = std::make_shared<base::Queue<base::Status>>(1);
+  auto fn = runFn ? runFn : [](const base::Ctx& c, const std::string& d) { return run(c, d, nullptr); };
+  std::thread runner([result, fn, ctx = ctx, dir = dataDir] { result->tryPush(fn(ctx, dir)); });
+  cur = {ServiceState::running, platform::acceptStop | platform::acceptShutdown};
+  changes.report(cur);
+  // Requests and the run's end arrive on two queues: look at both in turn.
+  auto bg = base::Ctx::background();
+  for (;;) {
+    if (auto r = result->tryPop()) {
+      cancel();
+      runner.join();
+      return {true, 1};
+    }
+    auto req = requests.pop(bg, 50ms);
+    if (!req) continue;
+    if (req->cmd == platform::Control::interrogate) {
+      changes.report(cur);
+      continue;
+    }
+    if (req->cmd == platform::Control::stop || req->cmd == platform::Control::shutdown) break;
+  }
+  changes.report({ServiceState::stopPending});
+  cancel();
+  if (result->pop(bg, stopWait)) {
+    runner.join();
+  } else {
+    runner.detach();  // ends with the process
+  }
+  return {false, 0};
+}
+
+// ---- console mode ----
+
+namespace {
+
+int sigPipe[2] = {-1, -1};
+
+void onConsoleSignal(int) {
+  char c = 1;
+  (void)!::write(sigPipe[1], &c, 1);
+}
+
+int consoleMode(const std::string& dataDir) {
+  if (auto acct = ServiceAccount(); acct && !acct->localSystem) {
+    std::fprintf(stderr,
+                 "warning: running as %s, not LocalSystem; the service refuses this account (DEC-96), console mode only "
+                 "warns\n",
+                 base::goQuote(acct->name).c_str());
+  }
+  auto [ctx, cancel] = base::Ctx::withCancel(base::Ctx::background());
+  if (::pipe2(sigPipe, O_CLOEXEC) != 0) {
+    std::fprintf(stderr, "%s\n", base::errnoText(errno).c_str());
+    return 1;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = onConsoleSignal;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGHUP, &sa, nullptr);
+  // After the first signal the default handling comes back, so a second one ends the process.
+  std::thread([cancel = cancel] {
+    char c;
+    while (::read(sigPipe[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    cancel();
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGHUP, SIG_DFL);
+  }).detach();
+  auto s = run(ctx, dataDir, stderr);
+  if (!s) {
+    std::fprintf(stderr, "%s\n", s.error().text().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int missingCommand(const std::string& name) {
+  std::fprintf(stderr, "halvarine-agent: the %s command is not in this build\n", name.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int runUninstalling() {
+  base::Logger log;
+  // Information and above on standard error.
+  struct InfoUp : base::Sink {
+    base::ConsoleSink inner;
+    void write(std::string_view line) override {
+      if (line.find(" level=DEBUG ") == std::string_view::npos) inner.write(line);
+    }
+  };
+  log.addSink(std::make_shared<InfoUp>());
+  auto& w = defaultWiring();
+  if (!w.Goodbye) {
+    std::fprintf(stderr, "goodbye skipped: the server link is not in this build\n");
+    return 0;
+  }
+  if (auto s = w.Goodbye(log, defaultDataDir(), "uninstall", 30s); !s) {
+    std::fprintf(stderr, "goodbye not delivered: %s\n", s.error().text().c_str());
+  } else {
+    std::fprintf(stdout, "server told: agent uninstalled\n");
+  }
+  return 0;
+}
+
+int mainEntry(const std::vector<std::string>& args) {
+  auto& w = defaultWiring();
+  if (!args.empty()) {
+    const std::string& first = args[0];
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    auto restart = [] {
+      auto scm = platform::ServiceManager::connect();
+      if (!scm) return base::Status(base::fail(scm.error()));
+      return restartService(**scm);
+    };
+    if (first == "config") return w.runConfig ? w.runConfig(rest) : missingCommand(first);
+    if (first == "status") return w.runStatus ? w.runStatus(rest) : missingCommand(first);
+    if (first == "diagnose") return w.runDiagnose ? w.runDiagnose(rest) : missingCommand(first);
+    if (first == "set-server") return w.runSetServer ? w.runSetServer(rest, false, restart) : missingCommand(first);
+    if (first == "reenroll") return w.runSetServer ? w.runSetServer(rest, true, restart) : missingCommand(first);
+    if (first == "uninstalling") return runUninstalling();
+  }
+  int code = 0;
+  auto f = parseFlags(args, stderr, &code);
+  if (!f) return code;
+  std::string dataDir = f->data.empty() ? defaultDataDir() : f->data;
+  if (f->version) {
+    std::fprintf(stdout, "%s\n", agentVersion);
+    return 0;
+  }
+  if (!f->enroll.empty() || !f->server.empty() || !f->osquery.empty()) {
+    std::vector<std::pair<std::string, std::string>> kv;
+    if (!f->enroll.empty()) kv.emplace_back("enroll", f->enroll);
+    if (!f->server.empty()) {
+      kv.emplace_back("server", f->server);
+      kv.emplace_back("port", f->port > 0 ? std::to_string(f->port) : "");
+      kv.emplace_back("token", f->token);
+      kv.emplace_back("fingerprint", f->fingerprint);
+    }
+    if (!f->osquery.empty()) kv.emplace_back("osquery_path", f->osquery);
+    if (!w.UpdateConfig) {
+      std::fprintf(stderr, "the settings writer is not in this build\n");
+      return 1;
+    }
+    auto path = w.UpdateConfig(dataDir, kv);
+    if (!path) {
+      std::fprintf(stderr, "%s\n", path.error().text().c_str());
+      return 1;
+    }
+    std::fprintf(stdout, "settings written to %s\n", path->c_str());
+    return 0;
+  }
+  if (f->console) return consoleMode(dataDir);
+  handler h(dataDir);
+  if (auto s = platform::runService(serviceName, h); !s) {
+    std::fprintf(stderr, "%s\n", s.error().text().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace halvarine::agent

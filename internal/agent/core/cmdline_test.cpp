@@ -1,0 +1,346 @@
+#include "internal/agent/core/cmdline.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/agent/core/agent.h"
+#include "internal/agent/core/svchost.h"
+#include "internal/platform/events.h"
+#include "internal/platform/process.h"
+#include "internal/platform/token.h"
+
+namespace halvarine::agent {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> lines(const std::string& s) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  std::string l;
+  while (std::getline(in, l)) out.push_back(l);
+  return out;
+}
+
+TEST(Flags, Parsing) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;  // -1: parsed
+    std::function<void(const Flags&)> check;
+  };
+  std::vector<Case> cases = {
+      {{"-console", "status"}, -1, [](const Flags& f) { EXPECT_TRUE(f.console); }},
+      {{"--data=/x", "-port", "8443", "-server", "h", "rest", "-bogus"}, -1,
+       [](const Flags& f) {
+         EXPECT_EQ(f.data, "/x");
+         EXPECT_EQ(f.port, 8443);
+         EXPECT_EQ(f.server, "h");
+       }},
+      {{"-version=false", "--", "-console"}, -1,
+       [](const Flags& f) {
+         EXPECT_FALSE(f.version);
+         EXPECT_FALSE(f.console);
+       }},
+      {{"-bogus"}, 2, nullptr},
+      {{"-port", "eighty"}, 2, nullptr},
+      {{"-data"}, 2, nullptr},
+      {{"-console=maybe"}, 2, nullptr},
+      {{"---x"}, 2, nullptr},
+      {{"-h"}, 0, nullptr},
+      {{"-help", "-bogus"}, 0, nullptr},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::FILE* err = std::tmpfile();
+    int code = -1;
+    auto f = parseFlags(c.args, err, &code);
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(f.has_value(), c.code == -1);
+    if (f && c.check) c.check(*f);
+    std::rewind(err);
+    char buf[4096] = {};
+    size_t n = std::fread(buf, 1, sizeof buf - 1, err);
+    std::fclose(err);
+    std::string text(buf, n);
+    if (c.code >= 0) EXPECT_NE(text.find("Usage of halvarine-agent:"), std::string::npos);
+    if (c.args[0] == "-bogus") EXPECT_TRUE(text.starts_with("flag provided but not defined: -bogus\n"));
+  }
+}
+
+// Replaces the process-wide wiring for one test.
+struct WiringScope {
+  Wiring saved = defaultWiring();
+  ~WiringScope() { defaultWiring() = saved; }
+};
+
+TEST(MainEntry, SubcommandsAndSettingsMode) {
+  WiringScope scope;
+  auto& w = defaultWiring();
+  std::vector<std::string> got;
+  w.runStatus = [&](const std::vector<std::string>& a) {
+    got = a;
+    return 3;
+  };
+  bool reenroll = false;
+  w.runSetServer = [&](const std::vector<std::string>&, bool r, std::function<base::Status()>) {
+    reenroll = r;
+    return 0;
+  };
+  EXPECT_EQ(mainEntry({"status", "-json"}), 3);
+  EXPECT_EQ(got, std::vector<std::string>{"-json"});
+  EXPECT_EQ(mainEntry({"reenroll"}), 0);
+  EXPECT_TRUE(reenroll);
+  EXPECT_EQ(mainEntry({"set-server"}), 0);
+  EXPECT_FALSE(reenroll);
+  EXPECT_EQ(mainEntry({"diagnose"}), 1);      // not in this build
+  EXPECT_EQ(mainEntry({"uninstalling", "x"}), 0);
+
+  using KV = std::vector<std::pair<std::string, std::string>>;
+  KV written;
+  int calls = 0;
+  w.UpdateConfig = [&](const std::string& dir, const KV& kv) -> base::Result<std::string> {
+    ++calls;
+    written = kv;
+    return dir + "/agent.conf";
+  };
+  EXPECT_EQ(mainEntry({"-data", "/tmp/d", "-server", "kyv.example", "-port", "0"}), 0);
+  EXPECT_EQ(written, (KV{{"server", "kyv.example"}, {"port", ""}, {"token", ""}, {"fingerprint", ""}}));
+  EXPECT_EQ(mainEntry({"-data", "/tmp/d", "-enroll", "kyv://x", "-osquery", "/o", "-token", "t"}), 0);
+  EXPECT_EQ(written, (KV{{"enroll", "kyv://x"}, {"osquery_path", "/o"}}));
+  calls = 0;
+  EXPECT_EQ(mainEntry({"-version", "-server", "kyv.example"}), 0);
+  EXPECT_EQ(calls, 0);
+  // A token alone writes nothing and goes on to service mode, which needs the service host.
+  ::unsetenv("HALVARINE_SERVICE_NAME");
+  EXPECT_EQ(mainEntry({"-token", "t"}), 1);
+  EXPECT_EQ(calls, 0);
+  w.UpdateConfig = [](const std::string&, const KV&) -> base::Result<std::string> { return base::fail("read-only"); };
+  EXPECT_EQ(mainEntry({"-server", "s"}), 1);
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("svc-run-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "data");
+    ::setenv("HALVARINE_PLATFORM_ROOT", (root_ / "platform").c_str(), 1);
+    ASSERT_TRUE(platform::installService(serviceName, "", {}));
+    rec_ = std::make_shared<platform::EventRecorder>();
+    platform::installEventRecorder(rec_);
+    startupNotes().clear();
+  }
+  void TearDown() override {
+    platform::installEventRecorder(nullptr);
+    platform::setTokenUserForTest(std::nullopt);
+    ::unsetenv("HALVARINE_PLATFORM_ROOT");
+    fs::remove_all(root_);
+    startupNotes().clear();
+  }
+  struct Sink : platform::StatusSink {
+    std::mutex mu;
+    std::vector<platform::ServiceStatus> seen;
+    void report(const platform::ServiceStatus& s) override {
+      std::lock_guard g(mu);
+      seen.push_back(s);
+    }
+    std::vector<platform::ServiceState> states() {
+      std::lock_guard g(mu);
+      std::vector<platform::ServiceState> out;
+      for (auto& s : seen) out.push_back(s.state);
+      return out;
+    }
+  };
+  fs::path root_;
+  std::shared_ptr<platform::EventRecorder> rec_;
+};
+
+TEST_F(ServiceTest, WrongAccountIsRefused) {
+  platform::setTokenUserForTest(platform::TokenUser{"S-1-22-1-1000", "host", "bob"});
+  handler h((root_ / "data").string());
+  bool ran = false;
+  h.runFn = [&](const base::Ctx&, const std::string&) {
+    ran = true;
+    return base::ok();
+  };
+  base::Queue<platform::ChangeRequest> q(4);
+  Sink sink;
+  auto end = platform::runHandler(h, {}, q, sink);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(end.win32ExitCode, platform::errorServiceSpecific);
+  EXPECT_EQ(end.serviceSpecificExitCode, 2u);
+  using S = platform::ServiceState;
+  EXPECT_EQ(sink.states(), (std::vector<S>{S::startPending, S::stopPending, S::stopped}));
+  auto log = lines(readFile(root_ / "data" / "logs" / "agent.log"));
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_TRUE(log[0].starts_with("time=")) << log[0];
+  EXPECT_NE(log[0].find(R"( level=ERROR msg="KYV-E-SERVICE-ACCOUNT: the service runs as \"host\\\\bob\"; the KYV)"),
+            std::string::npos)
+      << log[0];
+  auto ev = rec_->events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].id, 1u);
+  EXPECT_EQ(ev[0].type, platform::EventType::error);
+  EXPECT_TRUE(startupNotes().empty());
+}
+
+TEST_F(ServiceTest, StopAndRunEnd) {
+  using S = platform::ServiceState;
+  {
+    handler h((root_ / "data").string());
+    std::atomic<bool> started{false};
+    h.runFn = [&](const base::Ctx& c, const std::string&) {
+      started = true;
+      std::mutex m;
+      std::condition_variable cv;
+      std::unique_lock lk(m);
+      base::waitUntilDone(c, cv, lk, [] { return false; });
+      return base::ok();
+    };
+    base::Queue<platform::ChangeRequest> q(4);
+    Sink sink;
+    platform::ServiceStatus end;
+    std::jthread t([&] { end = platform::runHandler(h, {}, q, sink); });
+    while (sink.states().size() < 2) std::this_thread::yield();
+    q.tryPush({platform::Control::interrogate, {S::running}});
+    q.tryPush({platform::Control::other, {}});
+    q.tryPush({platform::Control::stop, {}});
+    t.join();
+    EXPECT_EQ(sink.states(), (std::vector<S>{S::startPending, S::running, S::running, S::stopPending, S::stopped}));
+    EXPECT_EQ(sink.seen[1].accepts, platform::acceptStop | platform::acceptShutdown);
+    EXPECT_EQ(end.win32ExitCode, 0u);
+    EXPECT_EQ(end.serviceSpecificExitCode, 0u);
+    ASSERT_EQ(startupNotes().size(), 3u);
+    EXPECT_TRUE(startupNotes()[0].starts_with("resource limits not applied: CreateJobObject: ")) << startupNotes()[0];
+    EXPECT_EQ(startupNotes()[1], "service recovery actions set (restart after failure)");
+    EXPECT_TRUE(startupNotes()[2].starts_with("privileges: removed 0 (); left 0 (); not all removed: "));
+  }
+  startupNotes().clear();
+  handler h((root_ / "data").string());
+  h.runFn = [](const base::Ctx&, const std::string&) { return base::Status(base::fail("restart: settings")); };
+  base::Queue<platform::ChangeRequest> q(4);
+  Sink sink;
+  auto end = platform::runHandler(h, {}, q, sink);
+  EXPECT_EQ(end.serviceSpecificExitCode, 1u);
+  EXPECT_EQ(sink.states(), (std::vector<S>{S::startPending, S::running, S::stopped}));
+}
+
+TEST_F(ServiceTest, RunLogsNotesFirstAndEndsForARestart) {
+  WiringScope scope;
+  defaultWiring().ensureEnrolled = [](Agent& a, const base::Ctx&) -> base::Status {
+    a.restart("first");
+    a.restart("settings name another centre");
+    return base::fail(errNoServer());
+  };
+  startupNotes() = {"job object: cpu hard cap 50%, job memory 512 MiB", "service recovery actions set (restart after failure)"};
+  auto dir = (root_ / "data").string();
+  auto r = run(base::Ctx::background(), dir, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "restart: settings name another centre");
+  auto log = lines(readFile(root_ / "data" / "logs" / "agent.log"));
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_NE(log[0].find("level=INFO msg=startup note=\"job object: cpu hard cap 50%, job memory 512 MiB\""),
+            std::string::npos)
+      << log[0];
+  EXPECT_NE(log[1].find("msg=startup note="), std::string::npos);
+  EXPECT_NE(log.back().find("msg=\"halvarine-agent ends to be started again\" why=\"settings name another centre\""),
+            std::string::npos)
+      << log.back();
+  EXPECT_TRUE(fs::exists(root_ / "data" / "logs" / "crash.log"));
+}
+
+// ---- the program itself ----
+
+std::string agentBinary() { return std::string(HALVARINE_BINARY_DIR) + "/cmd/halvarine-agent/halvarine-agent"; }
+
+bool waitForText(const fs::path& p, const std::string& needle, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (readFile(p).find(needle) != std::string::npos) return true;
+    std::this_thread::sleep_for(10ms);  // polling a file another process writes
+  }
+  return false;
+}
+
+TEST_F(ServiceTest, ProgramVersionAndConsoleStop) {
+  if (!fs::exists(agentBinary())) GTEST_SKIP() << "the program is not built";
+  {
+    std::string out;
+    platform::Command v(base::Ctx::background(), agentBinary(), {"-version"});
+    v.stdoutSink = [&](std::string_view c) { out.append(c); };
+    ASSERT_TRUE(v.run());
+    EXPECT_EQ(out, "0.1.1117\n");
+  }
+  auto data = root_ / "console";
+  platform::Command c(base::Ctx::background(), agentBinary(), {"-console", "-data", data.string()});
+  std::string err;
+  c.stderrSink = [&](std::string_view s) { err.append(s); };
+  ASSERT_TRUE(c.start());
+  ASSERT_TRUE(waitForText(data / "logs" / "agent.log", "no KYV server set in agent.conf; waiting, nothing is sent", 10s));
+  auto t0 = std::chrono::steady_clock::now();
+  ::kill(c.pid(), SIGTERM);
+  auto r = c.wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_TRUE(r) << r.error().text() << "\n" << err;
+  auto log = readFile(data / "logs" / "agent.log");
+  size_t n = 0;
+  for (size_t p = 0; (p = log.find("no KYV server set", p)) != std::string::npos; ++p) ++n;
+  EXPECT_EQ(n, 1u);
+  EXPECT_NE(err.find("no KYV server set"), std::string::npos);  // console lines go to standard error too
+}
+
+TEST_F(ServiceTest, ProgramUnderTheServiceHostRefusesAnotherAccount) {
+  if (!fs::exists(agentBinary())) GTEST_SKIP() << "the program is not built";
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv";
+  // The service host starts the program as an unprivileged user.
+  fs::create_directories(root_ / "platform" / "eventlog");
+  for (auto& p : fs::recursive_directory_iterator(root_)) fs::permissions(p.path(), fs::perms::all);
+  fs::permissions(root_, fs::perms::all);
+  auto data = root_ / "data";
+  ASSERT_TRUE(platform::installService(serviceName, "/usr/bin/setpriv",
+                                       {"--reuid=65534", "--regid=65534", "--clear-groups", agentBinary(), "-data",
+                                        data.string()}));
+  for (auto& p : fs::recursive_directory_iterator(root_)) fs::permissions(p.path(), fs::perms::all);
+  auto scm = platform::ServiceManager::connect();
+  ASSERT_TRUE(scm);
+  auto svc = (*scm)->open(serviceName);
+  ASSERT_TRUE(svc);
+  ASSERT_TRUE((*svc)->start({}));
+  auto end = std::chrono::steady_clock::now() + 10s;
+  std::vector<platform::ServiceStatus> log;
+  while (std::chrono::steady_clock::now() < end) {
+    log = platform::statusLog(serviceName);
+    if (!log.empty() && log.back().state == platform::ServiceState::stopped) break;
+    std::this_thread::sleep_for(10ms);  // polling the host's record of another process
+  }
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().state, platform::ServiceState::stopped);
+  EXPECT_EQ(log.back().win32ExitCode, platform::errorServiceSpecific);
+  EXPECT_EQ(log.back().serviceSpecificExitCode, 2u);
+  auto ev = platform::recordedApplicationEvents();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].id, 1u);
+  auto lines_ = lines(readFile(data / "logs" / "agent.log"));
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_NE(lines_[0].find("KYV-E-SERVICE-ACCOUNT"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace halvarine::agent

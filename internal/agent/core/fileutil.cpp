@@ -1,0 +1,227 @@
+#include "internal/agent/core/fileutil.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "internal/base/text.h"
+#include "internal/platform/codepage.h"
+#include "internal/platform/fs.h"
+#include "internal/platform/paths.h"
+
+namespace halvarine::agent {
+
+namespace {
+
+// "open <path>: not a regular file: <word>", the cause wrapping errNotRegular.
+base::Error refusal(std::string_view path, std::string_view word) {
+  return base::Error::path("open", path, base::Error(errNotRegular().text() + ": " + std::string(word), errNotRegular()));
+}
+
+}  // namespace
+
+const base::Error& errNotRegular() {
+  static const base::Error e("not a regular file");
+  return e;
+}
+
+FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+void FileHandle::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+base::Status writeFileAtomic(std::string_view path, std::string_view data, mode_t perm) {
+  std::string tmp = std::string(path) + ".tmp";
+  auto fd = platform::openFile(tmp, O_WRONLY | O_CREAT | O_TRUNC, perm);
+  if (!fd) return base::fail(fd.error());
+  std::optional<base::Error> err;
+  // An existing temporary file keeps its old mode through O_TRUNC; the new data get perm.
+  if (struct stat st; ::fstat(*fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != perm &&
+                      ::fchmod(*fd, perm) != 0) {
+    err = base::Error::path("chmod", tmp, errno);
+  }
+  size_t off = 0;
+  while (!err && off < data.size()) {
+    ssize_t n = ::write(*fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = base::Error::path("write", tmp, errno);
+    } else {
+      off += static_cast<size_t>(n);
+    }
+  }
+  if (!err && ::fsync(*fd) != 0) err = base::Error::path("sync", tmp, errno);
+  if (::close(*fd) != 0 && !err) err = base::Error::path("close", tmp, errno);
+  if (err) {
+    (void)platform::removePath(tmp);
+    return base::fail(*err);
+  }
+  return platform::renamePath(tmp, path);
+}
+
+base::Result<size_t> cappedBuffer::Write(std::string_view chunk) {
+  int64_t room = max - static_cast<int64_t>(buf.size());
+  int64_t n = static_cast<int64_t>(chunk.size());
+  if (room <= 0) {
+    dropped += n;
+  } else if (room < n) {
+    buf.append(chunk.substr(0, static_cast<size_t>(room)));
+    dropped += n - room;
+  } else {
+    buf.append(chunk);
+  }
+  return chunk.size();
+}
+
+bool devicePath(std::string_view path) { return platform::isDevicePath(path); }
+
+base::Status refuseSpecial(std::string_view path, mode_t mode) {
+  std::string_view word;
+  if (S_ISREG(mode) || S_ISDIR(mode)) return base::ok();
+  if (S_ISFIFO(mode)) word = "fifo";
+  else if (S_ISSOCK(mode)) word = "socket";
+  else if (S_ISCHR(mode)) word = "char device";
+  else if (S_ISBLK(mode)) word = "block device";
+  else if (S_ISLNK(mode)) word = "symlink";
+  else word = "irregular file";
+  return base::fail(refusal(path, word));
+}
+
+base::Status statSpecial(std::string_view path) {
+  auto st = platform::statPath(path, true);
+  if (!st) return base::ok();  // the open reports its own error
+  return refuseSpecial(path, st->st_mode);
+}
+
+base::Result<std::string> finalPathByHandle(int fd) {
+  std::vector<char16_t> buf(260);
+  uint32_t n = 0;
+  while (true) {
+    auto r = platform::getFinalPathNameByHandle(fd, buf.data(), static_cast<uint32_t>(buf.size()));
+    if (!r) return base::fail(r.error());
+    n = *r;
+    if (n < buf.size()) break;
+    buf.assign(static_cast<size_t>(n) + 1, u'\0');
+  }
+  std::string p = base::fromUTF16(std::u16string_view(buf.data(), n));
+  if (p.starts_with("\\\\?\\UNC\\")) return "\\\\" + p.substr(8);
+  if (p.starts_with("\\\\?\\")) return p.substr(4);
+  return p;
+}
+
+base::Result<CanonicalFile> openCanonical(std::string_view path) {
+  if (devicePath(path)) return base::fail(refusal(path, "device or pipe"));
+  if (auto s = statSpecial(path); !s) return base::fail(s.error());
+  auto fd = platform::openFile(path, O_RDONLY);
+  if (!fd) return base::fail(fd.error());
+  FileHandle file(*fd);
+  auto st = platform::statHandle(file.fd());
+  if (!st) return base::fail(st.error());
+  if (auto s = refuseSpecial(path, st->st_mode); !s) return base::fail(s.error());
+  auto final = finalPathByHandle(file.fd());
+  if (!final) return base::fail(final.error());
+  return CanonicalFile{std::move(file), std::move(*final)};
+}
+
+base::Result<std::string> canonicalPath(std::string_view path) {
+  auto f = openCanonical(path);
+  if (!f) return base::fail(f.error());
+  return std::move(f->finalPath);
+}
+
+base::Result<std::string> readRegular(std::string_view path, int64_t limit, std::string* partial) {
+  auto f = openCanonical(path);
+  if (!f) return base::fail(f.error());
+  std::string out;
+  char chunk[65536];
+  while (static_cast<int64_t>(out.size()) < limit) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(limit - static_cast<int64_t>(out.size()), sizeof chunk));
+    ssize_t n = ::read(f->file.fd(), chunk, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      if (partial) *partial = std::move(out);
+      return base::fail(base::Error::path("read", path, e));
+    }
+    if (n == 0) break;
+    out.append(chunk, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::string utf16Text(std::string_view data, ByteOrder order) {
+  std::u16string units;
+  units.reserve(data.size() / 2);
+  for (size_t i = 0; i + 1 < data.size(); i += 2) {
+    auto a = static_cast<unsigned char>(data[i]), b = static_cast<unsigned char>(data[i + 1]);
+    units.push_back(static_cast<char16_t>(order == ByteOrder::little ? (a | b << 8) : (a << 8 | b)));
+  }
+  return base::fromUTF16(units);
+}
+
+DecodedText decodeText(std::string_view data) {
+  if (data.size() >= 3 && data.substr(0, 3) == "\xEF\xBB\xBF") return {std::string(data.substr(3)), encUTF8BOM};
+  if (data.size() >= 2 && data.substr(0, 2) == "\xFF\xFE") return {utf16Text(data.substr(2), ByteOrder::little), encUTF16LE};
+  if (data.size() >= 2 && data.substr(0, 2) == "\xFE\xFF") return {utf16Text(data.substr(2), ByteOrder::big), encUTF16BE};
+  if (data.size() >= 4 && data.find('\0') != std::string_view::npos) {
+    size_t n = std::min<size_t>(data.size() & ~size_t{1}, 4096);
+    size_t even = 0, odd = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (data[i] == '\0') ++(i % 2 == 0 ? even : odd);
+    }
+    size_t pairs = n / 2;
+    if (2 * odd >= pairs && odd >= 16 * even) return {utf16Text(data, ByteOrder::little), encUTF16LE};
+    if (2 * even >= pairs && even >= 16 * odd) return {utf16Text(data, ByteOrder::big), encUTF16BE};
+  }
+  return {std::string(data), base::validUTF8(data) ? encUTF8 : encBytes};
+}
+
+uint32_t consoleCodePage() {
+  uint32_t cp = platform::consoleOutputCP();
+  return cp != 0 ? cp : platform::oemCP();
+}
+
+std::optional<std::string> decodeCodePage(uint32_t codePage, std::string_view data) {
+  if (data.empty()) return std::string();
+  int n = platform::multiByteToWideChar(codePage, data, nullptr, 0);
+  if (n <= 0) return std::nullopt;
+  std::vector<char16_t> w(static_cast<size_t>(n));
+  int m = platform::multiByteToWideChar(codePage, data, w.data(), n);
+  if (m <= 0) return std::nullopt;
+  return base::fromUTF16(std::u16string_view(w.data(), static_cast<size_t>(m)));
+}
+
+std::optional<std::string> decodeConsoleBytes(std::string_view data) { return decodeCodePage(consoleCodePage(), data); }
+
+std::string consoleText(std::string_view data) {
+  DecodedText d = decodeText(data);
+  if (d.encoding != encBytes) return std::move(d.text);
+  if (auto t = decodeConsoleBytes(data)) return std::move(*t);
+  return base::toValidUTF8(data);
+}
+
+std::string boundText(std::string_view text, size_t limit) {
+  if (limit >= text.size()) return std::string(text);
+  // The longest prefix of at most limit bytes that is valid UTF-8 throughout: it ends at the
+  // first invalid sequence or at the first character that would cross the limit.
+  size_t k = 0;
+  while (k < limit) {
+    auto [r, w] = base::decodeRune(text, k);
+    if ((r == 0xFFFD && w == 1) || k + w > limit) break;
+    k += w;
+  }
+  return std::string(text.substr(0, k)) + "\u2026";
+}
+
+}  // namespace halvarine::agent

@@ -1,0 +1,22 @@
+// The process-wide probe-command slots: how many child programs of probes and of the agent's
+// own run at once. The set is replaced whole; a slot goes back to the set it came from.
+#pragma once
+
+#include <functional>
+
+#include "internal/base/ctx.h"
+#include "internal/base/error.h"
+
+namespace halvarine::agent {
+
+// Identity of the probe-queue time-out error.
+const base::Error& errProbeQueueTimeout();
+
+// n of 0 or less means 2.
+void setProbeConcurrency(int n);
+// A release function (effective once), a probe-queue time-out, or the context's error.
+base::Result<std::function<void()>> acquireProbeSlot(const base::Ctx& ctx, base::Duration longestWait);
+// Time left until the context's deadline, 0 once passed, or def when it has none.
+base::Duration ctxWait(const base::Ctx& ctx, base::Duration def);
+
+}  // namespace halvarine::agent

@@ -1,0 +1,73 @@
+#include "internal/mask/engine.h"
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+namespace halvarine::mask {
+
+boost::json::value layerJSON(Layer l) {
+  if (l == layerExtra) return boost::json::value("extra");
+  return boost::json::value(static_cast<int64_t>(l));
+}
+
+std::string layerJSONText(Layer l) { return l == layerExtra ? "\"extra\"" : fmt::format("{}", static_cast<int>(l)); }
+
+base::Result<Layer> parseLayerJSON(std::string_view json) {
+  if (json == "\"extra\"") return layerExtra;
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(boost::json::string_view(json.data(), json.size()), ec);
+  if (ec) return base::fail(fmt::format("json: {}", ec.message()));
+  if (v.is_null()) return layerUnset;
+  if (v.is_int64() && v.get_int64() >= INT32_MIN && v.get_int64() <= INT32_MAX)
+    return static_cast<Layer>(static_cast<int>(v.get_int64()));
+  if (v.is_uint64() && v.get_uint64() <= INT32_MAX) return static_cast<Layer>(static_cast<int>(v.get_uint64()));
+  const char* kind = v.is_string() ? "string" : v.is_number() ? "number" : v.is_bool() ? "bool" : v.is_array() ? "array" : "object";
+  return base::fail(fmt::format("json: cannot unmarshal {} into a value of type Layer", kind));
+}
+
+const std::vector<std::string>& builtinWords() {
+  static const std::vector<std::string> words = {
+      "password",     "passwd",       "pwd",         "passphrase",    "secret",        "token",
+      "api key",      "apikey",       "access key",  "secret key",    "private key",   "client secret",
+      "shared secret", "credential",  "credentials", "connection string"};
+  return words;
+}
+
+std::shared_ptr<const Engine> New(std::shared_ptr<const Catalog> cat, std::shared_ptr<const ReuseKey> reuse) {
+  auto e = std::make_shared<Engine>();
+  std::vector<std::string> taken;
+  auto addWord = [&](const std::string& w) {
+    for (const auto& t : taken)
+      if (t == w) return;
+    taken.push_back(w);
+    e->words.push_back(newWordRule(w));
+  };
+  for (const auto& w : builtinWords()) addWord(w);
+  if (cat) {
+    for (const auto& w : cat->words) addWord(w);
+    for (const auto& r : cat->cmdline) {
+      auto it = e->cmdline.find(r.program);
+      if (it == e->cmdline.end()) {
+        e->cmdline.emplace(r.program, r);
+        continue;
+      }
+      cmdlineRule merged = it->second;
+      merged.options.insert(merged.options.end(), r.options.begin(), r.options.end());
+      merged.userinfoOptions.insert(merged.userinfoOptions.end(), r.userinfoOptions.begin(), r.userinfoOptions.end());
+      it->second = std::move(merged);
+    }
+  }
+  e->cat = std::move(cat);
+  e->reuse = std::move(reuse);
+  return e;
+}
+
+std::string Engine::RulesVersion() const { return cat ? cat->RulesVersion() : "none"; }
+
+int64_t Engine::ReuseKeyVersion() const { return reuse ? reuse->Version : 0; }
+
+std::pair<std::string, std::string> Engine::policyStatus(const hashResult& h) const {
+  return mask::policyStatus(cat.get(), h.algorithm, h.params);
+}
+
+}  // namespace halvarine::mask

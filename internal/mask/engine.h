@@ -1,0 +1,158 @@
+// The masking engine's shared records: the immutable Engine every finder reads, the centre's
+// reuse key, the span through which every finder reports a secret, the Layer that says which
+// mechanism found it, and the Summary that describes a masked secret.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "internal/base/error.h"
+#include "internal/mask/catalog.h"
+#include "internal/mask/hash.h"
+#include "internal/mask/lines.h"
+#include "internal/mask/names.h"
+
+namespace halvarine::mask {
+
+// Which mechanism found a secret. 0 is unset and read as layerShape.
+enum Layer : int {
+  layerUnset = 0,
+  layerName = 1,        // a name judged secret (key, column, attribute, option)
+  layerShape = 2,       // the value's own shape
+  layerSecretFile = 3,  // a catalog secret-file rule
+  layerWholeFile = 4,   // a file described whole
+  layerExtra = 5,       // an extra pattern of the plan item; written "extra"
+};
+
+// The JSON form of a layer: its number, or the string "extra" for layerExtra.
+boost::json::value layerJSON(Layer l);
+std::string layerJSONText(Layer l);
+// The seven bytes "extra" (quotes included) give layerExtra; anything else is read as a JSON
+// integer, and a read error is passed on.
+base::Result<Layer> parseLayerJSON(std::string_view json);
+
+// One secret found by a finder: the whole contract between the finders and the engine's
+// rewriting. Offsets are into the exact text later masked; s == e marks an empty value.
+struct span {
+  size_t s = 0;
+  size_t e = 0;
+  Layer layer = layerUnset;
+  std::string key;
+  std::string pointer;
+  std::string group;
+  std::string kind;
+  std::string algorithm;
+  paramMap params;
+  bool recognized = false;
+  std::string conf;  // "low", "medium", "high"; empty reads as "medium"
+  std::string ctx;   // a context hint for hash recognition ("shadow", ...)
+  std::string user;  // a paired user name
+  std::vector<std::string> refs;
+  bool verifier = false;  // stands where a stored password verifier is expected
+};
+
+// The text form of "not_evaluated" for the known-default member of a hash's Summary.
+inline constexpr std::string_view notEvaluated = "not_evaluated";
+
+// The description of one masked secret or summarised file.
+struct Summary {
+  std::string id;
+  std::optional<int64_t> file;
+  int64_t line = 0;
+  int64_t col = 0;
+  std::optional<int64_t> row;
+  std::string column;
+  std::string pointer;
+  std::string key;
+  Layer layer = layerShape;
+  std::string kind;
+  bool recognized = false;
+  std::string algorithm;
+  paramMap params;
+  std::string confidence;
+  std::string policyStatus;
+  std::string policyVersion;
+  std::optional<bool> empty;
+  std::string lengthClass;
+  std::optional<int> charClasses;
+  std::optional<std::variant<bool, std::string>> knownDefault;
+  std::optional<bool> sameAsUsername;
+  bool inComment = false;
+  std::string reuseGroup;
+};
+
+// The centre's reuse key. Only a Key of exactly 32 bytes gives labels; Version enters every
+// label. The label cache of plain secrets is keyed by HMAC-SHA256 of the value under Key.
+struct ReuseKey {
+  ReuseKey(std::string key, int64_t version) : Key(std::move(key)), Version(version) {}
+  ReuseKey(const ReuseKey&) = delete;
+  ReuseKey& operator=(const ReuseKey&) = delete;
+
+  const std::string Key;
+  const int64_t Version;
+
+  mutable std::mutex mu;  // guards cache
+  mutable std::unique_ptr<std::unordered_map<std::string, std::string>> cache;
+};
+
+// Built once by New and never changed afterwards, so any number of threads may use it at once;
+// only the reuse key's label cache changes, under its own lock.
+class Engine {
+ public:
+  std::shared_ptr<const Catalog> cat;             // may be absent
+  std::vector<wordRule> words;                    // built-in words first, then the catalog's
+  std::map<std::string, cmdlineRule> cmdline;     // program name to option rule
+  std::shared_ptr<const ReuseKey> reuse;          // may be absent
+
+  // "none" without a catalog, else the catalog's RulesVersion.
+  std::string RulesVersion() const;
+  // The reuse key's version, 0 without one.
+  int64_t ReuseKeyVersion() const;
+
+  nameVerdict judgeName(std::string_view name) const;
+  // The name ends in a user-name word (user, login, user name, ...) and is not itself secret.
+  bool isUserKey(std::string_view name) const;
+  // Fills the empty user of each field from the user-name fields of the same section.
+  void pairUsers(std::string_view text, std::vector<field>& fields) const;
+
+  // (status, policy version) of a recognised hash under this engine's catalog.
+  std::pair<std::string, std::string> policyStatus(const hashResult& h) const;
+
+  // The 12-character reuse label of a secret value, or the empty text.
+  std::string reuseGroup(std::string_view value, bool verifier) const;
+};
+
+// The 16 built-in secret words, in the order their rules are made.
+const std::vector<std::string>& builtinWords();
+
+// An engine from the optional catalog and reuse key. Words are the built-in ones, then the
+// catalog's, each exact text once; catalog command-line rules for a program already entered
+// extend its option lists.
+std::shared_ptr<const Engine> New(std::shared_ptr<const Catalog> cat, std::shared_ptr<const ReuseKey> reuse);
+
+// Well-known default passwords.
+struct knownDefaults {
+  std::unordered_set<std::string> exact;
+  std::unordered_set<std::string> lower;
+  size_t entries = 0;
+};
+// The two sets from a gzip-compressed list of one entry a line; errors carry the texts the
+// program stops with at start.
+base::Result<knownDefaults> loadKnownDefaults(std::string_view gz);
+// The built-in list; read once at program start.
+const knownDefaults& builtinKnownDefaults();
+// The value, or its lower-cased form, is in the built-in list.
+bool isKnownDefault(std::string_view value);
+
+}  // namespace halvarine::mask

@@ -1,0 +1,93 @@
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include "internal/base/text.h"
+#include "internal/mask/engine.h"
+
+namespace halvarine::mask {
+
+extern const unsigned char knownDefaultsGz[];
+extern const std::size_t knownDefaultsGzSize;
+
+namespace {
+
+constexpr size_t maxLine = 64 * 1024;
+constexpr size_t minEntries = 10000;
+
+// Inflates a gzip member; the error texts follow the failures a gzip reader reports.
+base::Result<std::string> gunzip(std::string_view gz) {
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return base::fail("gzip: cannot start inflating");
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  z.avail_in = static_cast<uInt>(gz.size());
+  std::string out;
+  char buf[16384];
+  int rc;
+  do {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    if (rc == Z_STREAM_ERROR || rc == Z_NEED_DICT || rc == Z_DATA_ERROR || rc == Z_MEM_ERROR) {
+      std::string msg = z.msg ? z.msg : "invalid data";
+      inflateEnd(&z);
+      return base::fail(fmt::format("gzip: {}", msg));
+    }
+    out.append(buf, sizeof buf - z.avail_out);
+    if (rc == Z_BUF_ERROR && z.avail_in == 0) {
+      inflateEnd(&z);
+      return base::fail(out.empty() && gz.size() < 10 ? "EOF" : "unexpected EOF");
+    }
+  } while (rc != Z_STREAM_END);
+  inflateEnd(&z);
+  return out;
+}
+
+}  // namespace
+
+base::Result<knownDefaults> loadKnownDefaults(std::string_view gz) {
+  auto text = gunzip(gz);
+  if (!text) return base::fail("mask: known-defaults list", text.error());
+  knownDefaults d;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (line.size() > maxLine) break;
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.empty()) continue;
+    if (!d.exact.emplace(line).second) continue;
+    d.lower.insert(base::toLower(line));
+    ++d.entries;
+  }
+  if (d.entries < minEntries) return base::fail("mask: known-defaults list is short");
+  return d;
+}
+
+const knownDefaults& builtinKnownDefaults() {
+  static const knownDefaults d = [] {
+    auto r = loadKnownDefaults(std::string_view(reinterpret_cast<const char*>(knownDefaultsGz), knownDefaultsGzSize));
+    if (!r) {
+      std::fprintf(stderr, "%s\n", r.error().what());
+      std::fflush(stderr);
+      std::_Exit(2);
+    }
+    return std::move(*r);
+  }();
+  return d;
+}
+
+bool isKnownDefault(std::string_view value) {
+  const knownDefaults& d = builtinKnownDefaults();
+  std::string v(value);
+  return d.exact.contains(v) || d.lower.contains(base::toLower(value));
+}
+
+namespace {
+// Read at program start, before anything else runs, so a broken list stops the program at once.
+[[maybe_unused]] const bool loadedAtStart = (builtinKnownDefaults(), true);
+}  // namespace
+
+}  // namespace halvarine::mask

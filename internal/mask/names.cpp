@@ -1,0 +1,431 @@
+#include "internal/base/text.h"
+#include "internal/mask/names.h"
+
+#include <algorithm>
+#include <array>
+#include <unordered_map>
+
+#include <re2/re2.h>
+
+#include "internal/mask/engine.h"
+#include "internal/mask/re.h"
+#include "internal/mask/strings.h"
+#include "internal/mask/unicode.h"
+
+namespace halvarine::mask {
+
+namespace {
+
+using re2::RE2;
+
+struct patterns {
+  RE2 boolWord{"(?i)^(true|false|on|off|yes|no|0|1|enabled|disabled)$"};
+  RE2 bareFile{"(?i)^[A-Za-z0-9_.-]{1,128}\\.(pem|crt|cer|der|key|pub|p12|pfx|jks|csr|conf|cnf|ini|cfg|json|ya?ml|xml)$"};
+  RE2 keyKeyword{
+      "(?i)^\\s*(autogenerate|isolateapps|isolatebyappid)(\\s*,\\s*(autogenerate|isolateapps|isolatebyappid))*\\s*$"};
+  RE2 assemblyToken{"(?i)^([0-9a-f]{16}|null)$"};
+  RE2 absPath{"^(?:/|[A-Za-z]:\\\\)[^\\s]*$"};
+  RE2 messageInsert{"^%%[0-9]{1,6}$"};
+  RE2 address{"^(?:[a-z][a-z0-9+.-]*://(?:[^\\s@/]*@)?[^\\s@/]+(?:/\\S*)?|unix:/\\S+|[A-Za-z0-9.-]+:[0-9]{1,5})$"};
+  RE2 settingPart{"^[!+@-]?[A-Za-z0-9]+([+_.=-][A-Za-z0-9]+)*$"};
+  RE2 number{"^[+-]?[0-9]+(\\.[0-9]+)?$"};
+  RE2 duration{
+      "(?i)^[0-9]+(\\.[0-9]+)?\\s*(ms|s|sec|secs|seconds?|m|min|mins|minutes?|h|hours?|d|days?|w|weeks?|y|years?)$|"
+      "^([0-9]+[smhdw])+$"};
+  RE2 date{
+      "^[0-9]{4}-[0-9]{2}-[0-9]{2}([T ][0-9:.]+(Z|[+-][0-9:]+)?)?$|"
+      "^[0-9]{1,2}[./][0-9]{1,2}[./][0-9]{2,4}( [0-9:]+( [AP]M)?)?$"};
+  RE2 algorithm{
+      "(?i)^(aes(-?(128|192|256))?(-[a-z]+)?|sha-?(1|224|256|384|512)?|hmac-?sha-?(1|256|384|512)|"
+      "rsa(-?(1024|2048|3072|4096))?|ecdsa|ecdhe?|3?des(-[a-z0-9]+)?|md5|scram-sha-?(1|256)|bcrypt|"
+      "argon2(id|i|d)?|pbkdf2(-sha(1|256|512))?|chacha20(-poly1305)?|tls-?v?1(\\.[0-3])?|tlsv1(\\.[0-3])?|"
+      "sslv[23]|ed25519|x25519|blowfish|camellia(-?(128|256))?)$"};
+  RE2 path{
+      "^(/|~/|\\./|\\.\\./|[A-Za-z]:[\\\\/]|\\\\\\\\|%[A-Za-z_]+%[\\\\/]|\\$\\{?[A-Za-z_]+\\}?[\\\\/])[^\\s]*$|"
+      "^[\\w.-]+([\\\\/][\\w.-]+)+\\.[A-Za-z0-9]{1,6}$"};
+  RE2 hyphenWords{"^[a-z]{2,24}(-[a-z]{2,24})*$"};
+};
+
+const patterns& pat() {
+  static const patterns p;
+  return p;
+}
+
+template <size_t N>
+bool inSet(std::string_view w, const std::array<std::string_view, N>& set) {
+  return std::find(set.begin(), set.end(), w) != set.end();
+}
+
+constexpr std::array<std::string_view, 50> settingWords = {
+    "policy",     "length",   "min",      "max",       "complexity", "history",  "age",       "expire",
+    "expiry",     "expiration", "lifetime", "ttl",     "timeout",    "lockout",  "attempts",  "retries",
+    "encryption", "algorithm", "hash",    "hashing",   "method",     "mode",     "type",      "format",
+    "cipher",     "ciphers",  "file",     "path",      "dir",        "directory", "location", "store",
+    "provider",   "enabled",  "disabled", "required",  "set",        "count",    "changed",   "date",
+    "time",       "expires",  "expired",  "reset",     "interval",   "authentication", "size", "retrieval",
+    "window",     "expression"};
+
+constexpr std::array<std::string_view, 4> boolHolderWords = {"keys", "users", "current", "startup"};
+
+constexpr std::array<std::string_view, 20> policyWords = {
+    "on",   "off",   "yes",         "no",    "true",  "false", "0",       "1",  "enabled", "disabled",
+    "none", "build", "prod", "productonly", "major", "minor", "min", "minimal", "os",      "full"};
+
+constexpr std::array<std::string_view, 64> settingScalars = {
+    "yes",      "no",          "on",           "off",        "true",      "false",    "enabled",   "disabled",
+    "enable",   "disable",     "none",         "null",       "nil",       "plain",    "plaintext", "clear",
+    "hashed",   "encrypted",   "required",     "optional",   "prefer",    "preferred", "allow",    "deny",
+    "default",  "any",         "all",          "strict",     "lax",       "basic",    "digest",    "ntlm",
+    "kerberos", "negotiate",   "ldap",         "local",      "peer",      "trust",    "ident",     "cert",
+    "md5",      "password",    "scram-sha-256", "starttls",  "never",     "always",   "auto",      "manual",
+    "internal", "external",    "file",         "memory",     "redis",     "database", "db",        "sql",
+    "windows",  "forms",       "anonymous",    "specificuser", "applicationpoolidentity", "networkservice",
+    "localsystem", "localservice"};
+
+constexpr std::array<std::string_view, 8> userKeyWords = {"user", "username", "usr", "login",
+                                                          "uid", "userid", "loginname", "logonname"};
+
+struct fixedGroup {
+  std::string_view word, group;
+};
+constexpr std::array<fixedGroup, 7> fixedGroups = {{{"connection string", "internal"},
+                                                    {"connectionstring", "internal"},
+                                                    {"dsn", "internal"},
+                                                    {"credential", "unknown"},
+                                                    {"credentials", "unknown"},
+                                                    {"credential blob", "token"},
+                                                    {"shared secret", "password"}}};
+
+constexpr std::array<std::string_view, 8> passwordWords = {"auth",   "requirepass", "masterauth", "rootpw",
+                                                           "bindpw", "şifre",       "sifre",      "parola"};
+
+bool full(std::string_view v, const RE2& re) { return fullMatch(v, re); }
+
+bool isUserWords(const nameWords& w) {
+  if (w.empty()) return false;
+  if (inSet(w.last(), userKeyWords)) return true;
+  if (w.size() < 2) return false;
+  const std::string_view a = w.word(w.size() - 2);
+  const std::string_view b = w.last();
+  return (a == "user" && (b == "name" || b == "id")) || ((a == "login" || a == "logon") && b == "name");
+}
+
+}  // namespace
+
+std::string_view trimValue(std::string_view v) { return trimWhite(trimSet(trimWhite(v), "\"'")); }
+
+std::string foldLower(std::string_view text) {
+  std::string low = base::toLower(text);
+  std::string out;
+  out.reserve(low.size());
+  for (size_t i = 0; i < low.size();) {
+    if (low.compare(i, 3, "i\xCC\x87") == 0) {  // i + U+0307 combining dot above
+      out.push_back('i');
+      i += 3;
+    } else if (low.compare(i, 2, "\xC4\xB1") == 0) {  // U+0131 dotless i
+      out.push_back('i');
+      i += 2;
+    } else {
+      out.push_back(low[i++]);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// Character classes for name splitting, with the ASCII bytes that make up almost every name
+// answered without decoding.
+enum : unsigned { clsLetter = 1, clsDigit = 2, clsUpper = 4, clsLower = 8 };
+
+unsigned classify(char32_t r) {
+  if (r < 0x80) {
+    if (r >= 'a' && r <= 'z') return clsLetter | clsLower;
+    if (r >= 'A' && r <= 'Z') return clsLetter | clsUpper;
+    if (r >= '0' && r <= '9') return clsDigit;
+    return 0;
+  }
+  unsigned c = 0;
+  if (uni::isLetter(r)) {
+    c |= clsLetter;
+    if (uni::isUpper(r)) c |= clsUpper;
+    if (uni::isLower(r)) c |= clsLower;
+  } else if (uni::isDigit(r)) {
+    c |= clsDigit;
+  }
+  return c;
+}
+
+std::pair<char32_t, size_t> runeAt(std::string_view s, size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return {b, 1};
+  return base::decodeRune(s, i);
+}
+
+}  // namespace
+
+void splitNameInto(std::string_view name, nameWords& out) {
+  out.joined.clear();
+  out.ends.clear();
+  size_t wordStart = 0;
+  bool wordAscii = true;
+  auto flush = [&] {
+    if (out.joined.size() == wordStart) return;
+    if (!wordAscii) {
+      std::string folded = foldLower(std::string_view(out.joined).substr(wordStart));
+      out.joined.resize(wordStart);
+      out.joined += folded;
+    }
+    out.ends.push_back(static_cast<uint32_t>(out.joined.size()));
+    wordStart = out.joined.size();
+    wordAscii = true;
+  };
+  unsigned prev = 0;
+  for (size_t i = 0; i < name.size();) {
+    auto [r, w] = runeAt(name, i);
+    const unsigned cls = classify(r);
+    if (!(cls & (clsLetter | clsDigit))) {
+      flush();
+      prev = cls;
+      i += w;
+      continue;
+    }
+    if ((cls & clsUpper) && out.joined.size() > wordStart) {
+      bool split = (prev & (clsLower | clsDigit)) != 0;
+      if (!split && (prev & clsUpper) && i + w < name.size()) split = (classify(runeAt(name, i + w).first) & clsLower) != 0;
+      if (split) flush();
+    }
+    if (r < 0x80) {
+      out.joined.push_back(static_cast<char>((cls & clsUpper) ? r + 32 : r));
+    } else {
+      wordAscii = false;
+      out.joined.append(name.substr(i, w));
+    }
+    prev = cls;
+    i += w;
+  }
+  flush();
+}
+
+std::vector<std::string> splitName(std::string_view name) {
+  nameWords w;
+  splitNameInto(name, w);
+  std::vector<std::string> out;
+  out.reserve(w.size());
+  for (size_t i = 0; i < w.size(); ++i) out.emplace_back(w.word(i));
+  return out;
+}
+
+uint64_t bigramMask(std::string_view s) {
+  uint64_t m = 0;
+  for (size_t i = 1; i < s.size(); ++i)
+    m |= uint64_t{1} << (((static_cast<unsigned char>(s[i - 1]) * 31u) ^ static_cast<unsigned char>(s[i])) & 63u);
+  return m;
+}
+
+std::string wordGroup(std::string_view word) {
+  for (const auto& g : fixedGroups)
+    if (g.word == word) return std::string(g.group);
+  std::string compact;
+  for (char c : word)
+    if (c != ' ') compact.push_back(c);
+  if (compact.find("pass") != std::string::npos || compact.find("pwd") != std::string::npos ||
+      compact.find("pin") != std::string::npos || inSet(compact, passwordWords))
+    return "password";
+  return "token";
+}
+
+wordRule newWordRule(std::string_view word) {
+  wordRule r;
+  for (char c : word)
+    if (c != ' ') r.compact.push_back(c);
+  r.group = wordGroup(word);
+  r.mode = word == "pass" ? 1 : (word == "auth" || word == "auth string") ? 2 : 0;
+  r.pairs = bigramMask(r.compact);
+  return r;
+}
+
+int groupRank(std::string_view g) {
+  if (g == "password") return 4;
+  if (g == "token") return 3;
+  if (g == "unknown") return 2;
+  if (g == "internal") return 1;
+  return 0;
+}
+
+nameVerdict Engine::judgeName(std::string_view name) const {
+  nameVerdict v;
+  thread_local nameWords w;
+  splitNameInto(name, w);
+  if (w.empty()) return v;
+  const std::string& joined = w.joined;
+  const std::string_view last = w.last();
+  const uint64_t present = bigramMask(joined);
+  const wordRule* best = nullptr;
+  int bestRank = -1;
+  bool onlyPass = true;
+  for (const auto& r : words) {
+    bool m;
+    if (r.mode == 0) {
+      m = (r.pairs & ~present) == 0 && joined.find(r.compact) != std::string::npos;
+    } else {
+      m = (r.mode == 1 ? last : std::string_view(joined)) == r.compact;
+    }
+    if (!m) continue;
+    onlyPass = onlyPass && r.mode == 1 && r.compact == "pass";
+    int rank = groupRank(r.group);
+    if (rank > bestRank) {
+      best = &r;
+      bestRank = rank;
+    }
+  }
+  if (!best) return v;
+  const size_t n = w.size();
+  if (n == 2 && w.word(0) == "hash" && w.word(1) == "alg") return v;
+  if (n >= 2) {
+    const std::string_view first = w.word(0), second = w.word(1);
+    if (first == "pwd" || first == "passwd" || first == "password") {
+      if (second == "age" || second == "expires" || second == "changeable") return v;
+      if (second == "last" && n >= 3 && w.word(2) == "set") return v;
+      if (n == 2 && (second == "status" || second == "required")) return v;
+    }
+  }
+  const std::string_view beforeLast = n >= 2 ? w.word(n - 2) : std::string_view();
+  v.secret = true;
+  v.group = best->group;
+  v.setting = inSet(last, settingWords) || (beforeLast == "auth" && last == "method");
+  v.address = onlyPass;
+  v.policy = last == "token" || last == "tokens";
+  v.absPath = n == 1 && (last == "pwd" || last == "oldpwd");
+  v.keyKeyword = last == "key";
+  v.assemblyToken = joined == "publickeytoken";
+  v.boolWord = inSet(last, boolHolderWords) || beforeLast == "expired";
+  v.number = last == "rounds";
+  v.bareFile = last == "path" || last == "file";
+  return v;
+}
+
+bool nameVerdict::keeps(std::string_view value) const {
+  const patterns& p = pat();
+  if (setting && isSettingValue(value)) return true;
+  if (address && isPlainAddress(value)) return true;
+  if (group == "internal") return true;
+  if (policy && isPolicyWord(value)) return true;
+  if (absPath && isAbsPath(value)) return true;
+  if (isMessageInsert(value)) return true;
+  if (keyKeyword && isDotnetKeyKeyword(value)) return true;
+  if (assemblyToken && isAssemblyToken(value)) return true;
+  if (boolWord && isBoolWord(value)) return true;
+  if (trimWhite(value) == "(No default value)") return true;
+  if (number && full(trimWhite(value), p.number)) return true;
+  if (bareFile && isBareFile(value)) return true;
+  return false;
+}
+
+bool isBoolWord(std::string_view v) { return full(trimValue(v), pat().boolWord); }
+
+bool isBareFile(std::string_view v) { return full(trimValue(v), pat().bareFile); }
+
+bool isDotnetKeyKeyword(std::string_view v) { return full(trimSet(v, "\"'"), pat().keyKeyword); }
+
+bool isAssemblyToken(std::string_view v) { return full(trimWhite(trimSet(v, "\"'")), pat().assemblyToken); }
+
+bool isAbsPath(std::string_view v) { return full(trimSet(trimWhite(v), "\"'"), pat().absPath); }
+
+bool isMessageInsert(std::string_view v) { return full(trimWhite(v), pat().messageInsert); }
+
+bool isPolicyWord(std::string_view v) {
+  std::string_view t = trimWhite(trimSet(trimWhite(v), "\"';"));
+  if (t.size() > 64) return false;
+  return inSet(std::string_view(base::toLower(t)), policyWords);
+}
+
+bool isPlainAddress(std::string_view v) {
+  const patterns& p = pat();
+  size_t fields = 0;
+  for (size_t i = 0; i < v.size();) {
+    while (i < v.size() && isWhite(v[i])) ++i;
+    if (i == v.size()) break;
+    size_t start = i;
+    while (i < v.size() && !isWhite(v[i])) ++i;
+    std::string_view f = trimSet(v.substr(start, i - start), "\"'");
+    ++fields;
+    if (full(f, p.address) || f == "!") continue;
+    if (f.starts_with('/') && f.find('@') == std::string_view::npos) continue;
+    return false;
+  }
+  return fields > 0;
+}
+
+bool settingScalar(std::string_view v, bool strict) {
+  const patterns& p = pat();
+  if (full(v, p.number) || full(v, p.duration) || full(v, p.date)) return true;
+  if (v.size() <= 64 && inSet(std::string_view(base::toLower(v)), settingScalars)) return true;
+  if (full(v, p.algorithm) || full(v, p.path)) return true;
+  return strict && full(v, p.hyphenWords) && !isKnownDefault(v);
+}
+
+bool isSettingValue(std::string_view v) {
+  std::string_view t = trimValue(v);
+  if (t.empty() || settingScalar(t, true)) return true;
+  const bool separated = t.find_first_of(":,") != std::string_view::npos;
+  std::vector<std::string_view> parts;
+  for (size_t i = 0; i < t.size();) {
+    size_t j = t.find_first_of(" \t,:", i);
+    if (j == std::string_view::npos) j = t.size();
+    if (j > i) parts.push_back(t.substr(i, j - i));
+    i = j + 1;
+  }
+  if (parts.size() <= 1) return false;
+  for (auto part : parts) {
+    if (settingScalar(part, false)) continue;
+    if (separated && full(part, pat().settingPart)) continue;
+    return false;
+  }
+  return true;
+}
+
+bool Engine::isUserKey(std::string_view name) const {
+  nameWords w;
+  splitNameInto(name, w);
+  return isUserWords(w) && !judgeName(name).secret;
+}
+
+void Engine::pairUsers(std::string_view text, std::vector<field>& fields) const {
+  std::unordered_map<std::string, std::vector<userAt>> users;
+  auto pathKey = [](const field& f) {
+    std::string k;
+    for (size_t i = 0; i < f.path.size(); ++i) {
+      if (i) k.push_back('\0');
+      k += f.path[i];
+    }
+    return k;
+  };
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const field& f = fields[i];
+    if (!f.kind.empty() || !isUserKey(f.name)) continue;
+    std::string_view value = trimValue(text.substr(f.s, f.e - f.s));
+    if (value.empty()) continue;
+    users[pathKey(f)].push_back({i, std::string(value)});
+  }
+  if (users.empty()) return;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    field& f = fields[i];
+    if (!f.user.empty()) continue;
+    auto it = users.find(pathKey(f));
+    if (it == users.end()) continue;
+    const userAt* before = nullptr;
+    const userAt* after = nullptr;
+    for (const auto& u : it->second) {
+      if (u.idx < i) before = &u;
+      if (u.idx > i && !after) after = &u;
+    }
+    if (before) {
+      f.user = before->name;
+    } else if (after) {
+      f.user = after->name;
+    }
+  }
+}
+
+}  // namespace halvarine::mask

@@ -1,0 +1,235 @@
+#include "internal/mask/names.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/mask/engine.h"
+
+namespace halvarine::mask {
+namespace {
+
+using words = std::vector<std::string>;
+
+TEST(SplitName, Words) {
+  struct tc {
+    std::string name;
+    words want;
+  } cases[] = {
+      {"dbPassword", {"db", "password"}},
+      {"HTTPServer", {"http", "server"}},
+      {"X509Cert", {"x509", "cert"}},
+      {"userID", {"user", "id"}},
+      {"client_secret.value", {"client", "secret", "value"}},
+      {"DB_PASSWORD", {"db", "password"}},
+      {"", {}},
+      {"--::--", {}},
+      {"ŞifreAlanı", {"şifre", "alani"}},
+      {"İsim", {"isim"}},
+      {"Ключ_API", {"ключ", "api"}},
+      {"a1B", {"a1", "b"}},
+      {"passwort\xff" "x", {"passwort", "x"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(splitName(c.name), c.want) << c.name;
+}
+
+TEST(FoldLower, TurkishI) {
+  EXPECT_EQ(foldLower("I\xCC\x87" "D"), "id");
+  EXPECT_EQ(foldLower("ı"), "i");
+  EXPECT_EQ(foldLower("ÄÖ"), "äö");
+}
+
+TEST(WordGroup, Groups) {
+  struct tc {
+    std::string word, group;
+  } cases[] = {
+      {"password", "password"},   {"passwd", "password"},      {"pwd", "password"},          {"passphrase", "password"},
+      {"shared secret", "password"}, {"credential", "unknown"}, {"credentials", "unknown"},   {"connection string", "internal"},
+      {"dsn", "internal"},        {"credential blob", "token"}, {"secret", "token"},          {"api key", "token"},
+      {"client secret", "token"}, {"pin code", "password"},    {"auth", "password"},          {"şifre", "password"},
+      {"auth string", "token"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wordGroup(c.word), c.group) << c.word;
+  EXPECT_EQ(newWordRule("api key").compact, "apikey");
+  EXPECT_EQ(newWordRule("pass").mode, 1);
+  EXPECT_EQ(newWordRule("auth").mode, 2);
+  EXPECT_EQ(newWordRule("auth string").mode, 2);
+  EXPECT_EQ(newWordRule("token").mode, 0);
+}
+
+class JudgeName : public ::testing::Test {
+ protected:
+  std::shared_ptr<const Engine> builtin = New(nullptr, nullptr);
+  std::shared_ptr<const Engine> withWords = [] {
+    auto c = std::make_shared<Catalog>();
+    c->schema = "kyv.mask-rules.v1";
+    c->version = 1;
+    c->words = {"alg", "pass", "auth", "password"};
+    return New(c, nullptr);
+  }();
+};
+
+TEST_F(JudgeName, Verdicts) {
+  struct tc {
+    std::string name;
+    bool secret;
+    std::string group;
+  } cases[] = {
+      {"dbPassword", true, "password"},
+      {"DB_PASSWORD", true, "password"},
+      {"db.password", true, "password"},
+      {"ApiKey", true, "token"},
+      {"connectionString", true, "internal"},
+      {"clientSecretPassword", true, "password"},
+      {"password_age", false, ""},
+      {"PasswordExpires", false, ""},
+      {"PasswordLastSet", false, ""},
+      {"password_changeable", false, ""},
+      {"password_status", false, ""},
+      {"password_required", false, ""},
+      {"db_password_status", true, "password"},
+      {"password_status_text", true, "password"},
+      {"pwd_last", true, "password"},
+      {"hash_alg", false, ""},
+      {"", false, ""},
+      {"._-", false, ""},
+      {"hostname", false, ""},
+      {"AWS_SECRET_ACCESS_KEY", true, "token"},
+      {"userCredentials", true, "unknown"},
+  };
+  for (const auto& c : cases) {
+    nameVerdict v = builtin->judgeName(c.name);
+    EXPECT_EQ(v.secret, c.secret) << c.name;
+    EXPECT_EQ(v.group, c.group) << c.name;
+  }
+}
+
+TEST_F(JudgeName, CatalogWordsAndModes) {
+  EXPECT_FALSE(withWords->judgeName("hash_alg").secret);
+  EXPECT_TRUE(withWords->judgeName("sig_alg").secret);
+  EXPECT_EQ(withWords->judgeName("db_pass").group, "password");
+  EXPECT_FALSE(withWords->judgeName("passage").secret) << "pass matches only as the last word";
+  EXPECT_FALSE(withWords->judgeName("pass_file").secret);
+  EXPECT_TRUE(withWords->judgeName("Auth").secret);
+  EXPECT_FALSE(withWords->judgeName("auth_server").secret) << "auth matches only the whole name";
+  EXPECT_EQ(withWords->words.size(), 16u + 3u) << "a catalog word equal to a built-in one is taken once";
+  EXPECT_TRUE(withWords->judgeName("db_pass").address);
+  EXPECT_FALSE(withWords->judgeName("password_pass").address);
+}
+
+TEST_F(JudgeName, Keeps) {
+  struct tc {
+    std::string name, value;
+    bool kept;
+  } cases[] = {
+      {"password_policy", "8", true},
+      {"password_policy", "30d", true},
+      {"tokenTimeout", "2024-01-31", true},
+      {"tokenTimeout", "sha256", true},
+      {"password_policy", "x7Hq!9zPw", false},
+      {"password_policy", "relaxed", true},
+      {"password_policy", "dragon", false},
+      {"password_policy", "sunshine-summer", true},
+      {"password_policy", "aes-256, sha256", true},
+      {"password_policy", "min:8,max:64", true},
+      {"password_policy", "Rand0m Secr3t!", false},
+      {"ServerTokens", "Prod", true},
+      {"ServerTokens", "OS", true},
+      {"ServerTokens", "verbose", false},
+      {"PWD", R"(C:\Users\x)", true},
+      {"PWD", "/home/x", true},
+      {"PWD", "hunter2", false},
+      {"publicKeyToken", "b77a5c561934e089", true},
+      {"publicKeyToken", "null", true},
+      {"publicKeyToken", "b77a5c561934e08", false},
+      {"password_rounds", "5000", true},
+      {"password_rounds", "5000x", false},
+      {"password_file", "db.pem", true},
+      {"private_key_file", "server.pem", true},
+      {"private_key", "server.pem", false},
+      {"password", "%%1833", true},
+      {"api_key", " (No default value) ", true},
+      {"password", "s3cret", false},
+      {"connectionString", "Server=x;Password=y", true},
+      {"secret_key", "AutoGenerate,IsolateApps", true},
+      {"api_key", "\"AutoGenerate, IsolateApps\"", true},
+      {"api_key", "AutoGenerate,Secret", false},
+      {"keep_secret_keys", "true", true},
+      {"secret_keys", "Yes", true},
+      {"secret_keys", "maybe", false},
+      {"token_expired_flag", "off", true},
+      {"secret_enabled", "", true},
+      {"password", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(builtin->judgeName(c.name).keeps(c.value), c.kept) << c.name << " = " << c.value;
+}
+
+TEST_F(JudgeName, PlainAddressUnderPass) {
+  nameVerdict v = withWords->judgeName("proxy_pass");
+  ASSERT_TRUE(v.address);
+  EXPECT_TRUE(v.keeps("http://backend:8080/app"));
+  EXPECT_TRUE(v.keeps("unix:/run/app.sock"));
+  EXPECT_TRUE(v.keeps("backend:8080 !"));
+  EXPECT_TRUE(v.keeps("http://user:pw@backend/")) << "user information is left to the structure finders";
+  EXPECT_FALSE(v.keeps("http://a@b@backend/"));
+  EXPECT_FALSE(v.keeps("s3cr3t"));
+}
+
+TEST(ValueTests, Table) {
+  EXPECT_TRUE(isBoolWord(" 'Enabled' "));
+  EXPECT_FALSE(isBoolWord("enable"));
+  EXPECT_TRUE(isBareFile("\"my-cert.PEM\""));
+  EXPECT_FALSE(isBareFile("/etc/my-cert.pem"));
+  EXPECT_TRUE(isAbsPath(" '/etc/x' "));
+  EXPECT_FALSE(isAbsPath("/etc/a b"));
+  EXPECT_TRUE(isMessageInsert(" %%123456 "));
+  EXPECT_FALSE(isMessageInsert("%%1234567"));
+  EXPECT_TRUE(isPolicyWord(" \"Minimal\"; "));
+  EXPECT_FALSE(isPolicyWord("maximal"));
+  EXPECT_TRUE(isPlainAddress("/var/run/x.sock"));
+  EXPECT_FALSE(isPlainAddress(""));
+  EXPECT_TRUE(settingScalar("1.5 hours", false));
+  EXPECT_TRUE(settingScalar("1h30m", false));
+  EXPECT_TRUE(settingScalar("12/31/2024 11:59 PM", false));
+  EXPECT_TRUE(settingScalar("%ProgramData%\\app", false));
+  EXPECT_TRUE(settingScalar("conf/app/db.yml", false));
+  EXPECT_TRUE(settingScalar("ApplicationPoolIdentity", false));
+  EXPECT_TRUE(settingScalar("TLSv1.2", false));
+  EXPECT_FALSE(settingScalar("relaxed", false));
+  EXPECT_TRUE(settingScalar("relaxed", true));
+  EXPECT_FALSE(settingScalar("monkey", true)) << "a well-known default password is no setting";
+  EXPECT_FALSE(settingScalar("Relaxed", true));
+  EXPECT_TRUE(isSettingValue("scram-sha-256 md5"));
+  EXPECT_FALSE(isSettingValue("scram-sha-256 hunter2"));
+  EXPECT_TRUE(isSettingValue("+all,-flushdb,@admin,key=v1"));
+  EXPECT_FALSE(isSettingValue("+all -flushdb")) << "symbols pass only in a list with colons or commas";
+  EXPECT_FALSE(isSettingValue("+@all,-flushdb"));
+}
+
+TEST(UserKeys, IsUserKeyAndPairing) {
+  auto e = New(nullptr, nullptr);
+  EXPECT_TRUE(e->isUserKey("db_user"));
+  EXPECT_TRUE(e->isUserKey("UserName"));
+  EXPECT_TRUE(e->isUserKey("logon_name"));
+  EXPECT_TRUE(e->isUserKey("USER_ID"));
+  EXPECT_FALSE(e->isUserKey("user_password")) << "last word password";
+  EXPECT_FALSE(e->isUserKey("password_user")) << "secret names are no user keys";
+  EXPECT_FALSE(e->isUserKey("host"));
+
+  formatParams p = defaultLineFormat();
+  p.section = "brackets";
+  std::string text =
+      "[a]\npassword = early\nuser = alice\npassword = one\npassword = two\nuser = \"\"\n"
+      "[b]\npassword = three\n[c]\nuser = carol\nuser = dave\n";
+  auto fields = parseLines(text, {}, p);
+  e->pairUsers(text, fields);
+  std::vector<std::string> users;
+  for (const auto& f : fields) users.push_back(f.name + ":" + f.user);
+  EXPECT_EQ(users, (std::vector<std::string>{"password:alice", "user:", "password:alice", "password:alice", "user:alice",
+                                             "password:", "user:dave", "user:carol"}));
+
+  std::vector<field> table = {{"col5", {}, 0, 1, "root", ""}, {"user", {}, 2, 5, "", ""}};
+  e->pairUsers("x bob", table);
+  EXPECT_EQ(table[0].user, "root") << "a field that has a user keeps it";
+}
+
+}  // namespace
+}  // namespace halvarine::mask

@@ -1,0 +1,54 @@
+// Event reporting of the agent's own messages (RegisterEventSource, ReportEvent,
+// DeregisterEventSource) to the Application log. On Linux: syslog under the source's name,
+// plus one JSON line per event in <platform root>/eventlog/Application.jsonl when that folder
+// exists; tests install a recording sink or read that file.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace halvarine::platform {
+
+enum class EventType : uint16_t { error = 0x1, warning = 0x2, information = 0x4 };
+
+struct ReportedEvent {
+  std::string source;
+  EventType type = EventType::information;
+  uint16_t category = 0;
+  uint32_t id = 0;
+  std::vector<std::string> strings;
+};
+
+class EventSource {
+ public:
+  virtual ~EventSource() = default;
+  virtual base::Status report(EventType type, uint16_t category, uint32_t id, const std::vector<std::string>& strings) = 0;
+};
+
+// RegisterEventSource(nullptr, name): fails when the source cannot be opened (a recording
+// sink in "refuse" mode makes it fail, for tests).
+base::Result<std::shared_ptr<EventSource>> registerEventSource(const std::string& name);
+
+// Every event reported in this process also goes here while it is installed.
+class EventRecorder {
+ public:
+  void record(const ReportedEvent& e);
+  std::vector<ReportedEvent> events();
+  bool refuseOpen = false;
+
+ private:
+  std::mutex mu_;
+  std::vector<ReportedEvent> events_;
+};
+void installEventRecorder(std::shared_ptr<EventRecorder> r);  // nullptr removes it
+
+// The events of <platform root>/eventlog/Application.jsonl, oldest first.
+std::vector<ReportedEvent> recordedApplicationEvents();
+
+}  // namespace halvarine::platform

@@ -1,0 +1,55 @@
+// A temporary folder mapped as a drive of the volume map for the life of a test, so tests speak
+// Windows paths ("T:\x") over real files. Removes the folder and restores the map on exit.
+#pragma once
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/paths.h"
+
+namespace halvarine::platform::testutil {
+
+class MappedDir {
+ public:
+  explicit MappedDir(char drive = 'T') : drive_(drive) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "halvarine-XXXXXX").string();
+    host_ = mkdtemp(tmpl.data());
+    volumes().setVolume(drive_, host_);
+  }
+  ~MappedDir() {
+    volumes().reset();
+    std::error_code ec;
+    std::filesystem::remove_all(host_, ec);
+  }
+  MappedDir(const MappedDir&) = delete;
+  MappedDir& operator=(const MappedDir&) = delete;
+
+  const std::string& host() const { return host_; }
+  std::string host(std::string_view rel) const { return host_ + "/" + std::string(rel); }
+  // "T:\" + rel, with / in rel turned into \.
+  std::string win(std::string_view rel = "") const {
+    std::string w = std::string(1, drive_) + ":\\" + std::string(rel);
+    for (char& c : w) {
+      if (c == '/') c = '\\';
+    }
+    return w;
+  }
+  // Writes a host file below the folder, creating parent folders.
+  void write(std::string_view rel, std::string_view data) const {
+    std::filesystem::path p = host(rel);
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << data;
+  }
+
+ private:
+  char drive_;
+  std::string host_;
+};
+
+}  // namespace halvarine::platform::testutil

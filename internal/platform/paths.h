@@ -1,0 +1,67 @@
+// Windows paths (drive letters, \\server\share) over a volume map to host folders, each component matched without regard to case.
+// Tests drive it with volumes().setVolume/setShare, or a "volumes" file under HALVARINE_PLATFORM_ROOT.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace halvarine::platform {
+
+// The folder that holds the stand-ins' files: HALVARINE_PLATFORM_ROOT, else
+// /var/lib/halvarine-platform (defined with the service host, service.h).
+std::string platformRoot();
+// Sets HALVARINE_PLATFORM_ROOT for the process (tests; empty unsets it) and reloads the volume
+// map. Not for use while other threads read the environment.
+void setPlatformRoot(std::string root);
+// A file under the platform root.
+std::string platformFile(std::string_view name);
+
+// True for paths in the device namespace (\\.\, also named pipes) or under \\?\globalroot,
+// with / taken as \ and letters in any case. Such paths are never mapped.
+bool isDevicePath(std::string_view winPath);
+
+// The volume map. By default C: is /; a "volumes" file under the platform root, one
+// "<drive>: <host folder>" or "\\server\share <host folder>" a line, replaces the default.
+class VolumeMap {
+ public:
+  VolumeMap();
+  void setVolume(char drive, std::string hostFolder);
+  void removeVolume(char drive);
+  void setShare(std::string_view server, std::string_view share, std::string hostFolder);
+  void clear();
+  // Back to the default (or the platform root's volumes file).
+  void reset();
+
+  std::optional<std::string> volume(char drive) const;
+
+  // The host path of a Windows path: "C:\x\y", "C:/x", "\x" (on C:), "\\?\C:\x",
+  // "\\server\share\x", "\\?\UNC\server\share\x"; a relative path stays relative to the
+  // working folder. Each existing component is matched exactly if it can be, else without
+  // regard to case; components that do not exist are kept as written. "." and ".." are
+  // resolved lexically. Errors (ENOENT) for an unmapped drive or share and for device paths.
+  base::Result<std::string> toHost(std::string_view winPath) const;
+
+  // The Windows form of an absolute host path ("C:\x\y" or "\\server\share\x") by the
+  // longest mapped folder that holds it; nullopt when no volume or share holds it.
+  std::optional<std::string> toWindows(std::string_view hostPath) const;
+
+ private:
+  void loadLocked();
+  mutable std::mutex mu_;
+  std::map<char, std::string> drives_;
+  struct Share {
+    std::string name;  // "server\share" as set
+    std::string folder;
+  };
+  std::map<std::string, Share> shares_;  // by the folded name
+};
+
+// The process-wide volume map that every file helper resolves through.
+VolumeMap& volumes();
+
+}  // namespace halvarine::platform

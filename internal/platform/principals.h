@@ -1,0 +1,69 @@
+// Accounts and SIDs (LookupAccountSid/Name, SID text and binary): well-known SIDs, host users/groups as S-1-22-1-uid/S-1-22-2-gid.
+// Tests add accounts in the platform root's "principals" file: "<SID> <domain\name> <user|group|alias|wellknown>" a line.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace halvarine::platform {
+
+struct Sid {
+  uint8_t revision = 1;
+  uint64_t authority = 0;  // 48 bits
+  std::vector<uint32_t> sub;
+
+  // "S-1-5-32-544"; the authority in hexadecimal ("0x...") when it is 2^32 or more.
+  std::string str() const;
+  // The binary form: revision, count, 6-byte big-endian authority, little-endian sub-authorities.
+  std::string bytes() const;
+  // The standard string form; also accepts the SDDL aliases (SY, BA, WD, ...).
+  static base::Result<Sid> parse(std::string_view s);
+  // The binary form at p with avail bytes there; nullopt when it does not fit or is malformed.
+  static std::optional<Sid> fromBytes(const uint8_t* p, size_t avail);
+  bool operator==(const Sid&) const = default;
+};
+// The length of the binary SID at p (8 + 4 * count), 0 when avail cannot hold it.
+size_t sidLength(const uint8_t* p, size_t avail);
+
+namespace wellknown {
+Sid system();          // S-1-5-18
+Sid administrators();  // S-1-5-32-544
+Sid users();           // S-1-5-32-545
+Sid everyone();        // S-1-1-0
+Sid authenticatedUsers();  // S-1-5-11
+Sid creatorOwner();    // S-1-3-0
+}  // namespace wellknown
+
+// SID_NAME_USE.
+enum class SidType { user = 1, group = 2, domain = 3, alias = 4, wellKnownGroup = 5, deleted = 6, unknown = 8 };
+
+struct Account {
+  std::string domain;  // empty for Everyone and the like
+  std::string name;
+  SidType type = SidType::unknown;
+};
+
+// The host's computer name in upper case: the domain of host users and groups.
+std::string computerName();
+
+// SID -> account; ENOENT (ERROR_NONE_MAPPED) when nothing maps it.
+base::Result<Account> lookupAccountSid(const Sid& sid);
+// "name" or "domain\name", without regard to case; well-known, extras, then host accounts.
+base::Result<Sid> lookupAccountName(std::string_view name);
+
+// The SIDs a host owner and group stand for: uid 0 is SYSTEM, gid 0 Administrators.
+Sid sidOfUid(uid_t uid);
+Sid sidOfGid(gid_t gid);
+
+// The SDDL alias of a SID ("SY", "BA", ...), empty when it has none; and the SID of an alias.
+std::string sddlAlias(const Sid& sid);
+std::optional<Sid> sidOfAlias(std::string_view alias);
+
+}  // namespace halvarine::platform

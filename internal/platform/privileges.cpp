@@ -1,0 +1,273 @@
+#include "internal/platform/privileges.h"
+
+#include <sys/capability.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "internal/base/text.h"
+
+namespace halvarine::platform {
+
+namespace {
+
+struct PrivDef {
+  const char* name;
+  uint32_t luid;
+  int cap;  // -1: held without a capability
+};
+
+constexpr PrivDef privs[] = {
+    {"SeCreateTokenPrivilege", 2, CAP_SETPCAP},
+    {"SeAssignPrimaryTokenPrivilege", 3, CAP_SETUID},
+    {"SeLockMemoryPrivilege", 4, CAP_IPC_LOCK},
+    {"SeIncreaseQuotaPrivilege", 5, CAP_SYS_RESOURCE},
+    {"SeMachineAccountPrivilege", 6, -1},
+    {"SeTcbPrivilege", 7, CAP_SYS_ADMIN},
+    {"SeSecurityPrivilege", 8, CAP_AUDIT_CONTROL},
+    {"SeTakeOwnershipPrivilege", 9, CAP_CHOWN},
+    {"SeLoadDriverPrivilege", 10, CAP_SYS_MODULE},
+    {"SeSystemProfilePrivilege", 11, CAP_SYSLOG},
+    {"SeSystemtimePrivilege", 12, CAP_SYS_TIME},
+    {"SeProfileSingleProcessPrivilege", 13, -1},
+    {"SeIncreaseBasePriorityPrivilege", 14, CAP_SYS_NICE},
+    {"SeCreatePagefilePrivilege", 15, -1},
+    {"SeCreatePermanentPrivilege", 16, CAP_IPC_OWNER},
+    {"SeBackupPrivilege", 17, CAP_DAC_READ_SEARCH},
+    {"SeRestorePrivilege", 18, CAP_DAC_OVERRIDE},
+    {"SeShutdownPrivilege", 19, CAP_SYS_BOOT},
+    {"SeDebugPrivilege", 20, CAP_SYS_PTRACE},
+    {"SeAuditPrivilege", 21, CAP_AUDIT_WRITE},
+    {"SeSystemEnvironmentPrivilege", 22, CAP_SYS_RAWIO},
+    {"SeChangeNotifyPrivilege", 23, -1},
+    {"SeRemoteShutdownPrivilege", 24, -1},
+    {"SeUndockPrivilege", 25, -1},
+    {"SeSyncAgentPrivilege", 26, -1},
+    {"SeEnableDelegationPrivilege", 27, -1},
+    {"SeManageVolumePrivilege", 28, CAP_MKNOD},
+    {"SeImpersonatePrivilege", 29, CAP_SETGID},
+    {"SeCreateGlobalPrivilege", 30, -1},
+    {"SeTrustedCredManAccessPrivilege", 31, -1},
+    {"SeRelabelPrivilege", 32, CAP_MAC_ADMIN},
+    {"SeIncreaseWorkingSetPrivilege", 33, -1},
+    {"SeTimeZonePrivilege", 34, -1},
+    {"SeCreateSymbolicLinkPrivilege", 35, CAP_FOWNER},
+    {"SeDelegateSessionUserImpersonatePrivilege", 36, -1},
+};
+
+const PrivDef* byName(std::string_view name) {
+  for (const PrivDef& p : privs) {
+    if (base::asciiEqualFold(name, p.name)) return &p;
+  }
+  return nullptr;
+}
+const PrivDef* byLuid(Luid l) {
+  for (const PrivDef& p : privs) {
+    if (l.high == 0 && l.low == p.luid) return &p;
+  }
+  return nullptr;
+}
+
+base::Error notAssigned() {
+  return base::Error::sys(EPERM, "Not all privileges or groups referenced are assigned to the caller.");
+}
+base::Error noSuchPrivilege() { return base::Error::sys(ENOENT, "A specified privilege does not exist."); }
+
+// The token over the process's capabilities. Privileges without a capability are a
+// process-local table: every process holds SeChangeNotifyPrivilege (enabled) and
+// SeIncreaseWorkingSetPrivilege; a root process (LocalSystem) holds all of them.
+class CapToken : public Token {
+ public:
+  CapToken() {
+    bool root = geteuid() == 0;
+    for (const PrivDef& p : privs) {
+      if (p.cap >= 0) continue;
+      std::string_view n = p.name;
+      bool always = n == "SeChangeNotifyPrivilege" || n == "SeIncreaseWorkingSetPrivilege";
+      if (root || always) local_.push_back(Privilege{p.name, Luid{p.luid, 0}, n == "SeChangeNotifyPrivilege" || root});
+    }
+  }
+
+  base::Result<std::vector<Privilege>> privileges() override {
+    cap_t caps = cap_get_proc();
+    if (!caps) return base::fail(base::Error::sys(errno, "cap_get_proc: " + base::errnoText(errno)));
+    std::vector<Privilege> out;
+    for (const PrivDef& p : privs) {
+      if (p.cap < 0 || !CAP_IS_SUPPORTED(p.cap)) continue;
+      cap_flag_value_t perm = CAP_CLEAR, eff = CAP_CLEAR;
+      cap_get_flag(caps, p.cap, CAP_PERMITTED, &perm);
+      cap_get_flag(caps, p.cap, CAP_EFFECTIVE, &eff);
+      if (perm == CAP_SET) out.push_back(Privilege{p.name, Luid{p.luid, 0}, eff == CAP_SET});
+    }
+    cap_free(caps);
+    std::lock_guard lock(mu_);
+    out.insert(out.end(), local_.begin(), local_.end());
+    return out;
+  }
+
+  base::Status enable(Luid luid, bool on) override {
+    const PrivDef* def = byLuid(luid);
+    if (!def) return base::fail(noSuchPrivilege());
+    if (def->cap < 0) {
+      std::lock_guard lock(mu_);
+      for (Privilege& p : local_) {
+        if (p.luid == luid) {
+          p.enabled = on;
+          return base::ok();
+        }
+      }
+      return base::fail(notAssigned());
+    }
+    return adjust(def->cap, on ? Op::enable : Op::disable);
+  }
+
+  base::Status remove(Luid luid) override {
+    const PrivDef* def = byLuid(luid);
+    if (!def) return base::fail(noSuchPrivilege());
+    if (def->cap < 0) {
+      std::lock_guard lock(mu_);
+      std::erase_if(local_, [&](const Privilege& p) { return p.luid == luid; });
+      return base::ok();
+    }
+    return adjust(def->cap, Op::remove);
+  }
+
+ private:
+  enum class Op { enable, disable, remove };
+
+  static base::Status adjust(int cap, Op op) {
+    cap_t caps = cap_get_proc();
+    if (!caps) return base::fail(base::Error::sys(errno, "cap_get_proc: " + base::errnoText(errno)));
+    cap_value_t v[1] = {cap};
+    cap_flag_value_t perm = CAP_CLEAR;
+    cap_get_flag(caps, cap, CAP_PERMITTED, &perm);
+    if (perm != CAP_SET && op != Op::remove) {
+      cap_free(caps);
+      return base::fail(notAssigned());
+    }
+    if (op == Op::enable) {
+      cap_set_flag(caps, CAP_EFFECTIVE, 1, v, CAP_SET);
+    } else {
+      cap_set_flag(caps, CAP_EFFECTIVE, 1, v, CAP_CLEAR);
+      if (op == Op::remove) {
+        cap_set_flag(caps, CAP_PERMITTED, 1, v, CAP_CLEAR);
+        cap_set_flag(caps, CAP_INHERITABLE, 1, v, CAP_CLEAR);
+      }
+    }
+    int rc = cap_set_proc(caps);
+    int e = errno;
+    cap_free(caps);
+    if (rc != 0) return base::fail(base::Error::sys(e, "cap_set_proc: " + base::errnoText(e)));
+    return base::ok();
+  }
+
+  std::mutex mu_;
+  std::vector<Privilege> local_;
+};
+
+std::mutex tokenMu;
+std::shared_ptr<Token>& tokenSlot() {
+  static std::shared_ptr<Token> t;
+  return t;
+}
+
+}  // namespace
+
+base::Result<Luid> lookupPrivilegeValue(std::string_view name) {
+  const PrivDef* p = byName(name);
+  if (!p) return base::fail(noSuchPrivilege());
+  return Luid{p->luid, 0};
+}
+
+base::Result<std::string> lookupPrivilegeName(Luid luid) {
+  const PrivDef* p = byLuid(luid);
+  if (!p) return base::fail(noSuchPrivilege());
+  return std::string(p->name);
+}
+
+std::optional<int> capabilityOf(std::string_view privilege) {
+  const PrivDef* p = byName(privilege);
+  if (!p || p->cap < 0) return std::nullopt;
+  return p->cap;
+}
+
+FakeToken::FakeToken(std::vector<Privilege> held) : held_(std::move(held)) {}
+
+std::shared_ptr<FakeToken> FakeToken::withNames(std::vector<std::string> held, std::vector<std::string> enabled) {
+  std::vector<Privilege> ps;
+  for (const std::string& n : held) {
+    auto l = lookupPrivilegeValue(n);
+    if (!l) continue;
+    bool on = std::find(enabled.begin(), enabled.end(), n) != enabled.end();
+    ps.push_back(Privilege{std::string(byLuid(*l)->name), *l, on});
+  }
+  return std::make_shared<FakeToken>(std::move(ps));
+}
+
+base::Result<std::vector<Privilege>> FakeToken::privileges() {
+  std::lock_guard lock(mu_);
+  if (fail_) return base::fail(*fail_);
+  return held_;
+}
+
+base::Status FakeToken::enable(Luid luid, bool on) {
+  std::lock_guard lock(mu_);
+  if (fail_) return base::fail(*fail_);
+  for (Privilege& p : held_) {
+    if (p.luid == luid) {
+      p.enabled = on;
+      return base::ok();
+    }
+  }
+  return base::fail(notAssigned());
+}
+
+base::Status FakeToken::remove(Luid luid) {
+  std::lock_guard lock(mu_);
+  if (fail_) return base::fail(*fail_);
+  std::erase_if(held_, [&](const Privilege& p) { return p.luid == luid; });
+  return base::ok();
+}
+
+void FakeToken::failWith(std::optional<base::Error> err) {
+  std::lock_guard lock(mu_);
+  fail_ = std::move(err);
+}
+
+std::optional<base::Error> FakeToken::failure() const {
+  std::lock_guard lock(mu_);
+  return fail_;
+}
+
+bool FakeToken::enabled(std::string_view name) const {
+  std::lock_guard lock(mu_);
+  for (const Privilege& p : held_) {
+    if (base::asciiEqualFold(p.name, name)) return p.enabled;
+  }
+  return false;
+}
+
+bool FakeToken::held(std::string_view name) const {
+  std::lock_guard lock(mu_);
+  for (const Privilege& p : held_) {
+    if (base::asciiEqualFold(p.name, name)) return true;
+  }
+  return false;
+}
+
+base::Result<std::shared_ptr<Token>> openProcessToken() {
+  std::lock_guard lock(tokenMu);
+  std::shared_ptr<Token>& t = tokenSlot();
+  if (auto* fake = dynamic_cast<FakeToken*>(t.get())) {
+    if (auto err = fake->failure()) return base::fail(*err);
+  }
+  if (!t) t = std::make_shared<CapToken>();
+  return t;
+}
+
+void setProcessToken(std::shared_ptr<Token> token) {
+  std::lock_guard lock(tokenMu);
+  tokenSlot() = std::move(token);
+}
+
+}  // namespace halvarine::platform

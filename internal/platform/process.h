@@ -1,0 +1,118 @@
+// Child programs and kill-on-close jobs. Stands for CreateProcess (suspended, no window), job
+// objects with JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE and ResumeThread; on Linux a child runs in a
+// process group of its own that dies with its holder (PR_SET_PDEATHSIG), held before exec until
+// resumed. Tests drive it with /bin/sh children.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/ctx.h"
+#include "internal/base/error.h"
+
+namespace halvarine::platform {
+
+// Process creation flags as the Windows API names them; Linux honours CREATE_SUSPENDED.
+inline constexpr uint32_t CREATE_SUSPENDED = 0x4;
+inline constexpr uint32_t CREATE_NO_WINDOW = 0x08000000;
+
+// The error a program that ended with a non-zero exit code (or by a signal) gives.
+struct ExitInfo {
+  int code = 0;     // exit code; 128+signal for a signal
+  int signal = 0;   // the signal that ended it, 0 when it exited
+  std::string stderrText;  // captured standard error, when the caller kept it
+};
+const base::Error& errExit();  // identity of every exit error; its text is "exit status N"
+
+// A kill-on-close job: every process assigned to it ends when the job is terminated or closed.
+// On Linux a job is the process group that its first process leads.
+class Job {
+ public:
+  static base::Result<std::shared_ptr<Job>> create();
+  ~Job();
+  // Puts the process (a group leader started by Command) into the job.
+  base::Status assign(int pid);
+  // Ends every process of the job; false when none was assigned or the kill failed.
+  bool terminate(int exitCode);
+  // Closes the job: whatever is left inside it ends. Further calls do nothing.
+  void close();
+
+ private:
+  Job() = default;
+  std::mutex mu_;
+  int pgid_ = 0;
+  bool closed_ = false;
+};
+
+// Where a stream of a child goes: called with each chunk read, on a reader thread.
+using OutputSink = std::function<void(std::string_view)>;
+
+// One command, in the manner of Go's exec.Cmd: set the fields, then start and wait.
+class Command {
+ public:
+  Command(base::Ctx ctx, std::string path, std::vector<std::string> args);
+  ~Command();
+  Command(const Command&) = delete;
+  Command& operator=(const Command&) = delete;
+
+  std::string path;
+  std::vector<std::string> args;            // without the program name
+  std::optional<std::vector<std::string>> env;  // none: the process's own environment
+  std::string dir;                          // working folder; empty: the agent's
+  uint32_t creationFlags = 0;
+  bool hideWindow = false;
+  // A process of its own session that outlives this one (a service the host starts).
+  bool detached = false;
+  base::Duration waitDelay = base::Duration::zero();  // zero: wait for the pipes without limit
+  OutputSink stdoutSink;  // none: /dev/null
+  OutputSink stderrSink;
+  // Runs when the context ends before the program has exited; default: kill the process.
+  std::function<base::Status()> cancel;
+
+  const base::Ctx& ctx() const { return ctx_; }
+  // Starts the program; with CREATE_SUSPENDED it is held before it runs until resume().
+  base::Status start();
+  // Lets a suspended program run. Error "no thread of the child found" when it already ended.
+  base::Status resume();
+  // Waits for the program and its output; the exit error for a non-zero exit code.
+  base::Status wait();
+  base::Status run();
+  // Kills the program (not its group).
+  base::Status kill();
+  // Forgets a started process: it is neither killed nor waited for by this object.
+  void release();
+  int pid() const { return pid_; }
+  bool started() const { return pid_ > 0; }
+  std::optional<ExitInfo> exit() const { return exit_; }
+
+ private:
+  struct Shared;
+  base::Ctx ctx_;
+  int pid_ = 0;
+  int holdFd_ = -1;
+  std::shared_ptr<Shared> sh_;
+  std::vector<std::jthread> readers_;
+  int wakeFd_ = -1;
+  std::optional<ExitInfo> exit_;
+  bool waited_ = false;
+};
+
+// The run time's crash output (SetStdHandle for the fatal-error report): keeps its own
+// duplicate of fd; a fatal signal or an uncaught exception then writes its report (the fault
+// and a stack trace) to standard error and to that file before the process ends.
+void setCrashOutput(int fd);
+
+// The process's environment as "name=value" texts.
+std::vector<std::string> environ();
+int currentPid();
+
+}  // namespace halvarine::platform

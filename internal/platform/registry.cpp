@@ -1,0 +1,599 @@
+#include "internal/platform/registry.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/json.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace halvarine::platform {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using base::Error;
+using base::fail;
+using base::Result;
+using base::Status;
+
+namespace {
+
+struct HiveName {
+  Hive hive;
+  std::string_view shortName, longName;
+};
+constexpr std::array<HiveName, 5> kHives{{
+    {Hive::HKLM, "HKLM", "HKEY_LOCAL_MACHINE"},
+    {Hive::HKU, "HKU", "HKEY_USERS"},
+    {Hive::HKCR, "HKCR", "HKEY_CLASSES_ROOT"},
+    {Hive::HKCC, "HKCC", "HKEY_CURRENT_CONFIG"},
+    {Hive::HKCU, "HKCU", "HKEY_CURRENT_USER"},
+}};
+
+bool asciiIEq(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    unsigned char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x += 32;
+    if (y >= 'A' && y <= 'Z') y += 32;
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Registry names compare without regard to case. Only ASCII letters are folded: names outside
+// ASCII keep their exact bytes, which is stricter than Windows but never merges two names.
+std::string fold(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c + 32);
+  return out;
+}
+
+// A folded name as one file-system component: everything but [a-z0-9_ -] is escaped as %XX,
+// so no component can be "." or "..", hold a "/" or collide with the key's own ".key" file.
+std::string encodeComponent(std::string_view folded) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : folded) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == ' ') {
+      out += char(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string hexOf(std::string_view b) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(b.size() * 2);
+  for (unsigned char c : b) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+std::optional<std::string> unhex(std::string_view h) {
+  if (h.size() % 2) return std::nullopt;
+  auto nib = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < h.size(); i += 2) {
+    int a = nib(h[i]), b = nib(h[i + 1]);
+    if (a < 0 || b < 0) return std::nullopt;
+    out += char(a * 16 + b);
+  }
+  return out;
+}
+
+// What a key folder's ".key" file holds.
+struct KeyFile {
+  std::string name;
+  std::vector<RegValue> values;
+  std::string sddl;
+};
+
+constexpr const char* kKeyFile = ".key";
+
+Result<KeyFile> readKeyFile(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return fail(Error::path("open key", dir, errno));
+  if (!S_ISDIR(st.st_mode)) return fail(Error::path("open key", dir, ENOTDIR));
+  KeyFile kf;
+  std::string p = dir + "/" + kKeyFile;
+  std::ifstream in(p, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT) return kf;  // a key that never held a value
+    return fail(Error::path("open", p, errno));
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  boost::system::error_code ec;
+  json::value v = json::parse(ss.str(), ec);
+  if (ec || !v.is_object()) return fail(Error::path("read", p, Error("damaged key file")));
+  const auto& o = v.as_object();
+  if (auto* n = o.if_contains("name"); n && n->is_string()) kf.name = std::string(n->as_string());
+  if (auto* s = o.if_contains("sddl"); s && s->is_string()) kf.sddl = std::string(s->as_string());
+  if (auto* vs = o.if_contains("values"); vs && vs->is_array()) {
+    for (const auto& e : vs->as_array()) {
+      if (!e.is_object()) continue;
+      const auto& eo = e.as_object();
+      auto* n = eo.if_contains("name");
+      auto* t = eo.if_contains("type");
+      auto* d = eo.if_contains("data");
+      if (!n || !n->is_string() || !t || !t->is_int64() || !d || !d->is_string()) continue;
+      auto data = unhex(d->as_string());
+      if (!data) continue;
+      kf.values.push_back({std::string(n->as_string()), RegType(uint32_t(t->as_int64())), std::move(*data)});
+    }
+  }
+  return kf;
+}
+
+Status writeKeyFile(const std::string& dir, const KeyFile& kf) {
+  json::object o;
+  o["name"] = kf.name;
+  json::array vs;
+  for (const auto& v : kf.values) {
+    json::object e;
+    e["name"] = v.name;
+    e["type"] = int64_t(uint32_t(v.type));
+    e["data"] = hexOf(v.data);
+    vs.push_back(std::move(e));
+  }
+  o["values"] = std::move(vs);
+  if (!kf.sddl.empty()) o["sddl"] = kf.sddl;
+  std::string text = json::serialize(o);
+  std::string p = dir + "/" + kKeyFile, tmp = p + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(Error::path("open", tmp, errno));
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return fail(Error::path("write", tmp, e));
+    }
+    off += size_t(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return fail(Error::path("write", tmp, e));
+  }
+  if (::rename(tmp.c_str(), p.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return fail(Error::path("rename", tmp, e));
+  }
+  return base::ok();
+}
+
+void appendUTF16LE(std::string& out, std::string_view s) {
+  size_t i = 0;
+  auto unit = [&](uint32_t u) {
+    out += char(u & 0xff);
+    out += char(u >> 8);
+  };
+  while (i < s.size()) {
+    unsigned char c = s[i];
+    uint32_t cp = 0xFFFD;
+    size_t len = 1;
+    if (c < 0x80) {
+      cp = c;
+    } else if ((c >> 5) == 6 && i + 1 < s.size() && (s[i + 1] & 0xC0) == 0x80) {
+      cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
+      len = cp >= 0x80 ? 2 : 1;
+      if (cp < 0x80) cp = 0xFFFD;
+    } else if ((c >> 4) == 14 && i + 2 < s.size() && (s[i + 1] & 0xC0) == 0x80 && (s[i + 2] & 0xC0) == 0x80) {
+      cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+      len = 3;
+      if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+    } else if ((c >> 3) == 30 && i + 3 < s.size() && (s[i + 1] & 0xC0) == 0x80 && (s[i + 2] & 0xC0) == 0x80 &&
+               (s[i + 3] & 0xC0) == 0x80) {
+      cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
+      len = 4;
+      if (cp < 0x10000 || cp > 0x10FFFF) cp = 0xFFFD;
+    }
+    i += len;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      unit(0xD800 + (cp >> 10));
+      unit(0xDC00 + (cp & 0x3FF));
+    } else {
+      unit(cp);
+    }
+  }
+}
+
+void appendUTF8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += char(cp);
+  } else if (cp < 0x800) {
+    out += char(0xC0 | (cp >> 6));
+    out += char(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += char(0xE0 | (cp >> 12));
+    out += char(0x80 | ((cp >> 6) & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  } else {
+    out += char(0xF0 | (cp >> 18));
+    out += char(0x80 | ((cp >> 12) & 0x3F));
+    out += char(0x80 | ((cp >> 6) & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  }
+}
+
+// Decodes UTF-16LE units from data[*pos] up to a zero unit (consumed) or the end.
+std::string decodeUntilZero(std::string_view data, size_t* pos) {
+  std::string out;
+  size_t& i = *pos;
+  auto unitAt = [&](size_t k) { return uint32_t(uint8_t(data[k])) | (uint32_t(uint8_t(data[k + 1])) << 8); };
+  while (i + 1 < data.size()) {
+    uint32_t u = unitAt(i);
+    i += 2;
+    if (u == 0) return out;
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < data.size()) {
+      uint32_t l = unitAt(i);
+      if (l >= 0xDC00 && l <= 0xDFFF) {
+        i += 2;
+        appendUTF8(out, 0x10000 + ((u - 0xD800) << 10) + (l - 0xDC00));
+        continue;
+      }
+    }
+    appendUTF8(out, (u >= 0xD800 && u <= 0xDFFF) ? 0xFFFD : u);
+  }
+  i = data.size();
+  return out;
+}
+
+Error errNotFound(std::string what) { return Error::sys(ENOENT, what + ": the system cannot find the file specified"); }
+
+}  // namespace
+
+std::optional<Hive> parseHive(std::string_view name) {
+  for (const auto& h : kHives)
+    if (asciiIEq(name, h.shortName) || asciiIEq(name, h.longName)) return h.hive;
+  return std::nullopt;
+}
+
+std::string_view hiveName(Hive h) {
+  for (const auto& x : kHives)
+    if (x.hive == h) return x.shortName;
+  return "";
+}
+
+std::string regStringData(std::string_view utf8) {
+  std::string out;
+  appendUTF16LE(out, utf8);
+  out.append(2, '\0');
+  return out;
+}
+
+std::string regMultiStringData(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& s : items) {
+    appendUTF16LE(out, s);
+    out.append(2, '\0');
+  }
+  out.append(2, '\0');
+  return out;
+}
+
+std::string regDwordData(uint32_t v) {
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; i++) out[i] = char((v >> (8 * i)) & 0xff);
+  return out;
+}
+
+std::string regQwordData(uint64_t v) {
+  std::string out(8, '\0');
+  for (int i = 0; i < 8; i++) out[i] = char((v >> (8 * i)) & 0xff);
+  return out;
+}
+
+std::string regStringOf(std::string_view data) {
+  size_t pos = 0;
+  return decodeUntilZero(data, &pos);
+}
+
+std::vector<std::string> regMultiStringOf(std::string_view data) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos + 1 < data.size()) {
+    std::string s = decodeUntilZero(data, &pos);
+    if (s.empty()) break;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+Registry::Registry(std::string root) : root_(std::move(root)) {}
+
+Registry& Registry::system() {
+  static Registry reg([] {
+    const char* r = std::getenv("HALVARINE_PLATFORM_ROOT");
+    std::string root = (r && *r) ? r : "/var/lib/halvarine-platform";
+    return root + "/registry";
+  }());
+  return reg;
+}
+
+Result<std::vector<std::string>> Registry::split(std::string_view path) const {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('\\', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view comp = path.substr(i, j - i);
+    if (!comp.empty()) {
+      if (comp.size() > 255) return fail(Error::sys(EINVAL, "registry key name longer than 255 characters"));
+      if (comp.find('\0') != std::string_view::npos)
+        return fail(Error::sys(EINVAL, "registry key name holds a zero character"));
+      out.push_back(fold(comp));
+    }
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string Registry::dirOf(Hive h, const std::vector<std::string>& folded) const {
+  std::string d = root_ + "/" + std::string(hiveName(h));
+  for (const auto& c : folded) d += "/" + encodeComponent(c);
+  return d;
+}
+
+Result<RegKey> Registry::open(Hive h, std::string_view path, uint32_t access) {
+  auto folded = split(path);
+  if (!folded) return fail(folded.error());
+  std::string dir = dirOf(h, *folded);
+  struct stat st;
+  if (folded->empty()) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);  // a hive always exists
+  } else if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return fail(errNotFound(fmtKey(h, path)));
+  }
+  return RegKey(this, h, std::string(path), std::move(*folded), access);
+}
+
+std::string Registry::fmtKey(Hive h, std::string_view path) {
+  return std::string(hiveName(h)) + (path.empty() ? "" : "\\") + std::string(path);
+}
+
+Result<RegKey> Registry::create(Hive h, std::string_view path, uint32_t access, bool* created) {
+  auto folded = split(path);
+  if (!folded) return fail(folded.error());
+  if (created) *created = false;
+  std::lock_guard g(mu_);
+  std::string dir = root_ + "/" + std::string(hiveName(h));
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  // The original spelling of each component, to keep it in the new key's file.
+  std::vector<std::string> names;
+  {
+    size_t i = 0;
+    while (i <= path.size()) {
+      size_t j = path.find('\\', i);
+      if (j == std::string_view::npos) j = path.size();
+      if (j > i) names.emplace_back(path.substr(i, j - i));
+      i = j + 1;
+    }
+  }
+  std::vector<std::string> sofar;
+  for (size_t k = 0; k < folded->size(); k++) {
+    std::string parent = dir;
+    dir += "/" + encodeComponent((*folded)[k]);
+    sofar.push_back((*folded)[k]);
+    if (::mkdir(dir.c_str(), 0755) == 0) {
+      if (auto st = writeKeyFile(dir, KeyFile{names[k], {}, {}}); !st) {
+        std::error_code rec;
+        fs::remove_all(dir, rec);
+        return fail(st.error());
+      }
+      if (k + 1 == folded->size() && created) *created = true;
+      std::vector<std::string> parentPath(sofar.begin(), sofar.end() - 1);
+      notify(h, parentPath, REG_NOTIFY_CHANGE_NAME);
+    } else if (errno != EEXIST) {
+      return fail(Error::path("create key", fmtKey(h, path), errno));
+    }
+  }
+  return RegKey(this, h, std::string(path), std::move(*folded), access);
+}
+
+Status Registry::deleteKey(Hive h, std::string_view path) {
+  auto folded = split(path);
+  if (!folded) return fail(folded.error());
+  if (folded->empty()) return fail(Error::sys(EACCES, "a hive cannot be deleted"));
+  std::lock_guard g(mu_);
+  std::string dir = dirOf(h, *folded);
+  std::error_code ec;
+  bool hasSub = false;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return fail(errNotFound(fmtKey(h, path)));
+  for (const auto& e : it)
+    if (e.is_directory()) hasSub = true;
+  if (hasSub) return fail(Error::sys(ENOTEMPTY, fmtKey(h, path) + ": the key has subkeys"));
+  fs::remove_all(dir, ec);
+  if (ec) return fail(Error::sys(ec.value(), "delete key " + fmtKey(h, path) + ": " + ec.message()));
+  notify(h, *folded, REG_NOTIFY_ALL);
+  folded->pop_back();
+  notify(h, *folded, REG_NOTIFY_CHANGE_NAME);
+  return base::ok();
+}
+
+Status Registry::deleteTree(Hive h, std::string_view path) {
+  auto folded = split(path);
+  if (!folded) return fail(folded.error());
+  if (folded->empty()) return fail(Error::sys(EACCES, "a hive cannot be deleted"));
+  std::lock_guard g(mu_);
+  std::string dir = dirOf(h, *folded);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return fail(errNotFound(fmtKey(h, path)));
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec) return fail(Error::sys(ec.value(), "delete key " + fmtKey(h, path) + ": " + ec.message()));
+  notify(h, *folded, REG_NOTIFY_ALL);
+  folded->pop_back();
+  notify(h, *folded, REG_NOTIFY_CHANGE_NAME);
+  return base::ok();
+}
+
+Result<std::shared_ptr<RegWatch>> Registry::watch(Hive h, std::string_view path, bool subtree, uint32_t filter) {
+  auto key = open(h, path, KEY_NOTIFY);
+  if (!key) return fail(key.error());
+  auto sig = std::make_shared<base::Signal>();
+  std::lock_guard g(watchMu_);
+  std::erase_if(watchers_, [](const Watcher& w) { return w.sig.expired(); });
+  watchers_.push_back({h, key->folded_, subtree, filter, sig});
+  return std::shared_ptr<RegWatch>(new RegWatch(sig));
+}
+
+void Registry::notify(Hive h, const std::vector<std::string>& folded, uint32_t what) {
+  std::vector<std::shared_ptr<base::Signal>> fire;
+  {
+    std::lock_guard g(watchMu_);
+    for (const auto& w : watchers_) {
+      if (w.hive != h || !(w.filter & what)) continue;
+      bool under = folded.size() >= w.folded.size() && std::equal(w.folded.begin(), w.folded.end(), folded.begin());
+      if (!under || (folded.size() != w.folded.size() && !w.subtree)) continue;
+      if (auto s = w.sig.lock()) fire.push_back(std::move(s));
+    }
+  }
+  for (auto& s : fire) s->notify();
+}
+
+Status RegKey::need(uint32_t right) const {
+  if ((access_ & right) == right) return base::ok();
+  return fail(Error::sys(EACCES, Registry::fmtKey(hive_, path_) + ": access is denied"));
+}
+
+Result<RegValue> RegKey::value(std::string_view name) const {
+  if (auto st = need(KEY_QUERY_VALUE); !st) return fail(st.error());
+  auto kf = readKeyFile(reg_->dirOf(hive_, folded_));
+  if (!kf) return fail(errNotFound(Registry::fmtKey(hive_, path_)));
+  for (auto& v : kf->values)
+    if (asciiIEq(v.name, name)) return std::move(v);
+  return fail(errNotFound(Registry::fmtKey(hive_, path_) + " value " + std::string(name)));
+}
+
+Result<std::string> RegKey::stringValue(std::string_view name) const {
+  auto v = value(name);
+  if (!v) return fail(v.error());
+  if (v->type != RegType::sz && v->type != RegType::expandSz)
+    return fail(Error::sys(EINVAL, std::string(name) + ": unexpected value type"));
+  return regStringOf(v->data);
+}
+
+Result<uint32_t> RegKey::dwordValue(std::string_view name) const {
+  auto v = value(name);
+  if (!v) return fail(v.error());
+  if (v->type != RegType::dword || v->data.size() != 4)
+    return fail(Error::sys(EINVAL, std::string(name) + ": unexpected value type"));
+  uint32_t r = 0;
+  for (int i = 0; i < 4; i++) r |= uint32_t(uint8_t(v->data[i])) << (8 * i);
+  return r;
+}
+
+Result<std::vector<RegValue>> RegKey::values() const {
+  if (auto st = need(KEY_QUERY_VALUE); !st) return fail(st.error());
+  auto kf = readKeyFile(reg_->dirOf(hive_, folded_));
+  if (!kf) return fail(errNotFound(Registry::fmtKey(hive_, path_)));
+  return std::move(kf->values);
+}
+
+Result<std::vector<std::string>> RegKey::subkeys() const {
+  if (auto st = need(KEY_ENUMERATE_SUB_KEYS); !st) return fail(st.error());
+  std::string dir = reg_->dirOf(hive_, folded_);
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return fail(errNotFound(Registry::fmtKey(hive_, path_)));
+  std::vector<std::pair<std::string, std::string>> found;  // (folded, as written)
+  for (const auto& e : it) {
+    if (!e.is_directory()) continue;
+    auto kf = readKeyFile(e.path().string());
+    if (!kf || kf->name.empty()) continue;
+    found.emplace_back(fold(kf->name), kf->name);
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> out;
+  for (auto& f : found) out.push_back(std::move(f.second));
+  return out;
+}
+
+Status RegKey::setValue(std::string_view name, RegType type, std::string_view data) {
+  if (auto st = need(KEY_SET_VALUE); !st) return st;
+  if (name.size() > 16383) return fail(Error::sys(EINVAL, "registry value name too long"));
+  {
+    std::lock_guard g(reg_->mu_);
+    std::string dir = reg_->dirOf(hive_, folded_);
+    auto kf = readKeyFile(dir);
+    if (!kf) return fail(kf.error());
+    auto it = std::find_if(kf->values.begin(), kf->values.end(), [&](const RegValue& v) { return asciiIEq(v.name, name); });
+    if (it != kf->values.end()) {
+      it->type = type;
+      it->data = std::string(data);
+    } else {
+      kf->values.push_back({std::string(name), type, std::string(data)});
+    }
+    if (auto st = writeKeyFile(dir, *kf); !st) return st;
+  }
+  reg_->notify(hive_, folded_, REG_NOTIFY_CHANGE_LAST_SET);
+  return base::ok();
+}
+
+Status RegKey::deleteValue(std::string_view name) {
+  if (auto st = need(KEY_SET_VALUE); !st) return st;
+  {
+    std::lock_guard g(reg_->mu_);
+    std::string dir = reg_->dirOf(hive_, folded_);
+    auto kf = readKeyFile(dir);
+    if (!kf) return fail(kf.error());
+    size_t n = std::erase_if(kf->values, [&](const RegValue& v) { return asciiIEq(v.name, name); });
+    if (n == 0) return fail(errNotFound(Registry::fmtKey(hive_, path_) + " value " + std::string(name)));
+    if (auto st = writeKeyFile(dir, *kf); !st) return st;
+  }
+  reg_->notify(hive_, folded_, REG_NOTIFY_CHANGE_LAST_SET);
+  return base::ok();
+}
+
+Result<std::string> RegKey::security() const {
+  auto kf = readKeyFile(reg_->dirOf(hive_, folded_));
+  if (!kf) return fail(errNotFound(Registry::fmtKey(hive_, path_)));
+  return kf->sddl;
+}
+
+Status RegKey::setSecurity(std::string_view sddl) {
+  // WRITE_DAC, as RegSetKeySecurity asks for.
+  if (auto st = need(0x40000); !st) return st;
+  {
+    std::lock_guard g(reg_->mu_);
+    std::string dir = reg_->dirOf(hive_, folded_);
+    auto kf = readKeyFile(dir);
+    if (!kf) return fail(kf.error());
+    kf->sddl = std::string(sddl);
+    if (auto st = writeKeyFile(dir, *kf); !st) return st;
+  }
+  reg_->notify(hive_, folded_, REG_NOTIFY_CHANGE_SECURITY);
+  return base::ok();
+}
+
+}  // namespace halvarine::platform

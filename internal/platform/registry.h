@@ -1,0 +1,171 @@
+// Stands for the Windows registry: five hives of keys holding typed values (raw bytes as Windows
+// stores them), a security descriptor (SDDL) per key and change notifications (RegNotifyChangeKeyValue).
+// File-backed under <platform root>/registry; tests give a Registry their own folder or set HALVARINE_PLATFORM_ROOT.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/ctx.h"
+#include "internal/base/error.h"
+
+namespace halvarine::platform {
+
+enum class Hive { HKLM, HKU, HKCR, HKCC, HKCU };
+
+// "HKLM" or "HKEY_LOCAL_MACHINE" (any case) and so on; nullopt for any other name.
+std::optional<Hive> parseHive(std::string_view name);
+std::string_view hiveName(Hive h);  // the short form, "HKLM"
+
+// Value types with their Windows codes.
+enum class RegType : uint32_t {
+  none = 0,
+  sz = 1,
+  expandSz = 2,
+  binary = 3,
+  dword = 4,
+  multiSz = 7,
+  qword = 11,
+};
+
+struct RegValue {
+  std::string name;  // as first written; compared without regard to case
+  RegType type = RegType::none;
+  std::string data;  // raw bytes: strings are UTF-16LE with their terminating zero, numbers little-endian
+};
+
+// Encoders and decoders of the raw forms.
+std::string regStringData(std::string_view utf8);                   // UTF-16LE plus one zero unit
+std::string regMultiStringData(const std::vector<std::string>& items);  // each zero-ended, one more zero
+std::string regDwordData(uint32_t v);
+std::string regQwordData(uint64_t v);
+// The text of a REG_SZ / REG_EXPAND_SZ value: decoded up to the first zero unit (a missing
+// terminator is tolerated, as RegGetValue does).
+std::string regStringOf(std::string_view data);
+std::vector<std::string> regMultiStringOf(std::string_view data);
+
+// Access rights asked for when a key is opened (Windows values).
+inline constexpr uint32_t KEY_QUERY_VALUE = 0x0001;
+inline constexpr uint32_t KEY_SET_VALUE = 0x0002;
+inline constexpr uint32_t KEY_CREATE_SUB_KEY = 0x0004;
+inline constexpr uint32_t KEY_ENUMERATE_SUB_KEYS = 0x0008;
+inline constexpr uint32_t KEY_NOTIFY = 0x0010;
+inline constexpr uint32_t KEY_WOW64_64KEY = 0x0100;
+inline constexpr uint32_t KEY_READ = 0x20019;
+inline constexpr uint32_t KEY_WRITE = 0x20006;
+inline constexpr uint32_t KEY_ALL_ACCESS = 0xF003F;
+
+// Filters of a change notification (REG_NOTIFY_CHANGE_*).
+inline constexpr uint32_t REG_NOTIFY_CHANGE_NAME = 0x1;        // subkey added or removed
+inline constexpr uint32_t REG_NOTIFY_CHANGE_ATTRIBUTES = 0x2;
+inline constexpr uint32_t REG_NOTIFY_CHANGE_LAST_SET = 0x4;    // value set or removed
+inline constexpr uint32_t REG_NOTIFY_CHANGE_SECURITY = 0x8;
+inline constexpr uint32_t REG_NOTIFY_ALL = 0xF;
+
+// Errors carry errno so that base::isNotExist / isPermission tell them apart:
+// a missing key or value is ENOENT, a right not asked for at open EACCES, a bad name EINVAL.
+
+class Registry;
+
+// An open key: the path it was opened by and the rights asked for. Operations re-read the
+// backing files, so a key deleted meanwhile answers ENOENT, as a handle to a deleted key does.
+class RegKey {
+ public:
+  Hive hive() const { return hive_; }
+  const std::string& path() const { return path_; }  // as written at open, "\"-separated
+
+  base::Result<RegValue> value(std::string_view name) const;
+  // A REG_SZ or REG_EXPAND_SZ value as UTF-8; another type is EINVAL ("unexpected value type").
+  base::Result<std::string> stringValue(std::string_view name) const;
+  base::Result<uint32_t> dwordValue(std::string_view name) const;
+  base::Result<std::vector<RegValue>> values() const;
+  base::Result<std::vector<std::string>> subkeys() const;  // names as first written, sorted fold-wise
+
+  base::Status setValue(std::string_view name, RegType type, std::string_view data);
+  base::Status setString(std::string_view name, std::string_view utf8) {
+    return setValue(name, RegType::sz, regStringData(utf8));
+  }
+  base::Status setDword(std::string_view name, uint32_t v) { return setValue(name, RegType::dword, regDwordData(v)); }
+  base::Status deleteValue(std::string_view name);
+
+  // The key's security descriptor as SDDL text; empty when none was ever set.
+  base::Result<std::string> security() const;
+  base::Status setSecurity(std::string_view sddl);
+
+ private:
+  friend class Registry;
+  RegKey(Registry* reg, Hive h, std::string path, std::vector<std::string> folded, uint32_t access)
+      : reg_(reg), hive_(h), path_(std::move(path)), folded_(std::move(folded)), access_(access) {}
+  base::Status need(uint32_t right) const;
+  Registry* reg_;
+  Hive hive_;
+  std::string path_;
+  std::vector<std::string> folded_;
+  uint32_t access_;
+};
+
+// A change notification on one key (and with subtree, everything below it). Every change made
+// through the Registry that matches the filter signals it; wait() takes the signal, so one
+// registration serves any number of waits (a Windows caller re-arms after each event).
+class RegWatch {
+ public:
+  bool wait(const base::Ctx& ctx, base::Duration d = base::Duration(-1)) { return sig_->wait(ctx, d); }
+  bool take() { return sig_->take(); }
+
+ private:
+  friend class Registry;
+  explicit RegWatch(std::shared_ptr<base::Signal> s) : sig_(std::move(s)) {}
+  std::shared_ptr<base::Signal> sig_;
+};
+
+class Registry {
+ public:
+  // root is the folder that holds one folder per hive.
+  explicit Registry(std::string root);
+  // The store of this machine: <HALVARINE_PLATFORM_ROOT>/registry, the root defaulting to
+  // /var/lib/halvarine-platform.
+  static Registry& system();
+
+  // Key paths are "\"-separated (a "/" is part of a name, as on Windows); empty components from
+  // leading, trailing or doubled separators are ignored. Names are at most 255 characters.
+  base::Result<RegKey> open(Hive h, std::string_view path, uint32_t access = KEY_READ);
+  // Opens or creates the key and every missing parent; created says whether the key is new.
+  base::Result<RegKey> create(Hive h, std::string_view path, uint32_t access = KEY_ALL_ACCESS,
+                              bool* created = nullptr);
+  // Removes a key that has no subkeys (RegDeleteKey); ENOTEMPTY otherwise.
+  base::Status deleteKey(Hive h, std::string_view path);
+  // Removes a key with everything below it (RegDeleteTree).
+  base::Status deleteTree(Hive h, std::string_view path);
+
+  // The key must exist; the watch lives as long as the returned object.
+  base::Result<std::shared_ptr<RegWatch>> watch(Hive h, std::string_view path, bool subtree,
+                                                uint32_t filter = REG_NOTIFY_ALL);
+
+  const std::string& root() const { return root_; }
+
+ private:
+  friend class RegKey;
+  struct Watcher {
+    Hive hive;
+    std::vector<std::string> folded;
+    bool subtree;
+    uint32_t filter;
+    std::weak_ptr<base::Signal> sig;
+  };
+  base::Result<std::vector<std::string>> split(std::string_view path) const;
+  std::string dirOf(Hive h, const std::vector<std::string>& folded) const;
+  void notify(Hive h, const std::vector<std::string>& folded, uint32_t what);
+  static std::string fmtKey(Hive h, std::string_view path);
+
+  std::string root_;
+  std::mutex mu_;  // one writer at a time inside the process; files are replaced by rename
+  std::mutex watchMu_;
+  std::vector<Watcher> watchers_;
+};
+
+}  // namespace halvarine::platform

@@ -1,0 +1,473 @@
+#include "internal/platform/secdesc.h"
+
+#include <sys/stat.h>
+
+#include <charconv>
+#include <fmt/format.h>
+#include <fstream>
+#include <sstream>
+
+#include "internal/base/text.h"
+#include "internal/platform/fs.h"
+#include "internal/platform/paths.h"
+
+namespace halvarine::platform {
+
+namespace {
+
+struct Named {
+  const char* text;
+  uint32_t value;
+};
+
+constexpr Named aceTypes[] = {{"A", aceAccessAllowed}, {"D", aceAccessDenied}, {"AU", aceSystemAudit},
+                              {"AL", aceSystemAlarm}, {"ML", aceMandatoryLabel}};
+constexpr Named aceFlagNames[] = {{"OI", aceObjectInherit}, {"CI", aceContainerInherit}, {"NP", aceNoPropagate},
+                                  {"IO", aceInheritOnly},   {"ID", aceInherited},        {"SA", aceSuccessfulAccess},
+                                  {"FA", aceFailedAccess}};
+// Composite rights, written in preference to their letters when a mask is exactly one.
+constexpr Named compositeRights[] = {{"FA", fileAllAccess}, {"FR", fileGenericRead}, {"FW", fileGenericWrite},
+                                     {"FX", fileGenericExecute}, {"KA", keyAllAccess}, {"KR", keyRead},
+                                     {"KW", keyWrite}, {"KX", keyRead}};
+constexpr Named rightLetters[] = {{"GA", genericAll}, {"GR", genericRead}, {"GW", genericWrite}, {"GX", genericExecute},
+                                  {"RC", 0x20000},    {"SD", 0x10000},     {"WD", 0x40000},      {"WO", 0x80000},
+                                  {"RP", 0x10},       {"WP", 0x20},        {"CC", 0x1},          {"DC", 0x2},
+                                  {"LC", 0x4},        {"SW", 0x8},         {"LO", 0x80},         {"DT", 0x40},
+                                  {"CR", 0x100},      {"NR", 0x1},         {"NW", 0x2},          {"NX", 0x4}};
+
+base::Error sddlError(std::string_view what, std::string_view s) {
+  return base::Error::sys(EINVAL, fmt::format("invalid SDDL: {} {}", what, base::goQuote(s)));
+}
+
+uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t get32(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24; }
+void put16(std::string& b, uint16_t v) {
+  b.push_back(static_cast<char>(v & 0xff));
+  b.push_back(static_cast<char>(v >> 8));
+}
+void put32(std::string& b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+void set32(std::string& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+base::Result<uint32_t> parseRights(std::string_view r) {
+  if (r.starts_with("0x") || r.starts_with("0X") || (!r.empty() && r[0] >= '0' && r[0] <= '9')) {
+    int radix = 10;
+    std::string_view digits = r;
+    if (r.starts_with("0x") || r.starts_with("0X")) {
+      digits.remove_prefix(2);
+      radix = 16;
+    } else if (r.size() > 1 && r[0] == '0') {
+      digits.remove_prefix(1);
+      radix = 8;
+    }
+    uint32_t v = 0;
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, radix);
+    if (ec != std::errc() || p != digits.data() + digits.size()) return base::fail(sddlError("rights", r));
+    return v;
+  }
+  if (r.size() % 2 != 0) return base::fail(sddlError("rights", r));
+  uint32_t mask = 0;
+  for (size_t i = 0; i < r.size(); i += 2) {
+    std::string_view two = r.substr(i, 2);
+    bool found = false;
+    for (const Named& n : compositeRights) {
+      if (base::asciiEqualFold(two, n.text)) {
+        mask |= n.value;
+        found = true;
+        break;
+      }
+    }
+    for (const Named& n : rightLetters) {
+      if (!found && base::asciiEqualFold(two, n.text)) {
+        mask |= n.value;
+        found = true;
+      }
+    }
+    if (!found) return base::fail(sddlError("rights", r));
+  }
+  return mask;
+}
+
+std::string writeRights(uint32_t mask, bool label) {
+  if (label && mask != 0 && (mask & ~uint32_t{7}) == 0) {
+    std::string out;
+    for (size_t i = std::size(rightLetters) - 3; i < std::size(rightLetters); ++i) {
+      if (mask & rightLetters[i].value) out += rightLetters[i].text;
+    }
+    return out;
+  }
+  for (const Named& n : compositeRights) {
+    if (mask == n.value) return n.text;
+  }
+  std::string out;
+  uint32_t left = mask;
+  // Letters that stand for the same bit as an earlier one (NR, NW, NX) are not written.
+  for (size_t i = 0; i < std::size(rightLetters) - 3; ++i) {
+    if (mask & rightLetters[i].value) {
+      out += rightLetters[i].text;
+      left &= ~rightLetters[i].value;
+    }
+  }
+  if (left != 0 || mask == 0) return fmt::format("0x{:x}", mask);
+  return out;
+}
+
+std::string writeSid(const Sid& sid) {
+  std::string a = sddlAlias(sid);
+  return a.empty() ? sid.str() : a;
+}
+
+base::Result<Ace> parseAce(std::string_view body) {
+  std::vector<std::string_view> f;
+  size_t i = 0;
+  while (true) {
+    size_t j = body.find(';', i);
+    f.push_back(body.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
+    if (j == std::string_view::npos) break;
+    i = j + 1;
+  }
+  if (f.size() != 6) return base::fail(sddlError("entry", body));
+  if (!f[3].empty() || !f[4].empty()) return base::fail(sddlError("object entry", body));
+  Ace ace;
+  bool typeFound = false;
+  for (const Named& n : aceTypes) {
+    if (base::asciiEqualFold(f[0], n.text)) {
+      ace.type = static_cast<uint8_t>(n.value);
+      typeFound = true;
+    }
+  }
+  if (!typeFound) return base::fail(sddlError("entry type", f[0]));
+  if (f[1].size() % 2 != 0) return base::fail(sddlError("entry flags", f[1]));
+  for (size_t k = 0; k < f[1].size(); k += 2) {
+    bool found = false;
+    for (const Named& n : aceFlagNames) {
+      if (base::asciiEqualFold(f[1].substr(k, 2), n.text)) {
+        ace.flags |= static_cast<uint8_t>(n.value);
+        found = true;
+      }
+    }
+    if (!found) return base::fail(sddlError("entry flags", f[1]));
+  }
+  auto rights = parseRights(f[2]);
+  if (!rights) return base::fail(rights.error());
+  ace.mask = *rights;
+  auto sid = Sid::parse(f[5]);
+  if (!sid) return base::fail(sddlError("entry SID", f[5]));
+  ace.sid = *sid;
+  return ace;
+}
+
+// One "D:" or "S:" section body: flags, then entries in parentheses.
+base::Result<Acl> parseAcl(std::string_view body, uint16_t& control, bool dacl) {
+  Acl acl;
+  size_t i = 0;
+  while (i < body.size() && body[i] != '(') {
+    if (body.substr(i).starts_with("NO_ACCESS_CONTROL")) {
+      i += 17;
+    } else if (body[i] == 'P') {
+      control |= dacl ? seDaclProtected : seSaclProtected;
+      i += 1;
+    } else if (body.substr(i, 2) == "AI") {
+      control |= dacl ? seDaclAutoInherited : seSaclAutoInherited;
+      i += 2;
+    } else if (body.substr(i, 2) == "AR") {
+      control |= dacl ? seDaclAutoInheritReq : seSaclAutoInheritReq;
+      i += 2;
+    } else {
+      return base::fail(sddlError("list flags", body));
+    }
+  }
+  while (i < body.size()) {
+    if (body[i] != '(') return base::fail(sddlError("list", body));
+    size_t close = body.find(')', i);
+    if (close == std::string_view::npos) return base::fail(sddlError("list", body));
+    auto ace = parseAce(body.substr(i + 1, close - i - 1));
+    if (!ace) return base::fail(ace.error());
+    acl.aces.push_back(std::move(*ace));
+    i = close + 1;
+  }
+  return acl;
+}
+
+std::string writeAcl(const Acl& acl, uint16_t control, bool dacl) {
+  std::string out;
+  if (control & (dacl ? seDaclProtected : seSaclProtected)) out += "P";
+  if (control & (dacl ? seDaclAutoInheritReq : seSaclAutoInheritReq)) out += "AR";
+  if (control & (dacl ? seDaclAutoInherited : seSaclAutoInherited)) out += "AI";
+  for (const Ace& a : acl.aces) {
+    std::string type = fmt::format("0x{:x}", a.type);
+    for (const Named& n : aceTypes) {
+      if (n.value == a.type) type = n.text;
+    }
+    std::string flags;
+    for (const Named& n : aceFlagNames) {
+      if (a.flags & n.value) flags += n.text;
+    }
+    out += fmt::format("({};{};{};;;{})", type, flags, writeRights(a.mask, a.type == aceMandatoryLabel), writeSid(a.sid));
+  }
+  return out;
+}
+
+std::string aclBytes(const Acl& acl) {
+  std::string body;
+  for (const Ace& a : acl.aces) {
+    std::string sid = a.sid.bytes();
+    body.push_back(static_cast<char>(a.type));
+    body.push_back(static_cast<char>(a.flags));
+    put16(body, static_cast<uint16_t>(8 + sid.size()));
+    put32(body, a.mask);
+    body += sid;
+  }
+  std::string b;
+  b.push_back(static_cast<char>(acl.revision));
+  b.push_back(0);
+  put16(b, static_cast<uint16_t>(8 + body.size()));
+  put16(b, static_cast<uint16_t>(acl.aces.size()));
+  put16(b, 0);
+  return b + body;
+}
+
+base::Result<Acl> aclFrom(const uint8_t* acl, size_t avail) {
+  if (avail < 8 || aclSize(acl) < 8 || aclSize(acl) > avail) return base::fail(base::Error::sys(EINVAL, "invalid access list"));
+  Acl out;
+  out.revision = acl[0];
+  for (uint32_t i = 0; i < aclEntryCount(acl); ++i) {
+    const uint8_t* p = nullptr;
+    if (!getAce(acl, i, &p)) return base::fail(base::Error::sys(EINVAL, "invalid access list entry"));
+    uint16_t size = get16(p + 2);
+    if (p[0] == aceAccessAllowedObject || p[0] == aceAccessDeniedObject || p[0] == aceSystemAuditObject) {
+      return base::fail(base::Error::sys(EINVAL, "object access list entries are not supported"));
+    }
+    auto sid = Sid::fromBytes(p + 8, size - 8);
+    if (!sid) return base::fail(base::Error::sys(EINVAL, "invalid access list entry"));
+    out.aces.push_back(Ace{p[0], p[1], get32(p + 4), std::move(*sid)});
+  }
+  return out;
+}
+
+// The header offset field at `at` (4 = owner, 8 = group, 12 = SACL, 16 = DACL) as a pointer.
+const uint8_t* pointerAt(std::string_view sd, size_t at, uint16_t presentBit) {
+  if (sd.size() < 20) return nullptr;
+  auto* p = reinterpret_cast<const uint8_t*>(sd.data());
+  if (presentBit && !(get16(p + 2) & presentBit)) return nullptr;
+  uint32_t off = get32(p + at);
+  // Both a SID and a list header take at least 8 bytes.
+  if (off < 20 || off > sd.size() || sd.size() - off < 8) return nullptr;
+  return p + off;
+}
+
+std::string normalKey(std::string_view winPath) {
+  std::string k = base::toLower(winPath);
+  for (char& c : k) {
+    if (c == '/') c = '\\';
+  }
+  while (k.size() > 3 && k.back() == '\\') k.pop_back();
+  return k;
+}
+
+uint32_t modeRights(unsigned bits) {
+  if (bits == 7) return fileAllAccess;
+  uint32_t m = 0;
+  if (bits & 4) m |= fileGenericRead;
+  if (bits & 2) m |= fileGenericWrite;
+  if (bits & 1) m |= fileGenericExecute;
+  return m;
+}
+
+}  // namespace
+
+base::Result<SecurityDescriptor> parseSDDL(std::string_view s) {
+  SecurityDescriptor sd;
+  sd.control = seSelfRelative;
+  size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] == ' ') {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= s.size() || s[i + 1] != ':') return base::fail(sddlError("section", s.substr(i)));
+    char tag = s[i];
+    size_t start = i + 2;
+    // A section runs to the next "X:" outside parentheses.
+    size_t j = start;
+    int depth = 0;
+    for (; j < s.size(); ++j) {
+      if (s[j] == '(') ++depth;
+      if (s[j] == ')') --depth;
+      if (depth == 0 && j + 1 < s.size() && s[j + 1] == ':' && j > start) break;
+    }
+    std::string_view body = base::trimSpace(s.substr(start, j - start));
+    switch (tag) {
+      case 'O':
+      case 'G': {
+        auto sid = Sid::parse(body);
+        if (!sid) return base::fail(sddlError(tag == 'O' ? "owner" : "group", body));
+        (tag == 'O' ? sd.owner : sd.group) = *sid;
+        break;
+      }
+      case 'D':
+      case 'S': {
+        auto acl = parseAcl(body, sd.control, tag == 'D');
+        if (!acl) return base::fail(acl.error());
+        (tag == 'D' ? sd.dacl : sd.sacl) = std::move(*acl);
+        sd.control |= tag == 'D' ? seDaclPresent : seSaclPresent;
+        break;
+      }
+      default:
+        return base::fail(sddlError("section", s.substr(i)));
+    }
+    i = j;
+  }
+  return sd;
+}
+
+std::string toSDDL(const SecurityDescriptor& sd) {
+  std::string out;
+  if (sd.owner) out += "O:" + writeSid(*sd.owner);
+  if (sd.group) out += "G:" + writeSid(*sd.group);
+  if (sd.dacl) out += "D:" + writeAcl(*sd.dacl, sd.control, true);
+  if (sd.sacl) out += "S:" + writeAcl(*sd.sacl, sd.control, false);
+  return out;
+}
+
+std::string toSelfRelative(const SecurityDescriptor& sd) {
+  uint16_t control = static_cast<uint16_t>(sd.control | seSelfRelative);
+  control = static_cast<uint16_t>(sd.dacl ? control | seDaclPresent : control & ~seDaclPresent);
+  control = static_cast<uint16_t>(sd.sacl ? control | seSaclPresent : control & ~seSaclPresent);
+  std::string b;
+  b.push_back(1);
+  b.push_back(0);
+  put16(b, control);
+  b.append(16, '\0');
+  if (sd.sacl) {
+    set32(b, 12, static_cast<uint32_t>(b.size()));
+    b += aclBytes(*sd.sacl);
+  }
+  if (sd.dacl) {
+    set32(b, 16, static_cast<uint32_t>(b.size()));
+    b += aclBytes(*sd.dacl);
+  }
+  if (sd.owner) {
+    set32(b, 4, static_cast<uint32_t>(b.size()));
+    b += sd.owner->bytes();
+  }
+  if (sd.group) {
+    set32(b, 8, static_cast<uint32_t>(b.size()));
+    b += sd.group->bytes();
+  }
+  return b;
+}
+
+base::Result<SecurityDescriptor> fromSelfRelative(std::string_view bytes) {
+  auto bad = [] { return base::fail(base::Error::sys(EINVAL, "invalid security descriptor")); };
+  if (bytes.size() < 20 || bytes[0] != 1) return bad();
+  auto* base = reinterpret_cast<const uint8_t*>(bytes.data());
+  SecurityDescriptor sd;
+  sd.control = get16(base + 2);
+  if (!(sd.control & seSelfRelative)) return bad();
+  auto rest = [&](const uint8_t* p) { return bytes.size() - static_cast<size_t>(p - base); };
+  if (const uint8_t* p = ownerOf(bytes)) {
+    auto s = Sid::fromBytes(p, rest(p));
+    if (!s) return bad();
+    sd.owner = *s;
+  }
+  if (const uint8_t* p = groupOf(bytes)) {
+    auto s = Sid::fromBytes(p, rest(p));
+    if (!s) return bad();
+    sd.group = *s;
+  }
+  if (const uint8_t* p = saclOf(bytes)) {
+    auto a = aclFrom(p, rest(p));
+    if (!a) return base::fail(a.error());
+    sd.sacl = std::move(*a);
+  }
+  if (const uint8_t* p = daclOf(bytes)) {
+    auto a = aclFrom(p, rest(p));
+    if (!a) return base::fail(a.error());
+    sd.dacl = std::move(*a);
+  }
+  return sd;
+}
+
+const uint8_t* daclOf(std::string_view sd) { return pointerAt(sd, 16, seDaclPresent); }
+const uint8_t* saclOf(std::string_view sd) { return pointerAt(sd, 12, seSaclPresent); }
+const uint8_t* ownerOf(std::string_view sd) { return pointerAt(sd, 4, 0); }
+const uint8_t* groupOf(std::string_view sd) { return pointerAt(sd, 8, 0); }
+
+uint16_t aclEntryCount(const uint8_t* acl) { return acl ? get16(acl + 4) : 0; }
+uint16_t aclSize(const uint8_t* acl) { return acl ? get16(acl + 2) : 0; }
+
+bool getAce(const uint8_t* acl, uint32_t index, const uint8_t** ace) {
+  if (!acl || !ace || index >= aclEntryCount(acl)) return false;
+  size_t size = aclSize(acl);
+  size_t off = 8;
+  for (uint32_t i = 0;; ++i) {
+    if (off + 4 > size) return false;
+    size_t aceSize = get16(acl + off + 2);
+    if (aceSize < 4 || off + aceSize > size) return false;
+    if (i == index) {
+      *ace = acl + off;
+      return true;
+    }
+    off += aceSize;
+  }
+}
+
+base::Result<SecurityDescriptor> fileSecurity(std::string_view winPath) {
+  auto st = statPath(winPath);
+  if (!st) return base::fail(st.error());
+  std::string file = platformFile("security");
+  if (!file.empty()) {
+    std::ifstream in(file);
+    std::string line, key = normalKey(winPath);
+    while (std::getline(in, line)) {
+      size_t tab = line.find('\t');
+      if (tab == std::string::npos || normalKey(line.substr(0, tab)) != key) continue;
+      auto sd = parseSDDL(base::trimSpace(std::string_view(line).substr(tab + 1)));
+      if (!sd) return base::fail(base::wrap("security of " + std::string(winPath), sd.error()));
+      return sd;
+    }
+  }
+  SecurityDescriptor sd;
+  sd.owner = sidOfUid(st->st_uid);
+  sd.group = sidOfGid(st->st_gid);
+  sd.control = seSelfRelative | seDaclPresent;
+  Acl dacl;
+  // The owner may always read and change the descriptor, as chmod allows it.
+  uint32_t owner = modeRights((st->st_mode >> 6) & 7);
+  if (owner != fileAllAccess) owner |= 0x20000 | 0x40000;
+  dacl.aces.push_back(Ace{aceAccessAllowed, 0, owner, *sd.owner});
+  if (uint32_t g = modeRights((st->st_mode >> 3) & 7)) dacl.aces.push_back(Ace{aceAccessAllowed, 0, g, *sd.group});
+  if (uint32_t o = modeRights(st->st_mode & 7)) dacl.aces.push_back(Ace{aceAccessAllowed, 0, o, wellknown::everyone()});
+  sd.dacl = std::move(dacl);
+  return sd;
+}
+
+base::Status setFileSDDL(std::string_view winPath, std::string_view sddl) {
+  std::string file = platformFile("security");
+  if (file.empty()) return base::fail("no platform root set");
+  if (!sddl.empty()) {
+    auto sd = parseSDDL(sddl);
+    if (!sd) return base::fail(sd.error());
+  }
+  std::string key = normalKey(winPath), line, kept;
+  {
+    std::ifstream in(file);
+    while (std::getline(in, line)) {
+      size_t tab = line.find('\t');
+      if (tab != std::string::npos && normalKey(line.substr(0, tab)) == key) continue;
+      kept += line + "\n";
+    }
+  }
+  if (!sddl.empty()) kept += std::string(winPath) + "\t" + std::string(sddl) + "\n";
+  std::ofstream out(file, std::ios::trunc);
+  out << kept;
+  out.close();
+  if (!out) return base::fail(base::Error::path("write", file, EIO));
+  return base::ok();
+}
+
+}  // namespace halvarine::platform

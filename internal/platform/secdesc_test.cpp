@@ -1,0 +1,195 @@
+#include "internal/platform/secdesc.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "internal/platform/fs_testutil.h"
+#include "internal/platform/paths.h"
+
+namespace halvarine::platform {
+namespace {
+
+const uint8_t* u8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+TEST(SDDL, ParsesAndWritesTheCommonForms) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;  // canonical form written back
+  } cases[] = {
+      {"O:SYG:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", "O:SYG:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"},
+      {"O:BAG:BUD:AI(A;;0x1200a9;;;BU)(D;CIIO;GW;;;WD)", "O:BAG:BUD:AI(A;;0x1200a9;;;BU)(D;CIIO;GW;;;WD)"},
+      {"D:(A;;KR;;;AU)(A;;KA;;;SY)", "D:(A;;KR;;;AU)(A;;KA;;;SY)"},
+      {"D:(A;ID;RCWD;;;S-1-5-21-1-2-3-1001)", "D:(A;ID;RCWD;;;S-1-5-21-1-2-3-1001)"},
+      {"D:(A;;GRGX;;;S-1-5-32-545)", "D:(A;;GRGX;;;BU)"},
+      {"D:(A;;983103;;;SY)", "D:(A;;KA;;;SY)"},
+      {"S:ARAI(AU;SAFA;FW;;;WD)", "S:ARAI(AU;SAFA;FW;;;WD)"},
+      {"O:S-1-5-18 G:S-1-5-32-544 D:(A;;FR;;;CO)", "O:SYG:BAD:(A;;FR;;;CO)"},
+      {"D:", "D:"},
+      {"D:P", "D:P"},
+      {"S:(ML;;NW;;;HI)", "S:(ML;;NW;;;HI)"},
+      {"S:(ML;;NWNR;;;LW)", "S:(ML;;NRNW;;;LW)"},
+  };
+  for (const Case& c : cases) {
+    auto sd = parseSDDL(c.in);
+    ASSERT_TRUE(sd) << c.in << ": " << sd.error().text();
+    EXPECT_EQ(toSDDL(*sd), c.out) << c.in;
+  }
+  for (std::string_view bad : {"X:SY", "O:NOPE", "D:(A;;FA;;SY)", "D:(Q;;FA;;;SY)", "D:(A;ZZ;FA;;;SY)",
+                               "D:(A;;QQ;;;SY)", "D:(A;;FA;;;SY", "D:(OA;;RP;bf967aba-0de6-11d0-a285-00aa003049e2;;SY)",
+                               "D:XY(A;;FA;;;SY)"}) {
+    EXPECT_FALSE(parseSDDL(bad)) << bad;
+  }
+}
+
+TEST(SDDL, EveryPrefixParsesOrFailsCleanly) {
+  std::string full = "O:BAG:S-1-5-21-1-2-3-513D:PAI(A;OICIID;0x1200a9;;;BU)(D;;FW;;;WD)S:(AU;SAFA;FA;;;WD)";
+  for (size_t n = 0; n <= full.size(); ++n) {
+    std::string prefix = full.substr(0, n);
+    auto sd = parseSDDL(prefix);
+    if (sd) {
+      // What parses writes back to a form that parses to the same descriptor.
+      auto again = parseSDDL(toSDDL(*sd));
+      ASSERT_TRUE(again) << prefix;
+      EXPECT_EQ(*again, *sd) << prefix;
+    }
+  }
+}
+
+TEST(SDDL, ControlBitsFollowTheSections) {
+  auto sd = parseSDDL("O:SYD:PAI(A;;FA;;;SY)S:P(AU;FA;FA;;;WD)");
+  ASSERT_TRUE(sd);
+  EXPECT_EQ(sd->control, seSelfRelative | seDaclPresent | seDaclProtected | seDaclAutoInherited | seSaclPresent |
+                             seSaclProtected);
+  EXPECT_FALSE(sd->group);
+  ASSERT_TRUE(sd->dacl);
+  ASSERT_EQ(sd->dacl->aces.size(), 1u);
+  EXPECT_EQ(sd->dacl->aces[0].mask, fileAllAccess);
+  EXPECT_EQ(sd->sacl->aces[0].type, aceSystemAudit);
+  EXPECT_EQ(sd->sacl->aces[0].flags, aceFailedAccess);
+}
+
+TEST(SelfRelative, RoundTripsAndLaysOutHeaders) {
+  auto sd = parseSDDL("O:BAG:SYD:P(A;OICI;FA;;;SY)(D;;FW;;;WD)(A;;FR;;;S-1-5-21-1-2-3-4)S:(AU;SA;FA;;;WD)");
+  ASSERT_TRUE(sd);
+  std::string b = toSelfRelative(*sd);
+  ASSERT_GE(b.size(), 20u);
+  EXPECT_EQ(b[0], 1);
+  auto back = fromSelfRelative(b);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, *sd);
+  const uint8_t* dacl = daclOf(b);
+  ASSERT_NE(dacl, nullptr);
+  EXPECT_EQ(dacl[0], 2);
+  EXPECT_EQ(aclEntryCount(dacl), 3);
+  EXPECT_EQ(aclEntryCount(saclOf(b)), 1);
+  EXPECT_EQ(Sid::fromBytes(ownerOf(b), 68)->str(), "S-1-5-32-544");
+  EXPECT_EQ(Sid::fromBytes(groupOf(b), 68)->str(), "S-1-5-18");
+  // No DACL: no pointer, and the present bit is clear.
+  std::string noDacl = toSelfRelative(*parseSDDL("O:SY"));
+  EXPECT_EQ(daclOf(noDacl), nullptr);
+  EXPECT_EQ(groupOf(noDacl), nullptr);
+  // Cut short: refused, never read beyond.
+  for (size_t n : {size_t{0}, size_t{19}, b.size() - 1, b.size() / 2}) {
+    EXPECT_FALSE(fromSelfRelative(std::string_view(b).substr(0, n))) << n;
+  }
+}
+
+TEST(SelfRelative, DamagedBuffersAreRefusedOrReadWithinBounds) {
+  std::string b = toSelfRelative(*parseSDDL("O:BAG:SYD:(A;;FA;;;SY)(D;;FW;;;WD)S:(AU;SA;FA;;;WD)"));
+  // Every prefix and every byte set to 0xFF in turn: the sanitizer checks nothing is read
+  // beyond the buffer, whatever the offsets and sizes claim.
+  for (size_t n = 0; n <= b.size(); ++n) {
+    std::vector<char> exact(b.begin(), b.begin() + static_cast<long>(n));
+    (void)fromSelfRelative(std::string_view(exact.data(), exact.size()));
+  }
+  for (size_t i = 0; i < b.size(); ++i) {
+    std::vector<char> damaged(b.begin(), b.end());
+    damaged[i] = static_cast<char>(0xFF);
+    auto sd = fromSelfRelative(std::string_view(damaged.data(), damaged.size()));
+    if (sd) (void)toSDDL(*sd);
+  }
+}
+
+TEST(GetAce, FetchesEntriesAndFailsOnBadIndexOrTruncatedList) {
+  Acl acl;
+  acl.aces = {Ace{aceAccessAllowed, aceObjectInherit, fileAllAccess, wellknown::system()},
+              Ace{aceAccessDenied, 0, fileGenericWrite, wellknown::everyone()}};
+  SecurityDescriptor sd;
+  sd.dacl = acl;
+  std::string b = toSelfRelative(sd);
+  const uint8_t* d = daclOf(b);
+  const uint8_t* ace = nullptr;
+  ASSERT_TRUE(getAce(d, 0, &ace));
+  EXPECT_EQ(ace[0], aceAccessAllowed);
+  EXPECT_EQ(ace[1], aceObjectInherit);
+  ASSERT_TRUE(getAce(d, 1, &ace));
+  EXPECT_EQ(ace[0], aceAccessDenied);
+  EXPECT_FALSE(getAce(d, 2, &ace));
+  EXPECT_FALSE(getAce(nullptr, 0, &ace));
+
+  // The count claims three entries but the list holds two; and an entry whose size runs past
+  // the list's end.
+  std::string list(reinterpret_cast<const char*>(d), aclSize(d));
+  list[4] = 3;
+  EXPECT_FALSE(getAce(u8(list), 2, &ace));
+  EXPECT_TRUE(getAce(u8(list), 1, &ace));
+  std::string longEntry = list;
+  longEntry[8 + 2] = static_cast<char>(0xF0);  // first entry's size
+  EXPECT_FALSE(getAce(u8(longEntry), 0, &ace));
+  EXPECT_FALSE(getAce(u8(longEntry), 1, &ace));
+}
+
+TEST(FileSecurity, DerivedFromOwnerGroupAndMode) {
+  testutil::MappedDir d;
+  d.write("f", "x");
+  struct Case {
+    mode_t mode;
+    std::vector<uint32_t> masks;  // owner, then group and Everyone when they have bits
+  } cases[] = {
+      {0700, {fileAllAccess}},
+      {0640, {fileGenericRead | fileGenericWrite | 0x60000, fileGenericRead}},
+      {0604, {fileGenericRead | fileGenericWrite | 0x60000, fileGenericRead}},
+      {0755, {fileAllAccess, fileGenericRead | fileGenericExecute, fileGenericRead | fileGenericExecute}},
+      {0000, {0x60000}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(chmod(d.host("f").c_str(), c.mode), 0);
+    auto sd = fileSecurity(d.win("F"));
+    ASSERT_TRUE(sd) << sd.error().text();
+    EXPECT_EQ(*sd->owner, sidOfUid(getuid()));
+    EXPECT_EQ(*sd->group, sidOfGid(getgid()));
+    ASSERT_TRUE(sd->dacl);
+    std::vector<uint32_t> masks;
+    for (const Ace& a : sd->dacl->aces) masks.push_back(a.mask);
+    EXPECT_EQ(masks, c.masks) << std::oct << c.mode;
+    if (c.mode == 0604) {
+      EXPECT_EQ(sd->dacl->aces[1].sid, wellknown::everyone());
+    }
+  }
+  EXPECT_FALSE(fileSecurity(d.win("missing")));
+}
+
+TEST(FileSecurity, StoredSDDLWinsForItsPath) {
+  testutil::MappedDir d;
+  const char* envRoot = std::getenv("HALVARINE_PLATFORM_ROOT");
+  std::string oldRoot = envRoot ? envRoot : "";
+  setPlatformRoot(d.host());
+  volumes().setVolume('T', d.host());
+  d.write("data/state.json", "{}");
+  ASSERT_TRUE(setFileSDDL(d.win("data/state.json"), "O:SYG:SYD:P(A;;FA;;;SY)(A;;FA;;;BA)"));
+  auto sd = fileSecurity(d.win("DATA/State.json"));
+  ASSERT_TRUE(sd);
+  EXPECT_EQ(toSDDL(*sd), "O:SYG:SYD:P(A;;FA;;;SY)(A;;FA;;;BA)");
+  EXPECT_FALSE(setFileSDDL(d.win("data/state.json"), "D:(bad"));
+  ASSERT_TRUE(setFileSDDL(d.win("data/state.json"), ""));
+  sd = fileSecurity(d.win("data/state.json"));
+  ASSERT_TRUE(sd);
+  EXPECT_EQ(*sd->owner, sidOfUid(getuid()));
+  setPlatformRoot(oldRoot);
+}
+
+}  // namespace
+}  // namespace halvarine::platform

@@ -1,0 +1,129 @@
+// The Windows service control manager: the dispatcher a service process hands its handler to,
+// status reports, recovery actions, required privileges, query, stop and start. On Linux a
+// stand-in service host keeps each service under <platform root>/services/<name>/ (config.json,
+// status.json, status.log, controls.log); tests read and drive those files or run a handler
+// in-process with runHandler.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/ctx.h"
+#include "internal/base/error.h"
+
+namespace halvarine::platform {
+
+// The platform root: HALVARINE_PLATFORM_ROOT, else /var/lib/halvarine-platform.
+std::string platformRoot();
+
+enum class ServiceState : uint32_t {
+  stopped = 1,
+  startPending = 2,
+  stopPending = 3,
+  running = 4,
+};
+std::string_view stateName(ServiceState s);
+
+// Accepted controls.
+inline constexpr uint32_t acceptStop = 0x1;
+inline constexpr uint32_t acceptShutdown = 0x4;
+
+// ERROR_SERVICE_SPECIFIC_ERROR: the exit code that says "see the service-specific code".
+inline constexpr uint32_t errorServiceSpecific = 1066;
+
+struct ServiceStatus {
+  ServiceState state = ServiceState::stopped;
+  uint32_t accepts = 0;
+  uint32_t checkpoint = 0;
+  uint32_t waitHintMs = 0;
+  uint32_t win32ExitCode = 0;
+  uint32_t serviceSpecificExitCode = 0;
+  int pid = 0;
+};
+
+enum class Control : uint32_t { stop = 1, interrogate = 4, shutdown = 5, other = 0xff };
+struct ChangeRequest {
+  Control cmd = Control::interrogate;
+  ServiceStatus current;
+};
+
+// Where a handler sends its status reports.
+class StatusSink {
+ public:
+  virtual ~StatusSink() = default;
+  virtual void report(const ServiceStatus& s) = 0;
+};
+
+// The service's handler: answers (exit code is service-specific, exit code).
+class ServiceHandler {
+ public:
+  virtual ~ServiceHandler() = default;
+  virtual std::pair<bool, uint32_t> Execute(const std::vector<std::string>& args,
+                                            base::Queue<ChangeRequest>& requests, StatusSink& changes) = 0;
+};
+
+// The dispatcher: runs the handler as the service `name`. Fails (as StartServiceCtrlDispatcher
+// does) when the process was not started by the service host, which sets
+// HALVARINE_SERVICE_NAME; control requests then arrive as SIGTERM (stop), SIGPWR (shutdown)
+// and SIGUSR1 (interrogate). Every report and the final exit codes go to the service's files.
+base::Status runService(const std::string& name, ServiceHandler& h);
+
+// Runs the handler in-process with the given request queue, recording to `sink`: the status
+// the handler reports last, then stopped with its exit codes. For tests and for runService.
+ServiceStatus runHandler(ServiceHandler& h, const std::vector<std::string>& args,
+                         base::Queue<ChangeRequest>& requests, StatusSink& sink);
+
+// Recovery settings (SERVICE_CONFIG_FAILURE_ACTIONS and _FLAG).
+struct RecoveryAction {
+  std::string type;  // "restart", "reboot", "run_command", "none"
+  uint32_t delayMs = 0;
+};
+struct FailureActions {
+  uint32_t resetPeriodS = 0;
+  std::string rebootMsg;
+  std::string command;
+  std::vector<RecoveryAction> actions;
+};
+
+// One service of the service host (OpenService). Closed with the object.
+class Service {
+ public:
+  virtual ~Service() = default;
+  virtual base::Result<ServiceStatus> query() = 0;
+  virtual base::Status control(Control c) = 0;
+  virtual base::Status start(const std::vector<std::string>& args) = 0;
+  virtual base::Status setFailureActions(const FailureActions& fa) = 0;
+  virtual base::Status setFailureActionsFlag(bool on) = 0;
+  virtual base::Result<FailureActions> failureActions() = 0;
+  virtual base::Result<bool> failureActionsFlag() = 0;
+  // SERVICE_CONFIG_REQUIRED_PRIVILEGES_INFO: the raw multi-string (NUL-terminated UTF-16
+  // names, one more NUL at the end).
+  virtual base::Result<std::u16string> requiredPrivileges() = 0;
+  virtual base::Status setRequiredPrivileges(const std::u16string& multi) = 0;
+};
+
+// The service control manager (OpenSCManager).
+class ServiceManager {
+ public:
+  virtual ~ServiceManager() = default;
+  virtual base::Result<std::unique_ptr<Service>> open(const std::string& name) = 0;
+  // The stand-in host under the platform root.
+  static base::Result<std::unique_ptr<ServiceManager>> connect();
+};
+
+// Test and installer side of the stand-in host: creates the service's folder with the
+// program it starts (empty: start requests are only recorded).
+base::Status installService(const std::string& name, const std::string& binary, const std::vector<std::string>& args);
+// The reports recorded for a service, oldest first.
+std::vector<ServiceStatus> statusLog(const std::string& name);
+// Control and start requests recorded for a service ("stop", "start", ...), oldest first.
+std::vector<std::string> controlLog(const std::string& name);
+// Writes the service's current status as a host that saw it change would (for tests).
+base::Status setServiceStatus(const std::string& name, const ServiceStatus& s);
+
+}  // namespace halvarine::platform

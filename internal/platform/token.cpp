@@ -1,0 +1,38 @@
+#include "internal/platform/token.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <mutex>
+
+namespace halvarine::platform {
+namespace {
+std::mutex mu;
+std::optional<base::Result<TokenUser>> override;
+}  // namespace
+
+base::Result<TokenUser> processTokenUser() {
+  {
+    std::lock_guard g(mu);
+    if (override) return *override;
+  }
+  uid_t uid = ::geteuid();
+  if (uid == 0) return TokenUser{localSystemSID, "NT AUTHORITY", "SYSTEM"};
+  TokenUser u{"S-1-22-1-" + std::to_string(uid), "", ""};
+  passwd pw{}, *res = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(uid, &pw, buf, sizeof buf, &res) == 0 && res) {
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    u.domain = host;
+    u.name = pw.pw_name;
+  }
+  return u;
+}
+
+void setTokenUserForTest(std::optional<base::Result<TokenUser>> u) {
+  std::lock_guard g(mu);
+  override = std::move(u);
+}
+
+}  // namespace halvarine::platform
