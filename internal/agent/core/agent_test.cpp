@@ -201,9 +201,9 @@ TEST_F(AgentTest, GoneRecordStopsTheAttempts) {
   auto [stop, cancel] = base::Ctx::withCancel(base::Ctx::background(clk_));
   std::jthread t([&] { EXPECT_TRUE(a->Run(stop)); });
   ASSERT_TRUE(cap_->waitFor("enrolment record gone; not retrying"));
+  ASSERT_TRUE(until([&] { return cleared == 1; }));
   clk_.advance(48h);
   EXPECT_EQ(s.attempts, 1);
-  EXPECT_EQ(cleared, 1);
   EXPECT_TRUE(a->phaseIs("rejected_expired"));
   ASSERT_EQ(rec_->events().size(), 1u);
   cancel();

@@ -11,9 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/platform/paths.h"
+
 #include "internal/agent/core/agent.h"
 #include "internal/agent/core/svchost.h"
 #include "internal/platform/events.h"
+#include "internal/platform/privileges.h"
 #include "internal/platform/process.h"
 #include "internal/platform/token.h"
 
@@ -111,13 +114,13 @@ TEST(MainEntry, SubcommandsAndSettingsMode) {
   EXPECT_EQ(mainEntry({"diagnose"}), 1);      // not in this build
   EXPECT_EQ(mainEntry({"uninstalling", "x"}), 0);
 
-  using KV = std::vector<std::pair<std::string, std::string>>;
+  using KV = std::map<std::string, std::string>;
   KV written;
   int calls = 0;
-  w.UpdateConfig = [&](const std::string& dir, const KV& kv) -> base::Result<std::string> {
+  w.UpdateConfig = [&](const std::string&, const KV& kv) -> base::Status {
     ++calls;
     written = kv;
-    return dir + "/agent.conf";
+    return base::ok();
   };
   EXPECT_EQ(mainEntry({"-data", "/tmp/d", "-server", "kyv.example", "-port", "0"}), 0);
   EXPECT_EQ(written, (KV{{"server", "kyv.example"}, {"port", ""}, {"token", ""}, {"fingerprint", ""}}));
@@ -130,7 +133,7 @@ TEST(MainEntry, SubcommandsAndSettingsMode) {
   ::unsetenv("HALVARINE_SERVICE_NAME");
   EXPECT_EQ(mainEntry({"-token", "t"}), 1);
   EXPECT_EQ(calls, 0);
-  w.UpdateConfig = [](const std::string&, const KV&) -> base::Result<std::string> { return base::fail("read-only"); };
+  w.UpdateConfig = [](const std::string&, const KV&) -> base::Status { return base::fail("read-only"); };
   EXPECT_EQ(mainEntry({"-server", "s"}), 1);
 }
 
@@ -142,15 +145,20 @@ class ServiceTest : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_ / "data");
     ::setenv("HALVARINE_PLATFORM_ROOT", (root_ / "platform").c_str(), 1);
+    platform::setPlatformRoot((root_ / "platform").string());
     ASSERT_TRUE(platform::installService(serviceName, "", {}));
     rec_ = std::make_shared<platform::EventRecorder>();
     platform::installEventRecorder(rec_);
     startupNotes().clear();
+    // The handler reduces the privileges of this very process: give it a token of its own.
+    platform::setProcessToken(platform::FakeToken::withNames({"SeChangeNotifyPrivilege", "SeTcbPrivilege"}));
   }
   void TearDown() override {
+    platform::setProcessToken(nullptr);
     platform::installEventRecorder(nullptr);
     platform::setTokenUserForTest(std::nullopt);
     ::unsetenv("HALVARINE_PLATFORM_ROOT");
+    platform::setPlatformRoot("");
     fs::remove_all(root_);
     startupNotes().clear();
   }
@@ -230,7 +238,9 @@ TEST_F(ServiceTest, StopAndRunEnd) {
     ASSERT_EQ(startupNotes().size(), 3u);
     EXPECT_TRUE(startupNotes()[0].starts_with("resource limits not applied: CreateJobObject: ")) << startupNotes()[0];
     EXPECT_EQ(startupNotes()[1], "service recovery actions set (restart after failure)");
-    EXPECT_TRUE(startupNotes()[2].starts_with("privileges: removed 0 (); left 0 (); not all removed: "));
+    EXPECT_EQ(startupNotes()[2],
+              "privileges: removed 1 (SeTcbPrivilege); left 1 (SeChangeNotifyPrivilege); the service is now registered "
+              "with the kept privileges only (from its next start the others are never given)");
   }
   startupNotes().clear();
   handler h((root_ / "data").string());

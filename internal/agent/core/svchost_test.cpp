@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/platform/paths.h"
+
 #include "internal/base/text.h"
 
 namespace halvarine::agent {
@@ -147,6 +149,7 @@ class HostTest : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_);
     ::setenv("HALVARINE_PLATFORM_ROOT", root_.c_str(), 1);
+    platform::setPlatformRoot(root_.string());
     ASSERT_TRUE(platform::installService(serviceName, "", {}));
     auto m = platform::ServiceManager::connect();
     ASSERT_TRUE(m);
@@ -154,6 +157,7 @@ class HostTest : public ::testing::Test {
   }
   void TearDown() override {
     ::unsetenv("HALVARINE_PLATFORM_ROOT");
+    platform::setPlatformRoot("");
     fs::remove_all(root_);
   }
   std::unique_ptr<platform::Service> svc() { return std::move(*scm_->open(serviceName)); }
