@@ -84,6 +84,7 @@ base::Result<std::unique_ptr<Agent>> New(base::Logger& log, const std::string& d
   setProbeConcurrency(cfg && w.probeConcurrency ? w.probeConcurrency(*cfg) : 0);
   if (w.initConnBook) w.initConnBook(*a, problem);
   if (cfg && w.setWant) w.setWant(*a, *cfg);
+  a->msk.store(mask::New(nullptr, nullptr));
   if (w.loadKeys) w.loadKeys(*a);
   if (w.initStore) {
     if (auto s = w.initStore(*a); !s) return base::fail(s.error());

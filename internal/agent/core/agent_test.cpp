@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/events.h"
+#include "internal/platform/paths.h"
+#include "internal/platform/secdesc.h"
 
 namespace halvarine::agent {
 namespace {
@@ -381,7 +383,28 @@ TEST_F(AgentTest, NewFailsWhereItMust) {
 
   auto c = make();
   EXPECT_EQ(fs::status(dir_).permissions() & fs::perms::all, fs::perms::owner_all);
+  auto engine = c->msk.load();
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(engine->ReuseKeyVersion(), 0);
+  EXPECT_EQ(engine->RulesVersion(), "none");
   EXPECT_EQ(cap_->grep("agent.conf cannot be used").size(), 1u);
+}
+
+TEST_F(AgentTest, HardenDataDirStoresAProtectedList) {
+  auto root = dir_.string() + "-root";
+  fs::create_directories(root);
+  platform::setPlatformRoot(root);
+  fs::create_directories(dir_);
+  ASSERT_TRUE(hardenDataDir(dir_.string()));
+  auto win = platform::volumes().toWindows(dir_.string());
+  ASSERT_TRUE(win);
+  auto sd = platform::fileSecurity(*win);
+  ASSERT_TRUE(sd);
+  auto sddl = platform::toSDDL(*sd);
+  EXPECT_NE(sddl.find("D:P(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)"), std::string::npos) << sddl;
+  EXPECT_TRUE(sd->owner.has_value());  // the owner stays
+  platform::setPlatformRoot("");
+  fs::remove_all(root);
 }
 
 }  // namespace

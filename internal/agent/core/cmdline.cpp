@@ -16,6 +16,7 @@
 #include "internal/agent/core/config.h"
 #include "internal/agent/core/svchost.h"
 #include "internal/base/text.h"
+#include "internal/mask/engine.h"
 #include "internal/platform/events.h"
 
 namespace halvarine::agent {
@@ -356,6 +357,10 @@ int runUninstalling() {
 }
 
 int mainEntry(const std::vector<std::string>& args) {
+  // The program-wide tables come first: a broken built-in table stops the program whatever
+  // command was given.
+  (void)mask::builtinKnownDefaults();
+  (void)mask::New(nullptr, nullptr);
   auto& w = defaultWiring();
   if (!args.empty()) {
     const std::string& first = args[0];
