@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/agent/core/spine_testutil.h"
+
 #include "internal/platform/events.h"
 #include "internal/platform/paths.h"
 #include "internal/platform/secdesc.h"
@@ -18,31 +20,16 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using testutil::lines;
+using testutil::readFile;
+using testutil::until;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
-// Waits (real time, bounded) for a condition another thread makes true.
-bool until(const std::function<bool()>& pred) {
-  auto end = std::chrono::steady_clock::now() + 5s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("agent-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = testutil::freshDir("agent-test");
     log_.addSink(cap_);
     rec_ = std::make_shared<platform::EventRecorder>();
     platform::installEventRecorder(rec_);

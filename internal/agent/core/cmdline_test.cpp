@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/agent/core/spine_testutil.h"
+
 #include "internal/platform/paths.h"
 
 #include "internal/agent/core/agent.h"
@@ -25,21 +27,11 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using testutil::lines;
+using testutil::readFile;
+using testutil::until;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
-std::vector<std::string> lines(const std::string& s) {
-  std::vector<std::string> out;
-  std::istringstream in(s);
-  std::string l;
-  while (std::getline(in, l)) out.push_back(l);
-  return out;
-}
 
 TEST(Flags, Parsing) {
   struct Case {
@@ -81,8 +73,12 @@ TEST(Flags, Parsing) {
     size_t n = std::fread(buf, 1, sizeof buf - 1, err);
     std::fclose(err);
     std::string text(buf, n);
-    if (c.code >= 0) EXPECT_NE(text.find("Usage of halvarine-agent:"), std::string::npos);
-    if (c.args[0] == "-bogus") EXPECT_TRUE(text.starts_with("flag provided but not defined: -bogus\n"));
+    if (c.code >= 0) {
+      EXPECT_NE(text.find("Usage of halvarine-agent:"), std::string::npos);
+    }
+    if (c.args[0] == "-bogus") {
+      EXPECT_TRUE(text.starts_with("flag provided but not defined: -bogus\n"));
+    }
   }
 }
 
@@ -140,9 +136,7 @@ TEST(MainEntry, SubcommandsAndSettingsMode) {
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("svc-run-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = testutil::freshDir("svc-run");
     fs::create_directories(root_ / "data");
     ::setenv("HALVARINE_PLATFORM_ROOT", (root_ / "platform").c_str(), 1);
     platform::setPlatformRoot((root_ / "platform").string());

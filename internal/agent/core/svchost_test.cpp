@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/agent/core/spine_testutil.h"
+
 #include "internal/platform/paths.h"
 
 #include "internal/base/text.h"
@@ -19,6 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using testutil::lines;
+using testutil::readFile;
+using testutil::until;
 
 // A job whose memory readings and failing step the test chooses.
 struct FakeJob : platform::JobObject {
@@ -144,10 +149,7 @@ TEST(JobMemory, WatchReportsEachThresholdOnce) {
 class HostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("host-test-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
+    root_ = testutil::freshDir("host-test");
     ::setenv("HALVARINE_PLATFORM_ROOT", root_.c_str(), 1);
     platform::setPlatformRoot(root_.string());
     ASSERT_TRUE(platform::installService(serviceName, "", {}));
