@@ -393,8 +393,10 @@ base::Result<Response> Client::Do(const base::Ctx& parent, Request in, size_t ma
   std::string url = in.url;
   std::string body = std::move(in.body);
   Headers headers = std::move(in.headers);
-  auto u = parseURL(url);
-  if (!u) return fail(method, url, u.error());
+  auto parsed = parseURL(url);
+  if (!parsed) return fail(method, url, parsed.error());
+  URL cur = std::move(*parsed);
+  URL* u = &cur;
   for (int followed = 0;;) {
     if (u->scheme != "https") return fail(method, url, Error("unsupported protocol scheme " + util::quote(u->scheme)));
     if (u->host.empty()) return fail(method, url, Error("no Host in request URL"));
@@ -437,7 +439,7 @@ base::Result<Response> Client::Do(const base::Ctx& parent, Request in, size_t ma
     ++followed;
     // A redirect to plain http would leave TLS and the pin behind.
     if (next->scheme != "https") return fail(method, url, Error("redirect to a non-https address refused"));
-    u = next;
+    cur = std::move(*next);
   }
 }
 
