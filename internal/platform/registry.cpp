@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "internal/base/text.h"
-#include "internal/platform/service.h"
+#include "internal/platform/paths.h"
 
 namespace halvarine::platform {
 
@@ -241,7 +241,11 @@ Registry& Registry::system() {
   return reg;
 }
 
-std::string Registry::root() const { return root_.empty() ? platformRoot() + "/registry" : root_; }
+std::string Registry::root() const {
+  if (!root_.empty()) return root_;
+  std::string r = platformRoot();
+  return (r.empty() ? std::string("/var/lib/halvarine-platform") : r) + "/registry";
+}
 
 Result<std::vector<std::string>> Registry::split(std::string_view path) const {
   std::vector<std::string> out;
