@@ -233,12 +233,10 @@ void wireSettings(Wiring& w) {
   w.osqueryPath = [](const Config& c) { return c.OsqueryPath; };
   w.channelSetting = [](const Config& c) { return c.Channel; };
   w.osqueryQueryTimeoutS = [](const Config& c) { return int64_t(c.OsqueryQueryTimeoutSec); };
-  w.UpdateConfig = [](const std::string& dir,
-                      const std::vector<std::pair<std::string, std::string>>& kv) -> base::Result<std::string> {
+  w.UpdateConfig = [](const std::string& dir, const std::map<std::string, std::string>& kv) -> base::Status {
     ConfigUpdates up;
     for (const auto& [k, v] : kv) up[k] = v;
-    if (auto st = UpdateConfig(dir, up); !st) return std::unexpected(st.error());
-    return configPath(dir);
+    return UpdateConfig(dir, up);
   };
   w.applyPendingReset = [](Agent& a) -> base::Result<bool> {
     auto r = applyPendingReset(a.DataDir);
