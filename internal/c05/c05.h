@@ -40,8 +40,8 @@ class Value {
   static Value boolean(bool b);
   static Value number(std::string text);
   static Value string(std::string s);
-  static Value array(std::vector<Value> items = {});
-  static Value object(std::vector<Member> members = {});
+  static Value array(std::vector<Value> items);
+  static Value object(std::vector<Member> members);
 
   Kind kind() const { return kind_; }
   bool asBool() const { return bool_; }

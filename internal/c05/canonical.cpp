@@ -1,6 +1,7 @@
 // The canonical form and the signing inputs built on it. The writer checks again what the
 // reader refuses, because a value may also have been built by hand.
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <string>
 
@@ -15,12 +16,18 @@ namespace detail {
 
 bool writeString(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
+  // Bytes that are copied as they stand: printable ASCII other than the quote and backslash.
+  static constexpr auto plain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+    return t;
+  }();
   auto* p = reinterpret_cast<const unsigned char*>(s.data());
   auto* end = p + s.size();
   out.push_back('"');
   while (p != end) {
     const unsigned char* run = p;
-    while (p != end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') ++p;
+    while (p != end && plain[*p]) ++p;
     out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
     if (p == end) break;
     unsigned char c = *p;

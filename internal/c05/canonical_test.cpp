@@ -66,6 +66,21 @@ TEST(Canonical, WritesTheCanonicalForm) {
   });
 }
 
+TEST(Canonical, LayoutAndOrderOfTheInputDoNotMatter) {
+  const std::string want = R"({"a":[1,{"x":"\n","y":-2}],"b":"\u001f/","c":{}})";
+  const std::vector<std::string> texts = {
+      want,
+      R"({"c":{},"b":"\u001F\/","a":[1,{"y":-2,"x":"\n"}]})",
+      "{\r\n  \"b\" : \"\\u001f/\",\r\n  \"c\" : { },\r\n  \"a\" : [\r\n    1,\r\n    {\"y\":-2, \"x\":\"\\u000a\"}\r\n  ]\r\n}\r\n",
+      "\t{\"\\u0061\":[ 1 ,{\"\\u0079\":-2,\"x\":\"\\n\"} ],\"c\":{}\n,\"b\":\"\\u001f/\"}",
+  };
+  for (const std::string& t : texts) {
+    auto got = canon(t);
+    ASSERT_TRUE(got) << t << ": " << got.error().text();
+    EXPECT_EQ(*got, want) << t;
+  }
+}
+
 TEST(Canonical, RefusesNumbersOutsideTheIntegerRule) {
   const std::string notInt = " is not an integer (fractions/exponents are forbidden)";
   runCases({

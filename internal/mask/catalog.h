@@ -138,8 +138,4 @@ const formatRule* detectFormat(const Catalog* cat, std::string_view path, std::s
 // The file name of a Windows or POSIX path: what follows its last slash or backslash.
 std::string_view baseName(std::string_view path);
 
-// Shell pattern matching of a name: '*', '?', '[...]' classes with ranges and '^' negation,
-// '\' escapes. A malformed pattern matches nothing.
-bool globMatch(std::string_view pattern, std::string_view name);
-
 }  // namespace halvarine::mask

@@ -5,8 +5,10 @@
 
 #include <re2/re2.h>
 
+#include "internal/base/text.h"
 #include "internal/mask/catalog.h"
-#include "internal/mask/unicode.h"
+#include "internal/mask/re.h"
+#include "internal/mask/strings.h"
 
 namespace halvarine::mask {
 
@@ -39,7 +41,6 @@ struct patterns {
   RE2 tomcat{"^([0-9A-Fa-f]*)\\$([0-9]{1,9})\\$([0-9A-Fa-f]+)$"};
   RE2 aspnet{"^A[A-Za-z0-9+/]{60,}={0,2}$"};
   RE2 encrypted{"(?i)^(ENC\\(.*\\)|\\{cipher\\}.+|\\{aes\\}.+|\\[enc:([A-Za-z0-9_.-]+):.*:enc\\]|<EncryptedData\\b.*)$"};
-  RE2 hex{"^[0-9A-Fa-f]+$"};
 };
 
 const patterns& pat() {
@@ -67,55 +68,6 @@ hashResult hash(std::string algorithm, paramMap params = {}) {
   return r;
 }
 
-bool hasPrefixFold(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char a = s[i], b = prefix[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a + 32);
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b + 32);
-    if (a != b) return false;
-  }
-  return true;
-}
-
-// Standard base64 with padding, as strict as the reference decoder: whole quanta, padding only
-// at the end.
-std::optional<std::string> decodeStd(std::string_view s) {
-  if (s.size() % 4 != 0) return std::nullopt;
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(s.size() / 4 * 3);
-  for (size_t i = 0; i < s.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = s[i + static_cast<size_t>(k)];
-      if (c == '=') {
-        if (i + 4 != s.size() || k < 2) return std::nullopt;
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad) return std::nullopt;
-      v[k] = val(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    uint32_t n = (static_cast<uint32_t>(v[0]) << 18) | (static_cast<uint32_t>(v[1]) << 12) |
-                 (static_cast<uint32_t>(v[2]) << 6) | static_cast<uint32_t>(v[3]);
-    out.push_back(static_cast<char>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
-  }
-  return out;
-}
-
 uint32_t be32(std::string_view b, size_t at) {
   return (static_cast<uint32_t>(static_cast<unsigned char>(b[at])) << 24) |
          (static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 16) |
@@ -123,23 +75,7 @@ uint32_t be32(std::string_view b, size_t at) {
          static_cast<uint32_t>(static_cast<unsigned char>(b[at + 3]));
 }
 
-// Regular expressions read text as characters, an invalid byte counting as one U+FFFD; hashes
-// with raw salt bytes are matched in that form.
-std::string asCharacters(std::string_view v) {
-  std::string out;
-  for (size_t i = 0; i < v.size();) {
-    auto [r, w] = uni::decodeRune(v, i);
-    if (r == 0xFFFD && w == 1) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(v.substr(i, w));
-    }
-    i += w;
-  }
-  return out;
-}
-
-bool isHex(std::string_view s) { return RE2::FullMatch(StringPiece(s.data(), s.size()), pat().hex); }
+bool isHex(std::string_view s) { return !s.empty() && allHex(s); }
 
 // "$A$0XX$" followed by at least 21 characters, none a line feed.
 bool mysqlCachingSha2(std::string_view v) {
@@ -148,7 +84,7 @@ bool mysqlCachingSha2(std::string_view v) {
   size_t chars = 0;
   for (size_t i = 7; i < v.size();) {
     if (v[i] == '\n') return false;
-    i += uni::decodeRune(v, i).second;
+    i += base::decodeRune(v, i).second;
     ++chars;
   }
   return chars >= 21;
@@ -187,7 +123,7 @@ hashResult aspNetIdentity(std::string_view value) {
   bool shaped = RE2::FullMatch(StringPiece(value.data(), value.size()), pat().aspnet) ||
                 (value.size() == 68 && value.front() == 'A');
   if (!shaped) return {};
-  auto raw = decodeStd(value);
+  auto raw = base::decodeBase64Std(value);
   if (!raw || raw->size() <= 12) return {};
   const std::string& b = *raw;
   if (b[0] == 0) {
@@ -202,15 +138,9 @@ hashResult aspNetIdentity(std::string_view value) {
 }
 
 hashResult recognizeHash(std::string_view value, std::string_view context) {
-  for (size_t i = 0; i < value.size();) {
-    auto [r, w] = uni::decodeRune(value, i);
-    if (r == 0xFFFD && w == 1) {
-      std::string chars = asCharacters(value);
-      return recognizeValid(chars, context);
-    }
-    i += w;
-  }
-  return recognizeValid(value, context);
+  // Raw salt bytes are read as characters, an invalid byte as one U+FFFD.
+  std::string buf;
+  return recognizeValid(matchable(value, buf), context);
 }
 
 namespace {
@@ -218,7 +148,7 @@ namespace {
 hashResult recognizeValid(std::string_view value, std::string_view context) {
   const patterns& p = pat();
   const StringPiece v(value.data(), value.size());
-  StringPiece a, b, c, d;
+  StringPiece a, b, c;
 
   if (RE2::FullMatch(v, p.bcrypt, &a, &b))
     return hash(a.empty() || a == "x" ? "bcrypt-legacy" : "bcrypt", {{"cost", number(b)}});
@@ -271,18 +201,18 @@ hashResult recognizeValid(std::string_view value, std::string_view context) {
     r.ok = true;
     return r;
   }
-  if (hasPrefixFold(value, "{CRYPT}")) {
+  if (base::hasPrefixFold(value, "{CRYPT}")) {
     hashResult inner = recognizeValid(value.substr(7), "shadow");
     if (inner.ok) return inner;
     return hash("crypt");
   }
   if (RE2::FullMatch(v, p.ldap, &a, &b)) {
-    if (auto raw = decodeStd(std::string_view(b.data(), b.size()))) {
+    if (auto raw = base::decodeBase64Std(std::string_view(b.data(), b.size()))) {
       size_t n = raw->size();
       std::string scheme(a);
       size_t base = scheme.ends_with("512") ? 64 : scheme.ends_with("256") ? 32 : scheme.find("MD5") != std::string::npos ? 16 : 20;
       bool salted = scheme[0] == 'S' && scheme != "SHA" && scheme != "SHA256" && scheme != "SHA512";
-      if (salted ? n > base : n == base) return hash("ldap-" + uni::toLower(scheme));
+      if (salted ? n > base : n == base) return hash("ldap-" + base::toLower(scheme));
     }
   }
   if (RE2::FullMatch(v, p.scram, &a)) return hash("scram-sha-256", {{"iterations", number(a)}});

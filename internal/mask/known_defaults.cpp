@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include "internal/base/text.h"
 #include "internal/mask/engine.h"
-#include "internal/mask/unicode.h"
 
 namespace halvarine::mask {
 
@@ -59,7 +59,7 @@ base::Result<knownDefaults> loadKnownDefaults(std::string_view gz) {
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (line.empty()) continue;
     if (!d.exact.emplace(line).second) continue;
-    d.lower.insert(uni::toLower(line));
+    d.lower.insert(base::toLower(line));
     ++d.entries;
   }
   if (d.entries < minEntries) return base::fail("mask: known-defaults list is short");
@@ -82,7 +82,7 @@ const knownDefaults& builtinKnownDefaults() {
 bool isKnownDefault(std::string_view value) {
   const knownDefaults& d = builtinKnownDefaults();
   std::string v(value);
-  return d.exact.contains(v) || d.lower.contains(uni::toLower(value));
+  return d.exact.contains(v) || d.lower.contains(base::toLower(value));
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/mask/re.h"
+#include "internal/mask/strings.h"
 
 namespace halvarine::mask {
 
@@ -12,22 +13,9 @@ namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool isSpaceTab(char c) { return c == ' ' || c == '\t'; }
-bool isWhite(char c) { return isBlank(c) || c == '\v' || c == '\f'; }
 
 bool startsAt(std::string_view text, size_t i, size_t end, std::string_view s) {
   return !s.empty() && i + s.size() <= end && text.compare(i, s.size(), s) == 0;
-}
-
-std::string_view trimWhite(std::string_view s) {
-  while (!s.empty() && isWhite(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isWhite(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string_view trimSet(std::string_view s, std::string_view set) {
-  while (!s.empty() && set.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
-  while (!s.empty() && set.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
-  return s;
 }
 
 bool allBlank(std::string_view s) { return std::all_of(s.begin(), s.end(), isBlank); }
@@ -130,14 +118,15 @@ void addPatternFields(std::string_view text, size_t s, size_t e, const formatPar
     const re2::RE2& re = *rule.re2.re;
     const int groups = re.NumberOfCapturingGroups();
     if (rule.secretGroup < 0 || rule.secretGroup > groups) continue;
-    findAll(re, line, [&](const std::vector<re2::StringPiece>& g) {
-      const auto& secret = g[static_cast<size_t>(rule.secretGroup)];
-      if (!took(secret) || secret.empty()) return;
+    findAll(re, line, [&](const std::vector<groupSpan>& g) {
+      const groupSpan& secret = g[static_cast<size_t>(rule.secretGroup)];
+      if (!secret.took || secret.s == secret.e) return;
       field f;
-      f.s = s + static_cast<size_t>(secret.data() - line.data());
-      f.e = f.s + secret.size();
-      if (rule.nameGroup > 0 && rule.nameGroup <= groups && took(g[static_cast<size_t>(rule.nameGroup)])) {
-        f.name = std::string(g[static_cast<size_t>(rule.nameGroup)]);
+      f.s = s + secret.s;
+      f.e = s + secret.e;
+      if (rule.nameGroup > 0 && rule.nameGroup <= groups && g[static_cast<size_t>(rule.nameGroup)].took) {
+        const groupSpan& name = g[static_cast<size_t>(rule.nameGroup)];
+        f.name = std::string(line.substr(name.s, name.e - name.s));
       } else {
         f.name = rule.id;
       }
@@ -251,7 +240,7 @@ bool keyValue(std::string_view text, size_t s, size_t e, const formatParams& p, 
     if (blank != std::string_view::npos && blank < sep) {
       std::string_view between = range.substr(blank, sep - blank);
       bool onlyBlanks = std::all_of(between.begin(), between.end(), isSpaceTab);
-      useSep = onlyBlanks || re2::RE2::FullMatch(range.substr(0, sep), keyNamePattern());
+      useSep = onlyBlanks || fullMatch(range.substr(0, sep), keyNamePattern());
     }
     if (useSep) {
       part = sep;

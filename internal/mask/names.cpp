@@ -1,3 +1,4 @@
+#include "internal/base/text.h"
 #include "internal/mask/names.h"
 
 #include <algorithm>
@@ -7,6 +8,8 @@
 #include <re2/re2.h>
 
 #include "internal/mask/engine.h"
+#include "internal/mask/re.h"
+#include "internal/mask/strings.h"
 #include "internal/mask/unicode.h"
 
 namespace halvarine::mask {
@@ -96,28 +99,14 @@ constexpr std::array<fixedGroup, 7> fixedGroups = {{{"connection string", "inter
 constexpr std::array<std::string_view, 8> passwordWords = {"auth",   "requirepass", "masterauth", "rootpw",
                                                            "bindpw", "şifre",       "sifre",      "parola"};
 
-bool isWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool full(std::string_view v, const RE2& re) { return fullMatch(v, re); }
 
-std::string_view trimWhite(std::string_view s) {
-  while (!s.empty() && isWhite(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isWhite(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string_view trimSet(std::string_view s, std::string_view set) {
-  while (!s.empty() && set.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
-  while (!s.empty() && set.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
-  return s;
-}
-
-bool full(std::string_view v, const RE2& re) { return RE2::FullMatch(re2::StringPiece(v.data(), v.size()), re); }
-
-bool isUserWords(const std::vector<std::string>& w) {
+bool isUserWords(const nameWords& w) {
   if (w.empty()) return false;
-  if (inSet(w.back(), userKeyWords)) return true;
+  if (inSet(w.last(), userKeyWords)) return true;
   if (w.size() < 2) return false;
-  const std::string& a = w[w.size() - 2];
-  const std::string& b = w.back();
+  const std::string_view a = w.word(w.size() - 2);
+  const std::string_view b = w.last();
   return (a == "user" && (b == "name" || b == "id")) || ((a == "login" || a == "logon") && b == "name");
 }
 
@@ -126,7 +115,7 @@ bool isUserWords(const std::vector<std::string>& w) {
 std::string_view trimValue(std::string_view v) { return trimWhite(trimSet(trimWhite(v), "\"'")); }
 
 std::string foldLower(std::string_view text) {
-  std::string low = uni::toLower(text);
+  std::string low = base::toLower(text);
   std::string out;
   out.reserve(low.size());
   for (size_t i = 0; i < low.size();) {
@@ -143,42 +132,95 @@ std::string foldLower(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> splitName(std::string_view name) {
-  std::vector<std::string> words;
-  std::string cur;
-  bool curAscii = true;
+namespace {
+
+// Character classes for name splitting, with the ASCII bytes that make up almost every name
+// answered without decoding.
+enum : unsigned { clsLetter = 1, clsDigit = 2, clsUpper = 4, clsLower = 8 };
+
+unsigned classify(char32_t r) {
+  if (r < 0x80) {
+    if (r >= 'a' && r <= 'z') return clsLetter | clsLower;
+    if (r >= 'A' && r <= 'Z') return clsLetter | clsUpper;
+    if (r >= '0' && r <= '9') return clsDigit;
+    return 0;
+  }
+  unsigned c = 0;
+  if (uni::isLetter(r)) {
+    c |= clsLetter;
+    if (uni::isUpper(r)) c |= clsUpper;
+    if (uni::isLower(r)) c |= clsLower;
+  } else if (uni::isDigit(r)) {
+    c |= clsDigit;
+  }
+  return c;
+}
+
+std::pair<char32_t, size_t> runeAt(std::string_view s, size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return {b, 1};
+  return base::decodeRune(s, i);
+}
+
+}  // namespace
+
+void splitNameInto(std::string_view name, nameWords& out) {
+  out.joined.clear();
+  out.ends.clear();
+  size_t wordStart = 0;
+  bool wordAscii = true;
   auto flush = [&] {
-    if (cur.empty()) return;
-    words.push_back(curAscii ? std::move(cur) : foldLower(cur));
-    cur.clear();
-    curAscii = true;
+    if (out.joined.size() == wordStart) return;
+    if (!wordAscii) {
+      std::string folded = foldLower(std::string_view(out.joined).substr(wordStart));
+      out.joined.resize(wordStart);
+      out.joined += folded;
+    }
+    out.ends.push_back(static_cast<uint32_t>(out.joined.size()));
+    wordStart = out.joined.size();
+    wordAscii = true;
   };
-  char32_t prev = 0;
+  unsigned prev = 0;
   for (size_t i = 0; i < name.size();) {
-    auto [r, w] = uni::decodeRune(name, i);
-    const bool letter = uni::isLetter(r);
-    if (!letter && !uni::isDigit(r)) {
+    auto [r, w] = runeAt(name, i);
+    const unsigned cls = classify(r);
+    if (!(cls & (clsLetter | clsDigit))) {
       flush();
-      prev = r;
+      prev = cls;
       i += w;
       continue;
     }
-    if (letter && uni::isUpper(r) && !cur.empty()) {
-      bool split = uni::isLower(prev) || uni::isDigit(prev);
-      if (!split && uni::isUpper(prev) && i + w < name.size()) split = uni::isLower(uni::decodeRune(name, i + w).first);
+    if ((cls & clsUpper) && out.joined.size() > wordStart) {
+      bool split = (prev & (clsLower | clsDigit)) != 0;
+      if (!split && (prev & clsUpper) && i + w < name.size()) split = (classify(runeAt(name, i + w).first) & clsLower) != 0;
       if (split) flush();
     }
     if (r < 0x80) {
-      cur.push_back(static_cast<char>(r >= 'A' && r <= 'Z' ? r + 32 : r));
+      out.joined.push_back(static_cast<char>((cls & clsUpper) ? r + 32 : r));
     } else {
-      curAscii = false;
-      cur.append(name.substr(i, w));
+      wordAscii = false;
+      out.joined.append(name.substr(i, w));
     }
-    prev = r;
+    prev = cls;
     i += w;
   }
   flush();
-  return words;
+}
+
+std::vector<std::string> splitName(std::string_view name) {
+  nameWords w;
+  splitNameInto(name, w);
+  std::vector<std::string> out;
+  out.reserve(w.size());
+  for (size_t i = 0; i < w.size(); ++i) out.emplace_back(w.word(i));
+  return out;
+}
+
+uint64_t bigramMask(std::string_view s) {
+  uint64_t m = 0;
+  for (size_t i = 1; i < s.size(); ++i)
+    m |= uint64_t{1} << (((static_cast<unsigned char>(s[i - 1]) * 31u) ^ static_cast<unsigned char>(s[i])) & 63u);
+  return m;
 }
 
 std::string wordGroup(std::string_view word) {
@@ -199,6 +241,7 @@ wordRule newWordRule(std::string_view word) {
     if (c != ' ') r.compact.push_back(c);
   r.group = wordGroup(word);
   r.mode = word == "pass" ? 1 : (word == "auth" || word == "auth string") ? 2 : 0;
+  r.pairs = bigramMask(r.compact);
   return r;
 }
 
@@ -212,16 +255,22 @@ int groupRank(std::string_view g) {
 
 nameVerdict Engine::judgeName(std::string_view name) const {
   nameVerdict v;
-  const std::vector<std::string> w = splitName(name);
+  thread_local nameWords w;
+  splitNameInto(name, w);
   if (w.empty()) return v;
-  std::string joined;
-  for (const auto& x : w) joined += x;
-  const std::string& last = w.back();
+  const std::string& joined = w.joined;
+  const std::string_view last = w.last();
+  const uint64_t present = bigramMask(joined);
   const wordRule* best = nullptr;
   int bestRank = -1;
   bool onlyPass = true;
   for (const auto& r : words) {
-    bool m = r.mode == 0 ? joined.find(r.compact) != std::string::npos : r.mode == 1 ? last == r.compact : joined == r.compact;
+    bool m;
+    if (r.mode == 0) {
+      m = (r.pairs & ~present) == 0 && joined.find(r.compact) != std::string::npos;
+    } else {
+      m = (r.mode == 1 ? last : std::string_view(joined)) == r.compact;
+    }
     if (!m) continue;
     onlyPass = onlyPass && r.mode == 1 && r.compact == "pass";
     int rank = groupRank(r.group);
@@ -231,22 +280,26 @@ nameVerdict Engine::judgeName(std::string_view name) const {
     }
   }
   if (!best) return v;
-  if (w.size() == 2 && w[0] == "hash" && w[1] == "alg") return v;
-  if (w.size() >= 2 && (w[0] == "pwd" || w[0] == "passwd" || w[0] == "password")) {
-    const std::string& second = w[1];
-    if (second == "age" || second == "expires" || second == "changeable") return v;
-    if (second == "last" && w.size() >= 3 && w[2] == "set") return v;
-    if (w.size() == 2 && (second == "status" || second == "required")) return v;
+  const size_t n = w.size();
+  if (n == 2 && w.word(0) == "hash" && w.word(1) == "alg") return v;
+  if (n >= 2) {
+    const std::string_view first = w.word(0), second = w.word(1);
+    if (first == "pwd" || first == "passwd" || first == "password") {
+      if (second == "age" || second == "expires" || second == "changeable") return v;
+      if (second == "last" && n >= 3 && w.word(2) == "set") return v;
+      if (n == 2 && (second == "status" || second == "required")) return v;
+    }
   }
+  const std::string_view beforeLast = n >= 2 ? w.word(n - 2) : std::string_view();
   v.secret = true;
   v.group = best->group;
-  v.setting = inSet(last, settingWords) || (w.size() >= 2 && w[w.size() - 2] == "auth" && last == "method");
+  v.setting = inSet(last, settingWords) || (beforeLast == "auth" && last == "method");
   v.address = onlyPass;
   v.policy = last == "token" || last == "tokens";
-  v.absPath = w.size() == 1 && (w[0] == "pwd" || w[0] == "oldpwd");
+  v.absPath = n == 1 && (last == "pwd" || last == "oldpwd");
   v.keyKeyword = last == "key";
   v.assemblyToken = joined == "publickeytoken";
-  v.boolWord = inSet(last, boolHolderWords) || (w.size() >= 2 && w[w.size() - 2] == "expired");
+  v.boolWord = inSet(last, boolHolderWords) || beforeLast == "expired";
   v.number = last == "rounds";
   v.bareFile = last == "path" || last == "file";
   return v;
@@ -284,7 +337,7 @@ bool isMessageInsert(std::string_view v) { return full(trimWhite(v), pat().messa
 bool isPolicyWord(std::string_view v) {
   std::string_view t = trimWhite(trimSet(trimWhite(v), "\"';"));
   if (t.size() > 64) return false;
-  return inSet(std::string_view(uni::toLower(t)), policyWords);
+  return inSet(std::string_view(base::toLower(t)), policyWords);
 }
 
 bool isPlainAddress(std::string_view v) {
@@ -307,7 +360,7 @@ bool isPlainAddress(std::string_view v) {
 bool settingScalar(std::string_view v, bool strict) {
   const patterns& p = pat();
   if (full(v, p.number) || full(v, p.duration) || full(v, p.date)) return true;
-  if (v.size() <= 64 && inSet(std::string_view(uni::toLower(v)), settingScalars)) return true;
+  if (v.size() <= 64 && inSet(std::string_view(base::toLower(v)), settingScalars)) return true;
   if (full(v, p.algorithm) || full(v, p.path)) return true;
   return strict && full(v, p.hyphenWords) && !isKnownDefault(v);
 }
@@ -332,7 +385,11 @@ bool isSettingValue(std::string_view v) {
   return true;
 }
 
-bool Engine::isUserKey(std::string_view name) const { return isUserWords(splitName(name)) && !judgeName(name).secret; }
+bool Engine::isUserKey(std::string_view name) const {
+  nameWords w;
+  splitNameInto(name, w);
+  return isUserWords(w) && !judgeName(name).secret;
+}
 
 void Engine::pairUsers(std::string_view text, std::vector<field>& fields) const {
   std::unordered_map<std::string, std::vector<userAt>> users;

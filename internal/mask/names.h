@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +16,25 @@ struct wordRule {
   std::string compact;  // the word without spaces ("api key" gives "apikey")
   std::string group;    // "password", "token", "unknown" or "internal"
   int mode = 0;         // 0 contained in the joined name, 1 the name's last word, 2 the whole joined name
+  uint64_t pairs = 0;   // bigramMask of compact: a joined name lacking one of them cannot contain it
 };
+
+// A name split into lower-case words, kept as one joined text and the end of each word in it.
+struct nameWords {
+  std::string joined;
+  std::vector<uint32_t> ends;
+
+  size_t size() const { return ends.size(); }
+  bool empty() const { return ends.empty(); }
+  std::string_view word(size_t i) const {
+    uint32_t s = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(joined).substr(s, ends[i] - s);
+  }
+  std::string_view last() const { return word(size() - 1); }
+};
+
+// One bit per (hashed) pair of adjacent bytes of s.
+uint64_t bigramMask(std::string_view s);
 
 // The judgement of one name.
 struct nameVerdict {
@@ -44,6 +63,8 @@ struct userAt {
 // The name as lower-case words: non-letters and non-digits part words, and so do case changes
 // (dbPassword, HTTPServer, X509Cert, userID).
 std::vector<std::string> splitName(std::string_view name);
+// splitName into out, reusing its storage.
+void splitNameInto(std::string_view name, nameWords& out);
 // Unicode lower case, then "i" + combining dot above and the dotless i both become "i".
 std::string foldLower(std::string_view text);
 // "password", "token", "unknown" or "internal".

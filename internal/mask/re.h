@@ -1,7 +1,11 @@
-// RE2 helpers shared by the finders.
+// RE2 over text as the agent reads it. RE2 in UTF-8 mode lets no part of a pattern match a byte
+// that is not valid UTF-8, so a class such as \S would stop short at a Latin-1 letter and leave
+// the rest of a secret in clear. Text is therefore matched as characters: each invalid byte is
+// read as one U+FFFD, and offsets are mapped back to the bytes given.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -9,39 +13,76 @@
 
 namespace halvarine::mask {
 
-// Every non-overlapping match of re in text, left to right, as the agent's other regular
-// expression users expect: an empty match right after the previous match is skipped and the
-// search then moves on by one character. fn gets the groups (0 is the whole match); a group
-// that took no part in the match has a null data().
+// The text with each byte that is not valid UTF-8 replaced by U+FFFD, and for every byte of it
+// (and its end) the offset in the original of the character it belongs to.
+struct charText {
+  std::string text;
+  std::vector<size_t> orig;
+};
+
+// Whether s is valid UTF-8 (the common case, answered without copying).
+bool validUTF8(std::string_view s);
+charText asCharText(std::string_view s);
+
+// view of s fit for matching: s itself when valid, else the replaced text kept in buf.
+std::string_view matchable(std::string_view s, std::string& buf);
+
+bool fullMatch(std::string_view s, const re2::RE2& re);
+bool partialMatch(std::string_view s, const re2::RE2& re);
+
+// One capture group of a match as offsets into the original text; took is false for a group
+// that took no part in the match.
+struct groupSpan {
+  size_t s = 0;
+  size_t e = 0;
+  bool took = false;
+};
+
+// Every non-overlapping match of re in text, left to right: an empty match right after the
+// previous match is skipped and the search then moves on by one character. fn gets the groups
+// (0 is the whole match).
 template <typename Fn>
 void findAll(const re2::RE2& re, std::string_view text, Fn&& fn) {
+  charText replaced;
+  const bool valid = validUTF8(text);
+  if (!valid) replaced = asCharText(text);
+  const std::string_view t = valid ? text : std::string_view(replaced.text);
+  auto back = [&](size_t off) { return valid ? off : replaced.orig[off]; };
   const int n = re.NumberOfCapturingGroups() + 1;
   std::vector<re2::StringPiece> groups(static_cast<size_t>(n));
-  const re2::StringPiece whole(text.data(), text.size());
+  std::vector<groupSpan> spans(static_cast<size_t>(n));
+  const re2::StringPiece whole(t.data(), t.size());
   size_t pos = 0;
   long prevEnd = -1;
-  while (pos <= text.size()) {
-    if (!re.Match(whole, pos, text.size(), re2::RE2::UNANCHORED, groups.data(), n)) break;
-    auto ms = static_cast<size_t>(groups[0].data() - text.data());
+  while (pos <= t.size()) {
+    if (!re.Match(whole, pos, t.size(), re2::RE2::UNANCHORED, groups.data(), n)) break;
+    auto ms = static_cast<size_t>(groups[0].data() - t.data());
     size_t me = ms + groups[0].size();
     bool accept = true;
     if (me == pos) {
       if (static_cast<long>(ms) == prevEnd) accept = false;
-      if (pos >= text.size()) {
-        pos = text.size() + 1;
+      if (pos >= t.size()) {
+        pos = t.size() + 1;
       } else {
-        auto c = static_cast<unsigned char>(text[pos]);
+        auto c = static_cast<unsigned char>(t[pos]);
         size_t w = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-        pos += w > text.size() - pos ? 1 : w;
+        pos += w > t.size() - pos ? 1 : w;
       }
     } else {
       pos = me;
     }
     prevEnd = static_cast<long>(me);
-    if (accept) fn(groups);
+    if (!accept) continue;
+    for (size_t g = 0; g < spans.size(); ++g) {
+      if (groups[g].data() == nullptr) {
+        spans[g] = {};
+        continue;
+      }
+      size_t gs = static_cast<size_t>(groups[g].data() - t.data());
+      spans[g] = {back(gs), back(gs + groups[g].size()), true};
+    }
+    fn(spans);
   }
 }
-
-inline bool took(const re2::StringPiece& g) { return g.data() != nullptr; }
 
 }  // namespace halvarine::mask

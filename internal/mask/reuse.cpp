@@ -1,5 +1,8 @@
 #include "internal/mask/reuse.h"
 
+#include "internal/mask/re.h"
+#include "internal/mask/strings.h"
+
 #include <atomic>
 #include <mutex>
 
@@ -51,14 +54,6 @@ std::string versionBytes(int64_t version) {
 
 std::string digestKey(const digest32& d) { return std::string(reinterpret_cast<const char*>(d.data()), d.size()); }
 
-bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool allHex(std::string_view s) {
-  for (char c : s)
-    if (!isHexDigit(c)) return false;
-  return true;
-}
-
 std::string asciiCase(std::string_view s, bool upper) {
   std::string out(s);
   for (char& c : out) {
@@ -75,8 +70,7 @@ bool verifierClass(std::string_view value, const Summary& sum, const span& sp) {
   static const re2::RE2 cryptStyle("^[!*]*\\$[0-9A-Za-z]+\\$[./0-9A-Za-z$=,+-]+$");
   if (sum.kind == "hash" && (sum.recognized || sp.verifier)) return true;
   if (!sp.verifier) return false;
-  re2::StringPiece v(value.data(), value.size());
-  return re2::RE2::FullMatch(v, lockMarker) || re2::RE2::FullMatch(v, cryptStyle);
+  return fullMatch(value, lockMarker) || fullMatch(value, cryptStyle);
 }
 
 std::string normaliseVerifier(std::string_view value) {

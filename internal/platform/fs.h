@@ -1,6 +1,5 @@
-// The file system under Windows paths: open and status through the volume map, and the final
-// path of an open handle (GetFinalPathNameByHandleW). Tests map a volume onto a temporary folder
-// and may swap the final-path query or run a hook right before each open.
+// Files under Windows paths: open (always O_NONBLOCK|O_NOCTTY|O_CLOEXEC), status, and GetFinalPathNameByHandleW via /proc/self/fd.
+// Tests map a volume onto a temporary folder (fs_testutil.h) and may swap the final-path query or hook each open.
 #pragma once
 
 #include <sys/stat.h>

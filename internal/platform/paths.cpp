@@ -14,13 +14,10 @@ namespace halvarine::platform {
 
 namespace {
 
-std::mutex rootMu;
-std::string& rootSlot() {
-  static std::string root = [] {
-    const char* e = std::getenv("HALVARINE_PLATFORM_ROOT");
-    return std::string(e ? e : "");
-  }();
-  return root;
+// Folders are compared by prefix, so they are kept without a trailing slash (except /).
+std::string folderForm(std::string f) {
+  while (f.size() > 1 && f.back() == '/') f.pop_back();
+  return f;
 }
 
 std::string backslashed(std::string_view p) {
@@ -91,15 +88,11 @@ std::string restOf(const std::string& folder, std::string_view host) {
 
 }  // namespace
 
-std::string platformRoot() {
-  std::lock_guard lock(rootMu);
-  return rootSlot();
-}
-
 void setPlatformRoot(std::string root) {
-  {
-    std::lock_guard lock(rootMu);
-    rootSlot() = std::move(root);
+  if (root.empty()) {
+    ::unsetenv("HALVARINE_PLATFORM_ROOT");
+  } else {
+    ::setenv("HALVARINE_PLATFORM_ROOT", root.c_str(), 1);
   }
   volumes().reset();
 }
@@ -134,7 +127,7 @@ void VolumeMap::loadLocked() {
     size_t sp = l.find_first_of(" \t");
     if (sp == std::string_view::npos) continue;
     std::string name = backslashed(l.substr(0, sp));
-    std::string folder(base::trimSpace(l.substr(sp)));
+    std::string folder = folderForm(std::string(base::trimSpace(l.substr(sp))));
     if (name.size() == 2 && isLetter(name[0]) && name[1] == ':') {
       drives_[upperDrive(name[0])] = folder;
     } else if (name.starts_with("\\\\")) {
@@ -148,6 +141,7 @@ void VolumeMap::loadLocked() {
 }
 
 void VolumeMap::setVolume(char drive, std::string hostFolder) {
+  hostFolder = folderForm(std::move(hostFolder));
   std::lock_guard lock(mu_);
   drives_[upperDrive(drive)] = std::move(hostFolder);
 }
@@ -158,6 +152,7 @@ void VolumeMap::removeVolume(char drive) {
 }
 
 void VolumeMap::setShare(std::string_view server, std::string_view share, std::string hostFolder) {
+  hostFolder = folderForm(std::move(hostFolder));
   std::lock_guard lock(mu_);
   shares_[shareKey(server, share)] = Share{std::string(server) + "\\" + std::string(share), std::move(hostFolder)};
 }

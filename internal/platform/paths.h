@@ -1,6 +1,5 @@
-// Windows paths over a volume map: drive letters and \\server\share names to host folders, with
-// case-insensitive lookup of each component. Tests drive it through setVolume/setShare or a
-// "volumes" file under the platform root (HALVARINE_PLATFORM_ROOT).
+// Windows paths (drive letters, \\server\share) over a volume map to host folders, each component matched without regard to case.
+// Tests drive it with volumes().setVolume/setShare, or a "volumes" file under HALVARINE_PLATFORM_ROOT.
 #pragma once
 
 #include <map>
@@ -13,11 +12,13 @@
 
 namespace halvarine::platform {
 
-// The folder that holds the stand-ins' files (HALVARINE_PLATFORM_ROOT), empty when unset.
-// setPlatformRoot replaces it for the process (tests) and reloads the volume map.
+// The folder that holds the stand-ins' files: HALVARINE_PLATFORM_ROOT, else
+// /var/lib/halvarine-platform (defined with the service host, service.h).
 std::string platformRoot();
+// Sets HALVARINE_PLATFORM_ROOT for the process (tests; empty unsets it) and reloads the volume
+// map. Not for use while other threads read the environment.
 void setPlatformRoot(std::string root);
-// A file under the platform root, or empty when no root is set.
+// A file under the platform root.
 std::string platformFile(std::string_view name);
 
 // True for paths in the device namespace (\\.\, also named pipes) or under \\?\globalroot,

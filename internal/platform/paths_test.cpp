@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 
 #include "internal/platform/fs_testutil.h"
@@ -92,6 +93,26 @@ TEST(VolumeMap, HostPathsBackToWindowsByLongestFolder) {
   // Without a volume over / nothing maps a path outside the test folder.
   volumes().removeVolume('C');
   EXPECT_EQ(volumes().toWindows("/etc/hosts"), std::nullopt);
+}
+
+TEST(VolumeMap, VolumesFileUnderThePlatformRootReplacesTheDefault) {
+  MappedDir d;
+  const char* envRoot = std::getenv("HALVARINE_PLATFORM_ROOT");
+  std::string oldRoot = envRoot ? envRoot : "";
+  d.write("vol-d/x.txt", "");
+  d.write("vol-s/y.txt", "");
+  d.write("volumes", "# drives and shares\n"
+                     "d: " + d.host("vol-d") + "/\n"
+                     "\\\\Srv\\Docs\t" + d.host("vol-s") + "\n"
+                     "nonsense\n");
+  setPlatformRoot(d.host());
+  EXPECT_EQ(volumes().toHost(R"(D:\X.TXT)"), d.host("vol-d/x.txt"));
+  EXPECT_EQ(volumes().toHost(R"(\\srv\docs\Y.txt)"), d.host("vol-s/y.txt"));
+  EXPECT_FALSE(volumes().toHost(R"(C:\etc)"));
+  EXPECT_EQ(volumes().toWindows(d.host("vol-d/x.txt")), R"(D:\x.txt)");
+  EXPECT_EQ(volumes().toWindows(d.host("vol-s/y.txt")), R"(\\Srv\Docs\y.txt)");
+  setPlatformRoot(oldRoot);
+  EXPECT_EQ(volumes().volume('C'), "/");
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
-// Accounts and SIDs (LookupAccountSid, LookupAccountName, ConvertSidToStringSid): well-known SIDs,
-// host users and groups as S-1-22-1-uid / S-1-22-2-gid, and extras from the platform root's
-// "principals" file ("<SID> <domain\name> <user|group|alias|wellknown>" a line), which tests write.
+// Accounts and SIDs (LookupAccountSid/Name, SID text and binary): well-known SIDs, host users/groups as S-1-22-1-uid/S-1-22-2-gid.
+// Tests add accounts in the platform root's "principals" file: "<SID> <domain\name> <user|group|alias|wellknown>" a line.
 #pragma once
 
 #include <sys/types.h>

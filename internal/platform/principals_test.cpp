@@ -1,6 +1,8 @@
 #include "internal/platform/principals.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <unistd.h>
 #include <pwd.h>
 
@@ -103,7 +105,8 @@ TEST(Accounts, HostUsersAndGroupsUnderTheComputerName) {
 
 TEST(Accounts, ExtrasFromThePlatformRoot) {
   testutil::MappedDir d;
-  std::string oldRoot = platformRoot();
+  const char* envRoot = std::getenv("HALVARINE_PLATFORM_ROOT");
+  std::string oldRoot = envRoot ? envRoot : "";
   setPlatformRoot(d.host());
   std::ofstream(d.host("principals")) << "# extra accounts\n"
                                          "S-1-5-21-100-200-300-1001 CORP\\alice user\n"

@@ -1,6 +1,5 @@
-// Tokens and privileges: the process token's privileges by Windows name, held and enabled as
-// Linux capabilities (libcap: permitted and effective sets). Tests install a FakeToken with
-// setProcessToken, so enabling and removing run without root.
+// Token privileges by Windows name over Linux capabilities (libcap): held = permitted, enabled = effective, removed = dropped.
+// Tests install a FakeToken with setProcessToken, so enabling and removing run without root.
 #pragma once
 
 #include <cstdint>

@@ -253,8 +253,9 @@ const uint8_t* pointerAt(std::string_view sd, size_t at, uint16_t presentBit) {
   if (sd.size() < 20) return nullptr;
   auto* p = reinterpret_cast<const uint8_t*>(sd.data());
   if (presentBit && !(get16(p + 2) & presentBit)) return nullptr;
-  uint32_t off = get32(p + 4 + at - 4);
-  if (off == 0 || off >= sd.size()) return nullptr;
+  uint32_t off = get32(p + at);
+  // Both a SID and a list header take at least 8 bytes.
+  if (off < 20 || off > sd.size() || sd.size() - off < 8) return nullptr;
   return p + off;
 }
 

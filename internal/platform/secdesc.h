@@ -1,6 +1,5 @@
-// Security descriptors: the self-relative binary form, SDDL both ways, GetAce, and the
-// descriptor of a file. Tests store an SDDL for a path in the platform root's "security" file
-// (setFileSDDL); without one a file's descriptor is derived from its owner, group and mode.
+// Security descriptors: self-relative binary form, SDDL both ways, GetAce, and a file's descriptor (stored SDDL, else from its mode).
+// Tests store an SDDL per path in the platform root's "security" file (setFileSDDL) or chmod a file in a mapped folder.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,8 @@
 #include "internal/platform/secdesc.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +44,20 @@ TEST(SDDL, ParsesAndWritesTheCommonForms) {
   }
 }
 
+TEST(SDDL, EveryPrefixParsesOrFailsCleanly) {
+  std::string full = "O:BAG:S-1-5-21-1-2-3-513D:PAI(A;OICIID;0x1200a9;;;BU)(D;;FW;;;WD)S:(AU;SAFA;FA;;;WD)";
+  for (size_t n = 0; n <= full.size(); ++n) {
+    std::string prefix = full.substr(0, n);
+    auto sd = parseSDDL(prefix);
+    if (sd) {
+      // What parses writes back to a form that parses to the same descriptor.
+      auto again = parseSDDL(toSDDL(*sd));
+      ASSERT_TRUE(again) << prefix;
+      EXPECT_EQ(*again, *sd) << prefix;
+    }
+  }
+}
+
 TEST(SDDL, ControlBitsFollowTheSections) {
   auto sd = parseSDDL("O:SYD:PAI(A;;FA;;;SY)S:P(AU;FA;FA;;;WD)");
   ASSERT_TRUE(sd);
@@ -78,6 +94,22 @@ TEST(SelfRelative, RoundTripsAndLaysOutHeaders) {
   // Cut short: refused, never read beyond.
   for (size_t n : {size_t{0}, size_t{19}, b.size() - 1, b.size() / 2}) {
     EXPECT_FALSE(fromSelfRelative(std::string_view(b).substr(0, n))) << n;
+  }
+}
+
+TEST(SelfRelative, DamagedBuffersAreRefusedOrReadWithinBounds) {
+  std::string b = toSelfRelative(*parseSDDL("O:BAG:SYD:(A;;FA;;;SY)(D;;FW;;;WD)S:(AU;SA;FA;;;WD)"));
+  // Every prefix and every byte set to 0xFF in turn: the sanitizer checks nothing is read
+  // beyond the buffer, whatever the offsets and sizes claim.
+  for (size_t n = 0; n <= b.size(); ++n) {
+    std::vector<char> exact(b.begin(), b.begin() + static_cast<long>(n));
+    (void)fromSelfRelative(std::string_view(exact.data(), exact.size()));
+  }
+  for (size_t i = 0; i < b.size(); ++i) {
+    std::vector<char> damaged(b.begin(), b.end());
+    damaged[i] = static_cast<char>(0xFF);
+    auto sd = fromSelfRelative(std::string_view(damaged.data(), damaged.size()));
+    if (sd) (void)toSDDL(*sd);
   }
 }
 
@@ -142,7 +174,8 @@ TEST(FileSecurity, DerivedFromOwnerGroupAndMode) {
 
 TEST(FileSecurity, StoredSDDLWinsForItsPath) {
   testutil::MappedDir d;
-  std::string oldRoot = platformRoot();
+  const char* envRoot = std::getenv("HALVARINE_PLATFORM_ROOT");
+  std::string oldRoot = envRoot ? envRoot : "";
   setPlatformRoot(d.host());
   volumes().setVolume('T', d.host());
   d.write("data/state.json", "{}");

@@ -332,7 +332,7 @@ def documents(seed=8785, count=3000):
     for i in range(count):
         v = rand_value(rng, 0)
         if i % 10 == 0:  # now and then a larger one
-            v = ("obj", [(rand_name(rng, set()) + str(j), rand_value(rng, 1)) for j in range(40)])
+            v = ("obj", [(rand_name(rng, set()) + str(j), rand_value(rng, 3)) for j in range(30)])
         if rng.random() < 0.3:
             docs.append(fault(rng, v))
         else:

@@ -23,8 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include <openssl/evp.h>
-
+#include "internal/base/text.h"
 #include "internal/c05/c05.h"
 
 namespace c05 = halvarine::c05;
@@ -56,18 +55,6 @@ int emit(const halvarine::base::Result<std::string>& r) {
   }
   put(*r);
   return 0;
-}
-
-std::optional<std::string> stdBase64(std::string_view s) {
-  if (s.size() % 4 != 0) return std::nullopt;
-  std::string out(s.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(s.data()),
-                          static_cast<int>(s.size()));
-  if (n < 0) return std::nullopt;
-  size_t pad = 0;
-  while (pad < 2 && pad < s.size() && s[s.size() - 1 - pad] == '=') ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
 }
 
 int batch() {
@@ -124,7 +111,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cmd == "verify" && argc == 4) {
-    auto pub = stdBase64(argv[2]);
+    auto pub = halvarine::base::decodeBase64Std(argv[2]);
     if (!pub) {
       std::fputs("c05tool: PUBKEY_B64 is not standard base64\n", stderr);
       return 2;

@@ -124,7 +124,12 @@ std::string logFileID(std::string_view path) {
   auto id = platform::fileIdByHandle(*fd);
   ::close(*fd);
   if (!id) return "";
-  return fmt::format("{:x}:{:x}{:08x}", id->volumeSerial, id->indexHigh(), id->indexLow());
+  return fileIDText(id->volumeSerial, id->fileIndex);
+}
+
+std::string fileIDText(uint32_t volumeSerial, uint64_t fileIndex) {
+  return fmt::format("{:x}:{:x}{:08x}", volumeSerial, static_cast<uint32_t>(fileIndex >> 32),
+                     static_cast<uint32_t>(fileIndex));
 }
 
 }  // namespace halvarine::agent

@@ -39,5 +39,7 @@ std::vector<aceEntry> aceEntries(const uint8_t* acl);
 
 // "%x:%x%08x" of the volume serial and the file index; "" when it cannot be read.
 std::string logFileID(std::string_view path);
+// The identity text itself: volume serial 1f with file index 2a gives "1f:00000002a".
+std::string fileIDText(uint32_t volumeSerial, uint64_t fileIndex);
 
 }  // namespace halvarine::agent

@@ -3,8 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +14,12 @@
 #include <cstdlib>
 #include <set>
 
+#include "internal/agent/core/access.h"
+#include "internal/base/text.h"
+#include "internal/platform/paths.h"
+#include "internal/platform/principals.h"
+#include "internal/platform/secdesc.h"
+
 namespace halvarine::agent {
 
 using base::Error;
@@ -25,21 +29,8 @@ using base::Status;
 
 namespace {
 
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::string_view trim(std::string_view s) {
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c + 32);
-  return out;
-}
+std::string_view trim(std::string_view s) { return base::trimSpace(s); }
+std::string lower(std::string_view s) { return base::toLower(s); }
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -137,42 +128,7 @@ Status writeFileMode(const std::string& path, std::string_view data, mode_t mode
   return st;
 }
 
-// %q of the texts of refusal.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size(); i++) {
-    unsigned char c = s[i];
-    switch (c) {
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      case '\\': out += "\\\\"; continue;
-      case '"': out += "\\\""; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else if (c < 0x80) {
-      out += char(c);
-    } else {
-      // Keep a well-formed UTF-8 sequence, escape a stray byte.
-      size_t len = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-      bool okSeq = len && i + len <= s.size();
-      for (size_t k = 1; okSeq && k < len; k++) okSeq = (uint8_t(s[i + k]) & 0xC0) == 0x80;
-      if (okSeq) {
-        out.append(s.substr(i, len));
-        i += len - 1;
-      } else {
-        out += fmt::format("\\x{:02x}", c);
-      }
-    }
-  }
-  return out + "\"";
-}
+std::string quote(std::string_view s) { return base::goQuote(s); }
 
 std::string numberMessage(int line, std::string_view key, std::string_view v, int64_t lo, int64_t hi) {
   return fmt::format("line {}: {} = {} is not a number between {} and {}", line, key, quote(v), lo, hi);
@@ -276,82 +232,15 @@ std::string templateText() {
   return out;
 }
 
-// Creates the data directory and its missing parents, owner-only like every other writer's.
-Status makeDataDir(const std::string& dir) {
-  std::string host = hostPath(dir);
-  std::string cur;
-  size_t i = 0;
-  while (i <= host.size()) {
-    size_t j = host.find('/', i);
-    if (j == std::string::npos) j = host.size();
-    cur = host.substr(0, j);
-    if (!cur.empty() && ::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST)
-      return fail(Error::path("mkdir", dir, errno));
-    i = j + 1;
-  }
-  return base::ok();
-}
-
 std::string trimmedString(const platform::RegKey& key, std::string_view name) {
   auto v = key.stringValue(name);
   return v ? std::string(trim(*v)) : std::string();
 }
 
 
-// The discretionary access list and owner of a file as the access check sees them.
-struct aceView {
-  uint8_t typ = 0;
-  uint32_t mask = 0;
-  std::string sid;
-};
-struct securityView {
-  std::optional<std::vector<aceView>> dacl;  // nullopt: no access list at all
-  std::string owner;
-};
-
-// The descriptor of a host file follows its owner, group and mode: the owning user and group
-// get the rights of their bits, everyone else those of the last three.
-Result<securityView> readConfigSecurity(const std::string& path) {
-  struct stat st;
-  if (::stat(hostPath(path).c_str(), &st) != 0) return fail(Error::path("GetNamedSecurityInfo", path, errno));
-  auto rights = [](unsigned bits) {
-    uint32_t m = 0;
-    if (bits & 4) m |= 0x120089;  // FILE_GENERIC_READ
-    if (bits & 2) m |= 0x120116;  // FILE_GENERIC_WRITE
-    if (bits & 1) m |= 0x1200A0;  // FILE_GENERIC_EXECUTE
-    return m;
-  };
-  std::string owner = st.st_uid == 0 ? "S-1-5-18" : fmt::format("S-1-22-1-{}", st.st_uid);
-  securityView v;
-  v.owner = owner;
-  v.dacl.emplace();
-  // The owner holds the right to change the list as well.
-  v.dacl->push_back({0, rights((st.st_mode >> 6) & 7) | 0xD0000, owner});
-  if (uint32_t m = rights((st.st_mode >> 3) & 7)) v.dacl->push_back({0, m, fmt::format("S-1-22-2-{}", st.st_gid)});
-  if (uint32_t m = rights(st.st_mode & 7)) v.dacl->push_back({0, m, "S-1-1-0"});
-  return v;
-}
-
-bool isAdministrative(const std::string& sid) { return sid == "S-1-5-18" || sid == "S-1-5-32-544"; }
-
-std::string trusteeName(const std::string& sid) {
-  static const std::map<std::string, std::string> known = {
-      {"S-1-5-18", "NT AUTHORITY\\SYSTEM"}, {"S-1-5-32-544", "BUILTIN\\Administrators"},
-      {"S-1-5-32-545", "BUILTIN\\Users"},  {"S-1-1-0", "Everyone"},
-      {"S-1-5-11", "NT AUTHORITY\\Authenticated Users"},
-  };
-  if (auto it = known.find(sid); it != known.end()) return it->second;
-  unsigned id = 0;
-  if (std::sscanf(sid.c_str(), "S-1-22-1-%u", &id) == 1) {
-    struct passwd pw, *res = nullptr;
-    char buf[4096];
-    if (::getpwuid_r(id, &pw, buf, sizeof buf, &res) == 0 && res) return res->pw_name;
-  } else if (std::sscanf(sid.c_str(), "S-1-22-2-%u", &id) == 1) {
-    struct group gr, *res = nullptr;
-    char buf[4096];
-    if (::getgrgid_r(id, &gr, buf, sizeof buf, &res) == 0 && res) return res->gr_name;
-  }
-  return sid;
+bool isAdministrative(const uint8_t* sid) {
+  auto s = platform::Sid::fromBytes(sid, platform::sidLength(sid, 68));
+  return s && (*s == platform::wellknown::system() || *s == platform::wellknown::administrators());
 }
 
 }  // namespace
@@ -373,12 +262,24 @@ std::string dataFile(const std::string& dataDir, std::string_view name) {
 }
 
 std::string hostPath(const std::string& path) {
-  bool drive = path.size() >= 2 && path[1] == ':' && std::isalpha(uint8_t(path[0]));
-  if (!drive && path.find('\\') == std::string::npos) return path;
-  std::string out = drive ? path.substr(2) : path;
-  std::replace(out.begin(), out.end(), '\\', '/');
-  if (out.empty() || out[0] != '/') out.insert(out.begin(), '/');
-  return out;
+  auto host = platform::volumes().toHost(path);
+  return host ? *host : path;
+}
+
+// Creates the data directory and its missing parents, owner-only like every other writer's.
+Status ensureDataDir(const std::string& dir) {
+  std::string host = hostPath(dir);
+  std::string cur;
+  size_t i = 0;
+  while (i <= host.size()) {
+    size_t j = host.find('/', i);
+    if (j == std::string::npos) j = host.size();
+    cur = host.substr(0, j);
+    if (!cur.empty() && ::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST)
+      return fail(Error::path("mkdir", dir, errno));
+    i = j + 1;
+  }
+  return base::ok();
 }
 
 std::string configPath(const std::string& dataDir) { return dataFile(dataDir, "agent.conf"); }
@@ -451,18 +352,19 @@ Result<Config> Load(const std::string& dataDir) {
 }
 
 std::string configExposed(const std::string& path) {
-  auto sd = readConfigSecurity(path);
+  auto sd = platform::fileSecurity(path);
   if (!sd) return "its access list cannot be read: " + sd.error().text();
-  if (!sd->dacl) return "it has no access list: everyone may change it";
+  std::string rel = platform::toSelfRelative(*sd);
+  const uint8_t* dacl = platform::daclOf(rel);
+  if (!dacl) return "it has no access list: everyone may change it";
   constexpr uint32_t kWriting = 0x500D0006;
-  for (const auto& e : *sd->dacl) {
-    if (e.typ != 0 || !(e.mask & kWriting)) continue;
-    if (isAdministrative(e.sid)) continue;
-    return trusteeName(e.sid) + " may change it";
+  for (const auto& e : aceEntries(dacl)) {
+    if (e.typ != platform::aceAccessAllowed || !(e.mask & kWriting) || isAdministrative(e.sid)) continue;
+    return trusteeOf(e.sid) + " may change it";
   }
   // The owner may rewrite the access list at any time, whatever the list says now.
-  if (!sd->owner.empty() && !isAdministrative(sd->owner))
-    return trusteeName(sd->owner) + " owns it and may change its access list";
+  if (const uint8_t* owner = platform::ownerOf(rel); owner && !isAdministrative(owner))
+    return trusteeOf(owner) + " owns it and may change its access list";
   return "";
 }
 
@@ -507,7 +409,7 @@ Status UpdateConfig(const std::string& dataDir, const ConfigUpdates& updates) {
   for (const auto& l : kept) out += l + "\r\n";
   if (kept.empty()) out = "\r\n";
   if (auto c = ParseConfig(out); !c) return fail("agent.conf would not be readable after this change", c.error());
-  if (auto st = makeDataDir(dataDir); !st) return st;
+  if (auto st = ensureDataDir(dataDir); !st) return st;
   std::string tmp = path + ".tmp";
   ::unlink(hostPath(tmp).c_str());
   if (auto st = writeFileMode(tmp, out, 0640); !st) {

@@ -64,6 +64,9 @@ std::string dataFile(const std::string& dataDir, std::string_view name);
 // The host file-system name of a path the agent writes in Windows form (drive C: is the root).
 std::string hostPath(const std::string& path);
 
+// Creates the data directory and its missing parents with mode 0700.
+base::Status ensureDataDir(const std::string& dir);
+
 // Paths in the data directory.
 std::string configPath(const std::string& dataDir);    // agent.conf
 std::string acceptedPath(const std::string& dataDir);  // agent.conf.accepted

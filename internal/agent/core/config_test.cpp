@@ -1,5 +1,10 @@
 #include "internal/agent/core/config.h"
 
+#include "internal/agent/core/access.h"
+#include "internal/platform/paths.h"
+#include "internal/platform/principals.h"
+#include "internal/platform/secdesc.h"
+
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -307,25 +312,34 @@ TEST_F(LoadTest, MissingEmptyAndFaulty) {
 }
 
 TEST_F(LoadTest, ExposedFileIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to give the file away";
+  // gid 0 stands for BUILTIN\\Administrators on this platform; 100 is an ordinary group.
+  auto nameOf = [](const platform::Sid& sid) {
+    std::string b = sid.bytes();
+    return trusteeOf(reinterpret_cast<const uint8_t*>(b.data()));
+  };
+  std::string users = nameOf(platform::sidOfGid(100)), nobody = nameOf(platform::sidOfUid(65534));
   struct {
     mode_t mode;
     uid_t uid;
+    gid_t gid;
     std::string why;  // empty: used
   } cases[] = {
-      {0640, 0, ""},
-      {0600, 0, ""},
-      {0644, 0, ""},
-      {0660, 0, "root may change it"},
-      {0602, 0, "Everyone may change it"},
-      {0600, 65534, "nobody may change it"},
-      {0400, 65534, "nobody may change it"},
-      {0444, 65534, "nobody may change it"},
+      {0640, 0, 100, ""},
+      {0600, 0, 100, ""},
+      {0644, 0, 100, ""},
+      {0660, 0, 0, ""},
+      {0660, 0, 100, users + " may change it"},
+      {0620, 0, 100, users + " may change it"},
+      {0602, 0, 100, "Everyone may change it"},
+      {0600, 65534, 100, nobody + " may change it"},
+      // Without write bits the owner can still rewrite the access list.
+      {0400, 65534, 0, nobody + " may change it"},
   };
-  if (::geteuid() != 0) GTEST_SKIP() << "needs to give the file away";
   for (const auto& c : cases) {
     writeFile(conf(), "server = a\n", c.mode);
-    ASSERT_EQ(::chown(conf().c_str(), c.uid, 0), 0);
-    EXPECT_EQ(configExposed(conf()), c.why) << std::oct << c.mode << " " << c.uid;
+    ASSERT_EQ(::chown(conf().c_str(), c.uid, c.gid), 0);
+    EXPECT_EQ(configExposed(conf()), c.why) << std::oct << c.mode << " " << std::dec << c.uid << ":" << c.gid;
     auto got = Load(dir_);
     if (c.why.empty()) {
       EXPECT_TRUE(got) << got.error().text();
@@ -335,12 +349,48 @@ TEST_F(LoadTest, ExposedFileIsRefused) {
                 conf() + " is not used: " + c.why + ". Only an administrator may be able to change this file");
     }
   }
-  EXPECT_EQ(configExposed(dir_ + "/missing").substr(0, 34), "its access list cannot be read: Ge");
+  EXPECT_EQ(configExposed(dir_ + "/missing").substr(0, 32), "its access list cannot be read: ");
+}
+
+TEST_F(LoadTest, StoredDescriptorDecides) {
+  std::string oldRoot = platform::platformRoot();
+  platform::setPlatformRoot(root_);
+  writeFile(conf(), "server = a\n", 0600);
+  struct {
+    const char* sddl;
+    std::string why;
+  } cases[] = {
+      {"O:SYD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;BU)", ""},
+      {"O:SYD:P(A;;FA;;;SY)(A;;FW;;;BU)", "BUILTIN\\Users may change it"},
+      {"O:SYD:(D;;FA;;;BU)(A;;FA;;;SY)(A;;0x4;;;BU)", "BUILTIN\\Users may change it"},
+      {"O:SYD:(A;;GW;;;WD)", "Everyone may change it"},
+      {"O:SYD:(A;;WD;;;AU)", "NT AUTHORITY\\Authenticated Users may change it"},
+      {"O:SYD:(A;;SD;;;BU)", "BUILTIN\\Users may change it"},
+      {"O:SYD:(D;;FA;;;WD)(AU;SA;FA;;;WD)", ""},
+      {"O:SY", "it has no access list: everyone may change it"},
+      {"O:BUD:(A;;FA;;;SY)", "BUILTIN\\Users owns it and may change its access list"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(platform::setFileSDDL(conf(), c.sddl));
+    EXPECT_EQ(configExposed(conf()), c.why) << c.sddl;
+  }
+  // The Users group may write: the accepted copy stays in use.
+  ASSERT_TRUE(platform::setFileSDDL(conf(), ""));
+  ASSERT_EQ(loadConfigOrLast(dir_).problem, "");
+  writeFile(conf(), "server = b\n", 0600);
+  ASSERT_TRUE(platform::setFileSDDL(conf(), "O:SYD:P(A;;FA;;;SY)(A;;FW;;;BU)"));
+  auto r = loadConfigOrLast(dir_);
+  EXPECT_EQ(r.cfg.Server, "a");
+  EXPECT_EQ(r.problem, conf() + " is not used: BUILTIN\\Users may change it. Only an administrator may be able to "
+                                "change this file; the settings last read correctly stay in use");
+  platform::setPlatformRoot(oldRoot);
 }
 
 TEST_F(LoadTest, FallsBackToAcceptedCopy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to give the file to another group";
   // Nothing accepted yet: the problem alone and empty settings.
   writeFile(conf(), "server = a\n", 0646);
+  ASSERT_EQ(::chown(conf().c_str(), 0, 100), 0);
   auto first = loadConfigOrLast(dir_);
   EXPECT_EQ(first.cfg, Config{});
   std::string refused = conf() + " is not used: Everyone may change it. Only an administrator may be able to change this file";
@@ -356,6 +406,7 @@ TEST_F(LoadTest, FallsBackToAcceptedCopy) {
   // A group- or world-writable file: the copy stays in use, and the problem says so.
   for (mode_t m : {0660, 0662}) {
     writeFile(conf(), "server = evil\n", m);
+    ASSERT_EQ(::chown(conf().c_str(), 0, 100), 0);
     auto fb = loadConfigOrLast(dir_);
     EXPECT_EQ(fb.cfg.Server, "a");
     EXPECT_NE(fb.problem.find(" may change it. Only an administrator may be able to change this file"

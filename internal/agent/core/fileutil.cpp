@@ -47,7 +47,10 @@ base::Status writeFileAtomic(std::string_view path, std::string_view data, mode_
   if (!fd) return base::fail(fd.error());
   std::optional<base::Error> err;
   // An existing temporary file keeps its old mode through O_TRUNC; the new data get perm.
-  if (::fchmod(*fd, perm) != 0) err = base::Error::path("chmod", tmp, errno);
+  if (struct stat st; ::fstat(*fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != perm &&
+                      ::fchmod(*fd, perm) != 0) {
+    err = base::Error::path("chmod", tmp, errno);
+  }
   size_t off = 0;
   while (!err && off < data.size()) {
     ssize_t n = ::write(*fd, data.data() + off, data.size() - off);

@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -131,6 +132,8 @@ inline int connectLoopback(int port) {
 class Listener {
  public:
   explicit Listener(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
+    // A client that leaves mid-answer must not end the test program.
+    ::signal(SIGPIPE, SIG_IGN);
     lfd_ = listenLoopback(port_);
     acceptor_ = std::thread([this] { acceptLoop(); });
   }

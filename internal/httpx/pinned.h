@@ -1,0 +1,148 @@
+// HTTPS to the centre: HTTP/1.1 over TLS 1.2 or later where the server is accepted only when
+// the SHA-256 pin of its leaf certificate's public key is one the caller names, over one
+// shared transport per pin set; JSON requests and answers, and the centre's error answers.
+#pragma once
+
+#include <openssl/x509.h>
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/ctx.h"
+#include "internal/base/error.h"
+#include "internal/httpx/conn.h"
+
+namespace halvarine::httpx {
+
+using Headers = boost::beast::http::fields;
+using TLSStream = asio::ssl::stream<Conn>;
+
+// Answers are read whole and cut at this size.
+inline constexpr size_t kMaxAnswer = 4 * 1024 * 1024;
+
+// Padded standard base64 of SHA-256 over the certificate's DER SubjectPublicKeyInfo.
+std::string SPKIPin(X509* cert);
+base::Result<std::string> SPKIPinDER(std::string_view certDER);
+
+// "transport": carried first by every failure to reach the centre ("%w: %v").
+const base::Error& errTransport();
+base::Error transportError(const base::Error& cause);
+// "not modified (304)".
+const base::Error& errNotModified();
+
+// A TLS connection with its own I/O context; the stream a WebSocket can run on.
+class TLSConn {
+ public:
+  TLSConn(Conn c, asio::ssl::context& ctx);
+  TLSStream& stream() { return stream_; }
+  Conn& conn() { return stream_.next_layer(); }
+  // One operation on the stream, bounded by the context and the connection's deadline.
+  base::Result<size_t> wait(const base::Ctx& ctx, const std::function<void(IoHandler)>& start) {
+    return conn().wait(ctx, start);
+  }
+  // The leaf certificate the server showed (owned by the connection), or nullptr.
+  X509* peerCertificate();
+  std::string hostPort;
+  std::string failure;  // the pin check's verdict during the handshake
+
+ private:
+  TLSStream stream_;
+};
+
+// TLS client settings: TLS 1.2 or later, ALPN "http/1.1", no renegotiation. With pins the
+// pin check replaces certificate and name verification; without, nothing is verified (the
+// connection test looks at whatever answers).
+std::shared_ptr<asio::ssl::context> newTLSContext(std::optional<std::vector<std::string>> pins);
+// The client handshake over a dialled connection; the server name is sent unless the host is
+// an IP literal. A failed handshake closes the connection.
+base::Result<std::unique_ptr<TLSConn>> clientHandshake(const base::Ctx& ctx, Conn conn, asio::ssl::context& tls,
+                                                       std::string_view host);
+
+class Transport;
+// The transport of a pin set, shared by every client of the same pins for the process's life.
+std::shared_ptr<Transport> pinnedTransport(const std::vector<std::string>& pins);
+// The cache key of a pin list: prefixes removed, sorted, joined with ",".
+std::string pinCacheKey(const std::vector<std::string>& pins);
+size_t idleConnections(Transport& t);
+// Closes the idle connections of every transport (the dial settings changed).
+void CloseIdle();
+// A new pinned TLS connection through DialTCP, for the WebSocket channel.
+base::Result<std::unique_ptr<TLSConn>> DialPinned(const base::Ctx& ctx, const std::vector<std::string>& pins,
+                                                  std::string_view hostPort);
+
+struct Request {
+  boost::beast::http::verb method = boost::beast::http::verb::get;
+  std::string url;
+  Headers headers;
+  std::string body;
+};
+struct Response {
+  unsigned status = 0;
+  std::string reason;
+  Headers headers;
+  std::string body;  // at most the limit given to Do
+};
+
+class Client {
+ public:
+  Client(base::Duration limit, std::shared_ptr<Transport> t) : limit_(limit), t_(std::move(t)) {}
+  // One exchange with its redirects (https only, at most 10), all within the time limit.
+  base::Result<Response> Do(const base::Ctx& ctx, Request req, size_t maxBody = kMaxAnswer);
+  base::Duration limit() const { return limit_; }
+  Transport& transport() { return *t_; }
+
+ private:
+  base::Duration limit_;
+  std::shared_ptr<Transport> t_;
+};
+
+Client Pinned(base::Duration limit, const std::vector<std::string>& pins);
+
+// An error answer of the centre.
+struct APIError {
+  int Status = 0;
+  std::string Code;
+  std::string Msg;
+  bool Retry = false;
+  std::string Action;
+  int64_t AttemptsLeft = 0;
+  int64_t RetryAfterSec = 0;
+  std::string ClientUpdate;  // raw JSON, empty when absent
+  // "%s (http %d): %s" with the message bounded to 512 bytes.
+  std::string Error() const;
+  base::Error error() const;
+};
+
+// What a good answer's body goes into; empty: not read.
+using AnswerTarget = std::function<base::Status(std::string_view body)>;
+AnswerTarget intoJSON(boost::json::value& v);
+AnswerTarget intoRaw(std::string& raw);
+
+struct Reply {
+  Headers headers;  // empty when no answer came
+  std::optional<base::Error> err;
+  std::optional<APIError> apiError;  // set when err is the centre's error answer
+  explicit operator bool() const { return !err; }
+};
+
+Reply PostJSON(const base::Ctx& ctx, Client& c, std::string_view url, const boost::json::value& request,
+               const AnswerTarget& answer = {});
+Reply GetJSON(const base::Ctx& ctx, Client& c, std::string_view url, const AnswerTarget& answer = {});
+// The sending and answer handling shared by PostJSON and GetJSON.
+Reply doRequest(const base::Ctx& ctx, Client& c, Request req, const AnswerTarget& answer);
+// The centre's error answer of a status outside 200..299.
+APIError decodeAPIError(unsigned status, std::string_view body, const Headers& headers);
+
+void SetProfileHeaders(Headers& h, std::string_view deviceID, int64_t profileHave, std::string_view client);
+
+}  // namespace halvarine::httpx

@@ -1,0 +1,46 @@
+#include "internal/base/text.h"
+#include "internal/mask/re.h"
+
+
+namespace halvarine::mask {
+
+bool validUTF8(std::string_view s) { return base::validUTF8(s); }
+
+charText asCharText(std::string_view s) {
+  charText out;
+  out.text.reserve(s.size() + 8);
+  out.orig.reserve(s.size() + 9);
+  for (size_t i = 0; i < s.size();) {
+    auto [r, w] = base::decodeRune(s, i);
+    if (r == 0xFFFD && w == 1) {
+      out.text += "\xEF\xBF\xBD";
+      out.orig.insert(out.orig.end(), 3, i);
+    } else {
+      out.text.append(s.substr(i, w));
+      out.orig.insert(out.orig.end(), w, i);
+    }
+    i += w;
+  }
+  out.orig.push_back(s.size());
+  return out;
+}
+
+std::string_view matchable(std::string_view s, std::string& buf) {
+  if (validUTF8(s)) return s;
+  buf = asCharText(s).text;
+  return buf;
+}
+
+bool fullMatch(std::string_view s, const re2::RE2& re) {
+  std::string buf;
+  std::string_view v = matchable(s, buf);
+  return re2::RE2::FullMatch(re2::StringPiece(v.data(), v.size()), re);
+}
+
+bool partialMatch(std::string_view s, const re2::RE2& re) {
+  std::string buf;
+  std::string_view v = matchable(s, buf);
+  return re2::RE2::PartialMatch(re2::StringPiece(v.data(), v.size()), re);
+}
+
+}  // namespace halvarine::mask
