@@ -346,5 +346,44 @@ TEST_F(ServiceTest, ProgramUnderTheServiceHostRefusesAnotherAccount) {
   EXPECT_NE(lines_[0].find("KYV-E-SERVICE-ACCOUNT"), std::string::npos);
 }
 
+TEST_F(ServiceTest, ProgramUnderTheServiceHostStartsAndStops) {
+  if (!fs::exists(agentBinary())) GTEST_SKIP() << "the program is not built";
+  auto data = root_ / "svcdata";
+  ASSERT_TRUE(platform::installService(serviceName, agentBinary(), {"-data", data.string()}));
+  auto scm = platform::ServiceManager::connect();
+  ASSERT_TRUE(scm);
+  auto svc = std::move(*(*scm)->open(serviceName));
+  ASSERT_TRUE(svc->start({}));
+  ASSERT_TRUE(waitForText(data / "logs" / "agent.log", "no KYV server set in agent.conf", 10s));
+  auto st = svc->query();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->state, platform::ServiceState::running);
+  EXPECT_EQ(st->accepts, platform::acceptStop | platform::acceptShutdown);
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(svc->control(platform::Control::stop));
+  std::vector<platform::ServiceStatus> log;
+  while (std::chrono::steady_clock::now() - t0 < 10s) {
+    log = platform::statusLog(serviceName);
+    if (!log.empty() && log.back().state == platform::ServiceState::stopped) break;
+    std::this_thread::sleep_for(10ms);  // polling the host's record of another process
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  using S = platform::ServiceState;
+  std::vector<S> states;
+  for (auto& s : log) states.push_back(s.state);
+  EXPECT_EQ(states, (std::vector<S>{S::startPending, S::running, S::stopPending, S::stopped}));
+  EXPECT_EQ(log.back().win32ExitCode, 0u);
+  // The notes of the three preparations are the run's first lines.
+  auto lines_ = lines(readFile(data / "logs" / "agent.log"));
+  ASSERT_GE(lines_.size(), 4u);
+  for (int i = 0; i < 3; ++i) EXPECT_NE(lines_[i].find("level=INFO msg=startup note="), std::string::npos) << lines_[i];
+  EXPECT_NE(lines_[0].find("resource limits"), std::string::npos);
+  EXPECT_NE(lines_[1].find("service recovery actions set (restart after failure)"), std::string::npos);
+  EXPECT_NE(lines_[2].find("privileges: "), std::string::npos);
+  auto fa = svc->failureActions();
+  ASSERT_TRUE(fa);
+  EXPECT_EQ(fa->actions.size(), 3u);
+}
+
 }  // namespace
 }  // namespace halvarine::agent

@@ -218,9 +218,9 @@ std::string reducePrivileges(platform::ServiceManager* scm) {
     }
     return note;
   } catch (const std::exception& e) {
-    return fmt::format("privileges: not reduced, the step failed: {}\n{}", e.what(), "(no stack trace)");
+    return fmt::format("privileges: not reduced, the step failed: {}\n{}", e.what(), platform::stackTrace());
   } catch (...) {
-    return "privileges: not reduced, the step failed: unknown fault\n(no stack trace)";
+    return fmt::format("privileges: not reduced, the step failed: {}\n{}", "unknown fault", platform::stackTrace());
   }
 }
 
