@@ -120,7 +120,24 @@ void appendJSONText(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+// Whether der is exactly one DER SEQUENCE with a definite length. Every private-key form read
+// here is one; checking first spares the costly decoder set-up for blocks that cannot be keys.
+bool oneSequence(std::string_view der) {
+  if (der.size() < 2 || static_cast<unsigned char>(der[0]) != 0x30) return false;
+  auto first = static_cast<unsigned char>(der[1]);
+  size_t header = 2, len = first;
+  if (first >= 0x80) {
+    size_t n = first & 0x7F;
+    if (n == 0 || n > 4 || der.size() < 2 + n) return false;
+    len = 0;
+    for (size_t i = 0; i < n; ++i) len = (len << 8) | static_cast<unsigned char>(der[2 + i]);
+    header += n;
+  }
+  return len == der.size() - header;
+}
+
 bool decodeDER(std::string_view der, const char* structure, const char* keyType, pkeyPtr& out) {
+  if (!oneSequence(der)) return false;
   EVP_PKEY* pkey = nullptr;
   OSSL_DECODER_CTX* dctx =
       OSSL_DECODER_CTX_new_for_pkey(&pkey, "DER", structure, keyType, OSSL_KEYMGMT_SELECT_KEYPAIR, nullptr, nullptr);
