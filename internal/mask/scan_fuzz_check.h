@@ -3,6 +3,9 @@
 // whatever follows it.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +23,18 @@ inline void check(std::string_view text, const std::vector<field>& fields) {
     if (f.name == "password" && text.substr(f.s, f.e - f.s) == kPlanted) planted = true;
   }
   if (!planted) __builtin_trap();
+}
+
+// One run of a target: the input after a prefix that plants the secret, then the input alone.
+template <typename Parse>
+int run(const std::string& prefix, Parse parse, const uint8_t* data, size_t size) {
+  std::string_view bare(reinterpret_cast<const char*>(data), size);
+  std::string text = prefix;
+  text.append(bare);
+  check(text, parse(text));
+  for (const field& f : parse(bare))
+    if (f.s > f.e || f.e > bare.size()) __builtin_trap();
+  return 0;
 }
 
 }  // namespace halvarine::mask::fuzzcheck
