@@ -18,6 +18,12 @@ constexpr std::array<std::string_view, 10> pamWords = {
     "close_session"};
 constexpr std::array<std::string_view, 5> tokenAuthSchemes = {"basic", "bearer", "token", "ntlm", "negotiate"};
 
+RE2::Options bigDFA() {
+  RE2::Options o;
+  o.set_max_mem(int64_t{256} << 20);
+  return o;
+}
+
 struct patterns {
   RE2 url{"[A-Za-z][A-Za-z0-9+.-]*://([^:@/\\s\"'<>]*):([^@/\\s\"'<>]*)@"};
   RE2 query{
@@ -34,9 +40,12 @@ struct patterns {
   RE2 lineStart{
       "(?m)^[ \\t]*(?:export[ \\t]+)?[\"']?([\\p{L}\\p{N}_.\\-\\[\\]]+)[\"']?[ \\t]*([=:])[ \\t]*([^\\r\\n]*)"};
   RE2 blockIndicator{"^[|>][+-]?[0-9]?\\s*(#.*)?$"};
+  // The bounded name repetition over Unicode classes makes a large program; its DFA needs more
+  // room than the default budget, without which matching falls back to a far slower engine.
   RE2 midLine{
       "(?:^|[^\\p{L}\\p{N}_.\\-])[\"']?([\\p{L}\\p{N}_.\\-]{1,64})[\"']?[ \\t]*([=:])[ \\t]*"
-      "(\"(?:[^\"\\\\\\r\\n]|\\\\.)*\"|'[^'\\r\\n]*'|[^\\s,;&\"'<>)\\]}\\x00]+)"};
+      "(\"(?:[^\"\\\\\\r\\n]|\\\\.)*\"|'[^'\\r\\n]*'|[^\\s,;&\"'<>)\\]}\\x00]+)",
+      bigDFA()};
   RE2 phrase{
       "(?m)^[ \\t]*(\\p{L}[\\p{L}\\p{N}_.\\-]*(?:[ \\t]+[\\p{L}\\p{N}_.\\-]+){1,3})[ \\t]*[=:][ \\t]*([^\\r\\n]*)"};
   RE2 directive{"(?m)^[ \\t]*([\\p{L}\\p{N}_.\\-]+)[ \\t]+([^\\s=:#][^\\r\\n]*)"};
