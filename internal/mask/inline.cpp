@@ -99,7 +99,89 @@ bool inList(std::string_view w, const std::array<std::string_view, N>& list) {
   return false;
 }
 
+// The groups of a mid-line match [ms, me) of t read off its fixed structure: an optional
+// delimiter (none at the text's start when the name can begin there), an optional quote, the
+// name up to the first quote, blank or separator, an optional quote, blanks, the separator,
+// blanks and the value to the match's end. False where the structure cannot be told from
+// ASCII bytes alone (a non-ASCII delimiter or first character), left to the capture engine.
+bool readMidLine(std::string_view t, size_t ms, size_t me, groupSpan* g) {
+  auto isQuote = [](char c) { return c == '"' || c == '\''; };
+  auto asciiName = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+           c == '-';
+  };
+  size_t p = ms;
+  if (ms > 0) {
+    if (static_cast<unsigned char>(t[p]) >= 0x80) return false;
+    ++p;
+  } else {
+    size_t q = p < me && isQuote(t[p]) ? p + 1 : p;
+    if (q >= me || static_cast<unsigned char>(t[q]) >= 0x80) return false;
+    if (!asciiName(t[q])) {
+      if (static_cast<unsigned char>(t[p]) >= 0x80) return false;
+      ++p;
+    }
+  }
+  if (p < me && isQuote(t[p])) ++p;
+  const size_t ns = p;
+  while (p < me && !isQuote(t[p]) && t[p] != ' ' && t[p] != '\t' && t[p] != '=' && t[p] != ':') ++p;
+  const size_t ne = p;
+  if (p < me && isQuote(t[p])) ++p;
+  while (p < me && isBlank(t[p])) ++p;
+  if (ne == ns || p >= me || (t[p] != '=' && t[p] != ':')) return false;
+  const size_t sep = p++;
+  while (p < me && isBlank(t[p])) ++p;
+  if (p >= me) return false;
+  g[0] = {ms, me, true};
+  g[1] = {ns, ne, true};
+  g[2] = {sep, sep + 1, true};
+  g[3] = {p, me, true};
+  return true;
+}
+
+// Every match of the mid-line expression in text, as findAll gives them. The search asks the
+// regular expression for the whole match only: extracting groups runs a capture engine over
+// the large program of the bounded Unicode name and costs some twenty times the search itself.
+template <typename Fn>
+void midLineMatches(std::string_view text, Fn&& fn) {
+  const RE2& re = pat().midLine;
+  charText replaced;
+  const bool valid = validUTF8(text);
+  if (!valid) replaced = asCharText(text);
+  const std::string_view t = valid ? text : std::string_view(replaced.text);
+  auto back = [&](size_t off) { return valid ? off : replaced.orig[off]; };
+  const re2::StringPiece whole(t.data(), t.size());
+  std::vector<groupSpan> g(4);
+  size_t pos = 0;
+  while (pos < t.size()) {
+    re2::StringPiece m;
+    if (!re.Match(whole, pos, t.size(), RE2::UNANCHORED, &m, 1)) break;
+    const size_t ms = static_cast<size_t>(m.data() - t.data());
+    const size_t me = ms + m.size();
+    // The value takes at least one byte, so no match is empty.
+    pos = me > pos ? me : pos + 1;
+    if (!readMidLine(t, ms, me, g.data())) {
+      re2::StringPiece sub[4];
+      if (!re.Match(whole, ms, me, RE2::ANCHOR_BOTH, sub, 4)) continue;
+      for (size_t k = 0; k < 4; ++k) {
+        size_t a = static_cast<size_t>(sub[k].data() - t.data());
+        g[k] = {a, a + sub[k].size(), sub[k].data() != nullptr};
+      }
+    }
+    for (auto& x : g) x = {back(x.s), back(x.e), x.took};
+    fn(g);
+  }
+}
+
 }  // namespace
+
+const re2::RE2& midLinePattern() { return pat().midLine; }
+
+std::vector<std::vector<groupSpan>> midLineAll(std::string_view text) {
+  std::vector<std::vector<groupSpan>> all;
+  midLineMatches(text, [&](const std::vector<groupSpan>& g) { all.push_back(g); });
+  return all;
+}
 
 std::string_view lineAround(std::string_view text, size_t off) {
   off = std::min(off, text.size());
@@ -276,7 +358,7 @@ void Engine::inlineMidAt(std::string_view text, size_t s, size_t e, std::string_
   if (range.find_first_of("=:") == std::string_view::npos) return;
   // Nested ranges are searched after the walk, so that the outer match list is not disturbed.
   std::vector<byteRange> nested;
-  findAll(pat().midLine, range, [&](const std::vector<groupSpan>& g) {
+  midLineMatches(range, [&](const std::vector<groupSpan>& g) {
     const size_t ns = s + g[1].s, ne = s + g[1].e;
     const size_t sepAt = s + g[2].s;
     size_t vs = s + g[3].s, ve = s + g[3].e;

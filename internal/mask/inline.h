@@ -9,7 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include <re2/re2.h>
+
 #include "internal/mask/engine.h"
+#include "internal/mask/re.h"
 
 namespace halvarine::mask {
 
@@ -27,5 +30,10 @@ byteRange trimValue(std::string_view text, size_t s, size_t e);
 size_t cutNextAssignment(std::string_view text, size_t s, size_t e);
 // The YAML block scalar below a key line; first == second when there is none.
 byteRange yamlBlock(std::string_view text, size_t lineStart, size_t valueEnd);
+
+// The mid-line assignment expression and its matches as the assignment finder reads them
+// (groups read off the whole match), for comparison with the capture engine.
+const re2::RE2& midLinePattern();
+std::vector<std::vector<groupSpan>> midLineAll(std::string_view text);
 
 }  // namespace halvarine::mask
