@@ -139,47 +139,110 @@ bool readMidLine(std::string_view t, size_t ms, size_t me, groupSpan* g) {
   return true;
 }
 
-// Every match of the mid-line expression in text, as findAll gives them. The search asks the
-// regular expression for the whole match only: extracting groups runs a capture engine over
-// the large program of the bounded Unicode name and costs some twenty times the search itself.
-template <typename Fn>
-void midLineMatches(std::string_view text, Fn&& fn) {
-  const RE2& re = pat().midLine;
+// The groups of a line-start assignment [ms, me): blanks, "export" and blanks when a name can
+// follow them, an optional quote, the name up to the first quote, blank or separator, an
+// optional quote, blanks, the separator, blanks and the rest of the line.
+bool readLineStart(std::string_view t, size_t ms, size_t me, groupSpan* g) {
+  auto isQuote = [](char c) { return c == '"' || c == '\''; };
+  auto tryFrom = [&](size_t p) {
+    if (p < me && isQuote(t[p])) ++p;
+    const size_t ns = p;
+    while (p < me && !isQuote(t[p]) && !isBlank(t[p]) && t[p] != '=' && t[p] != ':') ++p;
+    const size_t ne = p;
+    if (p < me && isQuote(t[p])) ++p;
+    while (p < me && isBlank(t[p])) ++p;
+    if (ne == ns || p >= me || (t[p] != '=' && t[p] != ':')) return false;
+    const size_t sep = p++;
+    while (p < me && isBlank(t[p])) ++p;
+    g[0] = {ms, me, true};
+    g[1] = {ns, ne, true};
+    g[2] = {sep, sep + 1, true};
+    g[3] = {p, me, true};
+    return true;
+  };
+  size_t p = ms;
+  while (p < me && isBlank(t[p])) ++p;
+  if (t.substr(p, 6) == "export" && p + 6 < me && isBlank(t[p + 6])) {
+    size_t q = p + 6;
+    while (q < me && isBlank(t[q])) ++q;
+    size_t n = q < me && isQuote(t[q]) ? q + 1 : q;
+    if (n < me && static_cast<unsigned char>(t[n]) >= 0x80) return false;
+    if (tryFrom(q)) return true;
+  }
+  return tryFrom(p);
+}
+
+// The groups of a directive line [ms, me): blanks, the name up to the first blank, blanks and
+// the rest of the line.
+bool readDirective(std::string_view t, size_t ms, size_t me, groupSpan* g) {
+  size_t p = ms;
+  while (p < me && isBlank(t[p])) ++p;
+  const size_t ns = p;
+  while (p < me && !isBlank(t[p])) ++p;
+  const size_t ne = p;
+  while (p < me && isBlank(t[p])) ++p;
+  if (ne == ns || p >= me) return false;
+  g[0] = {ms, me, true};
+  g[1] = {ns, ne, true};
+  g[2] = {p, me, true};
+  g[3] = {};
+  return true;
+}
+
+// Every match of re in text, as findAll gives them, for expressions whose matches are never
+// empty. The search asks the expression for the whole match only and read() takes the groups
+// off the match by its fixed structure: a capture engine over these large programs of Unicode
+// classes costs many times the search itself. Where read() cannot tell, the capture engine
+// reads that one match.
+template <typename Read, typename Fn>
+void findByShape(const RE2& re, std::string_view text, Read&& read, Fn&& fn) {
   charText replaced;
   const bool valid = validUTF8(text);
   if (!valid) replaced = asCharText(text);
   const std::string_view t = valid ? text : std::string_view(replaced.text);
   auto back = [&](size_t off) { return valid ? off : replaced.orig[off]; };
   const re2::StringPiece whole(t.data(), t.size());
-  std::vector<groupSpan> g(4);
+  const int n = std::min(re.NumberOfCapturingGroups() + 1, 4);
+  std::vector<groupSpan> g(static_cast<size_t>(n));
+  groupSpan buf[4];
   size_t pos = 0;
   while (pos < t.size()) {
     re2::StringPiece m;
     if (!re.Match(whole, pos, t.size(), RE2::UNANCHORED, &m, 1)) break;
     const size_t ms = static_cast<size_t>(m.data() - t.data());
     const size_t me = ms + m.size();
-    // The value takes at least one byte, so no match is empty.
     pos = me > pos ? me : pos + 1;
-    if (!readMidLine(t, ms, me, g.data())) {
+    if (!read(t, ms, me, buf)) {
       re2::StringPiece sub[4];
-      if (!re.Match(whole, ms, me, RE2::ANCHOR_BOTH, sub, 4)) continue;
-      for (size_t k = 0; k < 4; ++k) {
+      if (!re.Match(whole, ms, me, RE2::ANCHOR_BOTH, sub, n)) continue;
+      for (int k = 0; k < n; ++k) {
         size_t a = static_cast<size_t>(sub[k].data() - t.data());
-        g[k] = {a, a + sub[k].size(), sub[k].data() != nullptr};
+        buf[k] = {a, a + sub[k].size(), sub[k].data() != nullptr};
       }
     }
-    for (auto& x : g) x = {back(x.s), back(x.e), x.took};
+    for (int k = 0; k < n; ++k) g[static_cast<size_t>(k)] = {back(buf[k].s), back(buf[k].e), buf[k].took};
     fn(g);
   }
 }
 
 }  // namespace
 
-const re2::RE2& midLinePattern() { return pat().midLine; }
+const re2::RE2& assignmentPattern(int which) {
+  return which == 0 ? pat().midLine : which == 1 ? pat().lineStart : pat().directive;
+}
 
-std::vector<std::vector<groupSpan>> midLineAll(std::string_view text) {
+std::vector<std::vector<groupSpan>> assignmentMatches(int which, std::string_view text) {
   std::vector<std::vector<groupSpan>> all;
-  midLineMatches(text, [&](const std::vector<groupSpan>& g) { all.push_back(g); });
+  auto add = [&](const std::vector<groupSpan>& g) { all.push_back(g); };
+  if (which == 1) {
+    findByShape(pat().lineStart, text, readLineStart, add);
+    return all;
+  }
+  if (which == 2) {
+    findByShape(pat().directive, text, readDirective, add);
+    return all;
+  }
+  findByShape(pat().midLine, text, readMidLine, [&](const std::vector<groupSpan>& g) { all.push_back(g); });
   return all;
 }
 
@@ -327,7 +390,7 @@ void Engine::inlineSpans(std::string_view text, bool directives, std::string_vie
   };
   const bool assignments = text.find_first_of("=:") != std::string_view::npos;
   if (assignments) {
-    findAll(p.lineStart, text, [&](const std::vector<groupSpan>& g) {
+    findByShape(p.lineStart, text, readLineStart, [&](const std::vector<groupSpan>& g) {
       std::string_view sep = sub(text, g[2].s, g[2].e);
       std::string_view value = sub(text, g[3].s, g[3].e);
       if (sep == ":" && value.starts_with("//")) return;
@@ -346,7 +409,7 @@ void Engine::inlineSpans(std::string_view text, bool directives, std::string_vie
     phraseSpans(text, conf, out);
   }
   if (directives) {
-    findAll(p.directive, text, [&](const std::vector<groupSpan>& g) {
+    findByShape(p.directive, text, readDirective, [&](const std::vector<groupSpan>& g) {
       assign(sub(text, g[1].s, g[1].e), g[2].s, g[2].e);
     });
   }
@@ -358,7 +421,7 @@ void Engine::inlineMidAt(std::string_view text, size_t s, size_t e, std::string_
   if (range.find_first_of("=:") == std::string_view::npos) return;
   // Nested ranges are searched after the walk, so that the outer match list is not disturbed.
   std::vector<byteRange> nested;
-  midLineMatches(range, [&](const std::vector<groupSpan>& g) {
+  findByShape(pat().midLine, range, readMidLine, [&](const std::vector<groupSpan>& g) {
     const size_t ns = s + g[1].s, ne = s + g[1].e;
     const size_t sepAt = s + g[2].s;
     size_t vs = s + g[3].s, ve = s + g[3].e;

@@ -31,9 +31,10 @@ size_t cutNextAssignment(std::string_view text, size_t s, size_t e);
 // The YAML block scalar below a key line; first == second when there is none.
 byteRange yamlBlock(std::string_view text, size_t lineStart, size_t valueEnd);
 
-// The mid-line assignment expression and its matches as the assignment finder reads them
-// (groups read off the whole match), for comparison with the capture engine.
-const re2::RE2& midLinePattern();
-std::vector<std::vector<groupSpan>> midLineAll(std::string_view text);
+// The assignment expressions (0 mid-line, 1 line-start, 2 directive line) and their matches as
+// the assignment finders read them (groups read off the whole match), for comparison with the
+// capture engine.
+const re2::RE2& assignmentPattern(int which);
+std::vector<std::vector<groupSpan>> assignmentMatches(int which, std::string_view text);
 
 }  // namespace halvarine::mask

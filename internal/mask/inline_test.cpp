@@ -141,10 +141,10 @@ TEST(InlineSpans, YamlBlockScalars) {
             "app:\n  private_key: ***KYV:m1***\n    ***KYV:m2***\n\n\r\n  name: x\nlast_secret: >-");
 }
 
-TEST(MidLine, GroupsReadOffTheMatchEqualTheCaptureEngine) {
+TEST(Assignments, GroupsReadOffTheMatchEqualTheCaptureEngine) {
   const std::vector<std::string> pieces = {"a", "Zz", "9", "_", ".", "-", "=", ":", " ", "\t", "\"", "'", "\\",
                                            ",", ";", ")", "(", "/", "\xc3\xa9", "\xe2\x80\x94", "\xff", "\n",
-                                           "pw", "\xc2\xb2", "<", "&"};
+                                           "pw", "\xc2\xb2", "<", "&", "export", "export ", "#", "[", "\r"};
   uint32_t seed = 12345;
   auto next = [&] {
     seed = seed * 1103515245u + 12345u;
@@ -154,19 +154,21 @@ TEST(MidLine, GroupsReadOffTheMatchEqualTheCaptureEngine) {
     std::string text;
     const size_t n = next() % 24;
     for (size_t i = 0; i < n; ++i) text += pieces[next() % pieces.size()];
-    std::vector<std::vector<groupSpan>> want;
-    findAll(midLinePattern(), text, [&](const std::vector<groupSpan>& g) { want.push_back(g); });
-    auto got = midLineAll(text);
-    ASSERT_EQ(got.size(), want.size()) << text;
-    for (size_t m = 0; m < got.size(); ++m)
-      for (size_t k = 0; k < 4; ++k) {
-        EXPECT_EQ(got[m][k].s, want[m][k].s) << text << " match " << m << " group " << k;
-        EXPECT_EQ(got[m][k].e, want[m][k].e) << text << " match " << m << " group " << k;
-      }
+    for (int which = 0; which < 3; ++which) {
+      std::vector<std::vector<groupSpan>> want;
+      findAll(assignmentPattern(which), text, [&](const std::vector<groupSpan>& g) { want.push_back(g); });
+      auto got = assignmentMatches(which, text);
+      ASSERT_EQ(got.size(), want.size()) << which << ": " << text;
+      for (size_t m = 0; m < got.size(); ++m)
+        for (size_t k = 0; k < want[m].size(); ++k) {
+          EXPECT_EQ(got[m][k].s, want[m][k].s) << which << ": " << text << " match " << m << " group " << k;
+          EXPECT_EQ(got[m][k].e, want[m][k].e) << which << ": " << text << " match " << m << " group " << k;
+        }
+    }
   }
   const std::string longName(65, 'n');
-  EXPECT_TRUE(midLineAll(longName + "=v").empty());
-  EXPECT_EQ(midLineAll(longName + "=a=b").size(), 1u);
+  EXPECT_TRUE(assignmentMatches(0, longName + "=v").empty());
+  EXPECT_EQ(assignmentMatches(0, longName + "=a=b").size(), 1u);
 }
 
 TEST(Helpers, TrimCutLineAndBlock) {
