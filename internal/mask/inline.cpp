@@ -189,6 +189,26 @@ bool readDirective(std::string_view t, size_t ms, size_t me, groupSpan* g) {
   return true;
 }
 
+// The groups of a phrase assignment [ms, me): blanks, the words up to the blanks before the
+// first separator, blanks and the rest of the line.
+bool readPhrase(std::string_view t, size_t ms, size_t me, groupSpan* g) {
+  size_t p = ms;
+  while (p < me && isBlank(t[p])) ++p;
+  const size_t ns = p;
+  while (p < me && t[p] != '=' && t[p] != ':') ++p;
+  if (p >= me) return false;
+  size_t ne = p;
+  while (ne > ns && isBlank(t[ne - 1])) --ne;
+  size_t v = p + 1;
+  while (v < me && isBlank(t[v])) ++v;
+  if (ne == ns) return false;
+  g[0] = {ms, me, true};
+  g[1] = {ns, ne, true};
+  g[2] = {v, me, true};
+  g[3] = {};
+  return true;
+}
+
 // Every match of re in text, as findAll gives them, for expressions whose matches are never
 // empty. The search asks the expression for the whole match only and read() takes the groups
 // off the match by its fixed structure: a capture engine over these large programs of Unicode
@@ -228,7 +248,7 @@ void findByShape(const RE2& re, std::string_view text, Read&& read, Fn&& fn) {
 }  // namespace
 
 const re2::RE2& assignmentPattern(int which) {
-  return which == 0 ? pat().midLine : which == 1 ? pat().lineStart : pat().directive;
+  return which == 0 ? pat().midLine : which == 1 ? pat().lineStart : which == 2 ? pat().directive : pat().phrase;
 }
 
 std::vector<std::vector<groupSpan>> assignmentMatches(int which, std::string_view text) {
@@ -240,6 +260,10 @@ std::vector<std::vector<groupSpan>> assignmentMatches(int which, std::string_vie
   }
   if (which == 2) {
     findByShape(pat().directive, text, readDirective, add);
+    return all;
+  }
+  if (which == 3) {
+    findByShape(pat().phrase, text, readPhrase, add);
     return all;
   }
   findByShape(pat().midLine, text, readMidLine, [&](const std::vector<groupSpan>& g) { all.push_back(g); });
@@ -453,7 +477,7 @@ void Engine::inlineMidAt(std::string_view text, size_t s, size_t e, std::string_
 
 void Engine::phraseSpans(std::string_view text, std::string_view conf, std::vector<span>& out) const {
   if (text.find_first_of("=:") == std::string_view::npos) return;
-  findAll(pat().phrase, text, [&](const std::vector<groupSpan>& g) {
+  findByShape(pat().phrase, text, readPhrase, [&](const std::vector<groupSpan>& g) {
     std::string_view name = sub(text, g[1].s, g[1].e);
     if (!isPhraseWord(name)) return;
     nameVerdict v = judgeName(name);

@@ -31,7 +31,8 @@ size_t cutNextAssignment(std::string_view text, size_t s, size_t e);
 // The YAML block scalar below a key line; first == second when there is none.
 byteRange yamlBlock(std::string_view text, size_t lineStart, size_t valueEnd);
 
-// The assignment expressions (0 mid-line, 1 line-start, 2 directive line) and their matches as
+// The assignment expressions (0 mid-line, 1 line-start, 2 directive line,
+// 3 phrase) and their matches as
 // the assignment finders read them (groups read off the whole match), for comparison with the
 // capture engine.
 const re2::RE2& assignmentPattern(int which);

@@ -154,7 +154,7 @@ TEST(Assignments, GroupsReadOffTheMatchEqualTheCaptureEngine) {
     std::string text;
     const size_t n = next() % 24;
     for (size_t i = 0; i < n; ++i) text += pieces[next() % pieces.size()];
-    for (int which = 0; which < 3; ++which) {
+    for (int which = 0; which < 4; ++which) {
       std::vector<std::vector<groupSpan>> want;
       findAll(assignmentPattern(which), text, [&](const std::vector<groupSpan>& g) { want.push_back(g); });
       auto got = assignmentMatches(which, text);
