@@ -3,21 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "internal/mask/obs.h"
+#include "internal/mask/spans_testutil.h"
 
 namespace halvarine::mask {
 namespace {
 
-// The secrets found, each as "key=value" (and "@user" when paired), in order of position.
-std::string found(std::string_view text, std::vector<span> spans) {
-  spans = mergeSpans(std::move(spans));
-  std::string out;
-  for (const auto& sp : spans) {
-    if (!out.empty()) out += " ";
-    out += sp.key + "=" + std::string(text.substr(sp.s, sp.e - sp.s));
-    if (!sp.user.empty()) out += "@" + sp.user;
-  }
-  return out;
-}
+std::string found(std::string_view text, std::vector<span> spans) { return foundSpans(text, std::move(spans), false); }
 
 std::string cmd(const Engine& e, std::string_view text, bool slash = true) {
   std::vector<span> out;

@@ -66,6 +66,8 @@ bool tokenChar(char c) {
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
+bool isQuote(char c) { return c == '"' || c == '\''; }
+
 // ASCII case-insensitive search for a lower-case needle.
 bool containsFold(std::string_view hay, std::string_view needle) {
   if (needle.size() > hay.size()) return false;
@@ -99,13 +101,33 @@ bool inList(std::string_view w, const std::array<std::string_view, N>& list) {
   return false;
 }
 
+// The groups of an assignment read from p, where an optional quote before the name stands, to
+// the match's end [ms, me): the name up to the first quote, blank or separator, an optional
+// quote, blanks, the separator, blanks and the value.
+bool readNameToEnd(std::string_view t, size_t p, size_t ms, size_t me, bool valueNeeded, groupSpan* g) {
+  if (p < me && isQuote(t[p])) ++p;
+  const size_t ns = p;
+  while (p < me && !isQuote(t[p]) && !isBlank(t[p]) && t[p] != '=' && t[p] != ':') ++p;
+  const size_t ne = p;
+  if (p < me && isQuote(t[p])) ++p;
+  while (p < me && isBlank(t[p])) ++p;
+  if (ne == ns || p >= me || (t[p] != '=' && t[p] != ':')) return false;
+  const size_t sep = p++;
+  while (p < me && isBlank(t[p])) ++p;
+  if (valueNeeded && p >= me) return false;
+  g[0] = {ms, me, true};
+  g[1] = {ns, ne, true};
+  g[2] = {sep, sep + 1, true};
+  g[3] = {p, me, true};
+  return true;
+}
+
 // The groups of a mid-line match [ms, me) of t read off its fixed structure: an optional
 // delimiter (none at the text's start when the name can begin there), an optional quote, the
 // name up to the first quote, blank or separator, an optional quote, blanks, the separator,
 // blanks and the value to the match's end. False where the structure cannot be told from
 // ASCII bytes alone (a non-ASCII delimiter or first character), left to the capture engine.
 bool readMidLine(std::string_view t, size_t ms, size_t me, groupSpan* g) {
-  auto isQuote = [](char c) { return c == '"' || c == '\''; };
   auto asciiName = [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
            c == '-';
@@ -122,44 +144,14 @@ bool readMidLine(std::string_view t, size_t ms, size_t me, groupSpan* g) {
       ++p;
     }
   }
-  if (p < me && isQuote(t[p])) ++p;
-  const size_t ns = p;
-  while (p < me && !isQuote(t[p]) && t[p] != ' ' && t[p] != '\t' && t[p] != '=' && t[p] != ':') ++p;
-  const size_t ne = p;
-  if (p < me && isQuote(t[p])) ++p;
-  while (p < me && isBlank(t[p])) ++p;
-  if (ne == ns || p >= me || (t[p] != '=' && t[p] != ':')) return false;
-  const size_t sep = p++;
-  while (p < me && isBlank(t[p])) ++p;
-  if (p >= me) return false;
-  g[0] = {ms, me, true};
-  g[1] = {ns, ne, true};
-  g[2] = {sep, sep + 1, true};
-  g[3] = {p, me, true};
-  return true;
+  return readNameToEnd(t, p, ms, me, true, g);
 }
 
 // The groups of a line-start assignment [ms, me): blanks, "export" and blanks when a name can
 // follow them, an optional quote, the name up to the first quote, blank or separator, an
 // optional quote, blanks, the separator, blanks and the rest of the line.
 bool readLineStart(std::string_view t, size_t ms, size_t me, groupSpan* g) {
-  auto isQuote = [](char c) { return c == '"' || c == '\''; };
-  auto tryFrom = [&](size_t p) {
-    if (p < me && isQuote(t[p])) ++p;
-    const size_t ns = p;
-    while (p < me && !isQuote(t[p]) && !isBlank(t[p]) && t[p] != '=' && t[p] != ':') ++p;
-    const size_t ne = p;
-    if (p < me && isQuote(t[p])) ++p;
-    while (p < me && isBlank(t[p])) ++p;
-    if (ne == ns || p >= me || (t[p] != '=' && t[p] != ':')) return false;
-    const size_t sep = p++;
-    while (p < me && isBlank(t[p])) ++p;
-    g[0] = {ms, me, true};
-    g[1] = {ns, ne, true};
-    g[2] = {sep, sep + 1, true};
-    g[3] = {p, me, true};
-    return true;
-  };
+  auto tryFrom = [&](size_t p) { return readNameToEnd(t, p, ms, me, false, g); };
   size_t p = ms;
   while (p < me && isBlank(t[p])) ++p;
   if (t.substr(p, 6) == "export" && p + 6 < me && isBlank(t[p + 6])) {

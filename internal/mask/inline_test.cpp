@@ -3,22 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "internal/mask/obs.h"
+#include "internal/mask/spans_testutil.h"
 
 namespace halvarine::mask {
 namespace {
 
-std::string found(std::string_view text, std::vector<span> spans) {
-  spans = mergeSpans(std::move(spans));
-  std::string out;
-  for (const auto& sp : spans) {
-    if (!out.empty()) out += " ";
-    out += sp.key + "=" + std::string(text.substr(sp.s, sp.e - sp.s));
-    if (!sp.user.empty()) out += "@" + sp.user;
-    if (sp.key != "url password" && !sp.group.empty() && sp.group != "token" && sp.group != "password")
-      out += "#" + sp.group;
-  }
-  return out;
-}
+std::string found(std::string_view text, std::vector<span> spans) { return foundSpans(text, std::move(spans), true); }
 
 std::string structures(std::string_view text, bool logMode) {
   std::vector<span> out;
