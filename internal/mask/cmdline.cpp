@@ -106,7 +106,24 @@ bool isCommandSeparator(std::string_view a) {
 }
 
 const cmdlineRule* Engine::cmdProgram(std::string_view arg) const {
-  auto it = cmdline.find(programName(arg));
+  // Every argument of every command is looked up; the name is built in a reused buffer, and
+  // ASCII text (nearly all of it) is lower-cased without the Unicode tables.
+  thread_local std::string name;
+  name.clear();
+  std::string_view p = arg;
+  while (!p.empty() && (p.back() == '/' || p.back() == '\\')) p.remove_suffix(1);
+  if (size_t slash = p.find_last_of("/\\"); slash != std::string_view::npos) p.remove_prefix(slash + 1);
+  bool ascii = true;
+  for (char c : p) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (!ascii || p.empty()) {
+    name = programName(arg);
+  } else {
+    name.assign(p);
+    for (char& c : name)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (name.size() > 3 && name.ends_with(".exe")) name.resize(name.size() - 4);
+  }
+  auto it = cmdline.find(name);
   return it == cmdline.end() ? nullptr : &it->second;
 }
 

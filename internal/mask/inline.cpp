@@ -18,6 +18,12 @@ constexpr std::array<std::string_view, 10> pamWords = {
     "close_session"};
 constexpr std::array<std::string_view, 5> tokenAuthSchemes = {"basic", "bearer", "token", "ntlm", "negotiate"};
 
+RE2::Options bigDFA() {
+  RE2::Options o;
+  o.set_max_mem(int64_t{256} << 20);
+  return o;
+}
+
 struct patterns {
   RE2 url{"[A-Za-z][A-Za-z0-9+.-]*://([^:@/\\s\"'<>]*):([^@/\\s\"'<>]*)@"};
   RE2 query{
@@ -34,9 +40,12 @@ struct patterns {
   RE2 lineStart{
       "(?m)^[ \\t]*(?:export[ \\t]+)?[\"']?([\\p{L}\\p{N}_.\\-\\[\\]]+)[\"']?[ \\t]*([=:])[ \\t]*([^\\r\\n]*)"};
   RE2 blockIndicator{"^[|>][+-]?[0-9]?\\s*(#.*)?$"};
+  // The bounded name repetition over Unicode classes makes a large program; its DFA needs more
+  // room than the default budget, without which matching falls back to a far slower engine.
   RE2 midLine{
       "(?:^|[^\\p{L}\\p{N}_.\\-])[\"']?([\\p{L}\\p{N}_.\\-]{1,64})[\"']?[ \\t]*([=:])[ \\t]*"
-      "(\"(?:[^\"\\\\\\r\\n]|\\\\.)*\"|'[^'\\r\\n]*'|[^\\s,;&\"'<>)\\]}\\x00]+)"};
+      "(\"(?:[^\"\\\\\\r\\n]|\\\\.)*\"|'[^'\\r\\n]*'|[^\\s,;&\"'<>)\\]}\\x00]+)",
+      bigDFA()};
   RE2 phrase{
       "(?m)^[ \\t]*(\\p{L}[\\p{L}\\p{N}_.\\-]*(?:[ \\t]+[\\p{L}\\p{N}_.\\-]+){1,3})[ \\t]*[=:][ \\t]*([^\\r\\n]*)"};
   RE2 directive{"(?m)^[ \\t]*([\\p{L}\\p{N}_.\\-]+)[ \\t]+([^\\s=:#][^\\r\\n]*)"};
@@ -56,6 +65,8 @@ bool tokenChar(char c) {
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+bool isQuote(char c) { return c == '"' || c == '\''; }
 
 // ASCII case-insensitive search for a lower-case needle.
 bool containsFold(std::string_view hay, std::string_view needle) {
@@ -90,7 +101,166 @@ bool inList(std::string_view w, const std::array<std::string_view, N>& list) {
   return false;
 }
 
+// The groups of an assignment read from p, where an optional quote before the name stands, to
+// the match's end [ms, me): the name up to the first quote, blank or separator, an optional
+// quote, blanks, the separator, blanks and the value.
+bool readNameToEnd(std::string_view t, size_t p, size_t ms, size_t me, bool valueNeeded, groupSpan* g) {
+  if (p < me && isQuote(t[p])) ++p;
+  const size_t ns = p;
+  while (p < me && !isQuote(t[p]) && !isBlank(t[p]) && t[p] != '=' && t[p] != ':') ++p;
+  const size_t ne = p;
+  if (p < me && isQuote(t[p])) ++p;
+  while (p < me && isBlank(t[p])) ++p;
+  if (ne == ns || p >= me || (t[p] != '=' && t[p] != ':')) return false;
+  const size_t sep = p++;
+  while (p < me && isBlank(t[p])) ++p;
+  if (valueNeeded && p >= me) return false;
+  g[0] = {ms, me, true};
+  g[1] = {ns, ne, true};
+  g[2] = {sep, sep + 1, true};
+  g[3] = {p, me, true};
+  return true;
+}
+
+// The groups of a mid-line match [ms, me) of t read off its fixed structure: an optional
+// delimiter (none at the text's start when the name can begin there), an optional quote, the
+// name up to the first quote, blank or separator, an optional quote, blanks, the separator,
+// blanks and the value to the match's end. False where the structure cannot be told from
+// ASCII bytes alone (a non-ASCII delimiter or first character), left to the capture engine.
+bool readMidLine(std::string_view t, size_t ms, size_t me, groupSpan* g) {
+  auto asciiName = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+           c == '-';
+  };
+  size_t p = ms;
+  if (ms > 0) {
+    if (static_cast<unsigned char>(t[p]) >= 0x80) return false;
+    ++p;
+  } else {
+    size_t q = p < me && isQuote(t[p]) ? p + 1 : p;
+    if (q >= me || static_cast<unsigned char>(t[q]) >= 0x80) return false;
+    if (!asciiName(t[q])) {
+      if (static_cast<unsigned char>(t[p]) >= 0x80) return false;
+      ++p;
+    }
+  }
+  return readNameToEnd(t, p, ms, me, true, g);
+}
+
+// The groups of a line-start assignment [ms, me): blanks, "export" and blanks when a name can
+// follow them, an optional quote, the name up to the first quote, blank or separator, an
+// optional quote, blanks, the separator, blanks and the rest of the line.
+bool readLineStart(std::string_view t, size_t ms, size_t me, groupSpan* g) {
+  auto tryFrom = [&](size_t p) { return readNameToEnd(t, p, ms, me, false, g); };
+  size_t p = ms;
+  while (p < me && isBlank(t[p])) ++p;
+  if (t.substr(p, 6) == "export" && p + 6 < me && isBlank(t[p + 6])) {
+    size_t q = p + 6;
+    while (q < me && isBlank(t[q])) ++q;
+    size_t n = q < me && isQuote(t[q]) ? q + 1 : q;
+    if (n < me && static_cast<unsigned char>(t[n]) >= 0x80) return false;
+    if (tryFrom(q)) return true;
+  }
+  return tryFrom(p);
+}
+
+// The groups of a directive line [ms, me): blanks, the name up to the first blank, blanks and
+// the rest of the line.
+bool readDirective(std::string_view t, size_t ms, size_t me, groupSpan* g) {
+  size_t p = ms;
+  while (p < me && isBlank(t[p])) ++p;
+  const size_t ns = p;
+  while (p < me && !isBlank(t[p])) ++p;
+  const size_t ne = p;
+  while (p < me && isBlank(t[p])) ++p;
+  if (ne == ns || p >= me) return false;
+  g[0] = {ms, me, true};
+  g[1] = {ns, ne, true};
+  g[2] = {p, me, true};
+  g[3] = {};
+  return true;
+}
+
+// The groups of a phrase assignment [ms, me): blanks, the words up to the blanks before the
+// first separator, blanks and the rest of the line.
+bool readPhrase(std::string_view t, size_t ms, size_t me, groupSpan* g) {
+  size_t p = ms;
+  while (p < me && isBlank(t[p])) ++p;
+  const size_t ns = p;
+  while (p < me && t[p] != '=' && t[p] != ':') ++p;
+  if (p >= me) return false;
+  size_t ne = p;
+  while (ne > ns && isBlank(t[ne - 1])) --ne;
+  size_t v = p + 1;
+  while (v < me && isBlank(t[v])) ++v;
+  if (ne == ns) return false;
+  g[0] = {ms, me, true};
+  g[1] = {ns, ne, true};
+  g[2] = {v, me, true};
+  g[3] = {};
+  return true;
+}
+
+// Every match of re in text, as findAll gives them, for expressions whose matches are never
+// empty. The search asks the expression for the whole match only and read() takes the groups
+// off the match by its fixed structure: a capture engine over these large programs of Unicode
+// classes costs many times the search itself. Where read() cannot tell, the capture engine
+// reads that one match.
+template <typename Read, typename Fn>
+void findByShape(const RE2& re, std::string_view text, Read&& read, Fn&& fn) {
+  charText replaced;
+  const bool valid = validUTF8(text);
+  if (!valid) replaced = asCharText(text);
+  const std::string_view t = valid ? text : std::string_view(replaced.text);
+  auto back = [&](size_t off) { return valid ? off : replaced.orig[off]; };
+  const re2::StringPiece whole(t.data(), t.size());
+  const int n = std::min(re.NumberOfCapturingGroups() + 1, 4);
+  std::vector<groupSpan> g(static_cast<size_t>(n));
+  groupSpan buf[4];
+  size_t pos = 0;
+  while (pos < t.size()) {
+    re2::StringPiece m;
+    if (!re.Match(whole, pos, t.size(), RE2::UNANCHORED, &m, 1)) break;
+    const size_t ms = static_cast<size_t>(m.data() - t.data());
+    const size_t me = ms + m.size();
+    pos = me > pos ? me : pos + 1;
+    if (!read(t, ms, me, buf)) {
+      re2::StringPiece sub[4];
+      if (!re.Match(whole, ms, me, RE2::ANCHOR_BOTH, sub, n)) continue;
+      for (int k = 0; k < n; ++k) {
+        size_t a = static_cast<size_t>(sub[k].data() - t.data());
+        buf[k] = {a, a + sub[k].size(), sub[k].data() != nullptr};
+      }
+    }
+    for (int k = 0; k < n; ++k) g[static_cast<size_t>(k)] = {back(buf[k].s), back(buf[k].e), buf[k].took};
+    fn(g);
+  }
+}
+
 }  // namespace
+
+const re2::RE2& assignmentPattern(int which) {
+  return which == 0 ? pat().midLine : which == 1 ? pat().lineStart : which == 2 ? pat().directive : pat().phrase;
+}
+
+std::vector<std::vector<groupSpan>> assignmentMatches(int which, std::string_view text) {
+  std::vector<std::vector<groupSpan>> all;
+  auto add = [&](const std::vector<groupSpan>& g) { all.push_back(g); };
+  if (which == 1) {
+    findByShape(pat().lineStart, text, readLineStart, add);
+    return all;
+  }
+  if (which == 2) {
+    findByShape(pat().directive, text, readDirective, add);
+    return all;
+  }
+  if (which == 3) {
+    findByShape(pat().phrase, text, readPhrase, add);
+    return all;
+  }
+  findByShape(pat().midLine, text, readMidLine, [&](const std::vector<groupSpan>& g) { all.push_back(g); });
+  return all;
+}
 
 std::string_view lineAround(std::string_view text, size_t off) {
   off = std::min(off, text.size());
@@ -236,7 +406,7 @@ void Engine::inlineSpans(std::string_view text, bool directives, std::string_vie
   };
   const bool assignments = text.find_first_of("=:") != std::string_view::npos;
   if (assignments) {
-    findAll(p.lineStart, text, [&](const std::vector<groupSpan>& g) {
+    findByShape(p.lineStart, text, readLineStart, [&](const std::vector<groupSpan>& g) {
       std::string_view sep = sub(text, g[2].s, g[2].e);
       std::string_view value = sub(text, g[3].s, g[3].e);
       if (sep == ":" && value.starts_with("//")) return;
@@ -255,7 +425,7 @@ void Engine::inlineSpans(std::string_view text, bool directives, std::string_vie
     phraseSpans(text, conf, out);
   }
   if (directives) {
-    findAll(p.directive, text, [&](const std::vector<groupSpan>& g) {
+    findByShape(p.directive, text, readDirective, [&](const std::vector<groupSpan>& g) {
       assign(sub(text, g[1].s, g[1].e), g[2].s, g[2].e);
     });
   }
@@ -267,7 +437,7 @@ void Engine::inlineMidAt(std::string_view text, size_t s, size_t e, std::string_
   if (range.find_first_of("=:") == std::string_view::npos) return;
   // Nested ranges are searched after the walk, so that the outer match list is not disturbed.
   std::vector<byteRange> nested;
-  findAll(pat().midLine, range, [&](const std::vector<groupSpan>& g) {
+  findByShape(pat().midLine, range, readMidLine, [&](const std::vector<groupSpan>& g) {
     const size_t ns = s + g[1].s, ne = s + g[1].e;
     const size_t sepAt = s + g[2].s;
     size_t vs = s + g[3].s, ve = s + g[3].e;
@@ -299,7 +469,7 @@ void Engine::inlineMidAt(std::string_view text, size_t s, size_t e, std::string_
 
 void Engine::phraseSpans(std::string_view text, std::string_view conf, std::vector<span>& out) const {
   if (text.find_first_of("=:") == std::string_view::npos) return;
-  findAll(pat().phrase, text, [&](const std::vector<groupSpan>& g) {
+  findByShape(pat().phrase, text, readPhrase, [&](const std::vector<groupSpan>& g) {
     std::string_view name = sub(text, g[1].s, g[1].e);
     if (!isPhraseWord(name)) return;
     nameVerdict v = judgeName(name);

@@ -9,7 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include <re2/re2.h>
+
 #include "internal/mask/engine.h"
+#include "internal/mask/re.h"
 
 namespace halvarine::mask {
 
@@ -27,5 +30,12 @@ byteRange trimValue(std::string_view text, size_t s, size_t e);
 size_t cutNextAssignment(std::string_view text, size_t s, size_t e);
 // The YAML block scalar below a key line; first == second when there is none.
 byteRange yamlBlock(std::string_view text, size_t lineStart, size_t valueEnd);
+
+// The assignment expressions (0 mid-line, 1 line-start, 2 directive line,
+// 3 phrase) and their matches as
+// the assignment finders read them (groups read off the whole match), for comparison with the
+// capture engine.
+const re2::RE2& assignmentPattern(int which);
+std::vector<std::vector<groupSpan>> assignmentMatches(int which, std::string_view text);
 
 }  // namespace halvarine::mask

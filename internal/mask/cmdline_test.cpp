@@ -1,0 +1,144 @@
+#include "internal/mask/cmdline.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/mask/obs.h"
+#include "internal/mask/spans_testutil.h"
+
+namespace halvarine::mask {
+namespace {
+
+std::string found(std::string_view text, std::vector<span> spans) { return foundSpans(text, std::move(spans), false); }
+
+std::string cmd(const Engine& e, std::string_view text, bool slash = true) {
+  std::vector<span> out;
+  e.cmdArgSpansDepth(text, slash, 3, out);
+  return found(text, out);
+}
+
+TEST(SplitArgs, QuotesAndSeparators) {
+  auto t = splitArgs("a \"b c\"'d'e\t\"open");
+  ASSERT_EQ(t.size(), 5u);
+  EXPECT_EQ(t[0], (token{0, 1}));
+  EXPECT_EQ(t[1], (token{3, 6}));
+  EXPECT_EQ(t[2], (token{8, 9}));
+  EXPECT_EQ(t[3], (token{10, 11}));
+  EXPECT_EQ(t[4], (token{13, 17}));
+  EXPECT_EQ(splitArgs(std::string("a\0b", 3)).size(), 2u);
+  EXPECT_TRUE(splitArgs(" \t ").empty());
+}
+
+TEST(ProgramName, Forms) {
+  EXPECT_EQ(programName("C:\\Program Files\\MySQL\\MYSQL.EXE"), "mysql");
+  EXPECT_EQ(programName("/usr/bin/psql/"), "psql");
+  EXPECT_EQ(programName("x.exe"), "x");
+  EXPECT_EQ(programName("EXE"), "exe");
+  EXPECT_EQ(programName(""), ".");
+  EXPECT_EQ(programName("//"), "/");
+}
+
+TEST(CmdArgSpans, RuleGenericAndNestedReadings) {
+  auto e = New(nullptr, nullptr);
+  struct tc {
+    std::string line;
+    bool slash;
+    std::string want;
+  };
+  const std::vector<tc> cases = {
+      {"mysql -u root -pS3cret db", true, "-p=S3cret"},
+      {"mysql --password S3cret db", true, "--password=S3cret"},
+      {"mysql -u root -p", true, ""},
+      {"mysql --password=S3cret", true, "--password=S3cret"},
+      {"mysql --password ''", true, "--password="},
+      {"psql --password appdb", true, "--password=appdb"},
+      {"curl -u alice:pa55 https://x", true, "-u=pa55@alice"},
+      {"curl --user=alice:pa55", true, "--user=pa55@alice"},
+      {"curl -u alice https://x", true, ""},
+      {"curl --oauth2-bearer tok123 https://x", true, "--oauth2-bearer=tok123"},
+      {"redis-cli -a hunter2 ping", true, "-a=hunter2"},
+      {"sshpass -p hunter2 ssh host", true, "-p=hunter2"},
+      {"\"C:\\Program Files\\My Tools\\MYSQL.EXE\" -pS3cret", true, "-p=S3cret"},
+      {"bash -c \"mysql -u root -pInner1 db\"", true, "-p=Inner1"},
+      {"sh -c \"sh -c 'mysql -pTwo2'\"", true, "-p=Two2"},
+      {"tool --db-password=hunter2 --verbose yes", true, "db-password=hunter2"},
+      {"tool --verbose value", true, ""},
+      {"tool --api-key K1 next", true, "api-key=K1"},
+      {"tool /password:hunter2", true, "password=hunter2"},
+      {"tool /password:hunter2", false, ""},
+      {"mysql -pA ; ls -pB", true, "-p=A"},
+      {"mysql -pA | grep -pB", true, "-p=A"},
+      {"cd /x&&mysql -pA", true, "-p=A"},
+      {"tool --password-file /etc/pw", true, ""},
+      {"net use Z: \\\\srv\\share Secr3t /user:dom\\bob", true, "net=Secr3t"},
+      {"net use \\\\srv\\share Secr3t", true, "net=Secr3t"},
+      {"net use Z: \\\\srv\\share *", true, ""},
+      {"net use Z: srv Secr3t", true, ""},
+      {"NET1 user bob Secr3t /add", true, "net=Secr3t"},
+      {"net user bob Secr3t", true, "net=Secr3t"},
+      {"net user bob Secr3t", false, ""},
+      {"net user bob Secr3t /add", false, "net=Secr3t"},
+      {"net user bob", true, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cmd(*e, c.line, c.slash), c.want) << c.line;
+}
+
+TEST(CmdArgSpans, DepthIsBounded) {
+  auto e = New(nullptr, nullptr);
+  // Two quote kinds allow two levels in one text; the bound itself is seen through the depth given.
+  std::vector<span> out;
+  const std::string three = "sh -c \"sh -c 'mysql -pL3 x'\"";
+  e->cmdArgSpansDepth(three, true, 1, out);
+  EXPECT_EQ(found(three, out), "") << "with depth 1 the second level is not read";
+  out.clear();
+  e->cmdArgSpansDepth(three, true, 2, out);
+  EXPECT_EQ(found(three, out), "-p=L3");
+}
+
+TEST(CmdProgram, CatalogRules) {
+  auto cat = std::make_shared<Catalog>();
+  cat->cmdline = {{"mysql", {"--extra-secret"}, {}}, {"MyTool", {"-k"}, {}}};
+  auto e = New(cat, nullptr);
+  ASSERT_NE(e->cmdProgram("/usr/bin/mysql"), nullptr);
+  EXPECT_EQ(e->cmdProgram("mysql")->options, (std::vector<std::string>{"-p", "--password", "--extra-secret"}));
+  EXPECT_EQ(e->cmdProgram("MyTool"), nullptr) << "lookups use the lower-case name";
+  EXPECT_EQ(e->cmdline.count("MyTool"), 1u);
+  EXPECT_EQ(cmd(*e, "mysql --extra-secret v1"), "--extra-secret=v1");
+  EXPECT_EQ(e->cmdline.size(), 9u);
+}
+
+TEST(CmdlineFileSpans, ScriptAndHistoryLines) {
+  auto e = New(nullptr, nullptr);
+  const std::string text =
+      "#!/bin/sh\n"
+      "PGHOST=db sudo mysql -u root -pHist1 app\r\n"
+      "echo done\n"
+      "'/opt/x/mysql' --password=Q2\n"
+      "/usr/bin/tool --token=T3\n";
+  std::vector<span> out;
+  e->cmdlineFileSpans(text, out);
+  EXPECT_EQ(found(text, out), "-p=Hist1 --password=Q2 token=T3");
+}
+
+TEST(EmbeddedCmdSpans, FreeText) {
+  auto e = New(nullptr, nullptr);
+  struct tc {
+    std::string text;
+    std::string want;
+  };
+  const std::vector<tc> cases = {
+      {"2024-01-01 started: cmd=mysql -u app -pLog1 db", "-p=Log1"},
+      {"job ran \"curl -u ops:Pw9 https://h\" ok", "-u=Pw9@ops"},
+      {"user ran NET USER bob Pw8 /add\nnet use \\\\h\\s Pw7", "net=Pw8 net=Pw7"},
+      {"net user bob Pw8", ""},
+      {"no command here: password hunter2", ""},
+      {"tool /password:x", ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<span> out;
+    e->embeddedCmdSpans(c.text, out);
+    EXPECT_EQ(found(c.text, out), c.want) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace halvarine::mask

@@ -1,0 +1,192 @@
+#include "internal/mask/inline.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/mask/obs.h"
+#include "internal/mask/spans_testutil.h"
+
+namespace halvarine::mask {
+namespace {
+
+std::string found(std::string_view text, std::vector<span> spans) { return foundSpans(text, std::move(spans), true); }
+
+std::string structures(std::string_view text, bool logMode) {
+  std::vector<span> out;
+  structureSpans(text, logMode, out);
+  return found(text, out);
+}
+
+TEST(StructureSpans, Cases) {
+  struct tc {
+    std::string text;
+    bool log;
+    std::string want;
+  };
+  const std::vector<tc> cases = {
+      {"proxy_pass http://svc:Pr0xy@backend:8080/;", false, "url password=Pr0xy@svc"},
+      {"url=https://bob:@host/x", false, "url password=@bob"},
+      {"see https://host/path?a=1", false, ""},
+      {"GET /x?PASSWORD=p1&user=u&sig=abc HTTP/1.1", true, "PASSWORD=p1 sig=abc"},
+      {"GET /x?token=&a=b", true, "token="},
+      {"Authorization: Bearer eyAbc.def-ghi rest of line", true, "authorization=eyAbc.def-ghi"},
+      {"Authorization: Digest username=\"u\", response=\"r\"", true, "authorization=username="},
+      {"proxy-authorization = NTLM TlRMTVNTUAAB", true, "authorization=TlRMTVNTUAAB"},
+      {"Authorization:   \r\nnext", true, ""},
+      {"Set-Cookie: sid=abc123; Path=/; HttpOnly\nnext", true, "cookie=sid=abc123; Path=/; HttpOnly"},
+      // The query finder reads ";Password=" too and finds an empty value before the quote.
+      {"Server=db;User ID=app;Password='p;w';", false, "Password= Password=p;w@app"},
+      {"Password=s3cret, uid=app", false, "Password=s3cret@app"},
+      {"Password=two words, uid=app", false, "Password=two words, uid=app@app"},
+      {"Server=db;Password=s3cret more&x=1", true, "Password=s3cret"},
+      {"Driver=x;Pwd=C:\\keys\\pw.txt;Uid=a", false, ""},
+      {"AccountName=a;AccountKey=k3y==;EndpointSuffix=x", false, "AccountKey=k3y=="},
+      {"Data Source=x;Password=;", false, "Password="},
+  };
+  for (const auto& c : cases) EXPECT_EQ(structures(c.text, c.log), c.want) << c.text;
+}
+
+TEST(StructureSpans, ConnectionUserFromTheLineBefore) {
+  // The match's first byte is the line feed before the name, so the user is searched on the
+  // line before it.
+  const std::string text = "User ID=first\nPassword=pw1;User ID=second";
+  std::vector<span> out;
+  structureSpans(text, false, out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].user, "first");
+}
+
+TEST(InlineSpans, Cases) {
+  auto e = New(nullptr, nullptr);
+  struct tc {
+    std::string text;
+    bool directives;
+    std::string want;
+  };
+  const std::vector<tc> cases = {
+      {"db_password = \"hunter 2\" ;\n", false, "db_password=hunter 2"},
+      {"export API_TOKEN=abc123,", false, "API_TOKEN=abc123"},
+      {"password: s3cret, mode=strict", false, "password=s3cret"},
+      {"password_file=/etc/pw", false, ""},
+      {"host=db port=5432", false, ""},
+      {"msg user=bob password=pw1 ok", false, "password=pw1"},
+      {"opts=\"token=inner1\"", false, "token=inner1"},
+      {"a=b=c=secret=deep", false, ""},
+      {"a=b=password=pw", false, ""},
+      {"path /a/b: password", false, ""},
+      {"pam_unix(sshd:session): password checked", false, ""},
+      {"Client Secret = abc-123-xyz", false, "Secret=abc-123-xyz"},
+      {"The Quick Brown Fox = 1", false, ""},
+      {"db_password Sup3rS3cret", true, "db_password=Sup3rS3cret"},
+      {"db_password Sup3rS3cret", false, ""},
+      {"note password=== end", false, ""},
+      {"url: //host/x", false, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<span> out;
+    e->inlineSpans(c.text, c.directives, "low", out);
+    EXPECT_EQ(found(c.text, out), c.want) << c.text;
+    for (const auto& sp : out) EXPECT_EQ(sp.conf, "low");
+  }
+}
+
+TEST(PhraseSpans, PhraseWords) {
+  auto e = New(nullptr, nullptr);
+  struct tc {
+    std::string text;
+    std::string want;
+  };
+  const std::vector<tc> cases = {
+      {"Client Secret = abc-123-xyz", "Client Secret=abc-123-xyz"},
+      {"  api key: 'k-1'", "api key=k-1"},
+      {"The Quick Brown Fox = 1", ""},
+      {"Shared Secret = ;", ""},
+      {"Access Key = true", "Access Key=true"},
+  };
+  for (const auto& c : cases) {
+    std::vector<span> out;
+    e->phraseSpans(c.text, "low", out);
+    EXPECT_EQ(found(c.text, out), c.want) << c.text;
+  }
+  EXPECT_TRUE(e->isPhraseWord("Connection String"));
+  EXPECT_FALSE(e->isPhraseWord("connection strings list"));
+}
+
+TEST(InlineSpans, YamlBlockScalars) {
+  auto e = New(nullptr, nullptr);
+  const std::string text =
+      "app:\n"
+      "  private_key: |\n"
+      "    line one\n"
+      "\n"
+      "    line two\r\n"
+      "  name: x\n"
+      "last_secret: >-";
+  std::vector<span> out;
+  e->inlineSpans(text, false, "low", out);
+  std::string got = found(text, out);
+  // The mid-line finder reads the indicator as the value of private_key as well.
+  EXPECT_EQ(got, "private_key=| private_key=line one\n\n    line two");
+  Obs o = e->Begin({});
+  EXPECT_EQ(o.apply(text, out, std::nullopt, std::nullopt, {}, {}, false, {}),
+            "app:\n  private_key: ***KYV:m1***\n    ***KYV:m2***\n\n\r\n  name: x\nlast_secret: >-");
+}
+
+TEST(Assignments, GroupsReadOffTheMatchEqualTheCaptureEngine) {
+  const std::vector<std::string> pieces = {"a", "Zz", "9", "_", ".", "-", "=", ":", " ", "\t", "\"", "'", "\\",
+                                           ",", ";", ")", "(", "/", "\xc3\xa9", "\xe2\x80\x94", "\xff", "\n",
+                                           "pw", "\xc2\xb2", "<", "&", "export", "export ", "#", "[", "\r"};
+  uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7fff;
+  };
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    const size_t n = next() % 24;
+    for (size_t i = 0; i < n; ++i) text += pieces[next() % pieces.size()];
+    for (int which = 0; which < 4; ++which) {
+      std::vector<std::vector<groupSpan>> want;
+      findAll(assignmentPattern(which), text, [&](const std::vector<groupSpan>& g) { want.push_back(g); });
+      auto got = assignmentMatches(which, text);
+      ASSERT_EQ(got.size(), want.size()) << which << ": " << text;
+      for (size_t m = 0; m < got.size(); ++m)
+        for (size_t k = 0; k < want[m].size(); ++k) {
+          EXPECT_EQ(got[m][k].s, want[m][k].s) << which << ": " << text << " match " << m << " group " << k;
+          EXPECT_EQ(got[m][k].e, want[m][k].e) << which << ": " << text << " match " << m << " group " << k;
+        }
+    }
+  }
+  const std::string longName(65, 'n');
+  EXPECT_TRUE(assignmentMatches(0, longName + "=v").empty());
+  EXPECT_EQ(assignmentMatches(0, longName + "=a=b").size(), 1u);
+}
+
+TEST(Helpers, TrimCutLineAndBlock) {
+  auto trimmed = [](std::string_view t) {
+    auto [s, e] = trimValue(t, 0, t.size());
+    return std::string(t.substr(s, e - s));
+  };
+  EXPECT_EQ(trimmed("  abc ;, \t\r"), "abc");
+  EXPECT_EQ(trimmed("\"a\\\"b\" rest"), "a\\\"b");
+  EXPECT_EQ(trimmed("'open"), "open");
+  EXPECT_EQ(trimmed("'a\\'b'"), "a\\");
+
+  auto cut = [](std::string_view t) { return std::string(t.substr(0, cutNextAssignment(t, 0, t.size()))); };
+  EXPECT_EQ(cut("tok , user=x"), "tok");
+  EXPECT_EQ(cut("tok MORE WORDS, user=x"), "tok MORE WORDS");
+  EXPECT_EQ(cut("two words, user=x"), "two words, user=x");
+  EXPECT_EQ(cut(", user=x"), ", user=x");
+
+  EXPECT_EQ(lineAround("a\nbc\nd", 3), "bc");
+  EXPECT_EQ(lineAround("a\nbc\nd", 4), "bc") << "a line feed belongs to the line it ends";
+  EXPECT_EQ(lineAround("abc", 3), "abc");
+
+  const std::string y = "k: |\n  v\n";
+  auto [bs, be] = yamlBlock(y, 0, 4);
+  EXPECT_EQ(y.substr(bs, be - bs), "v");
+  auto [ns, ne] = yamlBlock("k: |\nx: 1", 0, 4);
+  EXPECT_EQ(ns, ne);
+}
+
+}  // namespace
+}  // namespace halvarine::mask
