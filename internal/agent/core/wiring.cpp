@@ -1,6 +1,7 @@
 #include "internal/agent/core/wiring.h"
 
 #include "internal/agent/core/config.h"
+#include "internal/agent/core/settings_cmd.h"
 
 namespace halvarine::agent {
 
@@ -56,6 +57,7 @@ Wiring built() {
   w.channelSetting = [](const Config& c) { return c.Channel; };
   w.osqueryQueryTimeoutS = [](const Config& c) { return int64_t(c.OsqueryQueryTimeoutSec); };
   w.UpdateConfig = [](const std::string& d, const std::map<std::string, std::string>& kv) { return UpdateConfig(d, kv); };
+  wireSettings(w);
   return w;
 }
 }  // namespace
