@@ -1,7 +1,7 @@
+#include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/mask/catalog.h"
 
-#include <functional>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -18,125 +18,49 @@ using base::Status;
 
 namespace {
 
-// Strict binding of the catalog document: an unknown member at any depth is refused, member
-// names are matched exactly first and then without regard to letter case, null leaves a
-// member as it was, and a value of the wrong type fails the document.
+// The catalog is bound strictly: an unknown member at any depth is refused.
+using base::json::Binder;
+constexpr auto strict = base::json::Mode::strict;
 
-const char* jsonKind(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::null: return "null";
-    case json::kind::bool_: return "bool";
-    case json::kind::int64:
-    case json::kind::uint64:
-    case json::kind::double_: return "number";
-    case json::kind::string: return "string";
-    case json::kind::array: return "array";
-    case json::kind::object: return "object";
-  }
-  return "value";
-}
-
-Status typeError(const json::value& v, std::string_view field, std::string_view want) {
-  return fail(fmt::format("json: cannot unmarshal {} into field {} of type {}", jsonKind(v), field, want));
-}
-
-std::string join(std::string_view a, std::string_view b) {
-  return a.empty() ? std::string(b) : fmt::format("{}.{}", a, b);
-}
-
-using binder = std::function<Status(const json::value&, const std::string& field)>;
-
-struct member {
-  std::string_view name;
-  binder bind;
-};
-
-Status bindObject(const json::value& v, const std::string& field, std::string_view record,
-                  const std::vector<member>& members) {
-  if (v.is_null()) return ok();
-  if (!v.is_object()) {
-    if (field.empty()) return fail(fmt::format("json: cannot unmarshal {} into value of type {}", jsonKind(v), record));
-    return typeError(v, field, record);
-  }
-  for (const auto& kv : v.get_object()) {
-    std::string_view key(kv.key().data(), kv.key().size());
-    const member* m = nullptr;
-    for (const auto& c : members) {
-      if (c.name == key) {
-        m = &c;
-        break;
-      }
+// Appends each element of a JSON array, a null element as an empty record.
+template <typename T>
+Binder& list(Binder& b, std::string_view name, std::vector<T>& out, Status (*dec)(const json::value&, T&)) {
+  return b.array(name, [&out, dec](const json::value& e, size_t) -> Status {
+    T value{};
+    if (!e.is_null()) {
+      if (auto st = dec(e, value); !st) return st;
     }
-    if (!m) {
-      for (const auto& c : members) {
-        if (base::asciiEqualFold(c.name, key)) {
-          m = &c;
-          break;
-        }
-      }
-    }
-    if (!m) return fail(fmt::format("json: unknown field {}", base::goQuote(key)));
-    if (kv.value().is_null()) continue;
-    if (auto st = m->bind(kv.value(), join(field, m->name)); !st) return st;
-  }
-  return ok();
-}
-
-binder text(std::string& out) {
-  return [&out](const json::value& v, const std::string& field) -> Status {
-    if (!v.is_string()) return typeError(v, field, "string");
-    out.assign(v.get_string().data(), v.get_string().size());
+    out.push_back(std::move(value));
     return ok();
-  };
+  });
 }
 
-Status intValue(const json::value& v, const std::string& field, int64_t& out) {
+// An element of an integer list or map, which the binders only offer for members.
+Status intValue(const json::value& v, std::string_view field, int64_t& out) {
   if (v.is_int64()) {
     out = v.get_int64();
     return ok();
   }
-  if (v.is_uint64()) {
-    if (v.get_uint64() <= static_cast<uint64_t>(INT64_MAX)) {
-      out = static_cast<int64_t>(v.get_uint64());
-      return ok();
-    }
-    return fail(fmt::format("json: cannot unmarshal number {} into field {} of type integer", v.get_uint64(), field));
+  if (v.is_uint64() || v.is_double()) {
+    std::string n = v.is_uint64() ? std::to_string(v.get_uint64()) : fmt::format("{}", v.get_double());
+    return fail(fmt::format("json: cannot unmarshal number {} into field {} of type int64", n, base::goQuote(field)));
   }
-  if (v.is_double()) return fail(fmt::format("json: cannot unmarshal number {} into field {} of type integer",
-                                             v.get_double(), field));
-  return typeError(v, field, "integer");
+  return fail(base::json::typeError(v, field, "int64"));
 }
 
-binder integer(int64_t& out) {
-  return [&out](const json::value& v, const std::string& field) { return intValue(v, field, out); };
-}
-
-template <typename T>
-binder list(std::vector<T>& out, std::function<Status(const json::value&, const std::string&, T&)> elem) {
-  return [&out, elem](const json::value& v, const std::string& field) -> Status {
-    if (!v.is_array()) return typeError(v, field, "list");
-    out.clear();
-    for (const auto& item : v.get_array()) {
-      T value{};
-      if (!item.is_null()) {
-        if (auto st = elem(item, field, value); !st) return st;
-      }
-      out.push_back(std::move(value));
+Binder& integers(Binder& b, std::string_view name, std::vector<int64_t>& out) {
+  return b.array(name, [&out, n = std::string(name)](const json::value& e, size_t) -> Status {
+    int64_t v = 0;
+    if (!e.is_null()) {
+      if (auto st = intValue(e, n, v); !st) return st;
     }
+    out.push_back(v);
     return ok();
-  };
-}
-
-binder texts(std::vector<std::string>& out) {
-  return list<std::string>(out, [](const json::value& v, const std::string& field, std::string& s) {
-    return text(s)(v, field);
   });
 }
 
-binder integers(std::vector<int64_t>& out) { return list<int64_t>(out, intValue); }
-
-Status intMap(const json::value& v, const std::string& field, std::map<std::string, int64_t>& out) {
-  if (!v.is_object()) return typeError(v, field, "map");
+Status intMap(const json::value& v, std::string_view field, std::map<std::string, int64_t>& out) {
+  if (!v.is_object()) return fail(base::json::typeError(v, field, "map[string]int64"));
   for (const auto& kv : v.get_object()) {
     int64_t n = 0;
     if (!kv.value().is_null()) {
@@ -147,110 +71,117 @@ Status intMap(const json::value& v, const std::string& field, std::map<std::stri
   return ok();
 }
 
-binder integerMap(std::map<std::string, int64_t>& out) {
-  return [&out](const json::value& v, const std::string& field) { return intMap(v, field, out); };
+Binder& integerMap(Binder& b, std::string_view name, std::map<std::string, int64_t>& out) {
+  return b.custom(name, [&out, n = std::string(name)](const json::value& v) { return intMap(v, n, out); });
 }
 
-Status bindRegex(const json::value& v, const std::string& field, regex& out) { return text(out.text)(v, field); }
+Status decodeMapEntry(const json::value& v, std::map<std::string, int64_t>& out) { return intMap(v, "equivalent", out); }
 
-binder regexText(regex& out) {
-  return [&out](const json::value& v, const std::string& field) { return bindRegex(v, field, out); };
+Status decodeMatch(const json::value& v, fileMatch& m) {
+  return Binder()
+      .strings("names", m.names)
+      .strings("globs", m.globs)
+      .str("path_regex", m.pathRegex.text)
+      .strings("sections", m.sections)
+      .str("header_regex", m.headerRegex.text)
+      .decode(v, strict);
 }
 
-Status bindMatch(const json::value& v, const std::string& field, fileMatch& m) {
-  return bindObject(v, field, "fileMatch",
-                    {{"names", texts(m.names)},
-                     {"globs", texts(m.globs)},
-                     {"path_regex", regexText(m.pathRegex)},
-                     {"sections", texts(m.sections)},
-                     {"header_regex", regexText(m.headerRegex)}});
+Binder& matchOf(Binder& b, fileMatch& m) {
+  return b.custom("match", [&m](const json::value& v) { return decodeMatch(v, m); });
 }
 
-binder matchOf(fileMatch& m) {
-  return [&m](const json::value& v, const std::string& field) { return bindMatch(v, field, m); };
+Status decodeValueFormat(const json::value& v, valueFormat& f) {
+  return Binder().str("id", f.id).str("re2", f.re2.text).str("kind", f.kind).str("validate", f.validate).decode(v, strict);
 }
 
-Status bindValueFormat(const json::value& v, const std::string& field, valueFormat& f) {
-  return bindObject(v, field, "valueFormat",
-                    {{"id", text(f.id)}, {"re2", regexText(f.re2)}, {"kind", text(f.kind)}, {"validate", text(f.validate)}});
+Status decodeSecretFile(const json::value& v, secretFileRule& r) {
+  Binder b;
+  b.str("id", r.id).strings("secret_keys", r.secretKeys).strings("hash_fields", r.hashFields).str("format", r.format);
+  integers(matchOf(b, r.match), "secret_columns", r.secretColumns);
+  return b.decode(v, strict);
 }
 
-Status bindSecretFile(const json::value& v, const std::string& field, secretFileRule& r) {
-  return bindObject(v, field, "secretFileRule",
-                    {{"id", text(r.id)},
-                     {"match", matchOf(r.match)},
-                     {"secret_keys", texts(r.secretKeys)},
-                     {"secret_columns", integers(r.secretColumns)},
-                     {"hash_fields", texts(r.hashFields)},
-                     {"format", text(r.format)}});
+Status decodeSummary(const json::value& v, summaryRule& r) {
+  Binder b;
+  b.str("id", r.id).str("summary", r.summary);
+  return matchOf(b, r.match).decode(v, strict);
 }
 
-Status bindSummary(const json::value& v, const std::string& field, summaryRule& r) {
-  return bindObject(v, field, "summaryRule", {{"id", text(r.id)}, {"match", matchOf(r.match)}, {"summary", text(r.summary)}});
+Status decodePattern(const json::value& v, patternRule& p) {
+  return Binder()
+      .str("id", p.id)
+      .str("re2", p.re2.text)
+      .integer("secret_group", p.secretGroup)
+      .integer("name_group", p.nameGroup)
+      .str("kind", p.kind)
+      .decode(v, strict);
 }
 
-Status bindPattern(const json::value& v, const std::string& field, patternRule& p) {
-  return bindObject(v, field, "patternRule",
-                    {{"id", text(p.id)},
-                     {"re2", regexText(p.re2)},
-                     {"secret_group", integer(p.secretGroup)},
-                     {"name_group", integer(p.nameGroup)},
-                     {"kind", text(p.kind)}});
+Status decodeParams(const json::value& v, formatParams& p) {
+  Binder b;
+  b.strings("separators", p.separators)
+      .strings("comment", p.comment)
+      .str("continuation", p.continuation)
+      .str("section", p.section)
+      .str("terminator", p.terminator)
+      .strings("quotes", p.quotes)
+      .str("key_style", p.keyStyle)
+      .strings("references", p.references);
+  return list(b, "patterns", p.patterns, decodePattern).decode(v, strict);
 }
 
-Status bindFormat(const json::value& v, const std::string& field, formatRule& r) {
-  formatDetect& d = r.detect;
-  formatParams& p = r.params;
-  binder detect = [&d](const json::value& dv, const std::string& f) {
-    return bindObject(dv, f, "formatDetect",
-                      {{"extensions", texts(d.extensions)}, {"names", texts(d.names)}, {"header_regex", regexText(d.headerRegex)}});
-  };
-  binder params = [&p](const json::value& pv, const std::string& f) {
-    return bindObject(pv, f, "formatParams",
-                      {{"separators", texts(p.separators)},
-                       {"comment", texts(p.comment)},
-                       {"continuation", text(p.continuation)},
-                       {"section", text(p.section)},
-                       {"terminator", text(p.terminator)},
-                       {"quotes", texts(p.quotes)},
-                       {"key_style", text(p.keyStyle)},
-                       {"patterns", list<patternRule>(p.patterns, bindPattern)},
-                       {"references", texts(p.references)}});
-  };
-  return bindObject(v, field, "formatRule",
-                    {{"id", text(r.id)}, {"parser", text(r.parser)}, {"detect", detect}, {"params", params}});
+Status decodeDetect(const json::value& v, formatDetect& d) {
+  return Binder()
+      .strings("extensions", d.extensions)
+      .strings("names", d.names)
+      .str("header_regex", d.headerRegex.text)
+      .decode(v, strict);
 }
 
-Status bindCmdline(const json::value& v, const std::string& field, cmdlineRule& r) {
-  return bindObject(v, field, "cmdlineRule",
-                    {{"program", text(r.program)}, {"options", texts(r.options)}, {"userinfo_options", texts(r.userinfoOptions)}});
+Status decodeFormat(const json::value& v, formatRule& r) {
+  return Binder()
+      .str("id", r.id)
+      .str("parser", r.parser)
+      .custom("detect", [&r](const json::value& d) { return decodeDetect(d, r.detect); })
+      .custom("params", [&r](const json::value& p) { return decodeParams(p, r.params); })
+      .decode(v, strict);
 }
 
-Status bindPolicyRule(const json::value& v, const std::string& field, policyRule& r) {
-  return bindObject(v, field, "policyRule",
-                    {{"algorithm", text(r.algorithm)},
-                     {"status_if_ok", text(r.statusIfOk)},
-                     {"min", integerMap(r.min)},
-                     {"exact", integerMap(r.exact)},
-                     {"equivalent", list<std::map<std::string, int64_t>>(r.equivalent, intMap)}});
+Status decodeCmdline(const json::value& v, cmdlineRule& r) {
+  return Binder()
+      .str("program", r.program)
+      .strings("options", r.options)
+      .strings("userinfo_options", r.userinfoOptions)
+      .decode(v, strict);
 }
 
-Status bindCatalog(const json::value& v, Catalog& c) {
-  passwordPolicy& pol = c.passwordPolicy;
-  binder policy = [&pol](const json::value& pv, const std::string& f) {
-    return bindObject(pv, f, "passwordPolicy",
-                      {{"version", text(pol.version)}, {"rules", list<policyRule>(pol.rules, bindPolicyRule)}});
-  };
-  return bindObject(v, "", "Catalog",
-                    {{"schema", text(c.schema)},
-                     {"version", integer(c.version)},
-                     {"words", texts(c.words)},
-                     {"value_formats", list<valueFormat>(c.valueFormats, bindValueFormat)},
-                     {"secret_files", list<secretFileRule>(c.secretFiles, bindSecretFile)},
-                     {"summary_files", list<summaryRule>(c.summaryFiles, bindSummary)},
-                     {"formats", list<formatRule>(c.formats, bindFormat)},
-                     {"cmdline", list<cmdlineRule>(c.cmdline, bindCmdline)},
-                     {"password_policy", policy}});
+Status decodePolicyRule(const json::value& v, policyRule& r) {
+  Binder b;
+  b.str("algorithm", r.algorithm).str("status_if_ok", r.statusIfOk);
+  integerMap(b, "min", r.min);
+  integerMap(b, "exact", r.exact);
+  return list(b, "equivalent", r.equivalent, decodeMapEntry).decode(v, strict);
+}
+
+Status decodePolicy(const json::value& v, passwordPolicy& p) {
+  Binder b;
+  b.str("version", p.version);
+  return list(b, "rules", p.rules, decodePolicyRule).decode(v, strict);
+}
+
+Status decodeCatalog(const json::value& v, Catalog& c) {
+  Binder b;
+  b.str("schema", c.schema)
+      .integer("version", c.version)
+      .strings("words", c.words)
+      .custom("password_policy", [&c](const json::value& p) { return decodePolicy(p, c.passwordPolicy); });
+  list(b, "value_formats", c.valueFormats, decodeValueFormat);
+  list(b, "secret_files", c.secretFiles, decodeSecretFile);
+  list(b, "summary_files", c.summaryFiles, decodeSummary);
+  list(b, "formats", c.formats, decodeFormat);
+  list(b, "cmdline", c.cmdline, decodeCmdline);
+  return b.decode(v, strict);
 }
 
 // Reads the first JSON value of the bytes; what follows it is not looked at.
@@ -315,7 +246,7 @@ Result<Catalog> ParseCatalog(std::string_view bytes) {
   auto doc = readFirstValue(bytes);
   if (!doc) return fail("mask catalog", doc.error());
   Catalog c;
-  if (auto st = bindCatalog(*doc, c); !st) return fail("mask catalog", st.error());
+  if (auto st = decodeCatalog(*doc, c); !st) return fail("mask catalog", st.error());
   if (c.schema != catalogSchema || c.version < 1)
     return fail(fmt::format("mask catalog: schema {} version {}", base::goQuote(c.schema), c.version));
   for (const auto& w : c.words) {

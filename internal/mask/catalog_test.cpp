@@ -62,9 +62,15 @@ TEST(ParseCatalog, Refusals) {
       {"empty input", "", "mask catalog: EOF"},
       {"cut short", R"j({"schema":"kyv.mask-rules.v1")j", "mask catalog: unexpected EOF"},
       {"wrong type", R"j({"schema":"kyv.mask-rules.v1","version":"1"})j",
-       "mask catalog: json: cannot unmarshal string into field version of type integer"},
+       R"j(mask catalog: json: cannot unmarshal string into field "version" of type int64)j"},
+      {"wrong element type", doc(R"j("secret_files": [{"id": "s", "secret_columns": [1, "2"]}])j"),
+       R"j(mask catalog: json: cannot unmarshal string into field "secret_columns" of type int64)j"},
+      {"wrong map value", doc(R"j("password_policy": {"rules": [{"min": {"cost": 1.5}}]})j"),
+       R"j(mask catalog: json: cannot unmarshal number 1.5 into field "min" of type int64)j"},
+      {"record of wrong type", doc(R"j("formats": [{"id": "f", "params": []}])j"),
+       "mask catalog: json: cannot unmarshal array into an object"},
       {"fraction", R"j({"schema":"kyv.mask-rules.v1","version":1.5})j",
-       "mask catalog: json: cannot unmarshal number 1.5 into field version of type integer"},
+       R"j(mask catalog: json: cannot unmarshal number 1.5 into field "version" of type int64)j"},
       {"version 0", R"j({"schema":"kyv.mask-rules.v1","version":0})j",
        R"j(mask catalog: schema "kyv.mask-rules.v1" version 0)j"},
       {"version missing", R"j({"schema":"kyv.mask-rules.v1"})j", R"j(mask catalog: schema "kyv.mask-rules.v1" version 0)j"},
@@ -109,7 +115,7 @@ TEST(ParseCatalog, Refusals) {
       {"secret file unknown format", doc(R"j("secret_files": [{"id": "s1", "format": "nope"}], "formats": [{"id": "ini"}])j"),
        "mask catalog: secret file s1 names unknown format nope"},
       {"secret file empty format", doc(R"j("secret_files": [{"id": "s1", "format": ""}])j"), "accepted"},
-      {"top level array", "[1]", "mask catalog: json: cannot unmarshal array into value of type Catalog"},
+      {"top level array", "[1]", "mask catalog: json: cannot unmarshal array into an object"},
   };
   for (const auto& c : cases) EXPECT_EQ(errorOf(c.bytes), c.want) << c.name;
 }

@@ -148,7 +148,7 @@ namespace {
 hashResult recognizeValid(std::string_view value, std::string_view context) {
   const patterns& p = pat();
   const StringPiece v(value.data(), value.size());
-  StringPiece a, b, c, d;
+  StringPiece a, b, c;
 
   if (RE2::FullMatch(v, p.bcrypt, &a, &b))
     return hash(a.empty() || a == "x" ? "bcrypt-legacy" : "bcrypt", {{"cost", number(b)}});

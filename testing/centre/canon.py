@@ -47,18 +47,33 @@ def _no_constant(name):
     raise CanonError(f"invalid JSON literal {name}")
 
 
-def _fix_strings(v):
-    # A lone surrogate escape cannot become UTF-8; it reads as U+FFFD, as common JSON readers do.
-    if isinstance(v, str) and not isinstance(v, Num):
-        return _SURROGATE_RE.sub("\ufffd", v)
-    if isinstance(v, list):
-        return [_fix_strings(x) for x in v]
-    if isinstance(v, dict):
-        return {_fix_strings(k): _fix_strings(x) for k, x in v.items()}
-    return v
+def _check_strings(v):
+    # A lone surrogate escape has no UTF-8 form, so no canonical bytes: the document is refused.
+    stack = [v]
+    while stack:
+        x = stack.pop()
+        if isinstance(x, str) and not isinstance(x, Num):
+            if _SURROGATE_RE.search(x):
+                raise CanonError("lone surrogate in string")
+        elif isinstance(x, list):
+            stack.extend(x)
+        elif isinstance(x, dict):
+            stack.extend(x.keys())
+            stack.extend(x.values())
 
 
-_DECODER = json.JSONDecoder(parse_int=Num, parse_float=Num, parse_constant=_no_constant, strict=True)
+def _object(pairs):
+    # Two members of one name would let two readers see two different documents under one signature.
+    out = {}
+    for k, v in pairs:
+        if k in out:
+            raise CanonError('duplicate member name "%s"' % k)
+        out[k] = v
+    return out
+
+
+_DECODER = json.JSONDecoder(parse_int=Num, parse_float=Num, parse_constant=_no_constant, strict=True,
+                            object_pairs_hook=_object)
 _WS = " \t\n\r"
 
 
@@ -80,9 +95,12 @@ def decode(data: bytes | str):
         value, end = _DECODER.raw_decode(text, i)
     except json.JSONDecodeError as e:
         raise CanonError(str(e)) from None
+    except RecursionError:
+        raise CanonError("JSON nesting too deep") from None
     if text[end:].strip(_WS):
         raise CanonError("trailing data after JSON value")
-    return _fix_strings(value)
+    _check_strings(value)
+    return value
 
 
 def _write_string(out: list, s: str):
@@ -148,8 +166,11 @@ def _write_value(out: list, v):
 def canonical(value) -> bytes:
     """Canonical JSON of a decoded value (or of plain Python data: dict, list, str, int, bool, None)."""
     out: list = []
-    _write_value(out, value)
-    return "".join(out).encode("utf-8", "surrogatepass")
+    try:
+        _write_value(out, value)
+    except RecursionError:
+        raise CanonError("JSON nesting too deep") from None
+    return "".join(out).encode("utf-8")
 
 
 def signing_input(tag: str, value, extra: bytes | None = None) -> bytes:
@@ -264,7 +285,10 @@ def plain(v):
 
 def raw_members(data: bytes | str) -> dict:
     """The members of a top-level JSON object as the exact texts that stood in the input."""
-    text = bytes(data).decode("utf-8") if isinstance(data, (bytes, bytearray)) else data
+    try:
+        text = bytes(data).decode("utf-8") if isinstance(data, (bytes, bytearray)) else data
+    except UnicodeDecodeError as e:
+        raise CanonError(f"invalid UTF-8: {e}") from None
 
     def ws(i):
         while i < len(text) and text[i] in _WS:

@@ -14,6 +14,7 @@ import os
 import secrets as pysecrets
 import threading
 import time
+import traceback
 import uuid
 from dataclasses import dataclass, field
 from email.utils import formatdate
@@ -315,6 +316,8 @@ class Centre:
         for srv in self._servers:
             if srv:
                 srv.close()
+                for tr in getattr(srv, "held", ()):
+                    tr.abort()
         if self._runner and self._runner.server:
             await self._runner.server.shutdown(0.1)
         if self._runner:
@@ -348,6 +351,8 @@ class Centre:
             srv, self._servers[i] = self._servers[i], None
             if srv:
                 srv.close()
+                for tr in getattr(srv, "held", ()):
+                    tr.abort()
             # Kept-alive connections and live sessions on that port end too, as when a host goes away.
             for tr in list(self._runner.server._connections.values()):
                 sock = tr.get_extra_info("sockname")
@@ -356,9 +361,30 @@ class Centre:
         self._call(go())
 
     def start_listener(self, i: int):
-        """Opens address i again on the same port."""
+        """Opens address i again on the same port (also after mute_listener)."""
+        if self._servers[i] is not None and getattr(self._servers[i], "muted", False):
+            self.stop_listener(i)
         if self._servers[i] is None:
             self._call(self._open_listener(i))
+
+    def mute_listener(self, i: int):
+        """Address i takes TCP connections and never says a word (no TLS handshake, no answer)."""
+        self.stop_listener(i)
+
+        held = set()
+
+        class Mute(asyncio.Protocol):
+            def connection_made(self, transport):
+                held.add(transport)
+
+            def connection_lost(self, exc):
+                pass
+
+        async def go():
+            srv = await self._loop.create_server(Mute, "127.0.0.1", self._ports[i], reuse_address=True)
+            srv.muted, srv.held = True, held
+            self._servers[i] = srv
+        self._call(go())
 
     def state(self) -> dict:
         with self._mu:
@@ -400,12 +426,24 @@ class Centre:
         request["body"] = body
         request["event"] = ev
         rule = self._answer_rule(request.path)
+        if rule and rule.get("hang"):
+            self.record.add("fault_answer", path=request.path, status=0)
+            await asyncio.sleep(3600)  # cancelled when the peer goes or the centre stops
         if rule:
             self.record.add("fault_answer", path=request.path, status=rule["status"])
             return web.Response(status=rule["status"], body=rule.get("body", "").encode(),
                                 content_type=rule.get("content_type", "text/plain"),
                                 headers=rule.get("headers"))
-        return await handler(request)
+        try:
+            return await handler(request)
+        except web.HTTPException:
+            raise
+        except (asyncio.CancelledError, ConnectionError):
+            raise
+        except Exception as e:  # a fault of the centre itself: kept for the tests to see
+            self.record.add("internal_error", path=request.path, error="%s: %s" % (type(e).__name__, e),
+                            trace=traceback.format_exc())
+            return api_error(500, "KYV-E-SERVER-UNAVAILABLE", "test centre fault")
 
     def _answer_rule(self, path: str):
         with self._mu:
@@ -425,6 +463,11 @@ class Centre:
         with self._mu:
             self.faults.answers[path_prefix] = {"status": status, "body": body, "content_type": content_type,
                                                 "times": times, "headers": headers}
+
+    def hang(self, path_prefix: str, times: int | None = None):
+        """Requests under path_prefix are read and never answered."""
+        with self._mu:
+            self.faults.answers[path_prefix] = {"status": 0, "hang": True, "times": times}
 
     def fail_html(self, path_prefix: str, status: int = 200, times: int | None = None):
         self.fail(path_prefix, status, "<html><body><h1>Portal</h1></body></html>", "text/html", times)
@@ -464,11 +507,9 @@ class Centre:
 
     async def _h_challenge(self, request):
         link = not request.path.startswith("/v1/agent/")
-        try:
-            req = canon.decode(request["body"])
-            code = req.get("enroll_code", "")
-            assert isinstance(code, str) and isinstance(req, dict)
-        except (canon.CanonError, AssertionError, AttributeError):
+        req = _decode_or_none(request["body"])
+        code = req.get("enroll_code", "") if isinstance(req, dict) else None
+        if not isinstance(code, str):
             self._reject("challenge", "malformed request")
             return api_error(400, "KYV-E-BAD-REQUEST", "challenge request must be a JSON object")
         if req.get("platform") != "windows":
@@ -500,11 +541,10 @@ class Centre:
 
     async def _h_enroll(self, request):
         link = not request.path.startswith("/v1/agent/")
-        try:
-            req = canon.decode(request["body"])
-            core, proof = req["core"], req["proof"]
-            assert isinstance(core, dict) and isinstance(proof, dict)
-        except (canon.CanonError, KeyError, TypeError, AssertionError):
+        req = _decode_or_none(request["body"])
+        core = req.get("core") if isinstance(req, dict) else None
+        proof = req.get("proof") if isinstance(req, dict) else None
+        if not isinstance(core, dict) or not isinstance(proof, dict):
             self._reject("enrolment", "malformed request")
             return api_error(400, "KYV-E-BAD-REQUEST", "enrolment request needs core and proof")
         problem, dev = self._check_enrolment(core, proof, link)
@@ -927,6 +967,8 @@ class Centre:
         body = msg.get("body")
         schema = body.get("schema") if isinstance(body, dict) else None
         obs_id = body.get("obs_id", "") if isinstance(body, dict) else ""
+        obs_id = obs_id if isinstance(obs_id, str) else ""
+        mid = mid if isinstance(mid, str) else ""
         error = ""
         if not mid or schema not in ("kyv.observation.v2", "kyv.confirm.v1"):
             error = "invalid"
@@ -1099,7 +1141,8 @@ class Centre:
         if problem:
             return problem, dev
         with self._mu:
-            if self.nodes.get(core.get("node_key")) != dev.device_id:
+            nk = core.get("node_key")
+            if not isinstance(nk, str) or self.nodes.get(nk) != dev.device_id:
                 return "node_invalid", dev
         if dev.state == "blocked":
             return "device blocked", dev
@@ -1236,24 +1279,26 @@ class Centre:
         return key
 
     def send_secret(self, name: str, version: int, user: str = "", password: str = "", *, remove: bool = False,
-                    plaintext: bytes | None = None, node_key=None):
-        """Seals a monitoring account for the node (or asks for its removal)."""
+                    plaintext: bytes | None = None, node_key=None, seal_version: int | None = None,
+                    device_id: str | None = None):
+        """Seals a monitoring account for the node (or asks for its removal).
+
+        plaintext replaces the account's JSON; seal_version and device_id seal it for another version or
+        device than the message names, as a wrong delivery would be."""
         if remove:
             return self.send({"t": "secret", "name": name, "version": version, "remove": True}, node_key)
         nk, dev = self._envelope_target(node_key)
         pt = plaintext if plaintext is not None else json.dumps({"user": user, "password": password}).encode()
-        env = envelope.seal(dev.envelope_pub, envelope.LABEL_SECRET, envelope.secret_ad(dev.device_id, name, version),
-                            pt)
+        ad = envelope.secret_ad(device_id or dev.device_id, name, seal_version if seal_version is not None else version)
+        env = envelope.seal(dev.envelope_pub, envelope.LABEL_SECRET, ad, pt)
         return self.send({"t": "secret", "name": name, "version": version, "envelope": env}, nk)
 
     # -- polling
 
     async def _h_poll(self, request):
         nk = self._node(request)
-        try:
-            req = canon.decode(request["body"])
-            assert isinstance(req, dict)
-        except (canon.CanonError, AssertionError):
+        req = _decode_or_none(request["body"])
+        if not isinstance(req, dict):
             req = None
         if not nk:
             self.record.add("poll", node_key=request.headers.get("X-KYV-Node", ""), accepted=False,

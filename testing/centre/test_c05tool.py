@@ -95,7 +95,7 @@ def _documents():
     return [_dump(r, {"k": _random_value(r), _random_string(r): _random_value(r)}).encode() for _ in range(60)]
 
 
-@pytest.mark.parametrize("doc", [d for d, _ in CANONICAL if b"\\ud800" not in d] + _documents())
+@pytest.mark.parametrize("doc", [d for d, _ in CANONICAL] + _documents())
 def test_canonical_agrees(doc):
     rc, out, err = tool("canonical", stdin=doc)
     assert (rc, out) == (0, canon.canonical(canon.decode(doc))), err
@@ -105,7 +105,7 @@ def test_canonical_agrees(doc):
 def test_refusals_agree(doc, err):
     rc, out, stderr = tool("canonical", stdin=doc)
     assert rc == 1 and out == b""
-    if err != "unexpected end of JSON input":  # the reader's own wording is free
+    if err not in (None, "unexpected end of JSON input"):  # the reader's own wording is free
         assert err in stderr
 
 

@@ -18,7 +18,7 @@ CANONICAL = [
     (b' {\n  "z" : [ true , false , null ],\n\t"y": {"b": "x", "a": [] }\n} \r\n',
      b'{"y":{"a":[],"b":"x"},"z":[true,false,null]}'),
     ('"é€😀"'.encode(), '"é€😀"'.encode()),
-    (b'"\\ud800"', '"\ufffd"'.encode()),
+    (b'"\\ud83d\\ude00"', '"\U0001F600"'.encode()),
 ]
 
 FAILURES = [
@@ -30,6 +30,9 @@ FAILURES = [
     (b'{} {}', "trailing data after JSON value"),
     (b'{}x', "trailing data after JSON value"),
     (b'', "unexpected end of JSON input"),
+    # Refused by the reader in its own words: a lone surrogate, a repeated member name, deep nesting.
+    (b'"\\ud800"', None), (b'{"k":["\\udc00"]}', None), (b'{"a":1,"a":2}', None), (b'[' * 5000 + b']' * 5000, None),
+    (b'\xef\xbb\xbf{}', None), (b'"\xff"', None), (b'NaN', None),
 ]
 
 
@@ -42,7 +45,8 @@ def test_canonical_vectors(doc, want):
 def test_canonical_refusals(doc, err):
     with pytest.raises(canon.CanonError) as e:
         canon.canonical(canon.decode(doc))
-    assert str(e.value) == err
+    if err is not None:
+        assert str(e.value) == err
 
 
 def test_document_and_signing_inputs():

@@ -27,6 +27,7 @@ def centre():
     c = Centre(2).start()
     yield c
     c.stop()
+    assert c.record.events("internal_error") == []
 
 
 async def enrolled(c, http, approve=True):
@@ -404,7 +405,17 @@ def test_a_stopped_listener_drops_its_sessions_and_comes_back(centre):
             assert (await b.request(http, "GET", "/v1/agent/bootstrap"))[0] == 200
             await asyncio.to_thread(centre.start_listener, 0)
             assert (await a.request(http, "GET", "/v1/agent/bootstrap"))[0] == 200
+            await asyncio.to_thread(centre.mute_listener, 1)
+            with pytest.raises(asyncio.TimeoutError):
+                await asyncio.wait_for(b.request(http, "GET", "/v1/agent/bootstrap"), 0.3)
+            centre.hang("/v1/agent/bootstrap", times=1)
+            with pytest.raises(asyncio.TimeoutError):
+                await asyncio.wait_for(a.request(http, "GET", "/v1/agent/bootstrap"), 0.3)
+            assert (await a.request(http, "GET", "/v1/agent/bootstrap"))[0] == 200
+            await asyncio.to_thread(centre.start_listener, 1)
+            assert (await b.request(http, "GET", "/v1/agent/bootstrap"))[0] == 200
     run(go())
+    assert centre.record.events("internal_error") == []
 
 
 def test_two_centres_have_their_own_keys():
@@ -449,6 +460,10 @@ def test_control_interface(centre):
             with pytest.raises(HTTPError) as e:
                 urlopen(centre.control_url.rsplit("/", 1)[0] + "/wrong/state", timeout=5)
             assert e.value.code == 403
+            assert (await asyncio.to_thread(_ctl, centre, "set_plan", plan_text='{"v":1}', notify=False))["ok"]
+            assert centre._plan == b'{"v":1}'
+            sha = (await asyncio.to_thread(_ctl, centre, "add_mask_rules", catalog_text="{ }"))["result"]
+            assert sha == __import__("hashlib").sha256(b"{ }").hexdigest()
             child = (await asyncio.to_thread(_ctl, centre, "spawn", listeners=2))["result"]
             assert len(child["addresses"]) == 2 and child["pin"] != centre.pin_string
             assert (await asyncio.to_thread(_ctl, {"control_url": child["control"]}, "state"))["ok"]
@@ -470,11 +485,13 @@ def test_command_line_serve_and_sign(tmp_path):
         if p.poll() is None:
             p.send_signal(signal.SIGTERM)
             p.wait(10)
+        p.stdout.close()
     p = subprocess.Popen([sys.executable, "-m", "testing.centre", "serve", "--state", str(tmp_path)],
                          stdout=subprocess.PIPE, cwd=ROOT, env=env, text=True)
     again = json.loads(p.stdout.readline())
     p.send_signal(signal.SIGTERM)
     assert p.wait(10) == 0
+    p.stdout.close()
     assert again["pin"] == info["pin"]  # the state folder keeps the identity
     doc = b'{"schema":"kyv.publisher-grant.v1","publisher":"kyv","version":1}'
     out = subprocess.run([sys.executable, "-m", "testing.centre", "sign", "--state", str(tmp_path), "--kind", "grant"],
@@ -553,3 +570,29 @@ def test_a_bounded_record_keeps_the_newest_events_and_their_numbers():
     assert [e["i"] for e in r.events()] == [4, 5, 6]
     assert [e["i"] for e in r.events(since=5)] == [5, 6]
     assert [e["seq"] for e in r.events()] == [4, 5, 6]
+
+
+JUNK = [b"", b"null", b"[]", b'"x"', b"{", b'{"core":[],"proof":1,"signature":{}}',
+        b'{"enroll_code":[1],"platform":"windows"}', b'{"messages":[1,"x",{"t":[]},{"t":"observation","id":[1],"body":{"obs_id":[]}}]}',
+        b'{"core":{"device_id":["x"],"node_key":{}},"signature":"AA=="}', b"\xff\xfe"]
+
+
+def test_junk_bodies_get_client_errors_and_leave_the_centre_running(centre):
+    async def go():
+        async with SimAgent(centre.origin, centre.pin).session() as http:
+            a = await enrolled(centre, http)
+            statuses = set()
+            for path in ("/v1/agent/enroll/challenge", "/v1/agent/enroll", "/v1/enroll", "/agent/v1/register",
+                         "/agent/v1/poll"):
+                for body in JUNK:
+                    st, _, _ = await a.request(http, "POST", path, raw=body, headers={"X-KYV-Node": a.node_key})
+                    statuses.add((path, st))
+            assert all(st < 500 for _, st in statuses), statuses
+            for body in JUNK:
+                ws = await a.ws(http)
+                await ws.send_bytes(body) if body[:1] == b"\xff" else await ws.send_str(body.decode())
+                await ws.receive(timeout=5)
+                await ws.close()
+            assert (await a.request(http, "GET", "/v1/agent/bootstrap"))[0] == 200
+    run(go())
+    assert centre.record.events("internal_error") == []
