@@ -409,7 +409,7 @@ base::Result<std::string> writeReport(const std::string& text, const std::string
   if (st) return path;
   if (!out.empty()) return std::unexpected(st.error());
   // The temporary folder is shared: a fresh file under a name nobody can guess, never a link.
-  std::string stem = defaultName.size() > 4 ? defaultName.substr(0, defaultName.size() - 4) : defaultName;
+  std::string stem = fs::path(defaultName).stem().string();
   for (int attempt = 0; attempt < 8; ++attempt) {
     unsigned char rnd[8];
     if (RAND_bytes(rnd, sizeof rnd) != 1) break;

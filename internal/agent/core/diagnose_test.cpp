@@ -164,16 +164,16 @@ TEST_F(DiagDir, WritingTheReport) {
 
   // The default name in a folder that cannot be written falls back to the temporary folder,
   // under a fresh name: a planted link of the plain name is never followed.
-  fs::create_directories(root_ + "/ro");
   fs::create_directories(root_ + "/tmp");
   fs::create_symlink(root_ + "/victim", root_ + "/tmp/report.txt");
-  fs::permissions(root_ + "/ro", fs::perms::owner_read | fs::perms::owner_exec);
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
-  auto t = writeReport("x\n", "", root_ + "/ro/report.txt", root_ + "/tmp");
+  auto t = writeReport("x\n", "", root_ + "/unwritable/report.txt", root_ + "/tmp");
   ASSERT_TRUE(t) << t.error().text();
   EXPECT_EQ(fs::path(*t).parent_path(), fs::path(root_ + "/tmp"));
   EXPECT_NE(*t, root_ + "/tmp/report.txt");
   EXPECT_FALSE(fs::exists(root_ + "/victim"));
+  EXPECT_EQ(readAll(*t), "x\r\n");
+  ASSERT_EQ(::stat(t->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(DiagDir, Command) {
