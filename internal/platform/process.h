@@ -111,6 +111,9 @@ class Command {
 // and a stack trace) to standard error and to that file before the process ends.
 void setCrashOutput(int fd);
 
+// The calling thread's stack, one frame a line, as the crash report writes it.
+std::string stackTrace();
+
 // The process's environment as "name=value" texts.
 std::vector<std::string> environ();
 int currentPid();

@@ -18,16 +18,12 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "internal/platform/paths.h"
 #include "internal/platform/process.h"
 
 namespace halvarine::platform {
 namespace json = boost::json;
 using base::Error;
-
-std::string platformRoot() {
-  const char* r = std::getenv("HALVARINE_PLATFORM_ROOT");
-  return r && *r ? r : "/var/lib/halvarine-platform";
-}
 
 std::string_view stateName(ServiceState s) {
   switch (s) {
@@ -43,7 +39,12 @@ namespace {
 
 std::mutex fileMu;  // one writer at a time for the host's files of this process
 
-std::string serviceDir(const std::string& name) { return platformRoot() + "/services/" + name; }
+std::string hostRoot() {
+  std::string r = platformRoot();
+  return r.empty() ? "/var/lib/halvarine-platform" : r;
+}
+
+std::string serviceDir(const std::string& name) { return hostRoot() + "/services/" + name; }
 
 base::Result<std::string> readAll(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -310,7 +311,7 @@ class FileManager : public ServiceManager {
 }  // namespace
 
 base::Result<std::unique_ptr<ServiceManager>> ServiceManager::connect() {
-  std::string dir = platformRoot() + "/services";
+  std::string dir = hostRoot() + "/services";
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return base::fail(Error::sys(ec.value(), fmt::format("OpenSCManager: {}", ec.message())));

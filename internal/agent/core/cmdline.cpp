@@ -13,8 +13,10 @@
 #include <fmt/format.h>
 
 #include "internal/agent/core/agent.h"
+#include "internal/agent/core/config.h"
 #include "internal/agent/core/svchost.h"
 #include "internal/base/text.h"
+#include "internal/mask/engine.h"
 #include "internal/platform/events.h"
 
 namespace halvarine::agent {
@@ -144,15 +146,7 @@ std::vector<std::string>& startupNotes() {
 
 std::string defaultDataDir() {
   auto& w = defaultWiring();
-  if (w.defaultDataDir) return w.defaultDataDir("");
-  // C:\ProgramData\KYV\Agent, with drive C: at the file system's root.
-  const char* pd = std::getenv("ProgramData");
-  std::string win = (pd && *pd ? std::string(pd) : std::string("C:\\ProgramData")) + "\\KYV\\Agent";
-  std::string p = win;
-  if (p.size() >= 2 && p[1] == ':') p = p.substr(2);
-  for (auto& c : p)
-    if (c == '\\') c = '/';
-  return p;
+  return w.defaultDataDir ? w.defaultDataDir("") : DefaultDataDir();
 }
 
 // ---- the account check ----
@@ -165,7 +159,7 @@ std::string refuseAccount(const std::string& dataDir) {
       "event log, registry SACLs and effective access are not readable from another account). Set the service account "
       "back to LocalSystem and start the service again.",
       base::goQuote(acct->name));
-  std::string logs = dataDir + "/logs";
+  std::string logs = hostPath(dataFile(dataDir, "logs"));
   std::error_code ec;
   std::filesystem::create_directories(logs, ec);
   if (!ec) {
@@ -185,7 +179,7 @@ std::string refuseAccount(const std::string& dataDir) {
 // ---- one run ----
 
 base::Status run(const base::Ctx& stop, const std::string& dataDir, std::FILE* console) {
-  std::string logs = dataDir + "/logs";
+  std::string logs = hostPath(dataFile(dataDir, "logs"));
   std::error_code ec;
   std::filesystem::create_directories(logs, ec);
   if (ec) return base::fail(Error::sys(ec.value(), fmt::format("mkdir {}: {}", logs, base::errnoText(ec.value()))));
@@ -363,6 +357,10 @@ int runUninstalling() {
 }
 
 int mainEntry(const std::vector<std::string>& args) {
+  // The program-wide tables come first: a broken built-in table stops the program whatever
+  // command was given.
+  (void)mask::builtinKnownDefaults();
+  (void)mask::New(nullptr, nullptr);
   auto& w = defaultWiring();
   if (!args.empty()) {
     const std::string& first = args[0];
@@ -388,25 +386,25 @@ int mainEntry(const std::vector<std::string>& args) {
     return 0;
   }
   if (!f->enroll.empty() || !f->server.empty() || !f->osquery.empty()) {
-    std::vector<std::pair<std::string, std::string>> kv;
-    if (!f->enroll.empty()) kv.emplace_back("enroll", f->enroll);
+    std::map<std::string, std::string> kv;
+    if (!f->enroll.empty()) kv["enroll"] = f->enroll;
     if (!f->server.empty()) {
-      kv.emplace_back("server", f->server);
-      kv.emplace_back("port", f->port > 0 ? std::to_string(f->port) : "");
-      kv.emplace_back("token", f->token);
-      kv.emplace_back("fingerprint", f->fingerprint);
+      kv["server"] = f->server;
+      kv["port"] = f->port > 0 ? std::to_string(f->port) : "";
+      kv["token"] = f->token;
+      kv["fingerprint"] = f->fingerprint;
     }
-    if (!f->osquery.empty()) kv.emplace_back("osquery_path", f->osquery);
+    if (!f->osquery.empty()) kv["osquery_path"] = f->osquery;
     if (!w.UpdateConfig) {
       std::fprintf(stderr, "the settings writer is not in this build\n");
       return 1;
     }
-    auto path = w.UpdateConfig(dataDir, kv);
-    if (!path) {
-      std::fprintf(stderr, "%s\n", path.error().text().c_str());
+    if (auto s = w.UpdateConfig(dataDir, kv); !s) {
+      std::fprintf(stderr, "%s\n", s.error().text().c_str());
       return 1;
     }
-    std::fprintf(stdout, "settings written to %s\n", path->c_str());
+    std::string path = w.configPath ? w.configPath(dataDir) : dataFile(dataDir, "agent.conf");
+    std::fprintf(stdout, "settings written to %s\n", path.c_str());
     return 0;
   }
   if (f->console) return consoleMode(dataDir);
