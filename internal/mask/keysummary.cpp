@@ -299,6 +299,14 @@ std::string keySummaryText(std::string_view text) {
   return out;
 }
 
+std::string keySummary(Obs& obs, int64_t file, std::string_view text) {
+  std::string out = keySummaryText(text);
+  Summary whole = fileSummary("key_material", file);
+  whole.id = obs.nextId();
+  obs.record(std::move(whole));
+  return out;
+}
+
 Summary fileSummary(std::string_view key, int64_t file) {
   Summary s;
   s.file = file;

@@ -14,6 +14,7 @@
 #include <openssl/types.h>
 
 #include "internal/mask/engine.h"
+#include "internal/mask/obs.h"
 
 namespace halvarine::mask {
 
@@ -66,6 +67,9 @@ std::vector<keyInfo> fileKeys(std::string_view text);
 // The key summary text that stands in place of a private-key file:
 // {"keys":[...] or null,"summary":"key_material"}.
 std::string keySummaryText(std::string_view text);
+
+// The key summary text of a private-key file, its Summary (key "key_material") recorded.
+std::string keySummary(Obs& obs, int64_t file, std::string_view text);
 
 // The whole-file Summary of a summarised file ("key_material" or "shadow"), without its id,
 // which the masking state gives from its counter.

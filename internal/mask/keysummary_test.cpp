@@ -239,6 +239,19 @@ TEST(KeySummary, HandMadeFiles) {
   for (const auto& c : cases) EXPECT_EQ(keySummaryText(c.text), c.want) << c.text;
 }
 
+TEST(KeySummary, RecordsTheFileSummary) {
+  auto e = New(nullptr, nullptr);
+  Obs o = e->Begin({});
+  EXPECT_EQ(keySummary(o, 4, "no key here"), R"({"keys":null,"summary":"key_material"})");
+  ASSERT_EQ(o.Summaries().size(), 1u);
+  const Summary& s = o.Summaries()[0];
+  EXPECT_EQ(s.id, "m1");
+  EXPECT_EQ(s.key, "key_material");
+  EXPECT_EQ(s.file, 4);
+  EXPECT_EQ(s.layer, layerWholeFile);
+  EXPECT_EQ(s.kind, "summary_file");
+}
+
 std::string wire(std::string_view s) {
   std::string out(4, '\0');
   out[0] = static_cast<char>(s.size() >> 24);
