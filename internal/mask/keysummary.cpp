@@ -299,7 +299,7 @@ std::string keySummaryText(std::string_view text) {
   return out;
 }
 
-std::string keySummary(Obs& obs, int64_t file, std::string_view text) {
+std::string keySummary(Obs& obs, std::optional<int64_t> file, std::string_view text) {
   std::string out = keySummaryText(text);
   Summary whole = fileSummary("key_material", file);
   whole.id = obs.nextId();
@@ -307,7 +307,7 @@ std::string keySummary(Obs& obs, int64_t file, std::string_view text) {
   return out;
 }
 
-Summary fileSummary(std::string_view key, int64_t file) {
+Summary fileSummary(std::string_view key, std::optional<int64_t> file) {
   Summary s;
   s.file = file;
   s.key = std::string(key);

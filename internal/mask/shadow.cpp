@@ -31,7 +31,7 @@ std::vector<span> shadowSpans(std::string_view text) {
   return out;
 }
 
-std::string shadowFile(Obs& obs, int64_t file, std::string_view text) {
+std::string shadowFile(Obs& obs, std::optional<int64_t> file, std::string_view text) {
   Summary whole = fileSummary("shadow", file);
   whole.id = obs.nextId();
   obs.record(std::move(whole));

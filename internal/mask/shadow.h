@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,6 @@ std::vector<span> shadowSpans(std::string_view text);
 
 // The masked text of a shadow file. The file's Summary (key "shadow") is recorded first, then
 // one Summary per masked password, with line and column.
-std::string shadowFile(Obs& obs, int64_t file, std::string_view text);
+std::string shadowFile(Obs& obs, std::optional<int64_t> file, std::string_view text);
 
 }  // namespace halvarine::mask
