@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <openssl/types.h>
 
 #include "internal/mask/engine.h"
+#include "internal/mask/obs.h"
 
 namespace halvarine::mask {
 
@@ -67,8 +69,11 @@ std::vector<keyInfo> fileKeys(std::string_view text);
 // {"keys":[...] or null,"summary":"key_material"}.
 std::string keySummaryText(std::string_view text);
 
+// The key summary text of a private-key file, its Summary (key "key_material") recorded.
+std::string keySummary(Obs& obs, std::optional<int64_t> file, std::string_view text);
+
 // The whole-file Summary of a summarised file ("key_material" or "shadow"), without its id,
 // which the masking state gives from its counter.
-Summary fileSummary(std::string_view key, int64_t file);
+Summary fileSummary(std::string_view key, std::optional<int64_t> file);
 
 }  // namespace halvarine::mask

@@ -13,6 +13,9 @@
 #include "internal/mask/sshkey.h"
 
 namespace halvarine::mask {
+
+void PrintTo(const keyInfo& k, std::ostream* os) { *os << keyInfoJSON(k); }
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -124,6 +127,17 @@ TEST_F(KeyFiles, PEMKeys) {
   };
   for (const auto& c : cases) EXPECT_EQ(only(file(c.file)), c.want) << c.file;
   ASSERT_FALSE(rsaFP.empty());
+
+  // The label decides how the key is read: a body of another form does not parse.
+  auto relabel = [](std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+    return text;
+  };
+  EXPECT_EQ(only(relabel(file("rsa8.pem"), "PRIVATE KEY", "RSA PRIVATE KEY")), (keyInfo{"pem", "rsa", 0, "", false, ""}));
+  EXPECT_EQ(only(relabel(file("ec8.pem"), "PRIVATE KEY", "EC PRIVATE KEY")), (keyInfo{"pem", "ec", 0, "", false, ""}));
+  EXPECT_EQ(only(relabel(file("rsa1.pem"), "RSA PRIVATE KEY", "PRIVATE KEY")), (keyInfo{"pem", "", 0, "", false, ""}));
+  EXPECT_EQ(only(relabel(file("rsa1.pem"), "RSA PRIVATE KEY", "MY RSA PRIVATE KEY")),
+            (keyInfo{"pem", "my rsa", 0, "", false, ""}));
   // The summary of a PKCS#1 key, as it stands in place of the file.
   EXPECT_EQ(keySummaryText(file("rsa1.pem")),
             R"({"keys":[{"format":"pem","type":"rsa","bits":1024,"encrypted":false,"public_key_sha256":")" + rsaFP +
@@ -223,6 +237,19 @@ TEST(KeySummary, HandMadeFiles) {
        R"({"keys":[{"format":"putty","type":"ssh-dss","encrypted":true}],"summary":"key_material"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(keySummaryText(c.text), c.want) << c.text;
+}
+
+TEST(KeySummary, RecordsTheFileSummary) {
+  auto e = New(nullptr, nullptr);
+  Obs o = e->Begin({});
+  EXPECT_EQ(keySummary(o, 4, "no key here"), R"({"keys":null,"summary":"key_material"})");
+  ASSERT_EQ(o.Summaries().size(), 1u);
+  const Summary& s = o.Summaries()[0];
+  EXPECT_EQ(s.id, "m1");
+  EXPECT_EQ(s.key, "key_material");
+  EXPECT_EQ(s.file, 4);
+  EXPECT_EQ(s.layer, layerWholeFile);
+  EXPECT_EQ(s.kind, "summary_file");
 }
 
 std::string wire(std::string_view s) {

@@ -1,5 +1,6 @@
 #include "internal/mask/shadow.h"
 
+#include "internal/mask/keysummary.h"
 #include "internal/mask/lines.h"
 
 namespace halvarine::mask {
@@ -28,6 +29,13 @@ std::vector<span> shadowSpans(std::string_view text) {
     out.push_back(std::move(sp));
   }
   return out;
+}
+
+std::string shadowFile(Obs& obs, std::optional<int64_t> file, std::string_view text) {
+  Summary whole = fileSummary("shadow", file);
+  whole.id = obs.nextId();
+  obs.record(std::move(whole));
+  return obs.apply(text, shadowSpans(text), file, std::nullopt, {}, {}, true, {});
 }
 
 }  // namespace halvarine::mask

@@ -2,10 +2,14 @@
 // masked, the account-lock markers in front of it left readable.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/mask/engine.h"
+#include "internal/mask/obs.h"
 
 namespace halvarine::mask {
 
@@ -13,5 +17,9 @@ namespace halvarine::mask {
 // whole-file, key and group "password", confidence "high", context "shadow", a verifier, with
 // the line's user name.
 std::vector<span> shadowSpans(std::string_view text);
+
+// The masked text of a shadow file. The file's Summary (key "shadow") is recorded first, then
+// one Summary per masked password, with line and column.
+std::string shadowFile(Obs& obs, std::optional<int64_t> file, std::string_view text);
 
 }  // namespace halvarine::mask

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/mask/keysummary.h"
+#include "internal/mask/obs.h"
 
 namespace halvarine::mask {
 namespace {
@@ -50,6 +51,34 @@ TEST(ShadowSpans, RecordOfEverySpan) {
     EXPECT_TRUE(s.verifier);
   }
   EXPECT_EQ(got, (std::vector<std::string>{"a=$6$s$h", "c=$1$s$h", "d=x"}));
+}
+
+TEST(ShadowFile, MasksOnlyThePasswordsAndNumbersTheFileFirst) {
+  auto e = New(nullptr, nullptr);
+  Obs o = e->Begin({});
+  std::string text = "root:$6$saltsalt$pauPrmdmG4BTE9h2HPmywiw152IFch6BJCEsaY6D.PLTfpV8sqvXwWdyfsgVgozkYH9B80bAip/08R2BPH2xk/:19000:0:99999:7:::\n"
+                     "bob:!$1$salt$IXp9zPHZ94CMcVBXaZFPN/:19000::::::\n"
+                     "daemon:*:19000:0:99999:7:::\nnobody:!!:19000::::::\nempty::19000::::::\n";
+  std::string masked = shadowFile(o, 2, text);
+  EXPECT_EQ(masked,
+            "root:***KYV:m2***:19000:0:99999:7:::\n"
+            "bob:!***KYV:m3***:19000::::::\n"
+            "daemon:*:19000:0:99999:7:::\nnobody:!!:19000::::::\nempty::19000::::::\n");
+  const auto& sums = o.Summaries();
+  ASSERT_EQ(sums.size(), 3u);
+  EXPECT_EQ(sums[0].id, "m1");
+  EXPECT_EQ(sums[0].key, "shadow");
+  EXPECT_EQ(sums[0].kind, "summary_file");
+  EXPECT_EQ(sums[0].line, 0);
+  for (size_t i = 1; i < 3; ++i) {
+    EXPECT_EQ(sums[i].key, "password");
+    EXPECT_EQ(sums[i].layer, layerWholeFile);
+    EXPECT_EQ(sums[i].file, 2);
+    EXPECT_EQ(sums[i].line, static_cast<int64_t>(i));
+    EXPECT_EQ(sums[i].kind, "hash");
+  }
+  EXPECT_EQ(sums[1].col, 6);
+  EXPECT_EQ(sums[2].col, 6);
 }
 
 TEST(FileSummary, Records) {
