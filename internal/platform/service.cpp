@@ -25,6 +25,13 @@ namespace halvarine::platform {
 namespace json = boost::json;
 using base::Error;
 
+std::string platformRoot() {
+  // Read each time: the service host hands it to the processes it starts through the
+  // environment, and tests move it with setPlatformRoot.
+  const char* r = std::getenv("HALVARINE_PLATFORM_ROOT");
+  return r && *r ? r : "/var/lib/halvarine-platform";
+}
+
 std::string_view stateName(ServiceState s) {
   switch (s) {
     case ServiceState::stopped: return "stopped";
@@ -39,12 +46,7 @@ namespace {
 
 std::mutex fileMu;  // one writer at a time for the host's files of this process
 
-std::string hostRoot() {
-  std::string r = platformRoot();
-  return r.empty() ? "/var/lib/halvarine-platform" : r;
-}
-
-std::string serviceDir(const std::string& name) { return hostRoot() + "/services/" + name; }
+std::string serviceDir(const std::string& name) { return platformRoot() + "/services/" + name; }
 
 base::Result<std::string> readAll(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -311,7 +313,7 @@ class FileManager : public ServiceManager {
 }  // namespace
 
 base::Result<std::unique_ptr<ServiceManager>> ServiceManager::connect() {
-  std::string dir = hostRoot() + "/services";
+  std::string dir = platformRoot() + "/services";
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return base::fail(Error::sys(ec.value(), fmt::format("OpenSCManager: {}", ec.message())));

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "internal/agent/core/config.h"
+#include "internal/agent/core/conntest.h"
 #include "internal/agent/core/fileutil.h"
 #include "internal/agent/core/probeslots.h"
 #include "internal/agent/core/svchost.h"
@@ -343,19 +344,6 @@ void Agent::event(std::string_view level, const std::string& message) {
 }
 
 // ---- clock difference ----
-
-std::optional<base::Time> parseHTTPDate(std::string_view s) {
-  static const char* layouts[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"};
-  std::string text(s);
-  for (const char* layout : layouts) {
-    std::tm tm{};
-    const char* end = ::strptime(text.c_str(), layout, &tm);
-    if (!end || *end != '\0') continue;
-    time_t t = ::timegm(&tm);
-    return std::chrono::system_clock::from_time_t(t);
-  }
-  return std::nullopt;
-}
 
 void Agent::noteServerTime(const std::optional<std::string>& dateHeader) {
   if (!dateHeader) return;

@@ -115,7 +115,4 @@ struct Account {
 };
 base::Result<Account> ServiceAccount();
 
-// An HTTP date in any of the three forms HTTP allows.
-std::optional<base::Time> parseHTTPDate(std::string_view s);
-
 }  // namespace halvarine::agent

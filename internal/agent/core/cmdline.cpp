@@ -386,25 +386,25 @@ int mainEntry(const std::vector<std::string>& args) {
     return 0;
   }
   if (!f->enroll.empty() || !f->server.empty() || !f->osquery.empty()) {
-    std::map<std::string, std::string> kv;
-    if (!f->enroll.empty()) kv["enroll"] = f->enroll;
+    std::vector<std::pair<std::string, std::string>> kv;
+    if (!f->enroll.empty()) kv.emplace_back("enroll", f->enroll);
     if (!f->server.empty()) {
-      kv["server"] = f->server;
-      kv["port"] = f->port > 0 ? std::to_string(f->port) : "";
-      kv["token"] = f->token;
-      kv["fingerprint"] = f->fingerprint;
+      kv.emplace_back("server", f->server);
+      kv.emplace_back("port", f->port > 0 ? std::to_string(f->port) : "");
+      kv.emplace_back("token", f->token);
+      kv.emplace_back("fingerprint", f->fingerprint);
     }
-    if (!f->osquery.empty()) kv["osquery_path"] = f->osquery;
+    if (!f->osquery.empty()) kv.emplace_back("osquery_path", f->osquery);
     if (!w.UpdateConfig) {
       std::fprintf(stderr, "the settings writer is not in this build\n");
       return 1;
     }
-    if (auto s = w.UpdateConfig(dataDir, kv); !s) {
-      std::fprintf(stderr, "%s\n", s.error().text().c_str());
+    auto path = w.UpdateConfig(dataDir, kv);
+    if (!path) {
+      std::fprintf(stderr, "%s\n", path.error().text().c_str());
       return 1;
     }
-    std::string path = w.configPath ? w.configPath(dataDir) : dataFile(dataDir, "agent.conf");
-    std::fprintf(stdout, "settings written to %s\n", path.c_str());
+    std::fprintf(stdout, "settings written to %s\n", path->c_str());
     return 0;
   }
   if (f->console) return consoleMode(dataDir);
