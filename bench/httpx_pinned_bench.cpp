@@ -4,6 +4,7 @@
 
 #include "internal/httpx/pinned.h"
 #include "internal/httpx/testing/servers.h"
+#include "internal/base/text.h"
 #include "internal/httpx/util.h"
 
 namespace ht = halvarine::httpx::testing;
@@ -22,7 +23,7 @@ static void BM_PinnedGetJSON(benchmark::State& state) {
     return r;
   };
   ht::TLSServer srv(o);
-  const std::string pin = hx::util::base64Std(ht::spkiDigest(cert));
+  const std::string pin = hx::base::base64Std(ht::spkiDigest(cert));
   hx::Client client = hx::Pinned(std::chrono::seconds(10), {pin});
   auto ctx = halvarine::base::Ctx::background();
   const std::string url = "https://" + srv.target() + "/v1/agent/poll";
@@ -54,7 +55,7 @@ static void BM_PinnedPostJSON(benchmark::State& state) {
     return res;
   };
   ht::TLSServer srv(o);
-  hx::Client client = hx::Pinned(std::chrono::seconds(10), {hx::util::base64Std(ht::spkiDigest(cert))});
+  hx::Client client = hx::Pinned(std::chrono::seconds(10), {hx::base::base64Std(ht::spkiDigest(cert))});
   auto ctx = halvarine::base::Ctx::background();
   const std::string url = "https://" + srv.target() + "/v1/agent/observations";
   boost::json::array lines;

@@ -4,6 +4,7 @@
 #include <boost/asio/ssl/error.hpp>
 
 #include "internal/httpx/url.h"
+#include "internal/base/text.h"
 #include "internal/httpx/util.h"
 
 namespace halvarine::httpx {

@@ -12,6 +12,7 @@
 
 #include "internal/httpx/proxy.h"
 #include "internal/httpx/testing/servers.h"
+#include "internal/base/text.h"
 #include "internal/httpx/util.h"
 
 namespace halvarine::httpx {
@@ -28,7 +29,7 @@ using testing::Response;
 using testing::TLSServer;
 using testing::TLSServerOptions;
 
-std::string pinOf(const CertPtr& c) { return util::base64Std(testing::spkiDigest(c)); }
+std::string pinOf(const CertPtr& c) { return base::base64Std(testing::spkiDigest(c)); }
 
 // A small PKI made once: a root, an intermediate, and two leaf keys with the same name.
 struct PKI {
@@ -95,7 +96,7 @@ TEST(PinnedTransportCache, KeyedByThePinSet) {
 TEST_F(Pinned_, PinVerdicts) {
   TLSServer srv(serving([](const testing::Request&) { return okJSON("{}"); }));
   const std::string leafPin = pinOf(pki().leaf);
-  std::string urlSafe = util::base64RawURL(testing::spkiDigest(pki().leaf));
+  std::string urlSafe = base::base64RawURL(testing::spkiDigest(pki().leaf));
   std::string unpadded = leafPin.substr(0, leafPin.find('='));
   struct Case {
     std::string name;

@@ -24,11 +24,18 @@ struct regex {
   bool present() const { return re != nullptr; }
 };
 
+struct span;
+
 struct valueFormat {
   std::string id;
   regex re2;
   std::string kind;      // "token", "key_material", "hash", "plaintext"
   std::string validate;  // "", "none", "base64", "base64url_json", "luhn"
+
+  // Whether the format's validation accepts a candidate value.
+  bool accepts(std::string_view value) const;
+  // The span of a candidate text[s, e) found by this format.
+  struct span span(std::string_view text, size_t s, size_t e) const;
 };
 
 struct fileMatch {

@@ -3,6 +3,8 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "internal/mask/cmdline.h"
+
 namespace halvarine::mask {
 
 boost::json::value layerJSON(Layer l) {
@@ -43,6 +45,7 @@ std::shared_ptr<const Engine> New(std::shared_ptr<const Catalog> cat, std::share
     e->words.push_back(newWordRule(w));
   };
   for (const auto& w : builtinWords()) addWord(w);
+  for (const auto& r : builtinCmdlineRules()) e->cmdline.emplace(r.program, r);
   if (cat) {
     for (const auto& w : cat->words) addWord(w);
     for (const auto& r : cat->cmdline) {

@@ -108,7 +108,9 @@ struct ReuseKey {
 
 // Built once by New and never changed afterwards, so any number of threads may use it at once;
 // only the reuse key's label cache changes, under its own lock.
-class Engine {
+class Obs;
+
+class Engine : public std::enable_shared_from_this<Engine> {
  public:
   std::shared_ptr<const Catalog> cat;             // may be absent
   std::vector<wordRule> words;                    // built-in words first, then the catalog's
@@ -131,6 +133,27 @@ class Engine {
 
   // The 12-character reuse label of a secret value, or the empty text.
   std::string reuseGroup(std::string_view value, bool verifier) const;
+
+  // A masking state for one observation, with the plan item's extra patterns compiled.
+  Obs Begin(const std::vector<std::string>& extra = {}) const;
+
+  // The finders below append their spans to out, offsets into the text given.
+
+  // The rule for the program named by a command-line argument, or null.
+  const cmdlineRule* cmdProgram(std::string_view arg) const;
+  void cmdArgSpansDepth(std::string_view line, bool slashOptions, int depth, std::vector<span>& out) const;
+  void cmdlineFileSpans(std::string_view text, std::vector<span>& out) const;
+  void embeddedCmdSpans(std::string_view text, std::vector<span>& out) const;
+
+  // The name's words, joined, equal the compact form of one of the word rules.
+  bool isPhraseWord(std::string_view name) const;
+  void inlineSpans(std::string_view text, bool directives, std::string_view conf, std::vector<span>& out) const;
+  void inlineMidAt(std::string_view text, size_t s, size_t e, std::string_view conf, int depth,
+                   std::vector<span>& out) const;
+  void phraseSpans(std::string_view text, std::string_view conf, std::vector<span>& out) const;
+
+  void valueSpans(std::string_view text, std::vector<span>& out) const;
+  void catalogValueSpans(std::string_view text, std::vector<span>& out) const;
 };
 
 // The 16 built-in secret words, in the order their rules are made.

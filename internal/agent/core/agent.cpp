@@ -1,4 +1,5 @@
 #include "internal/agent/core/agent.h"
+#include "internal/agent/core/conntest.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fmt/format.h>
 
+#include "internal/base/text.h"
 #include "internal/httpx/pinned.h"
 #include "internal/httpx/proxy.h"
 #include "internal/httpx/url.h"
@@ -19,45 +20,10 @@ using base::Error;
 
 namespace {
 
-// Go's %q for the origin text: printable ASCII kept, the rest escaped.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c >= 0x20 && c < 0x7f) {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("\\x{:02x}", c);
-    }
-  }
-  return out + "\"";
-}
-
-// Whole seconds as h, m and s from the largest non-zero unit down ("2s", "5m0s", "1h0m3s").
-std::string amount(int64_t s) {
-  int64_t h = s / 3600, m = s % 3600 / 60, sec = s % 60;
-  if (h > 0) return fmt::format("{}h{}m{}s", h, m, sec);
-  if (m > 0) return fmt::format("{}m{}s", m, sec);
-  return fmt::format("{}s", sec);
-}
-
+// The pin as the agent keeps one trusted on first contact: unpadded URL-safe base64.
 std::string unpaddedURL(std::string_view pin) {
-  std::string s(pin);
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  for (char& c : s) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return s;
-}
-
-std::string trimmed(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return std::string(s);
+  auto raw = base::decodeBase64Std(pin);
+  return raw ? base::base64RawURL(*raw) : std::string(pin);
 }
 
 std::string commonName(X509* cert) {
@@ -178,8 +144,8 @@ std::string skewWords(int64_t seconds) {
   if (seconds >= -1 && seconds <= 1) return "none (the same as the KYV centre)";
   int64_t abs = seconds < 0 ? -seconds : seconds;
   std::string side = seconds < 0 ? "behind" : "ahead of";
-  if (abs <= 300) return "this server's clock is " + amount(abs) + " " + side + " the KYV centre's (fine)";
-  return "PROBLEM: this server's clock is " + amount(abs) + " " + side +
+  if (abs <= 300) return "this server's clock is " + base::adminDuration(std::chrono::seconds(abs)) + " " + side + " the KYV centre's (fine)";
+  return "PROBLEM: this server's clock is " + base::adminDuration(std::chrono::seconds(abs)) + " " + side +
          " the KYV centre's. Check the date, time and time zone here (a wrong time zone shows as whole hours)";
 }
 
@@ -189,7 +155,7 @@ void connectionTest(const base::Ctx& ctx, const LineWriter& write, std::string_v
 
   auto u = httpx::parseURL(origin);
   if (!u || u->host.empty()) {
-    write(fmt::format("PROBLEM:          {} is not an address", quoted(origin)));
+    write(fmt::format("PROBLEM:          {} is not an address", base::goQuote(origin)));
     return;
   }
   const std::string host = u->host;
@@ -243,10 +209,10 @@ void connectionTest(const base::Ctx& ctx, const LineWriter& write, std::string_v
     write("3 certificate:    FAILED - the server showed no certificate");
     return;
   }
-  write(fmt::format("3 certificate:    ok - subject {}, valid until {}", quoted(commonName(leaf)), validUntil(leaf)));
+  write(fmt::format("3 certificate:    ok - subject {}, valid until {}", base::goQuote(commonName(leaf)), validUntil(leaf)));
   const std::string shown = unpaddedURL(httpx::SPKIPin(leaf));
   write("  fingerprint:    " + shown);
-  const std::string want = trimmed(fingerprint);
+  const std::string want(base::trimSpace(fingerprint));
   if (fingerprint.empty()) {
     write("  agent.conf gives no fingerprint: the agent trusts the certificate it sees first");
   } else if (want == shown) {

@@ -8,6 +8,7 @@
 #include "internal/httpx/pinned.h"
 #include "internal/httpx/proxy.h"
 #include "internal/httpx/testing/servers.h"
+#include "internal/base/text.h"
 #include "internal/httpx/util.h"
 
 namespace halvarine::agent {
@@ -22,7 +23,7 @@ struct Cert {
   ht::KeyPtr key = ht::makeKey();
   ht::CertPtr cert = ht::makeCert("kyv.test", key, nullptr, nullptr, false, 400);
   // The pin as the connection test shows it: unpadded URL-safe base64.
-  std::string shown() const { return httpx::util::base64RawURL(ht::spkiDigest(cert)); }
+  std::string shown() const { return httpx::base::base64RawURL(ht::spkiDigest(cert)); }
   std::string until() const {
     struct tm t {};
     ASN1_TIME_to_tm(X509_get0_notAfter(cert.get()), &t);
@@ -101,7 +102,7 @@ TEST_F(ConnTest, WholeRoad) {
 TEST_F(ConnTest, FingerprintForms) {
   auto srv = centre(200, 0);
   std::string origin = "https://127.0.0.1:" + std::to_string(srv->port());
-  std::string padded = httpx::util::base64Std(ht::spkiDigest(cert().cert));
+  std::string padded = httpx::base::base64Std(ht::spkiDigest(cert().cert));
   struct Case {
     std::string fingerprint, line;
   };

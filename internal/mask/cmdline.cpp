@@ -1,0 +1,300 @@
+#include "internal/mask/cmdline.h"
+
+#include "internal/base/text.h"
+#include "internal/mask/lines.h"
+
+namespace halvarine::mask {
+
+namespace {
+
+constexpr int maxDepth = 3;
+
+bool isArgBreak(char c) { return c == ' ' || c == '\t' || c == '\0'; }
+
+bool isQuote(char c) { return c == '"' || c == '\''; }
+
+bool quotedAt(std::string_view text, const token& t) { return t.s > 0 && isQuote(text[t.s - 1]); }
+
+std::string_view argOf(std::string_view text, const token& t) { return text.substr(t.s, t.e - t.s); }
+
+span optionSpan(size_t s, size_t e, std::string key, std::string group, std::string user = {}) {
+  span sp;
+  sp.s = s;
+  sp.e = e;
+  sp.layer = layerName;
+  sp.key = std::move(key);
+  sp.group = std::move(group);
+  sp.conf = "medium";
+  sp.user = std::move(user);
+  return sp;
+}
+
+// A following argument that can be an option's value: present, and empty or not an option.
+bool valueNext(std::string_view text, const std::vector<token>& toks, size_t i) {
+  if (i + 1 >= toks.size()) return false;
+  std::string_view v = argOf(text, toks[i + 1]);
+  return v.empty() || v.front() != '-';
+}
+
+bool containsFoldNet(std::string_view s) {
+  for (size_t i = 0; i + 3 <= s.size(); ++i)
+    if ((s[i] | 0x20) == 'n' && (s[i + 1] | 0x20) == 'e' && (s[i + 2] | 0x20) == 't') return true;
+  return false;
+}
+
+}  // namespace
+
+void splitArgsInto(std::string_view text, std::vector<token>& out) {
+  out.clear();
+  size_t i = 0;
+  while (i < text.size()) {
+    if (isArgBreak(text[i])) {
+      ++i;
+      continue;
+    }
+    if (isQuote(text[i])) {
+      size_t close = text.find(text[i], i + 1);
+      if (close == std::string_view::npos) {
+        out.push_back({i + 1, text.size()});
+        break;
+      }
+      out.push_back({i + 1, close});
+      i = close + 1;
+      continue;
+    }
+    size_t s = i;
+    while (i < text.size() && !isArgBreak(text[i])) ++i;
+    out.push_back({s, i});
+  }
+}
+
+std::vector<token> splitArgs(std::string_view text) {
+  std::vector<token> out;
+  splitArgsInto(text, out);
+  return out;
+}
+
+const std::vector<cmdlineRule>& builtinCmdlineRules() {
+  static const std::vector<cmdlineRule> rules = {
+      {"mysql", {"-p", "--password"}, {}},
+      {"mysqldump", {"-p", "--password"}, {}},
+      {"redis-cli", {"-a", "--pass"}, {}},
+      {"sshpass", {"-p"}, {}},
+      {"curl", {"--oauth2-bearer"}, {"-u", "--user", "-U", "--proxy-user"}},
+      {"psql", {"--password"}, {}},
+      {"net", {}, {}},
+      {"net1", {}, {}},
+  };
+  return rules;
+}
+
+std::string programName(std::string_view arg) {
+  if (arg.empty()) return ".";
+  std::string p(arg);
+  for (char& c : p)
+    if (c == '\\') c = '/';
+  while (!p.empty() && p.back() == '/') p.pop_back();
+  if (p.empty()) return "/";
+  if (size_t slash = p.rfind('/'); slash != std::string::npos) p.erase(0, slash + 1);
+  p = base::toLower(p);
+  if (p.size() > 3 && p.ends_with(".exe")) p.resize(p.size() - 4);
+  return p;
+}
+
+bool isCommandSeparator(std::string_view a) {
+  return a == "&" || a == ";" || a == "|" || a == "&&" || a == "||" || a == "|&" || a == ";;";
+}
+
+const cmdlineRule* Engine::cmdProgram(std::string_view arg) const {
+  auto it = cmdline.find(programName(arg));
+  return it == cmdline.end() ? nullptr : &it->second;
+}
+
+void netPasswordSpans(std::string_view line, std::span<const token> args, bool strict, std::vector<span>& out) {
+  bool sawSwitch = false;
+  std::vector<token> pos;
+  for (const token& t : args) {
+    std::string_view a = argOf(line, t);
+    bool quoted = quotedAt(line, t);
+    if (!quoted && isCommandSeparator(a)) break;
+    if (!quoted && !a.empty() && a.front() == '/') {
+      sawSwitch = true;
+      continue;
+    }
+    pos.push_back(t);
+  }
+  if (pos.size() < 2) return;
+  std::string verb = base::asciiLower(argOf(line, pos[0]));
+  const token* pw = nullptr;
+  if (verb == "use") {
+    std::string_view second = argOf(line, pos[1]);
+    bool device = second == "*" || second.ends_with(':');
+    size_t share = device ? 2 : 1;
+    if (share + 1 < pos.size() && argOf(line, pos[share]).starts_with("\\\\")) pw = &pos[share + 1];
+  } else if (verb == "user") {
+    if (pos.size() >= 3 && (sawSwitch || !strict)) pw = &pos[2];
+  }
+  if (pw == nullptr || argOf(line, *pw) == "*") return;
+  out.push_back(optionSpan(pw->s, pw->e, "net", "password"));
+}
+
+void Engine::cmdArgSpansDepth(std::string_view line, bool slashOptions, int depth, std::vector<span>& out) const {
+  thread_local std::vector<token> scratch[maxDepth + 2];
+  std::vector<token> local;
+  // Each nesting level has its own argument list; the outermost levels reuse theirs.
+  std::vector<token>& toks = depth >= 0 && depth <= maxDepth + 1 ? scratch[depth] : local;
+  splitArgsInto(line, toks);
+  bool expectProgram = true;
+  std::vector<const std::string*> opts;
+  std::vector<const std::string*> uopts;
+  for (size_t i = 0; i < toks.size(); ++i) {
+    const token t = toks[i];
+    std::string_view a = argOf(line, t);
+    const bool quoted = quotedAt(line, t);
+    if (!quoted && isCommandSeparator(a)) {
+      expectProgram = true;
+      opts.clear();
+      uopts.clear();
+      continue;
+    }
+    if ((!quoted || expectProgram) && !a.starts_with('-')) {
+      std::string_view part = a;
+      if (size_t cut = part.find_last_of(";|&"); cut != std::string_view::npos) part.remove_prefix(cut + 1);
+      if (!part.empty()) {
+        if (const cmdlineRule* rule = cmdProgram(part)) {
+          if (rule->program == "net" || rule->program == "net1")
+            netPasswordSpans(line, std::span<const token>(toks).subspan(i + 1), !slashOptions, out);
+          for (const auto& o : rule->options) opts.push_back(&o);
+          for (const auto& o : rule->userinfoOptions) uopts.push_back(&o);
+          expectProgram = false;
+          continue;
+        }
+      }
+    }
+    bool done = false;
+    for (const std::string* op : opts) {
+      const std::string& o = *op;
+      if (a == o) {
+        if (valueNext(line, toks, i)) {
+          out.push_back(optionSpan(toks[i + 1].s, toks[i + 1].e, o, "password"));
+          ++i;
+        }
+        done = true;
+      } else if (a.size() > o.size() && a.starts_with(o) && a[o.size()] == '=') {
+        out.push_back(optionSpan(t.s + o.size() + 1, t.e, o, "password"));
+        done = true;
+      } else if (o.size() == 2 && a.size() > 2 && a.starts_with(o)) {
+        out.push_back(optionSpan(t.s + 2, t.e, o, "password"));
+        done = true;
+      }
+      if (done) break;
+    }
+    if (done) continue;
+    for (const std::string* op : uopts) {
+      const std::string& o = *op;
+      size_t vs = 0, ve = 0;
+      if (a == o) {
+        done = true;
+        if (!valueNext(line, toks, i)) break;
+        ++i;
+        vs = toks[i].s;
+        ve = toks[i].e;
+      } else if (a.size() > o.size() && a.starts_with(o) && a[o.size()] == '=') {
+        done = true;
+        vs = t.s + o.size() + 1;
+        ve = t.e;
+      } else {
+        continue;
+      }
+      std::string_view v = line.substr(vs, ve - vs);
+      if (size_t colon = v.find(':'); colon != std::string_view::npos)
+        out.push_back(optionSpan(vs + colon + 1, ve, o, "password", std::string(v.substr(0, colon))));
+      break;
+    }
+    if (done) continue;
+    if (quoted && depth > 0 && a.find_first_of(" \t") != std::string_view::npos) {
+      size_t before = out.size();
+      cmdArgSpansDepth(a, slashOptions, depth - 1, out);
+      for (size_t k = before; k < out.size(); ++k) {
+        out[k].s += t.s;
+        out[k].e += t.s;
+      }
+      expectProgram = false;
+      continue;
+    }
+    if (expectProgram) {
+      expectProgram = false;
+      continue;
+    }
+    if (!(a.starts_with('-') || (slashOptions && a.starts_with('/')))) continue;
+    size_t lead = a.find_first_not_of("-/");
+    if (lead == std::string_view::npos) continue;
+    std::string_view name = a.substr(lead);
+    const size_t nameAt = t.s + lead;
+    if (size_t sep = name.find_first_of("=:"); sep != std::string_view::npos) {
+      std::string_view key = name.substr(0, sep);
+      nameVerdict v = judgeName(key);
+      std::string_view value = name.substr(sep + 1);
+      if (v.secret && !v.keeps(value)) out.push_back(optionSpan(nameAt + sep + 1, t.e, std::string(key), v.group));
+      continue;
+    }
+    nameVerdict v = judgeName(name);
+    if (!v.secret || !valueNext(line, toks, i)) continue;
+    const token& next = toks[i + 1];
+    if (v.keeps(argOf(line, next))) continue;
+    out.push_back(optionSpan(next.s, next.e, std::string(name), v.group));
+    ++i;
+  }
+}
+
+void Engine::cmdlineFileSpans(std::string_view text, std::vector<span>& out) const {
+  std::vector<token> toks;
+  for (const physLine& l : splitPhysical(text)) {
+    std::string_view line = text.substr(l.s, l.e - l.s);
+    splitArgsInto(line, toks);
+    size_t start = 0;
+    for (const token& t : toks) {
+      std::string_view a = argOf(line, t);
+      if (cmdProgram(a) != nullptr || a.find_first_of("/\\") != std::string_view::npos) {
+        start = quotedAt(line, t) ? t.s - 1 : t.s;
+        break;
+      }
+    }
+    size_t before = out.size();
+    cmdArgSpansDepth(line.substr(start), true, maxDepth, out);
+    for (size_t k = before; k < out.size(); ++k) {
+      out[k].s += l.s + start;
+      out[k].e += l.s + start;
+    }
+  }
+}
+
+void Engine::embeddedCmdSpans(std::string_view text, std::vector<span>& out) const {
+  // Most free text names no command at all; a line can only hold one when it has an option
+  // dash or the word net.
+  if (text.find('-') == std::string_view::npos && !containsFoldNet(text)) return;
+  std::vector<token> toks;
+  for (const physLine& l : splitPhysical(text)) {
+    std::string_view line = text.substr(l.s, l.e - l.s);
+    if (line.find('-') == std::string_view::npos && !containsFoldNet(line)) continue;
+    splitArgsInto(line, toks);
+    size_t start = 0;
+    for (const token& t : toks) {
+      std::string_view a = argOf(line, t);
+      size_t eq = a.rfind('=');
+      size_t partAt = eq == std::string_view::npos ? 0 : eq + 1;
+      if (cmdProgram(a.substr(partAt)) == nullptr) continue;
+      start = t.s + partAt;
+      if (partAt == 0 && quotedAt(line, t)) start = t.s - 1;
+      break;
+    }
+    size_t before = out.size();
+    cmdArgSpansDepth(line.substr(start), false, maxDepth, out);
+    for (size_t k = before; k < out.size(); ++k) {
+      out[k].s += l.s + start;
+      out[k].e += l.s + start;
+    }
+  }
+}
+
+}  // namespace halvarine::mask

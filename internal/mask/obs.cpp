@@ -1,0 +1,367 @@
+#include "internal/mask/obs.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "internal/base/text.h"
+#include "internal/mask/re.h"
+#include "internal/mask/reuse.h"
+#include "internal/mask/strings.h"
+#include "internal/mask/unicode.h"
+
+namespace halvarine::mask {
+
+namespace {
+
+struct refSyntax {
+  std::string_view name;
+  std::string_view type;
+  re2::RE2 re;
+  refSyntax(std::string_view n, std::string_view t, const char* pattern) : name(n), type(t), re(pattern) {}
+};
+
+struct patterns {
+  re2::RE2 placeholder{"\\*\\*\\*KYV:m[0-9]*\\*\\*\\*"};
+  refSyntax refs[6] = {
+      {"${VAR}", "env", "^\\$\\{[A-Za-z_][A-Za-z0-9_.:-]*(:-[^}]*)?\\}$"},
+      {"%VAR%", "env", "^%[A-Za-z_][A-Za-z0-9_()]*%$"},
+      {"$(VAR)", "env", "^\\$\\([A-Za-z_][A-Za-z0-9_]*\\)$"},
+      {"env:", "env", "^env:[A-Za-z_][A-Za-z0-9_]*$"},
+      {"vault:", "vault", "^vault:[^\\s]+$"},
+      {"file:", "file", "^file:[^\\s]+$"},
+  };
+};
+
+const patterns& pat() {
+  static const patterns p;
+  return p;
+}
+
+int confRank(std::string_view c) {
+  if (c == "low") return 1;
+  if (c == "medium") return 2;
+  if (c == "high") return 3;
+  return 0;
+}
+
+// Characters of s: each UTF-8 sequence and each invalid byte counts one.
+size_t charCount(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++n) i += std::max<size_t>(1, base::decodeRune(s, i).second);
+  return n;
+}
+
+std::string lengthClass(size_t n) {
+  if (n == 0) return "0";
+  if (n < 8) return "1-7";
+  if (n < 12) return "8-11";
+  if (n < 16) return "12-15";
+  return "16+";
+}
+
+// The kind a span's word group gives a value no other test recognised.
+std::string groupKind(std::string_view group) {
+  if (group == "token") return "token";
+  if (group == "password") return "plaintext";
+  return "unknown";
+}
+
+boost::json::value paramJSON(const paramValue& v) {
+  if (const auto* i = std::get_if<int64_t>(&v)) return boost::json::value(*i);
+  return boost::json::value(std::get<std::string>(v));
+}
+
+}  // namespace
+
+std::string placeholder(std::string_view id) { return fmt::format("***KYV:{}***", id); }
+
+Obs Engine::Begin(const std::vector<std::string>& extra) const {
+  auto self = weak_from_this().lock();
+  // An engine not owned by a shared pointer (a test's local) is borrowed without ownership.
+  if (!self) self = std::shared_ptr<const Engine>(std::shared_ptr<const Engine>(), this);
+  return Obs(std::move(self), extra);
+}
+
+Obs::Obs(std::shared_ptr<const Engine> e, const std::vector<std::string>& extra) : e_(std::move(e)) {
+  re2::RE2::Options opts;
+  opts.set_log_errors(false);
+  for (size_t i = 0; i < extra.size(); ++i) {
+    if (i >= maxExtraPatterns) {
+      warn(fmt::format("extra_mask_invalid: more than {} patterns", maxExtraPatterns));
+      break;
+    }
+    if (extra[i].size() > maxExtraPatternBytes) {
+      warn(fmt::format("extra_mask_invalid: pattern {} longer than {} bytes", i + 1, maxExtraPatternBytes));
+      continue;
+    }
+    auto re = std::make_unique<re2::RE2>(extra[i], opts);
+    if (!re->ok()) {
+      warn(fmt::format("extra_mask_invalid: pattern {}", i + 1));
+      continue;
+    }
+    extra_.push_back(std::move(re));
+  }
+}
+
+void Obs::warn(std::string_view text) {
+  if (std::find(warnings_.begin(), warnings_.end(), text) == warnings_.end()) warnings_.emplace_back(text);
+}
+
+void Obs::Rollback(size_t count) {
+  if (masked_.size() > count) masked_.resize(count);
+}
+
+void Obs::Retain(size_t mark, const std::function<bool(const Summary&)>& keep) {
+  if (mark >= masked_.size()) return;
+  auto it = std::stable_partition(masked_.begin() + static_cast<std::ptrdiff_t>(mark), masked_.end(), keep);
+  masked_.erase(it, masked_.end());
+}
+
+std::string Obs::nextId() { return fmt::format("m{}", ++n_); }
+
+std::string Obs::apply(std::string_view text, std::vector<span> spans, std::optional<int64_t> file,
+                       std::optional<int64_t> row, std::string_view column, std::string_view pointer, bool positions,
+                       const rangeList& comments) {
+  if (text.find("***KYV:m") != std::string_view::npos) {
+    bool any = false;
+    findAll(pat().placeholder, text, [&](const std::vector<groupSpan>& g) {
+      span sp;
+      sp.s = g[0].s;
+      sp.e = g[0].e;
+      sp.layer = layerShape;
+      sp.kind = "unknown";
+      sp.conf = "low";
+      spans.push_back(std::move(sp));
+      any = true;
+    });
+    if (any) warn("placeholder_collision");
+  }
+  for (const auto& re : extra_) {
+    const bool grouped = re->NumberOfCapturingGroups() >= 1;
+    findAll(*re, text, [&](const std::vector<groupSpan>& g) {
+      const groupSpan& secret = grouped && g[1].took ? g[1] : g[0];
+      if (secret.s == secret.e) return;
+      span sp;
+      sp.s = secret.s;
+      sp.e = secret.e;
+      sp.layer = layerExtra;
+      sp.conf = "low";
+      spans.push_back(std::move(sp));
+    });
+  }
+  if (spans.empty()) return std::string(text);
+  std::vector<span> merged = mergeSpans(std::move(spans));
+
+  std::string out;
+  out.reserve(text.size());
+  size_t at = 0;
+  size_t comment = 0;
+  for (const span& sp : merged) {
+    out.append(text.substr(at, sp.s - at));
+    std::string_view secret = text.substr(sp.s, sp.e - sp.s);
+    Summary sum = summarize(secret, sp);
+    sum.id = nextId();
+    sum.file = file;
+    sum.row = row ? row : row_;
+    sum.column = column.empty() ? column_ : std::string(column);
+    sum.pointer = sp.pointer.empty() ? std::string(pointer) : sp.pointer;
+    if (positions) std::tie(sum.line, sum.col) = lineCol(text, sp.s);
+    // Spans come in order of position, so the search for the first comment ending at or after
+    // a secret never has to look back.
+    while (comment < comments.size() && comments[comment].second < sp.e) ++comment;
+    sum.inComment = comment < comments.size() && comments[comment].first <= sp.s;
+    out.append(placeholder(sum.id));
+    for (char c : secret)
+      if (c == '\r' || c == '\n') out.push_back(c);
+    masked_.push_back(std::move(sum));
+    at = sp.e;
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+std::vector<span> mergeSpans(std::vector<span> spans) {
+  std::stable_sort(spans.begin(), spans.end(), [](const span& a, const span& b) {
+    if (a.s != b.s) return a.s < b.s;
+    return a.e > b.e;
+  });
+  std::vector<span> merged;
+  merged.reserve(spans.size());
+  for (span& sp : spans) {
+    if (!merged.empty()) {
+      span& last = merged.back();
+      bool bothEmptyHere = sp.s == sp.e && last.s == last.e && sp.s == last.s;
+      if (sp.s < last.e || bothEmptyHere) {
+        last.e = std::max(last.e, sp.e);
+        mergeMeta(last, sp);
+        continue;
+      }
+    }
+    merged.push_back(std::move(sp));
+  }
+  return merged;
+}
+
+void mergeMeta(span& kept, const span& other) {
+  const bool keptHadKey = !kept.key.empty();
+  if (!keptHadKey && !other.key.empty()) {
+    kept.key = other.key;
+    kept.layer = other.layer;
+    kept.group = other.group;
+    kept.ctx = other.ctx;
+    kept.user = other.user;
+    kept.refs = other.refs;
+    kept.verifier = other.verifier;
+  } else if (keptHadKey && !other.key.empty() && other.layer < kept.layer) {
+    kept.layer = other.layer;
+  }
+  if ((!other.kind.empty() && kept.kind.empty()) || (other.recognized && !kept.recognized)) {
+    kept.kind = other.kind;
+    kept.algorithm = other.algorithm;
+    kept.params = other.params;
+    kept.recognized = other.recognized;
+    if (kept.key.empty()) kept.layer = other.layer;
+  }
+  if (kept.conf.empty() || confRank(other.conf) > confRank(kept.conf)) kept.conf = other.conf;
+  if (kept.user.empty()) kept.user = other.user;
+}
+
+std::pair<int64_t, int64_t> lineCol(std::string_view text, size_t off) {
+  off = std::min(off, text.size());
+  int64_t line = 1;
+  size_t lineStart = 0;
+  for (size_t i = 0; i < off; ++i)
+    if (text[i] == '\n') {
+      ++line;
+      lineStart = i + 1;
+    }
+  return {line, static_cast<int64_t>(charCount(text.substr(lineStart, off - lineStart))) + 1};
+}
+
+std::string matchRef(std::string_view value, const std::vector<std::string>& refs) {
+  for (const auto& name : refs)
+    for (const auto& r : pat().refs)
+      if (r.name == name && fullMatch(value, r.re)) return std::string(r.type);
+  return {};
+}
+
+int charClasses(std::string_view value) {
+  bool lower = false, upper = false, digit = false, other = false;
+  for (size_t i = 0; i < value.size();) {
+    auto [r, w] = base::decodeRune(value, i);
+    if (w == 0) break;
+    // An invalid byte decodes as U+FFFD of width 1; it is neither letter nor digit.
+    if (r < 256 ? (r >= '0' && r <= '9') : uni::isDigit(r))
+      digit = true;
+    else if (uni::isLower(r))
+      lower = true;
+    else if (uni::isUpper(r))
+      upper = true;
+    else
+      other = true;
+    i += w;
+  }
+  return int(lower) + int(upper) + int(digit) + int(other);
+}
+
+Summary Obs::summarize(std::string_view text, const span& sp) const {
+  Summary s;
+  s.layer = sp.layer == layerUnset ? layerShape : sp.layer;
+  s.key = sp.key;
+  s.kind = sp.kind;
+  s.algorithm = sp.algorithm;
+  s.params = sp.params;
+  s.recognized = sp.recognized;
+  s.confidence = sp.conf;
+  std::string_view value = trimWhite(text);
+  std::string plain;
+  if (sp.kind.empty() && !value.empty()) {
+    if (std::string ref = matchRef(value, sp.refs); !ref.empty()) {
+      s.kind = "reference";
+      s.params = {{"ref_type", ref}};
+      s.recognized = true;
+    } else if (hashResult h = recognizeHash(value, sp.ctx); h.ok) {
+      s.kind = h.kind;
+      s.algorithm = h.algorithm;
+      s.params = h.params;
+      s.recognized = true;
+      if (h.kind == "plaintext") {
+        plain = h.plain;
+        value = plain;
+      }
+    } else if (sp.verifier && unsaltedHexHash(value)) {
+      s.kind = "hash";
+      s.algorithm = "possible_unsalted_hash";
+      s.recognized = false;
+      s.confidence = "low";
+    } else if (unsaltedHexHash(value)) {
+      s.kind = "unknown";
+    } else {
+      s.kind = groupKind(sp.group);
+      if (sp.verifier && s.kind == "unknown") s.kind = "plaintext";
+    }
+  } else if (sp.kind.empty()) {
+    s.kind = groupKind(sp.group);
+  }
+  if (s.confidence.empty()) s.confidence = "medium";
+  if (s.kind == "hash" && sp.group == "password" && s.recognized) s.confidence = "high";
+
+  if (s.kind == "hash") {
+    if (s.algorithm == "possible_unsalted_hash" || s.algorithm == "tomcat-digest") {
+      s.policyStatus = "legacy";
+    } else {
+      std::tie(s.policyStatus, s.policyVersion) = mask::policyStatus(e_->cat.get(), s.algorithm, s.params);
+    }
+    s.knownDefault = std::string(notEvaluated);
+  } else if (s.kind == "plaintext") {
+    s.empty = value.empty();
+    s.lengthClass = lengthClass(charCount(value));
+    s.charClasses = charClasses(value);
+    s.knownDefault = !value.empty() && isKnownDefault(value);
+    if (!sp.user.empty() || value.empty()) s.sameAsUsername = !value.empty() && value == sp.user;
+  } else if (value.empty()) {
+    s.empty = true;
+  }
+  s.reuseGroup = e_->reuseGroup(value, verifierClass(value, s, sp));
+  return s;
+}
+
+boost::json::object summaryJSON(const Summary& s) {
+  boost::json::object o;
+  o["id"] = s.id;
+  if (s.file) o["file"] = *s.file;
+  if (s.line != 0) o["line"] = s.line;
+  if (s.col != 0) o["col"] = s.col;
+  if (s.row) o["row"] = *s.row;
+  if (!s.column.empty()) o["column"] = s.column;
+  if (!s.pointer.empty()) o["pointer"] = s.pointer;
+  if (!s.key.empty()) o["key"] = s.key;
+  o["layer"] = layerJSON(s.layer == layerUnset ? layerShape : s.layer);
+  o["kind"] = s.kind;
+  o["recognized"] = s.recognized;
+  if (!s.algorithm.empty()) o["algorithm"] = s.algorithm;
+  if (!s.params.empty()) {
+    boost::json::object p;
+    for (const auto& [k, v] : s.params) p[k] = paramJSON(v);
+    o["params"] = std::move(p);
+  }
+  o["confidence"] = s.confidence;
+  if (!s.policyStatus.empty()) o["policy_status"] = s.policyStatus;
+  if (!s.policyVersion.empty()) o["policy_version"] = s.policyVersion;
+  if (s.empty) o["empty"] = *s.empty;
+  if (!s.lengthClass.empty()) o["length_class"] = s.lengthClass;
+  if (s.charClasses) o["char_classes"] = *s.charClasses;
+  if (s.knownDefault) {
+    if (const bool* b = std::get_if<bool>(&*s.knownDefault))
+      o["known_default"] = *b;
+    else
+      o["known_default"] = std::get<std::string>(*s.knownDefault);
+  }
+  if (s.sameAsUsername) o["same_as_username"] = *s.sameAsUsername;
+  if (s.inComment) o["in_comment"] = true;
+  if (!s.reuseGroup.empty()) o["reuse_group"] = s.reuseGroup;
+  return o;
+}
+
+}  // namespace halvarine::mask

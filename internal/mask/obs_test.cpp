@@ -1,0 +1,255 @@
+#include "internal/mask/obs.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/serialize.hpp>
+
+namespace halvarine::mask {
+namespace {
+
+span at(size_t s, size_t e, std::string key = {}, std::string group = {}) {
+  span sp;
+  sp.s = s;
+  sp.e = e;
+  sp.layer = key.empty() ? layerShape : layerName;
+  sp.key = std::move(key);
+  sp.group = std::move(group);
+  return sp;
+}
+
+std::string applyPlain(Obs& o, std::string_view text, std::vector<span> spans) {
+  return o.apply(text, std::move(spans), std::nullopt, std::nullopt, {}, {}, false, {});
+}
+
+std::string json(const Summary& s) { return boost::json::serialize(summaryJSON(s)); }
+
+TEST(Apply, NothingFoundLeavesTextAndObsAlone) {
+  auto e = New(nullptr, nullptr);
+  Obs o = e->Begin({});
+  EXPECT_EQ(applyPlain(o, "plain text, no secret", {}), "plain text, no secret");
+  EXPECT_TRUE(o.Summaries().empty());
+  EXPECT_TRUE(o.Warnings().empty());
+}
+
+TEST(Apply, OverlapTouchAndLineBreaks) {
+  auto e = New(nullptr, nullptr);
+  struct tc {
+    std::string text;
+    std::vector<span> spans;
+    std::string want;
+    size_t summaries;
+  };
+  const std::vector<tc> cases = {
+      {"a=SECRETVALUE b", {at(2, 8), at(5, 13)}, "a=***KYV:m1*** b", 1},
+      {"xAAAABBBBy", {at(1, 5), at(5, 9)}, "x***KYV:m1******KYV:m2***y", 2},
+      {"k: ABC\r\nDEF\nGHI end", {at(3, 15)}, "k: ***KYV:m1***\r\n\n end", 1},
+      {"same", {at(0, 4), at(0, 4)}, "***KYV:m1***", 1},
+      {"key=", {at(4, 4), at(4, 4)}, "key=***KYV:m1***", 1},
+      {"nested [outer [inner] outer]", {at(8, 27), at(15, 20)}, "nested [***KYV:m1***]", 1},
+  };
+  for (const auto& c : cases) {
+    Obs o = e->Begin({});
+    EXPECT_EQ(applyPlain(o, c.text, c.spans), c.want) << c.text;
+    EXPECT_EQ(o.Summaries().size(), c.summaries) << c.text;
+    for (size_t i = 0; i < o.Summaries().size(); ++i) EXPECT_EQ(o.Summaries()[i].id, "m" + std::to_string(i + 1));
+  }
+}
+
+TEST(Apply, PlaceholderCollisionsAndExtraPatterns) {
+  auto e = New(nullptr, nullptr);
+  Obs o = e->Begin({"token=([a-z]+)", "", "(x)?yz"});
+  std::string out = applyPlain(o, "***KYV:m7*** and ***KYV:m***, token=abc, yz", {});
+  EXPECT_EQ(out, "***KYV:m1*** and ***KYV:m2***, token=***KYV:m3***, ***KYV:m4***");
+  ASSERT_EQ(o.Summaries().size(), 4u);
+  EXPECT_EQ(o.Summaries()[0].kind, "unknown");
+  EXPECT_EQ(o.Summaries()[0].layer, layerShape);
+  EXPECT_EQ(o.Summaries()[0].confidence, "low");
+  EXPECT_EQ(o.Summaries()[2].layer, layerExtra);
+  EXPECT_EQ(o.Summaries()[2].confidence, "low");
+  EXPECT_NE(json(o.Summaries()[2]).find("\"layer\":\"extra\""), std::string::npos);
+  EXPECT_EQ(o.Warnings(), std::vector<std::string>{"placeholder_collision"});
+  applyPlain(o, "***KYV:m1***", {});
+  EXPECT_EQ(o.Warnings().size(), 1u) << "the warning is raised once per observation";
+}
+
+TEST(Begin, ExtraPatternWarnings) {
+  auto e = New(nullptr, nullptr);
+  std::vector<std::string> extra(65, "abc");
+  extra[1] = "(unclosed";
+  extra[2] = std::string(513, 'a');
+  extra[3] = std::string(512, 'a');
+  Obs o = e->Begin(extra);
+  EXPECT_EQ(o.extraCount(), 62u);
+  EXPECT_EQ(o.Warnings(), (std::vector<std::string>{"extra_mask_invalid: pattern 2",
+                                                    "extra_mask_invalid: pattern 3 longer than 512 bytes",
+                                                    "extra_mask_invalid: more than 64 patterns"}));
+}
+
+TEST(Obs, RollbackRetainRowColumnAndPositions) {
+  auto e = New(nullptr, nullptr);
+  Obs o = e->Begin({});
+  for (int i = 0; i < 5; ++i) applyPlain(o, "abc", {at(0, 3)});
+  o.Rollback(2);
+  ASSERT_EQ(o.Summaries().size(), 2u);
+  applyPlain(o, "abc", {at(0, 3)});
+  EXPECT_EQ(o.Summaries().back().id, "m6");
+
+  o.SetRow(4);
+  o.SetColumn("col");
+  applyPlain(o, "abc", {at(0, 3)});
+  EXPECT_EQ(o.Summaries().back().row, 4);
+  EXPECT_EQ(o.Summaries().back().column, "col");
+  o.SetRow(std::nullopt);
+  o.SetColumn("");
+  o.apply("ab\nc\xe9z\xff secret", {at(8, 14)}, 2, std::nullopt, "given", "/p", true, {{7, 20}});
+  const Summary& s = o.Summaries().back();
+  EXPECT_FALSE(s.row.has_value());
+  EXPECT_EQ(s.column, "given");
+  EXPECT_EQ(s.pointer, "/p");
+  EXPECT_EQ(s.file, 2);
+  EXPECT_EQ(s.line, 2);
+  EXPECT_EQ(s.col, 6) << "each invalid byte counts one character";
+  EXPECT_TRUE(s.inComment);
+
+  size_t mark = o.Summaries().size();
+  applyPlain(o, "a b c", {at(0, 1), at(2, 3), at(4, 5)});
+  o.Retain(mark, [](const Summary& x) { return x.id != "m10"; });
+  ASSERT_EQ(o.Summaries().size(), mark + 2);
+  EXPECT_EQ(o.Summaries()[mark].id, "m9");
+  EXPECT_EQ(o.Summaries()[mark + 1].id, "m11");
+}
+
+TEST(Apply, InCommentNeedsTheWholeSecret) {
+  auto e = New(nullptr, nullptr);
+  Obs o = e->Begin({});
+  o.apply("# pw=abc\npw=def # c", {at(5, 8), at(12, 15)}, std::nullopt, std::nullopt, {}, {}, true, {{0, 8}, {16, 19}});
+  EXPECT_TRUE(o.Summaries()[0].inComment);
+  EXPECT_FALSE(o.Summaries()[1].inComment);
+  EXPECT_EQ(o.Summaries()[1].line, 2);
+  EXPECT_EQ(o.Summaries()[1].col, 4);
+}
+
+TEST(MergeMeta, KeysKindsConfidenceAndUser) {
+  span kept = at(0, 5);
+  kept.conf = "low";
+  span named = at(2, 6, "password", "password");
+  named.user = "bob";
+  named.conf = "medium";
+  mergeMeta(kept, named);
+  EXPECT_EQ(kept.key, "password");
+  EXPECT_EQ(kept.layer, layerName);
+  EXPECT_EQ(kept.user, "bob");
+  EXPECT_EQ(kept.conf, "medium");
+
+  span shaped = at(1, 3);
+  shaped.kind = "jwt";
+  shaped.recognized = true;
+  shaped.conf = "low";
+  mergeMeta(kept, shaped);
+  EXPECT_EQ(kept.kind, "jwt");
+  EXPECT_EQ(kept.layer, layerName) << "a kept key keeps its layer";
+  EXPECT_EQ(kept.conf, "medium") << "a lower confidence is not taken";
+
+  span both = at(0, 1, "other", "token");
+  both.layer = layerUnset;
+  mergeMeta(kept, both);
+  EXPECT_EQ(kept.key, "password");
+  EXPECT_EQ(kept.layer, layerUnset) << "a lower layer is taken when both have keys";
+}
+
+TEST(Summarize, Cases) {
+  auto e = New(nullptr, nullptr);
+  Obs o = e->Begin({});
+  auto pw = [](std::string user = {}) {
+    span sp = at(0, 0, "password", "password");
+    sp.user = std::move(user);
+    return sp;
+  };
+  span verifier = at(0, 0, "hash", "unknown");
+  verifier.verifier = true;
+  span refs = at(0, 0, "password", "password");
+  refs.refs = {"file:", "${VAR}"};
+  struct tc {
+    std::string value;
+    span sp;
+    std::string want;
+  };
+  const std::string bcrypt = "$2y$12$abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.";
+  const std::vector<tc> cases = {
+      {"", pw(),
+       R"({"id":"","key":"password","layer":1,"kind":"plaintext","recognized":false,"confidence":"medium","empty":true,)"
+       R"("length_class":"0","char_classes":0,"known_default":false,"same_as_username":false})"},
+      {" Abcdef12x ", pw(),
+       R"({"id":"","key":"password","layer":1,"kind":"plaintext","recognized":false,"confidence":"medium","empty":false,)"
+       R"("length_class":"8-11","char_classes":3,"known_default":false})"},
+      {"PassWord", pw("alice"),
+       R"({"id":"","key":"password","layer":1,"kind":"plaintext","recognized":false,"confidence":"medium","empty":false,)"
+       R"("length_class":"8-11","char_classes":2,"known_default":true,"same_as_username":false})"},
+      {"Alice", pw("alice"),
+       R"({"id":"","key":"password","layer":1,"kind":"plaintext","recognized":false,"confidence":"medium","empty":false,)"
+       R"("length_class":"1-7","char_classes":2,"known_default":false,"same_as_username":false})"},
+      {"alice", pw("alice"),
+       R"({"id":"","key":"password","layer":1,"kind":"plaintext","recognized":false,"confidence":"medium","empty":false,)"
+       R"("length_class":"1-7","char_classes":1,"known_default":false,"same_as_username":true})"},
+      {bcrypt, pw(),
+       R"({"id":"","key":"password","layer":1,"kind":"hash","recognized":true,"algorithm":"bcrypt","params":{"cost":12},)"
+       R"("confidence":"high","policy_status":"unknown","known_default":"not_evaluated"})"},
+      {"0123456789abcdef0123456789abcdef", verifier,
+       R"({"id":"","key":"hash","layer":1,"kind":"hash","recognized":false,"algorithm":"possible_unsalted_hash",)"
+       R"("confidence":"low","policy_status":"legacy","known_default":"not_evaluated"})"},
+      {"0123456789abcdef0123456789abcdef", pw(),
+       R"({"id":"","key":"password","layer":1,"kind":"unknown","recognized":false,"confidence":"medium"})"},
+      {"file:/run/secrets/db", refs,
+       R"({"id":"","key":"password","layer":1,"kind":"reference","recognized":true,"params":{"ref_type":"file"},)"
+       R"("confidence":"medium"})"},
+      {"${DB_PASS:-x}", refs,
+       R"({"id":"","key":"password","layer":1,"kind":"reference","recognized":true,"params":{"ref_type":"env"},)"
+       R"("confidence":"medium"})"},
+      {"tok", at(0, 0, "api", "token"),
+       R"({"id":"","key":"api","layer":1,"kind":"token","recognized":false,"confidence":"medium"})"},
+      {"  ", at(0, 0, "api", "token"),
+       R"({"id":"","key":"api","layer":1,"kind":"token","recognized":false,"confidence":"medium","empty":true})"},
+      {"zq8xkwpv", verifier,
+       R"({"id":"","key":"hash","layer":1,"kind":"plaintext","recognized":false,"confidence":"medium","empty":false,)"
+       R"("length_class":"8-11","char_classes":2,"known_default":false})"},
+      {"{noop}hunter2", pw(),
+       R"({"id":"","key":"password","layer":1,"kind":"plaintext","recognized":true,"algorithm":"plaintext",)"
+       R"("confidence":"medium","empty":false,"length_class":"1-7","char_classes":2,"known_default":true})"},
+      {"x", span{}, R"({"id":"","layer":2,"kind":"unknown","recognized":false,"confidence":"medium"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json(o.summarize(c.value, c.sp)), c.want) << c.value;
+}
+
+TEST(Summarize, ReuseGroupWithKey) {
+  auto e = New(nullptr, std::make_shared<ReuseKey>(std::string(32, 'k'), 1));
+  Obs o = e->Begin({});
+  Summary a = o.summarize("0123456789abcdef0123456789abcdef", at(0, 0, "hash", "password"));
+  Summary b = o.summarize("0123456789ABCDEF0123456789ABCDEF", at(0, 0, "hash", "password"));
+  EXPECT_EQ(a.reuseGroup.size(), 12u);
+  EXPECT_TRUE(o.summarize("", at(0, 0, "password", "password")).reuseGroup.empty());
+  EXPECT_FALSE(b.reuseGroup.empty());
+}
+
+TEST(CharClasses, Unicode) {
+  struct tc {
+    std::string v;
+    int want;
+  };
+  const std::vector<tc> cases = {
+      {"", 0}, {"abc", 1}, {"aB", 2}, {"aB3", 3}, {"aB3!", 4}, {"\xc3\xa9\xc3\x89", 2}, {"\xd9\xa3", 1},
+      {"\xff", 1}, {"\xe6\x97\xa5", 1}, {"\xc2\xb2", 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(charClasses(c.v), c.want) << c.v;
+}
+
+TEST(MatchRef, Syntaxes) {
+  EXPECT_EQ(matchRef("%DB_PASS%", {"%VAR%"}), "env");
+  EXPECT_EQ(matchRef("$(PASS)", {"$(VAR)"}), "env");
+  EXPECT_EQ(matchRef("env:PASS", {"env:"}), "env");
+  EXPECT_EQ(matchRef("vault:kv/db", {"nope", "vault:"}), "vault");
+  EXPECT_EQ(matchRef("vault:kv db", {"vault:"}), "");
+  EXPECT_EQ(matchRef("%DB_PASS%", {"${VAR}"}), "");
+}
+
+}  // namespace
+}  // namespace halvarine::mask
