@@ -25,13 +25,6 @@ namespace halvarine::platform {
 namespace json = boost::json;
 using base::Error;
 
-std::string platformRoot() {
-  // Read each time: the service host hands it to the processes it starts through the
-  // environment, and tests move it with setPlatformRoot.
-  const char* r = std::getenv("HALVARINE_PLATFORM_ROOT");
-  return r && *r ? r : "/var/lib/halvarine-platform";
-}
-
 std::string_view stateName(ServiceState s) {
   switch (s) {
     case ServiceState::stopped: return "stopped";

@@ -1,5 +1,5 @@
 // The service control manager (dispatcher, status reports, recovery actions, required privileges, query, stop, start): a service host keeping each service under <platform root>/services/<name>/.
-// Tests read and drive those files (installService, statusLog, controlLog, setServiceStatus) or run a handler in-process with runHandler; platformRoot (paths.h) is defined here.
+// Tests read and drive those files (installService, statusLog, controlLog, setServiceStatus) or run a handler in-process with runHandler.
 #pragma once
 
 #include <cstdint>
