@@ -39,12 +39,7 @@ namespace {
 
 std::mutex fileMu;  // one writer at a time for the host's files of this process
 
-std::string hostRoot() {
-  std::string r = platformRoot();
-  return r.empty() ? "/var/lib/halvarine-platform" : r;
-}
-
-std::string serviceDir(const std::string& name) { return hostRoot() + "/services/" + name; }
+std::string serviceDir(const std::string& name) { return platformRoot() + "/services/" + name; }
 
 base::Result<std::string> readAll(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -311,7 +306,7 @@ class FileManager : public ServiceManager {
 }  // namespace
 
 base::Result<std::unique_ptr<ServiceManager>> ServiceManager::connect() {
-  std::string dir = hostRoot() + "/services";
+  std::string dir = platformRoot() + "/services";
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return base::fail(Error::sys(ec.value(), fmt::format("OpenSCManager: {}", ec.message())));

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "internal/agent/core/config.h"
+#include "internal/agent/core/conntest.h"
 #include "internal/agent/core/fileutil.h"
 #include "internal/agent/core/probeslots.h"
 #include "internal/agent/core/svchost.h"

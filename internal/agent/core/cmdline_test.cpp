@@ -110,13 +110,13 @@ TEST(MainEntry, SubcommandsAndSettingsMode) {
   EXPECT_EQ(mainEntry({"diagnose"}), 1);      // not in this build
   EXPECT_EQ(mainEntry({"uninstalling", "x"}), 0);
 
-  using KV = std::map<std::string, std::string>;
+  using KV = std::vector<std::pair<std::string, std::string>>;
   KV written;
   int calls = 0;
-  w.UpdateConfig = [&](const std::string&, const KV& kv) -> base::Status {
+  w.UpdateConfig = [&](const std::string& dir, const KV& kv) -> base::Result<std::string> {
     ++calls;
     written = kv;
-    return base::ok();
+    return dir + "/agent.conf";
   };
   EXPECT_EQ(mainEntry({"-data", "/tmp/d", "-server", "kyv.example", "-port", "0"}), 0);
   EXPECT_EQ(written, (KV{{"server", "kyv.example"}, {"port", ""}, {"token", ""}, {"fingerprint", ""}}));
@@ -129,7 +129,7 @@ TEST(MainEntry, SubcommandsAndSettingsMode) {
   ::unsetenv("HALVARINE_SERVICE_NAME");
   EXPECT_EQ(mainEntry({"-token", "t"}), 1);
   EXPECT_EQ(calls, 0);
-  w.UpdateConfig = [](const std::string&, const KV&) -> base::Status { return base::fail("read-only"); };
+  w.UpdateConfig = [](const std::string&, const KV&) -> base::Result<std::string> { return base::fail("read-only"); };
   EXPECT_EQ(mainEntry({"-server", "s"}), 1);
 }
 

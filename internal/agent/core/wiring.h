@@ -2,8 +2,7 @@
 // each call it makes into the settings, the server link, the spool and books, the plans, the
 // osquery supervisor, the event collectors, the status pipe and the settings watch. A concern
 // that is not part of this build leaves its values empty; the agent then runs without it and
-// names it in its log. Each concern fills its own values in `defaultWiring()` when it lands;
-// the settings of agent.conf are wired already.
+// names it in its log. Each concern fills its own values in `defaultWiring()` when it lands.
 #pragma once
 
 #include <cstdint>
@@ -52,7 +51,9 @@ struct Wiring {
   std::function<std::string(const Config&)> channelSetting;
   std::function<int64_t(const Config&)> osqueryQueryTimeoutS;
   // Writes the given agent.conf keys (an empty value removes the key); answers the file's path.
-  std::function<base::Status(const std::string& dataDir, const std::map<std::string, std::string>& kv)> UpdateConfig;
+  std::function<base::Result<std::string>(const std::string& dataDir,
+                                          const std::vector<std::pair<std::string, std::string>>& kv)>
+      UpdateConfig;
 
   // ---- connection book and identity reset ----
   // Answers whether the old identity was put aside.
