@@ -56,7 +56,12 @@ Wiring built() {
   w.osqueryPath = [](const Config& c) { return c.OsqueryPath; };
   w.channelSetting = [](const Config& c) { return c.Channel; };
   w.osqueryQueryTimeoutS = [](const Config& c) { return int64_t(c.OsqueryQueryTimeoutSec); };
-  w.UpdateConfig = [](const std::string& d, const std::map<std::string, std::string>& kv) { return UpdateConfig(d, kv); };
+  w.UpdateConfig = [](const std::string& d,
+                      const std::vector<std::pair<std::string, std::string>>& kv) -> base::Result<std::string> {
+    ConfigUpdates up(kv.begin(), kv.end());
+    if (auto st = UpdateConfig(d, up); !st) return std::unexpected(st.error());
+    return configPath(d);
+  };
   wireSettings(w);
   return w;
 }
