@@ -6,7 +6,12 @@
 
 #include <thread>
 
+#include "internal/agent/core/agent.h"
 #include "internal/agent/core/cmdline.h"
+#include "internal/agent/core/diagnose.h"
+#include "internal/agent/core/settings_cmd.h"
+#include "internal/agent/core/wiring.h"
+#include "internal/httpx/proxy.h"
 #include "internal/agent/core/config.h"
 #include "internal/agent/core/cmdflags.h"
 #include "internal/base/json.h"
@@ -316,6 +321,45 @@ int runStatus(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
   }
   std::fputs(statusLines(*st).c_str(), out);
   return 0;
+}
+
+Status statusOf(Agent& a, const std::function<void(statusInputs&)>& fill) {
+  statusInputs in;
+  // Owners with locks of their own (the osquery supervisor may run a program) come first.
+  if (fill) fill(in);
+  in.version = a.Version;
+  in.dataDir = a.DataDir;
+  in.startedAt = a.startedAt;
+  in.now = a.clock.now();
+  auto f = a.statusFields();
+  in.phase = f.phase;
+  in.phaseDetail = f.phaseDetail;
+  in.connectedSince = f.connectedSince;
+  in.lastSent = f.lastSent;
+  in.lastError = f.lastError;
+  in.proxy = httpx::String(httpx::CurrentProxy());
+  if (a.wire.baseURL) in.baseURL = a.wire.baseURL(a);
+  if (auto c = a.cfg()) in.serverOrigin = c->ServerOrigin();
+  if (a.wire.deviceId) in.deviceId = a.wire.deviceId(a);
+  if (a.wire.tenantId) in.tenantId = a.wire.tenantId(a);
+  {
+    std::lock_guard lk(a.stateMu);
+    in.profileVersion = a.state.profileVersion;
+  }
+  if (auto ip = httpx::CurrentSourceIP()) in.sourceIP = ip->to_string();
+  in.skew = a.skew.load();
+  in.skewKnown = a.skewKnown.load();
+  auto v = bookOf(a).view();
+  in.configProblem = v.problem;
+  in.notice = v.notice;
+  in.connErr = v.connErr;
+  return makeStatus(in);
+}
+
+void wireStatus(Wiring& w) {
+  w.runStatus = [](const std::vector<std::string>& args) { return runStatus(args); };
+  w.runDiagnose = [](const std::vector<std::string>& args) { return runDiagnose(args); };
+  w.serveStatus = [](Agent& a, const base::Ctx& ctx) { serveStatus(ctx, a.Log, [&a] { return statusOf(a); }); };
 }
 
 }  // namespace halvarine::agent

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "internal/agent/core/agent.h"
+#include "internal/agent/core/wiring.h"
 #include "internal/base/json.h"
 #include "internal/platform/paths.h"
 #include "internal/platform/pipe.h"
@@ -250,6 +252,32 @@ TEST_F(StatusPipe, CommandErrors) {
   run({}, &code, &err);  // nobody listens
   EXPECT_EQ(code, 1);
   EXPECT_EQ(err.substr(0, 35), "The agent service does not answer: ");
+}
+
+TEST_F(StatusPipe, RecordOfAnAgent) {
+  base::FakeClock clk;
+  Agent::Options o;
+  o.clock = &clk;
+  o.wiring.baseURL = [](Agent&) { return std::string("https://kyv.example:8443"); };
+  o.wiring.deviceId = [](Agent&) { return std::string("dev-9"); };
+  auto a = New(log_, root_, "1.0", std::move(o));
+  ASSERT_TRUE(a) << a.error().text();
+  clk.advance(65s);
+  auto s = statusOf(**a, [](statusInputs& in) {
+    in.channel = "websocket";
+    in.reuseKeyVersion = 2;
+  });
+  EXPECT_EQ(s.phase, "not_enrolled");
+  EXPECT_EQ(s.server, "https://kyv.example:8443");
+  EXPECT_EQ(s.device_id, "dev-9");
+  EXPECT_EQ(s.uptime_s, 65);
+  EXPECT_EQ(s.reuse_key_version, 2);
+  EXPECT_EQ(s.config_file, root_ + "/agent.conf");
+  (*a)->setPhase("enrolled", "");
+  EXPECT_EQ(statusOf(**a).why, "");  // no channel, no connection error
+  Wiring w;
+  wireStatus(w);
+  EXPECT_TRUE(w.runStatus && w.runDiagnose && w.serveStatus);
 }
 
 }  // namespace
