@@ -16,7 +16,8 @@ std::string benchDir() {
   return base + "/halvarine-spool-bench";
 }
 
-void BM_AppendClose(benchmark::State& state) {
+// Appends lines of state.range(0) bytes to a fresh spool, closing each when close is set.
+void appendLoop(benchmark::State& state, bool close) {
   std::filesystem::remove_all(benchDir());
   auto b = halvarine::agent::NewBuffer(benchDir(), 1024);
   if (!b) {
@@ -25,30 +26,18 @@ void BM_AppendClose(benchmark::State& state) {
   }
   std::string line = "{\"pad\":\"" + std::string(size_t(state.range(0)) - 10, 'x') + "\"}";
   for (auto _ : state) {
-    if (!(*b)->Append("obs", line) || !(*b)->CloseKind("obs")) state.SkipWithError("append failed");
-  }
-  state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(state.iterations() * int64_t(line.size() + 1));
-  std::filesystem::remove_all(benchDir());
-}
-BENCHMARK(BM_AppendClose)->Arg(1024)->Arg(102400)->Unit(benchmark::kMicrosecond);
-
-void BM_AppendOnly(benchmark::State& state) {
-  std::filesystem::remove_all(benchDir());
-  auto b = halvarine::agent::NewBuffer(benchDir(), 1024);
-  if (!b) {
-    state.SkipWithError(b.error().what());
-    return;
-  }
-  std::string line = "{\"pad\":\"" + std::string(size_t(state.range(0)) - 10, 'x') + "\"}";
-  for (auto _ : state) {
-    if (!(*b)->Append("obs", line)) state.SkipWithError("append failed");
+    if (!(*b)->Append("obs", line) || (close && !(*b)->CloseKind("obs"))) state.SkipWithError("append failed");
   }
   (void)(*b)->CloseKind("obs");
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * int64_t(line.size() + 1));
   std::filesystem::remove_all(benchDir());
 }
+
+void BM_AppendClose(benchmark::State& state) { appendLoop(state, true); }
+BENCHMARK(BM_AppendClose)->Arg(1024)->Arg(102400)->Unit(benchmark::kMicrosecond);
+
+void BM_AppendOnly(benchmark::State& state) { appendLoop(state, false); }
 BENCHMARK(BM_AppendOnly)->Arg(1024)->Arg(102400)->Unit(benchmark::kMicrosecond);
 
 void BM_NextN(benchmark::State& state) {
