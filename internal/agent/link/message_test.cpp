@@ -1,22 +1,44 @@
 #include "internal/agent/link/message.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <set>
 
 namespace halvarine::agent {
 namespace {
 
+message make(const std::function<void(message&)>& set) {
+  message m;
+  set(m);
+  return m;
+}
+
 TEST(Message, EncodesInOrderAndLeavesOutEmptyMembers) {
   struct {
     message m;
     std::string want;
   } cases[] = {
-      {message{.T = "ping"}, R"({"t":"ping"})"},
-      {message{.T = "observation", .ID = "a-b", .TS = 7, .Body = R"({"x":[1,2]})"},
+      {make([](message& m) { m.T = "ping"; }), R"({"t":"ping"})"},
+      {make([](message& m) {
+         m.T = "observation";
+         m.ID = "a-b";
+         m.TS = 7;
+         m.Body = R"({"x":[1,2]})";
+       }),
        R"({"t":"observation","id":"a-b","ts":7,"body":{"x":[1,2]}})"},
-      {message{.T = "hello", .Core = R"({"n":1})", .Signature = "c2ln", .Hello = helloInfo{.AgentVersion = "1.0"}},
+      {make([](message& m) {
+         m.T = "hello";
+         m.Core = R"({"n":1})";
+         m.Signature = "c2ln";
+         m.Hello.emplace().AgentVersion = "1.0";
+       }),
        R"({"t":"hello","core":{"n":1},"signature":"c2ln","hello":{"profile_version":0,"agent_version":"1.0","osquery_version":"","platform":"windows","reuse_key_version":0}})"},
-      {message{.T = "x", .Stored = 0, .Error = "q\"", .Profile = profileRef{}},
+      {make([](message& m) {
+         m.T = "x";
+         m.Stored = 0;
+         m.Error = "q\"";
+         m.Profile.emplace();
+       }),
        R"({"t":"x","stored":0,"error":"q\"","profile":{"version":0,"url":""}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(encodeMessage(c.m), c.want);

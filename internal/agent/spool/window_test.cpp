@@ -13,6 +13,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+message msg(std::string t, std::string id, std::string error = "") {
+  message m;
+  m.T = std::move(t);
+  m.ID = std::move(id);
+  m.Error = std::move(error);
+  return m;
+}
+
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -40,13 +48,7 @@ class WindowTest : public ::testing::Test {
     return path;
   }
   std::string line(size_t len) { return "\"" + std::string(len - 2, 'x') + "\""; }
-  message ack(size_t i, std::string error = "") {
-    message m;
-    m.T = "ack";
-    m.ID = sent.at(i).ID;
-    m.Error = std::move(error);
-    return m;
-  }
+  message ack(size_t i, std::string error = "") { return msg("ack", sent.at(i).ID, std::move(error)); }
   int onDisk() { return spool->Stats().segments; }
 
   std::string dir;
@@ -89,7 +91,7 @@ TEST_F(WindowTest, ByteLimitHoldsBackALineUntilRoomIsFreed) {
   ASSERT_TRUE(win->fill());
   EXPECT_EQ(sent.size(), 2u);
   EXPECT_EQ(win->inFlightBytes(), 4'000'000);
-  win->onAck(message{.T = "ack", .ID = "never-sent"});
+  win->onAck(msg("ack", "never-sent"));
   ASSERT_TRUE(win->fill());
   EXPECT_EQ(sent.size(), 2u);
   win->onAck(ack(0));
@@ -205,9 +207,9 @@ TEST(Outbox, DropsTheTwoHundredFiftySeventhWithAWarning) {
   auto cap = std::make_shared<base::CaptureSink>();
   log.addSink(cap);
   Outbox ob(log);
-  for (size_t i = 0; i < kOutboxSize; i++) ob.enqueue(message{.T = "task_ack", .ID = std::to_string(i)});
+  for (size_t i = 0; i < kOutboxSize; i++) ob.enqueue(msg("task_ack", std::to_string(i)));
   EXPECT_TRUE(cap->lines().empty());
-  ob.enqueue(message{.T = "plan_ack"});
+  ob.enqueue(msg("plan_ack", ""));
   EXPECT_EQ(ob.size(), kOutboxSize);
   ASSERT_EQ(cap->grep("outbox full; message dropped").size(), 1u);
   EXPECT_NE(cap->grep("t=plan_ack").size(), 0u);
