@@ -107,7 +107,8 @@ TEST(MainEntry, SubcommandsAndSettingsMode) {
   EXPECT_TRUE(reenroll);
   EXPECT_EQ(mainEntry({"set-server"}), 0);
   EXPECT_FALSE(reenroll);
-  EXPECT_EQ(mainEntry({"diagnose"}), 1);      // not in this build
+  w.runDiagnose = nullptr;
+  EXPECT_EQ(mainEntry({"diagnose"}), 1);  // a concern missing from the build answers 1
   EXPECT_EQ(mainEntry({"uninstalling", "x"}), 0);
 
   using KV = std::vector<std::pair<std::string, std::string>>;

@@ -2,6 +2,7 @@
 
 #include "internal/agent/core/config.h"
 #include "internal/agent/core/settings_cmd.h"
+#include "internal/agent/core/status.h"
 
 namespace halvarine::agent {
 
@@ -63,6 +64,7 @@ Wiring built() {
     return configPath(d);
   };
   wireSettings(w);
+  wireStatus(w);
   return w;
 }
 }  // namespace

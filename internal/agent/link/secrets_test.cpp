@@ -160,7 +160,7 @@ TEST_F(SecretsTest, DeliveryOutcomes) {
   EXPECT_EQ(acc->user, "mon");
   EXPECT_EQ(acc->password, "pw");
   std::string file = readAll(dir_ + "/secrets.json");
-  EXPECT_EQ(file.find("pw"), std::string::npos);
+  EXPECT_EQ(file.find("\"pw\""), std::string::npos);  // quoted: the sealed base64 may hold "pw" by chance
   struct stat st{};
   ASSERT_EQ(::stat((dir_ + "/secrets.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
