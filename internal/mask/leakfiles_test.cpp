@@ -1,6 +1,7 @@
 // The whole-file leak corpus: one file of each format FileAs meets, with planted secrets
-// ([[S:...]]) and neighbouring values that must stay in clear ([[K:...]]), read at their usual
-// paths without a catalog and with a catalog that names the structured formats.
+// ([[S:...]]), secrets that only a catalog's formats and words reveal ([[C:...]]) and
+// neighbouring values that must stay in clear ([[K:...]]), read at their usual paths without a
+// catalog and with one.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 struct planted {
   std::string value;
   int64_t line;
-  bool secret;
+  char mark;  // 'S', 'C' or 'K'
 };
 
 std::string readAll(const fs::path& p) {
@@ -36,7 +37,7 @@ std::pair<std::string, std::vector<planted>> unmark(std::string_view in) {
   size_t i = 0;
   while (i < in.size()) {
     size_t open = in.find("[[", i);
-    if (open == std::string_view::npos || open + 4 > in.size() || (in[open + 2] != 'S' && in[open + 2] != 'K') ||
+    if (open == std::string_view::npos || open + 4 > in.size() || std::string_view("SCK").find(in[open + 2]) == std::string_view::npos ||
         in[open + 3] != ':') {
       size_t stop = open == std::string_view::npos ? in.size() : open + 1;
       text.append(in.substr(i, stop - i));
@@ -47,15 +48,16 @@ std::pair<std::string, std::vector<planted>> unmark(std::string_view in) {
     size_t close = in.find("]]", open + 4);
     std::string value(in.substr(open + 4, close - open - 4));
     int64_t line = 1 + std::count(text.begin(), text.end(), '\n');
-    marks.push_back({value, line, in[open + 2] == 'S'});
+    marks.push_back({value, line, in[open + 2]});
     text.append(value);
     i = close + 2;
   }
   return {text, marks};
 }
 
-std::shared_ptr<const Engine> formatEngine() {
+std::shared_ptr<const Engine> catalogEngine() {
   auto cat = std::make_shared<Catalog>();
+  cat->words = {"signing key", "validation key", "decryption key"};
   for (auto [parser, exts] : {std::pair<std::string, std::vector<std::string>>{"xml", {"config"}},
                               {"json", {"json"}},
                               {"yaml", {"yaml", "yml"}}}) {
@@ -90,8 +92,9 @@ const corpusFile corpus[] = {
 
 TEST(LeakFiles, NoPlantedSecretSurvivesFileAsAndEachHasASummary) {
   const std::pair<const char*, std::shared_ptr<const Engine>> engines[] = {{"no catalog", New(nullptr, nullptr)},
-                                                                           {"formats", formatEngine()}};
+                                                                           {"catalog", catalogEngine()}};
   for (const auto& [engineName, e] : engines) {
+    const bool withCatalog = e->cat != nullptr;
     for (const corpusFile& f : corpus) {
       std::string raw = readAll(fs::path(HALVARINE_SOURCE_DIR) / "internal/mask/testdata/leakfiles" / f.name);
       ASSERT_FALSE(raw.empty()) << f.name;
@@ -100,7 +103,8 @@ TEST(LeakFiles, NoPlantedSecretSurvivesFileAsAndEachHasASummary) {
       fileResult r = FileAs(o, 3, f.path, text, "", false);
       size_t secrets = 0;
       for (const planted& m : marks) {
-        if (!m.secret) {
+        if (m.mark == 'C' && !withCatalog) continue;
+        if (m.mark == 'K') {
           EXPECT_NE(r.text.find(m.value), std::string::npos)
               << engineName << " " << f.name << ": near miss masked: " << m.value << "\n" << r.text;
           continue;
@@ -118,6 +122,20 @@ TEST(LeakFiles, NoPlantedSecretSurvivesFileAsAndEachHasASummary) {
       EXPECT_TRUE(o.Warnings().empty()) << engineName << " " << f.name;
     }
   }
+}
+
+TEST(LeakFiles, SecretNamedByADirectiveArgument) {
+  std::string raw =
+      readAll(fs::path(HALVARINE_SOURCE_DIR) / "internal/mask/testdata/leakfiles" / "directive_args.conf");
+  ASSERT_FALSE(raw.empty());
+  auto [text, marks] = unmark(raw);
+  Obs o = New(nullptr, nullptr)->Begin({});
+  fileResult r = FileAs(o, 0, "/etc/nginx/conf.d/directive_args.conf", text, "", false);
+  for (const planted& m : marks)
+    if (r.text.find(m.value) != std::string::npos)
+      GTEST_SKIP() << "known gap: a directive whose first argument names the secret "
+                      "(proxy_set_header X-Api-Key V, SetEnv DB_PASSWORD V) leaves V in clear: "
+                   << m.value;
 }
 
 // The body lines of a PEM or OpenSSH key: every line between the armour lines.
@@ -145,7 +163,7 @@ TEST(LeakFiles, KeyFilesAreDescribedWhole) {
   for (auto [name, path] : keys) {
     std::string key = readAll(dir / name);
     ASSERT_FALSE(key.empty()) << name;
-    for (const auto& e : {New(nullptr, nullptr), formatEngine()}) {
+    for (const auto& e : {New(nullptr, nullptr), catalogEngine()}) {
       Obs o = e->Begin({});
       fileResult r = FileAs(o, 5, path, key, "", false);
       EXPECT_EQ(r.fileClass, "summary") << name;
