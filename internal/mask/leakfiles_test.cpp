@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/mask/fileas.h"
+#include "internal/mask/leak_testutil.h"
 #include "internal/mask/obs.h"
 
 namespace halvarine::mask {
@@ -32,27 +33,11 @@ std::string readAll(const fs::path& p) {
 
 // The text without its markers, and each marked value with its 1-based line.
 std::pair<std::string, std::vector<planted>> unmark(std::string_view in) {
-  std::string text;
+  leaktest::sample smp = leaktest::unmark(in, "SCK");
   std::vector<planted> marks;
-  size_t i = 0;
-  while (i < in.size()) {
-    size_t open = in.find("[[", i);
-    if (open == std::string_view::npos || open + 4 > in.size() || std::string_view("SCK").find(in[open + 2]) == std::string_view::npos ||
-        in[open + 3] != ':') {
-      size_t stop = open == std::string_view::npos ? in.size() : open + 1;
-      text.append(in.substr(i, stop - i));
-      i = stop;
-      continue;
-    }
-    text.append(in.substr(i, open - i));
-    size_t close = in.find("]]", open + 4);
-    std::string value(in.substr(open + 4, close - open - 4));
-    int64_t line = 1 + std::count(text.begin(), text.end(), '\n');
-    marks.push_back({value, line, in[open + 2]});
-    text.append(value);
-    i = close + 2;
-  }
-  return {text, marks};
+  for (const leaktest::marked& m : smp.marks)
+    marks.push_back({smp.text.substr(m.s, m.e - m.s), lineCol(smp.text, m.s).first, m.mark});
+  return {std::move(smp.text), std::move(marks)};
 }
 
 std::shared_ptr<const Engine> catalogEngine() {
