@@ -5,50 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/mask/leak_testutil.h"
 #include "internal/mask/obs.h"
 #include "internal/mask/scan.h"
 
 namespace halvarine::mask {
 namespace {
 
-struct marked {
-  size_t s, e;
-  bool secret;
-};
-
-struct sample {
-  std::string text;
-  std::vector<marked> marks;
-};
+using leaktest::marked;
+using leaktest::sample;
 
 std::string readCorpus(const std::string& name) {
   std::ifstream f(std::string(HALVARINE_SOURCE_DIR) + "/internal/mask/testdata/leak/" + name, std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
-}
-
-// The text with its markers removed, and where each marked value now lies.
-sample unmark(std::string_view in) {
-  sample out;
-  size_t i = 0;
-  while (i < in.size()) {
-    size_t open = in.find("[[", i);
-    if (open == std::string_view::npos || open + 4 > in.size() || (in[open + 2] != 'S' && in[open + 2] != 'K') ||
-        in[open + 3] != ':') {
-      size_t stop = open == std::string_view::npos ? in.size() : open + 1;
-      out.text.append(in.substr(i, stop - i));
-      i = stop;
-      continue;
-    }
-    out.text.append(in.substr(i, open - i));
-    size_t close = in.find("]]", open + 4);
-    std::string_view value = in.substr(open + 4, close - open - 4);
-    out.marks.push_back({out.text.size(), out.text.size() + value.size(), in[open + 2] == 'S'});
-    out.text.append(value);
-    i = close + 2;
-  }
-  return out;
 }
 
 std::vector<std::string> split(const std::string& text, std::string_view sep) {
@@ -76,13 +47,13 @@ std::shared_ptr<const Engine> corpusEngine() {
 }
 
 void checkSample(const Engine& e, freeText kind, const std::string& raw, size_t& secrets, size_t& nearMisses) {
-  sample smp = unmark(raw);
+  sample smp = leaktest::unmark(raw, "SK");
   std::vector<span> spans;
   freeTextSpans(e, kind, smp.text, spans);
   std::vector<span> merged = mergeSpans(spans);
   for (const marked& m : smp.marks) {
     std::string value = smp.text.substr(m.s, m.e - m.s);
-    if (m.secret) {
+    if (m.mark == 'S') {
       ++secrets;
       size_t covered = m.s;
       for (const span& sp : merged)
@@ -98,7 +69,9 @@ void checkSample(const Engine& e, freeText kind, const std::string& raw, size_t&
   std::string masked = maskFreeText(o, kind, smp.text);
   for (const marked& m : smp.marks) {
     std::string value = smp.text.substr(m.s, m.e - m.s);
-    if (m.secret && value.size() >= 6) EXPECT_EQ(masked.find(value), std::string::npos) << value << "\n" << masked;
+    if (m.mark == 'S' && value.size() >= 6) {
+      EXPECT_EQ(masked.find(value), std::string::npos) << value << "\n" << masked;
+    }
   }
   EXPECT_TRUE(o.Warnings().empty());
 }

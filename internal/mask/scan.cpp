@@ -37,4 +37,10 @@ std::string maskFreeText(Obs& obs, freeText kind, std::string_view text) {
   return obs.apply(text, std::move(spans), std::nullopt, std::nullopt, {}, {}, false, {});
 }
 
+std::string Blob(Obs& obs, std::string_view text) { return maskFreeText(obs, freeText::blob, text); }
+
+std::string LogLine(Obs& obs, std::string_view line) { return maskFreeText(obs, freeText::logLine, line); }
+
+std::string CommandLine(Obs& obs, std::string_view line) { return maskFreeText(obs, freeText::commandLine, line); }
+
 }  // namespace halvarine::mask

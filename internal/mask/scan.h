@@ -20,4 +20,11 @@ void freeTextSpans(const Engine& e, freeText kind, std::string_view text, std::v
 // The text masked by those finders, without file, position or comments.
 std::string maskFreeText(Obs& obs, freeText kind, std::string_view text);
 
+// Free texts: error texts, configuration values, probe output, environment blocks.
+std::string Blob(Obs& obs, std::string_view text);
+// One log line or event text.
+std::string LogLine(Obs& obs, std::string_view line);
+// One process command line.
+std::string CommandLine(Obs& obs, std::string_view line);
+
 }  // namespace halvarine::mask
