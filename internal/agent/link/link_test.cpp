@@ -277,7 +277,8 @@ TEST_F(LinkTest, EnrolAgainstTheCentreThenRefreshAndMove) {
   ASSERT_FALSE(first);
   EXPECT_TRUE(first.error().is(enroll::errWaitingApproval())) << first.error().text();
   EXPECT_EQ(cap->grep("server identity trusted on first contact").size(), 1u);
-  EXPECT_NE(testutil::readFile(fs::path(data) / "conn.json").find(c.fingerprint.substr(0, 10)), std::string::npos);
+  std::string learned = base::base64RawURL(*base::decodeBase64Std(c.fingerprint));
+  EXPECT_NE(testutil::readFile(fs::path(data) / "conn.json").find(learned), std::string::npos);
   EXPECT_EQ(a->statusFields().phase, "pending");
   auto again = ensureEnrolled(*a, ctx);
   ASSERT_FALSE(again);
