@@ -25,6 +25,8 @@
 
 namespace halvarine::agent {
 
+struct linkState;  // the server link's fields (link/enrolment.h)
+
 inline constexpr base::Duration stopBudget = std::chrono::milliseconds(800);
 inline constexpr const char* deviceKeyName = "halvarine-agent-device";
 
@@ -61,6 +63,7 @@ struct Agent {
   base::Signal srvKick;
   std::optional<base::Ctx> runCtx;  // set after enrolment
   std::mutex profMu;                // device-profile refresh against server change
+  std::shared_ptr<linkState> link;  // made on first use by linkOf
 
   std::function<void(const std::string&)> OnRestart;
 

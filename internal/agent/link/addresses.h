@@ -1,0 +1,57 @@
+// The centre's addresses taken from the signed device profile, the address in use with its pinned
+// client, the move to the next address and back to the primary, the device-profile refresh and the
+// move to another address of the same centre (server change) that keeps the device identity.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/ctx.h"
+#include "internal/base/error.h"
+#include "internal/base/log.h"
+#include "internal/httpx/pinned.h"
+#include "internal/store/store.h"
+
+namespace halvarine::agent {
+
+struct Agent;
+
+struct address {
+  std::string base;               // without a trailing "/"
+  std::vector<std::string> pins;  // pin strings
+  std::string label;
+};
+
+// The Agent's address fields; addrMu guards all of them.
+struct addrGroup {
+  std::mutex addrMu;
+  std::vector<address> addrs;
+  int addrIdx = 0;
+  int addrTried = 0;
+  std::string base;
+  std::shared_ptr<httpx::Client> http;
+};
+
+// "another KYV answers": the new address of a server change belongs to another centre.
+const base::Error& errOtherServer();
+
+void loadAddresses(Agent& a, const store::SignedProfile& p);
+void useAddress(Agent& a, int index);
+std::string baseURL(Agent& a);
+std::shared_ptr<httpx::Client> client(Agent& a);
+int addressCount(Agent& a);
+bool onFallback(Agent& a);
+std::vector<base::Field> proxyAttr(Agent& a);
+bool nextAddress(Agent& a, std::string_view why);
+void addressReached(Agent& a);
+bool primaryUp(Agent& a, const base::Ctx& ctx);
+// Callers hold profMu.
+base::Status refreshProfile(Agent& a, const base::Ctx& ctx);
+void confirmProfile(Agent& a, const base::Ctx& ctx, int64_t version);
+base::Status applyServerChange(Agent& a, const base::Ctx& ctx, const std::string& server, const std::string& pin);
+bool otherKYV(Agent& a, const base::Ctx& ctx, const std::string& server, const std::string& pin);
+
+}  // namespace halvarine::agent

@@ -1,0 +1,463 @@
+#include "internal/agent/link/enrolment.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <thread>
+
+#include "internal/agent/core/agent.h"
+#include "internal/agent/core/config.h"
+#include "internal/agent/core/connbook.h"
+#include "internal/agent/core/fileutil.h"
+#include "internal/agent/core/settings_cmd.h"
+#include "internal/agent/core/wiring.h"
+#include "internal/base/json.h"
+#include "internal/base/text.h"
+#include "internal/platform/registry.h"
+
+namespace halvarine::agent {
+
+namespace bj = boost::json;
+using base::json::Binder;
+constexpr auto lenient = base::json::Mode::lenient;
+constexpr size_t profileLimit = 4 * 1024 * 1024;
+
+linkState& linkOf(Agent& a) {
+  static std::mutex mu;
+  std::lock_guard g(mu);
+  if (!a.link) a.link = std::make_shared<linkState>();
+  return *a.link;
+}
+
+std::optional<std::string> readStateFile(const std::string& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[32768];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+    out.append(buf, size_t(n));
+    if (out.size() > limit) {
+      ::close(fd);
+      return std::nullopt;
+    }
+  }
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  return out;
+}
+
+// ---- host facts ----
+
+namespace {
+std::string regString(const platform::RegKey& k, std::string_view name) {
+  auto v = k.stringValue(name);
+  return v ? *v : "";
+}
+std::string hostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+}  // namespace
+
+OSFacts osFacts() {
+  OSFacts f;
+  auto& reg = platform::Registry::system();
+  if (auto k = reg.open(platform::Hive::HKLM, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion")) {
+    f.osName = regString(*k, "ProductName");
+    f.osVersion = "10.0." + regString(*k, "CurrentBuildNumber");
+    if (auto ubr = k->dwordValue("UBR"); ubr && *ubr > 0) f.osVersion += "." + std::to_string(*ubr);
+  }
+  if (auto k = reg.open(platform::Hive::HKLM, "HARDWARE\\DESCRIPTION\\System\\BIOS")) {
+    f.model = regString(*k, "SystemProductName");
+    f.manufacturer = regString(*k, "SystemManufacturer");
+  }
+  return f;
+}
+
+std::string smbiosUUID() {
+  auto& reg = platform::Registry::system();
+  if (auto k = reg.open(platform::Hive::HKLM, "SYSTEM\\HardwareConfig")) {
+    std::string v = regString(*k, "LastConfig");
+    size_t b = v.find_first_not_of("{}"), e = v.find_last_not_of("{}");
+    v = b == std::string::npos ? "" : v.substr(b, e - b + 1);
+    if (!v.empty()) return v;
+  }
+  if (auto k = reg.open(platform::Hive::HKLM, "SOFTWARE\\Microsoft\\Cryptography")) return regString(*k, "MachineGuid");
+  return "";
+}
+
+std::string domainName() {
+  auto& reg = platform::Registry::system();
+  if (auto k = reg.open(platform::Hive::HKLM, "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters"))
+    return regString(*k, "Domain");
+  return "";
+}
+
+std::map<std::string, std::string> hardwareID() {
+  return {{"smbios_uuid", smbiosUUID()}, {"hostname", hostName()}, {"domain", domainName()}};
+}
+
+enroll::DeviceFacts deviceFacts() {
+  auto os = osFacts();
+  enroll::DeviceFacts f;
+  f.Model = os.model;
+  f.Manufacturer = os.manufacturer;
+  f.OSName = os.osName;
+  f.OSVersion = os.osVersion;
+  f.Hostname = hostName();
+  f.Kind = "server";
+  f.HardwareID = hardwareID();
+  return f;
+}
+
+// ---- enrolment ----
+
+base::Status enrolledNow(Agent& a, const enroll::Result& r) {
+  a.Log.info("enrolled as a server device", {{"device_id", r.DeviceID}, {"security_level", r.SecurityLevel}});
+  auto d = store::Store{a.DataDir}.Device();
+  if (!d) return std::unexpected(d.error());
+  {
+    auto& ls = linkOf(a);
+    std::lock_guard g(ls.devMu);
+    ls.device = *d;
+  }
+  if (auto c = a.cfg()) bookOf(a).setApplied(c->connTarget());
+  clearInstallEnroll();
+  a.setPhase("enrolled", "");
+  a.event("info", "Enrolled with KYV as device " + d->device_id);
+  return base::ok();
+}
+
+base::Status ensureEnrolled(Agent& a, const base::Ctx& ctx) {
+  store::Store s{a.DataDir};
+  if (auto d = s.Device(); d && !d->device_id.empty()) {
+    auto& ls = linkOf(a);
+    {
+      std::lock_guard g(ls.devMu);
+      ls.device = *d;
+    }
+    a.setPhase("enrolled", "");
+    return base::ok();
+  }
+  auto cfg = a.cfg();
+  std::string server = cfg ? cfg->ServerOrigin() : "";
+  auto pending = enroll::LoadPending(a.DataDir);
+  if (pending && !server.empty()) {
+    std::string was = pending->origin;
+    if (!was.empty() && was.back() == '/') was.pop_back();
+    if (was != server) {
+      a.Log.info("agent.conf names another address than the pending enrolment; enrolling anew",
+                 {{"was", pending->origin}, {"now", server}});
+      enroll::ClearPending(a.DataDir);
+      pending.reset();
+    }
+  }
+  if (pending) {
+    a.setPhase("pending", "");
+    auto r = enroll::Poll(ctx, a.Log, a.DataDir, *pending);
+    if (!r) return std::unexpected(r.error());
+    return enrolledNow(a, *r);
+  }
+  enroll::Payload p;
+  if (cfg && !cfg->Enroll.empty()) {
+    auto parsed = enroll::Parse(cfg->Enroll);
+    if (!parsed) return base::fail("enroll link", parsed.error());
+    p = *parsed;
+  } else {
+    if (server.empty()) return std::unexpected(errNoServer());
+    a.setPhase("enrolling", "");
+    std::string pin(base::trimSpace(cfg->Fingerprint));
+    if (pin.empty()) {
+      auto [origin, tofu] = bookOf(a).tofu();
+      if (origin == server) pin = tofu;
+    }
+    if (pin.empty()) {
+      auto learned = enroll::TOFUPin(ctx, server);
+      if (!learned) return base::fail(fmt::format("server {}", server), learned.error());
+      pin = *learned;
+      bookOf(a).setTOFU(server, pin);
+      a.Log.warn("server identity trusted on first contact", {{"server", server}, {"fingerprint", pin}});
+      a.event("warning", "Trusting KYV server " + server + " on first contact; certificate fingerprint " + pin);
+    }
+    auto b = enroll::FetchBootstrap(ctx, server, pin);
+    if (!b) return base::fail(fmt::format("server {}", server), b.error());
+    if (b->admission == "token" && base::trimSpace(cfg->Token).empty())
+      return base::fail("the KYV server requires an enrolment token (admission policy token) and none was given");
+    p = enroll::AgentPayload(*b, server, cfg->Token, pin);
+  }
+  a.setPhase("enrolling", "");
+  auto ch = enroll::Start(ctx, p);
+  if (!ch) return base::fail("enroll challenge", ch.error());
+  auto r = enroll::Confirm(ctx, a.Log, a.DataDir, p, *ch, a.Version, deviceFacts());
+  if (!r) {
+    if (r.error().is(enroll::errWaitingApproval())) {
+      a.setPhase("pending", "");
+      a.event("info", "Enrolment sent to " + p.Origin + "; waiting for an administrator to approve this server");
+      clearInstallEnroll();
+      return std::unexpected(enroll::errWaitingApproval());
+    }
+    return base::fail("enroll", r.error());
+  }
+  return enrolledNow(a, *r);
+}
+
+// ---- collection profile ----
+
+base::Result<profileDoc> parseProfileDoc(std::string_view doc) {
+  profileDoc d;
+  auto raw = [](std::string& out) {
+    return [&out](const bj::value& v) -> base::Status {
+      out = bj::serialize(v);
+      return base::ok();
+    };
+  };
+  auto st = Binder()
+                .str("schema", d.schema)
+                .integer("version", d.version)
+                .custom("osquery", raw(d.osquery))
+                .custom("eventlog", raw(d.eventlog))
+                .custom("metrics",
+                        [&d](const bj::value& v) {
+                          return Binder()
+                              .integer("interval_s", d.metrics.interval_s)
+                              .strings("extra_counters", d.metrics.extra_counters)
+                              .decode(v, lenient);
+                        })
+                .array("pack_keys",
+                       [&d](const bj::value& e, size_t) {
+                         profileDoc::packKey k;
+                         auto r = Binder()
+                                      .str("key_id", k.key_id)
+                                      .str("publisher", k.publisher)
+                                      .str("public_key", k.public_key)
+                                      .decode(e, lenient);
+                         d.pack_keys.push_back(k);
+                         return r;
+                       })
+                .array("plan_keys",
+                       [&d](const bj::value& e, size_t) {
+                         profileDoc::planKey k;
+                         auto r = Binder().str("key_id", k.key_id).str("public_key", k.public_key).decode(e, lenient);
+                         d.plan_keys.push_back(k);
+                         return r;
+                       })
+                .array("publisher_grants",
+                       [&d](const bj::value& e, size_t) -> base::Status {
+                         d.publisher_grants.push_back(bj::serialize(e));
+                         return base::ok();
+                       })
+                .custom("kyv",
+                        [&d](const bj::value& v) {
+                          return Binder()
+                              .integer("buffer_max_mb", d.kyv.buffer_max_mb)
+                              .integer("flush_interval_s", d.kyv.flush_interval_s)
+                              .integer("poll_interval_s", d.kyv.poll_interval_s)
+                              .str("ext_min_version", d.kyv.ext_min_version)
+                              .str("channel", d.kyv.channel)
+                              .decode(v, lenient);
+                        })
+                .decode(doc, lenient);
+  if (!st) return std::unexpected(st.error());
+  return d;
+}
+
+std::string explainProfileRefusal(int64_t version, const base::Error& err) {
+  std::string head = fmt::format("the collection list KYV offers (version {})", version);
+  if (err.is(errSignatureInvalid()))
+    return head +
+           " is signed with a key this agent does not trust, so it was refused. If this KYV signs with its own key, "
+           "write that key on the profile_keys line of agent.conf; otherwise ask whoever runs KYV why the list is not "
+           "signed with the product key (" +
+           boundText(err.text(), 160) + ")";
+  return head + " was refused: " + boundText(err.text(), 200);
+}
+
+base::Status applyProfile(Agent& a, std::string_view doc, bool fromFetch) {
+  auto& ls = linkOf(a);
+  std::lock_guard g(ls.applyMu);
+  auto d = parseProfileDoc(doc);
+  if (!d) return std::unexpected(d.error());
+  if (d->schema != "kyv.collection-profile.v1" || d->version <= 0 || d->osquery.empty())
+    return base::fail("not a kyv.collection-profile.v1 document");
+  auto sig = verifyProfile(a, doc);
+  if (!sig) {
+    a.Log.error("PROFILE_REJECTED", {{"version", d->version}, {"err", sig.error()}});
+    return std::unexpected(sig.error());
+  }
+  keepLearned(a, sig->Learn);
+  ls.sig.store(std::make_shared<const profileSigResult>(*sig));
+  auto next = std::make_shared<const profileDoc>(*d);
+  auto old = ls.profile.exchange(next);
+  std::string fp = ls.loadGrants ? ls.loadGrants(*next) : "";
+  bool grantsChanged = fp != ls.grantFingerprint;
+  ls.grantFingerprint = fp;
+  bool keysChanged = !old ? !next->plan_keys.empty() : old->plan_keys != next->plan_keys;
+  if ((grantsChanged || keysChanged) && a.runCtx && a.wire.refreshPlan) {
+    base::Ctx rc = *a.runCtx;
+    std::thread([&a, rc] { a.wire.refreshPlan(a, rc); }).detach();
+  }
+  if (next->kyv.buffer_max_mb > 0 && ls.setSpoolMax) ls.setSpoolMax(next->kyv.buffer_max_mb);
+  if (ls.setOsqueryConfig) ls.setOsqueryConfig(next->osquery);
+  if (a.runCtx && a.wire.startEvents) a.wire.startEvents(a, *a.runCtx);
+  if (fromFetch) (void)writeFileAtomic(a.DataDir + "/profile.json", doc, 0600);
+  {
+    std::lock_guard sg(a.stateMu);
+    a.state.profileVersion = next->version;
+  }
+  a.saveState();
+  a.Log.info("collection profile applied",
+             {{"version", next->version}, {"profile_signature", sig->Status}, {"key_id", sig->KeyID}, {"grants", fp}});
+  return base::ok();
+}
+
+void fetchProfile(Agent& a, const base::Ctx& ctx, int64_t version, const profileReport& report) {
+  auto c = client(a);
+  std::string nodeKey;
+  {
+    std::lock_guard g(a.stateMu);
+    nodeKey = a.state.nodeKey;
+  }
+  httpx::Request req;
+  req.url = baseURL(a) + "/agent/v1/profile/" + std::to_string(version);
+  req.headers.set("X-KYV-Node", nodeKey);
+  base::Result<httpx::Response> resp = c ? c->Do(ctx, req, profileLimit)
+                                         : base::Result<httpx::Response>(base::fail("no centre address in use"));
+  if (!resp) {
+    a.Log.warn("profile fetch", {{"err", resp.error()}});
+    report("rejected", "fetch: " + resp.error().text(), version);
+    return;
+  }
+  if (resp->status != 200) {
+    report("rejected", "HTTP " + std::to_string(resp->status), version);
+    return;
+  }
+  auto& ls = linkOf(a);
+  if (auto st = applyProfile(a, resp->body, true); !st) {
+    a.Log.warn("profile rejected", {{"version", version}, {"err", st.error()}});
+    ls.profileRefusal.store(std::make_shared<const std::string>(explainProfileRefusal(version, st.error())));
+    report("rejected", st.error().text(), version);
+    return;
+  }
+  ls.profileRefusal.store(nullptr);
+  auto cur = ls.profile.load();
+  report("applied", "", cur ? cur->version : version);
+}
+
+// ---- health and channel ----
+
+std::string healthBody(Agent& a) {
+  auto& ls = linkOf(a);
+  spoolFigures sp = ls.spoolStats ? ls.spoolStats() : spoolFigures{};
+  std::string channel;
+  {
+    std::lock_guard g(ls.chanMu);
+    channel = ls.channel;
+  }
+  int64_t pv;
+  {
+    std::lock_guard g(a.stateMu);
+    pv = a.state.profileVersion;
+  }
+  bj::object o;
+  o.emplace("agent_version", a.Version);
+  o.emplace("osquery_version", ls.osqueryVersion ? ls.osqueryVersion() : "");
+  o.emplace("profile_version", pv);
+  o.emplace("buffer_mb", sp.bytes / 1048576);
+  o.emplace("buffer_segments", sp.segments);
+  o.emplace("dropped_segments", sp.dropped);
+  o.emplace("uptime_s", int64_t(std::chrono::duration_cast<std::chrono::seconds>(a.clock.now() - a.startedAt).count()));
+  o.emplace("channel", channel);
+  o.emplace("clock_skew_s", a.skew.load());
+  if (auto sig = ls.sig.load()) {
+    o.emplace("profile_signature", sig->Status);
+    if (!sig->KeyID.empty()) o.emplace("profile_key_id", sig->KeyID);
+  }
+  if (ls.planSignature) {
+    if (auto ps = ls.planSignature(); !ps.empty()) o.emplace("plan_signature", ps);
+  }
+  if (ls.healthExtras) ls.healthExtras(o);
+  return bj::serialize(o);
+}
+
+void setChannel(Agent& a, const std::string& mode) {
+  auto& ls = linkOf(a);
+  std::lock_guard g(ls.chanMu);
+  if (mode != ls.channel) {
+    std::vector<base::Field> f{{"mode", mode}};
+    for (auto& x : proxyAttr(a)) f.push_back(x);
+    a.Log.log(base::Level::info, "channel", f);
+  }
+  ls.channel = mode;
+}
+
+// ---- enrolled start-up ----
+
+base::Status openIdentity(Agent& a, const base::Ctx&) {
+  store::Store s{a.DataDir};
+  auto& ls = linkOf(a);
+  std::optional<store::Device> d;
+  {
+    std::lock_guard g(ls.devMu);
+    d = ls.device;
+  }
+  if (!d) {
+    auto r = s.Device();
+    if (!r) return base::fail("device record", r.error());
+    d = *r;
+  }
+  auto key = devkey::Open(d->key_ref);
+  if (!key) return base::fail("device key", key.error());
+  ls.key = *key;
+  auto p = s.SignedProfile(d->profile_id);
+  if (!p) return base::fail("device profile", p.error());
+  auto t = s.Trust(d->profile_id);
+  if (!t) return base::fail("device profile: trust record", t.error());
+  if (auto st = store::VerifyProfile(*p, *t); !st) return base::fail("device profile", st.error());
+  loadAddresses(a, *p);
+  return base::ok();
+}
+
+void wireLink(Wiring& w) {
+  w.initStore = [](Agent& a) {
+    devkey::SetKeyName(deviceKeyName);
+    return store::Store{a.DataDir}.Init();
+  };
+  w.ensureEnrolled = [](Agent& a, const base::Ctx& ctx) { return ensureEnrolled(a, ctx); };
+  w.isRecordGone = [](const base::Error& e) { return e.is(enroll::errRecordGone()); };
+  w.isWaitingApproval = [](const base::Error& e) { return e.is(enroll::errWaitingApproval()); };
+  w.asRejection = [](const base::Error& e) -> std::optional<Rejection> {
+    auto r = enroll::asRejected(e);
+    if (!r) return std::nullopt;
+    return Rejection{r->State, r->Reason, r->RetryAfter};
+  };
+  w.ClearPending = [](Agent& a) { enroll::ClearPending(a.DataDir); };
+  w.openIdentity = [](Agent& a, const base::Ctx& ctx) { return openIdentity(a, ctx); };
+  w.refreshProfile = [](Agent& a, const base::Ctx& ctx) { return refreshProfile(a, ctx); };
+  w.baseURL = [](Agent& a) { return baseURL(a); };
+  w.deviceId = [](Agent& a) {
+    auto& ls = linkOf(a);
+    std::lock_guard g(ls.devMu);
+    return ls.device ? ls.device->device_id : std::string();
+  };
+  w.tenantId = [](Agent& a) {
+    auto& ls = linkOf(a);
+    std::lock_guard g(ls.devMu);
+    return ls.device ? ls.device->tenant_id : std::string();
+  };
+  w.addressCount = [](Agent& a) { return addressCount(a); };
+  w.onFallback = [](Agent& a) { return onFallback(a); };
+  w.primaryUp = [](Agent& a, const base::Ctx& ctx) { return primaryUp(a, ctx); };
+  w.usePrimary = [](Agent& a) { useAddress(a, 0); };
+  w.setChannel = [](Agent& a, const std::string& m) { setChannel(a, m); };
+  w.applyStoredProfile = [](Agent& a) -> std::optional<base::Status> {
+    auto doc = readStateFile(a.DataDir + "/profile.json", profileLimit);
+    if (!doc) return std::nullopt;
+    return applyProfile(a, *doc, false);
+  };
+}
+
+}  // namespace halvarine::agent

@@ -1,0 +1,121 @@
+// The enrolment driver (stored record, pending enrolment, link or configured server), the host facts
+// sent to the centre, the collection profile with its fetch, checks and application, the health
+// document and the channel in use; and the server link's group of the Agent's state.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "internal/agent/link/addresses.h"
+#include "internal/agent/link/profilesig.h"
+#include "internal/base/ctx.h"
+#include "internal/base/error.h"
+#include "internal/devkey/devkey.h"
+#include "internal/enroll/enroll.h"
+#include "internal/store/store.h"
+
+namespace halvarine::agent {
+
+struct Agent;
+struct Wiring;
+
+// The collection profile, schema "kyv.collection-profile.v1".
+struct profileDoc {
+  std::string schema;
+  int64_t version = 0;
+  std::string osquery;   // raw JSON
+  std::string eventlog;  // raw JSON, empty when absent
+  struct {
+    int64_t interval_s = 0;
+    std::vector<std::string> extra_counters;
+  } metrics;
+  struct packKey {
+    std::string key_id, publisher, public_key;
+  };
+  std::vector<packKey> pack_keys;
+  struct planKey {
+    std::string key_id, public_key;
+    bool operator==(const planKey&) const = default;
+  };
+  std::vector<planKey> plan_keys;
+  std::vector<std::string> publisher_grants;  // raw JSON each
+  struct {
+    int64_t buffer_max_mb = 0, flush_interval_s = 0, poll_interval_s = 0;
+    std::string ext_min_version, channel;
+  } kyv;
+};
+base::Result<profileDoc> parseProfileDoc(std::string_view doc);
+
+struct spoolFigures {
+  int64_t bytes = 0, segments = 0, dropped = 0;
+};
+
+// What the collection profile and the health document reach in concerns built apart from this one;
+// an empty value leaves that step out.
+struct linkHooks {
+  std::function<void(const store::SignedProfile&)> setTaskKeys;
+  // Builds and installs the grant set of a profile; answers its fingerprint.
+  std::function<std::string(const profileDoc&)> loadGrants;
+  std::function<void(int64_t mb)> setSpoolMax;
+  std::function<void(const std::string& osqueryConfig)> setOsqueryConfig;
+  std::function<spoolFigures()> spoolStats;
+  std::function<std::string()> osqueryVersion;
+  std::function<std::string()> planSignature;  // "signed", "unsigned", "expired" or ""
+  // Adds warnings, read_gate and readers_failing when their concerns have them.
+  std::function<void(boost::json::object&)> healthExtras;
+};
+
+// The server link's fields of the Agent.
+struct linkState : linkHooks {
+  std::mutex devMu;
+  std::optional<store::Device> device;  // the enrolment record once enrolled
+  std::shared_ptr<devkey::Key> key;
+  addrGroup addr;
+
+  std::mutex applyMu;  // one applyProfile at a time
+  std::atomic<std::shared_ptr<const profileDoc>> profile;
+  std::atomic<std::shared_ptr<const profileSigResult>> sig;
+  std::atomic<std::shared_ptr<const std::string>> profileRefusal;
+  std::string grantFingerprint;  // under applyMu
+
+  std::mutex chanMu;
+  std::string channel;
+};
+linkState& linkOf(Agent& a);
+
+// A state file read whole, none when missing, unreadable or over limit bytes.
+std::optional<std::string> readStateFile(const std::string& path, size_t limit);
+
+base::Status ensureEnrolled(Agent& a, const base::Ctx& ctx);
+base::Status enrolledNow(Agent& a, const enroll::Result& r);
+enroll::DeviceFacts deviceFacts();
+std::map<std::string, std::string> hardwareID();
+struct OSFacts {
+  std::string osName, osVersion, model, manufacturer;
+};
+OSFacts osFacts();
+std::string smbiosUUID();
+std::string domainName();
+
+using profileReport = std::function<void(const std::string& state, const std::string& detail, int64_t version)>;
+void fetchProfile(Agent& a, const base::Ctx& ctx, int64_t version, const profileReport& report);
+std::string explainProfileRefusal(int64_t version, const base::Error& err);
+base::Status applyProfile(Agent& a, std::string_view doc, bool fromFetch);
+std::string healthBody(Agent& a);
+void setChannel(Agent& a, const std::string& mode);
+
+// The enrolled start-up's identity steps: device key, stored device profile and its check, addresses.
+base::Status openIdentity(Agent& a, const base::Ctx& ctx);
+
+// Fills the server link's values of the wiring.
+void wireLink(Wiring& w);
+
+}  // namespace halvarine::agent

@@ -1,0 +1,383 @@
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+
+#include "internal/agent/core/agent.h"
+#include "internal/agent/core/config.h"
+#include "internal/agent/core/spine_testutil.h"
+#include "internal/agent/link/addresses.h"
+#include "internal/agent/link/enrolment.h"
+#include "internal/agent/link/profilesig.h"
+#include "internal/base/text.h"
+#include "internal/c05/c05.h"
+#include "internal/devkey/devkey.h"
+#include "internal/enroll/centre_testutil.h"
+#include "internal/platform/paths.h"
+
+namespace halvarine::agent {
+namespace {
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+
+struct EdKey {
+  EVP_PKEY* pk = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  EdKey() = default;
+  EdKey(const EdKey&) = delete;
+  ~EdKey() { EVP_PKEY_free(pk); }
+  std::string raw() const {
+    unsigned char b[32];
+    size_t n = 32;
+    EVP_PKEY_get_raw_public_key(pk, b, &n);
+    return std::string(reinterpret_cast<char*>(b), n);
+  }
+  std::string pub() const { return base::base64Std(raw()); }
+  std::string id() const { return ed25519KeyID(raw()); }
+  std::string sign(const std::string& msg) const {
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_DigestSignInit(md, nullptr, nullptr, nullptr, pk);
+    unsigned char sig[64];
+    size_t n = 64;
+    EVP_DigestSign(md, sig, &n, reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
+    EVP_MD_CTX_free(md);
+    return base::base64Std(std::string(reinterpret_cast<char*>(sig), n));
+  }
+  bj::object sigOf(const std::string& msg, const std::string& alg = "Ed25519") const {
+    return {{"alg", alg}, {"key_id", id()}, {"value", sign(msg)}};
+  }
+};
+
+// A rotation to `next` signed by `signer`.
+bj::object rotation(const EdKey& next, const EdKey& signer) {
+  std::vector<c05::Member> m;
+  m.push_back({"key_id", c05::Value::string(next.id())});
+  m.push_back({"public_key", c05::Value::string(next.pub())});
+  auto in = c05::SigningInput(c05::TagPack, c05::Value::object(std::move(m)));
+  return {{"key_id", next.id()}, {"public_key", next.pub()}, {"signature", signer.sigOf(*in)}};
+}
+
+// The collection profile of the given members, signed by key (none: unsigned).
+std::string collection(bj::object doc, const EdKey* key, const std::string& alg = "Ed25519") {
+  doc.emplace("schema", "kyv.collection-profile.v1");
+  if (!doc.contains("version")) doc.emplace("version", 3);
+  doc.emplace("osquery", bj::object{{"options", bj::object{}}});
+  std::string body = bj::serialize(doc);
+  if (!key) return body;
+  auto in = c05::DocumentInput(c05::TagPack, body);
+  doc.emplace("signature", key->sigOf(*in, alg));
+  return bj::serialize(doc);
+}
+
+class LinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = testutil::freshDir("link");
+    fs::create_directories(dir / "platform");
+    platform::setPlatformRoot((dir / "platform").string());
+    devkey::SetKeyName("link-test");
+    data = (dir / "data").string();
+    fs::create_directories(data);
+    log.addSink(cap);
+    Agent::Options o;
+    o.wiring = {};
+    wireLink(o.wiring);
+    auto made = New(log, data, "1.0.0", std::move(o));
+    ASSERT_TRUE(made) << made.error().text();
+    a = std::move(*made);
+    ASSERT_TRUE(a->wire.initStore(*a));
+    setConfig([](Config&) {});
+  }
+  void TearDown() override {
+    a.reset();
+    devkey::DeleteCNG();
+    platform::setPlatformRoot("");
+    fs::remove_all(dir);
+  }
+  void setConfig(const std::function<void(Config&)>& edit) {
+    Config c;
+    edit(c);
+    a->replaceCfg(std::make_shared<const Config>(c));
+  }
+
+  fs::path dir;
+  std::string data;
+  base::Logger log;
+  std::shared_ptr<base::CaptureSink> cap = std::make_shared<base::CaptureSink>();
+  std::unique_ptr<Agent> a;
+  base::Ctx ctx = base::Ctx::background();
+};
+
+TEST_F(LinkTest, CollectionProfileSignatures) {
+  EdKey trusted, b, c, stranger;
+  struct Case {
+    std::string name;
+    bool dev;
+    std::string doc;
+    std::string status;  // empty: refused
+    std::string err;
+  };
+  bj::object badPack{{"pack_keys", bj::array{bj::object{{"key_id", "00"}, {"public_key", trusted.pub()}}}}};
+  bj::object chain{{"publish_key_rotation", bj::array{rotation(c, b), rotation(b, trusted)}}};
+  bj::object unknownSigner{{"publish_key_rotation", bj::array{rotation(c, stranger)}}};
+  bj::object mismatch{{"publish_key_rotation", bj::array{[&] {
+                         auto r = rotation(c, trusted);
+                         r["key_id"] = b.id();
+                         return r;
+                       }()}}};
+  std::string changed = collection({}, &trusted);
+  changed.replace(changed.find("\"version\":3"), 11, "\"version\":4");
+  for (const Case& k : std::vector<Case>{
+           {"bad pack key even unsigned in dev", true, collection(badPack, nullptr), "",
+            "signature_invalid: pack_keys[0]: key_id 00, the key's own id is " + trusted.id() + " (KYV-E-PROFILE-SIGNATURE)"},
+           {"unsigned dev", true, collection({}, nullptr), "skipped_dev", ""},
+           {"unsigned", false, collection({}, nullptr), "", "signature_invalid: unsigned profile (KYV-E-PROFILE-SIGNATURE)"},
+           {"alg case", false, collection({}, &trusted, "ed25519"), "",
+            "signature_invalid: signature alg \"ed25519\", Ed25519 required (KYV-E-PROFILE-SIGNATURE)"},
+           {"unknown key dev", true, collection({}, &stranger), "skipped_dev", ""},
+           {"unknown key", false, collection({}, &stranger), "",
+            "signature_invalid: signed by key_id " + stranger.id() + ", not a publish key of this agent [" +
+                trusted.id() + "] (KYV-E-PROFILE-SIGNATURE)"},
+           {"changed after signing, dev", true, changed, "",
+            "signature_invalid: signature by " + trusted.id() +
+                " does not verify: the profile was changed after signing (KYV-E-PROFILE-SIGNATURE)"},
+           {"trusted", false, collection({}, &trusted), "verified", ""},
+           {"chain listed backwards", false, collection(chain, &c), "verified", ""},
+           {"unknown signer ignored", false, collection(unknownSigner, &trusted), "verified", ""},
+           {"mismatched rotation by a trusted signer", false, collection(mismatch, &trusted), "",
+            "signature_invalid: publish_key_rotation " + b.id() + ": key id does not match the key (KYV-E-PROFILE-SIGNATURE)"},
+       }) {
+    setConfig([&](Config& cfg) {
+      cfg.Dev = k.dev;
+      cfg.ProfileKeys = {trusted.pub(), "not a key"};
+    });
+    auto r = verifyProfile(*a, k.doc);
+    if (k.status.empty()) {
+      ASSERT_FALSE(r) << k.name;
+      EXPECT_EQ(r.error().text(), k.err) << k.name;
+      EXPECT_TRUE(r.error().is(errSignatureInvalid())) << k.name;
+    } else {
+      ASSERT_TRUE(r) << k.name << ": " << r.error().text();
+      EXPECT_EQ(r->Status, k.status) << k.name;
+      if (k.name == "chain listed backwards") {
+        EXPECT_EQ(r->Learn.size(), 2u);
+        EXPECT_EQ(r->KeyID, c.id());
+      }
+      if (k.name == "unknown key dev") EXPECT_EQ(r->KeyID, stranger.id());
+      if (k.name == "unsigned dev") EXPECT_EQ(r->KeyID, "");
+    }
+  }
+  EXPECT_FALSE(cap->grep("profile publish key ignored").empty());
+  EXPECT_EQ(trusted.id().size(), 32u);
+  EXPECT_EQ(trusted.id().find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST_F(LinkTest, RotatedKeysAreKeptAndApplied) {
+  EdKey first, second;
+  setConfig([&](Config& cfg) { cfg.ProfileKeys = {first.pub()}; });
+  bj::object rot{{"publish_key_rotation", bj::array{rotation(second, first)}}};
+  ASSERT_TRUE(applyProfile(*a, collection(rot, &second), true));
+  EXPECT_EQ(cap->grep("PROFILE_KEY_ROTATED").size(), 1u);
+  auto keys = bj::parse(testutil::readFile(fs::path(data) / "profile-keys.json"));
+  EXPECT_EQ(keys.at("keys").at(second.id()).as_string(), second.pub());
+  EXPECT_TRUE(fs::exists(fs::path(data) / "profile.json"));
+  // Learned keys stay trusted, even filed under a wrong id, without the rotation.
+  std::ofstream(fs::path(data) / "profile-keys.json") << R"({"keys":{"wrong":")" + second.pub() + R"("}})";
+  setConfig([](Config&) {});
+  bj::object v4{{"version", 4}};
+  auto st = applyProfile(*a, collection(v4, &second), false);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(a->state.profileVersion, 4);
+  auto h = bj::parse(healthBody(*a));
+  EXPECT_EQ(h.at("profile_signature").as_string(), "verified");
+  EXPECT_EQ(h.at("profile_key_id").as_string(), second.id());
+  EXPECT_EQ(h.at("profile_version").as_int64(), 4);
+}
+
+TEST_F(LinkTest, RefusedCollectionProfiles) {
+  EdKey k;
+  setConfig([&](Config& cfg) { cfg.ProfileKeys = {k.pub()}; });
+  auto h0 = bj::parse(healthBody(*a)).as_object();
+  EXPECT_EQ(h0.at("profile_version").as_int64(), 0);
+  EXPECT_FALSE(h0.contains("profile_signature"));
+  EXPECT_FALSE(h0.contains("profile_key_id"));
+  struct Case {
+    std::string doc, err;
+  };
+  for (const Case& c : {Case{R"({"schema":"kyv.collection-profile.v1","version":0,"osquery":{}})",
+                             "not a kyv.collection-profile.v1 document"},
+                        Case{R"({"schema":"kyv.collection-profile.v1","version":2})", "not a kyv.collection-profile.v1 document"},
+                        Case{R"({"schema":"other","version":2,"osquery":{}})", "not a kyv.collection-profile.v1 document"},
+                        Case{collection({}, nullptr), "signature_invalid: unsigned profile (KYV-E-PROFILE-SIGNATURE)"}}) {
+    auto st = applyProfile(*a, c.doc, true);
+    ASSERT_FALSE(st) << c.doc;
+    EXPECT_EQ(st.error().text(), c.err);
+  }
+  EXPECT_EQ(cap->grep("PROFILE_REJECTED").size(), 1u);
+  EXPECT_FALSE(fs::exists(fs::path(data) / "profile.json"));
+  setConfig([&](Config& cfg) { cfg.Dev = true; });
+  ASSERT_TRUE(applyProfile(*a, collection({}, nullptr), true));
+  EXPECT_EQ(bj::parse(healthBody(*a)).at("profile_signature").as_string(), "skipped_dev");
+
+  auto sig = explainProfileRefusal(7, base::Error("signature_invalid: x", errSignatureInvalid()));
+  EXPECT_TRUE(sig.starts_with("the collection list KYV offers (version 7) is signed with a key this agent does not trust"));
+  std::string head = "the collection list KYV offers (version 7) was refused: ";
+  auto plain = explainProfileRefusal(7, base::Error(std::string(300, 'e')));
+  EXPECT_TRUE(plain.starts_with(head + std::string(190, 'e')));
+  EXPECT_LE(plain.size(), head.size() + 204) << "the error text is bounded";
+}
+
+store::SignedProfile threeAddresses(const std::vector<std::string>& bases) {
+  bj::array addrs;
+  for (const auto& b : bases) addrs.push_back(bj::object{{"base_url", b}, {"label", "l-" + b}});
+  bj::object doc{{"profile_id", "p"},
+                 {"signature", bj::object{{"value", "x"}}},
+                 {"posture_api", bj::object{{"base_url", "https://x"},
+                                            {"pins", bj::array{bj::object{{"spki", "AAAA"}}}},
+                                            {"addresses", addrs}}}};
+  return *store::ParseProfile(bj::serialize(doc));
+}
+
+TEST_F(LinkTest, AddressFallbackAndReload) {
+  loadAddresses(*a, threeAddresses({"https://a1"}));
+  EXPECT_FALSE(nextAddress(*a, "register"));
+  loadAddresses(*a, threeAddresses({"https://a1", "https://a2", "https://a3"}));
+  EXPECT_EQ(baseURL(*a), "https://a1");
+  EXPECT_TRUE(nextAddress(*a, "register"));
+  EXPECT_EQ(baseURL(*a), "https://a2");
+  EXPECT_TRUE(onFallback(*a));
+  EXPECT_TRUE(nextAddress(*a, "poll"));
+  EXPECT_EQ(baseURL(*a), "https://a3");
+  EXPECT_FALSE(nextAddress(*a, "websocket"));
+  EXPECT_EQ(baseURL(*a), "https://a1");
+  EXPECT_TRUE(nextAddress(*a, "register"));
+  addressReached(*a);
+  EXPECT_TRUE(nextAddress(*a, "register"));
+  EXPECT_TRUE(nextAddress(*a, "register")) << "the count started again";
+  EXPECT_EQ(baseURL(*a), "https://a1");
+  EXPECT_EQ(cap->grep("KYV address unreachable; trying the next one").size(), 5u);
+
+  useAddress(*a, 1);
+  loadAddresses(*a, threeAddresses({"https://b1", "https://b2", "https://a2"}));
+  EXPECT_EQ(baseURL(*a), "https://a2");
+  loadAddresses(*a, threeAddresses({"https://c1", "https://c2"}));
+  EXPECT_EQ(baseURL(*a), "https://c1");
+  useAddress(*a, 9);
+  EXPECT_EQ(baseURL(*a), "https://c1");
+  EXPECT_EQ(addressCount(*a), 2);
+}
+
+TEST_F(LinkTest, EnrolAgainstTheCentreThenRefreshAndMove) {
+  halvarine::testutil::TestCentre c({"--approval", "manual", "--listeners", "3"});
+  ASSERT_TRUE(c.ok());
+  setConfig([&](Config& cfg) { cfg.Server = c.origin; });
+  auto first = ensureEnrolled(*a, ctx);
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().is(enroll::errWaitingApproval())) << first.error().text();
+  EXPECT_EQ(cap->grep("server identity trusted on first contact").size(), 1u);
+  std::string learned = base::base64RawURL(*base::decodeBase64Std(c.fingerprint));
+  EXPECT_NE(testutil::readFile(fs::path(data) / "conn.json").find(learned), std::string::npos);
+  EXPECT_EQ(a->statusFields().phase, "pending");
+  auto again = ensureEnrolled(*a, ctx);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is(enroll::errWaitingApproval()));
+  EXPECT_EQ(cap->grep("server identity trusted on first contact").size(), 1u) << "no second first contact";
+  ASSERT_FALSE(c.ctl("approve").is_null());
+  auto done = ensureEnrolled(*a, ctx);
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(a->statusFields().phase, "enrolled");
+  EXPECT_FALSE(a->wire.deviceId(*a).empty());
+
+  ASSERT_TRUE(openIdentity(*a, ctx));
+  EXPECT_EQ(addressCount(*a), 3);
+  EXPECT_EQ(baseURL(*a), c.addresses[0]);
+  std::string device = a->wire.deviceId(*a);
+  store::Store s{data};
+  int64_t v0 = s.SignedProfile(c.profileID)->profile_version;
+
+  // Same version: nothing saved. Newer: installed. Older: ignored.
+  ASSERT_TRUE(refreshProfile(*a, ctx));
+  EXPECT_TRUE(cap->grep("device profile updated").empty());
+  ASSERT_FALSE(c.ctl("bump_device_profile").is_null());
+  ASSERT_TRUE(refreshProfile(*a, ctx));
+  EXPECT_EQ(cap->grep("device profile updated").size(), 1u);
+  int64_t v1 = s.SignedProfile(c.profileID)->profile_version;
+  EXPECT_GT(v1, v0);
+  bj::object older{{"device_profile_version", v0}};
+  ASSERT_FALSE(c.ctl("set_fault", older).is_null());
+  ASSERT_TRUE(refreshProfile(*a, ctx));
+  EXPECT_EQ(s.SignedProfile(c.profileID)->profile_version, v1);
+  ASSERT_FALSE(c.ctl("clear_faults").is_null());
+
+  // Fallback over three listeners with the first one down.
+  bj::object i0{{"i", 0}};
+  ASSERT_FALSE(c.ctl("stop_listener", i0).is_null());
+  EXPECT_FALSE(refreshProfile(*a, ctx));
+  EXPECT_TRUE(nextAddress(*a, "register"));
+  EXPECT_EQ(baseURL(*a), c.addresses[1]);
+  ASSERT_TRUE(refreshProfile(*a, ctx));
+  addressReached(*a);
+  EXPECT_FALSE(primaryUp(*a, ctx));
+  ASSERT_FALSE(c.ctl("start_listener", i0).is_null());
+  EXPECT_TRUE(primaryUp(*a, ctx));
+
+  // A move to another address of the same centre keeps the identity.
+  bj::object only;
+  only["addresses"] = bj::array{bj::value(c.addresses[0])};
+  ASSERT_FALSE(c.ctl("set_profile_addresses", only).is_null());
+  ASSERT_TRUE(refreshProfile(*a, ctx));
+  EXPECT_EQ(addressCount(*a), 1);
+  auto moved = applyServerChange(*a, ctx, c.addresses[2], "");
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_EQ(baseURL(*a), c.addresses[2]);
+  EXPECT_EQ(addressCount(*a), 2);
+  EXPECT_EQ(cap->grep("set-server: address changed; identity kept").size(), 1u);
+  EXPECT_EQ(a->wire.deviceId(*a), device);
+  auto inList = applyServerChange(*a, ctx, c.addresses[0], "");
+  ASSERT_TRUE(inList);
+  EXPECT_EQ(cap->grep("set-server: address already in the profile list; using it").size(), 1u);
+
+  // Another centre at the new address.
+  halvarine::testutil::TestCentre other;
+  ASSERT_TRUE(other.ok());
+  auto foreign = applyServerChange(*a, ctx, other.origin, other.fingerprint);
+  ASSERT_FALSE(foreign);
+  EXPECT_TRUE(foreign.error().is(errOtherServer())) << foreign.error().text();
+  EXPECT_EQ(baseURL(*a), c.addresses[0]);
+}
+
+TEST_F(LinkTest, WrongFingerprintNeverEnrols) {
+  halvarine::testutil::TestCentre c;
+  ASSERT_TRUE(c.ok());
+  setConfig([&](Config& cfg) {
+    cfg.Server = c.origin;
+    cfg.Fingerprint = base::base64RawURL(std::string(32, 'z'));
+  });
+  auto r = ensureEnrolled(*a, ctx);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("server " + c.origin + ": ")) << r.error().text();
+  EXPECT_TRUE(cap->grep("first contact").empty());
+  EXPECT_TRUE(c.state().at("devices").as_array().empty());
+}
+
+TEST_F(LinkTest, NoServerAndTokenPolicy) {
+  auto none = ensureEnrolled(*a, ctx);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().is(errNoServer()));
+  EXPECT_EQ(a->statusFields().phase, "");
+  halvarine::testutil::TestCentre c({"--admission", "token", "--token", "T"});
+  ASSERT_TRUE(c.ok());
+  setConfig([&](Config& cfg) {
+    cfg.Server = c.origin;
+    cfg.Fingerprint = c.fingerprint;
+    cfg.Token = "   ";
+  });
+  auto r = ensureEnrolled(*a, ctx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "the KYV server requires an enrolment token (admission policy token) and none was given");
+}
+
+}  // namespace
+}  // namespace halvarine::agent
