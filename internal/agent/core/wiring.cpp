@@ -3,6 +3,7 @@
 #include "internal/agent/core/config.h"
 #include "internal/agent/core/settings_cmd.h"
 #include "internal/agent/core/status.h"
+#include "internal/agent/link/enrolment.h"
 
 namespace halvarine::agent {
 
@@ -65,6 +66,7 @@ Wiring built() {
   };
   wireSettings(w);
   wireStatus(w);
+  wireLink(w);
   return w;
 }
 }  // namespace
