@@ -18,7 +18,7 @@
 #include <ctime>
 #include <filesystem>
 
-#include "internal/agent/core/cmdflags.h"
+#include "internal/agent/core/flagset.h"
 #include "internal/agent/core/cmdline.h"
 #include "internal/agent/core/config.h"
 #include "internal/agent/core/connbook.h"
@@ -432,11 +432,11 @@ base::Result<std::string> writeReport(const std::string& text, const std::string
 
 int runDiagnose(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
   std::string data, outPath;
-  cmdFlags flags("diagnose", err);
+  flagSet flags("diagnose", err);
   flags.text("data", &data, defaultDataDir(), "data directory");
   flags.text("out", &outPath, "",
           "file to write the report to (default: halvarine-agent-diagnose-<time>.txt in the current folder)");
-  if (!flags.parse(args)) return 2;
+  if (flags.parse(args) != flagSet::Outcome::parsed) return 2;
   auto [ctx, cancel] = base::Ctx::withTimeout(base::Ctx::background(), std::chrono::seconds(90));
   std::string text = Diagnose(ctx, data, agentVersion);
   cancel();

@@ -13,7 +13,7 @@
 #include "internal/agent/core/wiring.h"
 #include "internal/httpx/proxy.h"
 #include "internal/agent/core/config.h"
-#include "internal/agent/core/cmdflags.h"
+#include "internal/agent/core/flagset.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/platform/pipe.h"
@@ -303,10 +303,10 @@ std::string statusLines(const Status& s) {
 int runStatus(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
   bool json = false;
   std::string data;
-  cmdFlags fs("status", err);
+  flagSet fs("status", err);
   fs.boolean("json", &json, "print JSON");
   fs.text("data", &data, defaultDataDir(), "data directory");
-  if (!fs.parse(args)) return 2;
+  if (fs.parse(args) != flagSet::Outcome::parsed) return 2;
   auto st = ReadStatus(base::Ctx::background());
   if (!st) {
     std::fprintf(err, "The agent service does not answer: %s\n", st.error().text().c_str());
