@@ -98,7 +98,9 @@ void checkSample(const Engine& e, freeText kind, const std::string& raw, size_t&
   std::string masked = maskFreeText(o, kind, smp.text);
   for (const marked& m : smp.marks) {
     std::string value = smp.text.substr(m.s, m.e - m.s);
-    if (m.secret && value.size() >= 6) EXPECT_EQ(masked.find(value), std::string::npos) << value << "\n" << masked;
+    if (m.secret && value.size() >= 6) {
+      EXPECT_EQ(masked.find(value), std::string::npos) << value << "\n" << masked;
+    }
   }
   EXPECT_TRUE(o.Warnings().empty());
 }
