@@ -4,6 +4,7 @@
 #include <boost/asio/ssl/error.hpp>
 
 #include "internal/httpx/url.h"
+#include "internal/base/text.h"
 #include "internal/httpx/util.h"
 
 namespace halvarine::httpx {
@@ -47,7 +48,7 @@ Conn& Conn::operator=(Conn&& o) noexcept {
   // The old socket must go while its own I/O context still exists.
   if (sock_) close();
   sock_.reset();
-  ioc_ = std::move(o.ioc_);
+  ioc_ = o.ioc_;
   sock_ = std::move(o.sock_);
   prefix_ = std::move(o.prefix_);
   prefixPos_ = o.prefixPos_;

@@ -38,7 +38,11 @@ class Conn {
   using lowest_layer_type = asio::ip::tcp::socket;
 
   Conn();
-  Conn(Conn&&) noexcept = default;
+  // A moved-from connection keeps a share of the I/O context: objects moved along with it (the
+  // TLS layer's timers) may still refer to that context until they are destroyed.
+  Conn(Conn&& o) noexcept
+      : ioc_(o.ioc_), sock_(std::move(o.sock_)), prefix_(std::move(o.prefix_)), prefixPos_(o.prefixPos_),
+        deadline_(o.deadline_) {}
   Conn& operator=(Conn&& o) noexcept;
   ~Conn();
 
@@ -123,5 +127,8 @@ class Conn {
   size_t prefixPos_ = 0;
   std::optional<base::Time> deadline_;
 };
+
+// Beast closes the lowest layer of a stream through this when a WebSocket times out or fails.
+inline void beast_close_socket(Conn& c) { c.close(); }
 
 }  // namespace halvarine::httpx

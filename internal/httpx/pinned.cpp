@@ -15,6 +15,7 @@
 
 #include "internal/httpx/proxy.h"
 #include "internal/httpx/url.h"
+#include "internal/base/text.h"
 #include "internal/httpx/util.h"
 
 namespace halvarine::httpx {
@@ -34,7 +35,7 @@ std::string SPKIPin(X509* cert) {
   unsigned int len = 0;
   EVP_Digest(der, static_cast<size_t>(n), md, &len, EVP_sha256(), nullptr);
   OPENSSL_free(der);
-  return util::base64Std(std::string_view(reinterpret_cast<char*>(md), len));
+  return base::base64Std(std::string_view(reinterpret_cast<char*>(md), len));
 }
 
 base::Result<std::string> SPKIPinDER(std::string_view certDER) {
@@ -305,7 +306,7 @@ std::string opName(http::verb v) {
 }
 
 Error urlError(http::verb v, const std::string& url, const Error& cause) {
-  return Error(opName(v) + " " + util::quote(url) + ": " + cause.text(), cause);
+  return Error(opName(v) + " " + base::goQuote(url) + ": " + cause.text(), cause);
 }
 
 struct Attempt {
@@ -393,10 +394,12 @@ base::Result<Response> Client::Do(const base::Ctx& parent, Request in, size_t ma
   std::string url = in.url;
   std::string body = std::move(in.body);
   Headers headers = std::move(in.headers);
-  auto u = parseURL(url);
-  if (!u) return fail(method, url, u.error());
+  auto parsed = parseURL(url);
+  if (!parsed) return fail(method, url, parsed.error());
+  URL cur = std::move(*parsed);
+  URL* u = &cur;
   for (int followed = 0;;) {
-    if (u->scheme != "https") return fail(method, url, Error("unsupported protocol scheme " + util::quote(u->scheme)));
+    if (u->scheme != "https") return fail(method, url, Error("unsupported protocol scheme " + base::goQuote(u->scheme)));
     if (u->host.empty()) return fail(method, url, Error("no Host in request URL"));
     std::string hostPort = joinHostPort(u->host, u->port.empty() ? "443" : u->port);
 
@@ -437,7 +440,7 @@ base::Result<Response> Client::Do(const base::Ctx& parent, Request in, size_t ma
     ++followed;
     // A redirect to plain http would leave TLS and the pin behind.
     if (next->scheme != "https") return fail(method, url, Error("redirect to a non-https address refused"));
-    u = next;
+    cur = std::move(*next);
   }
 }
 
@@ -472,7 +475,7 @@ namespace {
 const json::value* member(const json::object& o, std::string_view name) {
   if (auto it = o.find(json::string_view(name.data(), name.size())); it != o.end()) return &it->value();
   for (const auto& kv : o) {
-    if (util::equalFold(std::string_view(kv.key().data(), kv.key().size()), name)) return &kv.value();
+    if (base::asciiEqualFold(std::string_view(kv.key().data(), kv.key().size()), name)) return &kv.value();
   }
   return nullptr;
 }
@@ -538,13 +541,13 @@ APIError decodeAPIError(unsigned status, std::string_view body, const Headers& h
   if (!found) {
     out = APIError{};
     out.Code = "KYV-E-SERVER-UNAVAILABLE";
-    out.Msg = std::string(util::trim(body));
+    out.Msg = std::string(base::trimSpace(body));
   }
   out.Status = static_cast<int>(status);
   if (out.RetryAfterSec <= 0) {
     auto it = headers.find(http::field::retry_after);
     if (it != headers.end()) {
-      std::string_view v = util::trim(std::string_view(it->value().data(), it->value().size()));
+      std::string_view v = base::trimSpace(std::string_view(it->value().data(), it->value().size()));
       bool digits = !v.empty() && v.size() <= 18;
       for (char ch : v) digits = digits && ch >= '0' && ch <= '9';
       if (digits) {

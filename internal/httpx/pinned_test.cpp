@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/json.hpp>
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +14,7 @@
 
 #include "internal/httpx/proxy.h"
 #include "internal/httpx/testing/servers.h"
+#include "internal/base/text.h"
 #include "internal/httpx/util.h"
 
 namespace halvarine::httpx {
@@ -28,7 +31,7 @@ using testing::Response;
 using testing::TLSServer;
 using testing::TLSServerOptions;
 
-std::string pinOf(const CertPtr& c) { return util::base64Std(testing::spkiDigest(c)); }
+std::string pinOf(const CertPtr& c) { return base::base64Std(testing::spkiDigest(c)); }
 
 // A small PKI made once: a root, an intermediate, and two leaf keys with the same name.
 struct PKI {
@@ -95,7 +98,7 @@ TEST(PinnedTransportCache, KeyedByThePinSet) {
 TEST_F(Pinned_, PinVerdicts) {
   TLSServer srv(serving([](const testing::Request&) { return okJSON("{}"); }));
   const std::string leafPin = pinOf(pki().leaf);
-  std::string urlSafe = util::base64RawURL(testing::spkiDigest(pki().leaf));
+  std::string urlSafe = base::base64RawURL(testing::spkiDigest(pki().leaf));
   std::string unpadded = leafPin.substr(0, leafPin.find('='));
   struct Case {
     std::string name;
@@ -432,6 +435,24 @@ TEST_F(Pinned_, ThroughTheProxyTunnel) {
   ws = DialPinned(ctx, {pinOf(pki().leaf)}, target);
   ASSERT_TRUE(ws) << ws.error().text();
   EXPECT_EQ(SPKIPin((*ws)->peerCertificate()), pinOf(pki().leaf));
+}
+
+// The channel's WebSocket runs on the pinned stream, tunnel and all; this server declines
+// the upgrade, which shows that the request went out over it.
+TEST_F(Pinned_, WebSocketRunsOnThePinnedStream) {
+  TLSServer srv(serving([](const testing::Request&) { return okJSON("{}"); }));
+  auto tls = DialPinned(ctx, {pinOf(pki().leaf)}, srv.target());
+  ASSERT_TRUE(tls) << tls.error().text();
+  boost::beast::websocket::stream<TLSStream> ws(std::move((*tls)->stream()));
+  auto r = ws.next_layer().next_layer().wait(ctx, [&](IoHandler h) {
+    ws.async_handshake(srv.target(), "/agent/v1/ws", [h](error_code ec) { h(ec, 0); });
+  });
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text(), HasSubstr("declined"));
+  auto reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "/agent/v1/ws");
+  EXPECT_EQ(reqs[0].headers["upgrade"], "websocket");
 }
 
 TEST(ProfileHeaders, Table) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "internal/httpx/url.h"
+#include "internal/base/text.h"
 #include "internal/httpx/util.h"
 
 namespace halvarine::httpx {
@@ -46,7 +47,7 @@ base::Result<ProxyURL> parseProxyURL(std::string_view text) {
   if (s.find("://") == std::string::npos) s = "http://" + s;
   auto u = parseURL(s);
   if (!u) return base::fail("not a URL", u.error());
-  if (u->scheme != "http") return base::fail("scheme " + util::quote(u->scheme) + " not supported (only http:// proxies)");
+  if (u->scheme != "http") return base::fail("scheme " + base::goQuote(u->scheme) + " not supported (only http:// proxies)");
   if (u->hasUser) {
     return base::fail("credentials in the proxy URL are not supported (no proxy authentication in this agent version)");
   }
@@ -125,7 +126,7 @@ struct NoProxyList {
   bool operator()(std::string_view target) const {
     if (all) return true;
     HostPort hp = hostOf(target);
-    std::string host = util::lower(hp.host);
+    std::string host = base::asciiLower(hp.host);
     if (auto a = parseIP(host)) {
       for (const auto& x : addrs) {
         if (x == *a) return true;
@@ -148,7 +149,7 @@ struct NoProxyList {
 Bypass noProxyMatcher(std::string_view list) {
   NoProxyList m;
   for (std::string_view raw : util::fields(list, ",")) {
-    std::string e = util::lower(util::trim(raw));
+    std::string e = base::asciiLower(base::trimSpace(raw));
     if (e.empty()) continue;
     if (e == "*") {
       m.all = true;
@@ -211,15 +212,15 @@ std::string processEnv(std::string_view name) {
 
 ProxyRef ResolveProxy(const std::optional<std::string>& settings, const EnvLookup& env, const SystemLookup& sys) {
   if (settings) {
-    std::string_view v = util::trim(*settings);
+    std::string_view v = base::trimSpace(*settings);
     if (!v.empty()) return fromText(v, "config", nullptr);
     auto p = std::make_shared<Proxy>();
     p->Source = "config";
     return p;
   }
   if (env) {
-    std::string v = std::string(util::trim(env("HTTPS_PROXY")));
-    if (v.empty()) v = std::string(util::trim(env("https_proxy")));
+    std::string v = std::string(base::trimSpace(env("HTTPS_PROXY")));
+    if (v.empty()) v = std::string(base::trimSpace(env("https_proxy")));
     if (!v.empty()) {
       std::string np = env("NO_PROXY");
       if (np.empty()) np = env("no_proxy");
@@ -237,7 +238,7 @@ ProxyRef ResolveProxy(const std::optional<std::string>& settings, const EnvLooku
 
 namespace {
 bool alwaysDirect(std::string_view target) {
-  std::string host = util::lower(hostOf(target).host);
+  std::string host = base::asciiLower(hostOf(target).host);
   if (host.ends_with(".")) host.pop_back();
   if (host == "localhost" || host.ends_with(".localhost")) return true;
   if (auto a = parseIP(host)) return a->is_loopback();

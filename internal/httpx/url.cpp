@@ -4,6 +4,7 @@
 
 #include <cctype>
 
+#include "internal/base/text.h"
 #include "internal/httpx/util.h"
 
 namespace halvarine::httpx {
@@ -79,11 +80,11 @@ base::Result<void> parseAuthority(std::string_view auth, URL& u, std::string_vie
   bool hasPort = false;
   if (!auth.empty() && auth[0] == '[') {
     size_t end = auth.find(']');
-    if (end == std::string_view::npos) return base::fail("parse " + util::quote(whole) + ": missing ']' in host");
+    if (end == std::string_view::npos) return base::fail("parse " + base::goQuote(whole) + ": missing ']' in host");
     hostPart = auth.substr(1, end - 1);
     std::string_view rest = auth.substr(end + 1);
     if (!rest.empty()) {
-      if (rest[0] != ':') return base::fail("parse " + util::quote(whole) + ": invalid port after host");
+      if (rest[0] != ':') return base::fail("parse " + base::goQuote(whole) + ": invalid port after host");
       portPart = rest.substr(1);
       hasPort = true;
     }
@@ -98,7 +99,7 @@ base::Result<void> parseAuthority(std::string_view auth, URL& u, std::string_vie
   if (hasPort) {
     for (char c : portPart) {
       if (c < '0' || c > '9') {
-        return base::fail("parse " + util::quote(whole) + ": invalid port " + util::quote(":" + std::string(portPart)) +
+        return base::fail("parse " + base::goQuote(whole) + ": invalid port " + base::goQuote(":" + std::string(portPart)) +
                           " after host");
       }
     }
@@ -106,11 +107,11 @@ base::Result<void> parseAuthority(std::string_view auth, URL& u, std::string_vie
   for (char c : hostPart) {
     unsigned char uc = static_cast<unsigned char>(c);
     if (uc <= ' ' || uc == 0x7f || c == '[' || c == ']' || c == '/' || c == '\\') {
-      return base::fail("parse " + util::quote(whole) + ": invalid character " + util::quote(std::string(1, c)) +
+      return base::fail("parse " + base::goQuote(whole) + ": invalid character " + base::goQuote(std::string(1, c)) +
                         " in host name");
     }
   }
-  u.host = util::lower(hostPart);
+  u.host = base::asciiLower(hostPart);
   u.port = std::string(portPart);
   return {};
 }
@@ -122,7 +123,7 @@ base::Result<URL> parseURL(std::string_view text) {
   std::string_view rest = text;
   for (char c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      return base::fail("parse " + util::quote(text) + ": net/url: invalid control character in URL");
+      return base::fail("parse " + base::goQuote(text) + ": net/url: invalid control character in URL");
     }
   }
   size_t hash = rest.find('#');
@@ -139,10 +140,10 @@ base::Result<URL> parseURL(std::string_view text) {
     ++i;
   }
   if (i < rest.size() && rest[i] == ':' && i > 0) {
-    u.scheme = util::lower(rest.substr(0, i));
+    u.scheme = base::asciiLower(rest.substr(0, i));
     rest = rest.substr(i + 1);
   } else if (i < rest.size() && rest[i] == ':' && i == 0) {
-    return base::fail("parse " + util::quote(text) + ": missing protocol scheme");
+    return base::fail("parse " + base::goQuote(text) + ": missing protocol scheme");
   }
   size_t q = rest.find('?');
   if (q != std::string_view::npos) {

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <vector>
 
+#include "internal/base/text.h"
 #include "internal/httpx/util.h"
 
 namespace halvarine::httpx {
@@ -27,7 +28,7 @@ base::Result<std::string> countedText(std::string_view v, size_t& off) {
   std::string_view s = v.substr(off, n);
   off += n;
   while (!s.empty() && s.back() == '\0') s.remove_suffix(1);
-  return std::string(util::trim(s));
+  return std::string(base::trimSpace(s));
 }
 }  // namespace
 
@@ -77,7 +78,7 @@ std::string winHTTPHTTPSProxy(std::string_view list) {
       }
       continue;
     }
-    if (util::equalFold(e.substr(0, eq), "https")) return std::string(e.substr(eq + 1));
+    if (base::asciiEqualFold(e.substr(0, eq), "https")) return std::string(e.substr(eq + 1));
   }
   return bare;
 }
@@ -107,7 +108,7 @@ bool globMatch(std::string_view pattern, std::string_view text) {
 
 Bypass winHTTPBypassMatcher(std::string_view list) {
   std::vector<std::string> entries;
-  std::string lowered = util::lower(list);
+  std::string lowered = base::asciiLower(list);
   for (std::string_view e : util::fields(lowered, " \t;,")) {
     if (e.starts_with("https://")) e.remove_prefix(8);
     if (e.starts_with("http://")) e.remove_prefix(7);
@@ -115,7 +116,7 @@ Bypass winHTTPBypassMatcher(std::string_view list) {
   }
   if (entries.empty()) return nullptr;
   return [entries = std::move(entries)](std::string_view target) {
-    std::string t = util::lower(target);
+    std::string t = base::asciiLower(target);
     std::string_view host = t;
     size_t colon = t.rfind(':');
     if (colon != std::string::npos && !t.ends_with("]")) host = std::string_view(t).substr(0, colon);

@@ -11,7 +11,7 @@
 
 #include <boost/json.hpp>
 
-#include "internal/platform/service.h"
+#include "internal/platform/paths.h"
 
 namespace halvarine::platform {
 namespace json = boost::json;
@@ -26,7 +26,7 @@ std::shared_ptr<EventRecorder> currentRecorder() {
   return recorder;
 }
 
-std::string eventFile() { return platformRoot() + "/eventlog/Application.jsonl"; }
+std::string eventFile() { return platformFile("eventlog/Application.jsonl"); }
 
 int syslogLevel(EventType t) {
   switch (t) {
@@ -45,9 +45,9 @@ class SyslogSource : public EventSource {
     std::string text;
     for (auto& s : strings) text += (text.empty() ? "" : " ") + s;
     ::syslog(LOG_USER | syslogLevel(type), "%s[%u]: %s", name_.c_str(), id, text.c_str());
-    std::string dir = platformRoot() + "/eventlog";
+    std::string dir = platformFile("eventlog");
     struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (!dir.empty() && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       json::array a;
       for (auto& s : strings) a.emplace_back(s);
       std::string line = json::serialize(json::object{
@@ -90,6 +90,7 @@ base::Result<std::shared_ptr<EventSource>> registerEventSource(const std::string
 
 std::vector<ReportedEvent> recordedApplicationEvents() {
   std::vector<ReportedEvent> out;
+  if (eventFile().empty()) return out;
   std::ifstream f(eventFile());
   std::string line;
   while (std::getline(f, line)) {

@@ -1,7 +1,5 @@
-// Event reporting of the agent's own messages (RegisterEventSource, ReportEvent,
-// DeregisterEventSource) to the Application log. On Linux: syslog under the source's name,
-// plus one JSON line per event in <platform root>/eventlog/Application.jsonl when that folder
-// exists; tests install a recording sink or read that file.
+// Event reporting of the agent's own messages (RegisterEventSource, ReportEvent): syslog, plus one JSON line per event in <platform root>/eventlog/Application.jsonl when that folder exists.
+// Tests install an EventRecorder (which can also refuse the opening) or read that file.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,5 @@
-// Job objects that cap the agent's processor time and committed memory (CreateJobObject,
-// JobObjectCpuRateControlInformation, JOB_OBJECT_LIMIT_JOB_MEMORY, PeakJobMemoryUsed). On Linux
-// a cgroup v2 group where the hierarchy is writable; tests swap in their own JobFactory.
+// Job objects capping processor time and committed memory, with the job's peak memory: a cgroup v2 group where the hierarchy is writable.
+// Tests install their own JobFactory and JobObject.
 #pragma once
 
 #include <cstdint>

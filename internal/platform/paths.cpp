@@ -88,6 +88,11 @@ std::string restOf(const std::string& folder, std::string_view host) {
 
 }  // namespace
 
+std::string platformRoot() {
+  const char* r = std::getenv("HALVARINE_PLATFORM_ROOT");
+  return r && *r ? r : "/var/lib/halvarine-platform";
+}
+
 void setPlatformRoot(std::string root) {
   if (root.empty()) {
     ::unsetenv("HALVARINE_PLATFORM_ROOT");

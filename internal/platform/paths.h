@@ -13,7 +13,7 @@
 namespace halvarine::platform {
 
 // The folder that holds the stand-ins' files: HALVARINE_PLATFORM_ROOT, else
-// /var/lib/halvarine-platform (defined with the service host, service.h).
+// /var/lib/halvarine-platform.
 std::string platformRoot();
 // Sets HALVARINE_PLATFORM_ROOT for the process (tests; empty unsets it) and reloads the volume
 // map. Not for use while other threads read the environment.

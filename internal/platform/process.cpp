@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 
@@ -90,6 +91,17 @@ void onFatal(int sig) {
   ::raise(sig);
 }
 }  // namespace
+
+std::string stackTrace() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  std::string out;
+  if (char** names = ::backtrace_symbols(frames, n)) {
+    for (int i = 0; i < n; ++i) out += std::string(names[i]) + "\n";
+    std::free(names);
+  }
+  return out;
+}
 
 void setCrashOutput(int fd) {
   int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);

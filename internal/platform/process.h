@@ -1,7 +1,5 @@
-// Child programs and kill-on-close jobs. Stands for CreateProcess (suspended, no window), job
-// objects with JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE and ResumeThread; on Linux a child runs in a
-// process group of its own that dies with its holder (PR_SET_PDEATHSIG), held before exec until
-// resumed. Tests drive it with /bin/sh children.
+// Child programs in kill-on-close jobs (CreateProcess suspended, job objects, ResumeThread): a process group that dies with its holder (PR_SET_PDEATHSIG), held before exec until resumed.
+// Tests run /bin/sh children and watch their process trees.
 #pragma once
 
 #include <atomic>
@@ -110,6 +108,9 @@ class Command {
 // duplicate of fd; a fatal signal or an uncaught exception then writes its report (the fault
 // and a stack trace) to standard error and to that file before the process ends.
 void setCrashOutput(int fd);
+
+// The calling thread's stack, one frame a line, as the crash report writes it.
+std::string stackTrace();
 
 // The process's environment as "name=value" texts.
 std::vector<std::string> environ();

@@ -13,6 +13,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/base/text.h"
+#include "internal/platform/paths.h"
+
 namespace halvarine::platform {
 
 namespace fs = std::filesystem;
@@ -36,25 +39,11 @@ constexpr std::array<HiveName, 5> kHives{{
     {Hive::HKCU, "HKCU", "HKEY_CURRENT_USER"},
 }};
 
-bool asciiIEq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
+bool asciiIEq(std::string_view a, std::string_view b) { return base::asciiEqualFold(a, b); }
+bool nameEq(std::string_view a, std::string_view b) { return base::toLower(a) == base::toLower(b); }
 
-// Registry names compare without regard to case. Only ASCII letters are folded: names outside
-// ASCII keep their exact bytes, which is stricter than Windows but never merges two names.
-std::string fold(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c + 32);
-  return out;
-}
+// Registry names compare without regard to case, letters outside ASCII included.
+std::string fold(std::string_view s) { return base::toLower(s); }
 
 // A folded name as one file-system component: everything but [a-z0-9_ -] is escaped as %XX,
 // so no component can be "." or "..", hold a "/" or collide with the key's own ".key" file.
@@ -73,33 +62,9 @@ std::string encodeComponent(std::string_view folded) {
   return out;
 }
 
-std::string hexOf(std::string_view b) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(b.size() * 2);
-  for (unsigned char c : b) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
-}
+std::string hexOf(std::string_view b) { return base::hexLower(b); }
 
-std::optional<std::string> unhex(std::string_view h) {
-  if (h.size() % 2) return std::nullopt;
-  auto nib = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < h.size(); i += 2) {
-    int a = nib(h[i]), b = nib(h[i + 1]);
-    if (a < 0 || b < 0) return std::nullopt;
-    out += char(a * 16 + b);
-  }
-  return out;
-}
+std::optional<std::string> unhex(std::string_view h) { return base::hexDecode(h); }
 
 // What a key folder's ".key" file holds.
 struct KeyFile {
@@ -188,81 +153,24 @@ Status writeKeyFile(const std::string& dir, const KeyFile& kf) {
 }
 
 void appendUTF16LE(std::string& out, std::string_view s) {
-  size_t i = 0;
-  auto unit = [&](uint32_t u) {
+  for (char16_t u : base::toUTF16(s)) {
     out += char(u & 0xff);
     out += char(u >> 8);
-  };
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    uint32_t cp = 0xFFFD;
-    size_t len = 1;
-    if (c < 0x80) {
-      cp = c;
-    } else if ((c >> 5) == 6 && i + 1 < s.size() && (s[i + 1] & 0xC0) == 0x80) {
-      cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
-      len = cp >= 0x80 ? 2 : 1;
-      if (cp < 0x80) cp = 0xFFFD;
-    } else if ((c >> 4) == 14 && i + 2 < s.size() && (s[i + 1] & 0xC0) == 0x80 && (s[i + 2] & 0xC0) == 0x80) {
-      cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-      len = 3;
-      if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-    } else if ((c >> 3) == 30 && i + 3 < s.size() && (s[i + 1] & 0xC0) == 0x80 && (s[i + 2] & 0xC0) == 0x80 &&
-               (s[i + 3] & 0xC0) == 0x80) {
-      cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
-      len = 4;
-      if (cp < 0x10000 || cp > 0x10FFFF) cp = 0xFFFD;
-    }
-    i += len;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      unit(0xD800 + (cp >> 10));
-      unit(0xDC00 + (cp & 0x3FF));
-    } else {
-      unit(cp);
-    }
-  }
-}
-
-void appendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xF0 | (cp >> 18));
-    out += char(0x80 | ((cp >> 12) & 0x3F));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
   }
 }
 
 // Decodes UTF-16LE units from data[*pos] up to a zero unit (consumed) or the end.
 std::string decodeUntilZero(std::string_view data, size_t* pos) {
-  std::string out;
+  std::u16string units;
   size_t& i = *pos;
-  auto unitAt = [&](size_t k) { return uint32_t(uint8_t(data[k])) | (uint32_t(uint8_t(data[k + 1])) << 8); };
   while (i + 1 < data.size()) {
-    uint32_t u = unitAt(i);
+    char16_t u = char16_t(uint8_t(data[i]) | (uint8_t(data[i + 1]) << 8));
     i += 2;
-    if (u == 0) return out;
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < data.size()) {
-      uint32_t l = unitAt(i);
-      if (l >= 0xDC00 && l <= 0xDFFF) {
-        i += 2;
-        appendUTF8(out, 0x10000 + ((u - 0xD800) << 10) + (l - 0xDC00));
-        continue;
-      }
-    }
-    appendUTF8(out, (u >= 0xD800 && u <= 0xDFFF) ? 0xFFFD : u);
+    if (u == 0) return base::fromUTF16(units);
+    units += u;
   }
   i = data.size();
-  return out;
+  return base::fromUTF16(units);
 }
 
 Error errNotFound(std::string what) { return Error::sys(ENOENT, what + ": the system cannot find the file specified"); }
@@ -329,12 +237,14 @@ std::vector<std::string> regMultiStringOf(std::string_view data) {
 Registry::Registry(std::string root) : root_(std::move(root)) {}
 
 Registry& Registry::system() {
-  static Registry reg([] {
-    const char* r = std::getenv("HALVARINE_PLATFORM_ROOT");
-    std::string root = (r && *r) ? r : "/var/lib/halvarine-platform";
-    return root + "/registry";
-  }());
+  static Registry reg("");
   return reg;
+}
+
+std::string Registry::root() const {
+  if (!root_.empty()) return root_;
+  std::string r = platformRoot();
+  return (r.empty() ? std::string("/var/lib/halvarine-platform") : r) + "/registry";
 }
 
 Result<std::vector<std::string>> Registry::split(std::string_view path) const {
@@ -356,7 +266,7 @@ Result<std::vector<std::string>> Registry::split(std::string_view path) const {
 }
 
 std::string Registry::dirOf(Hive h, const std::vector<std::string>& folded) const {
-  std::string d = root_ + "/" + std::string(hiveName(h));
+  std::string d = root() + "/" + std::string(hiveName(h));
   for (const auto& c : folded) d += "/" + encodeComponent(c);
   return d;
 }
@@ -384,7 +294,7 @@ Result<RegKey> Registry::create(Hive h, std::string_view path, uint32_t access, 
   if (!folded) return fail(folded.error());
   if (created) *created = false;
   std::lock_guard g(mu_);
-  std::string dir = root_ + "/" + std::string(hiveName(h));
+  std::string dir = root() + "/" + std::string(hiveName(h));
   std::error_code ec;
   fs::create_directories(dir, ec);
   // The original spelling of each component, to keep it in the new key's file.
@@ -491,7 +401,7 @@ Result<RegValue> RegKey::value(std::string_view name) const {
   auto kf = readKeyFile(reg_->dirOf(hive_, folded_));
   if (!kf) return fail(errNotFound(Registry::fmtKey(hive_, path_)));
   for (auto& v : kf->values)
-    if (asciiIEq(v.name, name)) return std::move(v);
+    if (nameEq(v.name, name)) return std::move(v);
   return fail(errNotFound(Registry::fmtKey(hive_, path_) + " value " + std::string(name)));
 }
 
@@ -547,7 +457,7 @@ Status RegKey::setValue(std::string_view name, RegType type, std::string_view da
     std::string dir = reg_->dirOf(hive_, folded_);
     auto kf = readKeyFile(dir);
     if (!kf) return fail(kf.error());
-    auto it = std::find_if(kf->values.begin(), kf->values.end(), [&](const RegValue& v) { return asciiIEq(v.name, name); });
+    auto it = std::find_if(kf->values.begin(), kf->values.end(), [&](const RegValue& v) { return nameEq(v.name, name); });
     if (it != kf->values.end()) {
       it->type = type;
       it->data = std::string(data);
@@ -567,7 +477,7 @@ Status RegKey::deleteValue(std::string_view name) {
     std::string dir = reg_->dirOf(hive_, folded_);
     auto kf = readKeyFile(dir);
     if (!kf) return fail(kf.error());
-    size_t n = std::erase_if(kf->values, [&](const RegValue& v) { return asciiIEq(v.name, name); });
+    size_t n = std::erase_if(kf->values, [&](const RegValue& v) { return nameEq(v.name, name); });
     if (n == 0) return fail(errNotFound(Registry::fmtKey(hive_, path_) + " value " + std::string(name)));
     if (auto st = writeKeyFile(dir, *kf); !st) return st;
   }

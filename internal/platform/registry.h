@@ -127,8 +127,8 @@ class Registry {
  public:
   // root is the folder that holds one folder per hive.
   explicit Registry(std::string root);
-  // The store of this machine: <HALVARINE_PLATFORM_ROOT>/registry, the root defaulting to
-  // /var/lib/halvarine-platform.
+  // The store of this machine: <platform root>/registry, following the platform root as it
+  // changes (HALVARINE_PLATFORM_ROOT, else /var/lib/halvarine-platform).
   static Registry& system();
 
   // Key paths are "\"-separated (a "/" is part of a name, as on Windows); empty components from
@@ -146,7 +146,7 @@ class Registry {
   base::Result<std::shared_ptr<RegWatch>> watch(Hive h, std::string_view path, bool subtree,
                                                 uint32_t filter = REG_NOTIFY_ALL);
 
-  const std::string& root() const { return root_; }
+  std::string root() const;
 
  private:
   friend class RegKey;
@@ -162,7 +162,7 @@ class Registry {
   void notify(Hive h, const std::vector<std::string>& folded, uint32_t what);
   static std::string fmtKey(Hive h, std::string_view path);
 
-  std::string root_;
+  std::string root_;  // empty: the platform root's
   std::mutex mu_;  // one writer at a time inside the process; files are replaced by rename
   std::mutex watchMu_;
   std::vector<Watcher> watchers_;

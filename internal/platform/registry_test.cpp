@@ -83,6 +83,10 @@ TEST_F(RegistryTest, CreateOpenValuesCaseInsensitive) {
   EXPECT_TRUE(base::isNotExist(r->value("Server").error()));
   EXPECT_TRUE(base::isNotExist(k->deleteValue("server").error()));
 
+  // Letters outside ASCII fold too.
+  ASSERT_TRUE(reg.create(Hive::HKLM, "SOFTWARE\\\xC3\x84rger")->setString("\xC3\x9C" "ber", "1"));
+  EXPECT_EQ(reg.open(Hive::HKLM, "software\\\xC3\xA4RGER")->stringValue("\xC3\xBC" "BER").value(), "1");
+
   // Hives are apart.
   EXPECT_TRUE(base::isNotExist(reg.open(Hive::HKCU, "SOFTWARE\\KYV").error()));
   // Subkeys keep their spelling.
@@ -183,6 +187,18 @@ TEST_F(RegistryTest, ChangeNotificationByFilterAndSubtree) {
   EXPECT_TRUE(base::isNotExist(reg.watch(Hive::HKLM, "SOFTWARE\\Nope", false).error()));
   own.reset();
   ASSERT_TRUE(top->setString("v", "3"));
+}
+
+TEST_F(RegistryTest, MachineStoreFollowsThePlatformRoot) {
+  const char* old = std::getenv("HALVARINE_PLATFORM_ROOT");
+  std::string saved = old ? old : "";
+  ::setenv("HALVARINE_PLATFORM_ROOT", (root_ + "/one").c_str(), 1);
+  ASSERT_TRUE(Registry::system().create(Hive::HKLM, "SOFTWARE\\A")->setString("v", "1"));
+  ::setenv("HALVARINE_PLATFORM_ROOT", (root_ + "/two").c_str(), 1);
+  EXPECT_TRUE(base::isNotExist(Registry::system().open(Hive::HKLM, "SOFTWARE\\A").error()));
+  EXPECT_EQ(Registry(root_ + "/one/registry").open(Hive::HKLM, "SOFTWARE\\A")->stringValue("v").value(), "1");
+  if (old) ::setenv("HALVARINE_PLATFORM_ROOT", saved.c_str(), 1);
+  else ::unsetenv("HALVARINE_PLATFORM_ROOT");
 }
 
 TEST_F(RegistryTest, ReadOnlyStoreRefusesWrites) {

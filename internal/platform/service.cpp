@@ -18,16 +18,12 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "internal/platform/paths.h"
 #include "internal/platform/process.h"
 
 namespace halvarine::platform {
 namespace json = boost::json;
 using base::Error;
-
-std::string platformRoot() {
-  const char* r = std::getenv("HALVARINE_PLATFORM_ROOT");
-  return r && *r ? r : "/var/lib/halvarine-platform";
-}
 
 std::string_view stateName(ServiceState s) {
   switch (s) {

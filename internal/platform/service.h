@@ -1,8 +1,5 @@
-// The Windows service control manager: the dispatcher a service process hands its handler to,
-// status reports, recovery actions, required privileges, query, stop and start. On Linux a
-// stand-in service host keeps each service under <platform root>/services/<name>/ (config.json,
-// status.json, status.log, controls.log); tests read and drive those files or run a handler
-// in-process with runHandler.
+// The service control manager (dispatcher, status reports, recovery actions, required privileges, query, stop, start): a service host keeping each service under <platform root>/services/<name>/.
+// Tests read and drive those files (installService, statusLog, controlLog, setServiceStatus) or run a handler in-process with runHandler.
 #pragma once
 
 #include <cstdint>
@@ -17,9 +14,6 @@
 #include "internal/base/error.h"
 
 namespace halvarine::platform {
-
-// The platform root: HALVARINE_PLATFORM_ROOT, else /var/lib/halvarine-platform.
-std::string platformRoot();
 
 enum class ServiceState : uint32_t {
   stopped = 1,

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/platform/paths.h"
+
 #include "internal/platform/events.h"
 
 namespace halvarine::platform {
@@ -19,9 +21,11 @@ class ServiceHost : public ::testing::Test {
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_);
     ::setenv("HALVARINE_PLATFORM_ROOT", root_.c_str(), 1);
+    setPlatformRoot(root_.string());
   }
   void TearDown() override {
     ::unsetenv("HALVARINE_PLATFORM_ROOT");
+    setPlatformRoot("");
     std::filesystem::remove_all(root_);
   }
   std::filesystem::path root_;

@@ -1,6 +1,5 @@
-// The user of the process's token and its account name (GetTokenInformation TokenUser,
-// LookupAccountSid). On Linux uid 0 is LocalSystem (S-1-5-18) and any other uid the host user
-// S-1-22-1-<uid>; tests swap the answer with setTokenUserForTest.
+// The user of the process token with its account name (TokenUser, LookupAccountSid): uid 0 is LocalSystem (S-1-5-18), any other uid S-1-22-1-<uid>.
+// Tests replace the answer with setTokenUserForTest.
 #pragma once
 
 #include <optional>

@@ -1,4 +1,5 @@
 #include "internal/agent/core/agent.h"
+#include "internal/agent/core/conntest.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,8 +14,14 @@
 
 #include <fmt/format.h>
 
+#include "internal/agent/core/config.h"
+#include "internal/agent/core/conntest.h"
+#include "internal/agent/core/fileutil.h"
 #include "internal/agent/core/probeslots.h"
 #include "internal/agent/core/svchost.h"
+#include "internal/platform/paths.h"
+#include "internal/platform/principals.h"
+#include "internal/platform/secdesc.h"
 #include "internal/platform/token.h"
 
 namespace halvarine::agent {
@@ -25,35 +32,8 @@ using base::Field;
 
 namespace {
 
-// TODO(fileutil): writeFileAtomic of the shared file helpers once they are in.
-base::Status writeFileAtomic(const std::string& path, std::string_view data, mode_t perm) {
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
-  if (fd < 0) return base::fail(Error::path("open", tmp, errno));
-  int werr = 0;
-  for (size_t off = 0; off < data.size();) {
-    ssize_t w = ::write(fd, data.data() + off, data.size() - off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      werr = errno;
-      break;
-    }
-    off += size_t(w);
-  }
-  if (werr == 0 && ::fsync(fd) != 0) werr = errno;
-  int cerr = ::close(fd) != 0 ? errno : 0;
-  if (werr != 0 || cerr != 0) {
-    ::unlink(tmp.c_str());
-    return base::fail(Error::path(werr ? "write" : "close", tmp, werr ? werr : cerr));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return base::fail(Error::path("rename", tmp, errno));
-  return base::ok();
-}
-
-std::string joinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty() || dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
+// The host path of a file in the data directory.
+std::string joinPath(const std::string& dir, const std::string& name) { return hostPath(dataFile(dir, name)); }
 
 }  // namespace
 
@@ -77,9 +57,10 @@ void Agent::replaceCfg(std::shared_ptr<const Config> c) {
 base::Result<std::unique_ptr<Agent>> New(base::Logger& log, const std::string& dataDir, const std::string& version,
                                          Agent::Options opt) {
   std::error_code ec;
-  std::filesystem::create_directories(dataDir, ec);
+  std::string host = hostPath(dataDir);
+  std::filesystem::create_directories(host, ec);
   if (ec) return base::fail(Error::sys(ec.value(), fmt::format("mkdir {}: {}", dataDir, base::errnoText(ec.value()))));
-  ::chmod(dataDir.c_str(), 0700);
+  ::chmod(host.c_str(), 0700);
   auto a = std::make_unique<Agent>(log, dataDir, version, std::move(opt));
   auto& w = a->wire;
   if (auto s = hardenDataDir(dataDir); !s) log.warn("data dir permissions", {{"dir", dataDir}, {"err", s.error()}});
@@ -105,6 +86,7 @@ base::Result<std::unique_ptr<Agent>> New(base::Logger& log, const std::string& d
   setProbeConcurrency(cfg && w.probeConcurrency ? w.probeConcurrency(*cfg) : 0);
   if (w.initConnBook) w.initConnBook(*a, problem);
   if (cfg && w.setWant) w.setWant(*a, *cfg);
+  a->msk.store(mask::New(nullptr, nullptr));
   if (w.loadKeys) w.loadKeys(*a);
   if (w.initStore) {
     if (auto s = w.initStore(*a); !s) return base::fail(s.error());
@@ -364,19 +346,6 @@ void Agent::event(std::string_view level, const std::string& message) {
 
 // ---- clock difference ----
 
-std::optional<base::Time> parseHTTPDate(std::string_view s) {
-  static const char* layouts[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"};
-  std::string text(s);
-  for (const char* layout : layouts) {
-    std::tm tm{};
-    const char* end = ::strptime(text.c_str(), layout, &tm);
-    if (!end || *end != '\0') continue;
-    time_t t = ::timegm(&tm);
-    return std::chrono::system_clock::from_time_t(t);
-  }
-  return std::nullopt;
-}
-
 void Agent::noteServerTime(const std::optional<std::string>& dateHeader) {
   if (!dateHeader) return;
   auto t = parseHTTPDate(*dateHeader);
@@ -434,9 +403,27 @@ Agent::StatusFields Agent::statusFields() {
 // ---- host facilities ----
 
 base::Status hardenDataDir(const std::string& dir) {
-  // LocalSystem and the Administrators are root here: owner-only is the protected list.
-  if (::chmod(dir.c_str(), 0700) != 0) return base::fail(Error::path("chmod", dir, errno));
-  return base::ok();
+  // LocalSystem and the Administrators stand for root here: the folder is owner-only, and its
+  // descriptor gets the protected list.
+  std::string host = hostPath(dir);
+  if (::chmod(host.c_str(), 0700) != 0) return base::fail(Error::path("chmod", dir, errno));
+  if (platform::platformRoot().empty()) return base::ok();  // no stored descriptors on this host
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(host, ec);
+  auto win = dir.find('\\') != std::string::npos ? std::optional<std::string>(dir)
+                                                  : platform::volumes().toWindows(abs.string());
+  if (!win) return base::fail(fmt::format("{}: not on a mapped volume", dir));
+  auto sd = platform::fileSecurity(*win);
+  if (!sd) return base::fail(sd.error());
+  auto system = platform::Sid::parse(platform::localSystemSID);
+  auto admins = platform::Sid::parse("S-1-5-32-544");
+  if (!system || !admins) return base::fail("well-known SIDs unavailable");
+  uint8_t inherit = platform::aceObjectInherit | platform::aceContainerInherit;
+  sd->dacl = platform::Acl{2,
+                           {platform::Ace{platform::aceAccessAllowed, inherit, platform::genericAll, *system},
+                            platform::Ace{platform::aceAccessAllowed, inherit, platform::genericAll, *admins}}};
+  sd->control |= platform::seDaclPresent | platform::seDaclProtected;
+  return platform::setFileSDDL(*win, platform::toSDDL(*sd));
 }
 
 base::Result<Account> ServiceAccount() {

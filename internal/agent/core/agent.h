@@ -20,6 +20,7 @@
 #include "internal/base/ctx.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
+#include "internal/mask/engine.h"
 #include "internal/platform/events.h"
 
 namespace halvarine::agent {
@@ -52,6 +53,8 @@ struct Agent {
   std::atomic<int64_t> skew{0};
   std::atomic<bool> skewKnown{false};
   std::atomic<bool> enrolled{false};
+  // The masking engine in use, replaced whole.
+  std::atomic<std::shared_ptr<const mask::Engine>> msk;
 
   // Settings changed (ends an enrolment wait early); server change wanted.
   base::Signal cfgWake;
@@ -111,8 +114,5 @@ struct Account {
   std::string name;  // domain\user, or the SID's text when the lookup failed
 };
 base::Result<Account> ServiceAccount();
-
-// An HTTP date in any of the three forms HTTP allows.
-std::optional<base::Time> parseHTTPDate(std::string_view s);
 
 }  // namespace halvarine::agent

@@ -1,4 +1,5 @@
 #include "internal/agent/core/agent.h"
+#include "internal/agent/core/conntest.h"
 
 #include <unistd.h>
 
@@ -9,38 +10,27 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/agent/core/spine_testutil.h"
+
 #include "internal/platform/events.h"
+#include "internal/platform/paths.h"
+#include "internal/platform/secdesc.h"
 
 namespace halvarine::agent {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using testutil::lines;
+using testutil::readFile;
+using testutil::until;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
-// Waits (real time, bounded) for a condition another thread makes true.
-bool until(const std::function<bool()>& pred) {
-  auto end = std::chrono::steady_clock::now() + 5s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("agent-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = testutil::freshDir("agent-test");
     log_.addSink(cap_);
     rec_ = std::make_shared<platform::EventRecorder>();
     platform::installEventRecorder(rec_);
@@ -201,9 +191,9 @@ TEST_F(AgentTest, GoneRecordStopsTheAttempts) {
   auto [stop, cancel] = base::Ctx::withCancel(base::Ctx::background(clk_));
   std::jthread t([&] { EXPECT_TRUE(a->Run(stop)); });
   ASSERT_TRUE(cap_->waitFor("enrolment record gone; not retrying"));
+  ASSERT_TRUE(until([&] { return cleared == 1; }));
   clk_.advance(48h);
   EXPECT_EQ(s.attempts, 1);
-  EXPECT_EQ(cleared, 1);
   EXPECT_TRUE(a->phaseIs("rejected_expired"));
   ASSERT_EQ(rec_->events().size(), 1u);
   cancel();
@@ -381,7 +371,28 @@ TEST_F(AgentTest, NewFailsWhereItMust) {
 
   auto c = make();
   EXPECT_EQ(fs::status(dir_).permissions() & fs::perms::all, fs::perms::owner_all);
+  auto engine = c->msk.load();
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(engine->ReuseKeyVersion(), 0);
+  EXPECT_EQ(engine->RulesVersion(), "none");
   EXPECT_EQ(cap_->grep("agent.conf cannot be used").size(), 1u);
+}
+
+TEST_F(AgentTest, HardenDataDirStoresAProtectedList) {
+  auto root = dir_.string() + "-root";
+  fs::create_directories(root);
+  platform::setPlatformRoot(root);
+  fs::create_directories(dir_);
+  ASSERT_TRUE(hardenDataDir(dir_.string()));
+  auto win = platform::volumes().toWindows(dir_.string());
+  ASSERT_TRUE(win);
+  auto sd = platform::fileSecurity(*win);
+  ASSERT_TRUE(sd);
+  auto sddl = platform::toSDDL(*sd);
+  EXPECT_NE(sddl.find("D:P(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)"), std::string::npos) << sddl;
+  EXPECT_TRUE(sd->owner.has_value());  // the owner stays
+  platform::setPlatformRoot("");
+  fs::remove_all(root);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "internal/agent/core/children.h"
 
+#include "internal/agent/core/fileutil.h"
 #include "internal/agent/core/probeslots.h"
 
 namespace halvarine::agent {
@@ -106,27 +107,6 @@ base::Status runOwn(Command& cmd) {
   return res;
 }
 
-namespace {
-// Keeps at most max bytes of one stream; the child never sees a short write.
-struct capped {
-  explicit capped(int64_t m) : max(m) {}
-  int64_t max;
-  std::string buf;
-  int64_t dropped = 0;
-  void write(std::string_view chunk) {
-    int64_t room = max - int64_t(buf.size());
-    if (room <= 0) {
-      dropped += int64_t(chunk.size());
-    } else if (room < int64_t(chunk.size())) {
-      buf.append(chunk.substr(0, size_t(room)));
-      dropped += int64_t(chunk.size()) - room;
-    } else {
-      buf.append(chunk);
-    }
-  }
-};
-}  // namespace
-
 OwnOutput outputOwn(const base::Ctx& ctx, Command& cmd, int64_t limit) {
   OwnOutput res;
   if (cmd.stdoutSink) {
@@ -138,18 +118,20 @@ OwnOutput outputOwn(const base::Ctx& ctx, Command& cmd, int64_t limit) {
     res.err = base::fail(release.error());
     return res;
   }
-  auto out = std::make_shared<capped>(limit);
-  std::shared_ptr<capped> errBuf;
-  cmd.stdoutSink = [out](std::string_view c) { out->write(c); };
+  auto out = std::make_shared<cappedBuffer>();
+  out->max = limit;
+  std::shared_ptr<cappedBuffer> errBuf;
+  cmd.stdoutSink = [out](std::string_view c) { (void)out->Write(c); };
   if (!cmd.stderrSink) {
-    errBuf = std::make_shared<capped>(limit);
-    cmd.stderrSink = [errBuf](std::string_view c) { errBuf->write(c); };
+    errBuf = std::make_shared<cappedBuffer>();
+    errBuf->max = limit;
+    cmd.stderrSink = [errBuf](std::string_view c) { (void)errBuf->Write(c); };
   }
   res.err = runOwn(cmd);
-  if (!res.err && errBuf && res.err.error().is(platform::errExit())) res.stderrText = errBuf->buf;
+  if (!res.err && errBuf && res.err.error().is(platform::errExit())) res.stderrText = std::string(errBuf->Bytes());
   (*release)();
+  res.outCut = out->Cut();
   res.out = std::move(out->buf);
-  res.outCut = out->dropped > 0;
   return res;
 }
 

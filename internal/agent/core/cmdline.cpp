@@ -13,8 +13,11 @@
 #include <fmt/format.h>
 
 #include "internal/agent/core/agent.h"
+#include "internal/agent/core/config.h"
+#include "internal/agent/core/flagset.h"
 #include "internal/agent/core/svchost.h"
 #include "internal/base/text.h"
+#include "internal/mask/engine.h"
 #include "internal/platform/events.h"
 
 namespace halvarine::agent {
@@ -22,119 +25,26 @@ namespace halvarine::agent {
 using namespace std::chrono_literals;
 using base::Error;
 
-namespace {
-
-struct FlagDef {
-  const char* name;
-  enum Kind { boolean, text, integer } kind;
-  const char* help;
-  const char* defText;  // shown as the default, when not empty
-};
-
-const std::vector<FlagDef>& flagDefs() {
-  static const std::vector<FlagDef> defs = {
-      {"console", FlagDef::boolean, "run in the foreground (development)", ""},
-      {"data", FlagDef::text, "data directory (node.json, spool, osquery db; agent.conf is at a fixed place, see `status`)",
-       ""},
-      {"enroll", FlagDef::text, "write this enrol link into agent.conf and exit (first run)", ""},
-      {"fingerprint", FlagDef::text, "server certificate fingerprint (SPKI pin) with -server; empty = trust on first use",
-       ""},
-      {"osquery", FlagDef::text, "osqueryd binary (default: next to this binary)", ""},
-      {"port", FlagDef::integer, "KYV server port (default 443) with -server", ""},
-      {"server", FlagDef::text, "KYV server address (host or host:port) to write into agent.conf and exit (DEC-57)", ""},
-      {"token", FlagDef::text, "enrolment token with -server (optional: the admission policy decides without it)", ""},
-      {"version", FlagDef::boolean, "print version", ""},
-  };
-  return defs;
-}
-
-void usage(std::FILE* out) {
-  std::fprintf(out, "Usage of halvarine-agent:\n");
-  for (auto& d : flagDefs()) {
-    const char* type = d.kind == FlagDef::text ? " string" : d.kind == FlagDef::integer ? " int" : "";
-    std::fprintf(out, "  -%s%s\n    \t%s\n", d.name, type, d.help);
-  }
-}
-
-std::optional<bool> parseBool(std::string_view v) {
-  for (auto t : {"1", "t", "T", "TRUE", "true", "True"})
-    if (v == t) return true;
-  for (auto f : {"0", "f", "F", "FALSE", "false", "False"})
-    if (v == f) return false;
-  return std::nullopt;
-}
-
-std::optional<int64_t> parseInt(const std::string& v) {
-  if (v.empty()) return std::nullopt;
-  errno = 0;
-  char* end = nullptr;
-  long long n = std::strtoll(v.c_str(), &end, 0);
-  if (errno != 0 || *end != '\0') return std::nullopt;
-  return n;
-}
-
-}  // namespace
-
 std::optional<Flags> parseFlags(const std::vector<std::string>& args, std::FILE* err, int* exitCode) {
   Flags f;
-  auto bad = [&](const std::string& msg) -> std::optional<Flags> {
-    std::fprintf(err, "%s\n", msg.c_str());
-    usage(err);
-    *exitCode = 2;
-    return std::nullopt;
-  };
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a.size() < 2 || a[0] != '-') break;
-    size_t dashes = a[1] == '-' ? 2 : 1;
-    if (dashes == 2 && a.size() == 2) break;  // "--" ends the flags
-    std::string name = a.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return bad("bad flag syntax: " + a);
-    std::optional<std::string> value;
-    if (auto eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-    }
-    const FlagDef* def = nullptr;
-    for (auto& d : flagDefs())
-      if (name == d.name) def = &d;
-    if (!def) {
-      if (name == "h" || name == "help") {
-        usage(err);
-        *exitCode = 0;
-        return std::nullopt;
-      }
-      return bad("flag provided but not defined: -" + name);
-    }
-    if (def->kind == FlagDef::boolean) {
-      bool v = true;
-      if (value) {
-        auto b = parseBool(*value);
-        if (!b) return bad(fmt::format("invalid boolean value {} for -{}: parse error", base::goQuote(*value), name));
-        v = *b;
-      }
-      (name == "console" ? f.console : f.version) = v;
-      continue;
-    }
-    if (!value) {
-      if (i + 1 >= args.size()) return bad("flag needs an argument: -" + name);
-      value = args[++i];
-    }
-    if (def->kind == FlagDef::integer) {
-      auto n = parseInt(*value);
-      if (!n) return bad(fmt::format("invalid value {} for flag -{}: parse error", base::goQuote(*value), name));
-      f.port = *n;
-      continue;
-    }
-    std::string* dst = name == "data"     ? &f.data
-                       : name == "enroll" ? &f.enroll
-                       : name == "server" ? &f.server
-                       : name == "token"  ? &f.token
-                       : name == "fingerprint" ? &f.fingerprint
-                                               : &f.osquery;
-    *dst = *value;
+  flagSet fs("halvarine-agent", err);
+  fs.boolean("console", &f.console, "run in the foreground (development)");
+  fs.text("data", &f.data, "",
+          "data directory (node.json, spool, osquery db; agent.conf is at a fixed place, see `status`)");
+  fs.text("enroll", &f.enroll, "", "write this enrol link into agent.conf and exit (first run)");
+  fs.text("fingerprint", &f.fingerprint, "",
+          "server certificate fingerprint (SPKI pin) with -server; empty = trust on first use");
+  fs.text("osquery", &f.osquery, "", "osqueryd binary (default: next to this binary)");
+  fs.integer("port", &f.port, 0, "KYV server port (default 443) with -server");
+  fs.text("server", &f.server, "", "KYV server address (host or host:port) to write into agent.conf and exit (DEC-57)");
+  fs.text("token", &f.token, "", "enrolment token with -server (optional: the admission policy decides without it)");
+  fs.boolean("version", &f.version, "print version");
+  switch (fs.parse(args)) {
+    case flagSet::Outcome::parsed: return f;
+    case flagSet::Outcome::help: *exitCode = 0; return std::nullopt;
+    case flagSet::Outcome::failed: *exitCode = 2; return std::nullopt;
   }
-  return f;
+  return std::nullopt;
 }
 
 std::vector<std::string>& startupNotes() {
@@ -144,15 +54,7 @@ std::vector<std::string>& startupNotes() {
 
 std::string defaultDataDir() {
   auto& w = defaultWiring();
-  if (w.defaultDataDir) return w.defaultDataDir("");
-  // C:\ProgramData\KYV\Agent, with drive C: at the file system's root.
-  const char* pd = std::getenv("ProgramData");
-  std::string win = (pd && *pd ? std::string(pd) : std::string("C:\\ProgramData")) + "\\KYV\\Agent";
-  std::string p = win;
-  if (p.size() >= 2 && p[1] == ':') p = p.substr(2);
-  for (auto& c : p)
-    if (c == '\\') c = '/';
-  return p;
+  return w.defaultDataDir ? w.defaultDataDir("") : DefaultDataDir();
 }
 
 // ---- the account check ----
@@ -165,7 +67,7 @@ std::string refuseAccount(const std::string& dataDir) {
       "event log, registry SACLs and effective access are not readable from another account). Set the service account "
       "back to LocalSystem and start the service again.",
       base::goQuote(acct->name));
-  std::string logs = dataDir + "/logs";
+  std::string logs = hostPath(dataFile(dataDir, "logs"));
   std::error_code ec;
   std::filesystem::create_directories(logs, ec);
   if (!ec) {
@@ -185,7 +87,7 @@ std::string refuseAccount(const std::string& dataDir) {
 // ---- one run ----
 
 base::Status run(const base::Ctx& stop, const std::string& dataDir, std::FILE* console) {
-  std::string logs = dataDir + "/logs";
+  std::string logs = hostPath(dataFile(dataDir, "logs"));
   std::error_code ec;
   std::filesystem::create_directories(logs, ec);
   if (ec) return base::fail(Error::sys(ec.value(), fmt::format("mkdir {}: {}", logs, base::errnoText(ec.value()))));
@@ -363,6 +265,10 @@ int runUninstalling() {
 }
 
 int mainEntry(const std::vector<std::string>& args) {
+  // The program-wide tables come first: a broken built-in table stops the program whatever
+  // command was given.
+  (void)mask::builtinKnownDefaults();
+  (void)mask::New(nullptr, nullptr);
   auto& w = defaultWiring();
   if (!args.empty()) {
     const std::string& first = args[0];

@@ -11,9 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/agent/core/spine_testutil.h"
+
+#include "internal/platform/paths.h"
+
 #include "internal/agent/core/agent.h"
 #include "internal/agent/core/svchost.h"
 #include "internal/platform/events.h"
+#include "internal/platform/privileges.h"
 #include "internal/platform/process.h"
 #include "internal/platform/token.h"
 
@@ -22,21 +27,11 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using testutil::lines;
+using testutil::readFile;
+using testutil::until;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
-std::vector<std::string> lines(const std::string& s) {
-  std::vector<std::string> out;
-  std::istringstream in(s);
-  std::string l;
-  while (std::getline(in, l)) out.push_back(l);
-  return out;
-}
 
 TEST(Flags, Parsing) {
   struct Case {
@@ -78,8 +73,12 @@ TEST(Flags, Parsing) {
     size_t n = std::fread(buf, 1, sizeof buf - 1, err);
     std::fclose(err);
     std::string text(buf, n);
-    if (c.code >= 0) EXPECT_NE(text.find("Usage of halvarine-agent:"), std::string::npos);
-    if (c.args[0] == "-bogus") EXPECT_TRUE(text.starts_with("flag provided but not defined: -bogus\n"));
+    if (c.code >= 0) {
+      EXPECT_NE(text.find("Usage of halvarine-agent:"), std::string::npos);
+    }
+    if (c.args[0] == "-bogus") {
+      EXPECT_TRUE(text.starts_with("flag provided but not defined: -bogus\n"));
+    }
   }
 }
 
@@ -137,20 +136,23 @@ TEST(MainEntry, SubcommandsAndSettingsMode) {
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("svc-run-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = testutil::freshDir("svc-run");
     fs::create_directories(root_ / "data");
     ::setenv("HALVARINE_PLATFORM_ROOT", (root_ / "platform").c_str(), 1);
+    platform::setPlatformRoot((root_ / "platform").string());
     ASSERT_TRUE(platform::installService(serviceName, "", {}));
     rec_ = std::make_shared<platform::EventRecorder>();
     platform::installEventRecorder(rec_);
     startupNotes().clear();
+    // The handler reduces the privileges of this very process: give it a token of its own.
+    platform::setProcessToken(platform::FakeToken::withNames({"SeChangeNotifyPrivilege", "SeTcbPrivilege"}));
   }
   void TearDown() override {
+    platform::setProcessToken(nullptr);
     platform::installEventRecorder(nullptr);
     platform::setTokenUserForTest(std::nullopt);
     ::unsetenv("HALVARINE_PLATFORM_ROOT");
+    platform::setPlatformRoot("");
     fs::remove_all(root_);
     startupNotes().clear();
   }
@@ -230,7 +232,9 @@ TEST_F(ServiceTest, StopAndRunEnd) {
     ASSERT_EQ(startupNotes().size(), 3u);
     EXPECT_TRUE(startupNotes()[0].starts_with("resource limits not applied: CreateJobObject: ")) << startupNotes()[0];
     EXPECT_EQ(startupNotes()[1], "service recovery actions set (restart after failure)");
-    EXPECT_TRUE(startupNotes()[2].starts_with("privileges: removed 0 (); left 0 (); not all removed: "));
+    EXPECT_EQ(startupNotes()[2],
+              "privileges: removed 1 (SeTcbPrivilege); left 1 (SeChangeNotifyPrivilege); the service is now registered "
+              "with the kept privileges only (from its next start the others are never given)");
   }
   startupNotes().clear();
   handler h((root_ / "data").string());
@@ -340,6 +344,45 @@ TEST_F(ServiceTest, ProgramUnderTheServiceHostRefusesAnotherAccount) {
   auto lines_ = lines(readFile(data / "logs" / "agent.log"));
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_NE(lines_[0].find("KYV-E-SERVICE-ACCOUNT"), std::string::npos);
+}
+
+TEST_F(ServiceTest, ProgramUnderTheServiceHostStartsAndStops) {
+  if (!fs::exists(agentBinary())) GTEST_SKIP() << "the program is not built";
+  auto data = root_ / "svcdata";
+  ASSERT_TRUE(platform::installService(serviceName, agentBinary(), {"-data", data.string()}));
+  auto scm = platform::ServiceManager::connect();
+  ASSERT_TRUE(scm);
+  auto svc = std::move(*(*scm)->open(serviceName));
+  ASSERT_TRUE(svc->start({}));
+  ASSERT_TRUE(waitForText(data / "logs" / "agent.log", "no KYV server set in agent.conf", 10s));
+  auto st = svc->query();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->state, platform::ServiceState::running);
+  EXPECT_EQ(st->accepts, platform::acceptStop | platform::acceptShutdown);
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(svc->control(platform::Control::stop));
+  std::vector<platform::ServiceStatus> log;
+  while (std::chrono::steady_clock::now() - t0 < 10s) {
+    log = platform::statusLog(serviceName);
+    if (!log.empty() && log.back().state == platform::ServiceState::stopped) break;
+    std::this_thread::sleep_for(10ms);  // polling the host's record of another process
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  using S = platform::ServiceState;
+  std::vector<S> states;
+  for (auto& s : log) states.push_back(s.state);
+  EXPECT_EQ(states, (std::vector<S>{S::startPending, S::running, S::stopPending, S::stopped}));
+  EXPECT_EQ(log.back().win32ExitCode, 0u);
+  // The notes of the three preparations are the run's first lines.
+  auto lines_ = lines(readFile(data / "logs" / "agent.log"));
+  ASSERT_GE(lines_.size(), 4u);
+  for (int i = 0; i < 3; ++i) EXPECT_NE(lines_[i].find("level=INFO msg=startup note="), std::string::npos) << lines_[i];
+  EXPECT_NE(lines_[0].find("resource limits"), std::string::npos);
+  EXPECT_NE(lines_[1].find("service recovery actions set (restart after failure)"), std::string::npos);
+  EXPECT_NE(lines_[2].find("privileges: "), std::string::npos);
+  auto fa = svc->failureActions();
+  ASSERT_TRUE(fa);
+  EXPECT_EQ(fa->actions.size(), 3u);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ssl.hpp>
 #include <filesystem>
@@ -358,6 +360,8 @@ tlsResult tlsHandshake(int port, const std::string& pin) {
 }
 
 TEST_F(ConnBookTest, ExplainsTLSFailures) {
+  // The peers write into connections the client has given up; the agent's process ignores SIGPIPE too.
+  ::signal(SIGPIPE, SIG_IGN);
   auto key = ht::makeKey();
   auto cert = ht::makeCert("kyv.example", key);
   ht::TLSServerOptions o;

@@ -215,31 +215,6 @@ connBook& bookOf(Agent& a) {
 }
 
 void wireSettings(Wiring& w) {
-  w.defaultDataDir = [](const std::string&) { return DefaultDataDir(); };
-  w.configPath = [](const std::string& dir) { return configPath(dir); };
-  w.materializeInstallSettings = [](const std::string& dir) { return materializeInstallSettings(dir); };
-  w.EnsureConfigFile = [](const std::string& dir) { (void)EnsureConfigFile(dir); };
-  w.loadConfigOrLast = [](const std::string& dir) {
-    auto r = loadConfigOrLast(dir);
-    return std::pair{std::make_shared<const Config>(std::move(r.cfg)), std::move(r.problem)};
-  };
-  w.Load = [](const std::string& dir) -> base::Result<std::shared_ptr<const Config>> {
-    auto c = Load(dir);
-    if (!c) return std::unexpected(c.error());
-    return std::make_shared<const Config>(std::move(*c));
-  };
-  w.server = [](const Config& c) { return c.Server; };
-  w.probeConcurrency = [](const Config& c) { return c.ProbeConcurrency; };
-  w.osqueryPath = [](const Config& c) { return c.OsqueryPath; };
-  w.channelSetting = [](const Config& c) { return c.Channel; };
-  w.osqueryQueryTimeoutS = [](const Config& c) { return int64_t(c.OsqueryQueryTimeoutSec); };
-  w.UpdateConfig = [](const std::string& dir,
-                      const std::vector<std::pair<std::string, std::string>>& kv) -> base::Result<std::string> {
-    ConfigUpdates up;
-    for (const auto& [k, v] : kv) up[k] = v;
-    if (auto st = UpdateConfig(dir, up); !st) return std::unexpected(st.error());
-    return configPath(dir);
-  };
   w.applyPendingReset = [](Agent& a) -> base::Result<bool> {
     auto r = applyPendingReset(a.DataDir);
     if (!r.err) return std::unexpected(r.err.error());

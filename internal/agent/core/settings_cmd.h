@@ -26,7 +26,7 @@ int runSetServer(const std::vector<std::string>& args, bool reenroll, const std:
 // The connection book of an agent.
 connBook& bookOf(Agent& a);
 
-// Fills the settings and connection-book values of the spine's wiring.
+// Fills the connection-book, identity-reset and settings-command values of the spine's wiring.
 void wireSettings(Wiring& w);
 
 }  // namespace halvarine::agent

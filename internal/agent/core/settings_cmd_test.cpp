@@ -8,7 +8,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/agent/core/cmdline.h"
 #include "internal/agent/core/config.h"
+#include "internal/agent/core/svchost.h"
+#include "internal/agent/core/wiring.h"
+#include "internal/platform/paths.h"
+#include "internal/platform/service.h"
 
 namespace halvarine::agent {
 namespace {
@@ -230,6 +235,34 @@ TEST_F(SettingsCmdTest, Reenroll) {
   r = setServer({}, true);
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.err.substr(0, 33), "usage: halvarine-agent reenroll <");
+}
+
+// The command line with the settings wired in, against the stand-in service host.
+TEST_F(SettingsCmdTest, ThroughTheCommandLineAndServiceHost) {
+  Wiring saved = defaultWiring();
+  std::string oldRoot = platform::platformRoot();
+  platform::setPlatformRoot(root_ + "/platform");
+  wireSettings(defaultWiring());
+
+  EXPECT_EQ(mainEntry({"set-server", "kyv.lan", "-port", "8443", "-data", dir_}), 0);
+  EXPECT_EQ(settings().Server, "kyv.lan");
+  EXPECT_EQ(settings().Port, 8443);
+  EXPECT_EQ(mainEntry({"reenroll", "kyv2.lan", "-no-restart", "-data", dir_}), 0);
+  EXPECT_EQ(settings().Server, "kyv2.lan");
+  EXPECT_TRUE(fs::exists(dir_ + "/reenrol.pending"));
+  // Not installed: the restart fails and the administrator is told to restart by hand.
+  EXPECT_EQ(mainEntry({"reenroll", "kyv3.lan", "-data", dir_}), 1);
+  // Installed and stopped: the restart only starts it.
+  ASSERT_TRUE(platform::installService(serviceName, "", {}));
+  EXPECT_EQ(mainEntry({"reenroll", "kyv4.lan", "-data", dir_}), 0);
+  EXPECT_EQ(platform::controlLog(serviceName), std::vector<std::string>{"start"});
+  // set-server never restarts.
+  EXPECT_EQ(mainEntry({"set-server", "kyv5.lan", "-data", dir_}), 0);
+  EXPECT_EQ(platform::controlLog(serviceName), std::vector<std::string>{"start"});
+  EXPECT_EQ(mainEntry({"config", "-data", dir_}), 0);
+
+  defaultWiring() = saved;
+  platform::setPlatformRoot(oldRoot);
 }
 
 }  // namespace

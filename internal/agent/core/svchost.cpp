@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
+#include "internal/platform/privileges.h"
 #include "internal/platform/process.h"
 
 namespace halvarine::agent {
@@ -85,9 +86,37 @@ const std::vector<std::string>& keptPrivileges() {
   return kept;
 }
 
+namespace {
+// The process's token as the platform keeps it (privileges over capabilities).
+class PlatformToken : public PrivilegeToken {
+ public:
+  explicit PlatformToken(std::shared_ptr<platform::Token> t) : t_(std::move(t)) {}
+  base::Result<size_t> privilegesSize() override {
+    auto p = t_->privileges();
+    if (!p) return base::fail(p.error());
+    // TOKEN_PRIVILEGES: a count, then one LUID_AND_ATTRIBUTES (12 bytes) per privilege.
+    return p->empty() ? 0 : 4 + p->size() * 12;
+  }
+  base::Result<std::vector<Luid>> privileges(size_t) override {
+    auto p = t_->privileges();
+    if (!p) return base::fail(p.error());
+    std::vector<Luid> out;
+    for (auto& pr : *p) out.push_back({pr.luid.high, pr.luid.low});
+    return out;
+  }
+  base::Result<std::string> lookupName(Luid id) override { return platform::lookupPrivilegeName({id.low, id.high}); }
+  base::Status remove(Luid id) override { return t_->remove({id.low, id.high}); }
+
+ private:
+  std::shared_ptr<platform::Token> t_;
+};
+}  // namespace
+
 TokenOpener& processTokenOpener() {
   static TokenOpener opener = []() -> base::Result<std::unique_ptr<PrivilegeToken>> {
-    return base::fail("OpenProcessToken: privileges are not available on this build");
+    auto t = platform::openProcessToken();
+    if (!t) return base::fail(t.error());
+    return std::unique_ptr<PrivilegeToken>(std::make_unique<PlatformToken>(*t));
   };
   return opener;
 }
@@ -189,9 +218,9 @@ std::string reducePrivileges(platform::ServiceManager* scm) {
     }
     return note;
   } catch (const std::exception& e) {
-    return fmt::format("privileges: not reduced, the step failed: {}\n{}", e.what(), "(no stack trace)");
+    return fmt::format("privileges: not reduced, the step failed: {}\n{}", e.what(), platform::stackTrace());
   } catch (...) {
-    return "privileges: not reduced, the step failed: unknown fault\n(no stack trace)";
+    return fmt::format("privileges: not reduced, the step failed: {}\n{}", "unknown fault", platform::stackTrace());
   }
 }
 

@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/agent/core/spine_testutil.h"
+
+#include "internal/platform/paths.h"
+
 #include "internal/base/text.h"
 
 namespace halvarine::agent {
@@ -17,6 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using testutil::lines;
+using testutil::readFile;
+using testutil::until;
 
 // A job whose memory readings and failing step the test chooses.
 struct FakeJob : platform::JobObject {
@@ -142,11 +149,9 @@ TEST(JobMemory, WatchReportsEachThresholdOnce) {
 class HostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("host-test-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
+    root_ = testutil::freshDir("host-test");
     ::setenv("HALVARINE_PLATFORM_ROOT", root_.c_str(), 1);
+    platform::setPlatformRoot(root_.string());
     ASSERT_TRUE(platform::installService(serviceName, "", {}));
     auto m = platform::ServiceManager::connect();
     ASSERT_TRUE(m);
@@ -154,6 +159,7 @@ class HostTest : public ::testing::Test {
   }
   void TearDown() override {
     ::unsetenv("HALVARINE_PLATFORM_ROOT");
+    platform::setPlatformRoot("");
     fs::remove_all(root_);
   }
   std::unique_ptr<platform::Service> svc() { return std::move(*scm_->open(serviceName)); }

@@ -1,5 +1,8 @@
 #include "internal/agent/core/wiring.h"
 
+#include "internal/agent/core/config.h"
+#include "internal/agent/core/settings_cmd.h"
+
 namespace halvarine::agent {
 
 using namespace std::chrono_literals;
@@ -32,8 +35,35 @@ std::vector<std::string> Wiring::absent() const {
   return out;
 }
 
+namespace {
+Wiring built() {
+  Wiring w;
+  w.defaultDataDir = [](const std::string&) { return DefaultDataDir(); };
+  w.configPath = [](const std::string& d) { return configPath(d); };
+  w.materializeInstallSettings = [](const std::string& d) { return materializeInstallSettings(d); };
+  w.EnsureConfigFile = [](const std::string& d) { (void)EnsureConfigFile(d); };
+  w.loadConfigOrLast = [](const std::string& d) {
+    auto l = loadConfigOrLast(d);
+    return std::make_pair(std::make_shared<const Config>(std::move(l.cfg)), l.problem);
+  };
+  w.Load = [](const std::string& d) -> base::Result<std::shared_ptr<const Config>> {
+    auto c = Load(d);
+    if (!c) return base::fail(c.error());
+    return std::make_shared<const Config>(std::move(*c));
+  };
+  w.server = [](const Config& c) { return c.Server; };
+  w.probeConcurrency = [](const Config& c) { return c.ProbeConcurrency; };
+  w.osqueryPath = [](const Config& c) { return c.OsqueryPath; };
+  w.channelSetting = [](const Config& c) { return c.Channel; };
+  w.osqueryQueryTimeoutS = [](const Config& c) { return int64_t(c.OsqueryQueryTimeoutSec); };
+  w.UpdateConfig = [](const std::string& d, const std::map<std::string, std::string>& kv) { return UpdateConfig(d, kv); };
+  wireSettings(w);
+  return w;
+}
+}  // namespace
+
 Wiring& defaultWiring() {
-  static Wiring w;
+  static Wiring w = built();
   return w;
 }
 

@@ -1,0 +1,158 @@
+#include "internal/agent/link/capabilities.h"
+
+#include <openssl/evp.h>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "internal/base/text.h"
+
+namespace halvarine::agent {
+namespace {
+
+namespace bj = boost::json;
+
+std::vector<std::string> strings(const bj::value& v) {
+  std::vector<std::string> out;
+  for (const auto& e : v.as_array()) out.emplace_back(e.as_string());
+  return out;
+}
+
+bj::value doc(const capSources& s) { return bj::parse(encodeCapabilities(buildCapabilities(s))); }
+
+capSources sources(std::vector<std::string> held, std::optional<std::string> osq = "5.12.1") {
+  capSources s;
+  s.bufferMaxMB = 256;
+  s.agentVersion = "1.2.3";
+  s.osqueryVersion = std::move(osq);
+  s.hostDecl = [held] {
+    platform::setProcessToken(platform::FakeToken::withNames(held));
+    auto d = platformHostDeclaration();
+    platform::setProcessToken(nullptr);
+    return d;
+  };
+  return s;
+}
+
+const std::vector<std::string> allThree = {"SeSecurityPrivilege", "SeDebugPrivilege", "SeBackupPrivilege"};
+
+TEST(Capabilities, EverythingAvailable) {
+  bj::value d = doc(sources(allThree));
+  auto& o = d.as_object();
+  std::vector<std::string> keys;
+  for (const auto& kv : o) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"schema", "read_only", "revision", "task_types", "sensors", "parsers",
+                                            "unavailable", "host", "limits", "platform", "agent_version",
+                                            "osquery_version", "osquery_tables"}));
+  EXPECT_EQ(o.at("schema").as_string(), "kyv.agent-capabilities.v2");
+  EXPECT_TRUE(o.at("unavailable").as_array().empty());
+  EXPECT_EQ(strings(o.at("sensors")).size(), 16u);
+  EXPECT_EQ(strings(o.at("sensors")).back(), "object_audit");
+  EXPECT_EQ(strings(o.at("host").at("permissions")),
+            (std::vector<std::string>{"SeBackupPrivilege", "SeDebugPrivilege", "SeSecurityPrivilege"}));
+  EXPECT_EQ(o.at("host").at("sandbox").as_string(), "none");
+  EXPECT_EQ(o.at("limits").at("buffer_max_mb").as_int64(), 256);
+  EXPECT_EQ(strings(o.at("osquery_tables")).size(), 11u);
+  EXPECT_EQ(strings(o.at("task_types")).front(), "live_query");
+}
+
+TEST(Capabilities, RevisionIsTheHashWithAnEmptyRevision) {
+  auto c = buildCapabilities(sources(allThree));
+  std::string rev = c.revision;
+  ASSERT_EQ(rev.size(), 16u);
+  c.revision.clear();
+  std::string enc = encodeCapabilities(c);
+  unsigned char md[32];
+  unsigned int n;
+  EVP_Digest(enc.data(), enc.size(), md, &n, EVP_sha256(), nullptr);
+  EXPECT_EQ(rev, base::hexLower(std::string_view(reinterpret_cast<const char*>(md), 8)));
+  EXPECT_EQ(buildCapabilities(sources(allThree)).revision, rev);
+  EXPECT_NE(buildCapabilities(sources({"SeBackupPrivilege"})).revision, rev);
+}
+
+TEST(Capabilities, GapsFromMissingPartsAndPrivileges) {
+  struct {
+    const char* name;
+    capSources src;
+    std::vector<std::string> gaps;
+    bool hasOsquerySensor, hasObjectAudit;
+  } cases[] = {
+      {"osqueryd missing", sources(allThree, ""), {"sensor:osquery"}, false, true},
+      {"no supervisor yet", sources(allThree, std::nullopt), {}, true, true},
+      {"no SeSecurityPrivilege",
+       sources({"SeBackupPrivilege", "SeDebugPrivilege"}),
+       {"permission:SeSecurityPrivilege", "sensor:object_audit"},
+       true,
+       false},
+      {"nothing held",
+       sources({}),
+       {"permission:SeBackupPrivilege", "permission:SeDebugPrivilege", "permission:SeSecurityPrivilege",
+        "sensor:object_audit"},
+       true,
+       false},
+  };
+  for (auto& c : cases) {
+    bj::value d = doc(c.src);
+    std::vector<std::string> names;
+    for (const auto& g : d.at("unavailable").as_array()) names.emplace_back(g.at("name").as_string());
+    EXPECT_EQ(names, c.gaps) << c.name;
+    auto sensors = strings(d.at("sensors"));
+    EXPECT_EQ(std::count(sensors.begin(), sensors.end(), "osquery"), c.hasOsquerySensor) << c.name;
+    EXPECT_EQ(std::count(sensors.begin(), sensors.end(), "object_audit"), c.hasObjectAudit) << c.name;
+    EXPECT_EQ(d.as_object().contains("osquery_version"), c.src.osqueryVersion && !c.src.osqueryVersion->empty())
+        << c.name;
+  }
+  bj::value d = doc(sources({"SeBackupPrivilege", "SeDebugPrivilege"}));
+  EXPECT_EQ(d.at("unavailable").at(0).at("reason_code").as_string(), "os_permission_missing");
+  EXPECT_EQ(d.at("unavailable").at(1).at("detail").as_string(), "SeSecurityPrivilege is not held by the agent's account");
+  EXPECT_EQ(strings(d.at("host").at("permissions")), (std::vector<std::string>{"SeBackupPrivilege", "SeDebugPrivilege"}));
+}
+
+TEST(Capabilities, DetailCutBufferFloorAndUnknownToken) {
+  capSources s;
+  s.hostDecl = [] {
+    return hostDeclaration{capHost{"", false, "unknown", {}}, {{"sensor:ldap", "not_found", std::string(300, 'd')}}};
+  };
+  bj::value d = doc(s);
+  EXPECT_EQ(d.at("unavailable").at(0).at("detail").as_string().size(), 256u);
+  EXPECT_EQ(d.at("limits").at("buffer_max_mb").as_int64(), 1);
+  EXPECT_FALSE(d.as_object().contains("agent_version"));
+  EXPECT_FALSE(d.at("host").as_object().contains("account"));
+  EXPECT_FALSE(d.at("host").as_object().contains("permissions"));
+  EXPECT_EQ(d.at("host").at("sandbox").as_string(), "unknown");
+  auto sensors = strings(d.at("sensors"));
+  EXPECT_EQ(std::count(sensors.begin(), sensors.end(), "ldap"), 0);
+}
+
+TEST(Capabilities, MessageOnlyAfterFiveMinutesAndAChange) {
+  base::Logger log;
+  auto cap = std::make_shared<base::CaptureSink>();
+  log.addSink(cap);
+  capState st;
+  int builds = 0;
+  std::vector<std::string> held = allThree;
+  auto build = [&] {
+    builds++;
+    return buildCapabilities(sources(held));
+  };
+  base::Time t0(std::chrono::seconds(1'800'000'000));
+  st.noteHello(build().revision, t0);
+  builds = 0;
+  EXPECT_FALSE(st.capabilitiesMessage(t0 + std::chrono::seconds(299), build, log));
+  EXPECT_EQ(builds, 0);
+  EXPECT_FALSE(st.capabilitiesMessage(t0 + std::chrono::seconds(300), build, log));
+  EXPECT_EQ(builds, 1);
+  held = {"SeBackupPrivilege"};
+  EXPECT_FALSE(st.capabilitiesMessage(t0 + std::chrono::seconds(599), build, log));
+  auto m = st.capabilitiesMessage(t0 + std::chrono::seconds(600), build, log);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->T, "capabilities");
+  EXPECT_EQ(m->TS, 1'800'000'600);
+  EXPECT_EQ(bj::parse(m->Body).at("revision").as_string(), buildCapabilities(sources(held)).revision);
+  ASSERT_EQ(cap->grep("capabilities changed").size(), 1u);
+  EXPECT_NE(cap->grep("unavailable=3").size(), 0u);
+  EXPECT_FALSE(st.capabilitiesMessage(t0 + std::chrono::seconds(900), build, log));
+}
+
+}  // namespace
+}  // namespace halvarine::agent

@@ -1,0 +1,220 @@
+#include "internal/agent/link/message.h"
+
+#include <openssl/rand.h>
+
+#include <boost/json.hpp>
+
+#include "internal/base/json.h"
+#include "internal/base/text.h"
+
+namespace halvarine::agent {
+
+namespace bj = boost::json;
+using base::Status;
+
+namespace {
+
+// Writes members in the order they are added, leaving out the empty ones.
+class objWriter {
+ public:
+  objWriter() : out_("{") {}
+  void key(std::string_view k) {
+    if (out_.size() > 1) out_ += ',';
+    out_ += bj::serialize(bj::string_view(k.data(), k.size()));
+    out_ += ':';
+  }
+  void str(std::string_view k, std::string_view v, bool always = false) {
+    if (v.empty() && !always) return;
+    key(k);
+    out_ += bj::serialize(bj::string_view(v.data(), v.size()));
+  }
+  void integer(std::string_view k, int64_t v, bool always = false) {
+    if (v == 0 && !always) return;
+    key(k);
+    out_ += std::to_string(v);
+  }
+  void boolean(std::string_view k, bool v) {
+    if (!v) return;
+    key(k);
+    out_ += "true";
+  }
+  void raw(std::string_view k, std::string_view v) {
+    if (v.empty()) return;
+    key(k);
+    out_ += v;
+  }
+  std::string done() { return out_ + "}"; }
+
+ private:
+  std::string out_;
+};
+
+std::string rawOf(const bj::value& v) { return bj::serialize(v); }
+
+Status decodeInto(const bj::value& v, message& m, int depth);
+
+Status decodeHello(const bj::value& v, helloInfo& h) {
+  return base::json::Binder()
+      .integer("profile_version", h.ProfileVersion)
+      .str("agent_version", h.AgentVersion)
+      .str("osquery_version", h.OsqueryVersion)
+      .str("platform", h.Platform)
+      .custom("capabilities", [&](const bj::value& x) { h.Capabilities = rawOf(x); return base::ok(); })
+      .custom("envelope_binding", [&](const bj::value& x) { h.EnvelopeBinding = rawOf(x); return base::ok(); })
+      .integer("reuse_key_version", h.ReuseKeyVersion)
+      .object("secrets", [&](const bj::object& o) -> Status {
+        for (const auto& kv : o) {
+          if (!kv.value().is_int64()) return base::fail("json: secrets: version is not an integer");
+          h.Secrets[std::string(kv.key())] = kv.value().as_int64();
+        }
+        return base::ok();
+      })
+      .decode(v, base::json::Mode::lenient);
+}
+
+Status decodeInto(const bj::value& v, message& m, int depth) {
+  return base::json::Binder()
+      .str("t", m.T)
+      .str("id", m.ID)
+      .integer("ts", m.TS)
+      .custom("core", [&](const bj::value& x) { m.Core = rawOf(x); return base::ok(); })
+      .str("signature", m.Signature)
+      .custom("hello", [&](const bj::value& x) -> Status {
+        helloInfo h;
+        if (auto s = decodeHello(x, h); !s) return s;
+        m.Hello = std::move(h);
+        return base::ok();
+      })
+      .str("log_type", m.LogType)
+      .array("lines", [&](const bj::value& e, size_t) { m.Lines.push_back(rawOf(e)); return base::ok(); })
+      .custom("body", [&](const bj::value& x) { m.Body = rawOf(x); return base::ok(); })
+      .integer("version", m.Version)
+      .str("url", m.URL)
+      .custom("stored", [&](const bj::value& x) -> Status {
+        if (!x.is_int64()) return base::fail("json: stored is not an integer");
+        m.Stored = x.as_int64();
+        return base::ok();
+      })
+      .array("need_full", [&](const bj::value& e, size_t) -> Status {
+        if (!e.is_string()) return base::fail("json: need_full: element is not a string");
+        m.NeedFull.emplace_back(e.as_string());
+        return base::ok();
+      })
+      .str("error", m.Error)
+      .str("code", m.Code)
+      .str("message", m.Message)
+      .boolean("node_invalid", m.NodeInvalid)
+      .integer("profile_version", m.ProfileVersion)
+      .custom("profile", [&](const bj::value& x) -> Status {
+        profileRef p;
+        if (auto s = base::json::Binder().integer("version", p.version).str("url", p.url).decode(x, base::json::Mode::lenient); !s)
+          return s;
+        m.Profile = p;
+        return base::ok();
+      })
+      .array("messages", [&](const bj::value& e, size_t) -> Status {
+        if (depth > 0) return base::fail("json: messages nested too deep");
+        message inner;
+        if (auto s = decodeInto(e, inner, depth + 1); !s) return s;
+        m.Messages.push_back(std::move(inner));
+        return base::ok();
+      })
+      .custom("task", [&](const bj::value& x) { m.Task = rawOf(x); return base::ok(); })
+      .str("task_id", m.TaskID)
+      .custom("envelope", [&](const bj::value& x) { m.Envelope = rawOf(x); return base::ok(); })
+      .str("name", m.Name)
+      .boolean("remove", m.Remove)
+      .decode(v, base::json::Mode::lenient);
+}
+
+}  // namespace
+
+std::string encodeHello(const helloInfo& h) {
+  objWriter w;
+  w.integer("profile_version", h.ProfileVersion, true);
+  w.str("agent_version", h.AgentVersion, true);
+  w.str("osquery_version", h.OsqueryVersion, true);
+  w.str("platform", h.Platform, true);
+  w.raw("capabilities", h.Capabilities);
+  w.raw("envelope_binding", h.EnvelopeBinding);
+  w.integer("reuse_key_version", h.ReuseKeyVersion, true);
+  if (!h.Secrets.empty()) {
+    bj::object o;
+    for (const auto& [k, v] : h.Secrets) o.emplace(k, v);
+    w.raw("secrets", bj::serialize(o));
+  }
+  return w.done();
+}
+
+std::string encodeMessage(const message& m) {
+  objWriter w;
+  w.str("t", m.T, true);
+  w.str("id", m.ID);
+  w.integer("ts", m.TS);
+  w.raw("core", m.Core);
+  w.str("signature", m.Signature);
+  if (m.Hello) w.raw("hello", encodeHello(*m.Hello));
+  w.str("log_type", m.LogType);
+  if (!m.Lines.empty()) {
+    std::string a = "[";
+    for (size_t i = 0; i < m.Lines.size(); i++) a += (i ? "," : "") + m.Lines[i];
+    w.raw("lines", a + "]");
+  }
+  w.raw("body", m.Body);
+  w.integer("version", m.Version);
+  w.str("url", m.URL);
+  if (m.Stored) w.integer("stored", *m.Stored, true);
+  if (!m.NeedFull.empty()) {
+    bj::array a;
+    for (const auto& k : m.NeedFull) a.emplace_back(k);
+    w.raw("need_full", bj::serialize(a));
+  }
+  w.str("error", m.Error);
+  w.str("code", m.Code);
+  w.str("message", m.Message);
+  w.boolean("node_invalid", m.NodeInvalid);
+  w.integer("profile_version", m.ProfileVersion);
+  if (m.Profile) {
+    objWriter p;
+    p.integer("version", m.Profile->version, true);
+    p.str("url", m.Profile->url, true);
+    w.raw("profile", p.done());
+  }
+  if (!m.Messages.empty()) {
+    std::string a = "[";
+    for (size_t i = 0; i < m.Messages.size(); i++) a += (i ? "," : "") + encodeMessage(m.Messages[i]);
+    w.raw("messages", a + "]");
+  }
+  w.raw("task", m.Task);
+  w.str("task_id", m.TaskID);
+  w.raw("envelope", m.Envelope);
+  w.str("name", m.Name);
+  w.boolean("remove", m.Remove);
+  return w.done();
+}
+
+base::Result<message> decodeMessage(std::string_view text) {
+  auto v = base::json::parse(text);
+  if (!v) return base::fail(v.error());
+  message m;
+  if (auto s = decodeInto(*v, m, 0); !s) return base::fail(s.error());
+  return m;
+}
+
+std::string newID() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    // The random source of OpenSSL does not fail once seeded; fall back to the OS source.
+    arc4random_buf(b, sizeof b);
+  }
+  std::string hex = base::hexLower(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
+
+void Outbox::enqueue(message m) {
+  std::string t = m.T;
+  if (!q_.tryPush(std::move(m))) log_->warn("outbox full; message dropped", {{"t", t}});
+}
+
+}  // namespace halvarine::agent

@@ -1,0 +1,89 @@
+// The one record every channel message travels in, both ways, with its JSON form; the
+// message ids of observations; and the outbox that acknowledgements wait in for the channel.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/ctx.h"
+#include "internal/base/error.h"
+#include "internal/base/log.h"
+
+namespace halvarine::agent {
+
+struct profileRef {
+  int64_t version = 0;
+  std::string url;
+};
+
+// What the agent states at the start of each session and in every poll.
+struct helloInfo {
+  int64_t ProfileVersion = 0;
+  std::string AgentVersion;
+  std::string OsqueryVersion;
+  std::string Platform = "windows";
+  std::string Capabilities;     // raw JSON; left out when empty
+  std::string EnvelopeBinding;  // raw JSON; left out when empty
+  int64_t ReuseKeyVersion = 0;
+  std::map<std::string, int64_t> Secrets;
+};
+
+// Raw members hold JSON text inserted as it is; the empty text leaves the member out.
+struct message {
+  std::string T;
+  std::string ID;
+  int64_t TS = 0;
+  std::string Core;  // raw
+  std::string Signature;
+  std::optional<helloInfo> Hello;
+  std::string LogType;
+  std::vector<std::string> Lines;  // raw
+  std::string Body;                // raw
+  int64_t Version = 0;
+  std::string URL;
+  std::optional<int64_t> Stored;
+  std::vector<std::string> NeedFull;
+  std::string Error;
+  std::string Code;
+  std::string Message;
+  bool NodeInvalid = false;
+  int64_t ProfileVersion = 0;
+  std::optional<profileRef> Profile;
+  std::vector<message> Messages;
+  std::string Task;  // raw
+  std::string TaskID;
+  std::string Envelope;  // raw
+  std::string Name;
+  bool Remove = false;
+};
+
+std::string encodeMessage(const message& m);
+std::string encodeHello(const helloInfo& h);
+// Unknown members are ignored; a known member of the wrong type fails the message.
+base::Result<message> decodeMessage(std::string_view text);
+
+// 16 random bytes as lower-case hex in groups of 4, 2, 2, 2 and 6 bytes joined by "-".
+std::string newID();
+
+inline constexpr size_t kOutboxSize = 256;
+
+// Acknowledgements wait here without blocking their producers; the sender or the poll drains it.
+class Outbox {
+ public:
+  explicit Outbox(base::Logger& log) : log_(&log), q_(kOutboxSize) {}
+  // Drops the message with a warning when the outbox is full.
+  void enqueue(message m);
+  std::optional<message> tryPop() { return q_.tryPop(); }
+  std::optional<message> pop(const base::Ctx& ctx, base::Duration d) { return q_.pop(ctx, d); }
+  size_t size() const { return q_.size(); }
+
+ private:
+  base::Logger* log_;
+  base::Queue<message> q_;
+};
+
+}  // namespace halvarine::agent

@@ -1,0 +1,684 @@
+#include "internal/agent/spool/spool.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+
+#include "internal/agent/core/config.h"
+#include "internal/agent/core/fileutil.h"
+#include "internal/base/text.h"
+
+namespace halvarine::agent {
+
+using base::Error;
+using base::fail;
+using base::Result;
+using base::Status;
+using base::Time;
+namespace bj = boost::json;
+
+namespace {
+
+constexpr int64_t kMiB = 1'048'576;
+constexpr size_t kReadBuf = 65'536;
+constexpr int64_t kLineWithLF = kSpoolLineMax + 1;
+
+bool endsWith(std::string_view s, std::string_view suf) {
+  return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf;
+}
+
+std::string baseName(std::string_view path) {
+  size_t i = path.rfind('/');
+  return std::string(i == std::string_view::npos ? path : path.substr(i + 1));
+}
+
+std::string kindOf(std::string_view name) { return std::string(name.substr(0, name.find('-'))); }
+
+// The sort key of a closed segment: its id, the part after the first hyphen.
+std::string segTime(std::string_view path) {
+  std::string name = baseName(path);
+  name.resize(name.size() - std::string_view(".jsonl").size());
+  size_t h = name.find('-');
+  return h == std::string::npos ? name : name.substr(h + 1);
+}
+
+std::string closedName(std::string_view openPath) {
+  return std::string(openPath.substr(0, openPath.size() - 5)) + ".jsonl";
+}
+
+int64_t roundUp(int64_t size, int64_t unit) { return size <= 0 ? 0 : (size + unit - 1) / unit * unit; }
+
+bool validJSON(std::string_view text) {
+  bj::parse_options po;
+  po.max_depth = 10000;
+  po.allow_invalid_utf8 = true;
+  std::error_code ec;
+  bj::monotonic_resource mr;
+  bj::parser p(&mr, po);
+  p.write(text.data(), text.size(), ec);
+  return !ec;
+}
+
+struct lineCounts {
+  int64_t oversized = 0;
+  int64_t oversizedBytes = 0;
+};
+
+// Reads the lines of fd through a 65,536-byte buffer. Lines longer than the bound (line feed
+// included) are skipped whole and counted; the others lose their trailing CR/LF and go to step
+// unless empty.
+Status readLines(int fd, const std::string& path, lineCounts& c, const std::function<void(std::string_view)>& step) {
+  std::string line;
+  int64_t lineBytes = 0;
+  bool over = false;
+  auto finish = [&](bool hadLF) {
+    int64_t total = lineBytes + (hadLF ? 1 : 0);
+    if (over || total > kLineWithLF) {
+      c.oversized++;
+      c.oversizedBytes += total;
+    } else {
+      std::string_view v = line;
+      while (!v.empty() && (v.back() == '\r' || v.back() == '\n')) v.remove_suffix(1);
+      if (!v.empty()) step(v);
+    }
+    line.clear();
+    lineBytes = 0;
+    over = false;
+  };
+  std::string buf(kReadBuf, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::path("read", path, errno));
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf.data(), size_t(n));
+    while (!chunk.empty()) {
+      size_t lf = chunk.find('\n');
+      std::string_view part = chunk.substr(0, lf);
+      lineBytes += int64_t(part.size());
+      if (!over) {
+        if (lineBytes > kLineWithLF) {
+          over = true;
+          line.clear();
+          line.shrink_to_fit();
+        } else {
+          line.append(part);
+        }
+      }
+      if (lf == std::string_view::npos) break;
+      finish(true);
+      chunk.remove_prefix(lf + 1);
+    }
+  }
+  if (lineBytes > 0) finish(false);
+  return base::ok();
+}
+
+struct dirEntry {
+  std::string name;
+  bool isDir = false;
+};
+
+Result<std::vector<dirEntry>> listDir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return fail(Error::path("open", dir, errno));
+  std::vector<dirEntry> out;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      isDir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    out.push_back({std::string(n), isDir});
+  }
+  ::closedir(d);
+  return out;
+}
+
+Status mkdirAll(const std::string& dir, mode_t mode) {
+  if (dir.empty()) return base::ok();
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return base::ok();
+    return fail(Error::path("mkdir", dir, ENOTDIR));
+  }
+  size_t i = dir.find_last_of('/');
+  if (i != std::string::npos && i > 0) {
+    if (auto s = mkdirAll(dir.substr(0, i), mode); !s) return s;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return fail(Error::path("mkdir", dir, errno));
+  return base::ok();
+}
+
+int64_t fsBlockSize(const std::string& dir) {
+  struct statvfs vs;
+  if (::statvfs(dir.c_str(), &vs) != 0) return 0;
+  return int64_t(vs.f_bsize);
+}
+
+Time parseTimeOrZero(const bj::value* v) {
+  if (!v || !v->is_string()) return base::zeroTime();
+  auto t = base::parseRFC3339(std::string_view(v->as_string()));
+  return t ? *t : base::zeroTime();
+}
+
+}  // namespace
+
+int64_t segmentCloseSize(int64_t maxB) { return std::clamp<int64_t>(maxB / 16, 65'536, 1'048'576); }
+
+Result<std::unique_ptr<Buffer>> NewBuffer(const std::string& dir, int64_t maxMB, base::Clock& clock) {
+  std::string host = hostPath(dir);
+  while (host.size() > 1 && host.back() == '/') host.pop_back();
+  if (auto s = mkdirAll(host, 0700); !s) return fail(s.error());
+  std::unique_ptr<Buffer> b(new Buffer(host, clock));
+  int64_t bs = fsBlockSize(host);
+  b->blockB_ = bs > 0 ? bs : 4096;
+  b->setMaxLocked(maxMB <= 0 ? kSpoolDefaultMaxMB : maxMB);
+  if (auto list = listDir(host)) {
+    for (const auto& e : *list) {
+      if (e.isDir || !endsWith(e.name, ".open")) continue;
+      std::string p = host + "/" + e.name;
+      struct stat st;
+      if (::stat(p.c_str(), &st) == 0 && st.st_size > 0)
+        (void)::rename(p.c_str(), closedName(p).c_str());
+      else
+        (void)::unlink(p.c_str());
+    }
+  }
+  b->loadDrops();
+  return b;
+}
+
+Buffer::~Buffer() {
+  std::lock_guard g(mu_);
+  for (auto& [k, s] : cur_)
+    if (s.fd >= 0) ::close(s.fd);
+}
+
+void Buffer::setFaultsForTest(SpoolFaults f) {
+  std::lock_guard g(mu_);
+  faults_ = std::move(f);
+}
+
+void Buffer::setMaxLocked(int64_t maxMB) {
+  maxB_ = maxMB * kMiB;
+  segMax_ = segmentCloseSize(maxB_);
+}
+
+void Buffer::SetMax(int64_t maxMB) {
+  if (maxMB <= 0) return;
+  std::lock_guard g(mu_);
+  setMaxLocked(maxMB);
+}
+
+int64_t Buffer::Max() {
+  std::lock_guard g(mu_);
+  return maxB_ / kMiB;
+}
+
+int64_t Buffer::segMax() {
+  std::lock_guard g(mu_);
+  return segMax_;
+}
+
+Result<Buffer::segment> Buffer::newSegmentLocked(std::string_view kind) {
+  for (;;) {
+    int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->now().time_since_epoch()).count();
+    int64_t id = now > lastID_ ? now : lastID_ + 1;
+    lastID_ = id;
+    std::string path = fmt::format("{}/{}-{}.open", dir_, kind, id);
+    struct stat st;
+    if (::stat(closedName(path).c_str(), &st) == 0) continue;
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return fail(Error::path("open", path, errno));
+    }
+    return segment{path, fd, 0, 0, clock_->now()};
+  }
+}
+
+Status Buffer::Append(std::string_view kind, std::string_view line) {
+  std::lock_guard g(mu_);
+  auto it = cur_.find(kind);
+  if (it == cur_.end()) {
+    auto s = newSegmentLocked(kind);
+    if (!s) return fail(s.error());
+    it = cur_.emplace(std::string(kind), std::move(*s)).first;
+  }
+  segment& s = it->second;
+  // The line and its line feed go to the kernel in one call, so that nothing Append confirms
+  // waits in a user-space buffer that a killed process would lose.
+  std::string_view lf = "\n";
+  iovec iov[2] = {{const_cast<char*>(line.data()), line.size()}, {const_cast<char*>(lf.data()), 1}};
+  size_t total = line.size() + 1, done = 0;
+  int err = 0;
+  if (faults_.failWrite && faults_.failWrite()) err = EIO;
+  while (!err && done < total) {
+    ssize_t n;
+    if (done < line.size()) {
+      iovec v[2] = {{iov[0].iov_base, iov[0].iov_len}, iov[1]};
+      v[0].iov_base = static_cast<char*>(v[0].iov_base) + done;
+      v[0].iov_len -= done;
+      n = ::writev(s.fd, v, 2);
+    } else {
+      n = ::write(s.fd, "\n", 1);
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    done += size_t(n);
+  }
+  if (err) {
+    // The segment may now end in a torn line (left out when it is read); it is closed off so
+    // the lines before it are kept and the next append starts a clean segment.
+    Error e = Error::path("write", s.path, err);
+    (void)closeLocked(kind);
+    return fail(e);
+  }
+  s.size += int64_t(total);
+  s.lines++;
+  if (s.size >= segMax_) return closeLocked(kind);
+  return base::ok();
+}
+
+void Buffer::recordLostLocked(std::string_view kind, const segment& s) {
+  if (s.lines <= 0) return;
+  addDropLocked(Drop{std::string(kind), s.lines, s.size, s.since, clock_->now()});
+  saveDropsLocked();
+}
+
+Status Buffer::closeSegment(std::string_view kind, segment& s) {
+  std::optional<Error> err;
+  if (s.lines > 0) {
+    int r = faults_.fsync ? faults_.fsync(s.fd) : ::fsync(s.fd);
+    if (r != 0) err = Error::path("sync", s.path, errno);
+  }
+  if (::close(s.fd) != 0 && !err) err = Error::path("close", s.path, errno);
+  s.fd = -1;
+  if (err || s.lines == 0) {
+    (void)::unlink(s.path.c_str());
+    // Lines that were confirmed and cannot be kept are owed to the centre as a loss.
+    recordLostLocked(kind, s);
+    if (err) return fail(*err);
+    return base::ok();
+  }
+  std::string to = closedName(s.path);
+  int r = faults_.rename ? faults_.rename(s.path.c_str(), to.c_str()) : ::rename(s.path.c_str(), to.c_str());
+  if (r != 0) {
+    Error e = Error::path("rename", s.path, errno);
+    (void)::unlink(s.path.c_str());
+    recordLostLocked(kind, s);
+    return fail(e);
+  }
+  return base::ok();
+}
+
+Status Buffer::closeLocked(std::string_view kind) {
+  auto it = cur_.find(kind);
+  if (it == cur_.end()) return base::ok();
+  segment s = std::move(it->second);
+  std::string k = it->first;
+  cur_.erase(it);
+  return closeSegment(k, s);
+}
+
+Status Buffer::CloseKind(std::string_view kind) {
+  std::lock_guard g(mu_);
+  return closeLocked(kind);
+}
+
+void Buffer::Flush(base::Duration age) {
+  std::lock_guard g(mu_);
+  Time now = clock_->now();
+  std::vector<std::string> due;
+  for (const auto& [k, s] : cur_)
+    if (s.lines > 0 && now - s.since >= age) due.push_back(k);
+  for (const auto& k : due) (void)closeLocked(k);
+}
+
+Result<std::vector<std::string>> Buffer::closedSegments() {
+  auto list = listDir(dir_);
+  if (!list) return fail(list.error());
+  std::vector<std::string> out;
+  for (const auto& e : *list)
+    if (!e.isDir && endsWith(e.name, ".jsonl")) out.push_back(dir_ + "/" + e.name);
+  std::stable_sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) { return segTime(a) < segTime(b); });
+  return out;
+}
+
+Time Buffer::fileTime(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return base::zeroTime();
+  return Time(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+}
+
+Result<std::optional<Segment>> Buffer::readSegment(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::path("open", path, errno));
+  Segment seg;
+  seg.Path = path;
+  seg.Kind = kindOf(baseName(path));
+  lineCounts c;
+  int64_t invalid = 0;
+  Status st = readLines(fd, path, c, [&](std::string_view l) {
+    std::string_view t = base::trimSpace(l);
+    if (t.empty()) return;
+    if (!validJSON(t)) {
+      invalid++;
+      return;
+    }
+    seg.Lines.emplace_back(t);
+  });
+  ::close(fd);
+  if (!st) return fail(st.error());
+  if (c.oversized + invalid > 0) {
+    Time mt = fileTime(path);
+    if (base::isZero(mt)) mt = clock_->now();
+    std::lock_guard g(mu_);
+    dropped_ += c.oversized + invalid;
+    if (c.oversized > 0) {
+      addDropLocked(Drop{seg.Kind, c.oversized, c.oversizedBytes, mt, mt});
+      saveDropsLocked();
+    }
+  }
+  seg.Skipped = int(c.oversized + invalid);
+  if (seg.Lines.empty()) {
+    (void)::unlink(path.c_str());
+    return std::optional<Segment>();
+  }
+  return std::optional<Segment>(std::move(seg));
+}
+
+NextResult Buffer::NextN(int n, int64_t budget, const PathSet* inFlight) {
+  NextResult out;
+  auto list = closedSegments();
+  if (!list) {
+    out.err = list.error();
+    return out;
+  }
+  int64_t taken = 0;
+  for (const auto& p : *list) {
+    if (int(out.segs.size()) >= n) break;
+    if (inFlight && inFlight->contains(p)) continue;
+    auto seg = readSegment(p);
+    if (!seg) {
+      out.err = seg.error();
+      return out;
+    }
+    if (!*seg) continue;
+    int64_t size = 0;
+    for (const auto& l : (*seg)->Lines) size += int64_t(l.size());
+    if (!out.segs.empty() && budget > 0 && taken + size > budget) break;
+    taken += size;
+    out.segs.push_back(std::move(**seg));
+  }
+  return out;
+}
+
+int64_t Buffer::diskBytes() {
+  int64_t unit;
+  {
+    std::lock_guard g(mu_);
+    unit = blockB_;
+  }
+  int64_t total = 0;
+  auto list = listDir(dir_);
+  if (!list) return 0;
+  for (const auto& e : *list) {
+    if (e.isDir || e.name == ledgerName || e.name == ledgerTmpName) continue;
+    struct stat st;
+    if (::stat((dir_ + "/" + e.name).c_str(), &st) != 0) continue;
+    total += roundUp(st.st_size, unit);
+  }
+  return total;
+}
+
+std::vector<Drop> Buffer::segmentLoss(const std::string& path, std::string_view kind) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  Drop own{std::string(kind)};
+  std::vector<Drop> carried;
+  lineCounts c;
+  auto ownLine = [&](std::string_view t) {
+    own.Lines++;
+    own.Bytes += int64_t(t.size()) + 1;
+  };
+  (void)readLines(fd, path, c, [&](std::string_view l) {
+    std::string_view t = base::trimSpace(l);
+    if (t.empty()) return;
+    std::error_code ec;
+    bj::parse_options po;
+    po.max_depth = 10000;
+    po.allow_invalid_utf8 = true;
+    bj::value v = bj::parse(bj::string_view(t.data(), t.size()), ec, {}, po);
+    if (ec || !v.is_object()) return ownLine(t);
+    const bj::object& o = v.as_object();
+    auto str = [](const bj::object& obj, std::string_view k, bool& bad) -> std::string {
+      auto* m = obj.if_contains(k);
+      if (!m || m->is_null()) return {};
+      if (!m->is_string()) {
+        bad = true;
+        return {};
+      }
+      return std::string(m->as_string());
+    };
+    auto obj = [](const bj::object& parent, std::string_view k, bool& bad) -> const bj::object* {
+      auto* m = parent.if_contains(k);
+      if (!m || m->is_null()) return nullptr;
+      if (!m->is_object()) {
+        bad = true;
+        return nullptr;
+      }
+      return &m->as_object();
+    };
+    auto integer = [](const bj::object* parent, std::string_view k, bool& bad) -> int64_t {
+      if (!parent) return 0;
+      auto* m = parent->if_contains(k);
+      if (!m || m->is_null()) return 0;
+      if (m->is_int64()) return m->as_int64();
+      if (m->is_uint64() && m->as_uint64() <= uint64_t(INT64_MAX)) return int64_t(m->as_uint64());
+      bad = true;
+      return 0;
+    };
+    bool bad = false;
+    const bj::object* source = obj(o, "source", bad);
+    const bj::object* window = obj(o, "window", bad);
+    const bj::object* data = obj(o, "data", bad);
+    std::string sourceKind = source ? str(*source, "kind", bad) : "";
+    std::string reason = str(o, "reason_code", bad);
+    std::string logType = data ? str(*data, "log_type", bad) : "";
+    int64_t dl = integer(data, "dropped_lines", bad), db = integer(data, "dropped_bytes", bad);
+    std::string eventTime = str(o, "event_time", bad);
+    int64_t unixTime = integer(&o, "unixTime", bad);
+    std::string wf = window ? str(*window, "from", bad) : "", wt = window ? str(*window, "to", bad) : "";
+    if (bad) return ownLine(t);
+    if (sourceKind == "queue" && reason == "queue_loss" && !logType.empty()) {
+      auto rt = [](const std::string& s) {
+        if (s.empty()) return base::zeroTime();
+        auto r = base::parseRFC3339(s);
+        return r ? *r : base::zeroTime();
+      };
+      carried.push_back(Drop{logType, dl, db, rt(wf), rt(wt)});
+      return;
+    }
+    ownLine(t);
+    Time lt = base::zeroTime();
+    if (o.if_contains("event_time") && !o.at("event_time").is_null()) {
+      lt = parseTimeOrZero(o.if_contains("event_time"));
+    } else if (unixTime >= 1) {
+      lt = base::fromUnix(unixTime);
+    }
+    if (!base::isZero(lt)) {
+      if (base::isZero(own.From) || lt < own.From) own.From = lt;
+      if (base::isZero(own.To) || lt > own.To) own.To = lt;
+    }
+  });
+  ::close(fd);
+  own.Lines += c.oversized;
+  own.Bytes += c.oversizedBytes;
+  if (own.Lines > 0) {
+    if (base::isZero(own.From)) own.From = own.To = fileTime(path);
+    carried.push_back(own);
+  }
+  return carried;
+}
+
+void Buffer::Enforce(const PathSet* inFlight) {
+  int64_t total = diskBytes();
+  int64_t maxB, unit;
+  {
+    std::lock_guard g(mu_);
+    maxB = maxB_;
+    unit = blockB_;
+  }
+  if (total <= maxB) return;
+  auto listed = closedSegments();
+  std::vector<std::string> list = listed ? std::move(*listed) : std::vector<std::string>{};
+  bool deleted = false;
+  for (std::string_view kind : {kindObs, kindTask}) {
+    std::string prefix = std::string(kind) + "-";
+    for (const auto& p : list) {
+      if (total <= maxB) break;
+      if (!baseName(p).starts_with(prefix)) continue;
+      if (inFlight && inFlight->contains(p)) continue;
+      struct stat st;
+      if (::stat(p.c_str(), &st) != 0) continue;
+      auto loss = segmentLoss(p, kind);
+      (void)::unlink(p.c_str());
+      {
+        std::lock_guard g(mu_);
+        dropped_++;
+        for (const auto& d : loss) addDropLocked(d);
+      }
+      deleted = true;
+      total -= roundUp(st.st_size, unit);
+    }
+  }
+  if (deleted) {
+    std::lock_guard g(mu_);
+    saveDropsLocked();
+  }
+}
+
+void Buffer::addDropLocked(const Drop& d) {
+  auto it = drops_.find(d.Kind);
+  if (it == drops_.end()) {
+    drops_.emplace(d.Kind, d);
+    return;
+  }
+  Drop& e = it->second;
+  e.Lines += d.Lines;
+  e.Bytes += d.Bytes;
+  if (!base::isZero(d.From) && (base::isZero(e.From) || e.From >= d.From)) e.From = d.From;
+  if (d.To > e.To) e.To = d.To;
+}
+
+std::string encodeDrops(const std::vector<Drop>& drops) {
+  std::vector<Drop> sorted = drops;
+  std::sort(sorted.begin(), sorted.end(), [](const Drop& a, const Drop& b) { return a.Kind < b.Kind; });
+  bj::array arr;
+  for (const auto& d : sorted) {
+    bj::object o;
+    o.emplace("Kind", d.Kind);
+    o.emplace("Lines", d.Lines);
+    o.emplace("Bytes", d.Bytes);
+    o.emplace("From", base::rfc3339(d.From, true, 9));
+    o.emplace("To", base::rfc3339(d.To, true, 9));
+    arr.push_back(std::move(o));
+  }
+  return bj::serialize(arr);
+}
+
+std::vector<Drop> decodeDrops(std::string_view text) {
+  std::error_code ec;
+  bj::value v = bj::parse(bj::string_view(text.data(), text.size()), ec);
+  if (ec || !v.is_array()) return {};
+  std::vector<Drop> out;
+  for (const auto& e : v.as_array()) {
+    if (!e.is_object()) return {};
+    const auto& o = e.as_object();
+    Drop d;
+    auto* k = o.if_contains("Kind");
+    auto* l = o.if_contains("Lines");
+    auto* b = o.if_contains("Bytes");
+    if ((k && !k->is_null() && !k->is_string()) || (l && !l->is_null() && !l->is_int64()) ||
+        (b && !b->is_null() && !b->is_int64()))
+      return {};
+    for (const char* tn : {"From", "To"}) {
+      auto* t = o.if_contains(tn);
+      if (!t || t->is_null()) continue;
+      if (!t->is_string()) return {};
+      auto r = base::parseRFC3339(std::string_view(t->as_string()));
+      if (!r) return {};
+      (std::string_view(tn) == "From" ? d.From : d.To) = *r;
+    }
+    if (k && k->is_string()) d.Kind = std::string(k->as_string());
+    if (l && l->is_int64()) d.Lines = l->as_int64();
+    if (b && b->is_int64()) d.Bytes = b->as_int64();
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+void Buffer::saveDropsLocked() {
+  std::string path = dir_ + "/" + std::string(ledgerName);
+  if (drops_.empty()) {
+    (void)::unlink(path.c_str());
+    return;
+  }
+  std::vector<Drop> all;
+  for (const auto& [k, d] : drops_) all.push_back(d);
+  (void)writeFileAtomic(path, encodeDrops(all), 0600);
+}
+
+void Buffer::loadDrops() {
+  auto data = readRegular(dir_ + "/" + std::string(ledgerName), 64 << 20);
+  if (!data) return;
+  std::lock_guard g(mu_);
+  for (const auto& d : decodeDrops(*data))
+    if (!d.Kind.empty() && (d.Lines > 0 || d.Bytes > 0)) addDropLocked(d);
+}
+
+std::vector<Drop> Buffer::TakeDrops() {
+  std::lock_guard g(mu_);
+  std::vector<Drop> out;
+  for (auto& [k, d] : drops_) out.push_back(std::move(d));
+  bool had = !drops_.empty();
+  drops_.clear();
+  if (had) saveDropsLocked();
+  return out;
+}
+
+SpoolStats Buffer::Stats() {
+  SpoolStats s;
+  if (auto list = listDir(dir_)) {
+    for (const auto& e : *list) {
+      if (e.isDir || e.name == ledgerName || e.name == ledgerTmpName) continue;
+      struct stat st;
+      if (::stat((dir_ + "/" + e.name).c_str(), &st) != 0) continue;
+      s.bytes += st.st_size;
+      if (endsWith(e.name, ".jsonl")) s.segments++;
+    }
+  }
+  std::lock_guard g(mu_);
+  s.dropped = dropped_;
+  return s;
+}
+
+}  // namespace halvarine::agent

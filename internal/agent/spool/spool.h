@@ -1,0 +1,135 @@
+// The on-disk spool: every outgoing observation line is first written to a segment file here,
+// so nothing read from the host is lost while the channel is down or the agent restarts, and
+// the loss ledger remembers what the size bound had to delete.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/error.h"
+
+namespace halvarine::agent {
+
+inline constexpr std::string_view kindObs = "obs", kindTask = "task";
+inline constexpr std::string_view ledgerName = "queue-loss.ledger", ledgerTmpName = "queue-loss.ledger.tmp";
+inline constexpr int64_t kSpoolDefaultMaxMB = 256;
+inline constexpr int64_t kSpoolLineMax = 2'097'152;  // content bytes of the longest line kept
+
+// One closed segment as read for sending; the caller owns it.
+struct Segment {
+  std::string Path;
+  std::string Kind;
+  std::vector<std::string> Lines;
+  int Skipped = 0;
+};
+
+// The ledger entry of one spool kind.
+struct Drop {
+  std::string Kind;
+  int64_t Lines = 0;
+  int64_t Bytes = 0;
+  base::Time From = base::Time::min();
+  base::Time To = base::Time::min();
+  bool operator==(const Drop&) const = default;
+};
+
+struct SpoolStats {
+  int64_t bytes = 0;
+  int segments = 0;
+  int64_t dropped = 0;
+};
+
+struct NextResult {
+  std::vector<Segment> segs;
+  std::optional<base::Error> err;
+};
+
+using PathSet = std::set<std::string>;
+
+// Seams for the system calls whose failures tests must provoke; empty members use the real ones.
+struct SpoolFaults {
+  std::function<int(int fd)> fsync;
+  std::function<int(const char* from, const char* to)> rename;
+  std::function<bool()> failWrite;  // true: the next line write fails with EIO
+};
+
+class Buffer {
+ public:
+  ~Buffer();
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+
+  void SetMax(int64_t maxMB);
+  int64_t Max();
+  int64_t BlockBytes() const { return blockB_; }
+  // Writes one line (JSON text without its line end) to the open segment of kind. A confirmed
+  // line has reached the kernel, so it survives the process being killed.
+  base::Status Append(std::string_view kind, std::string_view line);
+  base::Status CloseKind(std::string_view kind);
+  void Flush(base::Duration age);
+  NextResult NextN(int n, int64_t budget, const PathSet* inFlight);
+  void Enforce(const PathSet* inFlight);
+  std::vector<Drop> TakeDrops();
+  SpoolStats Stats();
+
+  const std::string& dir() const { return dir_; }
+  int64_t segMax();
+  void setFaultsForTest(SpoolFaults f);
+
+ private:
+  struct segment {
+    std::string path;
+    int fd = -1;
+    int64_t size = 0;
+    int lines = 0;
+    base::Time since;
+  };
+  friend base::Result<std::unique_ptr<Buffer>> NewBuffer(const std::string& dir, int64_t maxMB, base::Clock& clock);
+  Buffer(std::string dir, base::Clock& clock) : dir_(std::move(dir)), clock_(&clock) {}
+
+  void setMaxLocked(int64_t maxMB);
+  base::Result<segment> newSegmentLocked(std::string_view kind);
+  base::Status closeLocked(std::string_view kind);
+  base::Status closeSegment(std::string_view kind, segment& s);
+  void recordLostLocked(std::string_view kind, const segment& s);
+  base::Result<std::optional<Segment>> readSegment(const std::string& path);
+  std::vector<Drop> segmentLoss(const std::string& path, std::string_view kind);
+  base::Result<std::vector<std::string>> closedSegments();
+  int64_t diskBytes();
+  void addDropLocked(const Drop& d);
+  void saveDropsLocked();
+  void loadDrops();
+  base::Time fileTime(const std::string& path);
+
+  std::string dir_;
+  base::Clock* clock_;
+  int64_t maxB_ = 0;
+  int64_t blockB_ = 4096;
+  int64_t segMax_ = 0;
+  std::mutex mu_;
+  std::map<std::string, segment, std::less<>> cur_;
+  int64_t dropped_ = 0;
+  std::map<std::string, Drop, std::less<>> drops_;
+  int64_t lastID_ = 0;
+  SpoolFaults faults_;
+};
+
+base::Result<std::unique_ptr<Buffer>> NewBuffer(const std::string& dir, int64_t maxMB,
+                                                base::Clock& clock = base::Clock::real());
+
+// The ledger file's text (a JSON array sorted by kind) and its reader, exposed for tests.
+std::string encodeDrops(const std::vector<Drop>& drops);
+std::vector<Drop> decodeDrops(std::string_view text);
+// The segment close size for a maximum in bytes.
+int64_t segmentCloseSize(int64_t maxB);
+
+}  // namespace halvarine::agent

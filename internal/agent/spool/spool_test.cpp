@@ -1,0 +1,460 @@
+#include "internal/agent/spool/spool.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <set>
+
+#include "internal/base/text.h"
+
+namespace halvarine::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Time;
+
+class SpoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/spooltest.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    dir = root + "/data/spool";
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  std::unique_ptr<Buffer> open(int64_t maxMB = 0) {
+    auto b = NewBuffer(dir, maxMB, clock);
+    EXPECT_TRUE(b) << (b ? "" : b.error().text());
+    return b ? std::move(*b) : nullptr;
+  }
+  void write(const std::string& name, const std::string& content) {
+    fs::create_directories(dir);
+    std::ofstream(dir + "/" + name, std::ios::binary) << content;
+  }
+  std::set<std::string> names() {
+    std::set<std::string> out;
+    if (!fs::exists(dir)) return out;
+    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+  }
+  std::string ledger() {
+    std::ifstream in(dir + "/" + std::string(ledgerName));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::string root, dir;
+  base::FakeClock clock{Time(std::chrono::seconds(1'800'000'000))};
+};
+
+TEST(SpoolCloseSize, FollowsTheMaximum) {
+  struct {
+    int64_t maxMB, want;
+  } cases[] = {{1, 65'536}, {0, 65'536}, {4, 262'144}, {15, 983'040}, {16, 1'048'576}, {256, 1'048'576}, {4000, 1'048'576}};
+  for (const auto& c : cases) EXPECT_EQ(segmentCloseSize(c.maxMB * 1'048'576), c.want) << c.maxMB;
+}
+
+TEST_F(SpoolTest, OpensFolderWithDefaultsAndSetMaxIgnoresNonPositive) {
+  auto b = open(0);
+  ASSERT_TRUE(b);
+  struct stat st;
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(b->Max(), 256);
+  EXPECT_EQ(b->segMax(), 1'048'576);
+  EXPECT_GT(b->BlockBytes(), 0);
+  b->SetMax(-3);
+  EXPECT_EQ(b->Max(), 256);
+  b->SetMax(2);
+  EXPECT_EQ(b->Max(), 2);
+  EXPECT_EQ(b->segMax(), 131'072);
+}
+
+TEST_F(SpoolTest, FolderThatCannotBeMadeFails) {
+  write("blocker", "x");
+  EXPECT_FALSE(NewBuffer(dir + "/blocker/spool", 0, clock));
+}
+
+TEST_F(SpoolTest, AppendCloseReadAndStats) {
+  auto b = open();
+  ASSERT_TRUE(b->Append("obs", R"({"a":1})"));
+  ASSERT_TRUE(b->Append("obs", R"({"a":2})"));
+  // The open segment counts in bytes but not in segments.
+  auto st = b->Stats();
+  EXPECT_EQ(st.bytes, 16);
+  EXPECT_EQ(st.segments, 0);
+  ASSERT_TRUE(b->CloseKind("obs"));
+  ASSERT_TRUE(b->CloseKind("obs"));  // nothing open: success
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(b->Append("task", R"({"t":1})"));
+  ASSERT_TRUE(b->CloseKind("task"));
+  st = b->Stats();
+  EXPECT_EQ(st.segments, 2);
+  EXPECT_EQ(st.bytes, 24);
+  auto r = b->NextN(10, 0, nullptr);
+  ASSERT_FALSE(r.err);
+  ASSERT_EQ(r.segs.size(), 2u);
+  EXPECT_EQ(r.segs[0].Kind, "obs");
+  EXPECT_EQ(r.segs[0].Lines, (std::vector<std::string>{R"({"a":1})", R"({"a":2})"}));
+  EXPECT_EQ(r.segs[1].Kind, "task");
+  struct stat fst;
+  ASSERT_EQ(::stat(r.segs[0].Path.c_str(), &fst), 0);
+  EXPECT_EQ(fst.st_mode & 0777, 0600u);
+  EXPECT_TRUE(r.segs[0].Path.ends_with(".jsonl"));
+}
+
+TEST_F(SpoolTest, SegmentClosesAtItsSizeAndFlushByAge) {
+  auto b = open(1);  // 65,536-byte segments
+  std::string line = "\"" + std::string(65'532, 'x') + "\"";  // 65,535 bytes with its line feed
+  ASSERT_TRUE(b->Append("obs", line));
+  EXPECT_EQ(b->Stats().segments, 0);
+  ASSERT_TRUE(b->Append("obs", "1"));  // reaches 65,537
+  EXPECT_EQ(b->Stats().segments, 1);
+
+  ASSERT_TRUE(b->Append("obs", "2"));
+  b->Flush(std::chrono::seconds(10));
+  EXPECT_EQ(b->Stats().segments, 1);
+  clock.advance(std::chrono::seconds(10));
+  b->Flush(std::chrono::seconds(10));
+  EXPECT_EQ(b->Stats().segments, 2);
+  b->Flush(std::chrono::seconds(0));  // nothing left with a line
+  EXPECT_EQ(b->Stats().segments, 2);
+}
+
+TEST_F(SpoolTest, IdsStayUniqueWhenTheClockStandsStill) {
+  auto b = open();
+  int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now().time_since_epoch()).count();
+  // A closed segment with the next id already exists: that id is passed over.
+  write(fmt::format("obs-{}.jsonl", now + 1), "{}\n");
+  for (int i = 0; i < 3; i++) {
+    ASSERT_TRUE(b->Append("obs", "{}"));
+    ASSERT_TRUE(b->CloseKind("obs"));
+  }
+  std::set<std::string> want = {fmt::format("obs-{}.jsonl", now), fmt::format("obs-{}.jsonl", now + 1),
+                                fmt::format("obs-{}.jsonl", now + 2), fmt::format("obs-{}.jsonl", now + 3)};
+  EXPECT_EQ(names(), want);
+}
+
+TEST_F(SpoolTest, RecoversOpenSegmentsAtStart) {
+  write("obs-1000000000000000001.open", "");
+  write("obs-1000000000000000002.open", "{\"a\":1}\r\n{\"b\":2}\n{\"tor");
+  fs::create_directories(dir + "/x.open");
+  auto b = open();
+  EXPECT_EQ(names(), (std::set<std::string>{"obs-1000000000000000002.jsonl", "x.open"}));
+  auto r = b->NextN(5, 0, nullptr);
+  ASSERT_EQ(r.segs.size(), 1u);
+  EXPECT_EQ(r.segs[0].Lines, (std::vector<std::string>{R"({"a":1})", R"({"b":2})"}));
+  EXPECT_EQ(r.segs[0].Skipped, 1);
+  EXPECT_EQ(b->Stats().dropped, 1);
+  EXPECT_EQ(ledger(), "");  // invalid lines are never owed
+}
+
+TEST_F(SpoolTest, LineBoundOnReading) {
+  std::string kept = "\"" + std::string(kSpoolLineMax - 2, 'k') + "\"";
+  std::string over = "\"" + std::string(kSpoolLineMax - 1, 'o') + "\"";
+  write("obs-1000000000000000001.jsonl", kept + "\n" + over + "\n  \n\t{\"z\":1} \n");
+  auto b = open();
+  auto r = b->NextN(5, 0, nullptr);
+  ASSERT_EQ(r.segs.size(), 1u);
+  ASSERT_EQ(r.segs[0].Lines.size(), 2u);
+  EXPECT_EQ(r.segs[0].Lines[0].size(), size_t(kSpoolLineMax));
+  EXPECT_EQ(r.segs[0].Lines[1], R"({"z":1})");
+  EXPECT_EQ(r.segs[0].Skipped, 1);
+  EXPECT_EQ(b->Stats().dropped, 1);
+  auto d = b->TakeDrops();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].Kind, "obs");
+  EXPECT_EQ(d[0].Lines, 1);
+  EXPECT_EQ(d[0].Bytes, 2'097'154);
+  EXPECT_FALSE(base::isZero(d[0].From));
+}
+
+TEST_F(SpoolTest, SegmentWithNothingKeptIsDeletedOnRead) {
+  write("obs-1000000000000000001.jsonl", "\n \nnot json\n{\"open\":\n");
+  write("obs-1000000000000000002.jsonl", "[1]\n");
+  auto b = open();
+  auto r = b->NextN(5, 0, nullptr);
+  ASSERT_EQ(r.segs.size(), 1u);
+  EXPECT_EQ(r.segs[0].Lines, std::vector<std::string>{"[1]"});
+  EXPECT_EQ(names(), std::set<std::string>{"obs-1000000000000000002.jsonl"});
+  EXPECT_EQ(b->Stats().dropped, 2);
+}
+
+TEST_F(SpoolTest, NextNOrderCountBudgetAndInFlight) {
+  // Ids order segments across kinds; a name without a hyphen sorts by its whole name.
+  write("task-1000000000000000002.jsonl", "\"" + std::string(8, 'b') + "\"\n");   // 10 bytes
+  write("obs-1000000000000000001.jsonl", "\"" + std::string(18, 'a') + "\"\n");    // 20 bytes
+  write("obs-1000000000000000003.jsonl", "\"" + std::string(3, 'c') + "\"\n");     // 5 bytes
+  write("other-1000000000000000004.jsonl", "1\n");                                 // 1 byte
+  auto b = open();
+  auto kinds = [](const NextResult& r) {
+    std::string out;
+    for (const auto& s : r.segs) out += s.Kind + ";";
+    return out;
+  };
+  struct {
+    int n;
+    int64_t budget;
+    std::string want;
+  } cases[] = {
+      {10, 0, "obs;task;obs;other;"}, {2, 0, "obs;task;"},        {10, 5, "obs;"},
+      {10, 29, "obs;"},                {10, 30, "obs;task;"},      {10, 35, "obs;task;obs;"},
+      {10, 36, "obs;task;obs;other;"}, {10, -1, "obs;task;obs;other;"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kinds(b->NextN(c.n, c.budget, nullptr)), c.want) << c.n << " " << c.budget;
+  PathSet fly = {dir + "/obs-1000000000000000001.jsonl"};
+  EXPECT_EQ(kinds(b->NextN(10, 0, &fly)), "task;obs;other;");
+}
+
+TEST_F(SpoolTest, NextNReportsAReadFailureWithWhatCameBefore) {
+  write("obs-1000000000000000001.jsonl", "1\n");
+  write("obs-1000000000000000003.jsonl", "3\n");
+  // A link to a folder is listed as a segment and fails when read.
+  fs::create_directories(root + "/afolder");
+  fs::create_symlink(root + "/afolder", dir + "/obs-1000000000000000002.jsonl");
+  auto b = open();
+  auto r = b->NextN(10, 0, nullptr);
+  ASSERT_TRUE(r.err);
+  ASSERT_EQ(r.segs.size(), 1u);
+  EXPECT_EQ(r.segs[0].Lines[0], "1");
+}
+
+TEST_F(SpoolTest, EnforceDeletesObsThenTaskAndSparesForeignAndInFlight) {
+  auto b = open(1);
+  int64_t unit = b->BlockBytes();
+  int64_t perSeg = 300'000;
+  std::string big = "\"" + std::string(perSeg - 3, 'x') + "\"";
+  // A foreign file takes most of the room and is never deleted.
+  write("foreign.bin", std::string(900'000, 'f'));
+  write("obs-1000000000000000001.jsonl", big + "\n");
+  write("task-1000000000000000002.jsonl", big + "\n");
+  write("obs-1000000000000000003.jsonl", big + "\n");
+  write("obs-1000000000000000004.jsonl", big + "\n");
+  (void)unit;
+  PathSet fly = {dir + "/obs-1000000000000000004.jsonl"};
+  b->Enforce(&fly);
+  EXPECT_EQ(names(), (std::set<std::string>{"foreign.bin", "obs-1000000000000000004.jsonl", std::string(ledgerName)}));
+  EXPECT_EQ(b->Stats().dropped, 3);
+  auto d = b->TakeDrops();
+  ASSERT_EQ(d.size(), 2u);
+  EXPECT_EQ(d[0].Kind, "obs");
+  EXPECT_EQ(d[0].Lines, 2);
+  EXPECT_EQ(d[0].Bytes, 2 * perSeg);
+  EXPECT_EQ(d[1].Kind, "task");
+  EXPECT_EQ(d[1].Lines, 1);
+  // After the window lets go, the in-flight segment may go too.
+  b->Enforce(nullptr);
+  EXPECT_EQ(names(), (std::set<std::string>{"foreign.bin", std::string(ledgerName)}));
+}
+
+TEST_F(SpoolTest, EnforceStopsOnceTheFolderFitsAndAfterSetMax) {
+  auto b = open(4);
+  std::string line = "\"" + std::string(1'048'573, 'x') + "\"";  // 1 MiB with its line feed
+  for (int i = 1; i <= 4; i++) write(fmt::format("obs-100000000000000000{}.jsonl", i), line + "\n");
+  b->Enforce(nullptr);
+  EXPECT_EQ(b->Stats().segments, 4);
+  b->SetMax(2);
+  b->Enforce(nullptr);
+  EXPECT_EQ(names(), (std::set<std::string>{"obs-1000000000000000003.jsonl", "obs-1000000000000000004.jsonl",
+                                            std::string(ledgerName)}));
+}
+
+TEST_F(SpoolTest, LossOfADeletedSegment) {
+  auto b = open(1);
+  std::string report =
+      R"({"source":{"kind":"queue"},"reason_code":"queue_loss","window":{"from":"2027-01-01T00:00:00Z","to":"2027-01-02T00:00:00.5Z"},"data":{"log_type":"task","dropped_lines":5,"dropped_bytes":700}})";
+  std::string timed1 = R"({"event_time":"2027-03-01T10:00:00Z","x":1})";
+  std::string timed2 = R"({"unixTime":1800000000})";
+  std::string wrongType = R"({"event_time":5})";
+  std::string pad = "\"" + std::string(1'100'000, 'p') + "\"";
+  write("obs-1000000000000000001.jsonl",
+        report + "\n" + timed1 + "\n" + timed2 + "\nnot json\n" + wrongType + "\n" + pad + "\n");
+  b->Enforce(nullptr);
+  auto d = b->TakeDrops();
+  ASSERT_EQ(d.size(), 2u);
+  EXPECT_EQ(d[0].Kind, "obs");
+  EXPECT_EQ(d[0].Lines, 5);
+  EXPECT_EQ(d[0].Bytes, int64_t(timed1.size() + timed2.size() + 9 + wrongType.size() + pad.size() + 4));
+  EXPECT_EQ(base::rfc3339(d[0].From), "2027-01-15T08:00:00Z");  // 1,800,000,000 s
+  EXPECT_EQ(base::rfc3339(d[0].To), "2027-03-01T10:00:00Z");
+  EXPECT_EQ(d[1].Kind, "task");
+  EXPECT_EQ(d[1].Lines, 5);
+  EXPECT_EQ(d[1].Bytes, 700);
+  EXPECT_EQ(base::rfc3339(d[1].To, true, 9), "2027-01-02T00:00:00.5Z");
+}
+
+TEST_F(SpoolTest, LedgerFileFormatLoadAndTake) {
+  auto b = open(1);
+  EXPECT_TRUE(b->TakeDrops().empty());
+  EXPECT_FALSE(fs::exists(dir + "/" + std::string(ledgerName)));
+  write(std::string(ledgerName),
+        R"([{"Kind":"task","Lines":2,"Bytes":20,"From":"0001-01-01T00:00:00Z","To":"0001-01-01T00:00:00Z"},)"
+        R"({"Kind":"","Lines":3,"Bytes":30},{"Kind":"zero","Lines":0,"Bytes":0},)"
+        R"({"Kind":"obs","Lines":1,"Bytes":10,"From":"2027-01-01T00:00:00.120Z","To":"2027-01-01T00:00:01Z"}])");
+  b = open(1);
+  // Loading drops the empty and zero entries; an oversized line adds to "obs" and rewrites.
+  write("obs-1000000000000000001.jsonl", "\"" + std::string(kSpoolLineMax, 'o') + "\"\n");
+  (void)b->NextN(1, 0, nullptr);
+  std::string text = ledger();
+  auto got = decodeDrops(text);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Kind, "obs");
+  EXPECT_EQ(got[0].Lines, 2);
+  EXPECT_EQ(got[1].Kind, "task");
+  // The oversized line is dated by the file's time, earlier than the loaded entry's From.
+  EXPECT_TRUE(text.starts_with(R"([{"Kind":"obs","Lines":2,"Bytes":2097165,"From":")")) << text;
+  EXPECT_NE(text.find(R"("To":"2027-01-01T00:00:01Z"},)"), std::string::npos) << text;
+  Drop frac{"obs", 1, 2, *base::parseRFC3339("2027-01-01T00:00:00.120Z"), *base::parseRFC3339("2027-01-01T01:00:00+00:00")};
+  EXPECT_EQ(encodeDrops({frac}),
+            R"([{"Kind":"obs","Lines":1,"Bytes":2,"From":"2027-01-01T00:00:00.12Z","To":"2027-01-01T01:00:00Z"}])");
+  EXPECT_TRUE(text.ends_with(R"({"Kind":"task","Lines":2,"Bytes":20,"From":"0001-01-01T00:00:00Z","To":"0001-01-01T00:00:00Z"}])"))
+      << text;
+  struct stat st;
+  ASSERT_EQ(::stat((dir + "/" + std::string(ledgerName)).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(b->TakeDrops().size(), 2u);
+  EXPECT_FALSE(fs::exists(dir + "/" + std::string(ledgerName)));
+  b = open(1);
+  EXPECT_TRUE(b->TakeDrops().empty());
+  // A file that is not an array of entries is ignored.
+  write(std::string(ledgerName), R"({"Kind":"obs"})");
+  EXPECT_TRUE(open(1)->TakeDrops().empty());
+}
+
+TEST_F(SpoolTest, LedgerMergeRule) {
+  auto t = [](int s) { return Time(std::chrono::seconds(1'800'000'000 + s)); };
+  std::vector<Drop> in = {{"obs", 1, 10, base::zeroTime(), t(5)}, {"obs", 2, 20, t(3), t(4)}, {"obs", 1, 1, t(1), t(9)}};
+  write(std::string(ledgerName), encodeDrops({in[0]}));
+  auto b = open(1);
+  // Further entries arrive through the bound's loss of segments dated by their lines.
+  for (size_t i = 1; i < in.size(); i++) {
+    std::string line = base::isZero(in[i].From) ? "\"x\"" : fmt::format(R"({{"unixTime":{}}})", 1'800'000'000 + (i == 1 ? 3 : 1));
+    std::string more = base::isZero(in[i].From) ? "" : fmt::format(R"({{"unixTime":{}}})", 1'800'000'000 + (i == 1 ? 4 : 9));
+    write(fmt::format("obs-100000000000000000{}.jsonl", i), line + "\n" + (more.empty() ? "" : more + "\n"));
+  }
+  write("filler", std::string(2'000'000, 'f'));
+  b->Enforce(nullptr);
+  auto d = b->TakeDrops();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].Lines, 1 + 2 + 2);
+  EXPECT_EQ(d[0].From, t(1));
+  EXPECT_EQ(d[0].To, t(9));
+}
+
+// Failures of closing are owed in the ledger; a failed write closes the segment off.
+TEST_F(SpoolTest, FailedCloseIsRecordedAndFailedWriteStartsANewSegment) {
+  struct {
+    const char* name;
+    SpoolFaults faults;
+  } cases[] = {
+      {"sync", {[](int) { errno = EIO; return -1; }, nullptr, nullptr}},
+      {"rename", {nullptr, [](const char*, const char*) { errno = EACCES; return -1; }, nullptr}},
+  };
+  for (auto& c : cases) {
+    fs::remove_all(dir);
+    auto b = open(1);
+    b->setFaultsForTest(c.faults);
+    ASSERT_TRUE(b->Append("obs", "\"abc\""));
+    ASSERT_TRUE(b->Append("obs", "1"));
+    auto st = b->CloseKind("obs");
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(names(), std::set<std::string>{std::string(ledgerName)}) << c.name;
+    auto d = b->TakeDrops();
+    ASSERT_EQ(d.size(), 1u) << c.name;
+    EXPECT_EQ(d[0].Lines, 2);
+    EXPECT_EQ(d[0].Bytes, 8);
+    b->setFaultsForTest({});
+    ASSERT_TRUE(b->Append("obs", "2")) << c.name;
+    ASSERT_TRUE(b->CloseKind("obs"));
+    EXPECT_EQ(b->Stats().segments, 1);
+  }
+
+  fs::remove_all(dir);
+  auto b = open(1);
+  bool failNext = false;
+  b->setFaultsForTest({nullptr, nullptr, [&] { return failNext; }});
+  ASSERT_TRUE(b->Append("obs", "1"));
+  failNext = true;
+  EXPECT_FALSE(b->Append("obs", "2"));
+  failNext = false;
+  ASSERT_TRUE(b->Append("obs", "3"));
+  ASSERT_TRUE(b->CloseKind("obs"));
+  auto r = b->NextN(10, 0, nullptr);
+  ASSERT_EQ(r.segs.size(), 2u);
+  EXPECT_EQ(r.segs[0].Lines, std::vector<std::string>{"1"});
+  EXPECT_EQ(r.segs[1].Lines, std::vector<std::string>{"3"});
+}
+
+TEST_F(SpoolTest, EmptySegmentClosesWithoutAFile) {
+  auto b = open(1);
+  b->setFaultsForTest({nullptr, nullptr, [] { return true; }});
+  EXPECT_FALSE(b->Append("obs", "1"));
+  EXPECT_TRUE(names().empty());
+  EXPECT_TRUE(b->TakeDrops().empty());
+}
+
+// A child appends as fast as it can and reports each confirmed line through a pipe; it is
+// killed mid-stream. After a restart every confirmed line is readable or owed, and every line
+// read is whole.
+TEST_F(SpoolTest, KilledWhileAppending) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    auto b = NewBuffer(dir, 0);
+    if (!b) ::_exit(2);
+    std::string pad(3000, 'p');
+    for (uint32_t i = 0;; i++) {
+      std::string line = fmt::format(R"({{"seq":{},"pad":"{}"}})", i, pad);
+      if (!(*b)->Append("obs", line)) ::_exit(3);
+      if (i % 7 == 6 && !(*b)->CloseKind("obs")) ::_exit(4);
+      if (::write(fds[1], &i, sizeof i) != sizeof i) ::_exit(5);
+    }
+  }
+  ::close(fds[1]);
+  uint32_t last = 0, got = 0;
+  while (got < 2000 && ::read(fds[0], &last, sizeof last) == sizeof last) got++;
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  while (::read(fds[0], &last, sizeof last) == sizeof last) got++;
+  ::close(fds[0]);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  ASSERT_GE(got, 2000u);
+
+  auto b = open();
+  std::set<int64_t> seen;
+  int64_t owed = 0;
+  for (;;) {
+    auto r = b->NextN(64, 0, nullptr);
+    ASSERT_FALSE(r.err);
+    if (r.segs.empty()) break;
+    for (const auto& s : r.segs) {
+      for (const auto& l : s.Lines) {
+        auto v = boost::json::parse(l);
+        ASSERT_EQ(v.at("pad").as_string().size(), 3000u);
+        seen.insert(v.at("seq").as_int64());
+      }
+      ::unlink(s.Path.c_str());
+    }
+  }
+  for (const auto& d : b->TakeDrops()) owed += d.Lines;
+  for (uint32_t i = 0; i <= last; i++)
+    if (!seen.contains(i)) owed--;
+  EXPECT_GE(owed, 0) << "confirmed lines missing: " << -owed;
+}
+
+}  // namespace
+}  // namespace halvarine::agent

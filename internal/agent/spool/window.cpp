@@ -1,0 +1,112 @@
+#include "internal/agent/spool/window.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "internal/base/text.h"
+
+namespace halvarine::agent {
+
+base::Status obsWindow::fill() {
+  if (stopped) return base::ok();
+  while (int(msgs.size()) < kWindowMsgs) {
+    std::shared_ptr<windowFile> f;
+    for (;;) {
+      for (auto& cand : files)
+        if (cand->next < cand->seg.Lines.size()) {
+          f = cand;
+          break;
+        }
+      if (f || !read()) break;
+    }
+    if (!f) break;
+    const std::string& line = f->seg.Lines[f->next];
+    int64_t len = int64_t(line.size());
+    if (!msgs.empty() && bytes + len > kWindowBytes) break;
+    message m;
+    m.T = "observation";
+    m.ID = newID();
+    base::Time now = a.clock->now();
+    m.TS = base::unixSeconds(now);
+    m.Body = line;
+    if (auto s = send(m); !s) return s;
+    f->next++;
+    f->open++;
+    msgs.push_back({m.ID, f, len, now});
+    bytes += len;
+  }
+  return base::ok();
+}
+
+bool obsWindow::read() {
+  int n = kWindowMsgs - int(msgs.size());
+  int64_t budget = kWindowBytes - bytes;
+  if (!msgs.empty() && (n < kWindowRefillSlots || budget <= 0)) return false;
+  NextResult r = a.spool->NextN(n, budget, &inFlight);
+  if (r.err) a.log->warn("spool read failed", {{"err", *r.err}});
+  for (auto& seg : r.segs) {
+    if (seg.Skipped > 0)
+      a.log->warn("spool segment had malformed or oversized lines; skipped", {{"kind", seg.Kind}, {"skipped", seg.Skipped}});
+    inFlight.insert(seg.Path);
+    auto f = std::make_shared<windowFile>();
+    f->seg = std::move(seg);
+    files.push_back(std::move(f));
+  }
+  return !r.segs.empty();
+}
+
+void obsWindow::onAck(const message& ack) {
+  auto it = std::find_if(msgs.begin(), msgs.end(), [&](const inflightMsg& m) { return m.id == ack.ID; });
+  if (it == msgs.end()) return;
+  std::shared_ptr<windowFile> f = it->file;
+  bytes -= it->size;
+  f->open--;
+  msgs.erase(it);
+  if (!ack.Error.empty()) {
+    if (ack.Error == "invalid") {
+      f->rejected++;
+      a.log->warn("observation rejected as invalid by the collector; dropped", {{"id", ack.ID}, {"kind", f->seg.Kind}});
+    } else {
+      f->failed = true;
+      if (!stopped)
+        a.log->warn("collector could not store an observation; sending stops, the spool keeps it",
+                    {{"error", ack.Error}, {"kind", f->seg.Kind}});
+      stopped = true;
+    }
+  }
+  retire();
+}
+
+void obsWindow::retire() {
+  for (auto it = files.begin(); it != files.end();) {
+    windowFile& f = **it;
+    if (f.open > 0) {
+      ++it;
+      continue;
+    }
+    if (f.next == f.seg.Lines.size() && !f.failed) {
+      if (f.rejected > 0)
+        a.log->warn("segment dropped: collector rejected messages as invalid", {{"kind", f.seg.Kind}, {"rejected", f.rejected}});
+      (void)::unlink(f.seg.Path.c_str());
+      if (a.markSent) a.markSent();
+    } else if (!f.failed && !stopped) {
+      ++it;
+      continue;
+    }
+    inFlight.erase(f.seg.Path);
+    it = files.erase(it);
+  }
+}
+
+void obsWindow::expire() {
+  if (msgs.empty() || a.clock->now() < msgs.front().sent + kAckTimeout) return;
+  a.log->warn("ack timeout; observations kept in the spool", {{"in_flight", int64_t(msgs.size())}});
+  msgs.clear();
+  bytes = 0;
+  files.clear();
+  inFlight = PathSet();
+  stopped = true;
+}
+
+}  // namespace halvarine::agent

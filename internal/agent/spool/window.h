@@ -1,0 +1,83 @@
+// The send window of one WebSocket session: how many spooled lines go out ahead of their
+// acknowledgements, what an acknowledgement with an error does, and when a segment has been
+// delivered and may be deleted. One thread (the session's sender) owns it; it has no lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "internal/agent/link/message.h"
+#include "internal/agent/spool/spool.h"
+#include "internal/base/clock.h"
+#include "internal/base/log.h"
+
+namespace halvarine::agent {
+
+inline constexpr int kWindowMsgs = 16;
+inline constexpr int64_t kWindowBytes = 4'194'304;
+inline constexpr int kWindowRefillSlots = 4;
+inline constexpr base::Duration kAckTimeout = std::chrono::seconds(30);
+inline constexpr base::Duration kSpoolTick = std::chrono::seconds(2);
+
+// What the window needs of the agent: its logger, spool, clock and last-sent mark.
+struct windowHost {
+  base::Logger* log;
+  Buffer* spool;
+  base::Clock* clock;
+  std::function<void()> markSent;
+};
+
+class obsWindow {
+ public:
+  using SendFn = std::function<base::Status(const message&)>;
+  obsWindow(windowHost a, SendFn send) : a(std::move(a)), send(std::move(send)) {}
+
+  base::Status fill();
+  bool read();
+  void onAck(const message& ack);
+  void retire();
+  void expire();
+
+  // The sender's spool tick: resumes sending once nothing is in flight.
+  void resumeIfIdle() {
+    if (stopped && msgs.empty()) stopped = false;
+  }
+  // When the acknowledgement timer is due: the oldest message's send time plus 30 s.
+  std::optional<base::Time> ackDeadline() const {
+    if (msgs.empty()) return std::nullopt;
+    return msgs.front().sent + kAckTimeout;
+  }
+  const PathSet& inFlightSet() const { return inFlight; }
+  size_t inFlightMsgs() const { return msgs.size(); }
+  int64_t inFlightBytes() const { return bytes; }
+  bool isStopped() const { return stopped; }
+
+ private:
+  struct windowFile {
+    Segment seg;
+    size_t next = 0;
+    int open = 0;
+    int rejected = 0;
+    bool failed = false;
+  };
+  struct inflightMsg {
+    std::string id;
+    std::shared_ptr<windowFile> file;
+    int64_t size = 0;
+    base::Time sent;
+  };
+
+  windowHost a;
+  SendFn send;
+  std::list<std::shared_ptr<windowFile>> files;
+  PathSet inFlight;
+  std::list<inflightMsg> msgs;
+  int64_t bytes = 0;
+  bool stopped = false;
+};
+
+}  // namespace halvarine::agent

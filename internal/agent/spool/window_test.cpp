@@ -1,0 +1,218 @@
+#include "internal/agent/spool/window.h"
+
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <set>
+
+#include "internal/base/text.h"
+
+namespace halvarine::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/windowtest.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    auto b = NewBuffer(dir, 0, clock);
+    ASSERT_TRUE(b);
+    spool = std::move(*b);
+    log.addSink(capture);
+    win = std::make_unique<obsWindow>(windowHost{&log, spool.get(), &clock, [this] { marks++; }},
+                                      [this](const message& m) -> base::Status {
+                                        if (failSend) return base::fail("write: broken pipe");
+                                        sent.push_back(m);
+                                        return base::ok();
+                                      });
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  // One segment per call, oldest first.
+  std::string segment(const std::vector<std::string>& lines) {
+    std::string path = fmt::format("{}/obs-{}.jsonl", dir, 1'000'000'000'000'000'000 + ++seq);
+    std::ofstream out(path);
+    for (const auto& l : lines) out << l << "\n";
+    return path;
+  }
+  std::string line(size_t len) { return "\"" + std::string(len - 2, 'x') + "\""; }
+  message ack(size_t i, std::string error = "") {
+    message m;
+    m.T = "ack";
+    m.ID = sent.at(i).ID;
+    m.Error = std::move(error);
+    return m;
+  }
+  int onDisk() { return spool->Stats().segments; }
+
+  std::string dir;
+  base::FakeClock clock;
+  base::Logger log{clock};
+  std::shared_ptr<base::CaptureSink> capture = std::make_shared<base::CaptureSink>();
+  std::unique_ptr<Buffer> spool;
+  std::unique_ptr<obsWindow> win;
+  std::vector<message> sent;
+  bool failSend = false;
+  int marks = 0, seq = 0;
+};
+
+TEST_F(WindowTest, SixteenInFlightAndRefillAtFourFreeSlots) {
+  for (int i = 0; i < 20; i++) segment({fmt::format(R"({{"n":{}}})", i)});
+  ASSERT_TRUE(win->fill());
+  ASSERT_EQ(sent.size(), 16u);
+  EXPECT_EQ(sent[0].T, "observation");
+  EXPECT_EQ(sent[0].Body, R"({"n":0})");
+  EXPECT_EQ(sent[0].TS, base::unixSeconds(clock.now()));
+  EXPECT_EQ(sent[0].ID.size(), 36u);
+  EXPECT_EQ(win->inFlightSet().size(), 16u);
+  // Each acknowledgement deletes its segment; more are read only once four slots are free.
+  struct {
+    size_t ackIndex, wantSent;
+    int wantDisk;
+  } steps[] = {{0, 16, 19}, {1, 16, 18}, {2, 16, 17}, {3, 20, 16}};
+  for (const auto& s : steps) {
+    win->onAck(ack(s.ackIndex));
+    ASSERT_TRUE(win->fill());
+    EXPECT_EQ(sent.size(), s.wantSent) << s.ackIndex;
+    EXPECT_EQ(onDisk(), s.wantDisk) << s.ackIndex;
+  }
+  EXPECT_EQ(sent[16].Body, R"({"n":16})");
+  EXPECT_EQ(marks, 4);
+}
+
+TEST_F(WindowTest, ByteLimitHoldsBackALineUntilRoomIsFreed) {
+  segment({line(2'000'000), line(2'000'000), line(500'000)});
+  ASSERT_TRUE(win->fill());
+  EXPECT_EQ(sent.size(), 2u);
+  EXPECT_EQ(win->inFlightBytes(), 4'000'000);
+  win->onAck(message{.T = "ack", .ID = "never-sent"});
+  ASSERT_TRUE(win->fill());
+  EXPECT_EQ(sent.size(), 2u);
+  win->onAck(ack(0));
+  ASSERT_TRUE(win->fill());
+  EXPECT_EQ(sent.size(), 3u);
+  EXPECT_EQ(win->inFlightBytes(), 2'500'000);
+  win->onAck(ack(1));
+  win->onAck(ack(2));
+  EXPECT_EQ(onDisk(), 0);
+  EXPECT_TRUE(win->inFlightSet().empty());
+}
+
+// Lines above 4 MiB cannot come out of the spool (it keeps 2 MiB at most), so the window's
+// exception for the first message is reached only by lines the spool leaves out.
+TEST_F(WindowTest, LineOverTheSpoolBoundNeverReachesTheWindow) {
+  segment({line(5'000'000)});
+  segment({line(size_t(kSpoolLineMax)), line(size_t(kSpoolLineMax)), "1"});
+  ASSERT_TRUE(win->fill());
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].Body.size(), size_t(kSpoolLineMax));
+  EXPECT_EQ(win->inFlightBytes(), 2 * kSpoolLineMax);
+  EXPECT_EQ(spool->TakeDrops().at(0).Bytes, 5'000'001);
+}
+
+TEST_F(WindowTest, InvalidDropsTheLineAndOtherErrorsStopTheWindow) {
+  segment({"1"});                // acked "invalid": deleted at once
+  std::string failed = segment({"2", "3"});  // one line fails to store
+  segment({"4"});                // delivered meanwhile
+  ASSERT_TRUE(win->fill());
+  ASSERT_EQ(sent.size(), 4u);
+  win->onAck(ack(0, "invalid"));
+  EXPECT_EQ(onDisk(), 2);
+  EXPECT_EQ(marks, 1);
+  EXPECT_EQ(capture->grep("segment dropped: collector rejected messages as invalid").size(), 1u);
+  EXPECT_NE(capture->grep("rejected=1").size(), 0u);
+
+  win->onAck(ack(1, "db down"));
+  win->onAck(ack(2, "db down again"));
+  EXPECT_TRUE(win->isStopped());
+  EXPECT_EQ(capture->grep("collector could not store an observation").size(), 1u);
+  EXPECT_TRUE(fs::exists(failed));
+  EXPECT_FALSE(win->inFlightSet().contains(failed));
+  ASSERT_TRUE(win->fill());
+  EXPECT_EQ(sent.size(), 4u);
+  win->resumeIfIdle();  // one message still in flight
+  EXPECT_TRUE(win->isStopped());
+  win->onAck(ack(3));
+  EXPECT_EQ(onDisk(), 1);
+  win->resumeIfIdle();
+  ASSERT_TRUE(win->fill());
+  ASSERT_EQ(sent.size(), 6u);
+  EXPECT_EQ(sent[4].Body, "2");
+  EXPECT_NE(sent[4].ID, sent[1].ID);
+}
+
+TEST_F(WindowTest, AckTimeoutEmptiesTheWindowAndLetsTheBoundIn) {
+  segment({"1"});
+  segment({"2"});
+  ASSERT_TRUE(win->fill());
+  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_TRUE(win->ackDeadline());
+  EXPECT_EQ(*win->ackDeadline(), clock.now() + kAckTimeout);
+  // The bound spares what the window holds.
+  spool->SetMax(1);
+  std::ofstream(dir + "/filler") << std::string(1'100'000, 'f');
+  spool->Enforce(&win->inFlightSet());
+  EXPECT_EQ(onDisk(), 2);
+
+  clock.advance(std::chrono::seconds(29));
+  win->expire();
+  EXPECT_EQ(win->inFlightMsgs(), 2u);
+  clock.advance(std::chrono::seconds(1));
+  win->expire();
+  EXPECT_EQ(win->inFlightMsgs(), 0u);
+  EXPECT_TRUE(win->isStopped());
+  EXPECT_NE(capture->grep("ack timeout; observations kept in the spool").size(), 0u);
+  EXPECT_NE(capture->grep("in_flight=2").size(), 0u);
+  win->onAck(ack(0));  // late: changes nothing
+  EXPECT_EQ(onDisk(), 2);
+
+  win->resumeIfIdle();
+  ASSERT_TRUE(win->fill());
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[2].Body, "1");
+  EXPECT_NE(sent[2].ID, sent[0].ID);
+  win = nullptr;  // the session ends; nothing is deleted
+  EXPECT_EQ(onDisk(), 2);
+  spool->Enforce(nullptr);
+  EXPECT_EQ(onDisk(), 0);
+}
+
+TEST_F(WindowTest, FailedSendKeepsTheLine) {
+  segment({"1", "2"});
+  failSend = true;
+  EXPECT_FALSE(win->fill());
+  EXPECT_EQ(win->inFlightMsgs(), 0u);
+  failSend = false;
+  ASSERT_TRUE(win->fill());
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].Body, "1");
+}
+
+TEST_F(WindowTest, MalformedLinesAreLoggedWithTheirCount) {
+  segment({"1", "not json", "{"});
+  ASSERT_TRUE(win->fill());
+  EXPECT_EQ(sent.size(), 1u);
+  EXPECT_NE(capture->grep("spool segment had malformed or oversized lines; skipped").size(), 0u);
+  EXPECT_NE(capture->grep("skipped=2").size(), 0u);
+}
+
+TEST(Outbox, DropsTheTwoHundredFiftySeventhWithAWarning) {
+  base::Logger log;
+  auto cap = std::make_shared<base::CaptureSink>();
+  log.addSink(cap);
+  Outbox ob(log);
+  for (size_t i = 0; i < kOutboxSize; i++) ob.enqueue(message{.T = "task_ack", .ID = std::to_string(i)});
+  EXPECT_TRUE(cap->lines().empty());
+  ob.enqueue(message{.T = "plan_ack"});
+  EXPECT_EQ(ob.size(), kOutboxSize);
+  ASSERT_EQ(cap->grep("outbox full; message dropped").size(), 1u);
+  EXPECT_NE(cap->grep("t=plan_ack").size(), 0u);
+  EXPECT_EQ(ob.tryPop()->ID, "0");
+}
+
+}  // namespace
+}  // namespace halvarine::agent

@@ -1,0 +1,164 @@
+#include "internal/mask/fileas.h"
+
+#include "internal/mask/formatspans.h"
+#include "internal/mask/inline.h"
+#include "internal/mask/keysummary.h"
+#include "internal/mask/re.h"
+#include "internal/mask/shadow.h"
+#include "internal/mask/strings.h"
+
+namespace halvarine::mask {
+namespace {
+
+constexpr std::string_view kPuttyHeader = "PuTTY-User-Key-File-";
+
+const re2::RE2& shadowPath() {
+  static const re2::RE2 re(R"((?:^|[/\\])etc[/\\]g?shadow-?$)");
+  return re;
+}
+
+const re2::RE2& scriptPath() {
+  static const re2::RE2 re(R"((?i)(?:\.(?:sh|bash|zsh|ksh|ps1|psm1|bat|cmd)|(?:^|[/\\])\.?[a-z]*_?history(?:\.txt)?)$)");
+  return re;
+}
+
+const re2::RE2& htpasswdName() {
+  static const re2::RE2 re(R"((?i)^(?:\.?htpasswd|.+\.htpasswd)$)");
+  return re;
+}
+
+const re2::RE2& keyBegin() {
+  static const re2::RE2 re(R"(-----BEGIN (?:RSA |EC |DSA |ENCRYPTED |OPENSSH )?PRIVATE KEY-----)");
+  return re;
+}
+
+const re2::RE2& keyBlock() {
+  static const re2::RE2 re(
+      R"((?s)-----BEGIN (?:RSA |EC |DSA |OPENSSH |PGP |ENCRYPTED )?PRIVATE KEY(?: BLOCK)?-----.*?)"
+      R"(-----END (?:RSA |EC |DSA |OPENSSH |PGP |ENCRYPTED )?PRIVATE KEY(?: BLOCK)?-----)");
+  return re;
+}
+
+const re2::RE2& assignment() {
+  static const re2::RE2 re(R"((?m)^\s*[A-Za-z_][\w.-]*\s*[=:])");
+  return re;
+}
+
+bool isShadowPath(std::string_view path) { return partialMatch(path, shadowPath()); }
+bool isScriptPath(std::string_view path) { return partialMatch(path, scriptPath()); }
+
+const formatRule* formatById(const Engine& e, std::string_view id) {
+  if (!e.cat || id.empty()) return nullptr;
+  for (const auto& f : e.cat->formats)
+    if (f.id == id) return &f;
+  return nullptr;
+}
+
+void append(std::vector<span>& to, std::vector<span> more) {
+  to.insert(to.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+}
+
+std::vector<std::string> markersOf(const formatRule* f) { return f ? f->params.comment : std::vector<std::string>{}; }
+
+fileResult maskSecretFile(Obs& obs, std::optional<int64_t> file, std::string_view text, const secretFileRule& rule,
+                          bool all) {
+  const Engine& e = obs.engine();
+  const formatRule* fmt = formatById(e, rule.format);
+  std::vector<span> spans = secretFileSpans(e, text, rule, all);
+  append(spans, dropCommentProse(text, nestedSpans(e, text), markersOf(fmt)));
+  rangeList comments = commentRanges(text, fmt);
+  return {obs.apply(text, std::move(spans), file, std::nullopt, {}, {}, true, comments), "format", "secret_file"};
+}
+
+}  // namespace
+
+std::string_view headOf(std::string_view text) { return text.substr(0, std::min(text.size(), kHeadBytes)); }
+
+bool isKeyFile(std::string_view head) {
+  if (trimWhite(head).starts_with(kPuttyHeader)) return true;
+  if (!partialMatch(head, keyBegin()) && head.find(kPuttyHeader) == std::string_view::npos) return false;
+  std::string rest;
+  size_t from = 0;
+  findAll(keyBlock(), head, [&](const std::vector<groupSpan>& g) {
+    rest.append(head.substr(from, g[0].s - from));
+    from = g[0].e;
+  });
+  rest.append(head.substr(from));
+  return !partialMatch(rest, assignment());
+}
+
+std::string Classify(const Engine& e, std::string_view path, std::string_view head) {
+  head = headOf(head);
+  if (e.cat)
+    for (const auto& r : e.cat->summaryFiles)
+      if (r.match.matchFile(path, head)) return "summary";
+  if (isShadowPath(path)) return "summary";
+  if (e.cat)
+    for (const auto& r : e.cat->secretFiles)
+      if (r.match.matchFile(path, head)) return "secret_file";
+  if (detectFormat(e.cat.get(), path, head) == nullptr && isKeyFile(head)) return "summary";
+  return e.cat ? "normal" : "";
+}
+
+std::string LogMode(const Obs& obs, std::string_view path, std::string_view formatId, std::string_view text) {
+  const Engine& e = obs.engine();
+  std::string_view head = headOf(text);
+  std::string cls = Classify(e, path, head);
+  if (cls == "summary") return "summary";
+  if (cls == "secret_file") return "file";
+  if (formatById(e, formatId) || detectFormat(e.cat.get(), path, head) || formatId == "cmdline" || isScriptPath(path))
+    return "file";
+  return "lines";
+}
+
+fileResult FileAs(Obs& obs, std::optional<int64_t> file, std::string_view path, std::string_view text,
+                  std::string_view formatId, bool secretFile) {
+  const Engine& e = obs.engine();
+  std::string_view head = headOf(text);
+  if (e.cat)
+    for (const auto& r : e.cat->summaryFiles)
+      if (r.match.matchFile(path, head)) {
+        Summary s = fileSummary(r.id, file);
+        s.id = obs.nextId();
+        obs.record(std::move(s));
+        return {r.summary, "none", "summary"};
+      }
+  if (isShadowPath(path)) return {shadowFile(obs, file, text), "format", "summary"};
+  if (e.cat)
+    for (const auto& r : e.cat->secretFiles)
+      if (r.match.matchFile(path, head)) return maskSecretFile(obs, file, text, r, false);
+  if (secretFile) {
+    secretFileRule plan;
+    plan.id = "plan";
+    plan.format = std::string(formatId);
+    return maskSecretFile(obs, file, text, plan, true);
+  }
+  const formatRule* fmt = formatById(e, formatId);
+  if (!fmt) fmt = detectFormat(e.cat.get(), path, head);
+  if (!fmt && isKeyFile(head)) return {keySummary(obs, file, text), "none", "summary"};
+
+  std::vector<span> spans;
+  rangeList comments;
+  std::string coverage = "format";
+  if (fmt) {
+    spans = formatSpans(e, text, fmt);
+    append(spans, dropCommentProse(text, nestedSpans(e, text), fmt->params.comment));
+    std::vector<span> cmd;
+    e.embeddedCmdSpans(text, cmd);
+    append(spans, dropCommentProse(text, std::move(cmd), fmt->params.comment));
+    comments = commentRanges(text, fmt);
+  } else if (formatId == "cmdline" || isScriptPath(path)) {
+    e.cmdlineFileSpans(text, spans);
+    append(spans, nestedSpans(e, text));
+  } else {
+    e.inlineSpans(text, true, "low", spans);
+    structureSpans(text, false, spans);
+    e.embeddedCmdSpans(text, spans);
+    e.valueSpans(text, spans);
+    coverage = "generic";
+  }
+  if (partialMatch(baseName(path), htpasswdName())) append(spans, cryptTableSpans(text));
+  return {obs.apply(text, std::move(spans), file, std::nullopt, {}, {}, true, comments), coverage, "normal"};
+}
+
+}  // namespace halvarine::mask

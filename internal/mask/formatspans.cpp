@@ -1,0 +1,395 @@
+#include "internal/mask/formatspans.h"
+
+#include <algorithm>
+#include <map>
+
+#include "internal/base/text.h"
+#include "internal/mask/inline.h"
+#include "internal/mask/re.h"
+#include "internal/mask/scan_common.h"
+#include "internal/mask/scan_json.h"
+#include "internal/mask/scan_xml.h"
+#include "internal/mask/scan_yaml.h"
+#include "internal/mask/strings.h"
+
+namespace halvarine::mask {
+namespace {
+
+std::string_view valueOf(std::string_view text, const field& f) { return text.substr(f.s, f.e - f.s); }
+
+bool nameShaped(std::string_view t) {
+  auto first = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+  if (t.empty() || !first(t[0])) return false;
+  for (char c : t.substr(1))
+    if (!first(c) && !(c >= '0' && c <= '9') && c != '.' && c != '-') return false;
+  return true;
+}
+
+// A list of name=value pairs separated by semicolons: its members are the nested finders'.
+const re2::RE2& pairList() {
+  static const re2::RE2 re(R"(^\s*(?:[A-Za-z][A-Za-z0-9 _.-]*\s*=[^;]*;\s*)+(?:[A-Za-z][A-Za-z0-9 _.-]*\s*=[^;]*)?$)");
+  return re;
+}
+
+bool opensStructure(std::string_view v) {
+  v = trimWhite(v);
+  return v == "(" || v == "[" || v == "{" || v == "()" || v == "[]" || v == "{}";
+}
+
+const std::vector<std::string> kBuiltinSections = {"machineKey", "processModel"};
+
+}  // namespace
+
+parsed parseFile(const Engine& e, std::string_view text, const formatRule* rule, const std::vector<int64_t>& secretColumns) {
+  parsed p;
+  std::string_view parser = rule ? std::string_view(rule->parser) : std::string_view();
+  if (parser == "xml" || parser == "json" || parser == "yaml") {
+    p.fields = parser == "xml" ? parseXML(text) : parser == "json" ? parseJSON(text) : parseYAML(text);
+    p.structured = true;
+  } else {
+    p.fields = parseLines(text, secretColumns, rule ? rule->params : defaultLineFormat());
+  }
+  e.pairUsers(text, p.fields);
+  return p;
+}
+
+std::string pointerEscape(std::string_view component) {
+  std::string out;
+  for (char c : component) {
+    if (c == '~') {
+      out += "~0";
+    } else if (c == '/') {
+      out += "~1";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string pointerOf(std::string_view name, const std::vector<std::string>& path) {
+  std::string out;
+  for (const auto& c : path) out += "/" + pointerEscape(c);
+  return out + "/" + pointerEscape(name);
+}
+
+span hexPassword(std::string_view value, span sp) {
+  if (!sp.kind.empty() || sp.group != "password" || sp.verifier) return sp;
+  if (unsaltedHexHash(trimSet(trimWhite(value), "\"'"))) {
+    sp.kind = "plaintext";
+    sp.conf = "low";
+  }
+  return sp;
+}
+
+std::vector<std::pair<size_t, size_t>> argTokens(std::string_view text, size_t s, size_t e) {
+  std::vector<std::pair<size_t, size_t>> out;
+  size_t i = s;
+  while (i < e) {
+    if (text[i] == ' ' || text[i] == '\t') {
+      ++i;
+      continue;
+    }
+    size_t ts = i;
+    char q = text[i];
+    if (q == '"' || q == '\'') {
+      size_t j = i + 1;
+      while (j < e && text[j] != q) j += (q == '"' && text[j] == '\\') ? 2 : 1;
+      i = j < e ? j + 1 : e;
+    } else {
+      while (i < e && text[i] != ' ' && text[i] != '\t') ++i;
+    }
+    out.emplace_back(ts, i);
+  }
+  return out;
+}
+
+std::vector<span> directiveArgSpans(const Engine& e, std::string_view text, size_t s, size_t end) {
+  for (auto [ts, te] : argTokens(text, s, end)) {
+    if (te >= end) break;
+    std::string_view tok = text.substr(ts, te - ts);
+    if (!nameShaped(tok)) continue;
+    nameVerdict v = e.judgeName(tok);
+    if (!v.secret) continue;
+    auto [vs, ve] = trimValue(text, te, end);
+    if (ve <= vs || v.keeps(text.substr(vs, ve - vs))) return {};
+    span sp;
+    sp.s = vs;
+    sp.e = ve;
+    sp.layer = layerName;
+    sp.key = std::string(tok);
+    sp.group = v.group;
+    sp.conf = "medium";
+    return {sp};
+  }
+  return {};
+}
+
+std::vector<span> fieldSpans(const Engine& e, std::string_view text, const formatRule* rule, bool structured,
+                             const field& f) {
+  if (!f.kind.empty()) {
+    span sp;
+    sp.s = f.s;
+    sp.e = f.e;
+    sp.layer = layerName;
+    sp.key = f.name;
+    sp.group = "password";
+    sp.conf = "high";
+    sp.verifier = f.kind == "hash";
+    return {sp};
+  }
+  nameVerdict v = e.judgeName(f.name);
+  if (!v.secret) {
+    if (rule && rule->params.keyStyle == "directive") return directiveArgSpans(e, text, f.s, f.e);
+    return {};
+  }
+  std::string_view value = valueOf(text, f);
+  if (v.keeps(value)) return {};
+  span sp;
+  sp.s = f.s;
+  sp.e = f.e;
+  sp.layer = layerName;
+  sp.key = f.name;
+  sp.group = v.group;
+  sp.conf = "medium";
+  sp.user = f.user;
+  if (rule) sp.refs = rule->params.references;
+  if (structured) sp.pointer = pointerOf(f.name, f.path);
+  return {hexPassword(value, std::move(sp))};
+}
+
+std::vector<span> namedValueSpans(const Engine& e, std::string_view text, const std::vector<field>& fields) {
+  std::vector<span> out;
+  std::map<std::vector<std::string>, const field*> names;
+  for (const field& f : fields) {
+    std::string lower = base::toLower(f.name);
+    if (lower == "key" || lower == "name") {
+      names[f.path] = &f;
+      continue;
+    }
+    if (lower != "value") continue;
+    auto it = names.find(f.path);
+    if (it == names.end()) continue;
+    std::string nameText(valueOf(text, *it->second));
+    names.erase(it);
+    nameVerdict v = e.judgeName(nameText);
+    std::string_view value = valueOf(text, f);
+    if (!v.secret || v.keeps(value)) continue;
+    span sp;
+    sp.s = f.s;
+    sp.e = f.e;
+    sp.layer = layerName;
+    sp.key = nameText;
+    sp.group = v.group;
+    sp.conf = "medium";
+    sp.pointer = pointerOf(f.name, f.path);
+    out.push_back(hexPassword(value, std::move(sp)));
+  }
+  return out;
+}
+
+std::vector<span> narrowToPatterns(std::vector<span> spans, const std::vector<field>& fields) {
+  std::vector<std::pair<size_t, size_t>> ranges;
+  for (const field& f : fields)
+    if (!f.kind.empty()) ranges.emplace_back(f.s, f.e);
+  if (ranges.empty()) return spans;
+  std::erase_if(spans, [&](const span& sp) {
+    return std::any_of(ranges.begin(), ranges.end(), [&](const auto& r) {
+      return sp.s <= r.first && sp.e >= r.second && r.second - r.first < sp.e - sp.s;
+    });
+  });
+  return spans;
+}
+
+std::vector<span> formatSpans(const Engine& e, std::string_view text, const formatRule* rule,
+                              const std::vector<int64_t>& secretColumns) {
+  parsed p = parseFile(e, text, rule, secretColumns);
+  std::vector<span> out;
+  if (p.structured) out = namedValueSpans(e, text, p.fields);
+  for (const field& f : p.fields) {
+    auto more = fieldSpans(e, text, rule, p.structured, f);
+    out.insert(out.end(), more.begin(), more.end());
+  }
+  return narrowToPatterns(std::move(out), p.fields);
+}
+
+bool inSections(const std::vector<std::string>& sections, const field& f) {
+  if (sections.empty()) return true;
+  for (const auto& c : f.path)
+    for (const auto& s : sections)
+      if (base::equalFold(c, s)) return true;
+  return false;
+}
+
+bool keyMatches(const std::vector<std::string>& patterns, const field& f) {
+  if (patterns.empty()) return false;
+  std::vector<std::string> candidates{base::toLower(f.name)};
+  std::vector<std::string> full = f.path;
+  full.push_back(f.name);
+  std::string dotted, coloned;
+  for (size_t i = 0; i < full.size(); ++i) {
+    std::string part = base::toLower(full[i]);
+    dotted += (i ? "." : "") + part;
+    coloned += (i ? ":" : "") + part;
+    candidates.push_back(dotted);
+    candidates.push_back(coloned);
+  }
+  if (f.name.starts_with("col")) candidates.push_back(f.name.substr(3));
+  for (const auto& p : patterns) {
+    std::string lp = base::toLower(p);
+    for (const auto& c : candidates) {
+      auto m = base::pathMatch(lp, c);
+      if (m && *m) return true;
+    }
+  }
+  return false;
+}
+
+std::vector<span> nestedSpans(const Engine& e, std::string_view text) {
+  std::vector<span> out;
+  e.inlineMidAt(text, 0, text.size(), "low", 2, out);
+  structureSpans(text, false, out);
+  e.valueSpans(text, out);
+  return out;
+}
+
+std::vector<span> secretFileSpans(const Engine& e, std::string_view text, const secretFileRule& rule, bool all) {
+  const formatRule* fmt = nullptr;
+  if (!rule.format.empty() && e.cat)
+    for (const auto& f : e.cat->formats)
+      if (f.id == rule.format) {
+        fmt = &f;
+        break;
+      }
+  parsed p = parseFile(e, text, fmt, rule.secretColumns);
+  const auto& sections = rule.match.sections;
+  if (p.fields.empty()) {
+    if (!sections.empty() || !nestedSpans(e, text).empty()) return {};
+    size_t s = 0, end = text.size();
+    while (s < end && isScanBlank(text[s])) ++s;
+    while (end > s && isScanBlank(text[end - 1])) --end;
+    if (s == end) return {};
+    span sp;
+    sp.s = s;
+    sp.e = end;
+    sp.layer = layerSecretFile;
+    sp.key = rule.id;
+    sp.group = "unknown";
+    sp.conf = "medium";
+    return {sp};
+  }
+  std::vector<std::string> columns;
+  for (int64_t c : rule.secretColumns) columns.push_back(std::to_string(c));
+  std::vector<span> out;
+  if (p.structured) out = namedValueSpans(e, text, p.fields);
+  auto asFormat = [&](const field& f) {
+    auto more = fieldSpans(e, text, fmt, p.structured, f);
+    out.insert(out.end(), more.begin(), more.end());
+  };
+  for (const field& f : p.fields) {
+    if (!inSections(sections, f)) {
+      asFormat(f);
+      continue;
+    }
+    nameVerdict v = e.judgeName(f.name);
+    std::string_view value = valueOf(text, f);
+    if (value.empty() && !v.secret) continue;
+    const bool pattern = !f.kind.empty();
+    const bool hash = keyMatches(rule.hashFields, f);
+    const bool designated = all || pattern || keyMatches(rule.secretKeys, f) || hash || keyMatches(columns, f) ||
+                            (v.secret && !v.keeps(value));
+    if (!designated) {
+      asFormat(f);
+      continue;
+    }
+    if (!pattern) {
+      if (inSections(kBuiltinSections, f) && (v.secret ? v.keeps(value) : isSettingValue(value))) continue;
+      if (fullMatch(value, pairList()) || opensStructure(value)) continue;
+    }
+    span sp;
+    sp.s = f.s;
+    sp.e = f.e;
+    sp.layer = layerSecretFile;
+    sp.key = f.name;
+    sp.group = v.secret ? v.group : "unknown";
+    sp.conf = "medium";
+    sp.user = f.user;
+    if (fmt) sp.refs = fmt->params.references;
+    sp.verifier = hash;
+    if (hash && !rule.secretColumns.empty()) sp.ctx = "shadow";
+    if (p.structured) sp.pointer = pointerOf(f.name, f.path);
+    out.push_back(hexPassword(value, std::move(sp)));
+  }
+  return narrowToPatterns(std::move(out), p.fields);
+}
+
+std::vector<span> dropCommentProse(std::string_view text, std::vector<span> spans, const std::vector<std::string>& prefixes) {
+  if (prefixes.empty()) return spans;
+  std::vector<physLine> comments;
+  for (const physLine& l : splitPhysical(text))
+    if (isCommentLine(text.substr(l.s, l.e - l.s), prefixes)) comments.push_back(l);
+  std::erase_if(spans, [&](const span& sp) {
+    auto it = std::lower_bound(comments.begin(), comments.end(), sp.e, [](const physLine& l, size_t e) { return l.e < e; });
+    if (it == comments.end() || it->s > sp.s || sp.layer != layerName) return false;
+    std::string_view before = text.substr(it->s, sp.s - it->s);
+    while (!before.empty() && std::string_view(" \t\"'").find(before.back()) != std::string_view::npos) before.remove_suffix(1);
+    std::string_view after = trimSet(text.substr(sp.e, it->e > sp.e ? it->e - sp.e : 0), " \t\r\n\"'");
+    return before.ends_with(':') && !after.empty();
+  });
+  return spans;
+}
+
+rangeList commentRanges(std::string_view text, const formatRule* rule) {
+  rangeList out;
+  std::string_view parser = rule ? std::string_view(rule->parser) : std::string_view();
+  if (parser == "json") return out;
+  if (parser == "xml") {
+    for (size_t pos = 0;;) {
+      size_t open = text.find("<!--", pos);
+      if (open == std::string_view::npos) break;
+      size_t close = text.find("-->", open + 4);
+      size_t end = close == std::string_view::npos ? text.size() : close + 3;
+      out.emplace_back(open, end);
+      pos = end;
+    }
+    return out;
+  }
+  static const std::vector<std::string> hash = {"#"};
+  const std::vector<std::string>& prefixes = (!rule || parser == "yaml") ? hash : rule->params.comment;
+  if (prefixes.empty()) return out;
+  for (const physLine& l : splitPhysical(text))
+    if (isCommentLine(text.substr(l.s, l.e - l.s), prefixes)) out.emplace_back(l.s, l.e);
+  return out;
+}
+
+bool inRanges(const rangeList& ranges, size_t s, size_t e) {
+  auto it = std::lower_bound(ranges.begin(), ranges.end(), e, [](const auto& r, size_t end) { return r.second < end; });
+  return it != ranges.end() && it->first <= s;
+}
+
+std::vector<span> cryptTableSpans(std::string_view text) {
+  std::vector<span> out;
+  for (const physLine& l : splitPhysical(text)) {
+    std::string_view line = text.substr(l.s, l.e - l.s);
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) continue;
+    size_t end = line.find(':', colon + 1);
+    if (end == std::string_view::npos) end = line.size();
+    hashResult h = recognizeHash(line.substr(colon + 1, end - colon - 1), "shadow");
+    if (!h.ok) continue;
+    span sp;
+    sp.s = l.s + colon + 1;
+    sp.e = l.s + end;
+    sp.layer = layerShape;
+    sp.recognized = true;
+    sp.conf = "medium";
+    sp.kind = h.kind;
+    sp.algorithm = h.algorithm;
+    sp.params = h.params;
+    sp.user = std::string(line.substr(0, colon));
+    out.push_back(std::move(sp));
+  }
+  return out;
+}
+
+}  // namespace halvarine::mask

@@ -1,0 +1,113 @@
+#include "internal/platform/counters.h"
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+#include "internal/base/text.h"
+#include "internal/platform/paths.h"
+
+namespace halvarine::platform {
+
+namespace {
+
+std::optional<std::vector<std::pair<std::string, std::optional<double>>>> readSource() {
+  std::ifstream in(platformFile("counters"), std::ios::binary);
+  if (!in) return std::nullopt;
+  std::vector<std::pair<std::string, std::optional<double>>> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t tab = line.rfind('\t');
+    if (tab == std::string::npos) continue;
+    std::string value = line.substr(tab + 1);
+    std::optional<double> v;
+    double d = 0;
+    auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), d);
+    if (ec == std::errc() && p == value.data() + value.size()) v = d;
+    out.emplace_back(line.substr(0, tab), v);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<CounterQuery::counter> CounterQuery::split(std::string_view path) {
+  // \Object(instance)\Counter or \Object\Counter
+  if (path.size() < 2 || path[0] != '\\') return std::nullopt;
+  size_t sep = path.find('\\', 1);
+  size_t open = path.find('(', 1);
+  counter c;
+  if (open != std::string_view::npos && open < sep) {
+    size_t close = path.find(")\\", open);
+    if (close == std::string_view::npos) return std::nullopt;
+    c.object = std::string(path.substr(1, open - 1));
+    c.instance = std::string(path.substr(open + 1, close - open - 1));
+    c.hasInstance = true;
+    c.name = std::string(path.substr(close + 2));
+  } else {
+    if (sep == std::string_view::npos) return std::nullopt;
+    c.object = std::string(path.substr(1, sep - 1));
+    c.name = std::string(path.substr(sep + 1));
+  }
+  if (c.object.empty() || c.name.empty()) return std::nullopt;
+  return c;
+}
+
+bool CounterQuery::matches(const counter& c, std::string_view linePath, std::string* instance) const {
+  auto l = split(linePath);
+  if (!l || !base::equalFold(l->object, c.object) || !base::equalFold(l->name, c.name) ||
+      l->hasInstance != c.hasInstance)
+    return false;
+  if (c.hasInstance && c.instance != "*" && !base::equalFold(l->instance, c.instance)) return false;
+  if (instance) *instance = l->instance;
+  return true;
+}
+
+base::Result<std::unique_ptr<CounterQuery>> CounterQuery::open() {
+  return std::unique_ptr<CounterQuery>(new CounterQuery());
+}
+
+base::Result<int> CounterQuery::addEnglishCounter(std::string_view path) {
+  auto c = split(path);
+  if (!c) return base::fail("PdhAddEnglishCounter: the counter path is not valid (0xC0000BC0)");
+  auto src = readSource();
+  bool known = false;
+  if (src)
+    for (const auto& [p, v] : *src)
+      if (matches(*c, p, nullptr)) known = true;
+  if (!known) return base::fail("PdhAddEnglishCounter: the counter could not be found (0xC0000BB9)");
+  counters_.push_back(std::move(*c));
+  return static_cast<int>(counters_.size() - 1);
+}
+
+base::Status CounterQuery::collect() {
+  auto src = readSource();
+  if (!src) return base::fail("PdhCollectQueryData: no data (0x800007D5)");
+  data_ = std::move(*src);
+  collected_ = true;
+  return base::ok();
+}
+
+std::optional<CounterItem> CounterQuery::formatted(int handle) {
+  if (!collected_ || handle < 0 || static_cast<size_t>(handle) >= counters_.size()) return std::nullopt;
+  const auto& c = counters_[static_cast<size_t>(handle)];
+  if (c.hasInstance && c.instance == "*") return std::nullopt;
+  for (const auto& [p, v] : data_)
+    if (matches(c, p, nullptr)) return CounterItem{c.instance, v.value_or(0), v.has_value()};
+  return std::nullopt;
+}
+
+std::optional<std::vector<CounterItem>> CounterQuery::array(int handle) {
+  if (!collected_ || handle < 0 || static_cast<size_t>(handle) >= counters_.size()) return std::nullopt;
+  const auto& c = counters_[static_cast<size_t>(handle)];
+  std::vector<CounterItem> out;
+  for (const auto& [p, v] : data_) {
+    std::string inst;
+    if (matches(c, p, &inst)) out.push_back(CounterItem{inst, v.value_or(0), v.has_value()});
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+}  // namespace halvarine::platform

@@ -1,0 +1,275 @@
+#include "internal/platform/pipe.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include "internal/platform/paths.h"
+#include "internal/platform/principals.h"
+#include "internal/platform/secdesc.h"
+
+namespace halvarine::platform {
+
+namespace {
+
+using base::fail;
+
+constexpr uint32_t genericAll = 0x10000000, genericRead = 0x80000000, fileReadData = 0x0001;
+constexpr char admitted = 0, refused = 1;
+
+std::mutex overrideMu;
+std::optional<PeerCred> peerOverride;
+
+std::string_view pipeName(std::string_view name) {
+  constexpr std::string_view prefix = R"(\\.\pipe\)";
+  if (name.size() > prefix.size() && name.substr(0, prefix.size()) == prefix) return name.substr(prefix.size());
+  return {};
+}
+
+std::vector<Sid> peerSids(uid_t uid, gid_t gid) {
+  std::vector<Sid> sids{sidOfUid(uid), sidOfGid(gid), wellknown::everyone(), wellknown::authenticatedUsers(),
+                        wellknown::users()};
+  if (uid == 0) sids.push_back(wellknown::administrators());
+  if (struct passwd* pw = ::getpwuid(uid)) {
+    int n = 64;
+    std::vector<gid_t> groups(static_cast<size_t>(n));
+    if (::getgrouplist(pw->pw_name, gid, groups.data(), &n) < 0) {
+      groups.resize(static_cast<size_t>(n));
+      ::getgrouplist(pw->pw_name, gid, groups.data(), &n);
+    }
+    groups.resize(static_cast<size_t>(std::max(n, 0)));
+    for (gid_t g : groups) sids.push_back(sidOfGid(g));
+  }
+  return sids;
+}
+
+// Opening for reading over one access list: the first entry in order that names the caller and
+// a read right decides; no entry refuses. Without a list everyone may open.
+bool admits(const SecurityDescriptor& sd, const std::vector<Sid>& sids) {
+  if (!sd.dacl) return true;
+  auto mapped = [](uint32_t m) { return (m & genericAll) || (m & genericRead) || (m & fileReadData); };
+  for (const auto& ace : sd.dacl->aces) {
+    if (ace.flags & aceInheritOnly) continue;
+    bool mine = false;
+    for (const auto& s : sids) mine = mine || s == ace.sid;
+    if (!mine || !mapped(ace.mask)) continue;
+    if (ace.type == aceAccessDenied) return false;
+    if (ace.type == aceAccessAllowed) return true;
+  }
+  return false;
+}
+
+base::Status waitFd(int fd, short events, int timeoutMs) {
+  struct pollfd p{fd, events, 0};
+  int r = ::poll(&p, 1, timeoutMs);
+  if (r < 0) return fail(base::Error::sys(errno, "poll: " + base::errnoText(errno)));
+  if (r == 0) return fail(base::Error::sys(ETIMEDOUT, "i/o timeout"));
+  return base::ok();
+}
+
+}  // namespace
+
+const base::Error& errAccessDenied() {
+  static const base::Error e = base::Error::sys(EACCES, "Access is denied.");
+  return e;
+}
+const base::Error& errPipeClosed() {
+  static const base::Error e("use of closed pipe listener");
+  return e;
+}
+
+std::string pipeSocketPath(std::string_view name) {
+  return platformFile("pipes") + "/" + std::string(pipeName(name));
+}
+
+void setPeerOverride(std::optional<PeerCred> cred) {
+  std::lock_guard lk(overrideMu);
+  peerOverride = cred;
+}
+
+PipeConn::~PipeConn() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void PipeConn::setDeadline(base::Duration d) {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+  struct timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+base::Result<size_t> PipeConn::read(char* buf, size_t n) {
+  ssize_t r;
+  do r = ::recv(fd_, buf, n, 0);
+  while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    int e = errno;
+    if (e == EAGAIN || e == EWOULDBLOCK) return fail(base::Error::sys(ETIMEDOUT, "i/o timeout"));
+    return fail(base::Error::sys(e, "read: " + base::errnoText(e)));
+  }
+  return static_cast<size_t>(r);
+}
+
+base::Status PipeConn::writeAll(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t r = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK) return fail(base::Error::sys(ETIMEDOUT, "i/o timeout"));
+      return fail(base::Error::sys(e, "write: " + base::errnoText(e)));
+    }
+    data.remove_prefix(static_cast<size_t>(r));
+  }
+  return base::ok();
+}
+
+struct PipeListener::Impl {
+  int fd = -1;
+  int wake[2] = {-1, -1};
+  std::string path;
+  SecurityDescriptor sd;
+  std::atomic<bool> closed{false};
+};
+
+base::Result<std::unique_ptr<PipeListener>> PipeListener::create(std::string_view name, std::string_view sddl,
+                                                                  size_t inBuffer, size_t outBuffer) {
+  if (pipeName(name).empty() || pipeName(name).find_first_of("\\/") != std::string_view::npos)
+    return fail("CreateNamedPipe " + std::string(name) + ": The filename, directory name, or volume label syntax is incorrect.");
+  auto sd = parseSDDL(sddl);
+  if (!sd) return fail("CreateNamedPipe: security descriptor", sd.error());
+  std::unique_ptr<PipeListener> l(new PipeListener());
+  l->impl_ = std::make_unique<Impl>();
+  auto& im = *l->impl_;
+  im.sd = std::move(*sd);
+  im.path = pipeSocketPath(name);
+  ::mkdir(platformFile("pipes").c_str(), 0755);
+  if (im.path.size() >= sizeof(sockaddr_un::sun_path)) return fail("CreateNamedPipe: pipe path too long");
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(base::Error::sys(errno, "CreateNamedPipe: " + base::errnoText(errno)));
+  // A socket left by an ended process is taken over; a live listener keeps its name.
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::copy(im.path.begin(), im.path.end(), addr.sun_path);
+  int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe >= 0) {
+    bool live = ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(probe);
+    if (live) {
+      ::close(fd);
+      return fail(base::Error::sys(EBUSY, "CreateNamedPipe " + std::string(name) + ": All pipe instances are busy."));
+    }
+  }
+  ::unlink(im.path.c_str());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(im.path.c_str(), 0666) != 0 ||
+      ::listen(fd, 64) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(base::Error::sys(e, "CreateNamedPipe " + std::string(name) + ": " + base::errnoText(e)));
+  }
+  int bufIn = static_cast<int>(inBuffer), bufOut = static_cast<int>(outBuffer);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufIn, sizeof bufIn);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufOut, sizeof bufOut);
+  if (::pipe2(im.wake, O_CLOEXEC) != 0) {
+    ::close(fd);
+    return fail(base::Error::sys(errno, "CreateNamedPipe: " + base::errnoText(errno)));
+  }
+  im.fd = fd;
+  return l;
+}
+
+PipeListener::~PipeListener() {
+  close();
+  if (impl_) {
+    if (impl_->fd >= 0) ::close(impl_->fd);
+    for (int w : impl_->wake)
+      if (w >= 0) ::close(w);
+  }
+}
+
+void PipeListener::close() {
+  if (!impl_ || impl_->closed.exchange(true)) return;
+  char b = 1;
+  (void)!::write(impl_->wake[1], &b, 1);
+  ::unlink(impl_->path.c_str());
+}
+
+base::Result<std::unique_ptr<PipeConn>> PipeListener::accept() {
+  auto& im = *impl_;
+  for (;;) {
+    if (im.closed) return fail(errPipeClosed());
+    struct pollfd p[2] = {{im.fd, POLLIN, 0}, {im.wake[0], POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return fail(base::Error::sys(errno, "ConnectNamedPipe: " + base::errnoText(errno)));
+    }
+    if (im.closed || (p[1].revents & POLLIN)) return fail(errPipeClosed());
+    int c = ::accept4(im.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return fail(base::Error::sys(errno, "ConnectNamedPipe: " + base::errnoText(errno)));
+    struct ucred cred{};
+    socklen_t len = sizeof cred;
+    bool known = ::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
+    {
+      std::lock_guard lk(overrideMu);
+      if (peerOverride) cred.uid = peerOverride->uid, cred.gid = peerOverride->gid, known = true;
+    }
+    auto conn = std::make_unique<PipeConn>(c);
+    conn->setDeadline(std::chrono::seconds(5));
+    if (!known || !admits(im.sd, peerSids(cred.uid, cred.gid))) {
+      (void)conn->writeAll(std::string_view(&refused, 1));
+      continue;
+    }
+    if (!conn->writeAll(std::string_view(&admitted, 1))) continue;
+    return conn;
+  }
+}
+
+base::Result<std::unique_ptr<PipeConn>> dialPipe(const base::Ctx& ctx, std::string_view name) {
+  std::string open = "open " + std::string(name) + ": ";
+  if (pipeName(name).empty()) return fail(base::Error::sys(ENOENT, open + "The system cannot find the file specified."));
+  std::string path = pipeSocketPath(name);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return fail(open + "The filename is too long.");
+  std::copy(path.begin(), path.end(), addr.sun_path);
+  for (;;) {
+    if (auto e = ctx.err()) return fail(wrap(open.substr(0, open.size() - 2), *e));
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail(base::Error::sys(errno, open + base::errnoText(errno)));
+    auto conn = std::make_unique<PipeConn>(fd);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      int e = errno;
+      if (e == EAGAIN) {  // every instance busy: wait for a free one while the context lasts
+        if (!base::sleepCtx(ctx, std::chrono::milliseconds(20)))
+          return fail(wrap(open.substr(0, open.size() - 2), *ctx.err()));
+        continue;
+      }
+      if (e == EACCES) return fail(base::Error(open + errAccessDenied().text(), errAccessDenied()));
+      return fail(base::Error::sys(ENOENT, open + "The system cannot find the file specified."));
+    }
+    // The listener answers whether the descriptor admits this caller before anything else.
+    int ms = 3000;
+    if (auto d = ctx.deadline()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - ctx.clock().now()).count();
+      ms = static_cast<int>(std::clamp<long long>(left, 0, 3000));
+    }
+    if (!waitFd(fd, POLLIN, ms)) return fail(base::Error::sys(ETIMEDOUT, open + "All pipe instances are busy."));
+    char b = refused;
+    auto r = conn->read(&b, 1);
+    if (!r || *r != 1) return fail(base::Error::sys(ENOENT, open + "The system cannot find the file specified."));
+    if (b != admitted) return fail(base::Error(open + errAccessDenied().text(), errAccessDenied()));
+    return conn;
+  }
+}
+
+}  // namespace halvarine::platform
