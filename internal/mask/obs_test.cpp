@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
+#include <fmt/format.h>
 
 namespace halvarine::mask {
 namespace {
@@ -51,7 +52,7 @@ TEST(Apply, OverlapTouchAndLineBreaks) {
     Obs o = e->Begin({});
     EXPECT_EQ(applyPlain(o, c.text, c.spans), c.want) << c.text;
     EXPECT_EQ(o.Summaries().size(), c.summaries) << c.text;
-    for (size_t i = 0; i < o.Summaries().size(); ++i) EXPECT_EQ(o.Summaries()[i].id, "m" + std::to_string(i + 1));
+    for (size_t i = 0; i < o.Summaries().size(); ++i) EXPECT_EQ(o.Summaries()[i].id, fmt::format("m{}", i + 1));
   }
 }
 
