@@ -284,6 +284,17 @@ TEST_F(UpdateConfigTest, RefusesWhatWouldNotParse) {
   }
 }
 
+TEST_F(UpdateConfigTest, RepairsAFileSetTwice) {
+  // An invalid file can be updated by an update that replaces the faulty setting: every line
+  // of the key goes, the value lands once where the first one stood.
+  writeFile(conf(), "port = 1\r\n# note\r\nPORT = 2\r\nserver = s\r\n");
+  ASSERT_TRUE(UpdateConfig(dir_, {{"port", "8443"}}));
+  EXPECT_EQ(readFile(conf()), "port = 8443\r\n# note\r\nserver = s\r\n");
+  writeFile(conf(), "port = 1\r\n#port = 443\r\nport = 2\r\n");
+  ASSERT_TRUE(UpdateConfig(dir_, {{"port", ""}}));
+  EXPECT_EQ(readFile(conf()), "#port = 443\r\n");
+}
+
 TEST_F(UpdateConfigTest, EnsureConfigFileOnce) {
   auto first = EnsureConfigFile(dir_);
   EXPECT_TRUE(first.created);
