@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/text.h"
 #include "internal/c05/c05.h"
 #include "internal/c05/detail.h"
 
@@ -87,24 +88,6 @@ int hexVal(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void appendCodePoint(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
 }
 
 class Reader {
@@ -266,7 +249,7 @@ class Reader {
             if (lo < 0xDC00 || lo > 0xDFFF) return loneSurrogate(r);
             r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
           }
-          appendCodePoint(out, r);
+          base::appendRune(out, r);
           break;
         }
         default:
