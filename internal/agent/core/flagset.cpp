@@ -97,7 +97,10 @@ void flagSet::usage() {
   std::fprintf(err_, "Usage of %s:\n", name_.c_str());
   for (const auto& d : defs_) {
     const char* type = d.kind == Kind::text ? " string" : d.kind == Kind::integer ? " int" : "";
-    std::fprintf(err_, "  -%s%s\n    \t%s\n", d.name.c_str(), type, d.help.c_str());
+    // As Go's flag package: a text flag's non-empty default is shown.
+    std::string dflt;
+    if (d.kind == Kind::text && !d.defValue.empty()) dflt = " (default " + base::goQuote(d.defValue) + ")";
+    std::fprintf(err_, "  -%s%s\n    \t%s%s\n", d.name.c_str(), type, d.help.c_str(), dflt.c_str());
   }
 }
 
