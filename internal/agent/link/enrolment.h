@@ -88,6 +88,8 @@ struct linkState : linkHooks {
 
   std::mutex chanMu;
   std::string channel;
+
+  std::shared_ptr<struct chanState> chan;  // made by chanOf
 };
 linkState& linkOf(Agent& a);
 

@@ -1,0 +1,92 @@
+// The channel's group of the Agent's state: the spool it delivers from, the outbox, the live
+// WebSocket connection, the poll's carry-overs, the counters of what went out, the keys that
+// open the centre's sealed deliveries; and the few pieces the WebSocket session and the poll share
+// (the greeting, the profile acknowledgement, the invalid node key).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "internal/agent/link/capabilities.h"
+#include "internal/agent/link/envelope.h"
+#include "internal/agent/link/message.h"
+#include "internal/agent/link/secrets.h"
+#include "internal/agent/spool/spool.h"
+#include "internal/base/clock.h"
+#include "internal/base/ctx.h"
+#include "internal/base/error.h"
+
+namespace halvarine::agent {
+
+struct Agent;
+
+// The live WebSocket connection of a session; the session defines it.
+struct wsConn;
+
+// What the channel hands to concerns that are built apart from it (plans, tasks, the sent book, the
+// loss report). An empty value leaves that step out.
+struct chanHooks {
+  std::function<void(const base::Ctx&)> refreshPlan;
+  std::function<void(const base::Ctx&, const std::string& task)> onTask;  // the signed task, raw JSON
+  std::function<void(const std::string& taskId)> cancelTask;
+  std::function<void(const std::vector<std::string>& keys)> needFull;
+  std::function<void(base::Duration interval)> maybeResync;
+  std::function<void()> reportDrops;
+  // The collection profile's metrics document of this moment; nullopt when none is due.
+  std::function<std::optional<std::string>()> metrics;
+};
+
+struct chanState : chanHooks {
+  explicit chanState(base::Logger& log) : outbox(log) {}
+
+  std::unique_ptr<Buffer> spool;  // made by the enrolled start-up; absent before
+  Outbox outbox;
+
+  // Only the channel loop's thread touches these.
+  base::Time lastWSTry{};
+  bool pollRecovered = false;
+  base::Time lastHealth{};
+  std::optional<message> pendingAck;
+
+  std::mutex wsMu;  // every write to the live connection, and wsLive
+  std::shared_ptr<wsConn> wsLive;
+
+  std::atomic<int64_t> bytesOut{0};
+  std::atomic<int64_t> msgsOut{0};
+
+  capState cap;
+
+  // The centre's sealed deliveries: the envelope key, binding and reuse key, and the secret store.
+  std::unique_ptr<envelopeState> env;
+  std::shared_ptr<secretStore> secrets;
+};
+
+// Made with the Agent's logger on first use.
+chanState& chanOf(Agent& a);
+
+// The greeting of this moment; records the capabilities revision it states as sent.
+helloInfo hello(Agent& a);
+
+// {"reason":..., "result":..., "version":...}: the reason masked as free text.
+std::string ackBody(int64_t version, std::string_view result, std::string_view reason);
+
+// True for errNodeInvalid (through any wrapping): the node key is then emptied and saved.
+bool invalidNode(Agent& a, const base::Error& err);
+
+// The capabilities document of this moment.
+capabilities currentCapabilities(Agent& a);
+
+// The centre's sealed deliveries ("secret", "reuse_key" messages as decoded JSON), handled in the
+// calling thread; the secret's acknowledgement goes through the outbox.
+void onSecretMessage(Agent& a, const boost::json::object& m);
+void onReuseKeyMessage(Agent& a, const boost::json::object& m);
+
+}  // namespace halvarine::agent
