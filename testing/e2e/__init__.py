@@ -1,0 +1,1 @@
+"""End-to-end runs of the agent's own program against the test centre."""

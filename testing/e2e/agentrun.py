@@ -1,0 +1,135 @@
+"""The agent's program as a child process: a data folder and platform root of its own, settings
+pointing at a test centre, its console log captured and waited on with bounds."""
+import os
+import re
+import signal
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+
+def agent_binary():
+    """The built program, or None when the build folder does not hold it."""
+    build = os.environ.get("HALVARINE_BUILD_DIR")
+    if not build:
+        return None
+    p = Path(build) / "cmd" / "halvarine-agent" / "halvarine-agent"
+    return p if p.is_file() else None
+
+
+class AgentRun:
+    """One agent installation in a folder: `configure` writes agent.conf, `start` runs it with
+    -console, `log`/`wait_log` read what it printed, `stop` ends it with SIGTERM, `kill` with SIGKILL."""
+
+    def __init__(self, binary, folder):
+        self.binary = str(binary)
+        self.folder = Path(folder)
+        self.data = self.folder / "data"
+        self.platform = self.folder / "platform"
+        self.data.mkdir(parents=True, exist_ok=True)
+        self.platform.mkdir(parents=True, exist_ok=True)
+        self.proc = None
+        self._lines = []
+        self._cv = threading.Condition()
+        self._reader = None
+
+    def env(self, extra=None):
+        e = dict(os.environ)
+        e["HALVARINE_PLATFORM_ROOT"] = str(self.platform)
+        # ASan's leak report at exit would turn a clean stop into a failure code of its own.
+        e.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+        if extra:
+            e.update(extra)
+        return e
+
+    def command(self, *args, timeout=60, extra_env=None, input=None):
+        """Runs the program once (a command of the command line) and answers the finished process."""
+        return subprocess.run([self.binary, *args], env=self.env(extra_env), capture_output=True, text=True,
+                              timeout=timeout, input=input)
+
+    def configure(self, centre, listener=0, **keys):
+        """Points agent.conf at the centre's listener, with its fingerprint; keys are further settings."""
+        port = centre.addresses[listener].rsplit(":", 1)[1]
+        r = self.command("-data", str(self.data), "-server", "127.0.0.1", "-port", port,
+                         "-fingerprint", centre.pin)
+        assert r.returncode == 0, r.stdout + r.stderr
+        if keys:
+            self.set_settings(**keys)
+
+    def set_settings(self, **keys):
+        """Replaces or adds `name = value` lines in agent.conf (None removes the line)."""
+        conf = self.data / "agent.conf"
+        lines = conf.read_text().splitlines() if conf.exists() else []
+        out = []
+        for line in lines:
+            name = line.split("=", 1)[0].strip()
+            if "=" in line and not line.lstrip().startswith("#") and name in keys:
+                continue
+            out.append(line)
+        for k, v in keys.items():
+            if v is not None:
+                out.append(f"{k} = {v}")
+        tmp = conf.with_suffix(".tmp")
+        tmp.write_text("\n".join(out) + "\n")
+        os.replace(tmp, conf)
+
+    def start(self, *args, extra_env=None):
+        assert self.proc is None or self.proc.poll() is not None
+        self.proc = subprocess.Popen([self.binary, "-console", "-data", str(self.data), *args],
+                                     env=self.env(extra_env), stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True, errors="replace")
+        self._reader = threading.Thread(target=self._read, args=(self.proc,), daemon=True)
+        self._reader.start()
+        return self
+
+    def _read(self, proc):
+        for line in proc.stdout:
+            with self._cv:
+                self._lines.append(line.rstrip("\n"))
+                self._cv.notify_all()
+        with self._cv:
+            self._cv.notify_all()
+
+    def log(self):
+        with self._cv:
+            return list(self._lines)
+
+    def wait_log(self, pattern, timeout=30, since=0):
+        """The first log line from index `since` on that matches the regular expression; fails after
+        `timeout` seconds with the log in the message."""
+        rx = re.compile(pattern)
+        end = time.monotonic() + timeout
+        with self._cv:
+            while True:
+                for line in self._lines[since:]:
+                    if rx.search(line):
+                        return line
+                left = end - time.monotonic()
+                if left <= 0 or (self.proc is not None and self.proc.poll() is not None and
+                                 not self._reader.is_alive()):
+                    raise AssertionError(f"no log line matches {pattern!r} within {timeout} s:\n" +
+                                         "\n".join(self._lines[-60:]))
+                self._cv.wait(min(left, 0.5))
+
+    def mark(self):
+        """The index of the next log line, for `wait_log(since=...)`."""
+        with self._cv:
+            return len(self._lines)
+
+    def stop(self, timeout=15):
+        """SIGTERM and wait; answers the exit code."""
+        if self.proc is None or self.proc.poll() is not None:
+            return self.proc.returncode if self.proc else None
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise AssertionError("the agent did not stop within %s s:\n%s" % (timeout, "\n".join(self.log()[-40:])))
+
+    def kill(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+            self.proc.wait()
