@@ -128,6 +128,11 @@ struct wsConn {
 
   base::Error errorOf(const error_code& ec) {
     if (ec == websocket::error::closed) return closeError(s.reason());
+    // A read under way when this side starts the close handshake ends as aborted: it ends by that close.
+    if (ec == asio::error::operation_aborted) {
+      std::lock_guard g(mu);
+      if (localClose) return closeError(*localClose);
+    }
     return httpx::ioError(ec);
   }
 
@@ -148,6 +153,10 @@ struct wsConn {
   base::Status close(base::Clock& clock, int code, const std::string& reason, base::Duration limit) {
     auto [ctx, cancel] = base::Ctx::withTimeout(base::Ctx::background(clock), limit);
     websocket::close_reason cr(static_cast<websocket::close_code>(code), reason);
+    {
+      std::lock_guard g(mu);
+      if (!localClose) localClose = cr;
+    }
     auto r = run(ctx, std::nullopt, [&](IoHandler h) { s.async_close(cr, [h](error_code ec) { h(ec, 0); }); });
     cancel();
     if (!r) return std::unexpected(r.error());
@@ -159,6 +168,8 @@ struct wsConn {
     asio::post(tls->conn().context(), [this] { tls->conn().close(); });
   }
 
+  std::mutex mu;
+  std::optional<websocket::close_reason> localClose;  // under mu
   std::unique_ptr<httpx::TLSConn> tls;
   websocket::stream<httpx::TLSStream&> s;
   asio::executor_work_guard<asio::io_context::executor_type> work;
