@@ -286,7 +286,7 @@ TEST_F(Session, DeliversTheSpoolAndClosesWithBye) {
   start();
   ASSERT_TRUE(live());
   EXPECT_EQ(a->statusFields().lastError, "");
-  EXPECT_EQ(cap->grep("websocket connected").size(), 1u);
+  ASSERT_TRUE(cap->waitFor("websocket connected"));
   auto hello = event("hello", {{"accepted", true}, {"node_key", nodeKey}});
   ASSERT_TRUE(hello.is_object()) << "the centre verified the signed hello";
   auto open = event("ws_open", {});
