@@ -142,6 +142,8 @@ TEST_F(PollTest, Registration) {
        "register: HTTP 403 refused", ""},
       {"503", [&] { ASSERT_TRUE(ctl("fail", {{"path_prefix", "/agent/v1/register"}, {"status", 503}, {"body", "busy"}})); },
        "register: HTTP 503 busy", ""},
+      {"401", [&] { ASSERT_TRUE(ctl("fail", {{"path_prefix", "/agent/v1/register"}, {"status", 401}, {"body", "who"}})); },
+       "register: HTTP 401 who", ""},
       {"200 that is not JSON",
        [&] { ASSERT_TRUE(ctl("fail", {{"path_prefix", "/agent/v1/register"}, {"status", 200}, {"body", "<html>"}})); },
        "register: no node_key in response", ""},
