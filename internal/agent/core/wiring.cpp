@@ -4,6 +4,7 @@
 #include "internal/agent/core/settings_cmd.h"
 #include "internal/agent/core/status.h"
 #include "internal/agent/link/enrolment.h"
+#include "internal/agent/link/livewire.h"
 
 namespace halvarine::agent {
 
@@ -67,6 +68,7 @@ Wiring built() {
   wireSettings(w);
   wireStatus(w);
   wireLink(w);
+  wireLive(w);
   return w;
 }
 }  // namespace
