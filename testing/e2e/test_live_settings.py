@@ -39,6 +39,19 @@ def test_another_port_of_the_same_centre_keeps_the_identity(make_centre, agent):
     assert not [l for l in agent.log()[mark:] if "restarting the agent" in l]
 
 
+def test_a_port_changed_while_stopped_is_taken_at_start(make_centre, agent):
+    c = make_centre(listeners=2)
+    device = start_enrolled(agent, c)
+    assert agent.stop() == 0
+    agent.set_settings(port=port_of(c, 1))
+    mark = agent.mark()
+    agent.start()
+    agent.wait_log(r'msg="set-server: address changed; identity kept" server=%s' % c.addresses[1], since=mark)
+    assert device_of(agent.wait_log(STARTED, since=mark)) == device
+    assert agent.status_json()["server"] == c.addresses[1]
+    assert len(c.record.events("enrolment")) == 1
+
+
 def test_another_centre_asks_for_a_new_enrolment_and_restarts(centre, make_centre, agent):
     old = start_enrolled(agent, centre)
     other = make_centre()
