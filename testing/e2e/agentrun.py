@@ -34,14 +34,23 @@ def device_of(line):
     return line.split("device_id=")[1].split()[0]
 
 
+def spooltool_binary():
+    """The spool writer of testing/spooltool, or None when it is not built."""
+    build = os.environ.get("HALVARINE_BUILD_DIR")
+    if not build:
+        return None
+    p = Path(build) / "testing" / "spooltool" / "spooltool"
+    return p if p.is_file() else None
+
+
 class AgentRun:
     """One agent installation in a folder: `configure` writes agent.conf, `start` runs it with
     -console, `log`/`wait_log` read what it printed, `stop` ends it with SIGTERM, `kill` with SIGKILL."""
 
-    def __init__(self, binary, folder):
+    def __init__(self, binary, folder, data=None):
         self.binary = str(binary)
         self.folder = Path(folder)
-        self.data = self.folder / "data"
+        self.data = Path(data) if data else self.folder / "data"
         self.platform = self.folder / "platform"
         self.data.mkdir(parents=True, exist_ok=True)
         self.platform.mkdir(parents=True, exist_ok=True)
@@ -185,6 +194,10 @@ class AgentRun:
             self.proc.kill()
             self.proc.wait()
             raise AssertionError("the agent did not stop within %s s:\n%s" % (timeout, "\n".join(self.log()[-40:])))
+
+    def spool_files(self, suffix=".jsonl"):
+        d = self.data / "spool"
+        return sorted(p.name for p in d.iterdir() if p.name.endswith(suffix)) if d.is_dir() else []
 
     def kill(self):
         if self.proc is not None and self.proc.poll() is None:

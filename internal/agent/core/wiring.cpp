@@ -5,6 +5,7 @@
 #include "internal/agent/core/status.h"
 #include "internal/agent/link/enrolment.h"
 #include "internal/agent/link/livewire.h"
+#include "internal/agent/link/register.h"
 
 namespace halvarine::agent {
 
@@ -69,6 +70,7 @@ Wiring built() {
   wireStatus(w);
   wireLink(w);
   wireLive(w);
+  wireChannel(w);
   return w;
 }
 }  // namespace
