@@ -36,6 +36,8 @@ def acks(centre, since=0):
 def test_reuse_key_and_secret_deliveries(centre, agent):
     hello = channel_up(agent, centre)
     assert hello["binding"] == "verified"
+    rec = agent.wait_status(lambda r: r.get("channel") == "poll")
+    assert rec["why"].startswith("Connected, but KYV has not given this server a collection list yet"), rec
 
     mark = agent.mark()
     centre.send_reuse_key(1)
@@ -50,6 +52,9 @@ def test_reuse_key_and_secret_deliveries(centre, agent):
     assert ack == {"name": "db/postgresql-5432", "version": 3, "result": "stored"}
     rec = agent.wait_status(lambda r: "monitoring_accounts" in r)
     assert rec["monitoring_accounts"] == ["db/postgresql-5432 (version 3)"]
+    lines = agent.status().stdout.splitlines()
+    assert "  reuse key:        1" in lines
+    assert "  db accounts:      db/postgresql-5432 (version 3) (entered in KYV, kept protected here)" in lines
     assert "Mon1torPw!" not in (agent.data / "secrets.json").read_text()
 
     # Sealed for another device: the secret is refused with its reason, the reuse key ignored.
