@@ -39,34 +39,33 @@ def test_reuse_key_and_secret_deliveries(centre, agent):
     rec = agent.wait_status(lambda r: r.get("channel") == "poll")
     assert rec["why"].startswith("Connected, but KYV has not given this server a collection list yet"), rec
 
+    # Queued together, so that one poll carries them all: a reuse key and an account for this
+    # device, then an account and a reuse key sealed for another device.
     mark = agent.mark()
-    centre.send_reuse_key(1)
-    agent.wait_log(r'level=INFO msg=REUSE_KEY_LOADED version=1 source=envelope', since=mark)
-    assert agent.wait_status(lambda r: r["reuse_key_version"] == 1)
-    assert (agent.data / "reuse.key").stat().st_mode & 0o777 == 0o600
-
     seq = len(centre.record)
+    centre.send_reuse_key(1)
     centre.send_secret("db/postgresql-5432", 3, user="monitor", password="Mon1torPw!")
+    centre.send_secret("db/mysql-3306", 1, user="u", password="p", device_id="another-device")
+    centre.send_reuse_key(2, device_id="another-device")
+
+    agent.wait_log(r'level=INFO msg=REUSE_KEY_LOADED version=1 source=envelope', since=mark)
     agent.wait_log(r'msg=SECRET_STORED name=db/postgresql-5432 version=3', since=mark)
-    ack = centre.record.wait_for(lambda r: acks(centre, seq) or None, 30)[0]
-    assert ack == {"name": "db/postgresql-5432", "version": 3, "result": "stored"}
-    rec = agent.wait_status(lambda r: "monitoring_accounts" in r)
+    agent.wait_log(r'msg=SECRET_REJECTED name=db/mysql-3306 version=1 why=envelope_invalid', since=mark)
+    agent.wait_log(r'msg=REUSE_KEY_INVALID version=2 reason="%s"' % OPENS_NOT.replace("(", r"\(").replace(")", r"\)"),
+                   since=mark)
+    got = centre.record.wait_for(lambda r: len(acks(centre, seq)) >= 2 and acks(centre, seq), 30)
+    assert sorted(got, key=lambda b: b["name"]) == [
+        {"name": "db/mysql-3306", "version": 1, "result": "rejected", "reason": "envelope_invalid"},
+        {"name": "db/postgresql-5432", "version": 3, "result": "stored"},
+    ]
+    rec = agent.status_json()
+    assert rec["reuse_key_version"] == 1
     assert rec["monitoring_accounts"] == ["db/postgresql-5432 (version 3)"]
     lines = agent.status().stdout.splitlines()
     assert "  reuse key:        1" in lines
     assert "  db accounts:      db/postgresql-5432 (version 3) (entered in KYV, kept protected here)" in lines
+    assert (agent.data / "reuse.key").stat().st_mode & 0o777 == 0o600
     assert "Mon1torPw!" not in (agent.data / "secrets.json").read_text()
-
-    # Sealed for another device: the secret is refused with its reason, the reuse key ignored.
-    seq = len(centre.record)
-    centre.send_secret("db/mysql-3306", 1, user="u", password="p", device_id="another-device")
-    agent.wait_log(r'msg=SECRET_REJECTED name=db/mysql-3306 version=1 why=envelope_invalid', since=mark)
-    ack = centre.record.wait_for(lambda r: acks(centre, seq) or None, 30)[0]
-    assert ack == {"name": "db/mysql-3306", "version": 1, "result": "rejected", "reason": "envelope_invalid"}
-    centre.send_reuse_key(2, device_id="another-device")
-    agent.wait_log(r'msg=REUSE_KEY_INVALID version=2 reason="%s"' % OPENS_NOT.replace("(", r"\(").replace(")", r"\)"),
-                   since=mark)
-    assert agent.status_json()["reuse_key_version"] == 1
 
     # Both are kept across a restart and stated in the next greeting.
     assert agent.stop() == 0
