@@ -71,6 +71,8 @@ def test_another_centre_asks_for_a_new_enrolment_and_restarts(centre, make_centr
     assert len(centre.record.events("enrolment")) == 1
     rec = agent.status_json()
     assert rec["server"] == other.addresses[0] and rec["tenant_id"] == other.tenant_id
+    conn = json.loads((agent.data / "conn.json").read_text())
+    assert conn["applied"].startswith(other.addresses[0] + "|"), conn
 
 
 def test_changes_that_keep_the_agent_running(centre, agent):
