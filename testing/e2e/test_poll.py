@@ -58,6 +58,7 @@ def test_polls_deliver_the_spool_and_register_again_after_401(centre, agent, spo
     assert wait_until(lambda: not agent.spool_files()), agent.spool_files()
     assert all(e["acked"] for e in centre.record.observations())
     assert not centre.record.events("ws_open"), "channel poll never opens a session"
+    assert centre.record.messages("metrics") and centre.record.messages("health")
 
     mark = agent.mark()
     centre.invalidate_node()

@@ -146,8 +146,12 @@ TEST_F(LinkTest, CollectionProfileSignatures) {
         EXPECT_EQ(r->Learn.size(), 2u);
         EXPECT_EQ(r->KeyID, c.id());
       }
-      if (k.name == "unknown key dev") EXPECT_EQ(r->KeyID, stranger.id());
-      if (k.name == "unsigned dev") EXPECT_EQ(r->KeyID, "");
+      if (k.name == "unknown key dev") {
+        EXPECT_EQ(r->KeyID, stranger.id());
+      }
+      if (k.name == "unsigned dev") {
+        EXPECT_EQ(r->KeyID, "");
+      }
     }
   }
   EXPECT_FALSE(cap->grep("profile publish key ignored").empty());

@@ -34,15 +34,15 @@ std::string newUUID() {
          hex.substr(20);
 }
 
-namespace {
-
-int64_t nowSeconds(Agent& a) { return base::unixSeconds(a.clock.now()); }
-
-std::optional<std::string> dateHeader(const httpx::Response& r) {
+std::optional<std::string> answerDate(const httpx::Response& r) {
   auto it = r.headers.find(http::field::date);
   if (it == r.headers.end()) return std::nullopt;
   return std::string(it->value());
 }
+
+namespace {
+
+int64_t nowSeconds(Agent& a) { return base::unixSeconds(a.clock.now()); }
 
 // A poll request's body: the greeting (when given) and the messages, in their order.
 std::string pollBody(const std::optional<helloInfo>& h, const std::vector<message>& msgs) {
@@ -161,7 +161,7 @@ base::Result<bool> pollOnce(Agent& a, const base::Ctx& ctx) {
     return std::unexpected(httpx::transportError(resp.error()));
   }
   addressReached(a);
-  a.noteServerTime(dateHeader(*resp));
+  a.noteServerTime(answerDate(*resp));
   if (resp->status == 401) return std::unexpected(errNodeInvalid());
   if (resp->status != 200)
     return base::fail(fmt::format("poll: HTTP {} {}", resp->status, base::trimSpace(resp->body)));

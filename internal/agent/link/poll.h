@@ -11,6 +11,7 @@
 #include "internal/base/ctx.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
+#include "internal/httpx/pinned.h"
 
 namespace halvarine::agent {
 
@@ -35,6 +36,9 @@ std::vector<message> segmentMessages(Agent& a, const Segment& seg);
 // data directory holds, trying every centre address in order within limit.
 base::Status Goodbye(base::Logger& log, const std::string& dataDir, const std::string& reason,
                      base::Duration limit);
+
+// The Date header of a centre's answer, for the clock difference.
+std::optional<std::string> answerDate(const httpx::Response& r);
 
 // A random version-4 UUID in its 36-character text form.
 std::string newUUID();

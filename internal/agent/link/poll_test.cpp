@@ -142,6 +142,8 @@ TEST_F(PollTest, Registration) {
        "register: HTTP 403 refused", ""},
       {"503", [&] { ASSERT_TRUE(ctl("fail", {{"path_prefix", "/agent/v1/register"}, {"status", 503}, {"body", "busy"}})); },
        "register: HTTP 503 busy", ""},
+      {"401", [&] { ASSERT_TRUE(ctl("fail", {{"path_prefix", "/agent/v1/register"}, {"status", 401}, {"body", "who"}})); },
+       "register: HTTP 401 who", ""},
       {"200 that is not JSON",
        [&] { ASSERT_TRUE(ctl("fail", {{"path_prefix", "/agent/v1/register"}, {"status", 200}, {"body", "<html>"}})); },
        "register: no node_key in response", ""},
@@ -222,6 +224,15 @@ TEST_F(PollTest, SegmentsGoOutAndAreDeletedWhenAcknowledged) {
   ASSERT_EQ(polls.size(), 1u);
   EXPECT_EQ(polls[0].at("count").as_int64(), 0);
   EXPECT_TRUE(polls[0].at("hello").is_object());
+  auto reqs = events("request");
+  ASSERT_EQ(reqs.size(), 1u);
+  auto sent = bj::parse(reqs[0].at("body").as_string()).as_object();
+  EXPECT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent.at("messages"), bj::array());
+  EXPECT_EQ(sent.at("hello").at("platform"), "windows");
+  auto& headers = reqs[0].at("headers").as_object();
+  EXPECT_EQ(headers.at("X-KYV-Node").as_string(), nodeKey());
+  EXPECT_EQ(headers.at("Content-Type"), "application/json");
   EXPECT_TRUE(ch.pollRecovered);
   clock.advance(301s);
   mark();
@@ -289,13 +300,16 @@ TEST_F(PollTest, AcknowledgementOutcomes) {
 
   // No acknowledgement: the segment waits and the flag stays down although it waits; the late
   // acknowledgements of that poll name ids no later segment holds.
-  segment({obsLine("h-0")});
+  segment({obsLine("h-0"), obsLine("h-1")});
   ASSERT_TRUE(ctl("hold_acks", {{"on", true}}));
+  mark();
   r = pollOnce(*a, ctx);
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
   EXPECT_EQ(spool().Stats().segments, 1);
+  auto heldIDs = events("observation");
   ASSERT_TRUE(ctl("release_acks"));
+  mark();
   std::vector<std::string> fullFor;
   std::mutex fullMu;
   ch.needFull = [&](const std::vector<std::string>& keys) {
@@ -305,6 +319,8 @@ TEST_F(PollTest, AcknowledgementOutcomes) {
   ASSERT_TRUE(ctl("need_full", {{"sources", bj::array{"src-1"}}}));
   ASSERT_TRUE(pollOnce(*a, ctx));
   EXPECT_EQ(spool().Stats().segments, 0);
+  EXPECT_EQ(obsIDs(), (std::vector<std::string>{"h-0", "h-1"}));
+  for (size_t i = 0; i < 2; i++) EXPECT_NE(events("observation")[i].at("id"), heldIDs[i].at("id"));
   EXPECT_TRUE(testutil::until([&] {
     std::lock_guard g(fullMu);
     return fullFor == std::vector<std::string>{"src-1"};
@@ -435,6 +451,14 @@ TEST_F(PollTest, Goodbye) {
   st = Goodbye(log, data, "uninstall", 30s);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(httpx::errTransport())) << st.error().text();
+
+  // The device profile is gone.
+  ASSERT_TRUE(ctl("start_listener", {{"i", 0}}));
+  auto profileFile = fs::path(data) / "profiles" / (c.profileID + ".json");
+  fs::remove(profileFile);
+  st = Goodbye(log, data, "uninstall", 30s);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "signed profile missing (profile " + c.profileID + ")");
 
   // Nothing to say goodbye to.
   {

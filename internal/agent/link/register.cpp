@@ -63,12 +63,6 @@ base::Duration pollInterval(Agent& a) {
 
 namespace {
 
-std::optional<std::string> dateHeader(const httpx::Response& r) {
-  auto it = r.headers.find(boost::beast::http::field::date);
-  if (it == r.headers.end()) return std::nullopt;
-  return std::string(it->value());
-}
-
 // The first 8 characters of a node key followed by an ellipsis: enough to match log lines with
 // the centre's records without writing the key itself.
 std::string keyHint(const std::string& nk) { return nk.substr(0, std::min<size_t>(nk.size(), 8)) + "\u2026"; }
@@ -105,7 +99,7 @@ base::Status registerNode(Agent& a, const base::Ctx& ctx) {
   auto resp = c->Do(ctx, std::move(req), kRegisterAnswerMax);
   if (!resp) return std::unexpected(httpx::transportError(resp.error()));
   addressReached(a);
-  a.noteServerTime(dateHeader(*resp));
+  a.noteServerTime(answerDate(*resp));
 
   if (resp->status == 403 && resp->body.find("KYV-E-DEVICE-BLOCKED") != std::string::npos)
     return std::unexpected(errDeviceBlocked());

@@ -337,7 +337,11 @@ TEST_F(LoopTest, BlockedDeviceWaitsAndResumesOnce) {
 TEST_F(LoopTest, BlockedStateWhileWaiting) {
   a->setPhase("enrolled", "");
   auto [ctx, c] = base::Ctx::withCancel(base::Ctx::background(clock));
-  chanOf(*a).registerFn = [](const base::Ctx&) -> base::Status { return std::unexpected(errDeviceBlocked()); };
+  std::atomic<int> attempts{0};
+  chanOf(*a).registerFn = [&](const base::Ctx&) -> base::Status {
+    attempts++;
+    return std::unexpected(errDeviceBlocked());
+  };
   std::jthread loop([&, ctx = ctx] { runChannel(*a, ctx); });
   ASSERT_TRUE(clock.waitForPending(1));
   EXPECT_TRUE(chanOf(*a).osqueryPaused.load());
@@ -347,6 +351,7 @@ TEST_F(LoopTest, BlockedStateWhileWaiting) {
   // The end of the context ends the wait at once, without another attempt.
   c();
   loop.join();
+  EXPECT_EQ(attempts.load(), 1) << "no attempt after the end of the context";
   EXPECT_EQ(osqueryStops, 1);
 }
 
