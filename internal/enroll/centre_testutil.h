@@ -81,6 +81,13 @@ class TestCentre {
     if (r.is_null()) return true;
     return r;
   }
+  // The recorded events of a kind from sequence number `since` on (GET <control>/record).
+  boost::json::array record(const std::string& kind, int64_t since = 0) {
+    boost::system::error_code ec;
+    auto v = boost::json::parse(request("GET", "/record?kind=" + kind + "&since=" + std::to_string(since), ""), ec);
+    if (ec || !v.is_object() || !v.as_object().contains("events") || !v.as_object()["events"].is_array()) return {};
+    return v.as_object()["events"].as_array();
+  }
   boost::json::value state() {
     boost::system::error_code ec;
     return boost::json::parse(request("GET", "/state", ""), ec);

@@ -9,6 +9,7 @@
 
 #include "internal/base/text.h"
 #include "internal/c05/c05.h"
+#include "internal/c05/edkey_testutil.h"
 
 namespace halvarine::store {
 namespace {
@@ -192,25 +193,8 @@ TEST(ParseProfile, Checks) {
   EXPECT_NE(port.error().text().find("cannot unmarshal string"), std::string::npos) << port.error().text();
 }
 
-struct Signer {
-  EVP_PKEY* pk = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-  ~Signer() { EVP_PKEY_free(pk); }
-  std::string pub() const {
-    unsigned char b[32];
-    size_t n = 32;
-    EVP_PKEY_get_raw_public_key(pk, b, &n);
-    return std::string(reinterpret_cast<char*>(b), n);
-  }
-  std::string keyID() const { return c05::KeyID(std::string("\x30\x2a\x30\x05\x06\x03\x2b\x65\x70\x03\x21\x00", 12) + pub()); }
-  std::string sign(const std::string& msg) const {
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EVP_DigestSignInit(md, nullptr, nullptr, nullptr, pk);
-    unsigned char sig[64];
-    size_t n = 64;
-    EVP_DigestSign(md, sig, &n, reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
-    EVP_MD_CTX_free(md);
-    return base::base64Std(std::string(reinterpret_cast<char*>(sig), n));
-  }
+struct Signer : halvarine::testutil::EdKey {
+  std::string keyID() const { return c05::KeyID(std::string("\x30\x2a\x30\x05\x06\x03\x2b\x65\x70\x03\x21\x00", 12) + raw()); }
   // A profile document signed with this key under the profile tag.
   std::string profile(const std::string& membersJSON, const std::string& alg = "Ed25519") const {
     std::string unsigned_ = "{" + membersJSON + R"(,"keys":{"profile":{"key_id":")" + keyID() + R"("}}})";
@@ -223,7 +207,7 @@ struct Signer {
 
 TEST(VerifyProfile, Cases) {
   Signer k, other;
-  Trust t{"p", k.keyID(), base::base64Std(k.pub()), "enroll", ""};
+  Trust t{"p", k.keyID(), k.pub(), "enroll", ""};
   auto good = ParseProfile(k.profile(R"("profile_id":"p","profile_version":3)"));
   ASSERT_TRUE(good);
   EXPECT_TRUE(VerifyProfile(*good, t));
@@ -240,7 +224,7 @@ TEST(VerifyProfile, Cases) {
   EXPECT_EQ(VerifyProfile(*good, bad).error().text(), "KYV-E-PROFILE-SIG-INVALID: bad trust key");
 
   Trust wrongKey = t;
-  wrongKey.profile_pub = base::base64Std(other.pub());
+  wrongKey.profile_pub = other.pub();
   EXPECT_EQ(VerifyProfile(*good, wrongKey).error().text(), "KYV-E-PROFILE-SIG-INVALID: signature does not verify");
 
   std::string raw = good->Raw;
@@ -306,7 +290,7 @@ TEST_F(StoreTest, ProfilesAndTrustRoundTrip) {
   ASSERT_TRUE(p);
   ASSERT_TRUE(s.SaveSignedProfile(*p));
   EXPECT_EQ(get("profiles/p1.json"), p->Raw);
-  Trust t{"p1", k.keyID(), base::base64Std(k.pub()), "enroll", "2026-01-01T00:00:00Z"};
+  Trust t{"p1", k.keyID(), k.pub(), "enroll", "2026-01-01T00:00:00Z"};
   ASSERT_TRUE(s.SaveTrust(t));
   auto back = s.Trust("p1");
   ASSERT_TRUE(back);

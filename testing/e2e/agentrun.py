@@ -1,5 +1,7 @@
 """The agent's program as a child process: a data folder and platform root of its own, settings
 pointing at a test centre, its console log captured and waited on with bounds."""
+import base64
+import json
 import os
 import re
 import signal
@@ -18,14 +20,37 @@ def agent_binary():
     return p if p.is_file() else None
 
 
+def port_of(centre, listener=0):
+    return centre.addresses[listener].rsplit(":", 1)[1]
+
+
+def url_safe_pin(centre):
+    """The centre's pin in the form the agent shows and keeps (unpadded URL-safe base64)."""
+    return base64.urlsafe_b64encode(base64.b64decode(centre.pin)).decode().rstrip("=")
+
+
+def device_of(line):
+    """The device id of a "halvarine-agent starting" line."""
+    return line.split("device_id=")[1].split()[0]
+
+
+def spooltool_binary():
+    """The spool writer of testing/spooltool, or None when it is not built."""
+    build = os.environ.get("HALVARINE_BUILD_DIR")
+    if not build:
+        return None
+    p = Path(build) / "testing" / "spooltool" / "spooltool"
+    return p if p.is_file() else None
+
+
 class AgentRun:
     """One agent installation in a folder: `configure` writes agent.conf, `start` runs it with
     -console, `log`/`wait_log` read what it printed, `stop` ends it with SIGTERM, `kill` with SIGKILL."""
 
-    def __init__(self, binary, folder):
+    def __init__(self, binary, folder, data=None):
         self.binary = str(binary)
         self.folder = Path(folder)
-        self.data = self.folder / "data"
+        self.data = Path(data) if data else self.folder / "data"
         self.platform = self.folder / "platform"
         self.data.mkdir(parents=True, exist_ok=True)
         self.platform.mkdir(parents=True, exist_ok=True)
@@ -43,15 +68,56 @@ class AgentRun:
             e.update(extra)
         return e
 
-    def command(self, *args, timeout=60, extra_env=None, input=None):
+    # The account that is neither LocalSystem nor an administrator: nobody, without groups.
+    NOBODY = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
+
+    def command(self, *args, timeout=60, extra_env=None, input=None, as_nobody=False, cwd=None):
         """Runs the program once (a command of the command line) and answers the finished process."""
-        return subprocess.run([self.binary, *args], env=self.env(extra_env), capture_output=True, text=True,
-                              timeout=timeout, input=input)
+        prefix = list(self.NOBODY) if as_nobody else []
+        return subprocess.run([*prefix, self.binary, *args], env=self.env(extra_env), capture_output=True,
+                              text=True, timeout=timeout, input=input, cwd=cwd)
+
+    def status(self, *flags, as_nobody=False):
+        """`status` with its flags, against the running agent."""
+        return self.command("status", "-data", str(self.data), *flags, timeout=30, as_nobody=as_nobody)
+
+    def status_json(self):
+        r = self.status("-json")
+        assert r.returncode == 0, r.stdout + r.stderr
+        return json.loads(r.stdout)
+
+    def wait_status(self, predicate, timeout=30):
+        """The first status record (JSON) that satisfies predicate; the pipe is asked again every
+        0.2 s, at most `timeout` seconds."""
+        end = time.monotonic() + timeout
+        while True:
+            rec = self.status_json()
+            if predicate(rec):
+                return rec
+            if time.monotonic() > end:
+                raise AssertionError(f"no status record satisfies the condition within {timeout} s: {rec}")
+            time.sleep(0.2)
+
+    def open_to_others(self):
+        """Lets other accounts reach the status pipe's socket (search right on the folders up to it),
+        so that a refusal comes from the pipe's access list, not from the file system."""
+        p = self.platform
+        while p != p.parent:
+            mode = p.stat().st_mode & 0o7777
+            if not mode & 0o001:
+                os.chmod(p, mode | 0o001)
+            p = p.parent
+
+    def wait_exit(self, timeout=30):
+        """Waits for the program to end on its own; answers the exit code."""
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("the agent did not end within %s s:\n%s" % (timeout, "\n".join(self.log()[-40:])))
 
     def configure(self, centre, listener=0, **keys):
         """Points agent.conf at the centre's listener, with its fingerprint; keys are further settings."""
-        port = centre.addresses[listener].rsplit(":", 1)[1]
-        r = self.command("-data", str(self.data), "-server", "127.0.0.1", "-port", port,
+        r = self.command("-data", str(self.data), "-server", "127.0.0.1", "-port", port_of(centre, listener),
                          "-fingerprint", centre.pin)
         assert r.returncode == 0, r.stdout + r.stderr
         if keys:
@@ -128,6 +194,10 @@ class AgentRun:
             self.proc.kill()
             self.proc.wait()
             raise AssertionError("the agent did not stop within %s s:\n%s" % (timeout, "\n".join(self.log()[-40:])))
+
+    def spool_files(self, suffix=".jsonl"):
+        d = self.data / "spool"
+        return sorted(p.name for p in d.iterdir() if p.name.endswith(suffix)) if d.is_dir() else []
 
     def kill(self):
         if self.proc is not None and self.proc.poll() is None:

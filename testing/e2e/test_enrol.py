@@ -1,4 +1,5 @@
 """The program enrols with the centre and starts as an enrolled server device."""
+from testing.e2e.agentrun import device_of
 
 
 def test_first_start_enrols_and_a_restart_keeps_the_identity(centre, agent):
@@ -10,6 +11,5 @@ def test_first_start_enrols_and_a_restart_keeps_the_identity(centre, agent):
     mark = agent.mark()
     agent.start()
     again = agent.wait_log(r'msg="halvarine-agent starting"', since=mark)
-    device = lambda line: line.split("device_id=")[1].split()[0]
-    assert device(first) == device(again)
+    assert device_of(first) == device_of(again)
     assert len(centre.record.events("enrolment")) == 1

@@ -1,4 +1,5 @@
 #include "internal/agent/core/config.h"
+#include "internal/agent/core/spine_testutil.h"
 
 #include "internal/agent/core/access.h"
 #include "internal/platform/paths.h"
@@ -19,12 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testutil::readFile;
 
 void writeFile(const std::string& p, std::string_view data, mode_t mode = 0640) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << data;

@@ -10,6 +10,7 @@
 
 #include "internal/agent/core/cmdline.h"
 #include "internal/agent/core/config.h"
+#include "internal/agent/core/spine_testutil.h"
 #include "internal/agent/core/svchost.h"
 #include "internal/agent/core/wiring.h"
 #include "internal/platform/paths.h"
@@ -20,12 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testutil::readFile;
 
 // One run of a command with its standard output and error caught.
 struct run {

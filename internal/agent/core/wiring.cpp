@@ -4,6 +4,8 @@
 #include "internal/agent/core/settings_cmd.h"
 #include "internal/agent/core/status.h"
 #include "internal/agent/link/enrolment.h"
+#include "internal/agent/link/livewire.h"
+#include "internal/agent/link/register.h"
 
 namespace halvarine::agent {
 
@@ -67,6 +69,8 @@ Wiring built() {
   wireSettings(w);
   wireStatus(w);
   wireLink(w);
+  wireLive(w);
+  wireChannel(w);
   return w;
 }
 }  // namespace

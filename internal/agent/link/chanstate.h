@@ -64,6 +64,15 @@ struct chanState : chanHooks {
 
   capState cap;
 
+  // Set while the centre blocks this device: the osquery supervisor starts no osqueryd.
+  std::atomic<bool> osqueryPaused{false};
+
+  // The loop's seams: empty members use the real registration, session, poll and random wait.
+  std::function<base::Status(const base::Ctx&)> registerFn;
+  std::function<base::Status(const base::Ctx&)> runWSFn;
+  std::function<base::Result<bool>(const base::Ctx&)> pollFn;
+  std::function<base::Duration()> jitter;
+
   // The centre's sealed deliveries: the envelope key, binding and reuse key, and the secret store.
   std::unique_ptr<envelopeState> env;
   std::shared_ptr<secretStore> secrets;

@@ -29,8 +29,12 @@ TEST(AckBody, MembersSortedAndReasonMasked) {
   };
   for (auto& c : cases) {
     auto body = ackBody(7, "applied", c.reason);
-    if (!c.mustHold.empty()) EXPECT_NE(body.find(c.mustHold), std::string::npos) << body;
-    if (!c.mustLack.empty()) EXPECT_EQ(body.find(c.mustLack), std::string::npos) << body;
+    if (!c.mustHold.empty()) {
+      EXPECT_NE(body.find(c.mustHold), std::string::npos) << body;
+    }
+    if (!c.mustLack.empty()) {
+      EXPECT_EQ(body.find(c.mustLack), std::string::npos) << body;
+    }
     auto v = bj::parse(body);
     EXPECT_EQ(v.as_object().size(), 3u);
   }

@@ -14,6 +14,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "internal/agent/core/metrics.h"
 #include "internal/agent/link/addresses.h"
 #include "internal/agent/link/profilesig.h"
 #include "internal/base/ctx.h"
@@ -53,10 +54,6 @@ struct profileDoc {
   } kyv;
 };
 base::Result<profileDoc> parseProfileDoc(std::string_view doc);
-
-struct spoolFigures {
-  int64_t bytes = 0, segments = 0, dropped = 0;
-};
 
 // What the collection profile and the health document reach in concerns built apart from this one;
 // an empty value leaves that step out.

@@ -234,9 +234,9 @@ base::Result<std::string> envelopeBinding(std::string_view deviceId, std::string
 }
 
 envelopeState::envelopeState(base::Logger& log, std::string dataDir,
-                             std::function<std::optional<std::string>()> deviceId)
-    : log_(log), dataDir_(std::move(dataDir)), deviceId_(std::move(deviceId)) {
-  engine_.store(mask::New(nullptr, nullptr));
+                             std::function<std::optional<std::string>()> deviceId, engineSlot* slot)
+    : log_(log), dataDir_(std::move(dataDir)), deviceId_(std::move(deviceId)), engine_(slot ? slot : &ownEngine_) {
+  if (!engine_->load()) engine_->store(mask::New(nullptr, nullptr));
 }
 
 void envelopeState::loadEnvelopeKey() {
@@ -308,17 +308,17 @@ void envelopeState::loadReuseKey() {
 void envelopeState::setReuseKey(std::shared_ptr<const mask::ReuseKey> key) {
   std::lock_guard lk(catMu);
   reuse_ = std::move(key);
-  auto cur = engine_.load();
-  engine_.store(mask::New(cur ? cur->cat : nullptr, reuse_));
+  auto cur = engine_->load();
+  engine_->store(mask::New(cur ? cur->cat : nullptr, reuse_));
 }
 
 void envelopeState::installCatalog(std::shared_ptr<const mask::Catalog> cat) {
   std::lock_guard lk(catMu);
-  engine_.store(mask::New(std::move(cat), reuse_));
+  engine_->store(mask::New(std::move(cat), reuse_));
 }
 
 int64_t envelopeState::reuseKeyVersion() const {
-  auto e = engine_.load();
+  auto e = engine_->load();
   return e ? e->ReuseKeyVersion() : 0;
 }
 

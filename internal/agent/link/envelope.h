@@ -67,8 +67,12 @@ base::Result<std::string> envelopeBinding(std::string_view deviceId, std::string
 // the catalog lock and the masking engine it guards.
 class envelopeState {
  public:
+  using engineSlot = std::atomic<std::shared_ptr<const mask::Engine>>;
   // deviceId gives the device id of the enrolment record in use, or nullopt before enrolment.
-  envelopeState(base::Logger& log, std::string dataDir, std::function<std::optional<std::string>()> deviceId);
+  // The engine lives in slot when one is given (the agent's own, which every sensor reads), so
+  // there is one engine in use; an empty slot is given the default engine.
+  envelopeState(base::Logger& log, std::string dataDir, std::function<std::optional<std::string>()> deviceId,
+                engineSlot* slot = nullptr);
 
   void loadEnvelopeKey();
   // Only with an envelope key and an enrolment record.
@@ -86,7 +90,7 @@ class envelopeState {
   const std::string& binding() const { return binding_; }
   std::optional<std::string> deviceId() const { return deviceId_(); }
   // The masking engine in use, read without a lock.
-  std::shared_ptr<const mask::Engine> engine() const { return engine_.load(); }
+  std::shared_ptr<const mask::Engine> engine() const { return engine_->load(); }
   // The version of the engine's reuse key, 0 without one.
   int64_t reuseKeyVersion() const;
 
@@ -98,7 +102,8 @@ class envelopeState {
   std::string binding_;
   std::mutex catMu;
   std::shared_ptr<const mask::ReuseKey> reuse_;
-  std::atomic<std::shared_ptr<const mask::Engine>> engine_;
+  engineSlot ownEngine_;
+  engineSlot* engine_;
 };
 
 }  // namespace halvarine::agent

@@ -13,6 +13,7 @@
 #include "internal/agent/link/profilesig.h"
 #include "internal/base/text.h"
 #include "internal/c05/c05.h"
+#include "internal/c05/edkey_testutil.h"
 #include "internal/devkey/devkey.h"
 #include "internal/enroll/centre_testutil.h"
 #include "internal/platform/paths.h"
@@ -23,28 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace bj = boost::json;
 
-struct EdKey {
-  EVP_PKEY* pk = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-  EdKey() = default;
-  EdKey(const EdKey&) = delete;
-  ~EdKey() { EVP_PKEY_free(pk); }
-  std::string raw() const {
-    unsigned char b[32];
-    size_t n = 32;
-    EVP_PKEY_get_raw_public_key(pk, b, &n);
-    return std::string(reinterpret_cast<char*>(b), n);
-  }
-  std::string pub() const { return base::base64Std(raw()); }
+struct EdKey : halvarine::testutil::EdKey {
   std::string id() const { return ed25519KeyID(raw()); }
-  std::string sign(const std::string& msg) const {
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EVP_DigestSignInit(md, nullptr, nullptr, nullptr, pk);
-    unsigned char sig[64];
-    size_t n = 64;
-    EVP_DigestSign(md, sig, &n, reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
-    EVP_MD_CTX_free(md);
-    return base::base64Std(std::string(reinterpret_cast<char*>(sig), n));
-  }
   bj::object sigOf(const std::string& msg, const std::string& alg = "Ed25519") const {
     return {{"alg", alg}, {"key_id", id()}, {"value", sign(msg)}};
   }
@@ -165,8 +146,12 @@ TEST_F(LinkTest, CollectionProfileSignatures) {
         EXPECT_EQ(r->Learn.size(), 2u);
         EXPECT_EQ(r->KeyID, c.id());
       }
-      if (k.name == "unknown key dev") EXPECT_EQ(r->KeyID, stranger.id());
-      if (k.name == "unsigned dev") EXPECT_EQ(r->KeyID, "");
+      if (k.name == "unknown key dev") {
+        EXPECT_EQ(r->KeyID, stranger.id());
+      }
+      if (k.name == "unsigned dev") {
+        EXPECT_EQ(r->KeyID, "");
+      }
     }
   }
   EXPECT_FALSE(cap->grep("profile publish key ignored").empty());

@@ -1,0 +1,292 @@
+#include "internal/agent/link/poll.h"
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <set>
+#include <thread>
+
+#include "internal/agent/core/agent.h"
+#include "internal/agent/core/config.h"
+#include "internal/agent/core/cmdline.h"
+#include "internal/agent/link/addresses.h"
+#include "internal/agent/link/channel.h"
+#include "internal/agent/link/chanstate.h"
+#include "internal/agent/link/enrolment.h"
+#include "internal/base/text.h"
+#include "internal/httpx/pinned.h"
+#include "internal/store/store.h"
+
+namespace halvarine::agent {
+
+namespace bj = boost::json;
+namespace http = boost::beast::http;
+
+std::string newUUID() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) return "";
+  b[6] = uint8_t((b[6] & 0x0f) | 0x40);
+  b[8] = uint8_t((b[8] & 0x3f) | 0x80);
+  std::string hex = base::hexLower(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
+
+std::optional<std::string> answerDate(const httpx::Response& r) {
+  auto it = r.headers.find(http::field::date);
+  if (it == r.headers.end()) return std::nullopt;
+  return std::string(it->value());
+}
+
+namespace {
+
+int64_t nowSeconds(Agent& a) { return base::unixSeconds(a.clock.now()); }
+
+// A poll request's body: the greeting (when given) and the messages, in their order.
+std::string pollBody(const std::optional<helloInfo>& h, const std::vector<message>& msgs) {
+  std::string out = "{";
+  if (h) out += R"("hello":)" + encodeHello(*h) + ",";
+  out += R"("messages":[)";
+  for (size_t i = 0; i < msgs.size(); i++) {
+    if (i) out += ",";
+    out += encodeMessage(msgs[i]);
+  }
+  return out + "]}";
+}
+
+httpx::Request pollRequest(const std::string& base, const std::string& nodeKey, std::string body) {
+  httpx::Request req;
+  req.method = http::verb::post;
+  req.url = base + "/agent/v1/poll";
+  req.headers.set(http::field::content_type, "application/json");
+  req.headers.set("X-KYV-Node", nodeKey);
+  req.body = std::move(body);
+  return req;
+}
+
+std::string nodeKeyOf(Agent& a) {
+  std::lock_guard g(a.stateMu);
+  return a.state.nodeKey;
+}
+
+struct polledSegment {
+  const Segment* seg;
+  std::set<std::string> open;  // ids not yet acknowledged
+  bool failed = false;
+};
+
+}  // namespace
+
+std::vector<message> segmentMessages(Agent& a, const Segment& seg) {
+  std::vector<message> out;
+  out.reserve(seg.Lines.size());
+  int64_t ts = nowSeconds(a);
+  for (const auto& line : seg.Lines) {
+    message m;
+    m.T = "observation";
+    m.ID = newID();
+    m.TS = ts;
+    m.Body = line;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+base::Result<bool> pollOnce(Agent& a, const base::Ctx& ctx) {
+  using namespace std::chrono_literals;
+  auto& ch = chanOf(a);
+  setChannel(a, "poll");
+  if (ch.maybeResync) ch.maybeResync(1h);
+  if (ch.spool) {
+    ch.spool->Flush(base::Duration::zero());
+    ch.spool->Enforce(nullptr);
+  }
+  if (ch.reportDrops) ch.reportDrops();
+
+  // A read failure leaves the segments read so far to send.
+  std::vector<Segment> segs;
+  if (ch.spool) segs = ch.spool->NextN(kPollSegments, kPollSegmentBytes, nullptr).segs;
+
+  std::vector<message> msgs;
+  std::vector<polledSegment> polled;
+  polled.reserve(segs.size());
+  for (const auto& s : segs) {
+    polledSegment p{&s, {}, false};
+    for (auto& m : segmentMessages(a, s)) {
+      p.open.insert(m.ID);
+      msgs.push_back(std::move(m));
+    }
+    polled.push_back(std::move(p));
+  }
+  if (ch.metrics) {
+    if (auto doc = ch.metrics()) {
+      message m;
+      m.T = "metrics";
+      m.TS = nowSeconds(a);
+      m.Body = *doc;
+      msgs.push_back(std::move(m));
+    }
+  }
+  auto now = a.clock.now();
+  if (now - ch.lastHealth > kPollHealthEvery) {
+    message m;
+    m.T = "health";
+    m.TS = nowSeconds(a);
+    m.Body = healthBody(a);
+    msgs.push_back(std::move(m));
+    ch.lastHealth = now;
+  }
+  std::vector<message> taken;
+  while (taken.size() < kPollOutbox) {
+    auto m = ch.outbox.tryPop();
+    if (!m) break;
+    taken.push_back(*m);
+    msgs.push_back(std::move(*m));
+  }
+
+  std::string body = pollBody(hello(a), msgs);
+  ch.bytesOut += int64_t(body.size());
+  ch.msgsOut += int64_t(msgs.size());
+  auto c = client(a);
+  if (!c) {
+    for (auto& m : taken) ch.outbox.enqueue(std::move(m));
+    return base::fail("poll: no centre address in use");
+  }
+  std::string nk = nodeKeyOf(a);
+  auto resp = c->Do(ctx, pollRequest(baseURL(a), nk, std::move(body)), kPollAnswerMax);
+  if (!resp) {
+    for (auto& m : taken) ch.outbox.enqueue(std::move(m));
+    return std::unexpected(httpx::transportError(resp.error()));
+  }
+  addressReached(a);
+  a.noteServerTime(answerDate(*resp));
+  if (resp->status == 401) return std::unexpected(errNodeInvalid());
+  if (resp->status != 200)
+    return base::fail(fmt::format("poll: HTTP {} {}", resp->status, base::trimSpace(resp->body)));
+
+  ch.pollRecovered = true;
+  auto answer = decodeMessage(resp->body);
+  if (!answer) return std::unexpected(answer.error());
+  // The sealed deliveries are handed on as the centre wrote them.
+  bj::array raw;
+  {
+    boost::system::error_code ec;
+    auto v = bj::parse(resp->body, ec);
+    if (!ec && v.is_object())
+      if (auto* p = v.as_object().if_contains("messages"); p && p->is_array()) raw = p->as_array();
+  }
+  auto rawAt = [&](size_t i) -> bj::object {
+    if (i < raw.size() && raw[i].is_object()) return raw[i].as_object();
+    return {};
+  };
+
+  for (size_t i = 0; i < answer->Messages.size(); i++) {
+    const message& m = answer->Messages[i];
+    if (m.T == "ack") {
+      if (!m.NeedFull.empty() && ch.needFull) std::thread([f = ch.needFull, keys = m.NeedFull] { f(keys); }).detach();
+      for (auto& p : polled) {
+        if (!p.open.erase(m.ID)) continue;
+        if (m.Error == "invalid")
+          a.Log.warn("message rejected as invalid by the collector; dropped", {{"id", m.ID}});
+        else if (!m.Error.empty())
+          p.failed = true;
+      }
+    } else if (m.T == "plan") {
+      if (ch.refreshPlan) ch.refreshPlan(ctx);
+    } else if (m.T == "task") {
+      if (!m.Task.empty() && ch.onTask) ch.onTask(ctx, m.Task);
+    } else if (m.T == "secret") {
+      onSecretMessage(a, rawAt(i));
+    } else if (m.T == "profile") {
+      fetchProfile(a, ctx, m.Version, [&ch](const std::string& result, const std::string& reason, int64_t version) {
+        message ack;
+        ack.T = "profile_ack";
+        ack.Body = ackBody(version, result, reason);
+        ch.pendingAck = std::move(ack);
+      });
+    } else if (m.T == "reuse_key") {
+      onReuseKeyMessage(a, rawAt(i));
+    } else if (m.T == "task_cancel") {
+      if (ch.cancelTask) ch.cancelTask(m.TaskID);
+    }
+  }
+
+  int deleted = 0;
+  for (auto& p : polled) {
+    if (!p.open.empty() || p.failed) continue;
+    (void)::unlink(p.seg->Path.c_str());
+    a.markSent();
+    deleted++;
+  }
+
+  if (ch.pendingAck) {
+    std::vector<message> one{*ch.pendingAck};
+    std::string ackBodyText = pollBody(hello(a), one);
+    ch.bytesOut += int64_t(ackBodyText.size());
+    ch.msgsOut += 1;
+    if (auto r = c->Do(ctx, pollRequest(baseURL(a), nk, std::move(ackBodyText)), 0)) ch.pendingAck.reset();
+  }
+
+  bool remain = ch.spool && ch.spool->Stats().segments > 0;
+  return remain && deleted > 0;
+}
+
+base::Status Goodbye(base::Logger& log, const std::string& dataDir, const std::string& reason,
+                     base::Duration limit) {
+  store::Store s{hostPath(dataDir)};
+  auto d = s.Device();
+  if (!d || d->device_id.empty()) return base::fail("not enrolled: nothing to say goodbye to");
+  Agent::Options opt;
+  opt.wiring = {};
+  Agent a(log, dataDir, agentVersion, std::move(opt));
+  a.loadState();
+  std::string nk = nodeKeyOf(a);
+  if (nk.empty()) return base::fail("not enrolled: nothing to say goodbye to");
+  {
+    auto& ls = linkOf(a);
+    std::lock_guard g(ls.devMu);
+    ls.device = *d;
+  }
+  auto p = s.SignedProfile(d->profile_id);
+  if (!p) return base::fail(fmt::format("signed profile missing (profile {})", d->profile_id));
+  loadAddresses(a, *p);
+
+  message bye;
+  bye.T = "goodbye";
+  bye.ID = newUUID();
+  bye.TS = nowSeconds(a);
+  bj::object b;
+  b["reason"] = reason;
+  b["version"] = a.Version;
+  bye.Body = bj::serialize(b);
+  std::string body = pollBody(std::nullopt, {bye});
+
+  auto [outer, cancel] = base::Ctx::withTimeout(base::Ctx::background(a.clock), limit);
+  base::Error last("goodbye: the device profile names no centre address");
+  int n = addressCount(a);
+  for (int i = 0; i < n; i++) {
+    useAddress(a, i);
+    auto c = client(a);
+    if (!c) continue;
+    std::string server = baseURL(a);
+    auto [one, cancelOne] = base::Ctx::withTimeout(outer, kGoodbyePerAddress);
+    auto resp = c->Do(one, pollRequest(server, nk, body), kGoodbyeAnswerMax);
+    cancelOne();
+    if (!resp) {
+      last = httpx::transportError(resp.error());
+      continue;
+    }
+    if (resp->status == 200) {
+      log.info("goodbye sent", {{"server", server}, {"reason", reason}});
+      cancel();
+      return base::ok();
+    }
+    last = base::Error(fmt::format("HTTP {} {}", resp->status, base::trimSpace(resp->body)));
+  }
+  cancel();
+  return std::unexpected(last);
+}
+
+}  // namespace halvarine::agent

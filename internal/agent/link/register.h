@@ -1,0 +1,46 @@
+// The channel loop that keeps the agent linked to the centre once enrolled: registration for a
+// node key, the choice between WebSocket sessions and HTTP polling, back-off after failures, moves
+// to another centre address, and the device the centre has blocked or forgotten.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/ctx.h"
+#include "internal/base/error.h"
+
+namespace halvarine::agent {
+
+struct Agent;
+struct Wiring;
+
+inline constexpr base::Duration kBackoffFirst = std::chrono::seconds(1);
+inline constexpr base::Duration kBackoffMax = std::chrono::seconds(60);
+inline constexpr base::Duration kBlockedWait = std::chrono::seconds(600);
+inline constexpr int kFailuresToPoll = 3;
+inline constexpr size_t kRegisterAnswerMax = 64 * 1024;
+
+// One registration attempt ("register" is a keyword here): on success the node key is stored
+// and node.json saved. errDeviceBlocked when an administrator blocked the device; an error
+// wrapping errTransport when no answer came.
+base::Status registerNode(Agent& a, const base::Ctx& ctx);
+
+// The channel loop; returns only when ctx ends.
+void runChannel(Agent& a, const base::Ctx& ctx);
+
+// The wait between polls: the collection profile's poll_interval_s when above 0, else the
+// settings'; below 5 s gives 60 s.
+base::Duration pollInterval(Agent& a);
+
+// Waits d on the agent's clock; false as soon as ctx ends.
+bool chanSleep(Agent& a, const base::Ctx& ctx, base::Duration d);
+
+// Fills the channel's values of the wiring: the spool, the loop, the goodbye, the metrics.
+void wireChannel(Wiring& w);
+// The metrics part of it (apart, for its own header's sake).
+void wireMetrics(Wiring& w);
+// The collection profile's metrics.extra_counters.
+std::vector<std::string> profileExtraCounters(Agent& a);
+
+}  // namespace halvarine::agent
