@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <boost/json.hpp>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "internal/agent/link/channel.h"
 #include "internal/agent/link/chanstate.h"
 #include "internal/agent/link/enrolment.h"
+#include "internal/agent/link/register.h"
 #include "internal/agent/link/session.h"
 #include "internal/devkey/devkey.h"
 #include "internal/enroll/centre_testutil.h"
@@ -41,6 +43,7 @@ struct rig {
     fs::create_directories(dir / "data");
     platform::setPlatformRoot((dir / "platform").string());
     devkey::SetKeyName("ws-bench");
+    if (std::getenv("HALVARINE_BENCH_LOG")) log.addSink(std::make_shared<base::ConsoleSink>());
     Agent::Options o;
     o.wiring = {};
     wireLink(o.wiring);
@@ -53,16 +56,7 @@ struct rig {
     if (auto s = a->wire.initStore(*a); !s) return fail(s.error().text());
     if (auto s = ensureEnrolled(*a, ctx); !s) return fail(s.error().text());
     if (auto s = openIdentity(*a, ctx); !s) return fail(s.error().text());
-    auto& ls = linkOf(*a);
-    bj::object hw{{"smbios_uuid", "u-1"}, {"hostname", "bench"}, {"domain", ""}};
-    bj::object f{{"hardware_id", hw}, {"agent_version", "1.0.0"}, {"osquery_version", ""}, {"platform", "windows"}, {"kind", "server"}};
-    auto core = signedCore(ls.device->device_id, a->serverNow(), devkey::signerOf(ls.key), f);
-    if (!core) return fail(core.error().text());
-    bj::object req{{"core", bj::parse(core->core)}, {"signature", core->signature}};
-    bj::value ans;
-    auto r = httpx::PostJSON(ctx, *client(*a), baseURL(*a) + "/agent/v1/register", req, httpx::intoJSON(ans));
-    if (r.err) return fail(r.err->text());
-    a->state.nodeKey = std::string(ans.at("node_key").as_string());
+    if (auto s = registerNode(*a, ctx); !s) return fail(s.error().text());
     auto sp = NewBuffer((dir / "spool").string(), 1024, a->clock);
     if (!sp) return fail(sp.error().text());
     chanOf(*a).spool = std::move(*sp);
@@ -118,10 +112,11 @@ void BM_Deliver(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0; i < perBatch; ++i) {
       std::string pad;
-      while (pad.size() + 80 < size) pad += "\"path\":\"C:\\\\Windows\\\\System32\\\\f" + std::to_string(n * 1000 + i + pad.size()) + ".dll\",";
+      for (int k = 0; pad.size() + 80 < size; ++k)
+        pad += "\"p" + std::to_string(k) + "\":\"C:\\\\Windows\\\\System32\\\\f" + std::to_string(n * 1000 + i + k) + ".dll\",";
       std::string line = "{\"schema\":\"kyv.observation.v2\",\"obs_id\":\"b-" + std::to_string(n++) + "\"," + pad + "\"x\":1}";
       line.resize(std::max(line.size(), size), ' ');
-      (void)ch.spool->Append("obs", line);
+      if (!ch.spool->Append("obs", line)) state.SkipWithError("append failed");
       if (i % 16 == 15) (void)ch.spool->CloseKind("obs");
     }
     (void)ch.spool->CloseKind("obs");

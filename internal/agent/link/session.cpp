@@ -273,7 +273,7 @@ base::Result<std::shared_ptr<wsConn>> dialWS(Agent& a, const base::Ctx& ctx, con
 }
 
 // The idle timer: restarted by every message; when it fires the session is marked idle and the
-// connection dropped at once.
+// connection dropped at once. Its callback holds nothing of the timer object, which may be gone.
 class idleTimer {
  public:
   idleTimer(base::Clock& clock, base::Duration limit, std::function<void()> fire)
@@ -283,9 +283,9 @@ class idleTimer {
     std::lock_guard g(mu_);
     if (stopped_) return;
     if (t_) t_->stop();
-    t_ = clock_.after(limit_, [this] {
-      fired.store(true);
-      fire_();
+    t_ = clock_.after(limit_, [fired = fired_, fire = fire_] {
+      fired->store(true);
+      fire();
     });
   }
   void stop() {
@@ -294,13 +294,14 @@ class idleTimer {
     if (t_) t_->stop();
     t_.reset();
   }
-  std::atomic<bool> fired{false};
+  bool fired() const { return fired_->load(); }
 
  private:
   std::mutex mu_;
   base::Clock& clock_;
   base::Duration limit_;
   std::function<void()> fire_;
+  std::shared_ptr<std::atomic<bool>> fired_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<base::Timer> t_;
   bool stopped_ = false;
 };
@@ -494,7 +495,7 @@ base::Status runWS(Agent& a, const base::Ctx& ctx, const wsTimings& t) {
 
     auto first = errs.pop(ctx);
     if (!first) return base::ok();
-    return sessionOutcome(a, *first, idle.fired.load(), t.idle);
+    return sessionOutcome(a, *first, idle.fired(), t.idle);
   };
 
   base::Status result = session();

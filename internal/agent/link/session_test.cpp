@@ -13,6 +13,7 @@
 #include "internal/agent/link/channel.h"
 #include "internal/agent/link/chanstate.h"
 #include "internal/agent/link/enrolment.h"
+#include "internal/agent/link/register.h"
 #include "internal/base/text.h"
 #include "internal/devkey/devkey.h"
 #include "internal/enroll/centre_testutil.h"
@@ -234,21 +235,11 @@ class Session : public AgentOnFakeClock {
     if (done.valid()) done.wait();
     AgentOnFakeClock::TearDown();
   }
-  // The registration of the channel loop, made here directly.
   void registerNode() {
-    auto& ls = linkOf(*a);
-    bj::object hw{{"smbios_uuid", "u-1"}, {"hostname", "host"}, {"domain", ""}};
-    bj::object f{{"hardware_id", hw}, {"agent_version", "1.0.0"}, {"osquery_version", ""},
-                 {"platform", "windows"}, {"kind", "server"}};
-    auto core = signedCore(ls.device->device_id, a->serverNow(), devkey::signerOf(ls.key), f);
-    ASSERT_TRUE(core);
-    bj::object req{{"core", bj::parse(core->core)}, {"signature", core->signature}};
-    bj::value ans;
-    auto r = httpx::PostJSON(ctx, *client(*a), baseURL(*a) + "/agent/v1/register", req, httpx::intoJSON(ans));
-    ASSERT_FALSE(r.err) << r.err->text();
-    nodeKey = std::string(ans.at("node_key").as_string());
+    auto r = agent::registerNode(*a, ctx);
+    ASSERT_TRUE(r) << r.error().text();
     std::lock_guard g(a->stateMu);
-    a->state.nodeKey = nodeKey;
+    nodeKey = a->state.nodeKey;
   }
   void fault(bj::object f) { ASSERT_FALSE(c.ctl("set_fault", f).is_null()) << c.lastError; }
   void start(wsTimings t = {}) {
