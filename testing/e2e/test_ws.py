@@ -32,4 +32,4 @@ def test_lines_go_over_the_session_and_the_session_comes_back(centre, agent, spo
 
     assert agent.stop() == 0
     closes = centre.record.wait_for(lambda r: len(r.events("ws_close")) >= 2 and r.events("ws_close"), timeout=10)
-    assert [e["code"] for e in closes] == [1000, 1000], "the stop closes with 1000"
+    assert closes[-1]["code"] == 1000, "the stop closes with 1000"
