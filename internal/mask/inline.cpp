@@ -1,6 +1,7 @@
 #include "internal/mask/inline.h"
 
 #include <array>
+#include <optional>
 #include <string>
 
 #include "internal/base/text.h"
@@ -362,6 +363,8 @@ void structureSpans(std::string_view text, bool logMode, std::vector<span>& out)
     });
   }
   if (!hasEq) return;
+  std::optional<byteRange> userLine;
+  std::string lineUser;
   findAll(p.connMember, text, [&](const std::vector<groupSpan>& g) {
     std::string key(sub(text, g[1].s, g[1].e));
     std::string_view value = sub(text, g[2].s, g[2].e);
@@ -377,11 +380,19 @@ void structureSpans(std::string_view text, bool logMode, std::vector<span>& out)
         if (stop != std::string_view::npos) e = s + stop;
       }
     }
-    std::string user;
-    std::string_view line = lineAround(text, g[0].s);
-    findAll(p.connUser, line, [&](const std::vector<groupSpan>& u) {
-      if (user.empty() && u[1].took) user = std::string(trimWhite(sub(line, u[1].s, u[1].e)));
-    });
+    // Members of one connection string share a line, and a line may be the whole file: its
+    // user is looked up once.
+    const size_t at = g[0].s;
+    if (!userLine || at < userLine->first || at > userLine->second) {
+      const std::string_view line = lineAround(text, at);
+      const size_t ls = static_cast<size_t>(line.data() - text.data());
+      userLine = byteRange{ls, ls + line.size()};
+      lineUser.clear();
+      findAll(p.connUser, line, [&](const std::vector<groupSpan>& u) {
+        if (lineUser.empty() && u[1].took) lineUser = std::string(trimWhite(sub(line, u[1].s, u[1].e)));
+      });
+    }
+    std::string user = lineUser;
     std::string group = base::asciiLower(key).starts_with('p') ? "password" : "token";
     out.push_back(nameSpan(s, e, std::move(key), std::move(group), "medium", std::move(user)));
   });
