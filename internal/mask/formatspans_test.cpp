@@ -84,6 +84,31 @@ TEST(DirectiveArgSpans, Arguments) {
             (strings{"password=10.0.0.1 password s3cr3tValue"}));
 }
 
+// The generic reading of directive lines: only the first argument (after header action words)
+// can name the secret, and only when written as an identifier, so prose stays in clear.
+TEST(LeadingArgSpans, FirstArgumentNamesTheValue) {
+  auto e = New(nullptr, nullptr);
+  struct tc {
+    std::string args;
+    strings want;
+  } cases[] = {
+      {"DB_PASSWORD Ap7Bx4Lc9Rm2", {"DB_PASSWORD=Ap7Bx4Lc9Rm2"}},
+      {"X-Api-Key \"Ng9Tc3Wq6Rm8\";", {"X-Api-Key=Ng9Tc3Wq6Rm8"}},
+      {"set X-Api-Key Rh6Mv3Qx8Lt2", {"X-Api-Key=Rh6Mv3Qx8Lt2"}},
+      {"always set X-Auth-Token Hd2Wn9Kp5Rz7", {"X-Auth-Token=Hd2Wn9Kp5Rz7"}},
+      {"set always add X-Auth-Token Hd2Wn9Kp5Rz7", {}},
+      {"Host backend.internal", {}},
+      {"X-Frame-Options SAMEORIGIN", {}},
+      {"DB_PASSWORD", {}},
+      {"set DB_PASSWORD", {}},
+      {"DB_PASSWORD \"\"", {}},
+      {"secret here", {}},
+      {"10.0.0.1 DB_PASSWORD v", {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(render(c.args, leadingArgSpans(*e, c.args, 0, c.args.size(), "low")), c.want) << c.args;
+}
+
 TEST(ArgTokens, Quotes) {
   std::string t = R"( a "b \" c" 'd e' "open)";
   std::vector<std::pair<size_t, size_t>> want{{1, 2}, {3, 11}, {12, 17}, {18, t.size()}};

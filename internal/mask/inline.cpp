@@ -5,6 +5,7 @@
 #include <string>
 
 #include "internal/base/text.h"
+#include "internal/mask/formatspans.h"
 #include "internal/mask/re.h"
 #include "internal/mask/strings.h"
 
@@ -408,13 +409,13 @@ bool Engine::isPhraseWord(std::string_view name) const {
 
 void Engine::inlineSpans(std::string_view text, bool directives, std::string_view conf, std::vector<span>& out) const {
   const patterns& p = pat();
-  auto assign = [&](std::string_view name, size_t vs, size_t ve) {
-    nameVerdict v = judgeName(name);
+  auto assignAs = [&](std::string_view name, const nameVerdict& v, size_t vs, size_t ve) {
     if (!v.secret || v.keeps(sub(text, vs, ve))) return;
     auto [s, e] = trimValue(text, vs, ve);
     e = cutNextAssignment(text, s, e);
     out.push_back(nameSpan(s, e, std::string(name), v.group, conf));
   };
+  auto assign = [&](std::string_view name, size_t vs, size_t ve) { assignAs(name, judgeName(name), vs, ve); };
   const bool assignments = text.find_first_of("=:") != std::string_view::npos;
   if (assignments) {
     findByShape(p.lineStart, text, readLineStart, [&](const std::vector<groupSpan>& g) {
@@ -437,7 +438,11 @@ void Engine::inlineSpans(std::string_view text, bool directives, std::string_vie
   }
   if (directives) {
     findByShape(p.directive, text, readDirective, [&](const std::vector<groupSpan>& g) {
-      assign(sub(text, g[1].s, g[1].e), g[2].s, g[2].e);
+      std::string_view name = sub(text, g[1].s, g[1].e);
+      if (nameVerdict v = judgeName(name); v.secret)
+        assignAs(name, v, g[2].s, g[2].e);
+      else
+        for (span& sp : leadingArgSpans(*this, text, g[2].s, g[2].e, conf)) out.push_back(std::move(sp));
     });
   }
 }
