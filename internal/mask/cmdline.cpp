@@ -176,7 +176,11 @@ void Engine::cmdArgSpansDepth(std::string_view line, bool slashOptions, int dept
     }
     if ((!quoted || expectProgram) && !a.starts_with('-')) {
       std::string_view part = a;
-      if (size_t cut = part.find_last_of(";|&"); cut != std::string_view::npos) part.remove_prefix(cut + 1);
+      for (size_t k = part.size(); k > 0; --k)
+        if (part[k - 1] == ';' || part[k - 1] == '|' || part[k - 1] == '&') {
+          part.remove_prefix(k);
+          break;
+        }
       if (!part.empty()) {
         if (const cmdlineRule* rule = cmdProgram(part)) {
           if (rule->program == "net" || rule->program == "net1")

@@ -416,7 +416,7 @@ void Engine::inlineSpans(std::string_view text, bool directives, std::string_vie
     out.push_back(nameSpan(s, e, std::string(name), v.group, conf));
   };
   auto assign = [&](std::string_view name, size_t vs, size_t ve) { assignAs(name, judgeName(name), vs, ve); };
-  const bool assignments = text.find_first_of("=:") != std::string_view::npos;
+  const bool assignments = containsAny(text, "=:");
   if (assignments) {
     findByShape(p.lineStart, text, readLineStart, [&](const std::vector<groupSpan>& g) {
       std::string_view sep = sub(text, g[2].s, g[2].e);
@@ -450,7 +450,7 @@ void Engine::inlineSpans(std::string_view text, bool directives, std::string_vie
 void Engine::inlineMidAt(std::string_view text, size_t s, size_t e, std::string_view conf, int depth,
                          std::vector<span>& out) const {
   std::string_view range = sub(text, s, e);
-  if (range.find_first_of("=:") == std::string_view::npos) return;
+  if (!containsAny(range, "=:")) return;
   // Nested ranges are searched after the walk, so that the outer match list is not disturbed.
   std::vector<byteRange> nested;
   findByShape(pat().midLine, range, readMidLine, [&](const std::vector<groupSpan>& g) {
@@ -478,13 +478,13 @@ void Engine::inlineMidAt(std::string_view text, size_t s, size_t e, std::string_
       if (!v.keeps(value)) out.push_back(nameSpan(vs, ve, std::string(name), v.group, conf));
       return;
     }
-    if (depth > 1 && value.find_first_of("=:") != std::string_view::npos) nested.push_back({vs, ve});
+    if (depth > 1 && containsAny(value, "=:")) nested.push_back({vs, ve});
   });
   for (auto [a, b] : nested) inlineMidAt(text, a, b, conf, depth - 1, out);
 }
 
 void Engine::phraseSpans(std::string_view text, std::string_view conf, std::vector<span>& out) const {
-  if (text.find_first_of("=:") == std::string_view::npos) return;
+  if (!containsAny(text, "=:")) return;
   findByShape(pat().phrase, text, readPhrase, [&](const std::vector<groupSpan>& g) {
     std::string_view name = sub(text, g[1].s, g[1].e);
     if (!isPhraseWord(name)) return;

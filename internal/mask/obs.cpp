@@ -184,13 +184,19 @@ std::string Obs::apply(std::string_view text, std::vector<span> spans, std::opti
 }
 
 std::vector<span> mergeSpans(std::vector<span> spans) {
-  std::stable_sort(spans.begin(), spans.end(), [](const span& a, const span& b) {
+  // The records are large; their order is sorted by index and each is moved once.
+  std::vector<uint32_t> order(spans.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
+    const span& a = spans[x];
+    const span& b = spans[y];
     if (a.s != b.s) return a.s < b.s;
     return a.e > b.e;
   });
   std::vector<span> merged;
   merged.reserve(spans.size());
-  for (span& sp : spans) {
+  for (uint32_t i : order) {
+    span& sp = spans[i];
     if (!merged.empty()) {
       span& last = merged.back();
       bool bothEmptyHere = sp.s == sp.e && last.s == last.e && sp.s == last.s;
