@@ -20,11 +20,7 @@ constexpr std::array<std::string_view, 10> pamWords = {
     "close_session"};
 constexpr std::array<std::string_view, 5> tokenAuthSchemes = {"basic", "bearer", "token", "ntlm", "negotiate"};
 
-RE2::Options bigDFA() {
-  RE2::Options o;
-  o.set_max_mem(int64_t{256} << 20);
-  return o;
-}
+constexpr size_t maxMidLineName = 64;
 
 struct patterns {
   RE2 url{"[A-Za-z][A-Za-z0-9+.-]*://([^:@/\\s\"'<>]*):([^@/\\s\"'<>]*)@"};
@@ -42,12 +38,13 @@ struct patterns {
   RE2 lineStart{
       "(?m)^[ \\t]*(?:export[ \\t]+)?[\"']?([\\p{L}\\p{N}_.\\-\\[\\]]+)[\"']?[ \\t]*([=:])[ \\t]*([^\\r\\n]*)"};
   RE2 blockIndicator{"^[|>][+-]?[0-9]?\\s*(#.*)?$"};
-  // The bounded name repetition over Unicode classes makes a large program; its DFA needs more
-  // room than the default budget, without which matching falls back to a far slower engine.
+  // The mid-line expression bounds the name to 64 characters. Written as a repetition over the
+  // Unicode classes, that bound makes a program of 87,000 instructions whose DFA runs out of
+  // memory on text in other scripts and crawls even with 256 MiB. The search therefore takes
+  // names of any length and midLineMatches drops those over the bound, which is the same.
   RE2 midLine{
-      "(?:^|[^\\p{L}\\p{N}_.\\-])[\"']?([\\p{L}\\p{N}_.\\-]{1,64})[\"']?[ \\t]*([=:])[ \\t]*"
-      "(\"(?:[^\"\\\\\\r\\n]|\\\\.)*\"|'[^'\\r\\n]*'|[^\\s,;&\"'<>)\\]}\\x00]+)",
-      bigDFA()};
+      "(?:^|[^\\p{L}\\p{N}_.\\-])[\"']?([\\p{L}\\p{N}_.\\-]+)[\"']?[ \\t]*([=:])[ \\t]*"
+      "(\"(?:[^\"\\\\\\r\\n]|\\\\.)*\"|'[^'\\r\\n]*'|[^\\s,;&\"'<>)\\]}\\x00]+)"};
   RE2 phrase{
       "(?m)^[ \\t]*(\\p{L}[\\p{L}\\p{N}_.\\-]*(?:[ \\t]+[\\p{L}\\p{N}_.\\-]+){1,3})[ \\t]*[=:][ \\t]*([^\\r\\n]*)"};
   RE2 directive{"(?m)^[ \\t]*([\\p{L}\\p{N}_.\\-]+)[ \\t]+([^\\s=:#][^\\r\\n]*)"};
@@ -203,13 +200,26 @@ bool readPhrase(std::string_view t, size_t ms, size_t me, groupSpan* g) {
   return true;
 }
 
+// Whether valid UTF-8 text has more than max characters.
+bool charsOver(std::string_view t, size_t max) {
+  if (t.size() <= max) return false;
+  size_t n = 0;
+  for (char c : t)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && ++n > max) return true;
+  return false;
+}
+
 // Every match of re in text, as findAll gives them, for expressions whose matches are never
 // empty. The search asks the expression for the whole match only and read() takes the groups
 // off the match by its fixed structure: a capture engine over these large programs of Unicode
 // classes costs many times the search itself. Where read() cannot tell, the capture engine
 // reads that one match.
+//
+// With maxName, a match whose name (group 1) has more characters than that is dropped and the
+// search goes on after the name: as a bounded repetition of the name would, since no match can
+// begin inside a run of name characters.
 template <typename Read, typename Fn>
-void findByShape(const RE2& re, std::string_view text, Read&& read, Fn&& fn) {
+void findByShape(const RE2& re, std::string_view text, Read&& read, Fn&& fn, size_t maxName = 0) {
   charText replaced;
   const bool valid = validUTF8(text);
   if (!valid) replaced = asCharText(text);
@@ -234,6 +244,10 @@ void findByShape(const RE2& re, std::string_view text, Read&& read, Fn&& fn) {
         buf[k] = {a, a + sub[k].size(), sub[k].data() != nullptr};
       }
     }
+    if (maxName > 0 && charsOver(t.substr(buf[1].s, buf[1].e - buf[1].s), maxName)) {
+      pos = buf[1].e;
+      continue;
+    }
     for (int k = 0; k < n; ++k) g[static_cast<size_t>(k)] = {back(buf[k].s), back(buf[k].e), buf[k].took};
     fn(g);
   }
@@ -241,8 +255,22 @@ void findByShape(const RE2& re, std::string_view text, Read&& read, Fn&& fn) {
 
 }  // namespace
 
+// The mid-line expression as written, with its bounded name: what the search of midLine and the
+// bound together must give. Its DFA needs far more than the default memory.
+const RE2& midLineBounded() {
+  static const RE2 re = [] {
+    RE2::Options o;
+    o.set_max_mem(int64_t{256} << 20);
+    return RE2(
+        "(?:^|[^\\p{L}\\p{N}_.\\-])[\"']?([\\p{L}\\p{N}_.\\-]{1,64})[\"']?[ \\t]*([=:])[ \\t]*"
+        "(\"(?:[^\"\\\\\\r\\n]|\\\\.)*\"|'[^'\\r\\n]*'|[^\\s,;&\"'<>)\\]}\\x00]+)",
+        o);
+  }();
+  return re;
+}
+
 const re2::RE2& assignmentPattern(int which) {
-  return which == 0 ? pat().midLine : which == 1 ? pat().lineStart : which == 2 ? pat().directive : pat().phrase;
+  return which == 0 ? midLineBounded() : which == 1 ? pat().lineStart : which == 2 ? pat().directive : pat().phrase;
 }
 
 std::vector<std::vector<groupSpan>> assignmentMatches(int which, std::string_view text) {
@@ -260,7 +288,8 @@ std::vector<std::vector<groupSpan>> assignmentMatches(int which, std::string_vie
     findByShape(pat().phrase, text, readPhrase, add);
     return all;
   }
-  findByShape(pat().midLine, text, readMidLine, [&](const std::vector<groupSpan>& g) { all.push_back(g); });
+  findByShape(pat().midLine, text, readMidLine, [&](const std::vector<groupSpan>& g) { all.push_back(g); },
+              maxMidLineName);
   return all;
 }
 
@@ -479,7 +508,7 @@ void Engine::inlineMidAt(std::string_view text, size_t s, size_t e, std::string_
       return;
     }
     if (depth > 1 && containsAny(value, "=:")) nested.push_back({vs, ve});
-  });
+  }, maxMidLineName);
   for (auto [a, b] : nested) inlineMidAt(text, a, b, conf, depth - 1, out);
 }
 
