@@ -124,7 +124,7 @@ TEST(Obs, RollbackRetainRowColumnAndPositions) {
 // and character column counted from the text's start, also where a span starts inside a
 // multi-byte character (the cut sequence counts as invalid bytes up to it) and after it.
 TEST(LineCursor, AscendingOffsetsMatchCountingFromTheStart) {
-  const std::string text = "a\xc3\xa9b\xe2\x82\xacc\xff\r\n\n\xf0\x9f\x98\x80x=1\n\xe2\x82";
+  const std::string text = "a\xc3\xa9" "b\xe2\x82\xac" "c\xff\r\n\n\xf0\x9f\x98\x80" "x=1\n\xe2\x82";
   auto fromStart = [&](size_t off) {
     int64_t line = 1;
     size_t ls = 0;
