@@ -1,6 +1,7 @@
 #include "internal/mask/cmdline.h"
 
 #include "internal/base/text.h"
+#include "internal/mask/inline.h"
 #include "internal/mask/lines.h"
 
 namespace halvarine::mask {
@@ -18,15 +19,7 @@ bool quotedAt(std::string_view text, const token& t) { return t.s > 0 && isQuote
 std::string_view argOf(std::string_view text, const token& t) { return text.substr(t.s, t.e - t.s); }
 
 span optionSpan(size_t s, size_t e, std::string key, std::string group, std::string user = {}) {
-  span sp;
-  sp.s = s;
-  sp.e = e;
-  sp.layer = layerName;
-  sp.key = std::move(key);
-  sp.group = std::move(group);
-  sp.conf = "medium";
-  sp.user = std::move(user);
-  return sp;
+  return nameSpan(s, e, std::move(key), std::move(group), "medium", std::move(user));
 }
 
 // A following argument that can be an option's value: present, and empty or not an option.

@@ -111,14 +111,7 @@ std::vector<span> argValueSpan(std::string_view text, std::string_view name, con
                                size_t end, std::string_view conf) {
   auto [vs, ve] = trimValue(text, te, end);
   if (ve <= vs || v.keeps(text.substr(vs, ve - vs))) return {};
-  span sp;
-  sp.s = vs;
-  sp.e = ve;
-  sp.layer = layerName;
-  sp.key = std::string(name);
-  sp.group = v.group;
-  sp.conf = std::string(conf);
-  return {sp};
+  return {nameSpan(vs, ve, std::string(name), v.group, conf)};
 }
 
 // Words that stand before the header a header directive sets (RequestHeader set NAME VALUE,

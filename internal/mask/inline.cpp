@@ -79,17 +79,6 @@ bool containsFold(std::string_view hay, std::string_view needle) {
   return false;
 }
 
-span nameSpan(size_t s, size_t e, std::string key, std::string group, std::string_view conf, std::string user = {}) {
-  span sp;
-  sp.s = s;
-  sp.e = e;
-  sp.layer = layerName;
-  sp.key = std::move(key);
-  sp.group = std::move(group);
-  sp.conf = std::string(conf);
-  sp.user = std::move(user);
-  return sp;
-}
 
 std::string_view sub(std::string_view text, size_t s, size_t e) { return text.substr(s, e - s); }
 
@@ -254,6 +243,18 @@ void findByShape(const RE2& re, std::string_view text, Read&& read, Fn&& fn, siz
 }
 
 }  // namespace
+
+span nameSpan(size_t s, size_t e, std::string key, std::string group, std::string_view conf, std::string user) {
+  span sp;
+  sp.s = s;
+  sp.e = e;
+  sp.layer = layerName;
+  sp.key = std::move(key);
+  sp.group = std::move(group);
+  sp.conf = std::string(conf);
+  sp.user = std::move(user);
+  return sp;
+}
 
 // The mid-line expression as written, with its bounded name: what the search of midLine and the
 // bound together must give. Its DFA needs far more than the default memory.
