@@ -291,6 +291,10 @@ base::Result<std::unique_ptr<TLSConn>> DialPinned(const base::Ctx& ctx, const st
   return pinnedTransport(pins)->dial(ctx, hostPort);
 }
 
+base::Result<std::unique_ptr<TLSConn>> DialPinned(const base::Ctx& ctx, Client& c, std::string_view hostPort) {
+  return c.transport().dial(ctx, hostPort);
+}
+
 Client Pinned(base::Duration limit, const std::vector<std::string>& pins) {
   return Client(limit, pinnedTransport(pins));
 }

@@ -5,7 +5,10 @@
 
 #include <openssl/x509.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/prepend.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/beast/core/role.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <boost/json/value.hpp>
@@ -59,6 +62,17 @@ class TLSConn {
   TLSStream stream_;
 };
 
+// The end of a WebSocket over TLS on a Conn: after the TLS close the socket is closed.
+template <class Handler>
+void async_teardown(boost::beast::role_type, Conn& c, Handler&& h) {
+  c.close();
+  asio::post(c.get_executor(), asio::prepend(std::forward<Handler>(h), error_code{}));
+}
+inline void teardown(boost::beast::role_type, Conn& c, error_code& ec) {
+  c.close();
+  ec = {};
+}
+
 // TLS client settings: TLS 1.2 or later, ALPN "http/1.1", no renegotiation. With pins the
 // pin check replaces certificate and name verification; without, nothing is verified (the
 // connection test looks at whatever answers).
@@ -79,6 +93,9 @@ void CloseIdle();
 // A new pinned TLS connection through DialTCP, for the WebSocket channel.
 base::Result<std::unique_ptr<TLSConn>> DialPinned(const base::Ctx& ctx, const std::vector<std::string>& pins,
                                                   std::string_view hostPort);
+class Client;
+// The same over the transport of a client, so that a WebSocket goes where that client's requests go.
+base::Result<std::unique_ptr<TLSConn>> DialPinned(const base::Ctx& ctx, Client& c, std::string_view hostPort);
 
 struct Request {
   boost::beast::http::verb method = boost::beast::http::verb::get;

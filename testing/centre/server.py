@@ -40,6 +40,8 @@ class Faults:
     ws_oversize: bool = False          # send one message over 4 MiB right after the welcome
     hold_acks: bool = False            # keep acknowledgements back until release_acks()
     ack_error: str = ""                # every observation ack carries this error ("invalid", "busy", ...)
+    ack_delay_ms: int = 0              # WebSocket acks go out this many milliseconds after the observation
+    ws_no_deflate: bool = False        # decline permessage-deflate
     date_offset: float = 0.0           # the centre's clock (Date header and checks) runs this far off
     device_profile_foreign_key: bool = False   # device profiles signed by a key the agent never saw
     collection_profile_foreign_key: bool = False  # collection profiles signed by an untrusted key
@@ -1044,7 +1046,7 @@ class Centre:
             self._reject("websocket", "subprotocol kyv.agent.v1 not offered", offered=offered)
             return api_error(400, "KYV-E-BAD-REQUEST", "subprotocol kyv.agent.v1 required")
         # A short close timeout keeps stop() quick when a peer does not answer the close handshake.
-        ws = web.WebSocketResponse(protocols=("kyv.agent.v1",), compress=True, max_msg_size=WS_READ_LIMIT,
+        ws = web.WebSocketResponse(protocols=("kyv.agent.v1",), compress=not f.ws_no_deflate, max_msg_size=WS_READ_LIMIT,
                                    autoping=True, timeout=0.5)
         await ws.prepare(request)
         s = _Session(ws, _local_port(request))
@@ -1128,6 +1130,8 @@ class Centre:
             if ack is not None:
                 if self.faults.hold_acks:
                     s.held.append(ack)
+                elif self.faults.ack_delay_ms:
+                    asyncio.ensure_future(self._ws_send_later(s, ack, self.faults.ack_delay_ms / 1000))
                 else:
                     await self._ws_send(s, self._ack_sent(ack))
             elif isinstance(msg, dict) and msg.get("t") == "ping":
@@ -1147,6 +1151,11 @@ class Centre:
         if dev.state == "blocked":
             return "device blocked", dev
         return None, dev
+
+    async def _ws_send_later(self, s: _Session, ack: dict, delay: float):
+        await asyncio.sleep(delay)
+        if not s.ws.closed:
+            await self._ws_send(s, self._ack_sent(ack))
 
     async def _ws_send(self, s: _Session, msg: dict):
         data = json.dumps(canon.plain(msg), separators=(",", ":"))

@@ -386,6 +386,15 @@ def test_websocket_fault_switches(centre):
             await asyncio.to_thread(centre.release_acks)
             assert (await ws.receive_json(timeout=5)) == {"t": "ack", "id": "h1"}
             await ws.close()
+            centre.clear_faults()
+            centre.set_fault(ack_delay_ms=300, ws_no_deflate=True)
+            ws, _ = await open_session(centre, a, http)
+            assert not ws._compress
+            t0 = time.monotonic()
+            await ws.send_json(obs_message(observation("d1"), "d1"))
+            assert (await ws.receive_json(timeout=5)) == {"t": "ack", "id": "d1"}
+            assert time.monotonic() - t0 >= 0.3
+            await ws.close()
     run(go())
 
 

@@ -1,4 +1,5 @@
 #include "internal/agent/link/enrolment.h"
+#include "internal/agent/link/session.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -451,7 +452,10 @@ void wireLink(Wiring& w) {
   w.addressCount = [](Agent& a) { return addressCount(a); };
   w.onFallback = [](Agent& a) { return onFallback(a); };
   w.primaryUp = [](Agent& a, const base::Ctx& ctx) { return primaryUp(a, ctx); };
-  w.usePrimary = [](Agent& a) { useAddress(a, 0); };
+  w.usePrimary = [](Agent& a) {
+    useAddress(a, 0);
+    dropChannel(a);
+  };
   w.setChannel = [](Agent& a, const std::string& m) { setChannel(a, m); };
   w.applyStoredProfile = [](Agent& a) -> std::optional<base::Status> {
     auto doc = readStateFile(a.DataDir + "/profile.json", profileLimit);

@@ -214,7 +214,11 @@ std::string newID() {
 
 void Outbox::enqueue(message m) {
   std::string t = m.T;
-  if (!q_.tryPush(std::move(m))) log_->warn("outbox full; message dropped", {{"t", t}});
+  if (!q_.tryPush(std::move(m))) {
+    log_->warn("outbox full; message dropped", {{"t", t}});
+    return;
+  }
+  if (auto w = wake_.load()) w->notify();
 }
 
 }  // namespace halvarine::agent

@@ -2,7 +2,9 @@
 // message ids of observations; and the outbox that acknowledgements wait in for the channel.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
@@ -80,10 +82,13 @@ class Outbox {
   std::optional<message> tryPop() { return q_.tryPop(); }
   std::optional<message> pop(const base::Ctx& ctx, base::Duration d) { return q_.pop(ctx, d); }
   size_t size() const { return q_.size(); }
+  // Notified after every message put in (the live session's sender waits on it); none: nobody.
+  void setWake(std::shared_ptr<base::Signal> s) { wake_.store(std::move(s)); }
 
  private:
   base::Logger* log_;
   base::Queue<message> q_;
+  std::atomic<std::shared_ptr<base::Signal>> wake_;
 };
 
 }  // namespace halvarine::agent

@@ -1,9 +1,597 @@
 #include "internal/agent/link/session.h"
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/json.hpp>
+#include <condition_variable>
+#include <fmt/format.h>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "internal/agent/core/agent.h"
+#include "internal/agent/link/addresses.h"
+#include "internal/agent/link/channel.h"
+#include "internal/agent/link/chanstate.h"
+#include "internal/agent/link/enrolment.h"
+#include "internal/agent/spool/window.h"
+#include "internal/base/text.h"
+#include "internal/httpx/pinned.h"
+#include "internal/httpx/url.h"
+
 namespace halvarine::agent {
 
-// Placeholder until the WebSocket session lands.
-base::Status runWS(Agent&, const base::Ctx&) { return base::fail("websocket: not in this build"); }
-void dropChannel(Agent&) {}
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+namespace http = boost::beast::http;
+using httpx::error_code;
+using httpx::IoHandler;
+
+const base::Error& errNormalClose() {
+  static const base::Error e("websocket: close 1000 (normal)");
+  return e;
+}
+
+namespace {
+
+// The words other tools use for close statuses.
+std::string closeText(int code) {
+  switch (code) {
+    case 1000: return "(normal)";
+    case 1001: return "(going away)";
+    case 1002: return "(protocol error)";
+    case 1003: return "(unsupported data)";
+    case 1005: return "(no status)";
+    case 1006: return "(abnormal closure)";
+    case 1007: return "(invalid payload data)";
+    case 1008: return "(policy violation)";
+    case 1009: return "(message too big)";
+    case 1010: return "(mandatory extension missing)";
+    case 1011: return "(internal server error)";
+    case 1015: return "(TLS handshake error)";
+    default: return "";
+  }
+}
+
+base::Error closeError(const websocket::close_reason& r) {
+  int code = r.code == websocket::close_code::none ? 1005 : int(r.code);
+  std::string text = fmt::format("websocket: close {}", code);
+  if (auto w = closeText(code); !w.empty()) text += " " + w;
+  if (!r.reason.empty()) text += ": " + std::string(r.reason.data(), r.reason.size());
+  if (code == 1000) return base::Error(text, errNormalClose());
+  return base::Error(text);
+}
+
+}  // namespace
+
+// The connection runs its I/O on a thread of its own, so that a read and a write may be under way
+// at once from different threads; every operation is started there and waited for here.
+struct wsConn {
+  explicit wsConn(std::unique_ptr<httpx::TLSConn> t)
+      : tls(std::move(t)), s(tls->stream()), work(asio::make_work_guard(tls->conn().context())) {
+    io = std::thread([this] {
+      auto& ioc = tls->conn().context();
+      ioc.restart();
+      ioc.run();
+    });
+  }
+  wsConn(const wsConn&) = delete;
+  ~wsConn() {
+    closeNow();
+    work.reset();
+    io.join();
+  }
+
+  // Starts one operation on the I/O thread and waits for it with ctx and, when given, a limit. On an
+  // early end the connection is closed, which ends the operation; the connection is then unusable.
+  base::Result<size_t> run(const base::Ctx& ctx, std::optional<base::Duration> limit,
+                           const std::function<void(IoHandler)>& start) {
+    if (auto e = ctx.err()) return std::unexpected(*e);
+    struct state {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+      error_code ec;
+      size_t n = 0;
+    };
+    auto st = std::make_shared<state>();
+    asio::post(tls->conn().context(), [st, &start] {
+      start([st](error_code ec, size_t n) {
+        {
+          std::lock_guard g(st->mu);
+          st->done = true;
+          st->ec = ec;
+          st->n = n;
+        }
+        st->cv.notify_all();
+      });
+    });
+    std::unique_lock lk(st->mu);
+    auto pred = [&] { return st->done; };
+    base::Wait w = limit ? base::waitFor(ctx, st->cv, lk, *limit, pred) : base::waitUntilDone(ctx, st->cv, lk, pred);
+    if (w != base::Wait::ready) {
+      lk.unlock();
+      closeNow();
+      lk.lock();
+      // Closing the socket completes the operation at once; `start` and its buffers stay alive until then.
+      st->cv.wait(lk, pred);
+      if (w == base::Wait::timeout) return std::unexpected(httpx::errIOTimeout());
+      return std::unexpected(ctx.err().value_or(base::errCanceled()));
+    }
+    if (st->ec) return std::unexpected(errorOf(st->ec));
+    return st->n;
+  }
+
+  base::Error errorOf(const error_code& ec) {
+    if (ec == websocket::error::closed) return closeError(s.reason());
+    // A read under way when this side starts the close handshake ends as aborted: it ends by that close.
+    if (ec == asio::error::operation_aborted) {
+      std::lock_guard g(mu);
+      if (localClose) return closeError(*localClose);
+    }
+    return httpx::ioError(ec);
+  }
+
+  base::Result<std::string> read(const base::Ctx& ctx, std::optional<base::Duration> limit = std::nullopt) {
+    beast::flat_buffer buf(kMaxWSRead);
+    auto r = run(ctx, limit, [&](IoHandler h) { s.async_read(buf, h); });
+    if (!r) return std::unexpected(r.error());
+    return beast::buffers_to_string(buf.data());
+  }
+
+  base::Status write(const base::Ctx& ctx, base::Duration limit, const std::string& text) {
+    auto r = run(ctx, limit, [&](IoHandler h) { s.async_write(asio::buffer(text), h); });
+    if (!r) return std::unexpected(r.error());
+    return base::ok();
+  }
+
+  // The close handshake with a status and reason, within the limit.
+  base::Status close(base::Clock& clock, int code, const std::string& reason, base::Duration limit) {
+    auto [ctx, cancel] = base::Ctx::withTimeout(base::Ctx::background(clock), limit);
+    websocket::close_reason cr(static_cast<websocket::close_code>(code), reason);
+    {
+      std::lock_guard g(mu);
+      if (!localClose) localClose = cr;
+    }
+    auto r = run(ctx, std::nullopt, [&](IoHandler h) { s.async_close(cr, [h](error_code ec) { h(ec, 0); }); });
+    cancel();
+    if (!r) return std::unexpected(r.error());
+    return base::ok();
+  }
+
+  // Drops the connection without a close handshake.
+  void closeNow() {
+    asio::post(tls->conn().context(), [this] { tls->conn().close(); });
+  }
+
+  std::mutex mu;
+  std::optional<websocket::close_reason> localClose;  // under mu
+  std::unique_ptr<httpx::TLSConn> tls;
+  websocket::stream<httpx::TLSStream&> s;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::thread io;
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The threads of one session and the short ones it starts; all are joined on the way out.
+class threadSet {
+ public:
+  void start(std::function<void()> fn) {
+    std::lock_guard g(mu_);
+    ts_.emplace_back(std::move(fn));
+  }
+  // Threads may start others while they are joined (the reader's short threads): until none is left.
+  void joinAll() {
+    for (;;) {
+      std::list<std::thread> ts;
+      {
+        std::lock_guard g(mu_);
+        ts.swap(ts_);
+      }
+      if (ts.empty()) return;
+      for (auto& t : ts) t.join();
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::list<std::thread> ts_;
+};
+
+struct dialTarget {
+  std::string hostPort;  // what is dialled
+  std::string host;      // the Host of the upgrade request
+  std::string path;
+};
+
+base::Result<dialTarget> wsTarget(const std::string& base) {
+  // "wss://" + the base address without "https://" + "/agent/v1/ws".
+  auto u = httpx::parseURL(base);
+  if (!u) return std::unexpected(u.error());
+  if (u->scheme != "https") return base::fail("centre address " + base::goQuote(base) + " is not https");
+  dialTarget t;
+  t.hostPort = httpx::joinHostPort(u->host, u->port.empty() ? "443" : u->port);
+  t.host = u->authority();
+  std::string p = u->path;
+  while (!p.empty() && p.back() == '/') p.pop_back();
+  t.path = p + "/agent/v1/ws";
+  return t;
+}
+
+base::Error dialTransport(const base::Error& cause) { return base::wrap("dial", httpx::transportError(cause)); }
+
+// The dial and the upgrade: the connection, or the dial's error in the form the channel loop reads.
+base::Result<std::shared_ptr<wsConn>> dialWS(Agent& a, const base::Ctx& ctx, const wsTimings& t) {
+  auto c = client(a);
+  auto target = wsTarget(baseURL(a));
+  if (!c) return std::unexpected(dialTransport(base::Error("no centre address in use")));
+  if (!target) return std::unexpected(dialTransport(target.error()));
+  auto [dctx, cancel] = base::Ctx::withTimeout(ctx, t.dial);
+  auto tls = httpx::DialPinned(dctx, *c, target->hostPort);
+  if (!tls) {
+    cancel();
+    return std::unexpected(dialTransport(tls.error()));
+  }
+  auto conn = std::make_shared<wsConn>(std::move(*tls));
+  websocket::permessage_deflate pmd;
+  pmd.client_enable = true;
+  pmd.server_enable = false;
+  // Context takeover both ways: the compression context is kept across the session's messages.
+  pmd.client_no_context_takeover = false;
+  pmd.server_no_context_takeover = false;
+  pmd.msg_size_threshold = 64;
+  conn->s.set_option(pmd);
+  conn->s.read_message_max(kMaxWSRead);
+  conn->s.auto_fragment(false);
+  conn->s.text(true);
+  // Only the headers of the handshake itself: the agent proves who it is through the signed hello.
+  conn->s.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+    req.erase(http::field::user_agent);
+    req.set(http::field::sec_websocket_protocol, kWSSubprotocol);
+  }));
+  websocket::response_type res;
+  res.result(0);  // stays 0 unless an HTTP answer came
+  auto up = conn->run(dctx, std::nullopt, [&](IoHandler h) {
+    conn->s.async_handshake(res, target->host, target->path, [h](error_code ec) { h(ec, 0); });
+  });
+  cancel();
+  if (!up) {
+    if (res.result_int() != 0)
+      return std::unexpected(base::Error(fmt::format("dial: HTTP {}: {}", res.result_int(), up.error().text()), up.error()));
+    return std::unexpected(dialTransport(up.error()));
+  }
+  auto date = res.find(http::field::date);
+  a.noteServerTime(date == res.end() ? std::nullopt : std::optional<std::string>(std::string(date->value())));
+  return conn;
+}
+
+// The idle timer: restarted by every message; when it fires the session is marked idle and the
+// connection dropped at once. Its callback holds nothing of the timer object, which may be gone.
+class idleTimer {
+ public:
+  idleTimer(base::Clock& clock, base::Duration limit, std::function<void()> fire)
+      : clock_(clock), limit_(limit), fire_(std::move(fire)) {}
+  ~idleTimer() { stop(); }
+  void restart() {
+    std::lock_guard g(mu_);
+    if (stopped_) return;
+    if (t_) t_->stop();
+    t_ = clock_.after(limit_, [fired = fired_, fire = fire_] {
+      fired->store(true);
+      fire();
+    });
+  }
+  void stop() {
+    std::lock_guard g(mu_);
+    stopped_ = true;
+    if (t_) t_->stop();
+    t_.reset();
+  }
+  bool fired() const { return fired_->load(); }
+
+ private:
+  std::mutex mu_;
+  base::Clock& clock_;
+  base::Duration limit_;
+  std::function<void()> fire_;
+  std::shared_ptr<std::atomic<bool>> fired_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<base::Timer> t_;
+  bool stopped_ = false;
+};
+
+message stamped(Agent& a, std::string t) {
+  message m;
+  m.T = std::move(t);
+  m.TS = base::unixSeconds(a.clock.now());
+  return m;
+}
+
+}  // namespace
+
+base::Status sessionOutcome(Agent& a, const base::Error& first, bool idle, base::Duration idleLimit) {
+  if (first.is(errNodeInvalid())) return std::unexpected(first);
+  if (idle) {
+    base::Error e(errReadIdle().text() + " " + base::goDuration(idleLimit), errReadIdle());
+    setChannel(a, "");
+    a.setLastError("KYV-E-AGENT-CHANNEL-IDLE: " + e.text());
+    a.Log.warn("websocket peer silent; session closed", {{"code", "KYV-E-AGENT-CHANNEL-IDLE"}, {"idle", idleLimit}});
+    return std::unexpected(e);
+  }
+  if (first.is(errNormalClose())) return base::ok();
+  return std::unexpected(first);
+}
+
+base::Duration metricsInterval(Agent& a) {
+  auto p = linkOf(a).profile.load();
+  if (p && p->metrics.interval_s >= 5) return std::chrono::seconds(p->metrics.interval_s);
+  return 10s;
+}
+
+base::Duration segmentAge(Agent& a) {
+  auto p = linkOf(a).profile.load();
+  if (p && p->kyv.flush_interval_s > 0) return std::chrono::seconds(p->kyv.flush_interval_s);
+  return 10s;
+}
+
+base::Status runWS(Agent& a, const base::Ctx& ctx) { return runWS(a, ctx, wsTimings{}); }
+
+base::Status runWS(Agent& a, const base::Ctx& ctx, const wsTimings& t) {
+  auto& ch = chanOf(a);
+  auto& ls = linkOf(a);
+  auto dialled = dialWS(a, ctx, t);
+  if (!dialled) return std::unexpected(dialled.error());
+  std::shared_ptr<wsConn> conn = std::move(*dialled);
+
+  // The session context ends the pinger, the sender and the short threads; the reader's reads end
+  // only with the connection, so that the close handshake can still be read on the way out.
+  auto [sctx, cancelSession] = base::Ctx::withCancel(ctx);
+  auto [readCtx, cancelReads] = base::Ctx::withCancel(base::Ctx::background(a.clock));
+  threadSet threads;
+  ackQueue acks(t.ackQueue);
+  base::Queue<base::Error> errs(3);
+  idleTimer idle(a.clock, t.idle, [conn] { conn->closeNow(); });
+  bool live = false;
+
+  sendFn send = [&ch, conn, sctx = sctx, limit = t.write](const message& m) -> base::Status {
+    std::lock_guard g(ch.wsMu);
+    std::string text = encodeMessage(m);
+    ch.bytesOut.fetch_add(int64_t(text.size()));
+    ch.msgsOut.fetch_add(1);
+    return conn->write(sctx, limit, text);
+  };
+  profileReport ack = [send](const std::string& result, const std::string& reason, int64_t version) {
+    message m;
+    m.T = "profile_ack";
+    m.Body = ackBody(version, result, reason);
+    (void)send(m);
+  };
+  auto startFetch = [&a, &threads, &ack, sctx = sctx](int64_t version) {
+    threads.start([&a, &ack, sctx, version] { fetchProfile(a, sctx, version, ack); });
+  };
+
+  auto reader = [&, sctx = sctx, readCtx = readCtx] {
+    for (;;) {
+      auto text = conn->read(readCtx);
+      if (!text) {
+        errs.tryPush(text.error());
+        return;
+      }
+      // Control frames never get here: only the centre's messages keep the session alive.
+      idle.restart();
+      auto m = decodeMessage(*text);
+      if (!m) {
+        errs.tryPush(m.error());
+        return;
+      }
+      if (m->T == "ack") {
+        if (!m->NeedFull.empty() && ch.needFull) threads.start([&ch, keys = m->NeedFull] { ch.needFull(keys); });
+        std::string id = m->ID;
+        if (!acks.tryPush(std::move(*m))) a.Log.warn("ack dropped (buffer full)", {{"id", id}});
+      } else if (m->T == "ping") {
+        (void)send(stamped(a, "pong"));
+      } else if (m->T == "plan") {
+        if (ch.refreshPlan) threads.start([&ch, sctx] { ch.refreshPlan(sctx); });
+      } else if (m->T == "task") {
+        if (!m->Task.empty() && ch.onTask) ch.onTask(sctx, m->Task);
+      } else if (m->T == "error") {
+        if (m->NodeInvalid) {
+          errs.tryPush(errNodeInvalid());
+          return;
+        }
+        a.Log.warn("server error", {{"code", m->Code}, {"message", m->Message}});
+      } else if (m->T == "secret" || m->T == "reuse_key") {
+        boost::system::error_code ec;
+        auto v = boost::json::parse(*text, ec);
+        if (ec || !v.is_object()) continue;
+        if (m->T == "secret")
+          onSecretMessage(a, v.as_object());
+        else
+          onReuseKeyMessage(a, v.as_object());
+      } else if (m->T == "profile") {
+        startFetch(m->Version);
+      } else if (m->T == "task_cancel") {
+        if (ch.cancelTask) ch.cancelTask(m->TaskID);
+      }
+    }
+  };
+  auto pinger = [&, sctx = sctx] {
+    while (base::sleepCtx(sctx, t.ping)) {
+      if (auto s = send(stamped(a, "ping")); !s) {
+        errs.tryPush(s.error());
+        return;
+      }
+    }
+  };
+
+  auto session = [&]() -> base::Status {
+    std::string nodeKey;
+    {
+      std::lock_guard g(a.stateMu);
+      nodeKey = a.state.nodeKey;
+    }
+    std::string deviceID;
+    {
+      std::lock_guard g(ls.devMu);
+      if (ls.device) deviceID = ls.device->device_id;
+    }
+    auto core = signedCore(deviceID, a.serverNow(), devkey::signerOf(ls.key), boost::json::object{{"node_key", nodeKey}});
+    if (!core) return std::unexpected(core.error());
+
+    message h;
+    h.T = "hello";
+    h.Core = core->core;
+    h.Signature = core->signature;
+    h.Hello = hello(a);
+    if (auto s = send(h); !s) return s;
+
+    base::Result<message> welcome = [&]() -> base::Result<message> {
+      auto text = conn->read(readCtx, t.welcome);
+      if (!text) return std::unexpected(text.error());
+      return decodeMessage(*text);
+    }();
+    if (!welcome) return base::fail("welcome", welcome.error());
+    if (ch.maybeResync) ch.maybeResync(10min);
+    if (welcome->T == "error") {
+      if (welcome->NodeInvalid) return std::unexpected(errNodeInvalid());
+      return base::fail(fmt::format("server: {} {}", welcome->Code, welcome->Message));
+    }
+
+    setChannel(a, "websocket");
+    a.markConnected();
+    a.setLastError("");
+    addressReached(a);
+    {
+      std::lock_guard g(ch.wsMu);
+      ch.wsLive = conn;
+    }
+    live = true;
+    std::vector<base::Field> f{{"profile_version", welcome->ProfileVersion}};
+    for (auto& x : proxyAttr(a)) f.push_back(x);
+    a.Log.log(base::Level::info, "websocket connected", f);
+
+    if (welcome->Profile) {
+      int64_t have;
+      {
+        std::lock_guard g(a.stateMu);
+        have = a.state.profileVersion;
+      }
+      if (welcome->Profile->version != have) startFetch(welcome->Profile->version);
+    }
+
+    idle.restart();
+    threads.start(reader);
+    threads.start(pinger);
+    base::Duration metricsEvery = metricsInterval(a);
+    threads.start([&, metricsEvery, sctx = sctx] {
+      if (auto s = runSender(a, sctx, send, acks, metricsEvery, t.health, t); !s) errs.tryPush(s.error());
+    });
+
+    auto first = errs.pop(ctx);
+    if (!first) return base::ok();
+    return sessionOutcome(a, *first, idle.fired(), t.idle);
+  };
+
+  base::Status result = session();
+  idle.stop();
+  if (live) {
+    std::lock_guard g(ch.wsMu);
+    if (ch.wsLive == conn) ch.wsLive.reset();
+  }
+  (void)conn->close(a.clock, 1000, "bye", t.write);
+  cancelSession();
+  cancelReads();
+  threads.joinAll();
+  return result;
+}
+
+void dropChannel(Agent& a) {
+  auto& ch = chanOf(a);
+  std::shared_ptr<wsConn> c;
+  {
+    std::lock_guard g(ch.wsMu);
+    c = ch.wsLive;
+  }
+  if (!c) return;
+  (void)c->close(a.clock, 1001, "switching address", wsTimings{}.write);
+}
+
+base::Status runSender(Agent& a, const base::Ctx& ctx, const sendFn& send, ackQueue& acks,
+                       base::Duration metricsEvery, base::Duration healthEvery, const wsTimings& t) {
+  auto& ch = chanOf(a);
+  base::Clock& clock = a.clock;
+  obsWindow win({&a.Log, ch.spool.get(), &clock, [&a] { a.markSent(); }}, send);
+  ch.outbox.setWake(acks.wake);
+  struct unhook {
+    Outbox& o;
+    ~unhook() { o.setWake(nullptr); }
+  } unhooked{ch.outbox};
+
+  base::Time now = clock.now();
+  base::Time nextTick = now + t.spoolTick, nextHealth = now + healthEvery, nextMetrics = now + metricsEvery;
+  auto fill = [&]() -> base::Status { return ch.spool ? win.fill() : base::ok(); };
+
+  while (!ctx.done()) {
+    if (auto m = ch.outbox.tryPop()) {
+      if (auto s = send(*m); !s) {
+        ch.outbox.enqueue(std::move(*m));
+        return s;
+      }
+      continue;
+    }
+    if (auto ack = acks.q.tryPop()) {
+      win.onAck(*ack);
+      while (auto more = acks.q.tryPop()) win.onAck(*more);
+      if (auto s = fill(); !s) return s;
+      continue;
+    }
+    now = clock.now();
+    if (now >= nextTick) {
+      nextTick = now + t.spoolTick;
+      if (ch.spool) {
+        ch.spool->Flush(segmentAge(a));
+        ch.spool->Enforce(&win.inFlightSet());
+        if (ch.reportDrops) ch.reportDrops();
+        win.resumeIfIdle();
+        if (auto s = fill(); !s) return s;
+      }
+      continue;
+    }
+    if (auto due = win.ackDeadline(); due && now >= *due) {
+      win.expire();
+      continue;
+    }
+    if (now >= nextHealth) {
+      nextHealth = now + healthEvery;
+      message h = stamped(a, "health");
+      h.Body = healthBody(a);
+      if (auto s = send(h); !s) return s;
+      if (ch.maybeResync) ch.maybeResync(1h);
+      if (auto c = ch.cap.capabilitiesMessage(clock.now(), [&a] { return currentCapabilities(a); }, a.Log))
+        if (auto s = send(*c); !s) return s;
+      continue;
+    }
+    if (now >= nextMetrics) {
+      nextMetrics = now + metricsEvery;
+      if (ch.metrics)
+        if (auto doc = ch.metrics()) {
+          message m = stamped(a, "metrics");
+          m.Body = std::move(*doc);
+          if (auto s = send(m); !s) return s;
+        }
+      continue;
+    }
+    base::Time next = std::min({nextTick, nextHealth, nextMetrics});
+    if (auto due = win.ackDeadline()) next = std::min(next, *due);
+    acks.wake->wait(ctx, std::max(next - now, base::Duration::zero()));
+  }
+  return base::ok();
+}
 
 }  // namespace halvarine::agent

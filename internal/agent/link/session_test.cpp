@@ -1,0 +1,497 @@
+#include "internal/agent/link/session.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <future>
+
+#include "internal/agent/core/agent.h"
+#include "internal/agent/core/config.h"
+#include "internal/agent/core/spine_testutil.h"
+#include "internal/agent/link/addresses.h"
+#include "internal/agent/link/channel.h"
+#include "internal/agent/link/chanstate.h"
+#include "internal/agent/link/enrolment.h"
+#include "internal/agent/link/register.h"
+#include "internal/base/text.h"
+#include "internal/devkey/devkey.h"
+#include "internal/enroll/centre_testutil.h"
+#include "internal/httpx/pinned.h"
+#include "internal/platform/paths.h"
+
+namespace halvarine::agent {
+namespace {
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+
+std::string obsLine(int i, size_t pad = 64) {
+  bj::object o{{"schema", "kyv.observation.v2"}, {"obs_id", "obs-" + std::to_string(i)}, {"pad", std::string(pad, 'p')}};
+  return bj::serialize(o);
+}
+
+// An agent on a fake clock set to the present (the centre checks the hello's time), with its spool.
+class AgentOnFakeClock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = testutil::freshDir("session");
+    fs::create_directories(dir / "platform");
+    platform::setPlatformRoot((dir / "platform").string());
+    devkey::SetKeyName("session-test");
+    fs::create_directories(dir / "data");
+    log.addSink(cap);
+    Agent::Options o;
+    o.clock = &clock;
+    o.wiring = {};
+    wireLink(o.wiring);
+    auto made = New(log, (dir / "data").string(), "1.0.0", std::move(o));
+    ASSERT_TRUE(made) << made.error().text();
+    a = std::move(*made);
+    auto sp = NewBuffer((dir / "spool").string(), 64, clock);
+    ASSERT_TRUE(sp) << sp.error().text();
+    chanOf(*a).spool = std::move(*sp);
+  }
+  void TearDown() override {
+    a.reset();
+    devkey::DeleteCNG();
+    platform::setPlatformRoot("");
+    fs::remove_all(dir);
+  }
+  void appendClosed(int from, int n, size_t pad = 64) {
+    auto& sp = *chanOf(*a).spool;
+    for (int i = from; i < from + n; ++i) ASSERT_TRUE(sp.Append("obs", obsLine(i, pad)));
+    ASSERT_TRUE(sp.CloseKind("obs"));
+  }
+
+  fs::path dir;
+  base::FakeClock clock{base::Clock::real().now()};
+  base::Logger log;
+  std::shared_ptr<base::CaptureSink> cap = std::make_shared<base::CaptureSink>();
+  std::unique_ptr<Agent> a;
+  base::Ctx ctx = base::Ctx::background(clock);
+};
+
+// ---- the sender over a send function of the test's own ------------------------------------------
+
+class Sender : public AgentOnFakeClock {
+ protected:
+  void TearDown() override {
+    stop();
+    AgentOnFakeClock::TearDown();
+  }
+  void start(sendFn send) {
+    fn = std::move(send);
+    done = std::async(std::launch::async, [this] {
+      return runSender(*a, sctx, [this](const message& m) { return record(m); }, acks, 10s, 300s);
+    });
+  }
+  base::Status record(const message& m) {
+    {
+      std::lock_guard g(mu);
+      sent.push_back(m);
+    }
+    return fn ? fn(m) : base::ok();
+  }
+  std::vector<message> sentOf(std::string_view t) {
+    std::lock_guard g(mu);
+    std::vector<message> out;
+    for (auto& m : sent)
+      if (m.T == t) out.push_back(m);
+    return out;
+  }
+  // Advances in steps of the spool tick until pred holds (real wait between steps, bounded).
+  bool advanceUntil(const std::function<bool()>& pred, int steps) {
+    for (int i = 0; i < steps && !pred(); ++i) advance(2s);
+    return pred();
+  }
+  // The sender waits on the clock before time moves on.
+  void advance(base::Duration d) {
+    ASSERT_TRUE(clock.waitForPending(1));
+    clock.advance(d);
+  }
+  void stop() {
+    cancel();
+    if (done.valid()) done.wait();
+  }
+
+  std::pair<base::Ctx, base::CancelFn> cs = base::Ctx::withCancel(ctx);
+  base::Ctx& sctx = cs.first;
+  base::CancelFn& cancel = cs.second;
+  ackQueue acks{256};
+  sendFn fn;
+  std::mutex mu;
+  std::vector<message> sent;
+  std::future<base::Status> done;
+};
+
+TEST_F(Sender, AckTimeoutSendsAgainFromTheOldestLine) {
+  appendClosed(0, 3);
+  start({});
+  advance(2s);
+  ASSERT_TRUE(testutil::until([&] { return sentOf("observation").size() == 3; }));
+  auto first = sentOf("observation");
+  // No acknowledgement: 30 s after the oldest was sent the window gives up, and the next spool tick
+  // sends the whole segment again, oldest line first, under new ids.
+  advance(30s);
+  ASSERT_TRUE(testutil::until([&] { return cap->grep("ack timeout; observations kept in the spool").size() == 1; }));
+  EXPECT_EQ(sentOf("observation").size(), 3u) << "no fill on the timer";
+  advance(2s);
+  ASSERT_TRUE(testutil::until([&] { return sentOf("observation").size() == 6; }));
+  auto all = sentOf("observation");
+  EXPECT_EQ(all[3].Body, first[0].Body);
+  EXPECT_NE(all[3].ID, first[0].ID);
+  // Acknowledged, the segment is deleted.
+  for (size_t i = 3; i < 6; ++i) {
+    message ack;
+    ack.T = "ack";
+    ack.ID = all[i].ID;
+    ASSERT_TRUE(acks.tryPush(ack));
+  }
+  ASSERT_TRUE(testutil::until([&] { return chanOf(*a).spool->Stats().segments == 0; }));
+}
+
+TEST_F(Sender, FailedOutboxMessageIsPutBackOrDroppedWhenFull) {
+  struct Case {
+    size_t othersDuringSend;  // messages other producers put in while the write is under way
+    size_t outboxAfter;
+    bool dropped;
+  };
+  for (const Case& c : {Case{1, 2, false}, Case{kOutboxSize, kOutboxSize, true}}) {
+    SCOPED_TRACE(c.othersDuringSend);
+    cap->clear();
+    auto& ob = chanOf(*a).outbox;
+    while (ob.tryPop()) {
+    }
+    message m;
+    m.T = "plan_ack";
+    m.Body = R"({"version":1})";
+    ob.enqueue(m);
+    sent.clear();
+    cs = base::Ctx::withCancel(ctx);
+    start([&](const message& x) -> base::Status {
+      if (x.T != "plan_ack" || x.Body != m.Body) return base::ok();
+      message other;
+      other.T = "task_ack";
+      for (size_t i = 0; i < c.othersDuringSend; ++i) ob.enqueue(other);
+      return base::fail("write: broken pipe");
+    });
+    auto r = done.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "write: broken pipe");
+    EXPECT_EQ(ob.size(), c.outboxAfter);
+    EXPECT_EQ(cap->grep("outbox full; message dropped").size(), c.dropped ? 1u : 0u);
+    if (!c.dropped) {
+      EXPECT_EQ(ob.tryPop()->T, "task_ack");
+      EXPECT_EQ(ob.tryPop()->Body, m.Body) << "put back at the end";
+    }
+  }
+}
+
+TEST_F(Sender, HealthCapabilitiesAndMetricsOnTheirIntervals) {
+  int metricsAsked = 0;
+  chanOf(*a).metrics = [&]() -> std::optional<std::string> {
+    if (++metricsAsked == 1) return std::nullopt;
+    return R"({"cpu":1})";
+  };
+  std::vector<base::Duration> resync;
+  chanOf(*a).maybeResync = [&](base::Duration d) { resync.push_back(d); };
+  base::Time from = clock.now();
+  start({});
+  advance(10s);
+  ASSERT_TRUE(testutil::until([&] { return metricsAsked == 1; }));
+  EXPECT_TRUE(sentOf("metrics").empty()) << "no document, no message";
+  advance(10s);
+  ASSERT_TRUE(testutil::until([&] { return sentOf("metrics").size() == 1; }));
+  EXPECT_EQ(sentOf("metrics")[0].Body, R"({"cpu":1})");
+  EXPECT_TRUE(sentOf("health").empty());
+  ASSERT_TRUE(advanceUntil([&] { return sentOf("health").size() == 1; }, 150));
+  auto h = sentOf("health")[0];
+  EXPECT_EQ(h.TS, base::unixSeconds(from + 300s));
+  EXPECT_TRUE(bj::parse(h.Body).is_object());
+  EXPECT_EQ(resync, std::vector<base::Duration>{1h});
+  EXPECT_EQ(sentOf("capabilities").size(), 1u) << "first health of a session states the capabilities";
+}
+
+// ---- whole sessions against the test centre ------------------------------------------------------
+
+class Session : public AgentOnFakeClock {
+ protected:
+  void SetUp() override {
+    AgentOnFakeClock::SetUp();
+    ASSERT_TRUE(c.ok());
+    Config cfg;
+    cfg.Server = c.origin;
+    a->replaceCfg(std::make_shared<const Config>(cfg));
+    ASSERT_TRUE(a->wire.initStore(*a));
+    auto en = ensureEnrolled(*a, ctx);
+    ASSERT_TRUE(en) << en.error().text();
+    ASSERT_TRUE(openIdentity(*a, ctx));
+    registerNode();
+  }
+  void TearDown() override {
+    cancel();
+    if (done.valid()) done.wait();
+    AgentOnFakeClock::TearDown();
+  }
+  void registerNode() {
+    auto r = agent::registerNode(*a, ctx);
+    ASSERT_TRUE(r) << r.error().text();
+    std::lock_guard g(a->stateMu);
+    nodeKey = a->state.nodeKey;
+  }
+  void fault(bj::object f) { ASSERT_FALSE(c.ctl("set_fault", f).is_null()) << c.lastError; }
+  void start(wsTimings t = {}) {
+    done = std::async(std::launch::async, [this, t] { return runWS(*a, sctx, t); });
+  }
+  bool live() {
+    return testutil::until([&] {
+      std::lock_guard g(chanOf(*a).wsMu);
+      return chanOf(*a).wsLive != nullptr;
+    });
+  }
+  bool ended(std::chrono::milliseconds real = 20ms) { return done.wait_for(real) == std::future_status::ready; }
+  // Advances the clock a second at a time until the session ends: the fake time it took.
+  base::Duration runOut(int limitS = 120) {
+    base::Time from = clock.now();
+    for (int i = 0; i < limitS && !ended(); ++i) clock.advance(1s);
+    return clock.now() - from;
+  }
+  // A centre event of this node's session, waited for at most `s` seconds (null: none).
+  bj::value event(const std::string& kind, bj::object match, double s = 5) {
+    return c.ctl("wait_event", {{"kind", kind}, {"since", 0}, {"timeout", s}, {"match", match}});
+  }
+
+  halvarine::testutil::TestCentre c;
+  std::string nodeKey;
+  std::pair<base::Ctx, base::CancelFn> cs = base::Ctx::withCancel(ctx);
+  base::Ctx& sctx = cs.first;
+  base::CancelFn& cancel = cs.second;
+  std::future<base::Status> done;
+};
+
+TEST_F(Session, DeliversTheSpoolAndClosesWithBye) {
+  appendClosed(0, 40, 1024);
+  appendClosed(40, 3, 100 * 1024);
+  start();
+  ASSERT_TRUE(live());
+  EXPECT_EQ(a->statusFields().lastError, "");
+  ASSERT_TRUE(cap->waitFor("websocket connected"));
+  auto hello = event("hello", {{"accepted", true}, {"node_key", nodeKey}});
+  ASSERT_TRUE(hello.is_object()) << "the centre verified the signed hello";
+  auto open = event("ws_open", {});
+  ASSERT_TRUE(open.is_object());
+  EXPECT_EQ(open.at("protocol"), "kyv.agent.v1");
+  EXPECT_EQ(open.at("compress"), bj::value(15)) << bj::serialize(open);
+  EXPECT_EQ(std::string(open.at("extensions").as_string()).find("no_context_takeover"), std::string::npos);
+  for (auto& [k, v] : open.at("headers").as_object()) {
+    std::string name = base::asciiLower(std::string(k));
+    EXPECT_TRUE(name == "host" || name == "upgrade" || name == "connection" || name.starts_with("sec-websocket-"))
+        << "header of the agent's own: " << name;
+  }
+
+  message extra;
+  extra.T = "plan_ack";
+  extra.Body = R"({"version":1,"result":"applied"})";
+  chanOf(*a).outbox.enqueue(extra);
+  ASSERT_TRUE(event("message", {{"t", "plan_ack"}}).is_object()) << "the outbox is drained";
+
+  clock.advance(2s);
+  ASSERT_TRUE(testutil::until([&] { return chanOf(*a).spool->Stats().segments == 0; }))
+      << "acknowledged segments are deleted";
+  auto seen = c.ctl("unique_observations");
+  ASSERT_TRUE(seen.is_array());
+  EXPECT_EQ(seen.as_array().size(), 43u);
+  EXPECT_GT(chanOf(*a).bytesOut.load(), 40 * 1024 + 3 * 100 * 1024);
+
+  cancel();
+  auto r = done.get();
+  EXPECT_TRUE(r) << r.error().text();
+  auto closed = event("ws_close", {});
+  ASSERT_TRUE(closed.is_object());
+  EXPECT_EQ(closed.at("code"), bj::value(1000));
+  std::lock_guard g(chanOf(*a).wsMu);
+  EXPECT_EQ(chanOf(*a).wsLive, nullptr);
+}
+
+TEST_F(Session, EndsOfTheGreeting) {
+  struct Case {
+    std::string name;
+    bj::object faults;
+    std::string ctl;  // an operation run before the session
+    std::function<void(const base::Status&)> check;
+  };
+  auto isErr = [](const base::Error& target) {
+    return [target](const base::Status& r) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().is(target)) << r.error().text();
+    };
+  };
+  std::vector<Case> cases = {
+      {"refused upgrade", {{"ws_refuse_status", 503}}, "",
+       [](const base::Status& r) {
+         ASSERT_FALSE(r);
+         EXPECT_TRUE(r.error().text().starts_with("dial: HTTP 503: ")) << r.error().text();
+         EXPECT_FALSE(r.error().is(httpx::errTransport())) << "an answer: no move of address";
+       }},
+      {"unknown node key", {}, "invalidate_node", isErr(errNodeInvalid())},
+      {"closed with 1000", {{"ws_close_code", 1000}}, "", [](const base::Status& r) { EXPECT_TRUE(r) << r.error().text(); }},
+      {"closed with 4000", {{"ws_close_code", 4000}}, "",
+       [](const base::Status& r) {
+         ASSERT_FALSE(r);
+         EXPECT_EQ(r.error().text(), "websocket: close 4000: closed by fault switch");
+       }},
+      {"over 4 MiB", {{"ws_oversize", true}}, "",
+       [](const base::Status& r) {
+         ASSERT_FALSE(r);
+         EXPECT_FALSE(r.error().is(errReadIdle()));
+       }},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_FALSE(c.ctl("clear_faults").is_null());
+    if (!k.faults.empty()) fault(k.faults);
+    if (!k.ctl.empty()) {
+      ASSERT_FALSE(c.ctl(k.ctl).is_null());
+    }
+    auto r = runWS(*a, ctx);
+    k.check(r);
+    if (k.ctl == "invalidate_node") registerNode();
+  }
+
+  // No HTTP answer at all: a transport error.
+  ASSERT_FALSE(c.ctl("clear_faults").is_null());
+  ASSERT_FALSE(c.ctl("stop_listener", {{"i", 0}}).is_null());
+  auto r = runWS(*a, ctx);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(httpx::errTransport())) << r.error().text();
+  EXPECT_TRUE(r.error().text().starts_with("dial: transport: ")) << r.error().text();
+}
+
+TEST_F(Session, WelcomeIsAwaitedTwentySeconds) {
+  fault({{"ws_silent", true}});
+  start();
+  ASSERT_TRUE(event("hello", {{"accepted", false}}).is_object());
+  auto took = runOut();
+  auto r = done.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("welcome: ")) << r.error().text();
+  EXPECT_GE(took, 20s);
+  EXPECT_LE(took, 22s);
+}
+
+TEST_F(Session, SilentPeerEndsWithTheIdleError) {
+  fault({{"ws_silent_after_welcome", true}});
+  start();
+  ASSERT_TRUE(live());
+  auto took = runOut();
+  auto r = done.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(errReadIdle()));
+  EXPECT_EQ(r.error().text(), "read idle timeout 45s");
+  EXPECT_GE(took, 45s);
+  EXPECT_LE(took, 47s);
+  EXPECT_EQ(a->statusFields().lastError, "KYV-E-AGENT-CHANNEL-IDLE: read idle timeout 45s");
+  auto warn = cap->grep("websocket peer silent; session closed");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_NE(warn[0].find("code=KYV-E-AGENT-CHANNEL-IDLE"), std::string::npos);
+  EXPECT_NE(warn[0].find("idle=45s"), std::string::npos);
+}
+
+TEST_F(Session, AnswersToPingsAndUnknownKindsKeepItAlive) {
+  start();
+  ASSERT_TRUE(live());
+  // The first ping goes out 20 s after the session became live, not at its start.
+  base::Time from = clock.now();
+  while (event("message", {{"t", "ping"}}, 0.05).is_null() && clock.now() - from < 30s) clock.advance(1s);
+  EXPECT_GE(clock.now() - from, 20s);
+  EXPECT_LE(clock.now() - from, 22s);
+  // The centre's "pong" is a kind the agent does not know: it only restarts the idle timer.
+  EXPECT_EQ(runOut(150), 150s) << "still live after more than three idle limits";
+  ASSERT_FALSE(c.ctl("send", {{"msg", {{"t", "no_such_kind"}}}}).is_null());
+  ASSERT_FALSE(c.ctl("send_error", {{"code", "KYV-E-X"}, {"message", "hm"}, {"node_invalid", false}}).is_null());
+  ASSERT_TRUE(cap->waitFor("server error"));
+  EXPECT_FALSE(ended());
+  ASSERT_FALSE(c.ctl("send_ping").is_null());
+  ASSERT_TRUE(event("message", {{"t", "pong"}}).is_object()) << "a centre's ping is answered";
+
+  ASSERT_FALSE(c.ctl("send_error", {{"code", "KYV-E-NODE-INVALID"}, {"message", "gone"}, {"node_invalid", true}}).is_null());
+  auto r = done.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(errNodeInvalid()));
+}
+
+TEST_F(Session, ProfileFetchOnlyForAnotherVersion) {
+  int64_t v = c.state().at("collection_profile_version").to_number<int64_t>();
+  struct Case {
+    bool welcomeProfile;
+    int64_t have;
+    bool fetch;
+  };
+  for (const Case& k : {Case{false, 0, false}, Case{true, v, false}, Case{true, 0, true}}) {
+    SCOPED_TRACE(k.have);
+    ASSERT_FALSE(c.ctl("clear_faults").is_null());
+    fault({{"welcome_profile", k.welcomeProfile}});
+    {
+      std::lock_guard g(a->stateMu);
+      a->state.profileVersion = k.have;
+    }
+    cs = base::Ctx::withCancel(ctx);
+    start();
+    ASSERT_TRUE(live());
+    bj::value fetched = event("collection_fetch", {}, k.fetch ? 5 : 0.3);
+    EXPECT_EQ(fetched.is_object(), k.fetch);
+    if (k.fetch) {
+      EXPECT_TRUE(event("message", {{"t", "profile_ack"}}).is_object());
+    }
+    cancel();
+    EXPECT_TRUE(done.get());
+  }
+}
+
+TEST_F(Session, DropChannelClosesTheLiveSessionOnly) {
+  dropChannel(*a);  // no session: nothing happens
+  start();
+  ASSERT_TRUE(live());
+  dropChannel(*a);
+  auto r = done.get();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("1001"), std::string::npos) << r.error().text();
+  auto closed = event("ws_close", {});
+  ASSERT_TRUE(closed.is_object());
+  EXPECT_EQ(closed.at("code"), bj::value(1001));
+}
+
+// ---- the outcome of a session ---------------------------------------------------------------------
+
+TEST_F(AgentOnFakeClock, SessionOutcome) {
+  base::Error pingerFailed("write tcp: broken pipe");
+  struct Case {
+    base::Error first;
+    bool idle;
+    std::optional<base::Error> is;  // none: no error
+    std::string lastError;
+  };
+  std::vector<Case> cases = {
+      {pingerFailed, true, errReadIdle(), "KYV-E-AGENT-CHANNEL-IDLE: read idle timeout 45s"},
+      {errNodeInvalid(), true, errNodeInvalid(), ""},
+      {base::Error("websocket: close 1000 (normal): bye", errNormalClose()), false, std::nullopt, ""},
+      {pingerFailed, false, pingerFailed, ""},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.first.text());
+    a->setLastError("");
+    auto r = sessionOutcome(*a, k.first, k.idle, 45s);
+    if (!k.is) {
+      EXPECT_TRUE(r);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().is(*k.is)) << r.error().text();
+    }
+    EXPECT_EQ(a->statusFields().lastError, k.lastError);
+  }
+}
+
+}  // namespace
+}  // namespace halvarine::agent
