@@ -1,5 +1,6 @@
 // Whole-file masking throughput: FileAs over configuration, JSON, XML and YAML texts of about
-// 64 KiB with a secret every few lines, and the field scanners alone over the same texts.
+// 64 KiB with a secret every few lines, on one thread and on four threads that share one engine
+// and each mask a file of their own; and the field scanners alone over the same texts.
 #include <benchmark/benchmark.h>
 
 #include <functional>
@@ -15,40 +16,61 @@ namespace {
 using namespace halvarine::mask;
 
 constexpr size_t kBytes = 64 * 1024;
+constexpr int kFiles = 4;
 
-std::string repeat(const std::function<std::string(int)>& unit) {
+std::string repeat(int file, const std::function<std::string(int)>& unit) {
   std::string out;
-  for (int i = 0; out.size() < kBytes; ++i) out += unit(i);
+  for (int i = file * 100000; out.size() < kBytes; ++i) out += unit(i);
   return out;
 }
 
-const std::string& conf() {
-  static const std::string t = repeat([](int i) {
-    return "# setting " + std::to_string(i) + "\nhost_" + std::to_string(i) + " = db" + std::to_string(i) +
-           ".example.internal\nport = 5432\npassword = Pw-" + std::to_string(i * 7919) + "-x\n";
+// Each text in kFiles variants with other names and secrets, one for each thread.
+using texts = std::vector<std::string>;
+
+texts variants(const std::function<std::string(int)>& make) {
+  texts out;
+  for (int f = 0; f < kFiles; ++f) out.push_back(make(f));
+  return out;
+}
+
+const texts& conf() {
+  static const texts t = variants([](int f) {
+    return repeat(f, [](int i) {
+      return "# setting " + std::to_string(i) + "\nhost_" + std::to_string(i) + " = db" + std::to_string(i) +
+             ".example.internal\nport = 5432\npassword = Pw-" + std::to_string(i * 7919) + "-x\n";
+    });
   });
   return t;
 }
 
-const std::string& json() {
-  static const std::string t = "[" + repeat([](int i) {
-    return std::string(i ? "," : "") + R"({"name":"svc)" + std::to_string(i) + R"(","url":"https://h/","token":"tk-)" +
-           std::to_string(i * 7919) + R"(","retries":3})";
-  }) + "]";
+const texts& json() {
+  static const texts t = variants([](int f) {
+    return "[" + repeat(f, [f](int i) {
+             return std::string(i != f * 100000 ? "," : "") + R"({"name":"svc)" + std::to_string(i) +
+                    R"(","url":"https://h/","token":"tk-)" + std::to_string(i * 7919) + R"(","retries":3})";
+           }) +
+           "]";
+  });
   return t;
 }
 
-const std::string& xml() {
-  static const std::string t = "<config>" + repeat([](int i) {
-    return "<svc name=\"s" + std::to_string(i) + "\" password=\"Pw-" + std::to_string(i * 7919) +
-           "\"><host>h</host><timeout>30</timeout></svc>";
-  }) + "</config>";
+const texts& xml() {
+  static const texts t = variants([](int f) {
+    return "<config>" + repeat(f, [](int i) {
+             return "<svc name=\"s" + std::to_string(i) + "\" password=\"Pw-" + std::to_string(i * 7919) +
+                    "\"><host>h</host><timeout>30</timeout></svc>";
+           }) +
+           "</config>";
+  });
   return t;
 }
 
-const std::string& yaml() {
-  static const std::string t = "services:\n" + repeat([](int i) {
-    return "  - name: svc" + std::to_string(i) + "\n    password: Pw-" + std::to_string(i * 7919) + "\n    port: 80\n";
+const texts& yaml() {
+  static const texts t = variants([](int f) {
+    return "services:\n" + repeat(f, [](int i) {
+             return "  - name: svc" + std::to_string(i) + "\n    password: Pw-" + std::to_string(i * 7919) +
+                    "\n    port: 80\n";
+           });
   });
   return t;
 }
@@ -67,7 +89,9 @@ std::shared_ptr<const Engine> engine() {
   return e;
 }
 
-void fileAs(benchmark::State& state, const std::string& text, std::string_view path, std::string_view format) {
+// One engine for all threads; each thread masks its own file.
+void fileAs(benchmark::State& state, const texts& (*files)(), std::string_view path, std::string_view format) {
+  const std::string& text = files()[static_cast<size_t>(state.thread_index()) % kFiles];
   for (auto _ : state) {
     Obs obs = engine()->Begin({});
     benchmark::DoNotOptimize(FileAs(obs, 0, path, text, format, false));
@@ -75,18 +99,25 @@ void fileAs(benchmark::State& state, const std::string& text, std::string_view p
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-void scanner(benchmark::State& state, std::vector<field> (*parse)(std::string_view), const std::string& text) {
+void scanner(benchmark::State& state, std::vector<field> (*parse)(std::string_view), const texts& (*files)()) {
+  const std::string& text = files()[0];
   for (auto _ : state) benchmark::DoNotOptimize(parse(text));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-BENCHMARK_CAPTURE(fileAs, conf_generic, conf(), "/srv/app.conf", "");
-BENCHMARK_CAPTURE(fileAs, json_format, json(), "/srv/app.json", "json");
-BENCHMARK_CAPTURE(fileAs, xml_format, xml(), "/srv/app.xml", "xml");
-BENCHMARK_CAPTURE(fileAs, yaml_format, yaml(), "/srv/app.yaml", "yaml");
-BENCHMARK_CAPTURE(scanner, json, parseJSON, json());
-BENCHMARK_CAPTURE(scanner, xml, parseXML, xml());
-BENCHMARK_CAPTURE(scanner, yaml, parseYAML, yaml());
+// Texts and engine are made before any benchmark runs, so that no thread's timing holds the
+// set-up.
+[[maybe_unused]] const bool madeAtStart = (conf(), json(), xml(), yaml(), engine(), true);
+
+void fileAsThreads(benchmark::internal::Benchmark* b) { b->UseRealTime()->Threads(1)->Threads(4); }
+
+BENCHMARK_CAPTURE(fileAs, conf_generic, conf, "/srv/app.conf", "")->Apply(fileAsThreads);
+BENCHMARK_CAPTURE(fileAs, json_format, json, "/srv/app.json", "json")->Apply(fileAsThreads);
+BENCHMARK_CAPTURE(fileAs, xml_format, xml, "/srv/app.xml", "xml")->Apply(fileAsThreads);
+BENCHMARK_CAPTURE(fileAs, yaml_format, yaml, "/srv/app.yaml", "yaml")->Apply(fileAsThreads);
+BENCHMARK_CAPTURE(scanner, json, parseJSON, json);
+BENCHMARK_CAPTURE(scanner, xml, parseXML, xml);
+BENCHMARK_CAPTURE(scanner, yaml, parseYAML, yaml);
 
 }  // namespace
 

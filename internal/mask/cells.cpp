@@ -34,14 +34,7 @@ const re2::RE2& shortNumber() {
 }
 
 span whole(size_t s, size_t e, std::string_view key, const nameVerdict& v) {
-  span sp;
-  sp.s = s;
-  sp.e = e;
-  sp.layer = layerName;
-  sp.key = std::string(key);
-  sp.group = v.group;
-  sp.conf = "medium";
-  return sp;
+  return nameSpan(s, e, std::string(key), v.group, "medium");
 }
 
 }  // namespace

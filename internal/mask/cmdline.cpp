@@ -1,6 +1,7 @@
 #include "internal/mask/cmdline.h"
 
 #include "internal/base/text.h"
+#include "internal/mask/inline.h"
 #include "internal/mask/lines.h"
 
 namespace halvarine::mask {
@@ -18,15 +19,7 @@ bool quotedAt(std::string_view text, const token& t) { return t.s > 0 && isQuote
 std::string_view argOf(std::string_view text, const token& t) { return text.substr(t.s, t.e - t.s); }
 
 span optionSpan(size_t s, size_t e, std::string key, std::string group, std::string user = {}) {
-  span sp;
-  sp.s = s;
-  sp.e = e;
-  sp.layer = layerName;
-  sp.key = std::move(key);
-  sp.group = std::move(group);
-  sp.conf = "medium";
-  sp.user = std::move(user);
-  return sp;
+  return nameSpan(s, e, std::move(key), std::move(group), "medium", std::move(user));
 }
 
 // A following argument that can be an option's value: present, and empty or not an option.
@@ -176,7 +169,11 @@ void Engine::cmdArgSpansDepth(std::string_view line, bool slashOptions, int dept
     }
     if ((!quoted || expectProgram) && !a.starts_with('-')) {
       std::string_view part = a;
-      if (size_t cut = part.find_last_of(";|&"); cut != std::string_view::npos) part.remove_prefix(cut + 1);
+      for (size_t k = part.size(); k > 0; --k)
+        if (part[k - 1] == ';' || part[k - 1] == '|' || part[k - 1] == '&') {
+          part.remove_prefix(k);
+          break;
+        }
       if (!part.empty()) {
         if (const cmdlineRule* rule = cmdProgram(part)) {
           if (rule->program == "net" || rule->program == "net1")

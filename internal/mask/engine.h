@@ -169,6 +169,12 @@ struct knownDefaults {
   std::unordered_set<std::string> exact;
   std::unordered_set<std::string> lower;
   size_t entries = 0;
+  // One bit per hash of every text of both sets: most values are no default, and a clear bit
+  // answers so without walking the sets' buckets.
+  std::vector<uint64_t> hashBits;
+
+  void noteHash(std::string_view s);
+  bool mayHold(std::string_view s) const;
 };
 // The two sets from a gzip-compressed list of one entry a line; errors carry the texts the
 // program stops with at start.

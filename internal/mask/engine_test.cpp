@@ -58,6 +58,10 @@ TEST(KnownDefaults, BuiltInList) {
     ASSERT_LE(e.size(), 21u) << e;
     for (char c : e) ASSERT_TRUE(c > 0x20 && c < 0x7f) << e;
   }
+  // The hash bits stand in front of the sets: no entry, as written or lower-cased, may be
+  // answered "not a default" by them.
+  for (const auto& e : d.exact) ASSERT_TRUE(isKnownDefault(e)) << e;
+  for (const auto& e : d.lower) ASSERT_TRUE(isKnownDefault(e)) << e;
   EXPECT_TRUE(isKnownDefault("password"));
   EXPECT_TRUE(isKnownDefault("PassWord")) << "differs only in letter case";
   EXPECT_TRUE(isKnownDefault("letmein"));

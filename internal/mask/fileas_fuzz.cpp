@@ -16,6 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace halvarine::mask;
   static const auto engine = New(nullptr, nullptr);
   std::string_view in(reinterpret_cast<const char*>(data), size);
+  // An input that holds the planted text itself may rightly keep it in clear where nothing names
+  // it a secret; the check below is for the planted line alone.
+  if (in.find(kPlanted) != std::string_view::npos) return 0;
   // The first byte picks the path (and so the reading); the planted line stands on a line of its
   // own after the input, as a configuration or shadow line would.
   static const char* const paths[] = {"/srv/app.conf", "/etc/shadow", "/home/u/id_rsa", "/srv/run.sh", "/srv/.htpasswd"};

@@ -104,6 +104,35 @@ std::vector<std::pair<size_t, size_t>> argTokens(std::string_view text, size_t s
   return out;
 }
 
+namespace {
+
+// The value after a secret argument name that ends at te: the rest of the range, cleaned.
+std::vector<span> argValueSpan(std::string_view text, std::string_view name, const nameVerdict& v, size_t te,
+                               size_t end, std::string_view conf) {
+  auto [vs, ve] = trimValue(text, te, end);
+  if (ve <= vs || v.keeps(text.substr(vs, ve - vs))) return {};
+  return {nameSpan(vs, ve, std::string(name), v.group, conf)};
+}
+
+// Words that stand before the header a header directive sets (RequestHeader set NAME VALUE,
+// Header always set NAME VALUE).
+bool headerActionWord(std::string_view w) {
+  for (std::string_view a : {"set", "add", "append", "merge", "setifempty", "always", "onsuccess", "early"})
+    if (base::asciiEqualFold(w, a)) return true;
+  return false;
+}
+
+// A name written as an identifier rather than a word of prose: it holds "_", "-" or ".", or an
+// upper-case letter after its first character (DB_PASSWORD, X-Api-Key, ApiKey, TOKEN).
+bool identifierName(std::string_view t) {
+  if (t.find_first_of("_-.") != std::string_view::npos) return true;
+  for (char c : t.substr(1))
+    if (c >= 'A' && c <= 'Z') return true;
+  return false;
+}
+
+}  // namespace
+
 std::vector<span> directiveArgSpans(const Engine& e, std::string_view text, size_t s, size_t end) {
   for (auto [ts, te] : argTokens(text, s, end)) {
     if (te >= end) break;
@@ -111,18 +140,23 @@ std::vector<span> directiveArgSpans(const Engine& e, std::string_view text, size
     if (!nameShaped(tok)) continue;
     nameVerdict v = e.judgeName(tok);
     if (!v.secret) continue;
-    auto [vs, ve] = trimValue(text, te, end);
-    if (ve <= vs || v.keeps(text.substr(vs, ve - vs))) return {};
-    span sp;
-    sp.s = vs;
-    sp.e = ve;
-    sp.layer = layerName;
-    sp.key = std::string(tok);
-    sp.group = v.group;
-    sp.conf = "medium";
-    return {sp};
+    return argValueSpan(text, tok, v, te, end, "medium");
   }
   return {};
+}
+
+std::vector<span> leadingArgSpans(const Engine& e, std::string_view text, size_t s, size_t end,
+                                  std::string_view conf) {
+  const auto toks = argTokens(text, s, end);
+  size_t i = 0;
+  while (i < 2 && i + 1 < toks.size() && headerActionWord(text.substr(toks[i].first, toks[i].second - toks[i].first)))
+    ++i;
+  if (i >= toks.size() || toks[i].second >= end) return {};
+  std::string_view tok = text.substr(toks[i].first, toks[i].second - toks[i].first);
+  if (!nameShaped(tok) || !identifierName(tok)) return {};
+  nameVerdict v = e.judgeName(tok);
+  if (!v.secret) return {};
+  return argValueSpan(text, tok, v, toks[i].second, end, conf);
 }
 
 std::vector<span> fieldSpans(const Engine& e, std::string_view text, const formatRule* rule, bool structured,

@@ -58,20 +58,38 @@ TEST(FormatSpans, SecretNamesInStructuredFiles) {
   EXPECT_TRUE(line[0].pointer.empty());
 }
 
-TEST(DirectiveArgSpans, Arguments) {
+// Each argument list as a format of directive lines reads it (any name-shaped argument may name
+// the value) and as the generic directive-line finder does (only the first argument, after
+// header action words, and only a name written as an identifier, so that prose stays in clear).
+TEST(DirectiveArgSpans, AnyArgumentOrTheFirst) {
   auto e = New(nullptr, nullptr);
   struct tc {
     std::string args;
-    strings want;
+    strings any;
+    strings first;
   } cases[] = {
-      {"10.0.0.1 password s3cr3tValue", {"password=s3cr3tValue"}},
-      {"10.0.0.1 password", {}},
-      {"10.0.0.1 password \"quoted value\";", {"password=quoted value"}},
-      {"'a b' secret=x password v2 token v3", {"password=v2 token v3"}},
-      {"user bob", {}},
+      {"10.0.0.1 password s3cr3tValue", {"password=s3cr3tValue"}, {}},
+      {"10.0.0.1 password", {}, {}},
+      {"10.0.0.1 password \"quoted value\";", {"password=quoted value"}, {}},
+      {"'a b' secret=x password v2 token v3", {"password=v2 token v3"}, {}},
+      {"user bob", {}, {}},
+      {"DB_PASSWORD Ap7Bx4Lc9Rm2", {"DB_PASSWORD=Ap7Bx4Lc9Rm2"}, {"DB_PASSWORD=Ap7Bx4Lc9Rm2"}},
+      {"X-Api-Key \"Ng9Tc3Wq6Rm8\";", {"X-Api-Key=Ng9Tc3Wq6Rm8"}, {"X-Api-Key=Ng9Tc3Wq6Rm8"}},
+      {"set X-Api-Key Rh6Mv3Qx8Lt2", {"X-Api-Key=Rh6Mv3Qx8Lt2"}, {"X-Api-Key=Rh6Mv3Qx8Lt2"}},
+      {"always set X-Auth-Token Hd2Wn9Kp5Rz7", {"X-Auth-Token=Hd2Wn9Kp5Rz7"}, {"X-Auth-Token=Hd2Wn9Kp5Rz7"}},
+      {"set always add X-Auth-Token Hd2Wn9Kp5Rz7", {"X-Auth-Token=Hd2Wn9Kp5Rz7"}, {}},
+      {"Host backend.internal", {}, {}},
+      {"X-Frame-Options SAMEORIGIN", {}, {}},
+      {"DB_PASSWORD", {}, {}},
+      {"set DB_PASSWORD", {}, {}},
+      {"DB_PASSWORD \"\"", {}, {}},
+      {"secret here", {"secret=here"}, {}},
+      {"10.0.0.1 DB_PASSWORD v", {"DB_PASSWORD=v"}, {}},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(render(c.args, directiveArgSpans(*e, c.args, 0, c.args.size())), c.want) << c.args;
+  for (const auto& c : cases) {
+    EXPECT_EQ(render(c.args, directiveArgSpans(*e, c.args, 0, c.args.size())), c.any) << c.args;
+    EXPECT_EQ(render(c.args, leadingArgSpans(*e, c.args, 0, c.args.size(), "low")), c.first) << c.args;
+  }
 
   // Through a field: a directive whose own name is secret is judged by its name alone.
   formatRule directive = rule("lines");

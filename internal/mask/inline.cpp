@@ -1,9 +1,11 @@
 #include "internal/mask/inline.h"
 
 #include <array>
+#include <optional>
 #include <string>
 
 #include "internal/base/text.h"
+#include "internal/mask/formatspans.h"
 #include "internal/mask/re.h"
 #include "internal/mask/strings.h"
 
@@ -18,11 +20,7 @@ constexpr std::array<std::string_view, 10> pamWords = {
     "close_session"};
 constexpr std::array<std::string_view, 5> tokenAuthSchemes = {"basic", "bearer", "token", "ntlm", "negotiate"};
 
-RE2::Options bigDFA() {
-  RE2::Options o;
-  o.set_max_mem(int64_t{256} << 20);
-  return o;
-}
+constexpr size_t maxMidLineName = 64;
 
 struct patterns {
   RE2 url{"[A-Za-z][A-Za-z0-9+.-]*://([^:@/\\s\"'<>]*):([^@/\\s\"'<>]*)@"};
@@ -40,12 +38,13 @@ struct patterns {
   RE2 lineStart{
       "(?m)^[ \\t]*(?:export[ \\t]+)?[\"']?([\\p{L}\\p{N}_.\\-\\[\\]]+)[\"']?[ \\t]*([=:])[ \\t]*([^\\r\\n]*)"};
   RE2 blockIndicator{"^[|>][+-]?[0-9]?\\s*(#.*)?$"};
-  // The bounded name repetition over Unicode classes makes a large program; its DFA needs more
-  // room than the default budget, without which matching falls back to a far slower engine.
+  // The mid-line expression bounds the name to 64 characters. Written as a repetition over the
+  // Unicode classes, that bound makes a program of 87,000 instructions whose DFA runs out of
+  // memory on text in other scripts and crawls even with 256 MiB. The search therefore takes
+  // names of any length and midLineMatches drops those over the bound, which is the same.
   RE2 midLine{
-      "(?:^|[^\\p{L}\\p{N}_.\\-])[\"']?([\\p{L}\\p{N}_.\\-]{1,64})[\"']?[ \\t]*([=:])[ \\t]*"
-      "(\"(?:[^\"\\\\\\r\\n]|\\\\.)*\"|'[^'\\r\\n]*'|[^\\s,;&\"'<>)\\]}\\x00]+)",
-      bigDFA()};
+      "(?:^|[^\\p{L}\\p{N}_.\\-])[\"']?([\\p{L}\\p{N}_.\\-]+)[\"']?[ \\t]*([=:])[ \\t]*"
+      "(\"(?:[^\"\\\\\\r\\n]|\\\\.)*\"|'[^'\\r\\n]*'|[^\\s,;&\"'<>)\\]}\\x00]+)"};
   RE2 phrase{
       "(?m)^[ \\t]*(\\p{L}[\\p{L}\\p{N}_.\\-]*(?:[ \\t]+[\\p{L}\\p{N}_.\\-]+){1,3})[ \\t]*[=:][ \\t]*([^\\r\\n]*)"};
   RE2 directive{"(?m)^[ \\t]*([\\p{L}\\p{N}_.\\-]+)[ \\t]+([^\\s=:#][^\\r\\n]*)"};
@@ -80,17 +79,6 @@ bool containsFold(std::string_view hay, std::string_view needle) {
   return false;
 }
 
-span nameSpan(size_t s, size_t e, std::string key, std::string group, std::string_view conf, std::string user = {}) {
-  span sp;
-  sp.s = s;
-  sp.e = e;
-  sp.layer = layerName;
-  sp.key = std::move(key);
-  sp.group = std::move(group);
-  sp.conf = std::string(conf);
-  sp.user = std::move(user);
-  return sp;
-}
 
 std::string_view sub(std::string_view text, size_t s, size_t e) { return text.substr(s, e - s); }
 
@@ -201,13 +189,26 @@ bool readPhrase(std::string_view t, size_t ms, size_t me, groupSpan* g) {
   return true;
 }
 
+// Whether valid UTF-8 text has more than max characters.
+bool charsOver(std::string_view t, size_t max) {
+  if (t.size() <= max) return false;
+  size_t n = 0;
+  for (char c : t)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && ++n > max) return true;
+  return false;
+}
+
 // Every match of re in text, as findAll gives them, for expressions whose matches are never
 // empty. The search asks the expression for the whole match only and read() takes the groups
 // off the match by its fixed structure: a capture engine over these large programs of Unicode
 // classes costs many times the search itself. Where read() cannot tell, the capture engine
 // reads that one match.
+//
+// With maxName, a match whose name (group 1) has more characters than that is dropped and the
+// search goes on after the name: as a bounded repetition of the name would, since no match can
+// begin inside a run of name characters.
 template <typename Read, typename Fn>
-void findByShape(const RE2& re, std::string_view text, Read&& read, Fn&& fn) {
+void findByShape(const RE2& re, std::string_view text, Read&& read, Fn&& fn, size_t maxName = 0) {
   charText replaced;
   const bool valid = validUTF8(text);
   if (!valid) replaced = asCharText(text);
@@ -232,6 +233,10 @@ void findByShape(const RE2& re, std::string_view text, Read&& read, Fn&& fn) {
         buf[k] = {a, a + sub[k].size(), sub[k].data() != nullptr};
       }
     }
+    if (maxName > 0 && charsOver(t.substr(buf[1].s, buf[1].e - buf[1].s), maxName)) {
+      pos = buf[1].e;
+      continue;
+    }
     for (int k = 0; k < n; ++k) g[static_cast<size_t>(k)] = {back(buf[k].s), back(buf[k].e), buf[k].took};
     fn(g);
   }
@@ -239,8 +244,34 @@ void findByShape(const RE2& re, std::string_view text, Read&& read, Fn&& fn) {
 
 }  // namespace
 
+span nameSpan(size_t s, size_t e, std::string key, std::string group, std::string_view conf, std::string user) {
+  span sp;
+  sp.s = s;
+  sp.e = e;
+  sp.layer = layerName;
+  sp.key = std::move(key);
+  sp.group = std::move(group);
+  sp.conf = std::string(conf);
+  sp.user = std::move(user);
+  return sp;
+}
+
+// The mid-line expression as written, with its bounded name: what the search of midLine and the
+// bound together must give. Its DFA needs far more than the default memory.
+const RE2& midLineBounded() {
+  static const RE2 re = [] {
+    RE2::Options o;
+    o.set_max_mem(int64_t{256} << 20);
+    return RE2(
+        "(?:^|[^\\p{L}\\p{N}_.\\-])[\"']?([\\p{L}\\p{N}_.\\-]{1,64})[\"']?[ \\t]*([=:])[ \\t]*"
+        "(\"(?:[^\"\\\\\\r\\n]|\\\\.)*\"|'[^'\\r\\n]*'|[^\\s,;&\"'<>)\\]}\\x00]+)",
+        o);
+  }();
+  return re;
+}
+
 const re2::RE2& assignmentPattern(int which) {
-  return which == 0 ? pat().midLine : which == 1 ? pat().lineStart : which == 2 ? pat().directive : pat().phrase;
+  return which == 0 ? midLineBounded() : which == 1 ? pat().lineStart : which == 2 ? pat().directive : pat().phrase;
 }
 
 std::vector<std::vector<groupSpan>> assignmentMatches(int which, std::string_view text) {
@@ -258,7 +289,8 @@ std::vector<std::vector<groupSpan>> assignmentMatches(int which, std::string_vie
     findByShape(pat().phrase, text, readPhrase, add);
     return all;
   }
-  findByShape(pat().midLine, text, readMidLine, [&](const std::vector<groupSpan>& g) { all.push_back(g); });
+  findByShape(pat().midLine, text, readMidLine, [&](const std::vector<groupSpan>& g) { all.push_back(g); },
+              maxMidLineName);
   return all;
 }
 
@@ -362,6 +394,8 @@ void structureSpans(std::string_view text, bool logMode, std::vector<span>& out)
     });
   }
   if (!hasEq) return;
+  std::optional<byteRange> userLine;
+  std::string lineUser;
   findAll(p.connMember, text, [&](const std::vector<groupSpan>& g) {
     std::string key(sub(text, g[1].s, g[1].e));
     std::string_view value = sub(text, g[2].s, g[2].e);
@@ -377,11 +411,19 @@ void structureSpans(std::string_view text, bool logMode, std::vector<span>& out)
         if (stop != std::string_view::npos) e = s + stop;
       }
     }
-    std::string user;
-    std::string_view line = lineAround(text, g[0].s);
-    findAll(p.connUser, line, [&](const std::vector<groupSpan>& u) {
-      if (user.empty() && u[1].took) user = std::string(trimWhite(sub(line, u[1].s, u[1].e)));
-    });
+    // Members of one connection string share a line, and a line may be the whole file: its
+    // user is looked up once.
+    const size_t at = g[0].s;
+    if (!userLine || at < userLine->first || at > userLine->second) {
+      const std::string_view line = lineAround(text, at);
+      const size_t ls = static_cast<size_t>(line.data() - text.data());
+      userLine = byteRange{ls, ls + line.size()};
+      lineUser.clear();
+      findAll(p.connUser, line, [&](const std::vector<groupSpan>& u) {
+        if (lineUser.empty() && u[1].took) lineUser = std::string(trimWhite(sub(line, u[1].s, u[1].e)));
+      });
+    }
+    std::string user = lineUser;
     std::string group = base::asciiLower(key).starts_with('p') ? "password" : "token";
     out.push_back(nameSpan(s, e, std::move(key), std::move(group), "medium", std::move(user)));
   });
@@ -397,14 +439,14 @@ bool Engine::isPhraseWord(std::string_view name) const {
 
 void Engine::inlineSpans(std::string_view text, bool directives, std::string_view conf, std::vector<span>& out) const {
   const patterns& p = pat();
-  auto assign = [&](std::string_view name, size_t vs, size_t ve) {
-    nameVerdict v = judgeName(name);
+  auto assignAs = [&](std::string_view name, const nameVerdict& v, size_t vs, size_t ve) {
     if (!v.secret || v.keeps(sub(text, vs, ve))) return;
     auto [s, e] = trimValue(text, vs, ve);
     e = cutNextAssignment(text, s, e);
     out.push_back(nameSpan(s, e, std::string(name), v.group, conf));
   };
-  const bool assignments = text.find_first_of("=:") != std::string_view::npos;
+  auto assign = [&](std::string_view name, size_t vs, size_t ve) { assignAs(name, judgeName(name), vs, ve); };
+  const bool assignments = containsAny(text, "=:");
   if (assignments) {
     findByShape(p.lineStart, text, readLineStart, [&](const std::vector<groupSpan>& g) {
       std::string_view sep = sub(text, g[2].s, g[2].e);
@@ -426,7 +468,11 @@ void Engine::inlineSpans(std::string_view text, bool directives, std::string_vie
   }
   if (directives) {
     findByShape(p.directive, text, readDirective, [&](const std::vector<groupSpan>& g) {
-      assign(sub(text, g[1].s, g[1].e), g[2].s, g[2].e);
+      std::string_view name = sub(text, g[1].s, g[1].e);
+      if (nameVerdict v = judgeName(name); v.secret)
+        assignAs(name, v, g[2].s, g[2].e);
+      else
+        for (span& sp : leadingArgSpans(*this, text, g[2].s, g[2].e, conf)) out.push_back(std::move(sp));
     });
   }
 }
@@ -434,7 +480,7 @@ void Engine::inlineSpans(std::string_view text, bool directives, std::string_vie
 void Engine::inlineMidAt(std::string_view text, size_t s, size_t e, std::string_view conf, int depth,
                          std::vector<span>& out) const {
   std::string_view range = sub(text, s, e);
-  if (range.find_first_of("=:") == std::string_view::npos) return;
+  if (!containsAny(range, "=:")) return;
   // Nested ranges are searched after the walk, so that the outer match list is not disturbed.
   std::vector<byteRange> nested;
   findByShape(pat().midLine, range, readMidLine, [&](const std::vector<groupSpan>& g) {
@@ -462,13 +508,13 @@ void Engine::inlineMidAt(std::string_view text, size_t s, size_t e, std::string_
       if (!v.keeps(value)) out.push_back(nameSpan(vs, ve, std::string(name), v.group, conf));
       return;
     }
-    if (depth > 1 && value.find_first_of("=:") != std::string_view::npos) nested.push_back({vs, ve});
-  });
+    if (depth > 1 && containsAny(value, "=:")) nested.push_back({vs, ve});
+  }, maxMidLineName);
   for (auto [a, b] : nested) inlineMidAt(text, a, b, conf, depth - 1, out);
 }
 
 void Engine::phraseSpans(std::string_view text, std::string_view conf, std::vector<span>& out) const {
-  if (text.find_first_of("=:") == std::string_view::npos) return;
+  if (!containsAny(text, "=:")) return;
   findByShape(pat().phrase, text, readPhrase, [&](const std::vector<groupSpan>& g) {
     std::string_view name = sub(text, g[1].s, g[1].e);
     if (!isPhraseWord(name)) return;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -21,6 +22,9 @@ using byteRange = std::pair<size_t, size_t>;
 // Spans of the five structures, in that order. Log mode ends an unquoted connection-string
 // password at the first blank or "&".
 void structureSpans(std::string_view text, bool logMode, std::vector<span>& out);
+
+// A span found by a name: layer 1, its key, word group and confidence, and a paired user.
+span nameSpan(size_t s, size_t e, std::string key, std::string group, std::string_view conf, std::string user = {});
 
 // The line holding the byte at off, without line feeds.
 std::string_view lineAround(std::string_view text, size_t off);

@@ -134,7 +134,8 @@ TEST(InlineSpans, YamlBlockScalars) {
 TEST(Assignments, GroupsReadOffTheMatchEqualTheCaptureEngine) {
   const std::vector<std::string> pieces = {"a", "Zz", "9", "_", ".", "-", "=", ":", " ", "\t", "\"", "'", "\\",
                                            ",", ";", ")", "(", "/", "\xc3\xa9", "\xe2\x80\x94", "\xff", "\n",
-                                           "pw", "\xc2\xb2", "<", "&", "export", "export ", "#", "[", "\r"};
+                                           "pw", "\xc2\xb2", "<", "&", "export", "export ", "#", "[", "\r",
+                                           std::string(30, 'n'), "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"};
   uint32_t seed = 12345;
   auto next = [&] {
     seed = seed * 1103515245u + 12345u;
@@ -156,9 +157,15 @@ TEST(Assignments, GroupsReadOffTheMatchEqualTheCaptureEngine) {
         }
     }
   }
+  // The name is bounded in characters, not bytes, and a name over the bound gives way to a
+  // match inside its value.
   const std::string longName(65, 'n');
   EXPECT_TRUE(assignmentMatches(0, longName + "=v").empty());
   EXPECT_EQ(assignmentMatches(0, longName + "=a=b").size(), 1u);
+  std::string accented;
+  for (int i = 0; i < 64; ++i) accented += "\xc3\xa9";
+  EXPECT_EQ(assignmentMatches(0, accented + "=v").size(), 1u);
+  EXPECT_TRUE(assignmentMatches(0, accented + "x=v").empty());
 }
 
 TEST(Helpers, TrimCutLineAndBlock) {

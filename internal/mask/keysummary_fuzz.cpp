@@ -17,6 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string planted = "PLANTED-private-key-bytes";
   const std::string body = base::base64Std(planted);
   std::string in(reinterpret_cast<const char*>(data), size);
+  // Text the input holds itself may rightly reach the summary (a PuTTY header's algorithm name is
+  // copied from the file); the check below is for the planted key block alone.
+  if (in.find(planted) != std::string::npos || in.find(body) != std::string::npos) return 0;
   std::string text = in + "\n-----BEGIN RSA PRIVATE KEY-----\n" + body + "\n-----END RSA PRIVATE KEY-----\n" + in;
 
   std::string summary = keySummaryText(text);

@@ -59,7 +59,10 @@ base::Result<knownDefaults> loadKnownDefaults(std::string_view gz) {
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (line.empty()) continue;
     if (!d.exact.emplace(line).second) continue;
-    d.lower.insert(base::toLower(line));
+    std::string lower = base::toLower(line);
+    d.noteHash(line);
+    d.noteHash(lower);
+    d.lower.insert(std::move(lower));
     ++d.entries;
   }
   if (d.entries < minEntries) return base::fail("mask: known-defaults list is short");
@@ -79,10 +82,27 @@ const knownDefaults& builtinKnownDefaults() {
   return d;
 }
 
+namespace {
+constexpr size_t hashBitCount = size_t{1} << 20;
+}  // namespace
+
+void knownDefaults::noteHash(std::string_view s) {
+  if (hashBits.empty()) hashBits.assign(hashBitCount / 64, 0);
+  const size_t h = std::hash<std::string_view>{}(s) & (hashBitCount - 1);
+  hashBits[h / 64] |= uint64_t{1} << (h % 64);
+}
+
+bool knownDefaults::mayHold(std::string_view s) const {
+  if (hashBits.empty()) return false;
+  const size_t h = std::hash<std::string_view>{}(s) & (hashBitCount - 1);
+  return (hashBits[h / 64] >> (h % 64)) & 1;
+}
+
 bool isKnownDefault(std::string_view value) {
   const knownDefaults& d = builtinKnownDefaults();
-  std::string v(value);
-  return d.exact.contains(v) || d.lower.contains(base::toLower(value));
+  if (d.mayHold(value) && d.exact.contains(std::string(value))) return true;
+  std::string lower = base::toLower(value);
+  return d.mayHold(lower) && d.lower.contains(lower);
 }
 
 namespace {

@@ -109,18 +109,42 @@ TEST(LeakFiles, NoPlantedSecretSurvivesFileAsAndEachHasASummary) {
   }
 }
 
+// A directive whose first argument names the secret (SetEnv DB_PASSWORD V): read as a file of
+// no known format, with the catalog formats, and with a catalog format of directive lines.
 TEST(LeakFiles, SecretNamedByADirectiveArgument) {
+  auto directiveCatalog = [] {
+    auto cat = std::make_shared<Catalog>();
+    formatRule r;
+    r.id = "directives";
+    r.parser = "lines";
+    r.detect.extensions = {"conf"};
+    r.params.keyStyle = "directive";
+    r.params.comment = {"#"};
+    cat->formats.push_back(r);
+    return New(cat, nullptr);
+  };
+  const std::pair<const char*, std::shared_ptr<const Engine>> engines[] = {
+      {"no catalog", New(nullptr, nullptr)}, {"catalog", catalogEngine()}, {"directive format", directiveCatalog()}};
   std::string raw =
       readAll(fs::path(HALVARINE_SOURCE_DIR) / "internal/mask/testdata/leakfiles" / "directive_args.conf");
   ASSERT_FALSE(raw.empty());
   auto [text, marks] = unmark(raw);
-  Obs o = New(nullptr, nullptr)->Begin({});
-  fileResult r = FileAs(o, 0, "/etc/nginx/conf.d/directive_args.conf", text, "", false);
-  for (const planted& m : marks)
-    if (r.text.find(m.value) != std::string::npos)
-      GTEST_SKIP() << "known gap: a directive whose first argument names the secret "
-                      "(proxy_set_header X-Api-Key V, SetEnv DB_PASSWORD V) leaves V in clear: "
-                   << m.value;
+  for (const auto& [engineName, e] : engines) {
+    Obs o = e->Begin({});
+    fileResult r = FileAs(o, 0, "/etc/nginx/conf.d/directive_args.conf", text, "", false);
+    EXPECT_EQ(r.coverage, std::string(engineName) == "directive format" ? "format" : "generic") << engineName;
+    for (const planted& m : marks) {
+      const bool clear = r.text.find(m.value) != std::string::npos;
+      if (m.mark == 'K') {
+        EXPECT_TRUE(clear) << engineName << ": near miss masked: " << m.value << "\n" << r.text;
+        continue;
+      }
+      EXPECT_FALSE(clear) << engineName << ": planted secret left in clear: " << m.value << "\n" << r.text;
+      bool described = std::any_of(o.Summaries().begin(), o.Summaries().end(),
+                                   [&](const Summary& s) { return s.line == m.line; });
+      EXPECT_TRUE(described) << engineName << ": no Summary on line " << m.line << " for " << m.value;
+    }
+  }
 }
 
 // The body lines of a PEM or OpenSSH key: every line between the armour lines.

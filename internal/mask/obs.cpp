@@ -1,6 +1,7 @@
 #include "internal/mask/obs.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -157,6 +158,7 @@ std::string Obs::apply(std::string_view text, std::vector<span> spans, std::opti
   out.reserve(text.size());
   size_t at = 0;
   size_t comment = 0;
+  lineCursor where(text);
   for (const span& sp : merged) {
     out.append(text.substr(at, sp.s - at));
     std::string_view secret = text.substr(sp.s, sp.e - sp.s);
@@ -166,7 +168,7 @@ std::string Obs::apply(std::string_view text, std::vector<span> spans, std::opti
     sum.row = row ? row : row_;
     sum.column = column.empty() ? column_ : std::string(column);
     sum.pointer = sp.pointer.empty() ? std::string(pointer) : sp.pointer;
-    if (positions) std::tie(sum.line, sum.col) = lineCol(text, sp.s);
+    if (positions) std::tie(sum.line, sum.col) = where.at(sp.s);
     // Spans come in order of position, so the search for the first comment ending at or after
     // a secret never has to look back.
     while (comment < comments.size() && comments[comment].second < sp.e) ++comment;
@@ -182,13 +184,19 @@ std::string Obs::apply(std::string_view text, std::vector<span> spans, std::opti
 }
 
 std::vector<span> mergeSpans(std::vector<span> spans) {
-  std::stable_sort(spans.begin(), spans.end(), [](const span& a, const span& b) {
+  // The records are large; their order is sorted by index and each is moved once.
+  std::vector<uint32_t> order(spans.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
+    const span& a = spans[x];
+    const span& b = spans[y];
     if (a.s != b.s) return a.s < b.s;
     return a.e > b.e;
   });
   std::vector<span> merged;
   merged.reserve(spans.size());
-  for (span& sp : spans) {
+  for (uint32_t i : order) {
+    span& sp = spans[i];
     if (!merged.empty()) {
       span& last = merged.back();
       bool bothEmptyHere = sp.s == sp.e && last.s == last.e && sp.s == last.s;
@@ -227,16 +235,34 @@ void mergeMeta(span& kept, const span& other) {
   if (kept.user.empty()) kept.user = other.user;
 }
 
-std::pair<int64_t, int64_t> lineCol(std::string_view text, size_t off) {
-  off = std::min(off, text.size());
-  int64_t line = 1;
-  size_t lineStart = 0;
-  for (size_t i = 0; i < off; ++i)
-    if (text[i] == '\n') {
-      ++line;
-      lineStart = i + 1;
-    }
-  return {line, static_cast<int64_t>(charCount(text.substr(lineStart, off - lineStart))) + 1};
+std::pair<int64_t, int64_t> lineCol(std::string_view text, size_t off) { return lineCursor(text).at(off); }
+
+lineCursor::lineCursor(std::string_view text) : text_(text) {}
+
+std::pair<int64_t, int64_t> lineCursor::at(size_t off) {
+  off = std::min(off, text_.size());
+  if (off < pos_) *this = lineCursor(text_);
+  while (pos_ < off) {
+    const void* nl = std::memchr(text_.data() + pos_, '\n', off - pos_);
+    if (!nl) break;
+    pos_ = static_cast<size_t>(static_cast<const char*>(nl) - text_.data()) + 1;
+    ++line_;
+    counted_ = pos_;
+    chars_ = 0;
+  }
+  pos_ = off;
+  // Characters are counted as the line's text up to off decodes them: a sequence that off cuts
+  // is left for the tail, where it reads as invalid bytes, and counted again once passed.
+  for (;;) {
+    if (counted_ >= off) break;
+    const auto c = static_cast<unsigned char>(text_[counted_]);
+    const size_t w = c < 0x80 ? 1 : std::max<size_t>(1, base::decodeRune(text_, counted_).second);
+    if (counted_ + w > off) break;
+    counted_ += w;
+    ++chars_;
+  }
+  const size_t tail = charCount(text_.substr(counted_, off - counted_));
+  return {line_, static_cast<int64_t>(chars_ + tail) + 1};
 }
 
 std::string matchRef(std::string_view value, const std::vector<std::string>& refs) {

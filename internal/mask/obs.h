@@ -80,6 +80,20 @@ std::vector<span> mergeSpans(std::vector<span> spans);
 void mergeMeta(span& kept, const span& other);
 // 1-based line and column (in characters) of the byte at off.
 std::pair<int64_t, int64_t> lineCol(std::string_view text, size_t off);
+
+// lineCol for offsets taken in ascending order, each found from where the last one left off.
+class lineCursor {
+ public:
+  explicit lineCursor(std::string_view text);
+  std::pair<int64_t, int64_t> at(size_t off);
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;        // where the line search stopped
+  int64_t line_ = 1;
+  size_t counted_ = 0;    // characters of the line are counted up to here
+  size_t chars_ = 0;
+};
 // The reference type of the first syntax in refs whose pattern matches value, or "".
 std::string matchRef(std::string_view value, const std::vector<std::string>& refs);
 // How many of lower case, upper case, digits and everything else occur in value.

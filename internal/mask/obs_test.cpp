@@ -120,6 +120,44 @@ TEST(Obs, RollbackRetainRowColumnAndPositions) {
   EXPECT_EQ(o.Summaries()[mark + 1].id, "m11");
 }
 
+// Positions are found walking forward from one secret to the next; each must still be the line
+// and character column counted from the text's start, also where a span starts inside a
+// multi-byte character (the cut sequence counts as invalid bytes up to it) and after it.
+TEST(LineCursor, AscendingOffsetsMatchCountingFromTheStart) {
+  const std::string text = "a\xc3\xa9" "b\xe2\x82\xac" "c\xff\r\n\n\xf0\x9f\x98\x80" "x=1\n\xe2\x82";
+  auto fromStart = [&](size_t off) {
+    int64_t line = 1;
+    size_t ls = 0;
+    for (size_t i = 0; i < off; ++i)
+      if (text[i] == '\n') line++, ls = i + 1;
+    std::string_view rest(text.data() + ls, off - ls);
+    int64_t col = 1;
+    for (size_t i = 0; i < rest.size(); ++col) {
+      auto c = static_cast<unsigned char>(rest[i]);
+      size_t w = c < 0x80 ? 1 : c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 1;
+      bool whole = i + w <= rest.size();
+      for (size_t k = 1; whole && k < w; ++k) whole = (static_cast<unsigned char>(rest[i + k]) & 0xc0) == 0x80;
+      i += whole ? w : 1;
+    }
+    return std::pair<int64_t, int64_t>{line, col};
+  };
+  for (size_t step : {1, 2, 3}) {
+    lineCursor cur(text);
+    for (size_t off = 0; off <= text.size() + 1; off += step)
+      EXPECT_EQ(cur.at(off), fromStart(std::min(off, text.size()))) << "offset " << off << " step " << step;
+  }
+  lineCursor back(text);
+  back.at(text.size());
+  EXPECT_EQ(back.at(2), fromStart(2)) << "an earlier offset starts over";
+
+  auto e = New(nullptr, nullptr);
+  Obs o = e->Begin({});
+  o.apply(text, {at(1, 2), at(4, 6), at(15, 16), at(19, 20)}, 0, std::nullopt, {}, {}, true, {});
+  std::vector<std::pair<int64_t, int64_t>> got;
+  for (const Summary& s : o.Summaries()) got.push_back({s.line, s.col});
+  EXPECT_EQ(got, (std::vector<std::pair<int64_t, int64_t>>{fromStart(1), fromStart(4), fromStart(15), fromStart(19)}));
+}
+
 TEST(Apply, InCommentNeedsTheWholeSecret) {
   auto e = New(nullptr, nullptr);
   Obs o = e->Begin({});

@@ -1,10 +1,37 @@
+#include <cstdint>
+#include <cstring>
+
 #include "internal/base/text.h"
 #include "internal/mask/re.h"
 
 
 namespace halvarine::mask {
 
-bool validUTF8(std::string_view s) { return base::validUTF8(s); }
+// base::validUTF8 decodes every character; text is mostly ASCII, which is passed eight bytes at
+// a time, and only the rest is decoded.
+bool validUTF8(std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if ((w & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(p[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    auto [r, w] = base::decodeRune(s, i);
+    if (w == 1 && r == 0xFFFD) return false;
+    i += w;
+  }
+  return true;
+}
 
 charText asCharText(std::string_view s) {
   charText out;

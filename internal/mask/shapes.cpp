@@ -309,7 +309,7 @@ void Engine::catalogValueSpans(std::string_view text, std::vector<span>& out) co
 
 void hashSpans(std::string_view text, std::vector<span>& out) {
   const compiled& c = pat();
-  if (text.find_first_of("${") != std::string_view::npos || text.find("pbkdf2_sha") != std::string_view::npos) {
+  if (containsAny(text, "${") || text.find("pbkdf2_sha") != std::string_view::npos) {
     findAll(c.hashMarker, text, [&](const std::vector<groupSpan>& g) {
       size_t s = g[0].s, e = g[0].e;
       if (s > 0) {

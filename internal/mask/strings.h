@@ -21,6 +21,14 @@ inline std::string_view trimSet(std::string_view s, std::string_view set) {
   return s;
 }
 
+// Whether s holds one of the bytes of set. string_view::find_first_of compares every byte of s
+// with the set in turn; one memchr per byte of a short set passes a large text far faster.
+inline bool containsAny(std::string_view s, std::string_view set) {
+  for (char c : set)
+    if (s.find(c) != std::string_view::npos) return true;
+  return false;
+}
+
 inline bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 inline bool allHex(std::string_view s) {
