@@ -486,3 +486,44 @@ TEST(NewUUID, VersionFourText) {
 
 }  // namespace
 }  // namespace halvarine::agent
+
+namespace halvarine::agent {
+namespace {
+
+// The loop with the real session and poll: refused upgrades end in polling, which delivers the spool,
+// and a poll answered 200 brings the session back once the centre takes upgrades again.
+TEST_F(PollTest, RefusedUpgradesSwitchToPollingAndBack) {
+  registered();
+  segment({obsLine("via-poll")});
+  ASSERT_TRUE(ctl("set_fault", {{"ws_refuse_status", 503}}));
+  chanOf(*a).jitter = [] { return base::Duration(0); };
+  auto sessionEnds = [&] { return cap->grep("websocket session ended").size(); };
+
+  auto [lctx, cancel] = base::Ctx::withCancel(ctx);
+  std::thread loop([&, lctx = lctx] { runChannel(*a, lctx); });
+  for (size_t i = 1; i <= 3; i++) {
+    ASSERT_TRUE(testutil::until([&] { return sessionEnds() >= i; })) << "refused upgrade " << i;
+    ASSERT_TRUE(clock.waitForPending(1));
+    clock.advance(60s);
+  }
+  ASSERT_TRUE(testutil::until([&] {
+    auto ids = obsIDs();
+    return std::find(ids.begin(), ids.end(), "via-poll") != ids.end();
+  })) << "the fourth pass polls and delivers the spool";
+  EXPECT_EQ(events("message").at(0).at("via"), "poll");
+
+  // The poll answered 200 gives the session another try, counted from one again.
+  ASSERT_TRUE(testutil::until([&] { return sessionEnds() >= 4; }));
+  EXPECT_NE(cap->grep("websocket session ended").back().find("failures=1"), std::string::npos)
+      << cap->grep("websocket session ended").back();
+  ASSERT_TRUE(ctl("clear_faults"));
+  ASSERT_TRUE(clock.waitForPending(1));
+  clock.advance(60s);
+  EXPECT_TRUE(cap->waitFor("websocket connected"));
+
+  cancel();
+  loop.join();
+}
+
+}  // namespace
+}  // namespace halvarine::agent
