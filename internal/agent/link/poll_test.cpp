@@ -1,4 +1,8 @@
 // Registration, polls and the goodbye against the test centre, with its fault switches.
+// g++ 12 reports a boost::optional inside Beast's HTTP parser as maybe uninitialized once this
+// file's inlining reaches it; the parser sets it before use.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "internal/agent/link/poll.h"
 
 #include <gtest/gtest.h>
@@ -491,8 +495,9 @@ namespace halvarine::agent {
 namespace {
 
 // The loop with the real session and poll: refused upgrades end in polling, which delivers the spool,
-// and a poll answered 200 brings the session back once the centre takes upgrades again.
-TEST_F(PollTest, RefusedUpgradesSwitchToPollingAndBack) {
+// a poll answered 200 brings the session back once the centre takes upgrades again, and a centre
+// that falls silent is left after the idle limit for a new session.
+TEST_F(PollTest, RefusedUpgradesSwitchToPollingAndBackAndSilenceReconnects) {
   registered();
   segment({obsLine("via-poll")});
   ASSERT_TRUE(ctl("set_fault", {{"ws_refuse_status", 503}}));
@@ -519,7 +524,19 @@ TEST_F(PollTest, RefusedUpgradesSwitchToPollingAndBack) {
   ASSERT_TRUE(ctl("clear_faults"));
   ASSERT_TRUE(clock.waitForPending(1));
   clock.advance(60s);
-  EXPECT_TRUE(cap->waitFor("websocket connected"));
+  ASSERT_TRUE(cap->waitFor("websocket connected"));
+
+  // A centre that falls silent: the idle limit ends the session and the loop opens another.
+  size_t ends = sessionEnds();
+  ASSERT_TRUE(ctl("set_fault", {{"ws_silent_after_welcome", true}}));
+  clock.advance(45s);
+  ASSERT_TRUE(cap->waitFor("websocket peer silent; session closed"));
+  ASSERT_TRUE(testutil::until([&] { return sessionEnds() > ends; }));
+  EXPECT_NE(cap->grep("websocket session ended").back().find("read idle timeout"), std::string::npos)
+      << cap->grep("websocket session ended").back();
+  ASSERT_TRUE(clock.waitForPending(1));
+  clock.advance(60s);
+  EXPECT_TRUE(testutil::until([&] { return cap->grep("websocket connected").size() >= 2; }));
 
   cancel();
   loop.join();
