@@ -403,26 +403,21 @@ bool inRanges(const rangeList& ranges, size_t s, size_t e) {
 
 std::vector<span> cryptTableSpans(std::string_view text) {
   std::vector<span> out;
-  for (const physLine& l : splitPhysical(text)) {
-    std::string_view line = text.substr(l.s, l.e - l.s);
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) continue;
-    size_t end = line.find(':', colon + 1);
-    if (end == std::string_view::npos) end = line.size();
-    hashResult h = recognizeHash(line.substr(colon + 1, end - colon - 1), "shadow");
-    if (!h.ok) continue;
+  eachSecondField(text, [&](std::string_view user, size_t s, size_t e) {
+    hashResult h = recognizeHash(text.substr(s, e - s), "shadow");
+    if (!h.ok) return;
     span sp;
-    sp.s = l.s + colon + 1;
-    sp.e = l.s + end;
+    sp.s = s;
+    sp.e = e;
     sp.layer = layerShape;
     sp.recognized = true;
     sp.conf = "medium";
     sp.kind = h.kind;
     sp.algorithm = h.algorithm;
     sp.params = h.params;
-    sp.user = std::string(line.substr(0, colon));
+    sp.user = std::string(user);
     out.push_back(std::move(sp));
-  }
+  });
   return out;
 }
 

@@ -36,6 +36,19 @@ const formatParams& defaultLineFormat();
 
 // Lines end at CR LF, a lone LF or a lone CR; a final terminator gives no empty last line.
 std::vector<physLine> splitPhysical(std::string_view text);
+// The second field of each "name:field[:...]" line (passwd, shadow and htpasswd tables), as offsets
+// [s, e) into text, with the line's first field; lines without a colon or a first field are skipped.
+template <class F>
+void eachSecondField(std::string_view text, F&& f) {
+  for (const physLine& l : splitPhysical(text)) {
+    std::string_view line = text.substr(l.s, l.e - l.s);
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) continue;
+    size_t end = line.find(':', colon + 1);
+    if (end == std::string_view::npos) end = line.size();
+    f(line.substr(0, colon), l.s + colon + 1, l.s + end);
+  }
+}
 // Whether the line, spaces and tabs removed at its start, begins with a non-empty prefix.
 bool isCommentLine(std::string_view line, const std::vector<std::string>& prefixes);
 // Where the content of text[s, e) ends before an inline comment; e when there is none.

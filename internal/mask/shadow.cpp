@@ -7,27 +7,22 @@ namespace halvarine::mask {
 
 std::vector<span> shadowSpans(std::string_view text) {
   std::vector<span> out;
-  for (const physLine& l : splitPhysical(text)) {
-    std::string_view line = text.substr(l.s, l.e - l.s);
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) continue;
-    size_t end = line.find(':', colon + 1);
-    if (end == std::string_view::npos) end = line.size();
-    size_t s = colon + 1;
-    while (s < end && (line[s] == '!' || line[s] == '*')) ++s;
-    if (s == end) continue;
+  eachSecondField(text, [&](std::string_view user, size_t s, size_t e) {
+    // A locked or disabled account's "!" or "*" marks are not part of the hash.
+    while (s < e && (text[s] == '!' || text[s] == '*')) ++s;
+    if (s == e) return;
     span sp;
-    sp.s = l.s + s;
-    sp.e = l.s + end;
+    sp.s = s;
+    sp.e = e;
     sp.layer = layerWholeFile;
     sp.key = "password";
     sp.group = "password";
     sp.conf = "high";
     sp.ctx = "shadow";
     sp.verifier = true;
-    sp.user = std::string(line.substr(0, colon));
+    sp.user = std::string(user);
     out.push_back(std::move(sp));
-  }
+  });
   return out;
 }
 
