@@ -113,8 +113,10 @@ void BM_Deliver(benchmark::State& state) {
     for (int i = 0; i < perBatch; ++i) {
       std::string pad;
       for (int k = 0; pad.size() + 80 < size; ++k)
-        pad += "\"p" + std::to_string(k) + "\":\"C:\\\\Windows\\\\System32\\\\f" + std::to_string(n * 1000 + i + k) + ".dll\",";
-      std::string line = "{\"schema\":\"kyv.observation.v2\",\"obs_id\":\"b-" + std::to_string(n++) + "\"," + pad + "\"x\":1}";
+        pad += "\"p" + std::to_string(k) + "\":\"C:\\\\Windows\\\\System32\\\\f" + std::to_string(n * 1000 + i + k) +
+               ".dll\",";
+      std::string line =
+          "{\"schema\":\"kyv.observation.v2\",\"obs_id\":\"b-" + std::to_string(n++) + "\"," + pad + "\"x\":1}";
       line.resize(std::max(line.size(), size), ' ');
       if (!ch.spool->Append("obs", line)) state.SkipWithError("append failed");
       if (i % 16 == 15) (void)ch.spool->CloseKind("obs");

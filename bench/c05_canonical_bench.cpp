@@ -18,8 +18,8 @@ const std::string& document() {
       if (i) s += ',';
       s += "{\"zone\":\"z" + std::to_string(i % 97) + "\",\"id\":" + std::to_string(i * 7919) +
            ",\"pattern\":\"^C:\\\\Users\\\\[^\\\\]+\\\\AppData\\\\t\\u00e9st \\\"q\\\"\\n\",\"name\":\"r\xC3\xA9gle " +
-           std::to_string(i) + " \xE2\x82\xAC \xF0\x9F\x98\x80\",\"flags\":[true,false,null," +
-           std::to_string(-i) + "],\"\xEE\x80\x80private\":{\"b\":1,\"a\":2}}";
+           std::to_string(i) + " \xE2\x82\xAC \xF0\x9F\x98\x80\",\"flags\":[true,false,null," + std::to_string(-i) +
+           "],\"\xEE\x80\x80private\":{\"b\":1,\"a\":2}}";
     }
     s += "],\"version\":9007199254740991}";
     return s;

@@ -15,33 +15,46 @@ namespace {
 using namespace halvarine::mask;
 
 constexpr int kRows = 10000;
-constexpr std::array<const char*, 15> kColumns = {
-    "name",    "host",       "port",     "user",        "password", "path",    "cmdline", "api_key",
-    "started", "memory_kb",  "state",    "description", "token",    "version", "env"};
+constexpr std::array<const char*, 15> kColumns = {"name",  "host",        "port",    "user",    "password",
+                                                  "path",  "cmdline",     "api_key", "started", "memory_kb",
+                                                  "state", "description", "token",   "version", "env"};
 
 std::string cell(int row, size_t col) {
   const std::string r = std::to_string(row);
   const bool planted = row % 50 == 0;
   switch (col) {
-    case 0: return "svc-" + r;
-    case 1: return "web" + std::to_string(row % 97) + ".example.internal";
-    case 2: return std::to_string(1024 + row % 60000);
-    case 3: return "deploy";
-    case 4: return "Pw-" + std::to_string(row * 7919) + "-x";
-    case 5: return "C:\\Program Files\\Svc\\svc-" + r + "\\bin\\svc.exe";
+    case 0:
+      return "svc-" + r;
+    case 1:
+      return "web" + std::to_string(row % 97) + ".example.internal";
+    case 2:
+      return std::to_string(1024 + row % 60000);
+    case 3:
+      return "deploy";
+    case 4:
+      return "Pw-" + std::to_string(row * 7919) + "-x";
+    case 5:
+      return "C:\\Program Files\\Svc\\svc-" + r + "\\bin\\svc.exe";
     case 6:
       return planted ? "svc.exe --db-password Hq" + std::to_string(row * 31) + "Zx --port 80"
                      : "svc.exe --config C:\\ProgramData\\svc\\svc-" + r + ".json --port 80";
-    case 7: return "ak_" + std::to_string(row * 104729) + "QzT8";
-    case 8: return "2026-12-19T04:12:" + std::to_string(10 + row % 50) + "Z";
-    case 9: return std::to_string(20480 + row * 13 % 900000);
-    case 10: return row % 3 ? "running" : "stopped";
+    case 7:
+      return "ak_" + std::to_string(row * 104729) + "QzT8";
+    case 8:
+      return "2026-12-19T04:12:" + std::to_string(10 + row % 50) + "Z";
+    case 9:
+      return std::to_string(20480 + row * 13 % 900000);
+    case 10:
+      return row % 3 ? "running" : "stopped";
     case 11:
       return planted ? "connects with Password=Jx" + std::to_string(row) + "Lw;User ID=app"
                      : "Background service " + r + " for the order pipeline";
-    case 12: return "tk-" + std::to_string(row * 15485863);
-    case 13: return "4." + std::to_string(row % 20) + "." + std::to_string(row % 7);
-    default: return planted ? "PATH=/usr/bin API_TOKEN=Et" + r + "Qw9" : "PATH=/usr/bin LANG=C.UTF-8";
+    case 12:
+      return "tk-" + std::to_string(row * 15485863);
+    case 13:
+      return "4." + std::to_string(row % 20) + "." + std::to_string(row % 7);
+    default:
+      return planted ? "PATH=/usr/bin API_TOKEN=Et" + r + "Qw9" : "PATH=/usr/bin LANG=C.UTF-8";
   }
 }
 
@@ -66,8 +79,8 @@ void cells(benchmark::State& state) {
     }
   }
   const double perIteration = static_cast<double>(rows.size() * kColumns.size());
-  state.counters["ns_per_cell"] =
-      benchmark::Counter(perIteration * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_cell"] = benchmark::Counter(
+      perIteration * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 BENCHMARK(cells)->Unit(benchmark::kMillisecond);

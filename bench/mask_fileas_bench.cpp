@@ -45,10 +45,12 @@ const texts& conf() {
 
 const texts& json() {
   static const texts t = variants([](int f) {
-    return "[" + repeat(f, [f](int i) {
-             return std::string(i != f * 100000 ? "," : "") + R"({"name":"svc)" + std::to_string(i) +
-                    R"(","url":"https://h/","token":"tk-)" + std::to_string(i * 7919) + R"(","retries":3})";
-           }) +
+    return "[" +
+           repeat(f,
+                  [f](int i) {
+                    return std::string(i != f * 100000 ? "," : "") + R"({"name":"svc)" + std::to_string(i) +
+                           R"(","url":"https://h/","token":"tk-)" + std::to_string(i * 7919) + R"(","retries":3})";
+                  }) +
            "]";
   });
   return t;
@@ -56,10 +58,12 @@ const texts& json() {
 
 const texts& xml() {
   static const texts t = variants([](int f) {
-    return "<config>" + repeat(f, [](int i) {
-             return "<svc name=\"s" + std::to_string(i) + "\" password=\"Pw-" + std::to_string(i * 7919) +
-                    "\"><host>h</host><timeout>30</timeout></svc>";
-           }) +
+    return "<config>" +
+           repeat(f,
+                  [](int i) {
+                    return "<svc name=\"s" + std::to_string(i) + "\" password=\"Pw-" + std::to_string(i * 7919) +
+                           "\"><host>h</host><timeout>30</timeout></svc>";
+                  }) +
            "</config>";
   });
   return t;

@@ -53,7 +53,10 @@ Error wrap(std::string_view prefix, const Error& cause);
 // errno text as the C library gives it, lower-cased first letter like Go's syscall texts.
 std::string errnoText(int errnum);
 inline bool isNotExist(const Error& e) { return e.errnum() == ENOENT; }
-inline bool isPermission(const Error& e) { int n = e.errnum(); return n == EACCES || n == EPERM; }
+inline bool isPermission(const Error& e) {
+  int n = e.errnum();
+  return n == EACCES || n == EPERM;
+}
 
 template <typename T>
 using Result = std::expected<T, Error>;

@@ -96,14 +96,20 @@ Result<bj::value> parse(std::string_view text, size_t maxDepth) {
 
 std::string_view kindName(const bj::value& v) {
   switch (v.kind()) {
-    case bj::kind::string: return "string";
-    case bj::kind::bool_: return "bool";
+    case bj::kind::string:
+      return "string";
+    case bj::kind::bool_:
+      return "bool";
     case bj::kind::int64:
     case bj::kind::uint64:
-    case bj::kind::double_: return "number";
-    case bj::kind::array: return "array";
-    case bj::kind::object: return "object";
-    case bj::kind::null: return "null";
+    case bj::kind::double_:
+      return "number";
+    case bj::kind::array:
+      return "array";
+    case bj::kind::object:
+      return "object";
+    case bj::kind::null:
+      return "null";
   }
   return "value";
 }
@@ -185,7 +191,7 @@ Binder& Binder::boolean(std::string_view name, std::optional<bool>& out) {
 Binder& Binder::number(std::string_view name, double& out) {
   return custom(name, [n = std::string(name), &out](const bj::value& v) -> Status {
     if (!v.is_number()) return fail(typeError(v, n, "float64"));
-    out = v.is_double() ? v.get_double()
+    out = v.is_double()  ? v.get_double()
           : v.is_int64() ? static_cast<double>(v.get_int64())
                          : static_cast<double>(v.get_uint64());
     return ok();

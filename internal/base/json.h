@@ -115,8 +115,7 @@ class Binder {
   };
   static Result<int64_t> toSigned(const bj::value& v, std::string_view name, std::string_view type, int64_t min,
                                   int64_t max);
-  static Result<uint64_t> toUnsigned(const bj::value& v, std::string_view name, std::string_view type,
-                                     uint64_t max);
+  static Result<uint64_t> toUnsigned(const bj::value& v, std::string_view name, std::string_view type, uint64_t max);
   template <typename T>
   static Result<T> toInt(const bj::value& v, std::string_view name) {
     std::string type = (std::is_signed_v<T> ? "int" : "uint") + std::to_string(sizeof(T) * 8);

@@ -19,7 +19,7 @@ TEST(JSONParse, ExactlyOneValue) {
       {"1 2", false},
       {"", false},
       {"   ", false},
-      {"{\"a\":1,}", false},       // no trailing commas
+      {"{\"a\":1,}", false},         // no trailing commas
       {"{\"a\":1 /* c */}", false},  // no comments
       {"{\"a\":", false},
   };
@@ -33,9 +33,14 @@ TEST(JSONParse, ExactlyOneValue) {
   struct Repair {
     std::string text, want;
   } repairs[] = {
-      {"\"a\xff\xfe" "b\"", "a\xef\xbf\xbd\xef\xbf\xbd" "b"},
+      {"\"a\xff\xfe"
+       "b\"",
+       "a\xef\xbf\xbd\xef\xbf\xbd"
+       "b"},
       {R"("\ud800")", "\xef\xbf\xbd"},
-      {R"("\ud800\u0041")", "\xef\xbf\xbd" "A"},
+      {R"("\ud800\u0041")",
+       "\xef\xbf\xbd"
+       "A"},
       {R"("\udc00\ud800")", "\xef\xbf\xbd\xef\xbf\xbd"},
       {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
       {R"("\\ud800")", "\\ud800"},  // an escaped backslash, not an escape
@@ -125,8 +130,8 @@ TEST(JSONBinder, NullLeavesFieldsAlone) {
   Rec r;
   r.id = "keep";
   r.tags = {"t"};
-  ASSERT_TRUE(decodeRec(R"({"id":null,"tags":null,"note":null,"maybe":null,"sub":null,"items":null})", r,
-                        Mode::strict));
+  ASSERT_TRUE(
+      decodeRec(R"({"id":null,"tags":null,"note":null,"maybe":null,"sub":null,"items":null})", r, Mode::strict));
   EXPECT_EQ(r.id, "keep");
   EXPECT_EQ(r.tags, std::vector<std::string>{"t"});
   EXPECT_FALSE(r.note);
@@ -188,8 +193,10 @@ TEST(JSONBinder, LenientIgnoresUnknownButKeepsKnown) {
 
 TEST(JSONBinder, ExactNameWinsOverFoldedName) {
   std::string lower, upper;
-  ASSERT_TRUE(Binder().str("name", lower).str("NAME", upper).decode(std::string_view(R"({"NAME":"u","name":"l"})"),
-                                                                      Mode::strict));
+  ASSERT_TRUE(Binder()
+                  .str("name", lower)
+                  .str("NAME", upper)
+                  .decode(std::string_view(R"({"NAME":"u","name":"l"})"), Mode::strict));
   EXPECT_EQ(lower, "l");
   EXPECT_EQ(upper, "u");
 }

@@ -31,13 +31,13 @@ TEST(Logfmt, Quoting) {
       {"C:\\ProgramData\\agent", "C:\\ProgramData\\agent"},  // a backslash alone stays bare
       {"tab\there", R"("tab\there")"},
       {"line\n", R"("line\n")"},
-      {"\xc2\xa0", R"("\u00a0")"},        // other white space
-      {"\xc2\x85", R"("\u0085")"},        // NEL: white space and a control character
-      {"\xc2\x80", R"("\u0080")"},        // C1 control
-      {"\xe2\x80\x8b", R"("\u200b")"},    // non-printable
-      {"x\xff", R"("x\xff")"},            // invalid UTF-8
+      {"\xc2\xa0", R"("\u00a0")"},      // other white space
+      {"\xc2\x85", R"("\u0085")"},      // NEL: white space and a control character
+      {"\xc2\x80", R"("\u0080")"},      // C1 control
+      {"\xe2\x80\x8b", R"("\u200b")"},  // non-printable
+      {"x\xff", R"("x\xff")"},          // invalid UTF-8
       {"h\xc3\xa9llo-\xe6\x97\xa5\xe6\x9c\xac", "h\xc3\xa9llo-\xe6\x97\xa5\xe6\x9c\xac"},
-      {"a\\\"b", R"("a\\\"b")"},          // a backslash inside a quoted text is escaped
+      {"a\\\"b", R"("a\\\"b")"},  // a backslash inside a quoted text is escaped
   };
   for (const auto& c : cases) EXPECT_EQ(logfmtValue(c.in), c.want) << c.want;
 }
@@ -66,8 +66,8 @@ TEST(Logfmt, LineAndFields) {
   zone.use("EET-2");
   EXPECT_EQ(formatLine(t, Level::debug, "started agent", {}),
             "time=2023-11-15T00:13:20.123+02:00 level=DEBUG msg=\"started agent\"\n");
-  for (auto [l, name] : {std::pair{Level::debug, "DEBUG"}, {Level::info, "INFO"}, {Level::warn, "WARN"},
-                         {Level::error, "ERROR"}}) {
+  for (auto [l, name] :
+       {std::pair{Level::debug, "DEBUG"}, {Level::info, "INFO"}, {Level::warn, "WARN"}, {Level::error, "ERROR"}}) {
     EXPECT_EQ(levelName(l), name);
   }
 }
@@ -191,7 +191,7 @@ TEST_F(RotatingFileTest, FailedReopenDropsLinesUntilNextRotation) {
   ASSERT_TRUE(dropped);
   EXPECT_EQ(*dropped, 9u);
   fs::create_directories(dir_);
-  ASSERT_TRUE((*f)->Write("lost"));   // 9 + 4 > 10: rotates, and the reopen succeeds
+  ASSERT_TRUE((*f)->Write("lost"));  // 9 + 4 > 10: rotates, and the reopen succeeds
   ASSERT_TRUE((*f)->Write("kept"));
   EXPECT_EQ(read(path_), "lostkept");
 }
@@ -286,7 +286,8 @@ TEST_F(CrashOutputTest, KeepsUpToOneMebibyteAndStartsAnewAbove) {
 TEST_F(CrashOutputTest, UnopenableFileLeavesStandardErrorAlone) {
   fflush(stderr);
   int saved = dup(STDERR_FILENO);
-  struct stat before {}, after {};
+  struct stat before {
+  }, after{};
   fstat(STDERR_FILENO, &before);
   crashOutput(dir_ + "/no/such/dir/crash.log");
   fstat(STDERR_FILENO, &after);

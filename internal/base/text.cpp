@@ -67,8 +67,7 @@ std::pair<char32_t, size_t> decodeRune(std::string_view s, size_t i) {
     unsigned char lo = c0 == 0xF0 ? 0x90 : 0x80;
     unsigned char hi = c0 == 0xF4 ? 0x8F : 0xBF;
     if (c1 < lo || c1 > hi || !cont(b(2)) || !cont(b(3))) return {kRuneError, 1};
-    return {char32_t(c0 & 0x07) << 18 | char32_t(c1 & 0x3F) << 12 | char32_t(b(2) & 0x3F) << 6 | (b(3) & 0x3F),
-            4};
+    return {char32_t(c0 & 0x07) << 18 | char32_t(c1 & 0x3F) << 12 | char32_t(b(2) & 0x3F) << 6 | (b(3) & 0x3F), 4};
   }
   return {kRuneError, 1};
 }
@@ -164,8 +163,20 @@ bool isPrintRune(char32_t r) {
 
 bool isSpaceRune(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -290,13 +301,27 @@ std::string goQuote(std::string_view s) {
       continue;
     }
     switch (r) {
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (r < ' ' || r == 0x7F) {
           out += "\\x";
@@ -466,8 +491,8 @@ std::string formatUnix(int64_t sec, int64_t nsec, int offset, int fraction) {
   int64_t y;
   unsigned mo, d;
   civil(days, y, mo, d);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", y, mo, d, rem / 3600, rem / 60 % 60,
-                                rem % 60);
+  std::string out =
+      fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", y, mo, d, rem / 3600, rem / 60 % 60, rem % 60);
   if (fraction == 3) {
     out += fmt::format(".{:03d}", nsec / 1'000'000);
   } else if (fraction == 9 && nsec != 0) {
@@ -522,8 +547,8 @@ Result<Time> parseRFC3339(std::string_view s) {
     return true;
   };
   int y, mo, d, h, mi, se;
-  if (s.size() < 20 || !num(0, 4, y) || s[4] != '-' || !num(5, 2, mo) || s[7] != '-' || !num(8, 2, d) ||
-      s[10] != 'T' || !num(11, 2, h) || s[13] != ':' || !num(14, 2, mi) || s[16] != ':' || !num(17, 2, se)) {
+  if (s.size() < 20 || !num(0, 4, y) || s[4] != '-' || !num(5, 2, mo) || s[7] != '-' || !num(8, 2, d) || s[10] != 'T' ||
+      !num(11, 2, h) || s[13] != ':' || !num(14, 2, mi) || s[16] != ':' || !num(17, 2, se)) {
     return bad("cannot parse");
   }
   if (mo < 1 || mo > 12) return bad("month out of range");
@@ -563,8 +588,8 @@ Result<Time> parseRFC3339(std::string_view s) {
     return bad("missing time zone");
   }
   if (i != s.size()) return bad(fmt::format("extra text: {}", goQuote(s.substr(i))));
-  int64_t sec = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
-                mi * 60 + se - offset;
+  int64_t sec =
+      daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + se - offset;
   if (sec == kZeroUnix && nsec == 0) return zeroTime();
   // Nanoseconds in 64 bits reach from 1677-09-21 to 2262-04-11; keep a margin on both ends.
   if (sec <= -9'223'372'036LL || sec >= 9'223'372'036LL) return bad("year out of range");

@@ -72,10 +72,19 @@ TEST(GoFloat, Table) {
     double v;
     std::string want;
   } cases[] = {
-      {0.0, "0"},           {-0.0, "-0"},         {0.5, "0.5"},         {1.5, "1.5"},
-      {100000, "100000"},   {1e6, "1e+06"},       {123456789.0, "1.23456789e+08"},
-      {0.0001, "0.0001"},   {0.00001, "1e-05"},   {1.5e-7, "1.5e-07"},  {1e100, "1e+100"},
-      {-2.25, "-2.25"},     {0.1 + 0.2, "0.30000000000000004"},
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {0.5, "0.5"},
+      {1.5, "1.5"},
+      {100000, "100000"},
+      {1e6, "1e+06"},
+      {123456789.0, "1.23456789e+08"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {1.5e-7, "1.5e-07"},
+      {1e100, "1e+100"},
+      {-2.25, "-2.25"},
+      {0.1 + 0.2, "0.30000000000000004"},
       {std::numeric_limits<double>::infinity(), "+Inf"},
       {-std::numeric_limits<double>::infinity(), "-Inf"},
       {std::numeric_limits<double>::quiet_NaN(), "NaN"},
@@ -172,7 +181,13 @@ TEST(UTF8, ValidityAndRepair) {
       {"plain", true, "plain"},
       {"\xe2\x82\xac\xf0\x9f\x98\x80", true, "\xe2\x82\xac\xf0\x9f\x98\x80"},
       {"\xef\xbf\xbd", true, "\xef\xbf\xbd"},
-      {"a\xff\xfe" "b\xff" "c", false, "a\xef\xbf\xbd" "b\xef\xbf\xbd" "c"},
+      {"a\xff\xfe"
+       "b\xff"
+       "c",
+       false,
+       "a\xef\xbf\xbd"
+       "b\xef\xbf\xbd"
+       "c"},
       {"a\xc3(", false, "a\xef\xbf\xbd("},
       {"\xe2\x82", false, "\xef\xbf\xbd"},
       {"\xed\xa0\x80x", false, "\xef\xbf\xbdx"},
@@ -196,8 +211,8 @@ TEST(UTF8, DecodeAndAppend) {
   }
   EXPECT_EQ(i, s.size());
   std::string out;
-  for (char32_t r : {char32_t('a'), char32_t(0xE9), char32_t(0x20AC), char32_t(0x1F600), char32_t(0xD800),
-                     char32_t(0x110000)}) {
+  for (char32_t r :
+       {char32_t('a'), char32_t(0xE9), char32_t(0x20AC), char32_t(0x1F600), char32_t(0xD800), char32_t(0x110000)}) {
     appendRune(out, r);
   }
   EXPECT_EQ(out, "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xef\xbf\xbd\xef\xbf\xbd");
@@ -213,7 +228,9 @@ TEST(UTF16, BothWays) {
       {{u'a', 0x20AC, 0xD83D, 0xDE00}, "a\xe2\x82\xac\xf0\x9f\x98\x80"},
       {{0xD800}, "\xef\xbf\xbd"},
       {{0xDC00, 0xD800}, "\xef\xbf\xbd\xef\xbf\xbd"},
-      {{0xD800, u'a'}, "\xef\xbf\xbd" "a"},
+      {{0xD800, u'a'},
+       "\xef\xbf\xbd"
+       "a"},
       {{}, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(fromUTF16(c.in), c.want) << goQuote(c.want);
@@ -223,13 +240,16 @@ TEST(Case, Runes) {
   struct Case {
     char32_t r, lower, upper;
   } cases[] = {
-      {'A', 'a', 'A'},       {'z', 'z', 'Z'},       {'1', '1', '1'},
-      {0xDF, 0xDF, 0xDF},    // ß has no simple upper case
-      {0x130, 'i', 0x130},   // İ
-      {0x17F, 0x17F, 'S'},   // ſ
-      {0x212A, 'k', 0x212A}, // Kelvin sign
-      {0x1C5, 0x1C6, 0x1C4}, // ǅ title case
-      {0x3A9, 0x3C9, 0x3A9}, {0xAB70, 0xAB70, 0x13A0},  // Cherokee
+      {'A', 'a', 'A'},
+      {'z', 'z', 'Z'},
+      {'1', '1', '1'},
+      {0xDF, 0xDF, 0xDF},     // ß has no simple upper case
+      {0x130, 'i', 0x130},    // İ
+      {0x17F, 0x17F, 'S'},    // ſ
+      {0x212A, 'k', 0x212A},  // Kelvin sign
+      {0x1C5, 0x1C6, 0x1C4},  // ǅ title case
+      {0x3A9, 0x3C9, 0x3A9},
+      {0xAB70, 0xAB70, 0x13A0},  // Cherokee
       {0x10400, 0x10428, 0x10400},
   };
   for (const auto& c : cases) {
@@ -237,7 +257,10 @@ TEST(Case, Runes) {
     EXPECT_EQ(toUpperRune(c.r), c.upper) << std::hex << uint32_t(c.r);
   }
   EXPECT_EQ(toLower("H\xc3\x89LLO \xce\xa9\xff"), "h\xc3\xa9llo \xcf\x89\xef\xbf\xbd");
-  EXPECT_EQ(toUpper("stra\xc3\x9f" "e"), "STRA\xc3\x9f" "E");
+  EXPECT_EQ(toUpper("stra\xc3\x9f"
+                    "e"),
+            "STRA\xc3\x9f"
+            "E");
   EXPECT_EQ(asciiLower("GET \xc3\x89"), "get \xc3\x89");
 }
 
@@ -249,13 +272,15 @@ TEST(Case, EqualFold) {
       {"Go", "GO", true},
       {"", "", true},
       {"a", "", false},
-      {"\xcf\x83", "\xcf\x82", true},   // σ ς
-      {"\xce\xa3", "\xcf\x82", true},   // Σ ς
-      {"K", "\xe2\x84\xaa", true},      // Kelvin sign, differing byte lengths
+      {"\xcf\x83", "\xcf\x82", true},      // σ ς
+      {"\xce\xa3", "\xcf\x82", true},      // Σ ς
+      {"K", "\xe2\x84\xaa", true},         // Kelvin sign, differing byte lengths
       {"\xc3\x9f", "\xe1\xba\x9e", true},  // ß ẞ
       {"\xc3\x9f", "ss", false},
-      {"\xc4\xb0", "i", false},         // İ folds to nothing simple
-      {"stra\xc3\x9f" "e", "STRASSE", false},
+      {"\xc4\xb0", "i", false},  // İ folds to nothing simple
+      {"stra\xc3\x9f"
+       "e",
+       "STRASSE", false},
       {"\xe1\x8e\xa0", "\xea\xad\xb0", true},  // Cherokee pair
       {"abc", "abd", false},
   };
@@ -264,7 +289,10 @@ TEST(Case, EqualFold) {
     EXPECT_EQ(equalFold(c.b, c.a), c.want) << goQuote(c.b) << " " << goQuote(c.a);
   }
   EXPECT_TRUE(hasPrefixFold("Bearer xyz", "bearer "));
-  EXPECT_TRUE(hasPrefixFold("\xe2\x84\xaa" "ELVIN", "ke"));
+  EXPECT_TRUE(
+      hasPrefixFold("\xe2\x84\xaa"
+                    "ELVIN",
+                    "ke"));
   EXPECT_FALSE(hasPrefixFold("Be", "bearer"));
   EXPECT_TRUE(asciiEqualFold("Content-Type", "content-type"));
   EXPECT_FALSE(asciiEqualFold("K", "\xe2\x84\xaa"));
@@ -295,8 +323,12 @@ TEST(Base64, EncodeAndStrictDecode) {
   struct Case {
     std::string raw, std, url;
   } cases[] = {
-      {"", "", ""},          {"f", "Zg==", "Zg"},        {"fo", "Zm8=", "Zm8"},
-      {"foo", "Zm9v", "Zm9v"}, {"\xfb\xff", "+/8=", "-_8"}, {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
+      {"", "", ""},
+      {"f", "Zg==", "Zg"},
+      {"fo", "Zm8=", "Zm8"},
+      {"foo", "Zm9v", "Zm9v"},
+      {"\xfb\xff", "+/8=", "-_8"},
+      {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(base64Std(c.raw), c.std);
@@ -337,10 +369,22 @@ TEST(PathMatch, Table) {
       {"ab[^e-g]", "abc", true, false},
       {"a\\*b", "a*b", true, false},
       {"a\\*b", "ab", false, false},
-      {"a?b", "a\xe2\x98\xba" "b", true, false},
-      {"a[^a]b", "a\xe2\x98\xba" "b", true, false},
-      {"a???b", "a\xe2\x98\xba" "b", false, false},
-      {"a[^a][^a][^a]b", "a\xe2\x98\xba" "b", false, false},
+      {"a?b",
+       "a\xe2\x98\xba"
+       "b",
+       true, false},
+      {"a[^a]b",
+       "a\xe2\x98\xba"
+       "b",
+       true, false},
+      {"a???b",
+       "a\xe2\x98\xba"
+       "b",
+       false, false},
+      {"a[^a][^a][^a]b",
+       "a\xe2\x98\xba"
+       "b",
+       false, false},
       {"[a-\xce\xb6]*", "\xce\xb1", true, false},
       {"*[a-\xce\xb6]", "A", false, false},
       {"a?b", "a/b", false, false},
@@ -452,7 +496,10 @@ TEST(CleanWindowsPath, Table) {
       {"a/../c:/a", ".\\c:\\a"},
       {"a/../../c:", "..\\c:"},
       {"foo:bar", "foo:bar"},
-      {"/a/../?" "?/a", "\\.\\?" "?\\a"},
+      {"/a/../?"
+       "?/a",
+       "\\.\\?"
+       "?\\a"},
   };
   for (const auto& c : cases) EXPECT_EQ(cleanWindowsPath(c.in), c.want) << c.in;
 }
@@ -461,7 +508,7 @@ TEST(Unicode, PrintAndSpace) {
   EXPECT_TRUE(isPrintRune(' '));
   EXPECT_FALSE(isPrintRune('\t'));
   EXPECT_FALSE(isPrintRune(0xA0));
-  EXPECT_TRUE(isPrintRune(0x4E2D));   // CJK, from a First/Last range
+  EXPECT_TRUE(isPrintRune(0x4E2D));  // CJK, from a First/Last range
   EXPECT_TRUE(isPrintRune(0x1F600));
   EXPECT_FALSE(isPrintRune(0xE000));  // private use
   EXPECT_FALSE(isPrintRune(0x10FFFF));

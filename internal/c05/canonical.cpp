@@ -40,13 +40,27 @@ bool writeString(std::string& out, std::string_view s) {
     }
     ++p;
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
       default: {
         char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
         out.append(esc, sizeof esc);
@@ -77,10 +91,16 @@ uint32_t utf16Rank(const unsigned char* p, const unsigned char* end) {
   size_t n = detail::utf8SeqLen(p, end);
   uint32_t c = p[0];
   switch (n) {
-    case 2: c = ((c & 0x1F) << 6) | (p[1] & 0x3F); break;
-    case 3: c = ((c & 0x0F) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3F); break;
-    case 4: return ((c & 0x07) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3F);
-    default: break;  // ASCII, or a byte of invalid UTF-8 that the writer refuses anyway
+    case 2:
+      c = ((c & 0x1F) << 6) | (p[1] & 0x3F);
+      break;
+    case 3:
+      c = ((c & 0x0F) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3F);
+      break;
+    case 4:
+      return ((c & 0x07) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3F);
+    default:
+      break;  // ASCII, or a byte of invalid UTF-8 that the writer refuses anyway
   }
   return c >= 0xE000 ? c + 0x200000 : c;
 }
@@ -120,12 +140,20 @@ class Writer {
 
   base::Status value(const Value& v, int depth) {
     switch (v.kind()) {
-      case Value::Kind::null: out_.append("null"); return base::ok();
-      case Value::Kind::boolean: out_.append(v.asBool() ? "true" : "false"); return base::ok();
-      case Value::Kind::number: return number(v.text());
-      case Value::Kind::string: return string(v.text());
-      case Value::Kind::array: return array(v, depth + 1);
-      case Value::Kind::object: return object(v, depth + 1);
+      case Value::Kind::null:
+        out_.append("null");
+        return base::ok();
+      case Value::Kind::boolean:
+        out_.append(v.asBool() ? "true" : "false");
+        return base::ok();
+      case Value::Kind::number:
+        return number(v.text());
+      case Value::Kind::string:
+        return string(v.text());
+      case Value::Kind::array:
+        return array(v, depth + 1);
+      case Value::Kind::object:
+        return object(v, depth + 1);
     }
     return base::fail("unknown JSON value kind");
   }
@@ -133,7 +161,9 @@ class Writer {
  private:
   base::Status number(std::string_view text) {
     auto n = parseInt64(text);
-    if (!n) return base::fail(fmt::format("number {} is not an integer (fractions/exponents are forbidden)", quoteNumber(text)));
+    if (!n)
+      return base::fail(
+          fmt::format("number {} is not an integer (fractions/exponents are forbidden)", quoteNumber(text)));
     if (*n > safeMax || *n < -safeMax) return base::fail(fmt::format("integer {} outside IEEE-754 safe range", *n));
     char buf[24];
     auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, *n);
@@ -202,7 +232,8 @@ base::Result<std::string> Canonical(const Value& value) {
   return out;
 }
 
-base::Result<std::string> SigningInput(std::string_view tag, const Value& value, std::optional<std::string_view> extra) {
+base::Result<std::string> SigningInput(std::string_view tag, const Value& value,
+                                       std::optional<std::string_view> extra) {
   auto canon = Canonical(value);
   if (!canon) return canon;
   std::string out;

@@ -60,8 +60,7 @@ TEST(Canonical, WritesTheCanonicalForm) {
       {R"("\u00e9\u20AC")", "\"\xC3\xA9\xE2\x82\xAC\""},
       {"\"\xC3\xA9\xF0\x9F\x98\x80\"", "\"\xC3\xA9\xF0\x9F\x98\x80\""},
       // White space, indentation and member order do not matter.
-      {" {\n  \"b\" : [ 1 , 2 ] ,\t\"a\":{ \"y\":null, \"x\":true }\r\n}\n ",
-       R"({"a":{"x":true,"y":null},"b":[1,2]})"},
+      {" {\n  \"b\" : [ 1 , 2 ] ,\t\"a\":{ \"y\":null, \"x\":true }\r\n}\n ", R"({"a":{"x":true,"y":null},"b":[1,2]})"},
       {R"([{"z":[{"b":0,"a":1}]},"x"])", R"([{"z":[{"a":1,"b":0}]},"x"])"},
   });
 }
@@ -71,7 +70,8 @@ TEST(Canonical, LayoutAndOrderOfTheInputDoNotMatter) {
   const std::vector<std::string> texts = {
       want,
       R"({"c":{},"b":"\u001F\/","a":[1,{"y":-2,"x":"\n"}]})",
-      "{\r\n  \"b\" : \"\\u001f/\",\r\n  \"c\" : { },\r\n  \"a\" : [\r\n    1,\r\n    {\"y\":-2, \"x\":\"\\u000a\"}\r\n  ]\r\n}\r\n",
+      "{\r\n  \"b\" : \"\\u001f/\",\r\n  \"c\" : { },\r\n  \"a\" : [\r\n    1,\r\n    {\"y\":-2, "
+      "\"x\":\"\\u000a\"}\r\n  ]\r\n}\r\n",
       "\t{\"\\u0061\":[ 1 ,{\"\\u0079\":-2,\"x\":\"\\n\"} ],\"c\":{}\n,\"b\":\"\\u001f/\"}",
   };
   for (const std::string& t : texts) {
@@ -147,8 +147,8 @@ TEST(Decode, RefusesWhatReadersCouldDisagreeOn) {
       {R"({"a":1,"a":2})", R"(duplicate member name "a")", true},
       {R"({"a":1,"\u0061":2})", R"(duplicate member name "a")", true},
       {R"({"x":{"k":1,"b":2,"k":3}})", R"(duplicate member name "k")", true},
-      {R"({"1":1,"2":2,"3":3,"4":4,"5":5,"6":6,"7":7,"8":8,"9":9,"10":10,"5":0})",
-       R"(duplicate member name "5")", true},
+      {R"({"1":1,"2":2,"3":3,"4":4,"5":5,"6":6,"7":7,"8":8,"9":9,"10":10,"5":0})", R"(duplicate member name "5")",
+       true},
       {R"({"q\"\n":1,"q\"\n":2})", R"(duplicate member name "q\"\n")", true},
       {R"({"a":1,"A":2,"aa":3,"b":{"a":4}})", R"({"A":2,"a":1,"aa":3,"b":{"a":4}})"},
       {R"("\ud800")", "lone surrogate \\ud800 in string", true},
@@ -217,11 +217,12 @@ TEST(Canonical, ChecksValuesBuiltByHand) {
   cases.push_back({"bad utf-8 name", Value::object({{"\xED\xB0\x80", Value()}}), "invalid UTF-8 in string", true});
   cases.push_back({"junk number", Value::number("12a"),
                    "number \"12a\" is not an integer (fractions/exponents are forbidden)", true});
-  cases.push_back({"empty number", Value::number(""),
-                   "number \"\" is not an integer (fractions/exponents are forbidden)", true});
+  cases.push_back(
+      {"empty number", Value::number(""), "number \"\" is not an integer (fractions/exponents are forbidden)", true});
   cases.push_back({"plus sign", Value::number("+5"), "5", false});
   cases.push_back({"leading zeros", Value::number("-007"), "-7", false});
-  cases.push_back({"nested order", Value::array({Value::object({{"b", Value::boolean(false)}, {"a", Value::string("x")}})}),
+  cases.push_back({"nested order",
+                   Value::array({Value::object({{"b", Value::boolean(false)}, {"a", Value::string("x")}})}),
                    R"([{"a":"x","b":false}])", false});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -273,11 +274,18 @@ TEST(LessUTF16, OrdersByCodeUnits) {
     bool less;
   };
   std::vector<Pair> pairs = {
-      {U"a", U"aa", true},         {U"aa", U"b", true},        {U"", U"a", true},
-      {U"a", U"", false},          {U"a", U"a", false},        {U"A", U"a", true},
-      {U"\U0001F600", U"\uE000", true}, {U"\uE000", U"\U0001F600", false},
-      {U"\uFFFF", U"\U00010000", false}, {U"\uD7FF", U"\U00010000", true},
-      {U"\u00e9", U"\u00ea", true}, {U"x\U0010FFFF", U"x\U00010000", false},
+      {U"a", U"aa", true},
+      {U"aa", U"b", true},
+      {U"", U"a", true},
+      {U"a", U"", false},
+      {U"a", U"a", false},
+      {U"A", U"a", true},
+      {U"\U0001F600", U"\uE000", true},
+      {U"\uE000", U"\U0001F600", false},
+      {U"\uFFFF", U"\U00010000", false},
+      {U"\uD7FF", U"\U00010000", true},
+      {U"\u00e9", U"\u00ea", true},
+      {U"x\U0010FFFF", U"x\U00010000", false},
   };
   for (const Pair& p : pairs) {
     EXPECT_EQ(lessUTF16(utf8(p.a), utf8(p.b)), p.less) << utf8(p.a) << " / " << utf8(p.b);
@@ -286,8 +294,8 @@ TEST(LessUTF16, OrdersByCodeUnits) {
   // Against a plain comparison of UTF-16 units, over names that share prefixes and mix the
   // ranges where UTF-8 order and UTF-16 order part ways.
   std::mt19937 rng(8785);
-  const char32_t pool[] = {U'a', U'b', 0x7F, 0xE9, 0x7FF, 0x800, 0xD7FF, 0xE000, 0xFFFD, 0xFFFF,
-                           0x10000, 0x1F600, 0x10FFFF};
+  const char32_t pool[] = {U'a',   U'b',   0x7F,   0xE9,    0x7FF,   0x800,   0xD7FF,
+                           0xE000, 0xFFFD, 0xFFFF, 0x10000, 0x1F600, 0x10FFFF};
   auto gen = [&] {
     std::u32string s;
     size_t n = rng() % 4;

@@ -64,17 +64,28 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 // The character as the reader's messages show it: 'x', '\'', '"', '\n', '\x01'.
 std::string quoteChar(unsigned char c) {
   switch (c) {
-    case '\'': return "'\\''";
-    case '"': return "'\"'";
-    case '\\': return "'\\\\'";
-    case '\a': return "'\\a'";
-    case '\b': return "'\\b'";
-    case '\f': return "'\\f'";
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\t': return "'\\t'";
-    case '\v': return "'\\v'";
-    default: break;
+    case '\'':
+      return "'\\''";
+    case '"':
+      return "'\"'";
+    case '\\':
+      return "'\\\\'";
+    case '\a':
+      return "'\\a'";
+    case '\b':
+      return "'\\b'";
+    case '\f':
+      return "'\\f'";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    case '\v':
+      return "'\\v'";
+    default:
+      break;
   }
   if (c < 0x20 || c == 0x7F) return fmt::format("'\\x{:02x}'", c);
   if (c < 0x80) return fmt::format("'{}'", static_cast<char>(c));
@@ -121,17 +132,22 @@ class Reader {
   bool value(Value& out, int depth) {
     if (p_ == end_) return unexpectedEOF();
     switch (*p_) {
-      case '{': return object(out, depth + 1);
-      case '[': return array(out, depth + 1);
+      case '{':
+        return object(out, depth + 1);
+      case '[':
+        return array(out, depth + 1);
       case '"': {
         std::string s;
         if (!string(s)) return false;
         out = Value::string(std::move(s));
         return true;
       }
-      case 't': return literal(out, "true", Value::boolean(true));
-      case 'f': return literal(out, "false", Value::boolean(false));
-      case 'n': return literal(out, "null", Value());
+      case 't':
+        return literal(out, "true", Value::boolean(true));
+      case 'f':
+        return literal(out, "false", Value::boolean(false));
+      case 'n':
+        return literal(out, "null", Value());
       default:
         if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return number(out);
         return invalid("looking for beginning of value");
@@ -192,7 +208,9 @@ class Reader {
     return true;
   }
 
-  bool loneSurrogate(char32_t r) { return error(fmt::format("lone surrogate \\u{:04x} in string", static_cast<unsigned>(r))); }
+  bool loneSurrogate(char32_t r) {
+    return error(fmt::format("lone surrogate \\u{:04x} in string", static_cast<unsigned>(r)));
+  }
 
   // At the opening quote; leaves p_ past the closing one.
   bool string(std::string& out) {
@@ -225,14 +243,30 @@ class Reader {
       if (p_ == end_) return unexpectedEOF();
       char e = *p_++;
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
         case 'u': {
           char32_t r;
           if (!hex4(r)) return false;

@@ -96,12 +96,10 @@ class cngKey : public Key {
     std::u16string blobType(platform::BCRYPT_ECCPUBLIC_BLOB);
     if (auto st = ks.ExportKey(hKey, 0, blobType, nullptr, 0, &size, 0); st != 0)
       return base::fail("export size", status(st));
-    if (size == 0 || size > 4096)
-      return base::fail(fmt::format("export size: the provider answered {} bytes", size));
+    if (size == 0 || size > 4096) return base::fail(fmt::format("export size: the provider answered {} bytes", size));
     std::string blob(size, '\0');
     uint32_t written = 0;
-    if (auto st = ks.ExportKey(hKey, 0, blobType, reinterpret_cast<uint8_t*>(blob.data()), size, &written, 0);
-        st != 0)
+    if (auto st = ks.ExportKey(hKey, 0, blobType, reinterpret_cast<uint8_t*>(blob.data()), size, &written, 0); st != 0)
       return base::fail("export", status(st));
     blob.resize(std::min(written, size));
     auto der = spkiFromECCBlob(blob);
@@ -134,9 +132,9 @@ class fileKey : public Key {
     EVP_MD_CTX* md = EVP_MD_CTX_new();
     size_t n = 0;
     std::string sig;
-    bool good = md && EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, priv.get()) > 0 &&
-                EVP_DigestSign(md, nullptr, &n, reinterpret_cast<const unsigned char*>(message.data()),
-                               message.size()) > 0;
+    bool good =
+        md && EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, priv.get()) > 0 &&
+        EVP_DigestSign(md, nullptr, &n, reinterpret_cast<const unsigned char*>(message.data()), message.size()) > 0;
     if (good) {
       sig.resize(n);
       good = EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &n,
@@ -238,8 +236,8 @@ base::Result<std::string> spkiFromECCBlob(std::string_view blob) {
   OSSL_PARAM_BLD_free(bld);
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
   EVP_PKEY* raw = nullptr;
-  bool made = ctx && params && EVP_PKEY_fromdata_init(ctx) > 0 &&
-              EVP_PKEY_fromdata(ctx, &raw, EVP_PKEY_PUBLIC_KEY, params) > 0;
+  bool made =
+      ctx && params && EVP_PKEY_fromdata_init(ctx) > 0 && EVP_PKEY_fromdata(ctx, &raw, EVP_PKEY_PUBLIC_KEY, params) > 0;
   OSSL_PARAM_free(params);
   EVP_PKEY_CTX_free(ctx);
   Pkey pk(raw);

@@ -47,8 +47,8 @@ class Recording : public platform::KeyStorage {
     calls++;
     return real->FinalizeKey(k, f);
   }
-  SecurityStatus ExportKey(NCryptHandle k, NCryptHandle e, std::u16string_view t, uint8_t* o, uint32_t s,
-                           uint32_t* w, uint32_t f) override {
+  SecurityStatus ExportKey(NCryptHandle k, NCryptHandle e, std::u16string_view t, uint8_t* o, uint32_t s, uint32_t* w,
+                           uint32_t f) override {
     calls++;
     if (!o && exportSize) {
       *w = *exportSize;
@@ -358,8 +358,8 @@ TEST_F(DevkeyTest, FileKeys) {
     std::string text;
     std::string want;
   };
-  for (const Case& c : {Case{pem(EVP_RSA_gen(1024)), "device.key: not an EC key"},
-                        Case{"no pem here\n", "device.key: not PEM"}}) {
+  for (const Case& c :
+       {Case{pem(EVP_RSA_gen(1024)), "device.key: not an EC key"}, Case{"no pem here\n", "device.key: not PEM"}}) {
     auto r = LoadFile(write("bad.key", c.text));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.want);

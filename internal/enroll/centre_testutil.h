@@ -23,8 +23,8 @@ class TestCentre {
  public:
   // extra: further command-line arguments ("--approval", "manual", ...).
   explicit TestCentre(std::vector<std::string> extra = {}) {
-    state_ = std::filesystem::temp_directory_path() / ("centre-" + std::to_string(::getpid()) + "-" +
-                                                       std::to_string(counter()++));
+    state_ = std::filesystem::temp_directory_path() /
+             ("centre-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
     std::filesystem::remove_all(state_);
     std::vector<std::string> args = {"/usr/bin/python3", "-m", "testing.centre", "serve", "--state", state_.string()};
     args.insert(args.end(), extra.begin(), extra.end());

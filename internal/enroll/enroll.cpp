@@ -192,7 +192,8 @@ base::Result<Payload> Parse(std::string_view link) {
   } else {
     std::string host = LinkHost();
     auto notLink = [&] {
-      return base::fail(fmt::format("enroll link: neither a kyvorb://enroll URI nor a web link https://{}/e#...", host));
+      return base::fail(
+          fmt::format("enroll link: neither a kyvorb://enroll URI nor a web link https://{}/e#...", host));
     };
     auto url = splitLink(text);
     if (!url) return notLink();
@@ -203,7 +204,8 @@ base::Result<Payload> Parse(std::string_view link) {
     } else if (url->scheme == "https" && base::asciiEqualFold(url->host, host) && url->path == "/e" &&
                !url->fragment.empty()) {
       q = parseQuery(url->fragment);
-      if (!q) return base::fail(fmt::format("enroll link: the fragment of the web link https://{}/e is malformed", host));
+      if (!q)
+        return base::fail(fmt::format("enroll link: the fragment of the web link https://{}/e is malformed", host));
     } else {
       return notLink();
     }
@@ -311,18 +313,19 @@ base::Result<Challenge> Start(const base::Ctx& ctx, const Payload& p) {
   auto r = httpx::PostJSON(ctx, c, p.path("/challenge"), req, httpx::intoJSON(v));
   if (!r) return std::unexpected(*r.err);
   Challenge ch;
-  auto st = Binder()
-                .str("challenge", ch.challenge)
-                .str("expires_at", ch.expires_at)
-                .str("server_time", ch.server_time)
-                .str("tenant_id", ch.tenant_id)
-                .str("user", ch.user)
-                .str("profile_id", ch.profile_id)
-                .object("key_requirements",
-                        [&ch](const bj::object& o) {
-                          return Binder().boolean("hardware_preferred", ch.hardware_preferred).decode(bj::value(o), lenient);
-                        })
-                .decode(v, lenient);
+  auto st =
+      Binder()
+          .str("challenge", ch.challenge)
+          .str("expires_at", ch.expires_at)
+          .str("server_time", ch.server_time)
+          .str("tenant_id", ch.tenant_id)
+          .str("user", ch.user)
+          .str("profile_id", ch.profile_id)
+          .object("key_requirements",
+                  [&ch](const bj::object& o) {
+                    return Binder().boolean("hardware_preferred", ch.hardware_preferred).decode(bj::value(o), lenient);
+                  })
+          .decode(v, lenient);
   if (!st) return std::unexpected(st.error());
   return ch;
 }
@@ -417,7 +420,8 @@ base::Result<Result> finish(const base::Ctx& ctx, base::Logger& log, const std::
     return base::fail(fmt::format("SVC-KEYID-MISMATCH: server key_id {}, local {}", resp.key_id, local));
   auto pu = httpx::parseURL(resp.profile_url);
   if (!pu || pu->scheme != "https")
-    return base::fail(fmt::format("profile download: profile_url {} is not an https URL", base::goQuote(resp.profile_url)));
+    return base::fail(
+        fmt::format("profile download: profile_url {} is not an https URL", base::goQuote(resp.profile_url)));
   std::string raw;
   auto r = httpx::GetJSON(ctx, client, resp.profile_url, httpx::intoRaw(raw));
   if (!r) return base::fail("profile download", *r.err);
@@ -501,7 +505,8 @@ base::Result<Result> Confirm(const base::Ctx& ctx, base::Logger& log, const std:
   enrollResp resp;
   if (auto st = decodeResp(v, resp); !st) return std::unexpected(st.error());
   if (resp.status == "pending") {
-    PendingState ps{resp.device_id, resp.key_id, ref, key->Type(), key->HW(), p.Origin, p.Pin, p.ProfileURL, nowText(ctx)};
+    PendingState ps{resp.device_id, resp.key_id, ref,          key->Type(), key->HW(),
+                    p.Origin,       p.Pin,       p.ProfileURL, nowText(ctx)};
     if (auto st = savePending(dataDir, ps); !st) return std::unexpected(st.error());
     log.info("enrolment pending administrator approval", {{"device_id", resp.device_id}});
     return std::unexpected(errWaitingApproval());

@@ -291,11 +291,10 @@ TEST(BuildCore, MemberOrderAndOptionalMembers) {
   ch.challenge = "ch";
   DeviceFacts f;
   std::string core = buildCore(p, ch, "file", false, "\x01", "9", f, base::fromUnix(1700000000, 500));
-  EXPECT_EQ(core,
-            R"({"app":{"build":"0","version":"9"},"attestation":{"type":"none"},"challenge":"ch",)"
-            R"("client_time":"2023-11-14T22:13:20Z","device":{"hostname":"","manufacturer":"","model":"",)"
-            R"("os_name":"","os_version":"","tpm_present":false},"enroll_code":"code","hw_key":false,)"
-            R"("key_type":"file","platform":"windows","pubkey":"AQ==","schema":1})");
+  EXPECT_EQ(core, R"({"app":{"build":"0","version":"9"},"attestation":{"type":"none"},"challenge":"ch",)"
+                  R"("client_time":"2023-11-14T22:13:20Z","device":{"hostname":"","manufacturer":"","model":"",)"
+                  R"("os_name":"","os_version":"","tpm_present":false},"enroll_code":"code","hw_key":false,)"
+                  R"("key_type":"file","platform":"windows","pubkey":"AQ==","schema":1})");
   f.Kind = "server";
   f.HardwareID = {{"b", "2"}, {"a", "1"}};
   core = buildCore(p, ch, "tpm", true, "\x01", "9", f, base::fromUnix(1700000000));

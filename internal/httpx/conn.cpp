@@ -40,8 +40,7 @@ std::string joinAddr(const asio::ip::tcp::endpoint& ep) {
 }
 }  // namespace
 
-Conn::Conn()
-    : ioc_(std::make_shared<asio::io_context>(1)), sock_(std::make_unique<asio::ip::tcp::socket>(*ioc_)) {}
+Conn::Conn() : ioc_(std::make_shared<asio::io_context>(1)), sock_(std::make_unique<asio::ip::tcp::socket>(*ioc_)) {}
 
 Conn& Conn::operator=(Conn&& o) noexcept {
   if (this == &o) return *this;

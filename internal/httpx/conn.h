@@ -41,7 +41,10 @@ class Conn {
   // A moved-from connection keeps a share of the I/O context: objects moved along with it (the
   // TLS layer's timers) may still refer to that context until they are destroyed.
   Conn(Conn&& o) noexcept
-      : ioc_(o.ioc_), sock_(std::move(o.sock_)), prefix_(std::move(o.prefix_)), prefixPos_(o.prefixPos_),
+      : ioc_(o.ioc_),
+        sock_(std::move(o.sock_)),
+        prefix_(std::move(o.prefix_)),
+        prefixPos_(o.prefixPos_),
         deadline_(o.deadline_) {}
   Conn& operator=(Conn&& o) noexcept;
   ~Conn();

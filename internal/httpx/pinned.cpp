@@ -349,9 +349,8 @@ Attempt exchange(const base::Ctx& ctx, Transport& t, std::unique_ptr<TLSConn> c,
     p.get().body().data = chunk.data();
     p.get().body().size = chunk.size();
     auto b = c->wait(ctx, [&](IoHandler h) {
-      http::async_read(c->stream(), buf, p, [h](error_code ec, size_t n) {
-        h(ec == http::error::need_buffer ? error_code{} : ec, n);
-      });
+      http::async_read(c->stream(), buf, p,
+                       [h](error_code ec, size_t n) { h(ec == http::error::need_buffer ? error_code{} : ec, n); });
     });
     size_t got = chunk.size() - p.get().body().size;
     size_t room = maxBody - res.body.size();
@@ -403,7 +402,8 @@ base::Result<Response> Client::Do(const base::Ctx& parent, Request in, size_t ma
   URL cur = std::move(*parsed);
   URL* u = &cur;
   for (int followed = 0;;) {
-    if (u->scheme != "https") return fail(method, url, Error("unsupported protocol scheme " + base::goQuote(u->scheme)));
+    if (u->scheme != "https")
+      return fail(method, url, Error("unsupported protocol scheme " + base::goQuote(u->scheme)));
     if (u->host.empty()) return fail(method, url, Error("no Host in request URL"));
     std::string hostPort = joinHostPort(u->host, u->port.empty() ? "443" : u->port);
 

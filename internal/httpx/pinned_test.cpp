@@ -22,12 +22,12 @@ namespace {
 
 namespace http = boost::beast::http;
 namespace json = boost::json;
+using testing::CertPtr;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
-using testing::CertPtr;
 using testing::KeyPtr;
 using testing::Response;
+using ::testing::StartsWith;
 using testing::TLSServer;
 using testing::TLSServerOptions;
 
@@ -124,7 +124,8 @@ TEST_F(Pinned_, PinVerdicts) {
     } else {
       ASSERT_TRUE(r.err);
       EXPECT_EQ(r.err->text(), "Get \"https://" + srv.target() +
-                                   "/v1/x\": KYV-E-PIN-MISMATCH: server certificate pin " + leafPin + " not in profile");
+                                   "/v1/x\": KYV-E-PIN-MISMATCH: server certificate pin " + leafPin +
+                                   " not in profile");
       EXPECT_TRUE(r.headers.begin() == r.headers.end());
     }
   }
@@ -248,24 +249,26 @@ TEST_F(Pinned_, ErrorAnswers) {
     r.headers = std::move(h);
     return r;
   };
-  const std::string inner = R"({"code":"KYV-E-ENROLL-DENIED","message":"token used","retry":false,"user_action":"new token","attempts_left":2})";
+  const std::string inner =
+      R"({"code":"KYV-E-ENROLL-DENIED","message":"token used","retry":false,"user_action":"new token","attempts_left":2})";
   std::vector<Case> cases = {
       {"wrapped", mk(403, "{\"error\":" + inner + "}"), "KYV-E-ENROLL-DENIED", "token used", 0},
       {"bare", mk(403, inner), "KYV-E-ENROLL-DENIED", "token used", 0},
       {"HTML", mk(502, "  <html><body>Bad gateway</body></html>\n"), "KYV-E-SERVER-UNAVAILABLE",
        "<html><body>Bad gateway</body></html>", 0},
-      {"wrapper without code falls back to bare", mk(400, R"({"error":{"message":"m"},"code":"KYV-E-TOP","message":"top"})"),
-       "KYV-E-TOP", "top", 0},
+      {"wrapper without code falls back to bare",
+       mk(400, R"({"error":{"message":"m"},"code":"KYV-E-TOP","message":"top"})"), "KYV-E-TOP", "top", 0},
       {"wrong type", mk(400, R"({"code":"KYV-E-X","retry":"yes"})"), "KYV-E-SERVER-UNAVAILABLE",
        R"({"code":"KYV-E-X","retry":"yes"})", 0},
       {"no code", mk(500, R"({"message":"m"})"), "KYV-E-SERVER-UNAVAILABLE", R"({"message":"m"})", 0},
       {"Retry-After", mk(503, "", {{"Retry-After", " 30 "}}), "KYV-E-SERVER-UNAVAILABLE", "", 30},
-      {"member wins", mk(503, R"({"code":"KYV-E-BUSY","message":"later","retry_after_sec":5})", {{"Retry-After", "30"}}),
-       "KYV-E-BUSY", "later", 5},
+      {"member wins",
+       mk(503, R"({"code":"KYV-E-BUSY","message":"later","retry_after_sec":5})", {{"Retry-After", "30"}}), "KYV-E-BUSY",
+       "later", 5},
       {"Retry-After zero", mk(503, "", {{"Retry-After", "0"}}), "KYV-E-SERVER-UNAVAILABLE", "", 0},
       {"Retry-After negative", mk(503, "", {{"Retry-After", "-5"}}), "KYV-E-SERVER-UNAVAILABLE", "", 0},
-      {"Retry-After date", mk(503, "", {{"Retry-After", "Fri, 31 Dec 1999 23:59:59 GMT"}}),
-       "KYV-E-SERVER-UNAVAILABLE", "", 0},
+      {"Retry-After date", mk(503, "", {{"Retry-After", "Fri, 31 Dec 1999 23:59:59 GMT"}}), "KYV-E-SERVER-UNAVAILABLE",
+       "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -410,7 +413,8 @@ TEST_F(Pinned_, WholeExchangeTimeLimit) {
   t.join();
   release.set_value();
   ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err->text(), "Get \"https://" + srv.target() + "/slow\": context deadline exceeded (Client.Timeout exceeded)");
+  EXPECT_EQ(r.err->text(),
+            "Get \"https://" + srv.target() + "/slow\": context deadline exceeded (Client.Timeout exceeded)");
   EXPECT_TRUE(base::is(*r.err, base::errDeadlineExceeded()));
 }
 
@@ -444,9 +448,8 @@ TEST_F(Pinned_, WebSocketRunsOnThePinnedStream) {
   auto tls = DialPinned(ctx, {pinOf(pki().leaf)}, srv.target());
   ASSERT_TRUE(tls) << tls.error().text();
   boost::beast::websocket::stream<TLSStream> ws(std::move((*tls)->stream()));
-  auto r = ws.next_layer().next_layer().wait(ctx, [&](IoHandler h) {
-    ws.async_handshake(srv.target(), "/agent/v1/ws", [h](error_code ec) { h(ec, 0); });
-  });
+  auto r = ws.next_layer().next_layer().wait(
+      ctx, [&](IoHandler h) { ws.async_handshake(srv.target(), "/agent/v1/ws", [h](error_code ec) { h(ec, 0); }); });
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().text(), HasSubstr("declined"));
   auto reqs = srv.requests();
@@ -509,10 +512,9 @@ TEST_F(Pinned_, AgreesWithCurlAndOpenSSL) {
   std::string cert = dir.write("leaf.pem", testing::pem(pki().leaf) + testing::pem(pki().mid));
   std::string key = dir.write("leaf.key", testing::pem(pki().leafKey));
   // openssl s_server on a port of its choosing; the shell names its pid, s_server its port.
-  FILE* srvOut = popen(("echo $$; exec openssl s_server -accept 127.0.0.1:0 -cert " + cert + " -key " + key +
-                        " -www 2>&1")
-                           .c_str(),
-                       "r");
+  FILE* srvOut = popen(
+      ("echo $$; exec openssl s_server -accept 127.0.0.1:0 -cert " + cert + " -key " + key + " -www 2>&1").c_str(),
+      "r");
   ASSERT_NE(srvOut, nullptr);
   char line[512];
   int pid = 0, port = 0;

@@ -47,7 +47,8 @@ base::Result<ProxyURL> parseProxyURL(std::string_view text) {
   if (s.find("://") == std::string::npos) s = "http://" + s;
   auto u = parseURL(s);
   if (!u) return base::fail("not a URL", u.error());
-  if (u->scheme != "http") return base::fail("scheme " + base::goQuote(u->scheme) + " not supported (only http:// proxies)");
+  if (u->scheme != "http")
+    return base::fail("scheme " + base::goQuote(u->scheme) + " not supported (only http:// proxies)");
   if (u->hasUser) {
     return base::fail("credentials in the proxy URL are not supported (no proxy authentication in this agent version)");
   }

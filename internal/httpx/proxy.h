@@ -29,9 +29,9 @@ using Bypass = std::function<bool(std::string_view target)>;
 
 class Proxy {
  public:
-  std::optional<ProxyURL> URL;  // none: no proxy from this source
-  std::string Source;           // "config", "env" or "winhttp"
-  Bypass bypass;                // none when the source has no bypass list
+  std::optional<ProxyURL> URL;     // none: no proxy from this source
+  std::string Source;              // "config", "env" or "winhttp"
+  Bypass bypass;                   // none when the source has no bypass list
   std::optional<base::Error> err;  // the setting is unusable: every connection fails
 
   // The proxy that serves a target, or none for a direct connection.

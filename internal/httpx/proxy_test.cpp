@@ -11,10 +11,10 @@
 namespace halvarine::httpx {
 namespace {
 
+using testing::ConnectProxy;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::ConnectProxy;
 
 EnvLookup envOf(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](std::string_view k) {
@@ -44,15 +44,31 @@ TEST(ResolveProxy, SourcesInOrder) {
       {"empty setting wins over the environment", "", {{"HTTPS_PROXY", "env.lan:1"}}, true, "none (config)"},
       {"blank setting is empty", "  \t", {{"HTTPS_PROXY", "env.lan:1"}}, true, "none (config)"},
       {"setting", " cfg.lan:3128 ", {{"HTTPS_PROXY", "env.lan:1"}}, true, "http://cfg.lan:3128 (config)"},
-      {"bad setting", "https://cfg.lan", {}, true,
+      {"bad setting",
+       "https://cfg.lan",
+       {},
+       true,
        "invalid (config): scheme \"https\" not supported (only http:// proxies)"},
-      {"upper-case variable first", std::nullopt, {{"HTTPS_PROXY", "up.lan:1"}, {"https_proxy", "low.lan:2"}}, true,
+      {"upper-case variable first",
+       std::nullopt,
+       {{"HTTPS_PROXY", "up.lan:1"}, {"https_proxy", "low.lan:2"}},
+       true,
        "http://up.lan:1 (env)"},
-      {"lower-case when upper is empty", std::nullopt, {{"HTTPS_PROXY", " "}, {"https_proxy", "low.lan:2"}}, true,
+      {"lower-case when upper is empty",
+       std::nullopt,
+       {{"HTTPS_PROXY", " "}, {"https_proxy", "low.lan:2"}},
+       true,
        "http://low.lan:2 (env)"},
       {"HTTP_PROXY is never read", std::nullopt, {{"HTTP_PROXY", "h.lan:1"}, {"http_proxy", "h.lan:2"}}, false, "none"},
-      {"system after the environment", std::nullopt, {{"HTTP_PROXY", "h.lan:1"}}, true, "http://sys.lan:8080 (winhttp)"},
-      {"unusable environment does not fall through", std::nullopt, {{"HTTPS_PROXY", "socks5://s.lan:1080"}}, true,
+      {"system after the environment",
+       std::nullopt,
+       {{"HTTP_PROXY", "h.lan:1"}},
+       true,
+       "http://sys.lan:8080 (winhttp)"},
+      {"unusable environment does not fall through",
+       std::nullopt,
+       {{"HTTPS_PROXY", "socks5://s.lan:1080"}},
+       true,
        "invalid (env): scheme \"socks5\" not supported (only http:// proxies)"},
   };
   for (const auto& c : cases) {
@@ -93,8 +109,9 @@ TEST(ParseProxyURL, Table) {
            {"socks5://proxy.lan:1080", "scheme \"socks5\" not supported (only http:// proxies)", false},
            {"http://user:secret@proxy.lan:3128",
             "credentials in the proxy URL are not supported (no proxy authentication in this agent version)", false},
-           {"user@proxy.lan", "credentials in the proxy URL are not supported (no proxy authentication in this agent "
-                              "version)",
+           {"user@proxy.lan",
+            "credentials in the proxy URL are not supported (no proxy authentication in this agent "
+            "version)",
             false},
            {"http://:3128", "no proxy host", false},
            {"proxy.lan:31a8", "not a URL", false},
@@ -222,7 +239,8 @@ std::string readSome(const base::Ctx& ctx, Conn& c, size_t n) {
   std::string out;
   while (out.size() < n) {
     char buf[256];
-    auto r = c.wait(ctx, [&](IoHandler h) { c.async_read_some(asio::buffer(buf, std::min(n - out.size(), sizeof buf)), h); });
+    auto r = c.wait(
+        ctx, [&](IoHandler h) { c.async_read_some(asio::buffer(buf, std::min(n - out.size(), sizeof buf)), h); });
     if (!r) break;
     out.append(buf, *r);
   }
@@ -309,8 +327,8 @@ TEST_F(Dial, ConnectAnswers) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "KYV-E-PROXY: proxy " + cp.target() + ": CONNECT " + target + ": " + c.want);
     ASSERT_EQ(cp.heads().size(), 1u);
-    EXPECT_EQ(cp.heads()[0], "CONNECT " + target + " HTTP/1.1\r\nHost: " + target +
-                                 "\r\nUser-Agent: halvarine-agent\r\n\r\n");
+    EXPECT_EQ(cp.heads()[0],
+              "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\nUser-Agent: halvarine-agent\r\n\r\n");
   }
 }
 

@@ -99,8 +99,8 @@ base::Result<void> parseAuthority(std::string_view auth, URL& u, std::string_vie
   if (hasPort) {
     for (char c : portPart) {
       if (c < '0' || c > '9') {
-        return base::fail("parse " + base::goQuote(whole) + ": invalid port " + base::goQuote(":" + std::string(portPart)) +
-                          " after host");
+        return base::fail("parse " + base::goQuote(whole) + ": invalid port " +
+                          base::goQuote(":" + std::string(portPart)) + " after host");
       }
     }
   }

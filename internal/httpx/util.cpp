@@ -4,7 +4,6 @@
 
 namespace halvarine::httpx::util {
 
-
 std::string boundText(std::string_view s, size_t limit) {
   if (limit >= s.size()) return std::string(s);
   size_t k = limit;

@@ -2,7 +2,6 @@
 #include "internal/base/text.h"
 #include "internal/mask/catalog.h"
 
-
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
@@ -75,7 +74,9 @@ Binder& integerMap(Binder& b, std::string_view name, std::map<std::string, int64
   return b.custom(name, [&out, n = std::string(name)](const json::value& v) { return intMap(v, n, out); });
 }
 
-Status decodeMapEntry(const json::value& v, std::map<std::string, int64_t>& out) { return intMap(v, "equivalent", out); }
+Status decodeMapEntry(const json::value& v, std::map<std::string, int64_t>& out) {
+  return intMap(v, "equivalent", out);
+}
 
 Status decodeMatch(const json::value& v, fileMatch& m) {
   return Binder()
@@ -92,7 +93,12 @@ Binder& matchOf(Binder& b, fileMatch& m) {
 }
 
 Status decodeValueFormat(const json::value& v, valueFormat& f) {
-  return Binder().str("id", f.id).str("re2", f.re2.text).str("kind", f.kind).str("validate", f.validate).decode(v, strict);
+  return Binder()
+      .str("id", f.id)
+      .str("re2", f.re2.text)
+      .str("kind", f.kind)
+      .str("validate", f.validate)
+      .decode(v, strict);
 }
 
 Status decodeSecretFile(const json::value& v, secretFileRule& r) {
@@ -257,8 +263,8 @@ Result<Catalog> ParseCatalog(std::string_view bytes) {
     if (auto st = compile(f.re2, "value_formats " + f.id); !st) return fail(st.error());
     if (!f.re2.present() || !oneOf(f.kind, {"token", "key_material", "hash", "plaintext"}) ||
         !oneOf(f.validate, {"", "none", "base64", "base64url_json", "luhn"}))
-      return fail(fmt::format("mask catalog: value format {}: empty re2, or kind {} / validate {} outside the schema", f.id,
-                              base::goQuote(f.kind), base::goQuote(f.validate)));
+      return fail(fmt::format("mask catalog: value format {}: empty re2, or kind {} / validate {} outside the schema",
+                              f.id, base::goQuote(f.kind), base::goQuote(f.validate)));
   }
   for (auto& r : c.secretFiles)
     if (auto st = compileMatch(r.match); !st) return fail(st.error());
@@ -268,8 +274,8 @@ Result<Catalog> ParseCatalog(std::string_view bytes) {
     if (auto st = compile(f.detect.headerRegex, "format " + f.id); !st) return fail(st.error());
     for (auto& p : f.params.patterns) {
       if (auto st = compile(p.re2, "pattern " + p.id); !st) return fail(st.error());
-      if (p.re2.present() && (p.secretGroup > p.re2.re->NumberOfCapturingGroups() ||
-                              p.nameGroup > p.re2.re->NumberOfCapturingGroups()))
+      if (p.re2.present() &&
+          (p.secretGroup > p.re2.re->NumberOfCapturingGroups() || p.nameGroup > p.re2.re->NumberOfCapturingGroups()))
         return fail(fmt::format("mask catalog: pattern {} names a group it does not have", p.id));
     }
   }

@@ -54,7 +54,8 @@ std::string Cell(Obs& obs, std::string_view column, std::string_view value) {
   return obs.apply(value, std::move(spans), std::nullopt, std::nullopt, column, {}, false, {});
 }
 
-std::pair<std::string, bool> NamedCell(Obs& obs, std::string_view column, std::string_view name, std::string_view value) {
+std::pair<std::string, bool> NamedCell(Obs& obs, std::string_view column, std::string_view name,
+                                       std::string_view value) {
   nameVerdict v = obs.engine().judgeName(name);
   std::string_view t = trimWhite(value);
   if (!v.secret || t.empty() || v.keeps(value) || isBoolWord(t) || (t.size() <= 5 && fullMatch(t, shortNumber())))
@@ -83,7 +84,7 @@ std::pair<bool, std::string> InStream(const Obs& obs, Stream& st, std::string_vi
   std::string_view m = matchable(line, buf);
   re2::StringPiece a, b, c;
   if (re2::RE2::PartialMatch(re2::StringPiece(m.data(), m.size()), nameLine(), &a, &b, &c)) {
-    std::string_view word = !a.empty() ? std::string_view(a.data(), a.size())
+    std::string_view word = !a.empty()   ? std::string_view(a.data(), a.size())
                             : !b.empty() ? std::string_view(b.data(), b.size())
                                          : std::string_view(c.data(), c.size());
     nameVerdict v = obs.engine().judgeName(word);

@@ -20,7 +20,8 @@ struct Stream {
 // A cell, masked whole under a secret column name, else by the log-line finders.
 std::string Cell(Obs& obs, std::string_view column, std::string_view value);
 // A value under a setting name read from the same row; answers whether it was masked.
-std::pair<std::string, bool> NamedCell(Obs& obs, std::string_view column, std::string_view name, std::string_view value);
+std::pair<std::string, bool> NamedCell(Obs& obs, std::string_view column, std::string_view name,
+                                       std::string_view value);
 // Whether the line is secret, and the key name to mask it under with Secret.
 std::pair<bool, std::string> InStream(const Obs& obs, Stream& st, std::string_view line);
 // The value masked whole, the blanks around it kept; a blank value is returned unchanged.

@@ -25,8 +25,8 @@ TEST(NamedCell, KeepsAndMasks) {
     std::string name, value;
     bool masked;
   } cases[] = {
-      {"password", "12345", false}, {"password", "true", false}, {"password", "", false},
-      {"password", "  ", false},    {"password", "123456", true}, {"hostname", "s3cr3t-looking", false},
+      {"password", "12345", false},   {"password", "true", false},  {"password", "", false},
+      {"password", "  ", false},      {"password", "123456", true}, {"hostname", "s3cr3t-looking", false},
       {"password", "hunter2x", true},
   };
   for (const auto& c : cases) {

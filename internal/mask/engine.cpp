@@ -23,15 +23,19 @@ base::Result<Layer> parseLayerJSON(std::string_view json) {
   if (v.is_int64() && v.get_int64() >= INT32_MIN && v.get_int64() <= INT32_MAX)
     return static_cast<Layer>(static_cast<int>(v.get_int64()));
   if (v.is_uint64() && v.get_uint64() <= INT32_MAX) return static_cast<Layer>(static_cast<int>(v.get_uint64()));
-  const char* kind = v.is_string() ? "string" : v.is_number() ? "number" : v.is_bool() ? "bool" : v.is_array() ? "array" : "object";
+  const char* kind = v.is_string()   ? "string"
+                     : v.is_number() ? "number"
+                     : v.is_bool()   ? "bool"
+                     : v.is_array()  ? "array"
+                                     : "object";
   return base::fail(fmt::format("json: cannot unmarshal {} into a value of type Layer", kind));
 }
 
 const std::vector<std::string>& builtinWords() {
-  static const std::vector<std::string> words = {
-      "password",     "passwd",       "pwd",         "passphrase",    "secret",        "token",
-      "api key",      "apikey",       "access key",  "secret key",    "private key",   "client secret",
-      "shared secret", "credential",  "credentials", "connection string"};
+  static const std::vector<std::string> words = {"password",      "passwd",     "pwd",         "passphrase",
+                                                 "secret",        "token",      "api key",     "apikey",
+                                                 "access key",    "secret key", "private key", "client secret",
+                                                 "shared secret", "credential", "credentials", "connection string"};
   return words;
 }
 

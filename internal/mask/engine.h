@@ -112,10 +112,10 @@ class Obs;
 
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
-  std::shared_ptr<const Catalog> cat;             // may be absent
-  std::vector<wordRule> words;                    // built-in words first, then the catalog's
-  std::map<std::string, cmdlineRule> cmdline;     // program name to option rule
-  std::shared_ptr<const ReuseKey> reuse;          // may be absent
+  std::shared_ptr<const Catalog> cat;          // may be absent
+  std::vector<wordRule> words;                 // built-in words first, then the catalog's
+  std::map<std::string, cmdlineRule> cmdline;  // program name to option rule
+  std::shared_ptr<const ReuseKey> reuse;       // may be absent
 
   // "none" without a catalog, else the catalog's RulesVersion.
   std::string RulesVersion() const;

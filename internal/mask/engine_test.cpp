@@ -41,8 +41,8 @@ TEST(Layer, JSONForms) {
   struct tc {
     std::string json;
     int want;  // -1: a read error
-  } cases[] = {{"\"extra\"", 5}, {"3", 3}, {" 4 ", 4}, {"\"Extra\"", -1}, {" \"extra\"", -1}, {"\"3\"", -1},
-               {"2.5", -1},      {"", -1}, {"null", 0}, {"7", 7}};
+  } cases[] = {{"\"extra\"", 5}, {"3", 3},    {" 4 ", 4}, {"\"Extra\"", -1}, {" \"extra\"", -1},
+               {"\"3\"", -1},    {"2.5", -1}, {"", -1},   {"null", 0},       {"7", 7}};
   for (const auto& c : cases) {
     auto l = parseLayerJSON(c.json);
     EXPECT_EQ(l ? static_cast<int>(*l) : -1, c.want) << c.json;
@@ -94,7 +94,8 @@ TEST(KnownDefaults, Loading) {
   ASSERT_FALSE(shortList);
   EXPECT_EQ(shortList.error().text(), "mask: known-defaults list is short");
 
-  auto longLine = loadKnownDefaults(gzip(entries(5000, "a") + std::string(64 * 1024 + 1, 'x') + "\n" + entries(6000, "b")));
+  auto longLine =
+      loadKnownDefaults(gzip(entries(5000, "a") + std::string(64 * 1024 + 1, 'x') + "\n" + entries(6000, "b")));
   ASSERT_FALSE(longLine);
   EXPECT_EQ(longLine.error().text(), "mask: known-defaults list is short") << "a line over 64 KiB ends the reading";
 }

@@ -18,7 +18,8 @@ const re2::RE2& shadowPath() {
 }
 
 const re2::RE2& scriptPath() {
-  static const re2::RE2 re(R"((?i)(?:\.(?:sh|bash|zsh|ksh|ps1|psm1|bat|cmd)|(?:^|[/\\])\.?[a-z]*_?history(?:\.txt)?)$)");
+  static const re2::RE2 re(
+      R"((?i)(?:\.(?:sh|bash|zsh|ksh|ps1|psm1|bat|cmd)|(?:^|[/\\])\.?[a-z]*_?history(?:\.txt)?)$)");
   return re;
 }
 
@@ -33,9 +34,8 @@ const re2::RE2& keyBegin() {
 }
 
 const re2::RE2& keyBlock() {
-  static const re2::RE2 re(
-      R"((?s)-----BEGIN (?:RSA |EC |DSA |OPENSSH |PGP |ENCRYPTED )?PRIVATE KEY(?: BLOCK)?-----.*?)"
-      R"(-----END (?:RSA |EC |DSA |OPENSSH |PGP |ENCRYPTED )?PRIVATE KEY(?: BLOCK)?-----)");
+  static const re2::RE2 re(R"((?s)-----BEGIN (?:RSA |EC |DSA |OPENSSH |PGP |ENCRYPTED )?PRIVATE KEY(?: BLOCK)?-----.*?)"
+                           R"(-----END (?:RSA |EC |DSA |OPENSSH |PGP |ENCRYPTED )?PRIVATE KEY(?: BLOCK)?-----)");
   return re;
 }
 

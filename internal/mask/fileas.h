@@ -30,8 +30,8 @@ std::string Classify(const Engine& e, std::string_view path, std::string_view he
 std::string LogMode(const Obs& obs, std::string_view path, std::string_view formatId, std::string_view text);
 
 struct fileResult {
-  std::string text;      // masked text, or the summary that stands in its place
-  std::string coverage;  // "format", "generic" or "none"
+  std::string text;       // masked text, or the summary that stands in its place
+  std::string coverage;   // "format", "generic" or "none"
   std::string fileClass;  // "summary", "secret_file" or "normal"
 };
 

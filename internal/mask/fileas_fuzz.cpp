@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (in.find(kPlanted) != std::string_view::npos) return 0;
   // The first byte picks the path (and so the reading); the planted line stands on a line of its
   // own after the input, as a configuration or shadow line would.
-  static const char* const paths[] = {"/srv/app.conf", "/etc/shadow", "/home/u/id_rsa", "/srv/run.sh", "/srv/.htpasswd"};
+  static const char* const paths[] = {"/srv/app.conf", "/etc/shadow", "/home/u/id_rsa", "/srv/run.sh",
+                                      "/srv/.htpasswd"};
   size_t pick = size > 0 ? static_cast<unsigned char>(in[0]) % 5 : 0;
   std::string planted = pick == 1 ? "root:" + std::string(kPlanted) + ":1" : "password = " + std::string(kPlanted);
   std::string text = std::string(in) + "\n" + planted + "\n";

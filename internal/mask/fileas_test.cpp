@@ -58,10 +58,8 @@ TEST(LogMode, Paths) {
   struct tc {
     std::string path, format, want;
   } cases[] = {
-      {"C:\\scripts\\Deploy.PS1", "", "file"},
-      {"/home/u/.bash_history", "", "file"},
-      {"/var/log/app.log", "cmdline", "file"},
-      {"/var/log/app.log", "", "lines"},
+      {"C:\\scripts\\Deploy.PS1", "", "file"}, {"/home/u/.bash_history", "", "file"},
+      {"/var/log/app.log", "cmdline", "file"}, {"/var/log/app.log", "", "lines"},
       {"/etc/shadow", "", "summary"},
   };
   for (const auto& c : cases) EXPECT_EQ(LogMode(o, c.path, c.format, "x=1\n"), c.want) << c.path;

@@ -40,7 +40,8 @@ const std::vector<std::string> kBuiltinSections = {"machineKey", "processModel"}
 
 }  // namespace
 
-parsed parseFile(const Engine& e, std::string_view text, const formatRule* rule, const std::vector<int64_t>& secretColumns) {
+parsed parseFile(const Engine& e, std::string_view text, const formatRule* rule,
+                 const std::vector<int64_t>& secretColumns) {
   parsed p;
   std::string_view parser = rule ? std::string_view(rule->parser) : std::string_view();
   if (parser == "xml" || parser == "json" || parser == "yaml") {
@@ -145,8 +146,7 @@ std::vector<span> directiveArgSpans(const Engine& e, std::string_view text, size
   return {};
 }
 
-std::vector<span> leadingArgSpans(const Engine& e, std::string_view text, size_t s, size_t end,
-                                  std::string_view conf) {
+std::vector<span> leadingArgSpans(const Engine& e, std::string_view text, size_t s, size_t end, std::string_view conf) {
   const auto toks = argTokens(text, s, end);
   size_t i = 0;
   while (i < 2 && i + 1 < toks.size() && headerActionWord(text.substr(toks[i].first, toks[i].second - toks[i].first)))
@@ -357,16 +357,19 @@ std::vector<span> secretFileSpans(const Engine& e, std::string_view text, const 
   return narrowToPatterns(std::move(out), p.fields);
 }
 
-std::vector<span> dropCommentProse(std::string_view text, std::vector<span> spans, const std::vector<std::string>& prefixes) {
+std::vector<span> dropCommentProse(std::string_view text, std::vector<span> spans,
+                                   const std::vector<std::string>& prefixes) {
   if (prefixes.empty()) return spans;
   std::vector<physLine> comments;
   for (const physLine& l : splitPhysical(text))
     if (isCommentLine(text.substr(l.s, l.e - l.s), prefixes)) comments.push_back(l);
   std::erase_if(spans, [&](const span& sp) {
-    auto it = std::lower_bound(comments.begin(), comments.end(), sp.e, [](const physLine& l, size_t e) { return l.e < e; });
+    auto it =
+        std::lower_bound(comments.begin(), comments.end(), sp.e, [](const physLine& l, size_t e) { return l.e < e; });
     if (it == comments.end() || it->s > sp.s || sp.layer != layerName) return false;
     std::string_view before = text.substr(it->s, sp.s - it->s);
-    while (!before.empty() && std::string_view(" \t\"'").find(before.back()) != std::string_view::npos) before.remove_suffix(1);
+    while (!before.empty() && std::string_view(" \t\"'").find(before.back()) != std::string_view::npos)
+      before.remove_suffix(1);
     std::string_view after = trimSet(text.substr(sp.e, it->e > sp.e ? it->e - sp.e : 0), " \t\r\n\"'");
     return before.ends_with(':') && !after.empty();
   });

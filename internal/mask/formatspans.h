@@ -23,7 +23,8 @@ struct parsed {
 };
 
 // The fields of a text by the rule's parser (the line parser without a rule), users paired.
-parsed parseFile(const Engine& e, std::string_view text, const formatRule* rule, const std::vector<int64_t>& secretColumns);
+parsed parseFile(const Engine& e, std::string_view text, const formatRule* rule,
+                 const std::vector<int64_t>& secretColumns);
 
 // The spans of a format file.
 std::vector<span> formatSpans(const Engine& e, std::string_view text, const formatRule* rule,
@@ -39,8 +40,7 @@ std::vector<span> directiveArgSpans(const Engine& e, std::string_view text, size
 // names a secret and is written as an identifier, not a word of prose (SetEnv DB_PASSWORD V,
 // proxy_set_header X-Api-Key V, RequestHeader set X-Api-Key V), for directive lines that no
 // format rule reads.
-std::vector<span> leadingArgSpans(const Engine& e, std::string_view text, size_t s, size_t end,
-                                  std::string_view conf);
+std::vector<span> leadingArgSpans(const Engine& e, std::string_view text, size_t s, size_t end, std::string_view conf);
 // The tokens of text[s, e): blank-separated, quoted tokens whole with their quotes.
 std::vector<std::pair<size_t, size_t>> argTokens(std::string_view text, size_t s, size_t e);
 // A password value shaped like an unsalted hexadecimal hash is marked a low-confidence plaintext.
@@ -60,7 +60,8 @@ std::string pointerEscape(std::string_view component);
 // The nested finders run over every format and secret file.
 std::vector<span> nestedSpans(const Engine& e, std::string_view text);
 // Drops layer-1 spans that are the first word of a sentence in a comment line.
-std::vector<span> dropCommentProse(std::string_view text, std::vector<span> spans, const std::vector<std::string>& prefixes);
+std::vector<span> dropCommentProse(std::string_view text, std::vector<span> spans,
+                                   const std::vector<std::string>& prefixes);
 // The comment ranges of a text under the rule's parser and prefixes.
 rangeList commentRanges(std::string_view text, const formatRule* rule);
 // Whether a range holds the whole stretch [s, e).

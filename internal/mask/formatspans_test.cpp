@@ -216,8 +216,8 @@ TEST(KeyMatches, Candidates) {
     std::string pattern;
     bool want;
   } cases[] = {
-      {"host", true},      {"db", true},          {"db.main", true},  {"db:main:host", true}, {"d?.*.host", true},
-      {"main", false},     {"[", false},          {"db/main", false}, {"DB.MAIN.HOST", true},
+      {"host", true},  {"db", true}, {"db.main", true},  {"db:main:host", true}, {"d?.*.host", true},
+      {"main", false}, {"[", false}, {"db/main", false}, {"DB.MAIN.HOST", true},
   };
   for (const auto& c : cases) EXPECT_EQ(keyMatches({c.pattern}, f), c.want) << c.pattern;
   EXPECT_TRUE(keyMatches({"2"}, field{"col2", {}, 0, 0, {}, {}}));
@@ -279,7 +279,8 @@ TEST(InRanges, Stretches) {
 }
 
 TEST(CryptTableSpans, Lines) {
-  std::string text = "alice:$apr1$saltsalt$x78Y39ym2RjUNQHTLgwHz/\n:$apr1$saltsalt$x78Y39ym2RjUNQHTLgwHz/\nbob:notahash\n";
+  std::string text =
+      "alice:$apr1$saltsalt$x78Y39ym2RjUNQHTLgwHz/\n:$apr1$saltsalt$x78Y39ym2RjUNQHTLgwHz/\nbob:notahash\n";
   auto spans = cryptTableSpans(text);
   ASSERT_EQ(spans.size(), 1u);
   EXPECT_EQ(text.substr(spans[0].s, spans[0].e - spans[0].s), "$apr1$saltsalt$x78Y39ym2RjUNQHTLgwHz/");

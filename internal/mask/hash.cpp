@@ -40,7 +40,8 @@ struct patterns {
   RE2 postgresMd5{"^md5[0-9a-f]{32}$"};
   RE2 tomcat{"^([0-9A-Fa-f]*)\\$([0-9]{1,9})\\$([0-9A-Fa-f]+)$"};
   RE2 aspnet{"^A[A-Za-z0-9+/]{60,}={0,2}$"};
-  RE2 encrypted{"(?i)^(ENC\\(.*\\)|\\{cipher\\}.+|\\{aes\\}.+|\\[enc:([A-Za-z0-9_.-]+):.*:enc\\]|<EncryptedData\\b.*)$"};
+  RE2 encrypted{
+      "(?i)^(ENC\\(.*\\)|\\{cipher\\}.+|\\{aes\\}.+|\\[enc:([A-Za-z0-9_.-]+):.*:enc\\]|<EncryptedData\\b.*)$"};
 };
 
 const patterns& pat() {
@@ -165,7 +166,8 @@ hashResult recognizeValid(std::string_view value, std::string_view context) {
     int64_t ln = cryptValue(a[0]);
     // 2^63 does not fit a signed 64-bit integer; it is reported as its decimal text.
     paramValue n = ln < 63 ? paramValue(int64_t{1} << ln) : paramValue(std::string("9223372036854775808"));
-    return hash("scrypt", {{"N", n}, {"r", decode64x30(std::string_view(b.data(), b.size()))},
+    return hash("scrypt", {{"N", n},
+                           {"r", decode64x30(std::string_view(b.data(), b.size()))},
                            {"p", decode64x30(std::string_view(c.data(), c.size()))}});
   }
   if (RE2::FullMatch(v, p.yescrypt)) return hash("yescrypt");
@@ -210,7 +212,10 @@ hashResult recognizeValid(std::string_view value, std::string_view context) {
     if (auto raw = base::decodeBase64Std(std::string_view(b.data(), b.size()))) {
       size_t n = raw->size();
       std::string scheme(a);
-      size_t base = scheme.ends_with("512") ? 64 : scheme.ends_with("256") ? 32 : scheme.find("MD5") != std::string::npos ? 16 : 20;
+      size_t base = scheme.ends_with("512")                   ? 64
+                    : scheme.ends_with("256")                 ? 32
+                    : scheme.find("MD5") != std::string::npos ? 16
+                                                              : 20;
       bool salted = scheme[0] == 'S' && scheme != "SHA" && scheme != "SHA256" && scheme != "SHA512";
       if (salted ? n > base : n == base) return hash("ldap-" + base::toLower(scheme));
     }
@@ -240,7 +245,8 @@ hashResult recognizeValid(std::string_view value, std::string_view context) {
 
 }  // namespace
 
-std::pair<std::string, std::string> policyStatus(const Catalog* cat, std::string_view algorithm, const paramMap& params) {
+std::pair<std::string, std::string> policyStatus(const Catalog* cat, std::string_view algorithm,
+                                                 const paramMap& params) {
   if (!cat || cat->passwordPolicy.version.empty()) return {"unknown", ""};
   const passwordPolicy& pol = cat->passwordPolicy;
   const policyRule* rule = nullptr;

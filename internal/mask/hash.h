@@ -38,6 +38,7 @@ int64_t decode64x30(std::string_view text);
 
 // (status, policy version) of a recognised hash under the catalog's password policy; the
 // version is empty when no policy decided.
-std::pair<std::string, std::string> policyStatus(const Catalog* cat, std::string_view algorithm, const paramMap& params);
+std::pair<std::string, std::string> policyStatus(const Catalog* cat, std::string_view algorithm,
+                                                 const paramMap& params);
 
 }  // namespace halvarine::mask

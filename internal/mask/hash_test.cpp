@@ -15,7 +15,8 @@ std::string describe(const hashResult& r) {
   std::string s = r.kind + " " + r.algorithm;
   for (const auto& [k, v] : r.params) {
     s += " " + k + "=";
-    s += std::holds_alternative<int64_t>(v) ? std::to_string(std::get<int64_t>(v)) : "'" + std::get<std::string>(v) + "'";
+    s += std::holds_alternative<int64_t>(v) ? std::to_string(std::get<int64_t>(v))
+                                            : "'" + std::get<std::string>(v) + "'";
   }
   if (!r.plain.empty()) s += " plain=" + r.plain;
   return s;
@@ -124,7 +125,8 @@ TEST(RecognizeHash, Helpers) {
 }
 
 TEST(PolicyStatus, Rules) {
-  auto cat = ParseCatalog(R"j({"schema": "kyv.mask-rules.v1", "version": 1, "password_policy": {"version": "pol-7", "rules": [
+  auto cat =
+      ParseCatalog(R"j({"schema": "kyv.mask-rules.v1", "version": 1, "password_policy": {"version": "pol-7", "rules": [
       {"algorithm": "bcrypt", "status_if_ok": "ok", "min": {"cost": 10}},
       {"algorithm": "sha512-crypt", "status_if_ok": "ok", "min": {"rounds": 100000}, "equivalent": [{"rounds": 50000, "x": 1}, {"rounds": 5000}]},
       {"algorithm": "argon2id", "status_if_ok": "strong", "min": {"m": 19456}, "exact": {"p": 1}},

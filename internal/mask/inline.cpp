@@ -15,9 +15,9 @@ namespace {
 
 using re2::RE2;
 
-constexpr std::array<std::string_view, 10> pamWords = {
-    "auth", "account", "password", "session", "chauthtok", "setcred", "authenticate", "acct_mgmt", "open_session",
-    "close_session"};
+constexpr std::array<std::string_view, 10> pamWords = {"auth",         "account",      "password",     "session",
+                                                       "chauthtok",    "setcred",      "authenticate", "acct_mgmt",
+                                                       "open_session", "close_session"};
 constexpr std::array<std::string_view, 5> tokenAuthSchemes = {"basic", "bearer", "token", "ntlm", "negotiate"};
 
 constexpr size_t maxMidLineName = 64;
@@ -78,7 +78,6 @@ bool containsFold(std::string_view hay, std::string_view needle) {
   }
   return false;
 }
-
 
 std::string_view sub(std::string_view text, size_t s, size_t e) { return text.substr(s, e - s); }
 
@@ -289,8 +288,8 @@ std::vector<std::vector<groupSpan>> assignmentMatches(int which, std::string_vie
     findByShape(pat().phrase, text, readPhrase, add);
     return all;
   }
-  findByShape(pat().midLine, text, readMidLine, [&](const std::vector<groupSpan>& g) { all.push_back(g); },
-              maxMidLineName);
+  findByShape(
+      pat().midLine, text, readMidLine, [&](const std::vector<groupSpan>& g) { all.push_back(g); }, maxMidLineName);
   return all;
 }
 
@@ -364,7 +363,8 @@ void structureSpans(std::string_view text, bool logMode, std::vector<span>& out)
   const patterns& p = pat();
   if (text.find("://") != std::string_view::npos) {
     findAll(p.url, text, [&](const std::vector<groupSpan>& g) {
-      out.push_back(nameSpan(g[2].s, g[2].e, "url password", "password", "medium", std::string(sub(text, g[1].s, g[1].e))));
+      out.push_back(
+          nameSpan(g[2].s, g[2].e, "url password", "password", "medium", std::string(sub(text, g[1].s, g[1].e))));
     });
   }
   // Query parameters and connection strings need an "=", the headers their names.
@@ -483,33 +483,37 @@ void Engine::inlineMidAt(std::string_view text, size_t s, size_t e, std::string_
   if (!containsAny(range, "=:")) return;
   // Nested ranges are searched after the walk, so that the outer match list is not disturbed.
   std::vector<byteRange> nested;
-  findByShape(pat().midLine, range, readMidLine, [&](const std::vector<groupSpan>& g) {
-    const size_t ns = s + g[1].s, ne = s + g[1].e;
-    const size_t sepAt = s + g[2].s;
-    size_t vs = s + g[3].s, ve = s + g[3].e;
-    const size_t rawEnd = ve;
-    if (ve > vs && (text[vs] == '"' || text[vs] == '\'')) {
-      ++vs;
-      --ve;
-      if (ve < vs) ve = vs;
-    }
-    std::string_view value = sub(text, vs, ve);
-    if (value.find_first_not_of('=') == std::string_view::npos) return;
-    if (ns > 0) {
-      const char before = text[ns - 1];
-      const char sep = text[sepAt];
-      if ((before == '/' || before == '\\') && sep == ':' && sepAt + 1 < text.size() && text[sepAt + 1] == ' ') return;
-      if (before == '(' && rawEnd < text.size() && text[rawEnd] == ')' && inList(base::asciiLower(value), pamWords))
-        return;
-    }
-    std::string_view name = sub(text, ns, ne);
-    nameVerdict v = judgeName(name);
-    if (v.secret) {
-      if (!v.keeps(value)) out.push_back(nameSpan(vs, ve, std::string(name), v.group, conf));
-      return;
-    }
-    if (depth > 1 && containsAny(value, "=:")) nested.push_back({vs, ve});
-  }, maxMidLineName);
+  findByShape(
+      pat().midLine, range, readMidLine,
+      [&](const std::vector<groupSpan>& g) {
+        const size_t ns = s + g[1].s, ne = s + g[1].e;
+        const size_t sepAt = s + g[2].s;
+        size_t vs = s + g[3].s, ve = s + g[3].e;
+        const size_t rawEnd = ve;
+        if (ve > vs && (text[vs] == '"' || text[vs] == '\'')) {
+          ++vs;
+          --ve;
+          if (ve < vs) ve = vs;
+        }
+        std::string_view value = sub(text, vs, ve);
+        if (value.find_first_not_of('=') == std::string_view::npos) return;
+        if (ns > 0) {
+          const char before = text[ns - 1];
+          const char sep = text[sepAt];
+          if ((before == '/' || before == '\\') && sep == ':' && sepAt + 1 < text.size() && text[sepAt + 1] == ' ')
+            return;
+          if (before == '(' && rawEnd < text.size() && text[rawEnd] == ')' && inList(base::asciiLower(value), pamWords))
+            return;
+        }
+        std::string_view name = sub(text, ns, ne);
+        nameVerdict v = judgeName(name);
+        if (v.secret) {
+          if (!v.keeps(value)) out.push_back(nameSpan(vs, ve, std::string(name), v.group, conf));
+          return;
+        }
+        if (depth > 1 && containsAny(value, "=:")) nested.push_back({vs, ve});
+      },
+      maxMidLineName);
   for (auto [a, b] : nested) inlineMidAt(text, a, b, conf, depth - 1, out);
 }
 

@@ -132,10 +132,40 @@ TEST(InlineSpans, YamlBlockScalars) {
 }
 
 TEST(Assignments, GroupsReadOffTheMatchEqualTheCaptureEngine) {
-  const std::vector<std::string> pieces = {"a", "Zz", "9", "_", ".", "-", "=", ":", " ", "\t", "\"", "'", "\\",
-                                           ",", ";", ")", "(", "/", "\xc3\xa9", "\xe2\x80\x94", "\xff", "\n",
-                                           "pw", "\xc2\xb2", "<", "&", "export", "export ", "#", "[", "\r",
-                                           std::string(30, 'n'), "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"};
+  const std::vector<std::string> pieces = {
+      "a",
+      "Zz",
+      "9",
+      "_",
+      ".",
+      "-",
+      "=",
+      ":",
+      " ",
+      "\t",
+      "\"",
+      "'",
+      "\\",
+      ",",
+      ";",
+      ")",
+      "(",
+      "/",
+      "\xc3\xa9",
+      "\xe2\x80\x94",
+      "\xff",
+      "\n",
+      "pw",
+      "\xc2\xb2",
+      "<",
+      "&",
+      "export",
+      "export ",
+      "#",
+      "[",
+      "\r",
+      std::string(30, 'n'),
+      "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"};
   uint32_t seed = 12345;
   auto next = [&] {
     seed = seed * 1103515245u + 12345u;

@@ -55,7 +55,8 @@ std::optional<pemBlock> readBlock(std::string_view& rest) {
     auto [line, next] = cutLine(body);
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) break;
-    b.headers[std::string(base::trimSpace(line.substr(0, colon)))] = std::string(base::trimSpace(line.substr(colon + 1)));
+    b.headers[std::string(base::trimSpace(line.substr(0, colon)))] =
+        std::string(base::trimSpace(line.substr(colon + 1)));
     body = next;
   }
   size_t endAt = 0, trailerAt = 0;
@@ -90,13 +91,27 @@ void appendJSONText(std::string& out, std::string_view s) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         default:
           if (c < 0x20 || c == '<' || c == '>' || c == '&') {
             out += fmt::format("\\u{:04x}", c);
@@ -224,7 +239,8 @@ void fromPublic(keyInfo& k, const EVP_PKEY* pub) {
   }
   unsigned char* der = nullptr;
   int n = i2d_PUBKEY(pub, &der);
-  if (n > 0) k.publicKeySHA256 = sha256Fingerprint(std::string_view(reinterpret_cast<const char*>(der), static_cast<size_t>(n)));
+  if (n > 0)
+    k.publicKeySHA256 = sha256Fingerprint(std::string_view(reinterpret_cast<const char*>(der), static_cast<size_t>(n)));
   OPENSSL_free(der);
 }
 

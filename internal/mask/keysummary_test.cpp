@@ -52,7 +52,8 @@ class KeyFiles : public ::testing::Test {
     dir = mkdtemp(tmpl);
     const std::string d = dir.string();
     const std::string script =
-        "cd " + d + " && "
+        "cd " + d +
+        " && "
         "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out rsa8.pem && "
         "openssl pkey -in rsa8.pem -traditional -out rsa1.pem && "
         "openssl pkey -in rsa8.pem -aes256 -passout pass:pw -out rsaenc8.pem && "
@@ -130,10 +131,12 @@ TEST_F(KeyFiles, PEMKeys) {
 
   // The label decides how the key is read: a body of another form does not parse.
   auto relabel = [](std::string text, const std::string& from, const std::string& to) {
-    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+      text.replace(at, from.size(), to);
     return text;
   };
-  EXPECT_EQ(only(relabel(file("rsa8.pem"), "PRIVATE KEY", "RSA PRIVATE KEY")), (keyInfo{"pem", "rsa", 0, "", false, ""}));
+  EXPECT_EQ(only(relabel(file("rsa8.pem"), "PRIVATE KEY", "RSA PRIVATE KEY")),
+            (keyInfo{"pem", "rsa", 0, "", false, ""}));
   EXPECT_EQ(only(relabel(file("ec8.pem"), "PRIVATE KEY", "EC PRIVATE KEY")), (keyInfo{"pem", "ec", 0, "", false, ""}));
   EXPECT_EQ(only(relabel(file("rsa1.pem"), "RSA PRIVATE KEY", "PRIVATE KEY")), (keyInfo{"pem", "", 0, "", false, ""}));
   EXPECT_EQ(only(relabel(file("rsa1.pem"), "RSA PRIVATE KEY", "MY RSA PRIVATE KEY")),
@@ -308,9 +311,11 @@ TEST(PuTTYInfo, HeaderAndLines) {
     std::string name, text;
     keyInfo want;
   } cases[] = {
-      {"split", "Encryption: none\nPublic-Lines: 2\n" + pub.substr(0, 20) + "\n" + pub.substr(20) + "\n",
+      {"split",
+       "Encryption: none\nPublic-Lines: 2\n" + pub.substr(0, 20) + "\n" + pub.substr(20) + "\n",
        {"putty", "ssh-ed25519", 0, "", false, fp}},
-      {"last encryption decides", "Encryption: none\nEncryption: aes256-cbc \r\nPublic-Lines: +1\n" + pub,
+      {"last encryption decides",
+       "Encryption: none\nEncryption: aes256-cbc \r\nPublic-Lines: +1\n" + pub,
        {"putty", "ssh-ed25519", 0, "", true, fp}},
       {"not a number", "Public-Lines: two\n" + pub, {"putty", "alg", 0, "", false, ""}},
       {"bad base64", "Public-Lines: 1\n" + pub.substr(1), {"putty", "alg", 0, "", false, ""}},

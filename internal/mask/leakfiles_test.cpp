@@ -91,14 +91,16 @@ TEST(LeakFiles, NoPlantedSecretSurvivesFileAsAndEachHasASummary) {
         if (m.mark == 'C' && !withCatalog) continue;
         if (m.mark == 'K') {
           EXPECT_NE(r.text.find(m.value), std::string::npos)
-              << engineName << " " << f.name << ": near miss masked: " << m.value << "\n" << r.text;
+              << engineName << " " << f.name << ": near miss masked: " << m.value << "\n"
+              << r.text;
           continue;
         }
         ++secrets;
         EXPECT_EQ(r.text.find(m.value), std::string::npos)
-            << engineName << " " << f.name << ": planted secret left in clear: " << m.value << "\n" << r.text;
-        bool described = std::any_of(o.Summaries().begin(), o.Summaries().end(),
-                                     [&](const Summary& s) { return s.line == m.line; });
+            << engineName << " " << f.name << ": planted secret left in clear: " << m.value << "\n"
+            << r.text;
+        bool described =
+            std::any_of(o.Summaries().begin(), o.Summaries().end(), [&](const Summary& s) { return s.line == m.line; });
         EXPECT_TRUE(described) << engineName << " " << f.name << ": no Summary on line " << m.line << " for "
                                << m.value;
       }
@@ -140,8 +142,8 @@ TEST(LeakFiles, SecretNamedByADirectiveArgument) {
         continue;
       }
       EXPECT_FALSE(clear) << engineName << ": planted secret left in clear: " << m.value << "\n" << r.text;
-      bool described = std::any_of(o.Summaries().begin(), o.Summaries().end(),
-                                   [&](const Summary& s) { return s.line == m.line; });
+      bool described =
+          std::any_of(o.Summaries().begin(), o.Summaries().end(), [&](const Summary& s) { return s.line == m.line; });
       EXPECT_TRUE(described) << engineName << ": no Summary on line " << m.line << " for " << m.value;
     }
   }

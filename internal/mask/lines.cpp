@@ -74,7 +74,8 @@ bool closesSection(const std::string& section, std::string_view content, std::ve
     }
     if (content.back() == '{') {
       std::string_view name = content.substr(0, content.size() - 1);
-      while (!name.empty() && (isSpaceTab(name.back()) || name.back() == '=' || name.back() == ':')) name.remove_suffix(1);
+      while (!name.empty() && (isSpaceTab(name.back()) || name.back() == '=' || name.back() == ':'))
+        name.remove_suffix(1);
       path.emplace_back(trimSet(name, "\"' "));
       return true;
     }

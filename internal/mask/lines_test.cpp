@@ -26,7 +26,8 @@ std::vector<got> parse(const std::string& text, const formatParams& p, const std
   return out;
 }
 
-patternRule pattern(const std::string& id, const std::string& re, int64_t secret, int64_t name, const std::string& kind) {
+patternRule pattern(const std::string& id, const std::string& re, int64_t secret, int64_t name,
+                    const std::string& kind) {
   patternRule r;
   r.id = id;
   r.re2.text = re;
@@ -56,8 +57,12 @@ TEST(StripInline, CommentsAndQuotes) {
   struct tc {
     std::string text, kept;
   } cases[] = {
-      {"a = v # note", "a = v"},         {"a = v#note", "a = v#note"},    {R"(a = "v # q" # c)", R"(a = "v # q")"},
-      {"a = 'x \"' # c", "a = 'x \"'"},  {"#x", "#x"},                     {"a \t # c", "a"},
+      {"a = v # note", "a = v"},
+      {"a = v#note", "a = v#note"},
+      {R"(a = "v # q" # c)", R"(a = "v # q")"},
+      {"a = 'x \"' # c", "a = 'x \"'"},
+      {"#x", "#x"},
+      {"a \t # c", "a"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.text.substr(0, stripInline(c.text, 0, c.text.size(), p)), c.kept) << c.text;
 }
@@ -130,7 +135,8 @@ TEST(ParseLines, Sections) {
   braces.section = "braces";
   braces.separators = {" ", "="};
   EXPECT_EQ(parse("}\nx=1\nhttp {\n server = {\n  pass s3cret\n }\n y 2\n}\nz 3", braces),
-            (std::vector<got>{{"x", "1"}, {"pass", "s3cret", "", "", "http/server"}, {"y", "2", "", "", "http"}, {"z", "3"}}));
+            (std::vector<got>{
+                {"x", "1"}, {"pass", "s3cret", "", "", "http/server"}, {"y", "2", "", "", "http"}, {"z", "3"}}));
 }
 
 TEST(ParseLines, TerminatorAndContinuation) {
@@ -147,7 +153,8 @@ TEST(ParseLines, TerminatorAndContinuation) {
 
   formatParams slash = defaultLineFormat();
   slash.continuation = "backslash";
-  EXPECT_EQ(parse("a = 1 \\ \n# not a comment here\nb = 2", slash), (std::vector<got>{{"a", "1 \\ \n# not a comment here"}, {"b", "2"}}));
+  EXPECT_EQ(parse("a = 1 \\ \n# not a comment here\nb = 2", slash),
+            (std::vector<got>{{"a", "1 \\ \n# not a comment here"}, {"b", "2"}}));
 }
 
 TEST(ParseLines, TableMode) {

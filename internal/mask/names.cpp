@@ -20,7 +20,8 @@ using re2::RE2;
 
 struct patterns {
   RE2 boolWord{"(?i)^(true|false|on|off|yes|no|0|1|enabled|disabled)$"};
-  RE2 bareFile{"(?i)^[A-Za-z0-9_.-]{1,128}\\.(pem|crt|cer|der|key|pub|p12|pfx|jks|csr|conf|cnf|ini|cfg|json|ya?ml|xml)$"};
+  RE2 bareFile{
+      "(?i)^[A-Za-z0-9_.-]{1,128}\\.(pem|crt|cer|der|key|pub|p12|pfx|jks|csr|conf|cnf|ini|cfg|json|ya?ml|xml)$"};
   RE2 keyKeyword{
       "(?i)^\\s*(autogenerate|isolateapps|isolatebyappid)(\\s*,\\s*(autogenerate|isolateapps|isolatebyappid))*\\s*$"};
   RE2 assemblyToken{"(?i)^([0-9a-f]{16}|null)$"};
@@ -57,33 +58,87 @@ bool inSet(std::string_view w, const std::array<std::string_view, N>& set) {
 }
 
 constexpr std::array<std::string_view, 50> settingWords = {
-    "policy",     "length",   "min",      "max",       "complexity", "history",  "age",       "expire",
-    "expiry",     "expiration", "lifetime", "ttl",     "timeout",    "lockout",  "attempts",  "retries",
-    "encryption", "algorithm", "hash",    "hashing",   "method",     "mode",     "type",      "format",
-    "cipher",     "ciphers",  "file",     "path",      "dir",        "directory", "location", "store",
-    "provider",   "enabled",  "disabled", "required",  "set",        "count",    "changed",   "date",
-    "time",       "expires",  "expired",  "reset",     "interval",   "authentication", "size", "retrieval",
+    "policy",     "length",     "min",      "max",      "complexity", "history",        "age",      "expire",
+    "expiry",     "expiration", "lifetime", "ttl",      "timeout",    "lockout",        "attempts", "retries",
+    "encryption", "algorithm",  "hash",     "hashing",  "method",     "mode",           "type",     "format",
+    "cipher",     "ciphers",    "file",     "path",     "dir",        "directory",      "location", "store",
+    "provider",   "enabled",    "disabled", "required", "set",        "count",          "changed",  "date",
+    "time",       "expires",    "expired",  "reset",    "interval",   "authentication", "size",     "retrieval",
     "window",     "expression"};
 
 constexpr std::array<std::string_view, 4> boolHolderWords = {"keys", "users", "current", "startup"};
 
 constexpr std::array<std::string_view, 20> policyWords = {
-    "on",   "off",   "yes",         "no",    "true",  "false", "0",       "1",  "enabled", "disabled",
+    "on",   "off",   "yes",  "no",          "true",  "false", "0",   "1",       "enabled", "disabled",
     "none", "build", "prod", "productonly", "major", "minor", "min", "minimal", "os",      "full"};
 
-constexpr std::array<std::string_view, 64> settingScalars = {
-    "yes",      "no",          "on",           "off",        "true",      "false",    "enabled",   "disabled",
-    "enable",   "disable",     "none",         "null",       "nil",       "plain",    "plaintext", "clear",
-    "hashed",   "encrypted",   "required",     "optional",   "prefer",    "preferred", "allow",    "deny",
-    "default",  "any",         "all",          "strict",     "lax",       "basic",    "digest",    "ntlm",
-    "kerberos", "negotiate",   "ldap",         "local",      "peer",      "trust",    "ident",     "cert",
-    "md5",      "password",    "scram-sha-256", "starttls",  "never",     "always",   "auto",      "manual",
-    "internal", "external",    "file",         "memory",     "redis",     "database", "db",        "sql",
-    "windows",  "forms",       "anonymous",    "specificuser", "applicationpoolidentity", "networkservice",
-    "localsystem", "localservice"};
+constexpr std::array<std::string_view, 64> settingScalars = {"yes",
+                                                             "no",
+                                                             "on",
+                                                             "off",
+                                                             "true",
+                                                             "false",
+                                                             "enabled",
+                                                             "disabled",
+                                                             "enable",
+                                                             "disable",
+                                                             "none",
+                                                             "null",
+                                                             "nil",
+                                                             "plain",
+                                                             "plaintext",
+                                                             "clear",
+                                                             "hashed",
+                                                             "encrypted",
+                                                             "required",
+                                                             "optional",
+                                                             "prefer",
+                                                             "preferred",
+                                                             "allow",
+                                                             "deny",
+                                                             "default",
+                                                             "any",
+                                                             "all",
+                                                             "strict",
+                                                             "lax",
+                                                             "basic",
+                                                             "digest",
+                                                             "ntlm",
+                                                             "kerberos",
+                                                             "negotiate",
+                                                             "ldap",
+                                                             "local",
+                                                             "peer",
+                                                             "trust",
+                                                             "ident",
+                                                             "cert",
+                                                             "md5",
+                                                             "password",
+                                                             "scram-sha-256",
+                                                             "starttls",
+                                                             "never",
+                                                             "always",
+                                                             "auto",
+                                                             "manual",
+                                                             "internal",
+                                                             "external",
+                                                             "file",
+                                                             "memory",
+                                                             "redis",
+                                                             "database",
+                                                             "db",
+                                                             "sql",
+                                                             "windows",
+                                                             "forms",
+                                                             "anonymous",
+                                                             "specificuser",
+                                                             "applicationpoolidentity",
+                                                             "networkservice",
+                                                             "localsystem",
+                                                             "localservice"};
 
-constexpr std::array<std::string_view, 8> userKeyWords = {"user", "username", "usr", "login",
-                                                          "uid", "userid", "loginname", "logonname"};
+constexpr std::array<std::string_view, 8> userKeyWords = {"user", "username", "usr",       "login",
+                                                          "uid",  "userid",   "loginname", "logonname"};
 
 struct fixedGroup {
   std::string_view word, group;
@@ -192,7 +247,8 @@ void splitNameInto(std::string_view name, nameWords& out) {
     }
     if ((cls & clsUpper) && out.joined.size() > wordStart) {
       bool split = (prev & (clsLower | clsDigit)) != 0;
-      if (!split && (prev & clsUpper) && i + w < name.size()) split = (classify(runeAt(name, i + w).first) & clsLower) != 0;
+      if (!split && (prev & clsUpper) && i + w < name.size())
+        split = (classify(runeAt(name, i + w).first) & clsLower) != 0;
       if (split) flush();
     }
     if (r < 0x80) {

@@ -26,13 +26,17 @@ TEST(SplitName, Words) {
       {"İsim", {"isim"}},
       {"Ключ_API", {"ключ", "api"}},
       {"a1B", {"a1", "b"}},
-      {"passwort\xff" "x", {"passwort", "x"}},
+      {"passwort\xff"
+       "x",
+       {"passwort", "x"}},
   };
   for (const auto& c : cases) EXPECT_EQ(splitName(c.name), c.want) << c.name;
 }
 
 TEST(FoldLower, TurkishI) {
-  EXPECT_EQ(foldLower("I\xCC\x87" "D"), "id");
+  EXPECT_EQ(foldLower("I\xCC\x87"
+                      "D"),
+            "id");
   EXPECT_EQ(foldLower("ı"), "i");
   EXPECT_EQ(foldLower("ÄÖ"), "äö");
 }
@@ -41,10 +45,14 @@ TEST(WordGroup, Groups) {
   struct tc {
     std::string word, group;
   } cases[] = {
-      {"password", "password"},   {"passwd", "password"},      {"pwd", "password"},          {"passphrase", "password"},
-      {"shared secret", "password"}, {"credential", "unknown"}, {"credentials", "unknown"},   {"connection string", "internal"},
-      {"dsn", "internal"},        {"credential blob", "token"}, {"secret", "token"},          {"api key", "token"},
-      {"client secret", "token"}, {"pin code", "password"},    {"auth", "password"},          {"şifre", "password"},
+      {"password", "password"},      {"passwd", "password"},
+      {"pwd", "password"},           {"passphrase", "password"},
+      {"shared secret", "password"}, {"credential", "unknown"},
+      {"credentials", "unknown"},    {"connection string", "internal"},
+      {"dsn", "internal"},           {"credential blob", "token"},
+      {"secret", "token"},           {"api key", "token"},
+      {"client secret", "token"},    {"pin code", "password"},
+      {"auth", "password"},          {"şifre", "password"},
       {"auth string", "token"},
   };
   for (const auto& c : cases) EXPECT_EQ(wordGroup(c.word), c.group) << c.word;
@@ -159,7 +167,8 @@ TEST_F(JudgeName, Keeps) {
       {"secret_enabled", "", true},
       {"password", "", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(builtin->judgeName(c.name).keeps(c.value), c.kept) << c.name << " = " << c.value;
+  for (const auto& c : cases)
+    EXPECT_EQ(builtin->judgeName(c.name).keeps(c.value), c.kept) << c.name << " = " << c.value;
 }
 
 TEST_F(JudgeName, PlainAddressUnderPass) {
@@ -223,8 +232,8 @@ TEST(UserKeys, IsUserKeyAndPairing) {
   e->pairUsers(text, fields);
   std::vector<std::string> users;
   for (const auto& f : fields) users.push_back(f.name + ":" + f.user);
-  EXPECT_EQ(users, (std::vector<std::string>{"password:alice", "user:", "password:alice", "password:alice", "user:alice",
-                                             "password:", "user:dave", "user:carol"}));
+  EXPECT_EQ(users, (std::vector<std::string>{"password:alice", "user:", "password:alice", "password:alice",
+                                             "user:alice", "password:", "user:dave", "user:carol"}));
 
   std::vector<field> table = {{"col5", {}, 0, 1, "root", ""}, {"user", {}, 2, 5, "", ""}};
   e->pairUsers("x bob", table);

@@ -89,9 +89,9 @@ class lineCursor {
 
  private:
   std::string_view text_;
-  size_t pos_ = 0;        // where the line search stopped
+  size_t pos_ = 0;  // where the line search stopped
   int64_t line_ = 1;
-  size_t counted_ = 0;    // characters of the line are counted up to here
+  size_t counted_ = 0;  // characters of the line are counted up to here
   size_t chars_ = 0;
 };
 // The reference type of the first syntax in refs whose pattern matches value, or "".

@@ -124,7 +124,11 @@ TEST(Obs, RollbackRetainRowColumnAndPositions) {
 // and character column counted from the text's start, also where a span starts inside a
 // multi-byte character (the cut sequence counts as invalid bytes up to it) and after it.
 TEST(LineCursor, AscendingOffsetsMatchCountingFromTheStart) {
-  const std::string text = "a\xc3\xa9" "b\xe2\x82\xac" "c\xff\r\n\n\xf0\x9f\x98\x80" "x=1\n\xe2\x82";
+  const std::string text =
+      "a\xc3\xa9"
+      "b\xe2\x82\xac"
+      "c\xff\r\n\n\xf0\x9f\x98\x80"
+      "x=1\n\xe2\x82";
   auto fromStart = [&](size_t off) {
     int64_t line = 1;
     size_t ls = 0;
@@ -275,8 +279,8 @@ TEST(CharClasses, Unicode) {
     int want;
   };
   const std::vector<tc> cases = {
-      {"", 0}, {"abc", 1}, {"aB", 2}, {"aB3", 3}, {"aB3!", 4}, {"\xc3\xa9\xc3\x89", 2}, {"\xd9\xa3", 1},
-      {"\xff", 1}, {"\xe6\x97\xa5", 1}, {"\xc2\xb2", 1},
+      {"", 0},         {"abc", 1},  {"aB", 2},           {"aB3", 3},      {"aB3!", 4}, {"\xc3\xa9\xc3\x89", 2},
+      {"\xd9\xa3", 1}, {"\xff", 1}, {"\xe6\x97\xa5", 1}, {"\xc2\xb2", 1},
   };
   for (const auto& c : cases) EXPECT_EQ(charClasses(c.v), c.want) << c.v;
 }

@@ -4,7 +4,6 @@
 #include "internal/base/text.h"
 #include "internal/mask/re.h"
 
-
 namespace halvarine::mask {
 
 // base::validUTF8 decodes every character; text is mostly ASCII, which is passed eight bytes at

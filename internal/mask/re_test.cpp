@@ -32,7 +32,10 @@ TEST(FindAll, InvalidBytesAreCharacters) {
   // A Latin-1 file: the é of "café" is the single byte 0xE9.
   const std::string text = "pw=caf\xe9-\xff\xfe! next";
   EXPECT_EQ(all("pw=(\\S+)", text, 1), (spans{{3, 11}}));
-  EXPECT_EQ(all(".", "\xff" "a"), (spans{{0, 1}, {1, 2}}));
+  EXPECT_EQ(all(".",
+                "\xff"
+                "a"),
+            (spans{{0, 1}, {1, 2}}));
   EXPECT_EQ(all("x*", "\xff"), (spans{{0, 0}, {1, 1}}));
   EXPECT_TRUE(fullMatch("/etc/caf\xe9", re2::RE2("^/[^\\s]*$")));
   EXPECT_TRUE(partialMatch("\x01\x02 BEGIN\xff KEY", re2::RE2("BEGIN. KEY")));
@@ -47,11 +50,15 @@ TEST(FindAll, CallersSeeOriginalOffsets) {
   r.re2.re = std::make_shared<const re2::RE2>(r.re2.text);
   r.secretGroup = 1;
   p.patterns.push_back(r);
-  const std::string text = "x secret:m\xfc" "ller\xff\n";
+  const std::string text =
+      "x secret:m\xfc"
+      "ller\xff\n";
   auto fields = parseLines(text, {}, p);
   ASSERT_EQ(fields.size(), 2u);
   EXPECT_EQ(fields[0].name, "pw");
-  EXPECT_EQ(text.substr(fields[0].s, fields[0].e - fields[0].s), "m\xfc" "ller\xff");
+  EXPECT_EQ(text.substr(fields[0].s, fields[0].e - fields[0].s),
+            "m\xfc"
+            "ller\xff");
 
   EXPECT_TRUE(isAbsPath("C:\\Programs\\Caf\xe9"));
   EXPECT_EQ(recognizeHash("$6$s\xe9lt$" + std::string(86, 'a')).algorithm, "sha512-crypt");

@@ -34,7 +34,8 @@ std::optional<digest32> hmac(std::string_view key, std::initializer_list<std::st
   EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
   if (!ctx) return std::nullopt;
   char digestName[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0), OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0),
+                         OSSL_PARAM_construct_end()};
   digest32 out{};
   size_t outLen = 0;
   bool good = EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) == 1;
@@ -124,7 +125,8 @@ std::optional<std::string> cachedLabel(const ReuseKey& k, const digest32& d) {
 
 void storeLabel(const ReuseKey& k, const digest32& d, const std::string& label) {
   std::lock_guard lock(k.mu);
-  if (!k.cache || k.cache->size() > cacheBound) k.cache = std::make_unique<std::unordered_map<std::string, std::string>>();
+  if (!k.cache || k.cache->size() > cacheBound)
+    k.cache = std::make_unique<std::unordered_map<std::string, std::string>>();
   (*k.cache)[digestKey(d)] = label;
 }
 

@@ -9,8 +9,9 @@ namespace {
 
 // Vectors made with the reference command-line programs, key K = "0123456789abcdefghijklmnopqrstuv"
 // and version 0x31323334 (the bytes "1234"):
-//   plain:    printf %s VALUE | argon2 "${K}1234" -id -t 2 -k 19456 -p 1 -l 32 -r | xxd -r -p | base32 | tr A-Z a-z | cut -c1-12
-//   verifier: printf 'kyv-reuse-verifier@1\0001234%s' NORMALISED | openssl dgst -sha256 -mac HMAC -macopt key:$K
+//   plain:    printf %s VALUE | argon2 "${K}1234" -id -t 2 -k 19456 -p 1 -l 32 -r | xxd -r -p | base32 | tr A-Z a-z |
+//   cut -c1-12 verifier: printf 'kyv-reuse-verifier@1\0001234%s' NORMALISED | openssl dgst -sha256 -mac HMAC -macopt
+//   key:$K
 //             -binary | base32 | tr A-Z a-z | cut -c1-12
 const std::string K = "0123456789abcdefghijklmnopqrstuv";
 constexpr int64_t V = 0x31323334;
@@ -120,8 +121,8 @@ TEST(NormaliseVerifier, Cases) {
   struct tc {
     std::string in, out;
   } cases[] = {
-      {"ABCDEF0123", "abcdef0123"}, {"0xABCD", "0xabcd"},         {"0X12", "0X12"},           {"0x", "0x"},
-      {"{ssha}AbC=", "{SSHA}AbC="}, {"{}AbC", "{}AbC"},           {"{x", "{x"},               {"$6$AbC", "$6$AbC"},
+      {"ABCDEF0123", "abcdef0123"},   {"0xABCD", "0xabcd"}, {"0X12", "0X12"}, {"0x", "0x"},
+      {"{ssha}AbC=", "{SSHA}AbC="},   {"{}AbC", "{}AbC"},   {"{x", "{x"},     {"$6$AbC", "$6$AbC"},
       {"{sha256}x}Y", "{SHA256}x}Y"},
   };
   for (const auto& c : cases) EXPECT_EQ(normaliseVerifier(c.in), c.out) << c.in;

@@ -20,13 +20,14 @@ struct entryCase {
 
 TEST(EntryPoints, MaskTheirKindOfText) {
   const entryCase cases[] = {
-      {"blob assignment", Blob, "db_password = Zq08qzjI6G9x\nhost = db1\n", "db_password = ***KYV:m1***\nhost = db1\n", 1},
+      {"blob assignment", Blob, "db_password = Zq08qzjI6G9x\nhost = db1\n", "db_password = ***KYV:m1***\nhost = db1\n",
+       1},
       {"blob directive line", Blob, "db_password Zq08qzjI6G9x\n", "db_password ***KYV:m1***\n", 1},
       {"blob nothing secret", Blob, "listen 8080\n", "listen 8080\n", 0},
       {"log line", LogLine, "WARN login failed user=bob password=ZqoPchv5V79x from 10.0.0.1",
        "WARN login failed user=bob password=***KYV:m1*** from 10.0.0.1", 1},
-      {"log line leaves directive-like words", LogLine, "db_password rotated by admin",
-       "db_password rotated by admin", 0},
+      {"log line leaves directive-like words", LogLine, "db_password rotated by admin", "db_password rotated by admin",
+       0},
       {"log line empty", LogLine, "", "", 0},
       {"command line option", CommandLine, "mysqldump --password=ZquXT3yKW59x --single-transaction erp",
        "mysqldump --password=***KYV:m1*** --single-transaction erp", 1},

@@ -11,7 +11,7 @@ namespace {
 struct xmlElem {
   std::string_view name;
   bool hasChild = false;
-  long ts = -1;  // start of the first text run, -1 while there is none
+  long ts = -1;   // start of the first text run, -1 while there is none
   size_t te = 0;  // end of the last text run
 };
 
@@ -43,7 +43,8 @@ struct xmlScan {
     while (open.size() > k) {
       xmlElem el = open.back();
       open.pop_back();
-      if (!el.hasChild && el.ts >= 0) out.push_back({std::string(el.name), names(open.size()), static_cast<size_t>(el.ts), el.te, {}, {}});
+      if (!el.hasChild && el.ts >= 0)
+        out.push_back({std::string(el.name), names(open.size()), static_cast<size_t>(el.ts), el.te, {}, {}});
     }
   }
 

@@ -112,7 +112,8 @@ struct yamlScan {
     bool opened = false;
     while (p < l.e && t[p] == '-' && spaceOrEnd(t, p + 1, l.e)) {
       auto col = static_cast<long>(p - l.s);
-      while (stack.size() > 1 && (stack.back().indent > col || (stack.back().indent == col && stack.back().item))) stack.pop_back();
+      while (stack.size() > 1 && (stack.back().indent > col || (stack.back().indent == col && stack.back().item)))
+        stack.pop_back();
       long index = stack.back().seq++;
       if (!push({col, std::to_string(index), true, 0})) return false;
       p = skipSpaces(t, p + 1, l.e);

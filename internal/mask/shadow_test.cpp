@@ -56,9 +56,11 @@ TEST(ShadowSpans, RecordOfEverySpan) {
 TEST(ShadowFile, MasksOnlyThePasswordsAndNumbersTheFileFirst) {
   auto e = New(nullptr, nullptr);
   Obs o = e->Begin({});
-  std::string text = "root:$6$saltsalt$pauPrmdmG4BTE9h2HPmywiw152IFch6BJCEsaY6D.PLTfpV8sqvXwWdyfsgVgozkYH9B80bAip/08R2BPH2xk/:19000:0:99999:7:::\n"
-                     "bob:!$1$salt$IXp9zPHZ94CMcVBXaZFPN/:19000::::::\n"
-                     "daemon:*:19000:0:99999:7:::\nnobody:!!:19000::::::\nempty::19000::::::\n";
+  std::string text =
+      "root:$6$saltsalt$pauPrmdmG4BTE9h2HPmywiw152IFch6BJCEsaY6D.PLTfpV8sqvXwWdyfsgVgozkYH9B80bAip/08R2BPH2xk/"
+      ":19000:0:99999:7:::\n"
+      "bob:!$1$salt$IXp9zPHZ94CMcVBXaZFPN/:19000::::::\n"
+      "daemon:*:19000:0:99999:7:::\nnobody:!!:19000::::::\nempty::19000::::::\n";
   std::string masked = shadowFile(o, 2, text);
   EXPECT_EQ(masked,
             "root:***KYV:m2***:19000:0:99999:7:::\n"

@@ -238,9 +238,8 @@ void shapeMatches(std::string_view text, size_t i, std::vector<groupSpan>& awsId
           size_t from = g[0].s > providerWindow ? g[0].s - providerWindow : 0;
           std::string provider;
           std::string_view before = sub(text, from, g[0].s);
-          findAll(c.provider, before, [&](const std::vector<groupSpan>& p) {
-            provider = std::string(sub(before, p[1].s, p[1].e));
-          });
+          findAll(c.provider, before,
+                  [&](const std::vector<groupSpan>& p) { provider = std::string(sub(before, p[1].s, p[1].e)); });
           if (!provider.empty()) sp.params["provider"] = provider;
           out.push_back(std::move(sp));
           break;
@@ -334,7 +333,8 @@ void hashSpans(std::string_view text, std::vector<span>& out) {
     std::string_view anchor;
     std::string_view ctx;
   };
-  const form forms[] = {{c.mysqlForm, "*", "mysql"}, {c.postgresForm, "md5", "postgres"}, {c.mssqlForm, "0x0", "mssql"}};
+  const form forms[] = {
+      {c.mysqlForm, "*", "mysql"}, {c.postgresForm, "md5", "postgres"}, {c.mssqlForm, "0x0", "mssql"}};
   for (const form& f : forms) {
     if (text.find(f.anchor) == std::string_view::npos) continue;
     findAll(f.re, text, [&](const std::vector<groupSpan>& g) {

@@ -106,7 +106,8 @@ TEST(ValueSpans, BasicAndEncrypted) {
       {"Basic " + base::base64Std("nocolon"), ""},
       {"Basic " + base::base64Std(":pw"), ""},
       {"basic " + good, ""},
-      {"<configProtectedData configProtectionProvider=\"RsaProv\"><EncryptedData Type=\"x\">\n  <CipherValue>AbC=</CipherValue>\n</EncryptedData>",
+      {"<configProtectedData configProtectionProvider=\"RsaProv\"><EncryptedData Type=\"x\">\n  "
+       "<CipherValue>AbC=</CipherValue>\n</EncryptedData>",
        "encrypted=<CipherValue>AbC=</CipherValue>"},
       {"<EncryptedData> \n\t </EncryptedData>", ""},
       {"db.password=ENC(G6N718UuyPE5bHyWKyuLQSm02auQPUtm)", "encrypted=G6N718UuyPE5bHyWKyuLQSm02auQPUtm"},
@@ -114,7 +115,8 @@ TEST(ValueSpans, BasicAndEncrypted) {
   for (const auto& c : cases) EXPECT_EQ(shapes(*e, c.text), c.want) << c.text;
 
   std::vector<span> out;
-  const std::string far = "configProtectionProvider=\"Far\"" + std::string(600, ' ') + "<EncryptedData>x</EncryptedData>";
+  const std::string far =
+      "configProtectionProvider=\"Far\"" + std::string(600, ' ') + "<EncryptedData>x</EncryptedData>";
   e->valueSpans(far, out);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_TRUE(out[0].params.empty()) << "the provider is only looked for in the 512 bytes before";
@@ -125,8 +127,7 @@ TEST(ValueSpans, BasicAndEncrypted) {
 }
 
 TEST(HashSpans, MarkersAndContext) {
-  const std::string sha512 =
-      "$6$rounds=5000$saltsalt$" + rep("aB3./", 86);
+  const std::string sha512 = "$6$rounds=5000$saltsalt$" + rep("aB3./", 86);
   const std::string bcrypt = "$2y$12$abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.";
   const std::string mysql = "*" + rep("0123456789ABCDEF", 40);
   struct tc {
@@ -187,7 +188,8 @@ TEST(CatalogValueSpans, Validation) {
       {"j:" + base::base64RawURL("{nope"), ""},
       {"pw:hunter2", "plaintext=hunter2"},
       {"pw:md5" + rep("ab", 32), ""},
-      {"h:$2y$12$abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.", "bcrypt=$2y$12$abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ."},
+      {"h:$2y$12$abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.",
+       "bcrypt=$2y$12$abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ."},
   };
   for (const auto& c : cases) {
     std::vector<span> out;

@@ -29,7 +29,8 @@ keyInfo opensshInfo(std::string_view bytes) {
   if (bytes.size() <= 14 || !bytes.starts_with(kMagic)) return k;
   size_t pos = kMagic.size();
   std::string_view cipher, kdf, kdfOptions;
-  if (!readWireString(bytes, pos, cipher) || !readWireString(bytes, pos, kdf) || !readWireString(bytes, pos, kdfOptions))
+  if (!readWireString(bytes, pos, cipher) || !readWireString(bytes, pos, kdf) ||
+      !readWireString(bytes, pos, kdfOptions))
     return k;
   k.encrypted = cipher != "none";
   if (bytes.size() - pos < 4) return k;

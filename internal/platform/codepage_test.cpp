@@ -27,7 +27,10 @@ TEST(CodePage, ConvertsWithReplacementNotRefusal) {
       {1252, "caf\xe9 \x80", u"caf\u00e9 \u20ac"},
       {cpUTF8, "caf\xc3\xa9", u"caf\u00e9"},
       // Invalid UTF-8: each bad byte becomes U+FFFD, the rest is kept.
-      {cpUTF8, "ab\xff\xfe" "c", u"ab\uFFFD\uFFFDc"},
+      {cpUTF8,
+       "ab\xff\xfe"
+       "c",
+       u"ab\uFFFD\uFFFDc"},
       {cpUTF8, "x\xe2\x82", u"x\uFFFD\uFFFD"},
       {932, "\x82\xa0", u"\u3042"},
       {cpOEMCP, "\x82", u"\u00e9"},

@@ -1,5 +1,6 @@
-// Performance counters (PDH): a query, counters added by English path, collection, formatted values and instance arrays.
-// Stand-in: the "counters" file under the platform root, one "<English path>\t<value or invalid>" a line, read at every collection; tests write that file.
+// Performance counters (PDH): a query, counters added by English path, collection, formatted values and instance
+// arrays. Stand-in: the "counters" file under the platform root, one "<English path>\t<value or invalid>" a line, read
+// at every collection; tests write that file.
 #pragma once
 
 #include <map>

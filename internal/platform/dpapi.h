@@ -1,5 +1,7 @@
 // Data protection (CryptProtectData / CryptUnprotectData, user scope, no prompt).
-// Stand-in: AES-256-GCM under a machine key file "dpapi.key" under the platform root (made on first use); the entropy and the caller's uid are the associated data, so another account or entropy does not open a blob. Tests point HALVARINE_PLATFORM_ROOT at their own folder.
+// Stand-in: AES-256-GCM under a machine key file "dpapi.key" under the platform root (made on first use); the entropy
+// and the caller's uid are the associated data, so another account or entropy does not open a blob. Tests point
+// HALVARINE_PLATFORM_ROOT at their own folder.
 #pragma once
 
 #include <string>

@@ -19,7 +19,7 @@ TEST(DataProtection, RoundTripBoundToEntropyAndKey) {
   auto blob = protectData("{\"password\":\"p\"}", "db/redis-6379");
   ASSERT_TRUE(blob) << blob.error().text();
   EXPECT_EQ(blob->find("password"), std::string::npos);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((root + "/dpapi.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 

@@ -30,16 +30,20 @@ std::string eventFile() { return platformFile("eventlog/Application.jsonl"); }
 
 int syslogLevel(EventType t) {
   switch (t) {
-    case EventType::error: return LOG_ERR;
-    case EventType::warning: return LOG_WARNING;
-    default: return LOG_INFO;
+    case EventType::error:
+      return LOG_ERR;
+    case EventType::warning:
+      return LOG_WARNING;
+    default:
+      return LOG_INFO;
   }
 }
 
 class SyslogSource : public EventSource {
  public:
   explicit SyslogSource(std::string name) : name_(std::move(name)) {}
-  base::Status report(EventType type, uint16_t category, uint32_t id, const std::vector<std::string>& strings) override {
+  base::Status report(EventType type, uint16_t category, uint32_t id,
+                      const std::vector<std::string>& strings) override {
     ReportedEvent e{name_, type, category, id, strings};
     if (auto r = currentRecorder()) r->record(e);
     std::string text;
@@ -50,9 +54,10 @@ class SyslogSource : public EventSource {
     if (!dir.empty() && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       json::array a;
       for (auto& s : strings) a.emplace_back(s);
-      std::string line = json::serialize(json::object{
-                             {"source", name_}, {"type", int(type)}, {"category", category}, {"id", id}, {"strings", a}}) +
-                         "\n";
+      std::string line =
+          json::serialize(json::object{
+              {"source", name_}, {"type", int(type)}, {"category", category}, {"id", id}, {"strings", a}}) +
+          "\n";
       int fd = ::open(eventFile().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
       if (fd < 0) return base::fail(base::Error::path("open", eventFile(), errno));
       bool ok = ::write(fd, line.data(), line.size()) == ssize_t(line.size());

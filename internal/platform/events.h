@@ -1,5 +1,6 @@
-// Event reporting of the agent's own messages (RegisterEventSource, ReportEvent): syslog, plus one JSON line per event in <platform root>/eventlog/Application.jsonl when that folder exists.
-// Tests install an EventRecorder (which can also refuse the opening) or read that file.
+// Event reporting of the agent's own messages (RegisterEventSource, ReportEvent): syslog, plus one JSON line per event
+// in <platform root>/eventlog/Application.jsonl when that folder exists. Tests install an EventRecorder (which can also
+// refuse the opening) or read that file.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +27,8 @@ struct ReportedEvent {
 class EventSource {
  public:
   virtual ~EventSource() = default;
-  virtual base::Status report(EventType type, uint16_t category, uint32_t id, const std::vector<std::string>& strings) = 0;
+  virtual base::Status report(EventType type, uint16_t category, uint32_t id,
+                              const std::vector<std::string>& strings) = 0;
 };
 
 // RegisterEventSource(nullptr, name): fails when the source cannot be opened (a recording

@@ -1,5 +1,6 @@
-// Files under Windows paths: open (always O_NONBLOCK|O_NOCTTY|O_CLOEXEC), status, and GetFinalPathNameByHandleW via /proc/self/fd.
-// Tests map a volume onto a temporary folder (fs_testutil.h) and may swap the final-path query or hook each open.
+// Files under Windows paths: open (always O_NONBLOCK|O_NOCTTY|O_CLOEXEC), status, and GetFinalPathNameByHandleW via
+// /proc/self/fd. Tests map a volume onto a temporary folder (fs_testutil.h) and may swap the final-path query or hook
+// each open.
 #pragma once
 
 #include <sys/stat.h>

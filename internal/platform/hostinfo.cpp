@@ -66,7 +66,7 @@ class LinuxHost : public HostInfo {
   std::optional<DiskSpace> diskFree(std::string_view winPath) override {
     auto host = volumes().toHost(winPath);
     if (!host) return std::nullopt;
-    struct statvfs s{};
+    struct statvfs s {};
     if (::statvfs(host->c_str(), &s) != 0) return std::nullopt;
     return DiskSpace{uint64_t(s.f_bavail) * s.f_frsize, uint64_t(s.f_blocks) * s.f_frsize,
                      uint64_t(s.f_bfree) * s.f_frsize};
@@ -119,7 +119,9 @@ class LinuxHost : public HostInfo {
     if (!rss) return std::nullopt;
     return *rss * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
   }
-  bool processExists(pid_t pid) override { return pid > 0 && ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) == 0; }
+  bool processExists(pid_t pid) override {
+    return pid > 0 && ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) == 0;
+  }
 };
 
 }  // namespace
@@ -153,10 +155,14 @@ std::optional<MemoryStatus> parseMeminfo(std::string_view text) {
     auto v = num(f[1]);
     if (!v) continue;
     uint64_t bytes = *v * 1024;
-    if (f[0] == "MemTotal:") total = bytes;
-    else if (f[0] == "MemAvailable:") avail = bytes;
-    else if (f[0] == "SwapTotal:") swapTotal = bytes;
-    else if (f[0] == "SwapFree:") swapFree = bytes;
+    if (f[0] == "MemTotal:")
+      total = bytes;
+    else if (f[0] == "MemAvailable:")
+      avail = bytes;
+    else if (f[0] == "SwapTotal:")
+      swapTotal = bytes;
+    else if (f[0] == "SwapFree:")
+      swapFree = bytes;
   }
   if (!total || !avail || *total == 0) return std::nullopt;
   MemoryStatus m;
@@ -180,9 +186,12 @@ std::optional<TcpStats> parseSnmp(std::string_view text) {
     for (size_t k = 1; k < names.size(); ++k) {
       auto v = num(values[k]);
       if (!v) continue;
-      if (names[k] == "CurrEstab") t.established = static_cast<uint32_t>(*v), any = true;
-      else if (names[k] == "ActiveOpens") t.activeOpens = static_cast<uint32_t>(*v);
-      else if (names[k] == "PassiveOpens") t.passiveOpens = static_cast<uint32_t>(*v);
+      if (names[k] == "CurrEstab")
+        t.established = static_cast<uint32_t>(*v), any = true;
+      else if (names[k] == "ActiveOpens")
+        t.activeOpens = static_cast<uint32_t>(*v);
+      else if (names[k] == "PassiveOpens")
+        t.passiveOpens = static_cast<uint32_t>(*v);
     }
     if (any) return t;
   }

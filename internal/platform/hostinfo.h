@@ -1,5 +1,6 @@
-// Host figures of the system-information calls (GetSystemTimes, GlobalMemoryStatusEx, disk free space, TCP statistics, the interface table, GetTickCount64, process times and working set, logical drives).
-// On Linux they come from /proc and statvfs (drives from the volume map, all fixed); tests swap the HostInfo the agent is given for their own.
+// Host figures of the system-information calls (GetSystemTimes, GlobalMemoryStatusEx, disk free space, TCP statistics,
+// the interface table, GetTickCount64, process times and working set, logical drives). On Linux they come from /proc
+// and statvfs (drives from the volume map, all fixed); tests swap the HostInfo the agent is given for their own.
 #pragma once
 
 #include <sys/types.h>

@@ -47,9 +47,7 @@ class CgroupJob : public JobObject {
   base::Status setJobMemoryLimit(uint64_t bytes) override {
     return writeFile(dir_ + "/memory.max", std::to_string(bytes));
   }
-  base::Status assignCurrentProcess() override {
-    return writeFile(dir_ + "/cgroup.procs", std::to_string(::getpid()));
-  }
+  base::Status assignCurrentProcess() override { return writeFile(dir_ + "/cgroup.procs", std::to_string(::getpid())); }
   base::Result<uint64_t> peakJobMemory() override {
     for (const char* name : {"/memory.peak", "/memory.current"}) {
       std::ifstream f(dir_ + name);

@@ -1,5 +1,5 @@
-// Job objects capping processor time and committed memory, with the job's peak memory: a cgroup v2 group where the hierarchy is writable.
-// Tests install their own JobFactory and JobObject.
+// Job objects capping processor time and committed memory, with the job's peak memory: a cgroup v2 group where the
+// hierarchy is writable. Tests install their own JobFactory and JobObject.
 #pragma once
 
 #include <cstdint>

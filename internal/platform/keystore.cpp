@@ -99,8 +99,7 @@ class FileKeyStorage : public KeyStorage {
     return 0;
   }
 
-  SecurityStatus OpenKey(NCryptHandle prov, NCryptHandle* key, std::u16string_view name, uint32_t,
-                         uint32_t) override {
+  SecurityStatus OpenKey(NCryptHandle prov, NCryptHandle* key, std::u16string_view name, uint32_t, uint32_t) override {
     std::lock_guard g(mu_);
     auto it = provs_.find(prov);
     if (it == provs_.end()) return NTE_INVALID_HANDLE;
@@ -164,16 +163,15 @@ class FileKeyStorage : public KeyStorage {
     return 0;
   }
 
-  SecurityStatus ExportKey(NCryptHandle key, NCryptHandle, std::u16string_view blobType, uint8_t* out,
-                           uint32_t size, uint32_t* written, uint32_t) override {
+  SecurityStatus ExportKey(NCryptHandle key, NCryptHandle, std::u16string_view blobType, uint8_t* out, uint32_t size,
+                           uint32_t* written, uint32_t) override {
     if (blobType != BCRYPT_ECCPUBLIC_BLOB) return NTE_NOT_SUPPORTED;
     std::lock_guard g(mu_);
     auto it = keys_.find(key);
     if (it == keys_.end() || !it->second.finalized) return NTE_INVALID_HANDLE;
     unsigned char point[65];
     size_t plen = 0;
-    if (!EVP_PKEY_get_octet_string_param(it->second.pkey.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point,
-                                         &plen) ||
+    if (!EVP_PKEY_get_octet_string_param(it->second.pkey.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &plen) ||
         plen != 65 || point[0] != 0x04)
       return NTE_FAIL;
     constexpr uint32_t blobLen = 8 + 64;

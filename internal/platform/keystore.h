@@ -12,7 +12,7 @@ namespace halvarine::platform {
 using NCryptHandle = uintptr_t;
 using SecurityStatus = uint32_t;
 
-inline constexpr SecurityStatus NTE_BAD_KEYSET = 0x80090016;         // no such key
+inline constexpr SecurityStatus NTE_BAD_KEYSET = 0x80090016;  // no such key
 inline constexpr SecurityStatus NTE_INVALID_HANDLE = 0x80090026;
 inline constexpr SecurityStatus NTE_INVALID_PARAMETER = 0x80090027;
 inline constexpr SecurityStatus NTE_NOT_SUPPORTED = 0x80090029;
@@ -33,13 +33,13 @@ class KeyStorage {
  public:
   virtual ~KeyStorage() = default;
   virtual SecurityStatus OpenStorageProvider(NCryptHandle* prov, std::u16string_view name, uint32_t flags) = 0;
-  virtual SecurityStatus OpenKey(NCryptHandle prov, NCryptHandle* key, std::u16string_view name,
-                                 uint32_t legacySpec, uint32_t flags) = 0;
+  virtual SecurityStatus OpenKey(NCryptHandle prov, NCryptHandle* key, std::u16string_view name, uint32_t legacySpec,
+                                 uint32_t flags) = 0;
   virtual SecurityStatus CreatePersistedKey(NCryptHandle prov, NCryptHandle* key, std::u16string_view alg,
                                             std::u16string_view name, uint32_t legacySpec, uint32_t flags) = 0;
   virtual SecurityStatus FinalizeKey(NCryptHandle key, uint32_t flags) = 0;
-  virtual SecurityStatus ExportKey(NCryptHandle key, NCryptHandle exportKey, std::u16string_view blobType,
-                                   uint8_t* out, uint32_t size, uint32_t* written, uint32_t flags) = 0;
+  virtual SecurityStatus ExportKey(NCryptHandle key, NCryptHandle exportKey, std::u16string_view blobType, uint8_t* out,
+                                   uint32_t size, uint32_t* written, uint32_t flags) = 0;
   virtual SecurityStatus SignHash(NCryptHandle key, const void* padding, const uint8_t* hash, uint32_t hashLen,
                                   uint8_t* sig, uint32_t size, uint32_t* written, uint32_t flags) = 0;
   // Removes the key; the handle is consumed whatever the outcome.

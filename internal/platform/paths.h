@@ -1,5 +1,5 @@
-// Windows paths (drive letters, \\server\share) over a volume map to host folders, each component matched without regard to case.
-// Tests drive it with volumes().setVolume/setShare, or a "volumes" file under HALVARINE_PLATFORM_ROOT.
+// Windows paths (drive letters, \\server\share) over a volume map to host folders, each component matched without
+// regard to case. Tests drive it with volumes().setVolume/setShare, or a "volumes" file under HALVARINE_PLATFORM_ROOT.
 #pragma once
 
 #include <map>

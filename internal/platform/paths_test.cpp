@@ -19,14 +19,10 @@ TEST(DevicePath, RecognisesDeviceAndGlobalRootInAnyForm) {
     std::string_view path;
     bool device;
   } cases[] = {
-      {R"(\\.\pipe\x)", true},
-      {"//./PIPE/Agent", true},
-      {R"(\\.\PhysicalDrive0)", true},
-      {R"(\\?\GLOBALROOT\Device\Null)", true},
-      {"//?/globalroot/device", true},
-      {R"(\\?\C:\x)", false},
-      {R"(\\server\share)", false},
-      {R"(C:\x)", false},
+      {R"(\\.\pipe\x)", true},         {"//./PIPE/Agent", true},
+      {R"(\\.\PhysicalDrive0)", true}, {R"(\\?\GLOBALROOT\Device\Null)", true},
+      {"//?/globalroot/device", true}, {R"(\\?\C:\x)", false},
+      {R"(\\server\share)", false},    {R"(C:\x)", false},
       {R"(\\?\global)", false},
   };
   for (const Case& c : cases) EXPECT_EQ(isDevicePath(c.path), c.device) << c.path;
@@ -70,7 +66,8 @@ TEST(VolumeMap, SharesAndUnmappedNames) {
   auto h2 = volumes().toHost(R"(\\?\UNC\filesrv\PUB\f.txt)");
   ASSERT_TRUE(h2);
   EXPECT_EQ(*h2, d.host("Pub/f.txt"));
-  for (std::string_view bad : {R"(\\other\pub\f.txt)", R"(\\filesrv)", R"(Q:\x)", R"(\\.\pipe\x)", R"(\\?\globalroot\x)"}) {
+  for (std::string_view bad :
+       {R"(\\other\pub\f.txt)", R"(\\filesrv)", R"(Q:\x)", R"(\\.\pipe\x)", R"(\\?\globalroot\x)"}) {
     auto r = volumes().toHost(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().errnum(), ENOENT) << bad;
@@ -101,10 +98,15 @@ TEST(VolumeMap, VolumesFileUnderThePlatformRootReplacesTheDefault) {
   std::string oldRoot = envRoot ? envRoot : "";
   d.write("vol-d/x.txt", "");
   d.write("vol-s/y.txt", "");
-  d.write("volumes", "# drives and shares\n"
-                     "d: " + d.host("vol-d") + "/\n"
-                     "\\\\Srv\\Docs\t" + d.host("vol-s") + "\n"
-                     "nonsense\n");
+  d.write("volumes",
+          "# drives and shares\n"
+          "d: " +
+              d.host("vol-d") +
+              "/\n"
+              "\\\\Srv\\Docs\t" +
+              d.host("vol-s") +
+              "\n"
+              "nonsense\n");
   setPlatformRoot(d.host());
   EXPECT_EQ(volumes().toHost(R"(D:\X.TXT)"), d.host("vol-d/x.txt"));
   EXPECT_EQ(volumes().toHost(R"(\\srv\docs\Y.txt)"), d.host("vol-s/y.txt"));

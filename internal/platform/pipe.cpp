@@ -70,7 +70,9 @@ bool admits(const SecurityDescriptor& sd, const std::vector<Sid>& sids) {
 }
 
 base::Status waitFd(int fd, short events, int timeoutMs) {
-  struct pollfd p{fd, events, 0};
+  struct pollfd p {
+    fd, events, 0
+  };
   int r = ::poll(&p, 1, timeoutMs);
   if (r < 0) return fail(base::Error::sys(errno, "poll: " + base::errnoText(errno)));
   if (r == 0) return fail(base::Error::sys(ETIMEDOUT, "i/o timeout"));
@@ -88,9 +90,7 @@ const base::Error& errPipeClosed() {
   return e;
 }
 
-std::string pipeSocketPath(std::string_view name) {
-  return platformFile("pipes") + "/" + std::string(pipeName(name));
-}
+std::string pipeSocketPath(std::string_view name) { return platformFile("pipes") + "/" + std::string(pipeName(name)); }
 
 void setPeerOverride(std::optional<PeerCred> cred) {
   std::lock_guard lk(overrideMu);
@@ -103,7 +103,9 @@ PipeConn::~PipeConn() {
 
 void PipeConn::setDeadline(base::Duration d) {
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
-  struct timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+  struct timeval tv {
+    static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)
+  };
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
@@ -143,9 +145,10 @@ struct PipeListener::Impl {
 };
 
 base::Result<std::unique_ptr<PipeListener>> PipeListener::create(std::string_view name, std::string_view sddl,
-                                                                  size_t inBuffer, size_t outBuffer) {
+                                                                 size_t inBuffer, size_t outBuffer) {
   if (pipeName(name).empty() || pipeName(name).find_first_of("\\/") != std::string_view::npos)
-    return fail("CreateNamedPipe " + std::string(name) + ": The filename, directory name, or volume label syntax is incorrect.");
+    return fail("CreateNamedPipe " + std::string(name) +
+                ": The filename, directory name, or volume label syntax is incorrect.");
   auto sd = parseSDDL(sddl);
   if (!sd) return fail("CreateNamedPipe: security descriptor", sd.error());
   std::unique_ptr<PipeListener> l(new PipeListener());
@@ -216,7 +219,7 @@ base::Result<std::unique_ptr<PipeConn>> PipeListener::accept() {
     if (im.closed || (p[1].revents & POLLIN)) return fail(errPipeClosed());
     int c = ::accept4(im.fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return fail(base::Error::sys(errno, "ConnectNamedPipe: " + base::errnoText(errno)));
-    struct ucred cred{};
+    struct ucred cred {};
     socklen_t len = sizeof cred;
     bool known = ::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
     {
@@ -236,7 +239,8 @@ base::Result<std::unique_ptr<PipeConn>> PipeListener::accept() {
 
 base::Result<std::unique_ptr<PipeConn>> dialPipe(const base::Ctx& ctx, std::string_view name) {
   std::string open = "open " + std::string(name) + ": ";
-  if (pipeName(name).empty()) return fail(base::Error::sys(ENOENT, open + "The system cannot find the file specified."));
+  if (pipeName(name).empty())
+    return fail(base::Error::sys(ENOENT, open + "The system cannot find the file specified."));
   std::string path = pipeSocketPath(name);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;

@@ -1,5 +1,7 @@
 // Local named pipes (\\.\pipe\NAME) in byte mode, created with a security descriptor that decides who may open them.
-// Stand-in: a Unix-domain socket "pipes/NAME" under the platform root; the peer's SO_PEERCRED uid and groups are checked against the descriptor's access list and a refused client's open fails as access denied. Tests set the platform root and may dial as another uid with setPeerOverride.
+// Stand-in: a Unix-domain socket "pipes/NAME" under the platform root; the peer's SO_PEERCRED uid and groups are
+// checked against the descriptor's access list and a refused client's open fails as access denied. Tests set the
+// platform root and may dial as another uid with setPeerOverride.
 #pragma once
 
 #include <sys/types.h>
@@ -31,8 +33,8 @@ class PipeConn {
   int fd_;
 };
 
-const base::Error& errAccessDenied();   // "Access is denied."
-const base::Error& errPipeClosed();     // the listener was closed
+const base::Error& errAccessDenied();  // "Access is denied."
+const base::Error& errPipeClosed();    // the listener was closed
 
 class PipeListener {
  public:

@@ -101,11 +101,16 @@ std::vector<Extra> extras() {
       std::string_view t = rest.substr(b + 1);
       std::string tl = base::asciiLower(t);
       bool isType = true;
-      if (tl == "user") type = SidType::user;
-      else if (tl == "group") type = SidType::group;
-      else if (tl == "alias") type = SidType::alias;
-      else if (tl == "wellknown") type = SidType::wellKnownGroup;
-      else isType = false;
+      if (tl == "user")
+        type = SidType::user;
+      else if (tl == "group")
+        type = SidType::group;
+      else if (tl == "alias")
+        type = SidType::alias;
+      else if (tl == "wellknown")
+        type = SidType::wellKnownGroup;
+      else
+        isType = false;
       if (isType) account = base::trimSpace(rest.substr(0, b));
     }
     size_t bs = account.find('\\');
@@ -137,7 +142,9 @@ bool hostGroup(gid_t gid, std::string& name) {
   return true;
 }
 
-base::Error noneMapped() { return base::Error::sys(ENOENT, "No mapping between account names and security IDs was done."); }
+base::Error noneMapped() {
+  return base::Error::sys(ENOENT, "No mapping between account names and security IDs was done.");
+}
 
 }  // namespace
 
@@ -276,7 +283,9 @@ base::Result<Sid> lookupAccountName(std::string_view full) {
   return base::fail(noneMapped());
 }
 
-Sid sidOfUid(uid_t uid) { return uid == 0 ? wellknown::system() : Sid{1, hostAuthority, {1, static_cast<uint32_t>(uid)}}; }
+Sid sidOfUid(uid_t uid) {
+  return uid == 0 ? wellknown::system() : Sid{1, hostAuthority, {1, static_cast<uint32_t>(uid)}};
+}
 Sid sidOfGid(gid_t gid) {
   return gid == 0 ? wellknown::administrators() : Sid{1, hostAuthority, {2, static_cast<uint32_t>(gid)}};
 }

@@ -1,5 +1,6 @@
-// Accounts and SIDs (LookupAccountSid/Name, SID text and binary): well-known SIDs, host users/groups as S-1-22-1-uid/S-1-22-2-gid.
-// Tests add accounts in the platform root's "principals" file: "<SID> <domain\name> <user|group|alias|wellknown>" a line.
+// Accounts and SIDs (LookupAccountSid/Name, SID text and binary): well-known SIDs, host users/groups as
+// S-1-22-1-uid/S-1-22-2-gid. Tests add accounts in the platform root's "principals" file: "<SID> <domain\name>
+// <user|group|alias|wellknown>" a line.
 #pragma once
 
 #include <sys/types.h>
@@ -33,12 +34,12 @@ struct Sid {
 size_t sidLength(const uint8_t* p, size_t avail);
 
 namespace wellknown {
-Sid system();          // S-1-5-18
-Sid administrators();  // S-1-5-32-544
-Sid users();           // S-1-5-32-545
-Sid everyone();        // S-1-1-0
+Sid system();              // S-1-5-18
+Sid administrators();      // S-1-5-32-544
+Sid users();               // S-1-5-32-545
+Sid everyone();            // S-1-1-0
 Sid authenticatedUsers();  // S-1-5-11
-Sid creatorOwner();    // S-1-3-0
+Sid creatorOwner();        // S-1-3-0
 }  // namespace wellknown
 
 // SID_NAME_USE.

@@ -1,5 +1,5 @@
-// Token privileges by Windows name over Linux capabilities (libcap): held = permitted, enabled = effective, removed = dropped.
-// Tests install a FakeToken with setProcessToken, so enabling and removing run without root.
+// Token privileges by Windows name over Linux capabilities (libcap): held = permitted, enabled = effective, removed =
+// dropped. Tests install a FakeToken with setProcessToken, so enabling and removing run without root.
 #pragma once
 
 #include <cstdint>

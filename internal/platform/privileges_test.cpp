@@ -11,7 +11,7 @@ TEST(Privileges, NamesAndLocalIdentifiersBothWays) {
   struct Case {
     std::string_view name;
     uint32_t luid;
-  } cases[] = {{"SeSecurityPrivilege", 8}, {"SeBackupPrivilege", 17}, {"SeRestorePrivilege", 18},
+  } cases[] = {{"SeSecurityPrivilege", 8}, {"SeBackupPrivilege", 17},       {"SeRestorePrivilege", 18},
                {"SeDebugPrivilege", 20},   {"SeChangeNotifyPrivilege", 23}, {"SeImpersonatePrivilege", 29}};
   for (const Case& c : cases) {
     auto l = lookupPrivilegeValue(c.name);

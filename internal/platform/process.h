@@ -1,5 +1,6 @@
-// Child programs in kill-on-close jobs (CreateProcess suspended, job objects, ResumeThread): a process group that dies with its holder (PR_SET_PDEATHSIG), held before exec until resumed.
-// Tests run /bin/sh children and watch their process trees.
+// Child programs in kill-on-close jobs (CreateProcess suspended, job objects, ResumeThread): a process group that dies
+// with its holder (PR_SET_PDEATHSIG), held before exec until resumed. Tests run /bin/sh children and watch their
+// process trees.
 #pragma once
 
 #include <atomic>
@@ -25,8 +26,8 @@ inline constexpr uint32_t CREATE_NO_WINDOW = 0x08000000;
 
 // The error a program that ended with a non-zero exit code (or by a signal) gives.
 struct ExitInfo {
-  int code = 0;     // exit code; 128+signal for a signal
-  int signal = 0;   // the signal that ended it, 0 when it exited
+  int code = 0;            // exit code; 128+signal for a signal
+  int signal = 0;          // the signal that ended it, 0 when it exited
   std::string stderrText;  // captured standard error, when the caller kept it
 };
 const base::Error& errExit();  // identity of every exit error; its text is "exit status N"
@@ -63,15 +64,15 @@ class Command {
   Command& operator=(const Command&) = delete;
 
   std::string path;
-  std::vector<std::string> args;            // without the program name
+  std::vector<std::string> args;                // without the program name
   std::optional<std::vector<std::string>> env;  // none: the process's own environment
-  std::string dir;                          // working folder; empty: the agent's
+  std::string dir;                              // working folder; empty: the agent's
   uint32_t creationFlags = 0;
   bool hideWindow = false;
   // A process of its own session that outlives this one (a service the host starts).
   bool detached = false;
   base::Duration waitDelay = base::Duration::zero();  // zero: wait for the pipes without limit
-  OutputSink stdoutSink;  // none: /dev/null
+  OutputSink stdoutSink;                              // none: /dev/null
   OutputSink stderrSink;
   // Runs when the context ends before the program has exited; default: kill the process.
   std::function<base::Status()> cancel;

@@ -457,7 +457,8 @@ Status RegKey::setValue(std::string_view name, RegType type, std::string_view da
     std::string dir = reg_->dirOf(hive_, folded_);
     auto kf = readKeyFile(dir);
     if (!kf) return fail(kf.error());
-    auto it = std::find_if(kf->values.begin(), kf->values.end(), [&](const RegValue& v) { return nameEq(v.name, name); });
+    auto it =
+        std::find_if(kf->values.begin(), kf->values.end(), [&](const RegValue& v) { return nameEq(v.name, name); });
     if (it != kf->values.end()) {
       it->type = type;
       it->data = std::string(data);

@@ -40,7 +40,7 @@ struct RegValue {
 };
 
 // Encoders and decoders of the raw forms.
-std::string regStringData(std::string_view utf8);                   // UTF-16LE plus one zero unit
+std::string regStringData(std::string_view utf8);                       // UTF-16LE plus one zero unit
 std::string regMultiStringData(const std::vector<std::string>& items);  // each zero-ended, one more zero
 std::string regDwordData(uint32_t v);
 std::string regQwordData(uint64_t v);
@@ -61,9 +61,9 @@ inline constexpr uint32_t KEY_WRITE = 0x20006;
 inline constexpr uint32_t KEY_ALL_ACCESS = 0xF003F;
 
 // Filters of a change notification (REG_NOTIFY_CHANGE_*).
-inline constexpr uint32_t REG_NOTIFY_CHANGE_NAME = 0x1;        // subkey added or removed
+inline constexpr uint32_t REG_NOTIFY_CHANGE_NAME = 0x1;  // subkey added or removed
 inline constexpr uint32_t REG_NOTIFY_CHANGE_ATTRIBUTES = 0x2;
-inline constexpr uint32_t REG_NOTIFY_CHANGE_LAST_SET = 0x4;    // value set or removed
+inline constexpr uint32_t REG_NOTIFY_CHANGE_LAST_SET = 0x4;  // value set or removed
 inline constexpr uint32_t REG_NOTIFY_CHANGE_SECURITY = 0x8;
 inline constexpr uint32_t REG_NOTIFY_ALL = 0xF;
 
@@ -135,8 +135,7 @@ class Registry {
   // leading, trailing or doubled separators are ignored. Names are at most 255 characters.
   base::Result<RegKey> open(Hive h, std::string_view path, uint32_t access = KEY_READ);
   // Opens or creates the key and every missing parent; created says whether the key is new.
-  base::Result<RegKey> create(Hive h, std::string_view path, uint32_t access = KEY_ALL_ACCESS,
-                              bool* created = nullptr);
+  base::Result<RegKey> create(Hive h, std::string_view path, uint32_t access = KEY_ALL_ACCESS, bool* created = nullptr);
   // Removes a key that has no subkeys (RegDeleteKey); ENOTEMPTY otherwise.
   base::Status deleteKey(Hive h, std::string_view path);
   // Removes a key with everything below it (RegDeleteTree).
@@ -163,7 +162,7 @@ class Registry {
   static std::string fmtKey(Hive h, std::string_view path);
 
   std::string root_;  // empty: the platform root's
-  std::mutex mu_;  // one writer at a time inside the process; files are replaced by rename
+  std::mutex mu_;     // one writer at a time inside the process; files are replaced by rename
   std::mutex watchMu_;
   std::vector<Watcher> watchers_;
 };

@@ -27,10 +27,12 @@ TEST(RegistryHive, NamesShortAndLongInAnyCase) {
     const char* name;
     std::optional<Hive> want;
   } cases[] = {
-      {"HKLM", Hive::HKLM}, {"hkey_local_machine", Hive::HKLM}, {"HKU", Hive::HKU},
-      {"HKEY_USERS", Hive::HKU}, {"hkcr", Hive::HKCR}, {"HKEY_CURRENT_CONFIG", Hive::HKCC},
-      {"HKCU", Hive::HKCU}, {"HKEY_CURRENT_USER", Hive::HKCU}, {"HKLM\\", std::nullopt},
-      {"", std::nullopt}, {"MACHINE", std::nullopt},
+      {"HKLM", Hive::HKLM},      {"hkey_local_machine", Hive::HKLM},
+      {"HKU", Hive::HKU},        {"HKEY_USERS", Hive::HKU},
+      {"hkcr", Hive::HKCR},      {"HKEY_CURRENT_CONFIG", Hive::HKCC},
+      {"HKCU", Hive::HKCU},      {"HKEY_CURRENT_USER", Hive::HKCU},
+      {"HKLM\\", std::nullopt},  {"", std::nullopt},
+      {"MACHINE", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parseHive(c.name), c.want) << c.name;
 }
@@ -84,8 +86,15 @@ TEST_F(RegistryTest, CreateOpenValuesCaseInsensitive) {
   EXPECT_TRUE(base::isNotExist(k->deleteValue("server").error()));
 
   // Letters outside ASCII fold too.
-  ASSERT_TRUE(reg.create(Hive::HKLM, "SOFTWARE\\\xC3\x84rger")->setString("\xC3\x9C" "ber", "1"));
-  EXPECT_EQ(reg.open(Hive::HKLM, "software\\\xC3\xA4RGER")->stringValue("\xC3\xBC" "BER").value(), "1");
+  ASSERT_TRUE(reg.create(Hive::HKLM, "SOFTWARE\\\xC3\x84rger")
+                  ->setString("\xC3\x9C"
+                              "ber",
+                              "1"));
+  EXPECT_EQ(reg.open(Hive::HKLM, "software\\\xC3\xA4RGER")
+                ->stringValue("\xC3\xBC"
+                              "BER")
+                .value(),
+            "1");
 
   // Hives are apart.
   EXPECT_TRUE(base::isNotExist(reg.open(Hive::HKCU, "SOFTWARE\\KYV").error()));
@@ -197,8 +206,10 @@ TEST_F(RegistryTest, MachineStoreFollowsThePlatformRoot) {
   ::setenv("HALVARINE_PLATFORM_ROOT", (root_ + "/two").c_str(), 1);
   EXPECT_TRUE(base::isNotExist(Registry::system().open(Hive::HKLM, "SOFTWARE\\A").error()));
   EXPECT_EQ(Registry(root_ + "/one/registry").open(Hive::HKLM, "SOFTWARE\\A")->stringValue("v").value(), "1");
-  if (old) ::setenv("HALVARINE_PLATFORM_ROOT", saved.c_str(), 1);
-  else ::unsetenv("HALVARINE_PLATFORM_ROOT");
+  if (old)
+    ::setenv("HALVARINE_PLATFORM_ROOT", saved.c_str(), 1);
+  else
+    ::unsetenv("HALVARINE_PLATFORM_ROOT");
 }
 
 TEST_F(RegistryTest, ReadOnlyStoreRefusesWrites) {

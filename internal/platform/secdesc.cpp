@@ -20,15 +20,18 @@ struct Named {
   uint32_t value;
 };
 
-constexpr Named aceTypes[] = {{"A", aceAccessAllowed}, {"D", aceAccessDenied}, {"AU", aceSystemAudit},
-                              {"AL", aceSystemAlarm}, {"ML", aceMandatoryLabel}};
+constexpr Named aceTypes[] = {{"A", aceAccessAllowed},
+                              {"D", aceAccessDenied},
+                              {"AU", aceSystemAudit},
+                              {"AL", aceSystemAlarm},
+                              {"ML", aceMandatoryLabel}};
 constexpr Named aceFlagNames[] = {{"OI", aceObjectInherit}, {"CI", aceContainerInherit}, {"NP", aceNoPropagate},
                                   {"IO", aceInheritOnly},   {"ID", aceInherited},        {"SA", aceSuccessfulAccess},
                                   {"FA", aceFailedAccess}};
 // Composite rights, written in preference to their letters when a mask is exactly one.
-constexpr Named compositeRights[] = {{"FA", fileAllAccess}, {"FR", fileGenericRead}, {"FW", fileGenericWrite},
-                                     {"FX", fileGenericExecute}, {"KA", keyAllAccess}, {"KR", keyRead},
-                                     {"KW", keyWrite}, {"KX", keyRead}};
+constexpr Named compositeRights[] = {{"FA", fileAllAccess},      {"FR", fileGenericRead}, {"FW", fileGenericWrite},
+                                     {"FX", fileGenericExecute}, {"KA", keyAllAccess},    {"KR", keyRead},
+                                     {"KW", keyWrite},           {"KX", keyRead}};
 constexpr Named rightLetters[] = {{"GA", genericAll}, {"GR", genericRead}, {"GW", genericWrite}, {"GX", genericExecute},
                                   {"RC", 0x20000},    {"SD", 0x10000},     {"WD", 0x40000},      {"WO", 0x80000},
                                   {"RP", 0x10},       {"WP", 0x20},        {"CC", 0x1},          {"DC", 0x2},
@@ -40,7 +43,9 @@ base::Error sddlError(std::string_view what, std::string_view s) {
 }
 
 uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t get32(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24; }
+uint32_t get32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
 void put16(std::string& b, uint16_t v) {
   b.push_back(static_cast<char>(v & 0xff));
   b.push_back(static_cast<char>(v >> 8));
@@ -206,7 +211,8 @@ std::string writeAcl(const Acl& acl, uint16_t control, bool dacl) {
     for (const Named& n : aceFlagNames) {
       if (a.flags & n.value) flags += n.text;
     }
-    out += fmt::format("({};{};{};;;{})", type, flags, writeRights(a.mask, a.type == aceMandatoryLabel), writeSid(a.sid));
+    out +=
+        fmt::format("({};{};{};;;{})", type, flags, writeRights(a.mask, a.type == aceMandatoryLabel), writeSid(a.sid));
   }
   return out;
 }
@@ -231,7 +237,8 @@ std::string aclBytes(const Acl& acl) {
 }
 
 base::Result<Acl> aclFrom(const uint8_t* acl, size_t avail) {
-  if (avail < 8 || aclSize(acl) < 8 || aclSize(acl) > avail) return base::fail(base::Error::sys(EINVAL, "invalid access list"));
+  if (avail < 8 || aclSize(acl) < 8 || aclSize(acl) > avail)
+    return base::fail(base::Error::sys(EINVAL, "invalid access list"));
   Acl out;
   out.revision = acl[0];
   for (uint32_t i = 0; i < aclEntryCount(acl); ++i) {

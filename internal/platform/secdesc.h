@@ -1,5 +1,6 @@
-// Security descriptors: self-relative binary form, SDDL both ways, GetAce, and a file's descriptor (stored SDDL, else from its mode).
-// Tests store an SDDL per path in the platform root's "security" file (setFileSDDL) or chmod a file in a mapped folder.
+// Security descriptors: self-relative binary form, SDDL both ways, GetAce, and a file's descriptor (stored SDDL, else
+// from its mode). Tests store an SDDL per path in the platform root's "security" file (setFileSDDL) or chmod a file in
+// a mapped folder.
 #pragma once
 
 #include <cstdint>
@@ -16,21 +17,20 @@ namespace halvarine::platform {
 // Control bits (SECURITY_DESCRIPTOR_CONTROL).
 constexpr uint16_t seOwnerDefaulted = 0x0001, seGroupDefaulted = 0x0002, seDaclPresent = 0x0004,
                    seDaclDefaulted = 0x0008, seSaclPresent = 0x0010, seSaclDefaulted = 0x0020,
-                   seDaclAutoInheritReq = 0x0100, seSaclAutoInheritReq = 0x0200,
-                   seDaclAutoInherited = 0x0400, seSaclAutoInherited = 0x0800,
-                   seDaclProtected = 0x1000, seSaclProtected = 0x2000, seSelfRelative = 0x8000;
+                   seDaclAutoInheritReq = 0x0100, seSaclAutoInheritReq = 0x0200, seDaclAutoInherited = 0x0400,
+                   seSaclAutoInherited = 0x0800, seDaclProtected = 0x1000, seSaclProtected = 0x2000,
+                   seSelfRelative = 0x8000;
 // Entry types and flags.
 constexpr uint8_t aceAccessAllowed = 0, aceAccessDenied = 1, aceSystemAudit = 2, aceSystemAlarm = 3,
                   aceAccessAllowedObject = 5, aceAccessDeniedObject = 6, aceSystemAuditObject = 7,
                   aceMandatoryLabel = 0x11;
-constexpr uint8_t aceObjectInherit = 0x01, aceContainerInherit = 0x02, aceNoPropagate = 0x04,
-                  aceInheritOnly = 0x08, aceInherited = 0x10, aceSuccessfulAccess = 0x40,
-                  aceFailedAccess = 0x80;
+constexpr uint8_t aceObjectInherit = 0x01, aceContainerInherit = 0x02, aceNoPropagate = 0x04, aceInheritOnly = 0x08,
+                  aceInherited = 0x10, aceSuccessfulAccess = 0x40, aceFailedAccess = 0x80;
 // Rights the file descriptor and SDDL letters use.
 constexpr uint32_t fileAllAccess = 0x1F01FF, fileGenericRead = 0x120089, fileGenericWrite = 0x120116,
-                   fileGenericExecute = 0x1200A0, keyAllAccess = 0xF003F, keyRead = 0x20019,
-                   keyWrite = 0x20006, genericAll = 0x10000000, genericExecute = 0x20000000,
-                   genericWrite = 0x40000000, genericRead = 0x80000000;
+                   fileGenericExecute = 0x1200A0, keyAllAccess = 0xF003F, keyRead = 0x20019, keyWrite = 0x20006,
+                   genericAll = 0x10000000, genericExecute = 0x20000000, genericWrite = 0x40000000,
+                   genericRead = 0x80000000;
 
 struct Ace {
   uint8_t type = aceAccessAllowed;

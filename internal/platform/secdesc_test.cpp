@@ -37,9 +37,9 @@ TEST(SDDL, ParsesAndWritesTheCommonForms) {
     ASSERT_TRUE(sd) << c.in << ": " << sd.error().text();
     EXPECT_EQ(toSDDL(*sd), c.out) << c.in;
   }
-  for (std::string_view bad : {"X:SY", "O:NOPE", "D:(A;;FA;;SY)", "D:(Q;;FA;;;SY)", "D:(A;ZZ;FA;;;SY)",
-                               "D:(A;;QQ;;;SY)", "D:(A;;FA;;;SY", "D:(OA;;RP;bf967aba-0de6-11d0-a285-00aa003049e2;;SY)",
-                               "D:XY(A;;FA;;;SY)"}) {
+  for (std::string_view bad :
+       {"X:SY", "O:NOPE", "D:(A;;FA;;SY)", "D:(Q;;FA;;;SY)", "D:(A;ZZ;FA;;;SY)", "D:(A;;QQ;;;SY)", "D:(A;;FA;;;SY",
+        "D:(OA;;RP;bf967aba-0de6-11d0-a285-00aa003049e2;;SY)", "D:XY(A;;FA;;;SY)"}) {
     EXPECT_FALSE(parseSDDL(bad)) << bad;
   }
 }
@@ -61,8 +61,8 @@ TEST(SDDL, EveryPrefixParsesOrFailsCleanly) {
 TEST(SDDL, ControlBitsFollowTheSections) {
   auto sd = parseSDDL("O:SYD:PAI(A;;FA;;;SY)S:P(AU;FA;FA;;;WD)");
   ASSERT_TRUE(sd);
-  EXPECT_EQ(sd->control, seSelfRelative | seDaclPresent | seDaclProtected | seDaclAutoInherited | seSaclPresent |
-                             seSaclProtected);
+  EXPECT_EQ(sd->control,
+            seSelfRelative | seDaclPresent | seDaclProtected | seDaclAutoInherited | seSaclPresent | seSaclProtected);
   EXPECT_FALSE(sd->group);
   ASSERT_TRUE(sd->dacl);
   ASSERT_EQ(sd->dacl->aces.size(), 1u);

@@ -27,10 +27,14 @@ using base::Error;
 
 std::string_view stateName(ServiceState s) {
   switch (s) {
-    case ServiceState::stopped: return "stopped";
-    case ServiceState::startPending: return "start_pending";
-    case ServiceState::stopPending: return "stop_pending";
-    case ServiceState::running: return "running";
+    case ServiceState::stopped:
+      return "stopped";
+    case ServiceState::startPending:
+      return "start_pending";
+    case ServiceState::stopPending:
+      return "stop_pending";
+    case ServiceState::running:
+      return "running";
   }
   return "unknown";
 }
@@ -209,8 +213,10 @@ class FileService : public Service {
     json::array acts;
     for (auto& a : fa.actions) acts.push_back(json::object{{"type", a.type}, {"delay_ms", a.delayMs}});
     return update([&](json::object& o) {
-      o["failure_actions"] = json::object{
-          {"reset_period_s", fa.resetPeriodS}, {"reboot_msg", fa.rebootMsg}, {"command", fa.command}, {"actions", acts}};
+      o["failure_actions"] = json::object{{"reset_period_s", fa.resetPeriodS},
+                                          {"reboot_msg", fa.rebootMsg},
+                                          {"command", fa.command},
+                                          {"actions", acts}};
     });
   }
   base::Status setFailureActionsFlag(bool on) override {

@@ -1,5 +1,6 @@
-// The service control manager (dispatcher, status reports, recovery actions, required privileges, query, stop, start): a service host keeping each service under <platform root>/services/<name>/.
-// Tests read and drive those files (installService, statusLog, controlLog, setServiceStatus) or run a handler in-process with runHandler.
+// The service control manager (dispatcher, status reports, recovery actions, required privileges, query, stop, start):
+// a service host keeping each service under <platform root>/services/<name>/. Tests read and drive those files
+// (installService, statusLog, controlLog, setServiceStatus) or run a handler in-process with runHandler.
 #pragma once
 
 #include <cstdint>
@@ -57,8 +58,8 @@ class StatusSink {
 class ServiceHandler {
  public:
   virtual ~ServiceHandler() = default;
-  virtual std::pair<bool, uint32_t> Execute(const std::vector<std::string>& args,
-                                            base::Queue<ChangeRequest>& requests, StatusSink& changes) = 0;
+  virtual std::pair<bool, uint32_t> Execute(const std::vector<std::string>& args, base::Queue<ChangeRequest>& requests,
+                                            StatusSink& changes) = 0;
 };
 
 // The dispatcher: runs the handler as the service `name`. Fails (as StartServiceCtrlDispatcher
@@ -69,8 +70,8 @@ base::Status runService(const std::string& name, ServiceHandler& h);
 
 // Runs the handler in-process with the given request queue, recording to `sink`: the status
 // the handler reports last, then stopped with its exit codes. For tests and for runService.
-ServiceStatus runHandler(ServiceHandler& h, const std::vector<std::string>& args,
-                         base::Queue<ChangeRequest>& requests, StatusSink& sink);
+ServiceStatus runHandler(ServiceHandler& h, const std::vector<std::string>& args, base::Queue<ChangeRequest>& requests,
+                         StatusSink& sink);
 
 // Recovery settings (SERVICE_CONFIG_FAILURE_ACTIONS and _FLAG).
 struct RecoveryAction {

@@ -1,5 +1,5 @@
-// The user of the process token with its account name (TokenUser, LookupAccountSid): uid 0 is LocalSystem (S-1-5-18), any other uid S-1-22-1-<uid>.
-// Tests replace the answer with setTokenUserForTest.
+// The user of the process token with its account name (TokenUser, LookupAccountSid): uid 0 is LocalSystem (S-1-5-18),
+// any other uid S-1-22-1-<uid>. Tests replace the answer with setTokenUserForTest.
 #pragma once
 
 #include <optional>

@@ -73,7 +73,7 @@ base::Result<std::vector<std::string>> jsonEntries(const std::string& dir) {
 }
 
 bool fileExists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
@@ -112,8 +112,7 @@ base::Status writeAtomic(const std::string& path, std::string_view data, mode_t 
     ::unlink(tmp.c_str());
     return std::unexpected(base::Error::path("close", tmp, e));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0)
-    return std::unexpected(base::Error::path("rename", tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(base::Error::path("rename", tmp, errno));
   return base::ok();
 }
 
@@ -167,9 +166,8 @@ std::string indentJSON(const bj::value& v) {
 
 bool safeFileName(std::string_view name) {
   if (name.empty() || name[0] == '.') return false;
-  return std::all_of(name.begin(), name.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '-' || c == '_' || c == '.';
-  });
+  return std::all_of(name.begin(), name.end(),
+                     [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '_' || c == '.'; });
 }
 
 // ---- records ----
@@ -234,11 +232,12 @@ base::Status decodeApproval(const bj::value& v, Approval& a) {
       .custom("tpm",
               [&a](const bj::value& t) -> base::Status {
                 TPMBlob b;
-                auto st = Binder()
-                              .custom("public", [&](const bj::value& x) { return base64Field(x, b.public_, "public"); })
-                              .custom("private", [&](const bj::value& x) { return base64Field(x, b.private_, "private"); })
-                              .custom("parent", [&](const bj::value& x) { return base64Field(x, b.parent, "parent"); })
-                              .decode(t, lenient);
+                auto st =
+                    Binder()
+                        .custom("public", [&](const bj::value& x) { return base64Field(x, b.public_, "public"); })
+                        .custom("private", [&](const bj::value& x) { return base64Field(x, b.private_, "private"); })
+                        .custom("parent", [&](const bj::value& x) { return base64Field(x, b.parent, "parent"); })
+                        .decode(t, lenient);
                 if (!st) return st;
                 a.tpm = b;
                 return base::ok();
@@ -416,7 +415,8 @@ base::Status decodeSignedProfile(const bj::value& v, SignedProfile& p) {
               })
       .custom("features",
               [&p](const bj::value& x) -> base::Status {
-                if (!x.is_object()) return std::unexpected(base::json::typeError(x, "features", "map[string]interface {}"));
+                if (!x.is_object())
+                  return std::unexpected(base::json::typeError(x, "features", "map[string]interface {}"));
                 p.features = x;
                 return base::ok();
               })
@@ -542,8 +542,8 @@ base::Status Store::Init() const {
 
 void Store::lockDir(const std::string& rel) const {
   std::string full = join(Dir, rel);
-  std::vector<std::string> args = {"icacls", full, "/inheritance:r", "/grant:r", "SYSTEM:(OI)(CI)F",
-                                   "BUILTIN\\Administrators:(OI)(CI)F"};
+  std::vector<std::string> args = {
+      "icacls", full, "/inheritance:r", "/grant:r", "SYSTEM:(OI)(CI)F", "BUILTIN\\Administrators:(OI)(CI)F"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -575,7 +575,7 @@ std::string Store::resolveKeyRef(const std::string& ref) const {
   bool abs = ref[0] == '/';
   if (ref.find(':') != std::string::npos && !abs) return ref;
   if (!abs) return join(Dir, ref);
-  struct stat st{};
+  struct stat st {};
   if (::stat(ref.c_str(), &st) == 0) return ref;
   std::string alt = join(Dir, "keys/" + fs::path(ref).filename().string());
   if (fileExists(alt)) return alt;
@@ -654,7 +654,8 @@ base::Result<Device> Store::Device() const {
 }
 
 base::Status Store::SaveDevice(const store::Device& d) const {
-  if (!safeFileName(d.profile_id)) return base::fail(fmt::format("device record: profile id {} is not a safe file name", base::goQuote(d.profile_id)));
+  if (!safeFileName(d.profile_id))
+    return base::fail(fmt::format("device record: profile id {} is not a safe file name", base::goQuote(d.profile_id)));
   if (auto st = writeJSON(join(Dir, "devices/" + d.profile_id + ".json"), encodeDevice(d)); !st) return st;
   std::string id;
   if (!readJSON(join(Dir, "selected.json"), id, decodeSelection) || id.empty()) return SelectProfile(d.profile_id);
@@ -732,8 +733,8 @@ base::Status Server::checkIPv6() const {
   unsigned char b[16];
   in_addr v4{};
   bool isV6 = inet_pton(AF_INET6, host_ipv6.c_str(), b) == 1;
-  bool mapped = isV6 && std::all_of(b, b + 10, [](unsigned char c) { return c == 0; }) && b[10] == 0xff &&
-                b[11] == 0xff;
+  bool mapped =
+      isV6 && std::all_of(b, b + 10, [](unsigned char c) { return c == 0; }) && b[10] == 0xff && b[11] == 0xff;
   bool isV4 = inet_pton(AF_INET, host_ipv6.c_str(), &v4) == 1;
   if (!isV6 || mapped || isV4 || host_ipv6.find(':') == std::string::npos)
     return base::fail(fmt::format("host_ipv6 {} is not an IPv6 address", base::goQuote(host_ipv6)));

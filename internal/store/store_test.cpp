@@ -134,11 +134,11 @@ TEST_F(StoreTest, KeyReferences) {
   struct Case {
     std::string ref, want;
   };
-  for (const Case& c : {Case{"", ""}, Case{"cng:tpm", "cng:tpm"}, Case{"cng:software", "cng:software"},
-                        Case{"keys/device.key", s.Dir + "/keys/device.key"},
-                        Case{"/elsewhere/gone/device.key", s.Dir + "/keys/device.key"},
-                        Case{"/elsewhere/gone/other.key", "/elsewhere/gone/other.key"},
-                        Case{s.Dir + "/keys", s.Dir + "/keys"}}) {
+  for (const Case& c :
+       {Case{"", ""}, Case{"cng:tpm", "cng:tpm"}, Case{"cng:software", "cng:software"},
+        Case{"keys/device.key", s.Dir + "/keys/device.key"},
+        Case{"/elsewhere/gone/device.key", s.Dir + "/keys/device.key"},
+        Case{"/elsewhere/gone/other.key", "/elsewhere/gone/other.key"}, Case{s.Dir + "/keys", s.Dir + "/keys"}}) {
     EXPECT_EQ(s.resolveKeyRef(c.ref), c.want) << c.ref;
   }
   put("devices/a.json", R"({"device_id":"d","profile_id":"pa","key_ref":"keys/device.key"})");
@@ -194,14 +194,16 @@ TEST(ParseProfile, Checks) {
 }
 
 struct Signer : halvarine::testutil::EdKey {
-  std::string keyID() const { return c05::KeyID(std::string("\x30\x2a\x30\x05\x06\x03\x2b\x65\x70\x03\x21\x00", 12) + raw()); }
+  std::string keyID() const {
+    return c05::KeyID(std::string("\x30\x2a\x30\x05\x06\x03\x2b\x65\x70\x03\x21\x00", 12) + raw());
+  }
   // A profile document signed with this key under the profile tag.
   std::string profile(const std::string& membersJSON, const std::string& alg = "Ed25519") const {
     std::string unsigned_ = "{" + membersJSON + R"(,"keys":{"profile":{"key_id":")" + keyID() + R"("}}})";
     auto in = c05::DocumentInput(c05::TagProfile, unsigned_);
     std::string sig = sign(*in);
-    return unsigned_.substr(0, unsigned_.size() - 1) + R"(,"signature":{"alg":")" + alg + R"(","key_id":")" +
-           keyID() + R"(","value":")" + sig + R"("}})";
+    return unsigned_.substr(0, unsigned_.size() - 1) + R"(,"signature":{"alg":")" + alg + R"(","key_id":")" + keyID() +
+           R"(","value":")" + sig + R"("}})";
   }
 };
 
@@ -246,7 +248,8 @@ TEST(Addresses, Derivation) {
       entries += R"({"base_url":"https://a)" + std::to_string(i) + R"("})";
   }
   auto p = ParseProfile(R"({"profile_id":"p","signature":{"value":"x"},"posture_api":{"base_url":"https://b/",
-      "pins":[{"spki":"common"}],"addresses":[)" + entries + "]}}");
+      "pins":[{"spki":"common"}],"addresses":[)" +
+                        entries + "]}}");
   ASSERT_TRUE(p) << p.error().text();
   auto a = p->Addresses();
   ASSERT_EQ(a.size(), 8u);
@@ -323,7 +326,8 @@ TEST(WriteAtomic, LeavesNoTemporaryAndKeepsMode) {
 
 TEST(IndentJSON, Form) {
   auto v = boost::json::parse(R"({"a":1,"b":[],"c":{},"d":[1,{"e":"x"}]})");
-  EXPECT_EQ(indentJSON(v), "{\n  \"a\": 1,\n  \"b\": [],\n  \"c\": {},\n  \"d\": [\n    1,\n    {\n      \"e\": \"x\"\n    }\n  ]\n}");
+  EXPECT_EQ(indentJSON(v),
+            "{\n  \"a\": 1,\n  \"b\": [],\n  \"c\": {},\n  \"d\": [\n    1,\n    {\n      \"e\": \"x\"\n    }\n  ]\n}");
 }
 
 }  // namespace

@@ -18,10 +18,14 @@ int main(int argc, char** argv) {
   long long stream = -1, closeEvery = 7;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string f = argv[i], v = argv[i + 1];
-    if (f == "-data") data = v;
-    else if (f == "-kind") kind = v;
-    else if (f == "-stream") stream = std::stoll(v);
-    else if (f == "-close") closeEvery = std::stoll(v);
+    if (f == "-data")
+      data = v;
+    else if (f == "-kind")
+      kind = v;
+    else if (f == "-stream")
+      stream = std::stoll(v);
+    else if (f == "-close")
+      closeEvery = std::stoll(v);
     else {
       std::fprintf(stderr, "spooltool: unknown flag %s\n", f.c_str());
       return 2;

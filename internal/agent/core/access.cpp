@@ -20,9 +20,9 @@ struct HiveRoot {
   std::string_view hive, root;
 };
 constexpr HiveRoot hiveRoots[] = {
-    {"HKLM", "MACHINE"},       {"HKEY_LOCAL_MACHINE", "MACHINE"},  {"HKU", "USERS"},
-    {"HKEY_USERS", "USERS"},   {"HKCR", "CLASSES_ROOT"},           {"HKEY_CLASSES_ROOT", "CLASSES_ROOT"},
-    {"HKCC", "CONFIG"},        {"HKEY_CURRENT_CONFIG", "CONFIG"},
+    {"HKLM", "MACHINE"},     {"HKEY_LOCAL_MACHINE", "MACHINE"}, {"HKU", "USERS"},
+    {"HKEY_USERS", "USERS"}, {"HKCR", "CLASSES_ROOT"},          {"HKEY_CLASSES_ROOT", "CLASSES_ROOT"},
+    {"HKCC", "CONFIG"},      {"HKEY_CURRENT_CONFIG", "CONFIG"},
 };
 
 struct RightName {
@@ -30,9 +30,9 @@ struct RightName {
   std::string_view name;
 };
 constexpr RightName rightNames[] = {
-    {0x1, "query_value"},       {0x2, "set_value"},         {0x4, "create_subkey"},     {0x8, "enumerate"},
-    {0x10, "notify"},           {0x20, "create_link"},      {0x10000, "delete"},        {0x20000, "read_control"},
-    {0x40000, "write_dacl"},    {0x80000, "write_owner"},   {0x80000000, "generic_read"}, {0x40000000, "generic_write"},
+    {0x1, "query_value"},    {0x2, "set_value"},       {0x4, "create_subkey"},       {0x8, "enumerate"},
+    {0x10, "notify"},        {0x20, "create_link"},    {0x10000, "delete"},          {0x20000, "read_control"},
+    {0x40000, "write_dacl"}, {0x80000, "write_owner"}, {0x80000000, "generic_read"}, {0x40000000, "generic_write"},
 };
 constexpr uint32_t keyFullControl = 0xF003F;
 constexpr uint32_t genericAllBit = 0x10000000;
@@ -41,7 +41,9 @@ constexpr uint32_t writingRights = 0x400D0006;
 constexpr uint8_t objectTypePresent = 0x1, inheritedObjectTypePresent = 0x2;
 
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24; }
+uint32_t le32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
 
 }  // namespace
 

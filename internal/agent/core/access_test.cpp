@@ -107,7 +107,9 @@ TEST(AceEntries, EntriesInOrderPointingIntoTheList) {
     uint8_t typ, flags;
     uint32_t mask;
     std::string_view trustee;
-  } want[] = {{0, 0x3, 0x1F01FF, R"(NT AUTHORITY\SYSTEM)"}, {1, 0, 0x40000, "Everyone"}, {0, 0x10, 0x20019, "S-1-5-21-1-2-3-4"}};
+  } want[] = {{0, 0x3, 0x1F01FF, R"(NT AUTHORITY\SYSTEM)"},
+              {1, 0, 0x40000, "Everyone"},
+              {0, 0x10, 0x20019, "S-1-5-21-1-2-3-4"}};
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(entries[i].typ, want[i].typ);
     EXPECT_EQ(entries[i].flags, want[i].flags);
@@ -126,8 +128,14 @@ std::string rawAcl(const std::vector<std::string>& entries, uint16_t count) {
   std::string body;
   for (const std::string& e : entries) body += e;
   uint16_t size = static_cast<uint16_t>(8 + body.size());
-  std::string h = {2, 0, static_cast<char>(size & 0xff), static_cast<char>(size >> 8),
-                   static_cast<char>(count & 0xff), static_cast<char>(count >> 8), 0, 0};
+  std::string h = {2,
+                   0,
+                   static_cast<char>(size & 0xff),
+                   static_cast<char>(size >> 8),
+                   static_cast<char>(count & 0xff),
+                   static_cast<char>(count >> 8),
+                   0,
+                   0};
   return h + body;
 }
 
@@ -149,7 +157,8 @@ TEST(AceEntries, SkipsWhatCannotBeFetchedAndNeverReadsOutside) {
     std::vector<std::string_view> trustees;
   } cases[] = {
       {"count beyond entries", rawAcl({rawAce(0, 0, 1, sy)}, 3), {R"(NT AUTHORITY\SYSTEM)"}},
-      {"entry too small for its SID", rawAcl({rawAce(0, 0, 1, sy.substr(0, 6)), rawAce(1, 0, 2, sy)}, 2),
+      {"entry too small for its SID",
+       rawAcl({rawAce(0, 0, 1, sy.substr(0, 6)), rawAce(1, 0, 2, sy)}, 2),
        {R"(NT AUTHORITY\SYSTEM)"}},
       {"object entry", rawAcl({rawAce(5, 0, 0x100, objFlags + guid + sy)}, 1), {R"(NT AUTHORITY\SYSTEM)"}},
       {"object entry cut", rawAcl({rawAce(5, 0, 0x100, objFlags + guid)}, 1), {}},

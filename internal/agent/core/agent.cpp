@@ -38,7 +38,11 @@ std::string joinPath(const std::string& dir, const std::string& name) { return h
 }  // namespace
 
 Agent::Agent(base::Logger& log, std::string dataDir, std::string version, Options opt)
-    : Log(log), DataDir(std::move(dataDir)), Version(std::move(version)), clock(*opt.clock), wire(std::move(opt.wiring)) {
+    : Log(log),
+      DataDir(std::move(dataDir)),
+      Version(std::move(version)),
+      clock(*opt.clock),
+      wire(std::move(opt.wiring)) {
   startedAt = clock.now();
 }
 
@@ -66,11 +70,14 @@ base::Result<std::unique_ptr<Agent>> New(base::Logger& log, const std::string& d
   if (auto s = hardenDataDir(dataDir); !s) log.warn("data dir permissions", {{"dir", dataDir}, {"err", s.error()}});
   if (w.applyPendingReset) {
     auto r = w.applyPendingReset(*a);
-    if (!r) return base::fail(base::wrap("new enrolment asked for in agent.conf: the old one cannot be put aside", r.error()));
+    if (!r)
+      return base::fail(
+          base::wrap("new enrolment asked for in agent.conf: the old one cannot be put aside", r.error()));
     if (*r) log.info("old enrolment and its queued data removed; enrolling with the KYV agent.conf names");
   }
   if (w.materializeInstallSettings) {
-    if (auto note = w.materializeInstallSettings(dataDir); !note.empty()) log.info("install settings", {{"note", note}});
+    if (auto note = w.materializeInstallSettings(dataDir); !note.empty())
+      log.info("install settings", {{"note", note}});
   }
   if (w.EnsureConfigFile) w.EnsureConfigFile(dataDir);
   std::string problem;
@@ -171,7 +178,8 @@ base::Status Agent::Run(const base::Ctx& stop) {
     cfgWake.wait(stop, wait);
     if (stop.done()) return base::ok();
     if (wire.materializeInstallSettings) {
-      if (auto note = wire.materializeInstallSettings(DataDir); !note.empty()) Log.info("install settings", {{"note", note}});
+      if (auto note = wire.materializeInstallSettings(DataDir); !note.empty())
+        Log.info("install settings", {{"note", note}});
     }
     if (wire.Load) {
       if (auto c = wire.Load(DataDir)) {
@@ -194,7 +202,8 @@ base::Status Agent::enrolledStart(const base::Ctx& stop) {
   setPhase("enrolled", "");
   if (wire.refreshProfile) {
     std::lock_guard g(profMu);
-    if (auto s = wire.refreshProfile(*this, stop); !s) Log.warn("profile refresh at start failed", {{"err", s.error()}});
+    if (auto s = wire.refreshProfile(*this, stop); !s)
+      Log.warn("profile refresh at start failed", {{"err", s.error()}});
   }
   if (wire.buildOsquery) wire.buildOsquery(*this);
   if (wire.applyStoredProfile) {
@@ -212,15 +221,14 @@ base::Status Agent::enrolledStart(const base::Ctx& stop) {
   std::string device = wire.deviceId ? wire.deviceId(*this) : "";
   event("info", fmt::format("Agent {} connected to {} (device {})", Version, base, device));
   auto c = cfg();
-  Log.info("halvarine-agent starting",
-           {{"version", Version},
-            {"device_id", device},
-            {"tenant", wire.tenantId ? wire.tenantId(*this) : ""},
-            {"collector", base},
-            {"addresses", wire.addressCount ? wire.addressCount(*this) : 0},
-            {"osquery", c && wire.osqueryPath ? wire.osqueryPath(*c) : ""},
-            {"channel", c && wire.channelSetting ? wire.channelSetting(*c) : ""},
-            {"proxy", wire.proxyInUse ? wire.proxyInUse() : "none"}});
+  Log.info("halvarine-agent starting", {{"version", Version},
+                                        {"device_id", device},
+                                        {"tenant", wire.tenantId ? wire.tenantId(*this) : ""},
+                                        {"collector", base},
+                                        {"addresses", wire.addressCount ? wire.addressCount(*this) : 0},
+                                        {"osquery", c && wire.osqueryPath ? wire.osqueryPath(*c) : ""},
+                                        {"channel", c && wire.channelSetting ? wire.channelSetting(*c) : ""},
+                                        {"proxy", wire.proxyInUse ? wire.proxyInUse() : "none"}});
   // The stop group: the threads the first stop step waits for. Shared with the step thread,
   // which may outlive this call when a step hangs.
   auto group = std::make_shared<std::vector<std::jthread>>();
@@ -411,7 +419,7 @@ base::Status hardenDataDir(const std::string& dir) {
   std::error_code ec;
   auto abs = std::filesystem::absolute(host, ec);
   auto win = dir.find('\\') != std::string::npos ? std::optional<std::string>(dir)
-                                                  : platform::volumes().toWindows(abs.string());
+                                                 : platform::volumes().toWindows(abs.string());
   if (!win) return base::fail(fmt::format("{}: not on a mapped volume", dir));
   auto sd = platform::fileSecurity(*win);
   if (!sd) return base::fail(sd.error());

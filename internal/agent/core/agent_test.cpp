@@ -25,8 +25,6 @@ using testutil::lines;
 using testutil::readFile;
 using testutil::until;
 
-
-
 class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -205,9 +203,8 @@ TEST_F(AgentTest, StopWithinBudget) {
   EXPECT_TRUE(a->stopWithin(stopBudget, {[] {}, [] {}}));
   auto release = std::make_shared<base::Signal>();
   bool finished = false;
-  std::jthread t([&] {
-    finished = a->stopWithin(stopBudget, {[release] { release->wait(base::Ctx::background()); }});
-  });
+  std::jthread t(
+      [&] { finished = a->stopWithin(stopBudget, {[release] { release->wait(base::Ctx::background()); }}); });
   ASSERT_TRUE(clk_.waitForPending(1));
   clk_.advance(799ms);
   EXPECT_TRUE(cap_->grep("did not finish").empty());

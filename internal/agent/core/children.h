@@ -38,10 +38,10 @@ base::Status runOwn(Command& cmd);
 
 // What outputOwn collected.
 struct OwnOutput {
-  std::string out;           // standard output, at most the limit given
-  bool outCut = false;       // more was written than kept
-  base::Status err;          // runOwn's result
-  std::string stderrText;    // for an exit error: the captured standard error
+  std::string out;         // standard output, at most the limit given
+  bool outCut = false;     // more was written than kept
+  base::Status err;        // runOwn's result
+  std::string stderrText;  // for an exit error: the captured standard error
 };
 // runOwn inside a probe slot, keeping at most `limit` bytes of each of standard output and
 // standard error (a runaway child cannot exhaust the agent's memory).

@@ -40,9 +40,14 @@ std::optional<Flags> parseFlags(const std::vector<std::string>& args, std::FILE*
   fs.text("token", &f.token, "", "enrolment token with -server (optional: the admission policy decides without it)");
   fs.boolean("version", &f.version, "print version");
   switch (fs.parse(args)) {
-    case flagSet::Outcome::parsed: return f;
-    case flagSet::Outcome::help: *exitCode = 0; return std::nullopt;
-    case flagSet::Outcome::failed: *exitCode = 2; return std::nullopt;
+    case flagSet::Outcome::parsed:
+      return f;
+    case flagSet::Outcome::help:
+      *exitCode = 0;
+      return std::nullopt;
+    case flagSet::Outcome::failed:
+      *exitCode = 2;
+      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -63,7 +68,8 @@ std::string refuseAccount(const std::string& dataDir) {
   auto acct = ServiceAccount();
   if (!acct || acct->localSystem) return "";
   std::string msg = fmt::format(
-      "KYV-E-SERVICE-ACCOUNT: the service runs as {}; the KYV Halvarine Server Agent runs only as LocalSystem (Security "
+      "KYV-E-SERVICE-ACCOUNT: the service runs as {}; the KYV Halvarine Server Agent runs only as LocalSystem "
+      "(Security "
       "event log, registry SACLs and effective access are not readable from another account). Set the service account "
       "back to LocalSystem and start the service again.",
       base::goQuote(acct->name));
@@ -74,13 +80,14 @@ std::string refuseAccount(const std::string& dataDir) {
     ::chmod(logs.c_str(), 0700);
     int fd = ::open((logs + "/agent.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) {
-      std::string line = fmt::format("time={} level=ERROR msg={}\n", base::rfc3339(std::chrono::system_clock::now(), false, 0),
-                                     base::goQuote(msg));
+      std::string line = fmt::format("time={} level=ERROR msg={}\n",
+                                     base::rfc3339(std::chrono::system_clock::now(), false, 0), base::goQuote(msg));
       (void)!::write(fd, line.data(), line.size());
       ::close(fd);
     }
   }
-  if (auto src = platform::registerEventSource(serviceName)) (void)(*src)->report(platform::EventType::error, 0, 1, {msg});
+  if (auto src = platform::registerEventSource(serviceName))
+    (void)(*src)->report(platform::EventType::error, 0, 1, {msg});
   return msg;
 }
 
@@ -135,7 +142,8 @@ base::Status run(const base::Ctx& stop, const std::string& dataDir, std::FILE* c
 
 // ---- the service handler ----
 
-std::pair<bool, uint32_t> handler::Execute(const std::vector<std::string>&, base::Queue<platform::ChangeRequest>& requests,
+std::pair<bool, uint32_t> handler::Execute(const std::vector<std::string>&,
+                                           base::Queue<platform::ChangeRequest>& requests,
                                            platform::StatusSink& changes) {
   using platform::ServiceState;
   platform::ServiceStatus cur{ServiceState::startPending};
@@ -200,10 +208,11 @@ void onConsoleSignal(int) {
 
 int consoleMode(const std::string& dataDir) {
   if (auto acct = ServiceAccount(); acct && !acct->localSystem) {
-    std::fprintf(stderr,
-                 "warning: running as %s, not LocalSystem; the service refuses this account (DEC-96), console mode only "
-                 "warns\n",
-                 base::goQuote(acct->name).c_str());
+    std::fprintf(
+        stderr,
+        "warning: running as %s, not LocalSystem; the service refuses this account (DEC-96), console mode only "
+        "warns\n",
+        base::goQuote(acct->name).c_str());
   }
   auto [ctx, cancel] = base::Ctx::withCancel(base::Ctx::background());
   if (::pipe2(sigPipe, O_CLOEXEC) != 0) {

@@ -48,7 +48,8 @@ std::string refuseAccount(const std::string& dataDir);
 class handler : public platform::ServiceHandler {
  public:
   explicit handler(std::string dataDir) : dataDir(std::move(dataDir)) {}
-  std::pair<bool, uint32_t> Execute(const std::vector<std::string>& args, base::Queue<platform::ChangeRequest>& requests,
+  std::pair<bool, uint32_t> Execute(const std::vector<std::string>& args,
+                                    base::Queue<platform::ChangeRequest>& requests,
                                     platform::StatusSink& changes) override;
   std::string dataDir;
   // The run, replaceable by tests.

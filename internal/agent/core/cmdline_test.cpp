@@ -31,8 +31,6 @@ using testutil::lines;
 using testutil::readFile;
 using testutil::until;
 
-
-
 TEST(Flags, Parsing) {
   struct Case {
     std::vector<std::string> args;
@@ -41,13 +39,15 @@ TEST(Flags, Parsing) {
   };
   std::vector<Case> cases = {
       {{"-console", "status"}, -1, [](const Flags& f) { EXPECT_TRUE(f.console); }},
-      {{"--data=/x", "-port", "8443", "-server", "h", "rest", "-bogus"}, -1,
+      {{"--data=/x", "-port", "8443", "-server", "h", "rest", "-bogus"},
+       -1,
        [](const Flags& f) {
          EXPECT_EQ(f.data, "/x");
          EXPECT_EQ(f.port, 8443);
          EXPECT_EQ(f.server, "h");
        }},
-      {{"-version=false", "--", "-console"}, -1,
+      {{"-version=false", "--", "-console"},
+       -1,
        [](const Flags& f) {
          EXPECT_FALSE(f.version);
          EXPECT_FALSE(f.console);
@@ -254,7 +254,8 @@ TEST_F(ServiceTest, RunLogsNotesFirstAndEndsForARestart) {
     a.restart("settings name another centre");
     return base::fail(errNoServer());
   };
-  startupNotes() = {"job object: cpu hard cap 50%, job memory 512 MiB", "service recovery actions set (restart after failure)"};
+  startupNotes() = {"job object: cpu hard cap 50%, job memory 512 MiB",
+                    "service recovery actions set (restart after failure)"};
   auto dir = (root_ / "data").string();
   auto r = run(base::Ctx::background(), dir, nullptr);
   ASSERT_FALSE(r);
@@ -298,7 +299,8 @@ TEST_F(ServiceTest, ProgramVersionAndConsoleStop) {
   std::string err;
   c.stderrSink = [&](std::string_view s) { err.append(s); };
   ASSERT_TRUE(c.start());
-  ASSERT_TRUE(waitForText(data / "logs" / "agent.log", "no KYV server set in agent.conf; waiting, nothing is sent", 10s));
+  ASSERT_TRUE(
+      waitForText(data / "logs" / "agent.log", "no KYV server set in agent.conf; waiting, nothing is sent", 10s));
   auto t0 = std::chrono::steady_clock::now();
   ::kill(c.pid(), SIGTERM);
   auto r = c.wait();
@@ -319,9 +321,9 @@ TEST_F(ServiceTest, ProgramUnderTheServiceHostRefusesAnotherAccount) {
   for (auto& p : fs::recursive_directory_iterator(root_)) fs::permissions(p.path(), fs::perms::all);
   fs::permissions(root_, fs::perms::all);
   auto data = root_ / "data";
-  ASSERT_TRUE(platform::installService(serviceName, "/usr/bin/setpriv",
-                                       {"--reuid=65534", "--regid=65534", "--clear-groups", agentBinary(), "-data",
-                                        data.string()}));
+  ASSERT_TRUE(platform::installService(
+      serviceName, "/usr/bin/setpriv",
+      {"--reuid=65534", "--regid=65534", "--clear-groups", agentBinary(), "-data", data.string()}));
   for (auto& p : fs::recursive_directory_iterator(root_)) fs::permissions(p.path(), fs::perms::all);
   auto scm = platform::ServiceManager::connect();
   ASSERT_TRUE(scm);

@@ -35,9 +35,22 @@ std::string lower(std::string_view s) { return base::toLower(s); }
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 const std::vector<std::string_view> kKeys = {
-    "enroll", "server", "port", "token", "fingerprint", "channel", "poll_interval_s", "osquery_path",
-    "tags", "dev", "profile_keys", "buffer_max_mb", "osquery_query_timeout_s", "probe_concurrency",
-    "proxy", "source_ip",
+    "enroll",
+    "server",
+    "port",
+    "token",
+    "fingerprint",
+    "channel",
+    "poll_interval_s",
+    "osquery_path",
+    "tags",
+    "dev",
+    "profile_keys",
+    "buffer_max_mb",
+    "osquery_query_timeout_s",
+    "probe_concurrency",
+    "proxy",
+    "source_ip",
 };
 
 bool knownKey(std::string_view k) { return std::find(kKeys.begin(), kKeys.end(), k) != kKeys.end(); }
@@ -142,15 +155,23 @@ std::optional<std::string> storeValue(Config& c, int line, const std::string& ke
     field = int(*n);
     return std::nullopt;
   };
-  if (key == "server") c.Server = v;
-  else if (key == "port") return number(c.Port, 1, 65535);
-  else if (key == "fingerprint") c.Fingerprint = v;
-  else if (key == "token") c.Token = v;
-  else if (key == "enroll") c.Enroll = v;
+  if (key == "server")
+    c.Server = v;
+  else if (key == "port")
+    return number(c.Port, 1, 65535);
+  else if (key == "fingerprint")
+    c.Fingerprint = v;
+  else if (key == "token")
+    c.Token = v;
+  else if (key == "enroll")
+    c.Enroll = v;
   else if (key == "proxy") {
-    if (lower(v) == "none") c.Proxy = "";
-    else if (startsWith(lower(v), "http://")) c.Proxy = v;
-    else return fmt::format("line {}: proxy = {}: write http://host:port, or none", line, quote(v));
+    if (lower(v) == "none")
+      c.Proxy = "";
+    else if (startsWith(lower(v), "http://"))
+      c.Proxy = v;
+    else
+      return fmt::format("line {}: proxy = {}: write http://host:port, or none", line, quote(v));
   } else if (key == "source_ip") {
     if (!isIP(v)) return fmt::format("line {}: source_ip = {} is not an IP address", line, quote(v));
     c.SourceIP = v;
@@ -158,18 +179,28 @@ std::optional<std::string> storeValue(Config& c, int line, const std::string& ke
     if (v != "websocket" && v != "poll")
       return fmt::format("line {}: channel = {}: write websocket or poll", line, quote(v));
     c.Channel = v;
-  } else if (key == "tags") c.Tags = splitList(v);
-  else if (key == "poll_interval_s") return number(c.PollIntervalSec, 1, 86400);
-  else if (key == "buffer_max_mb") return number(c.BufferMaxMB, 1, 1048576);
-  else if (key == "osquery_path") c.OsqueryPath = v;
-  else if (key == "osquery_query_timeout_s") return number(c.OsqueryQueryTimeoutSec, 1, 86400);
-  else if (key == "probe_concurrency") return number(c.ProbeConcurrency, 1, 64);
+  } else if (key == "tags")
+    c.Tags = splitList(v);
+  else if (key == "poll_interval_s")
+    return number(c.PollIntervalSec, 1, 86400);
+  else if (key == "buffer_max_mb")
+    return number(c.BufferMaxMB, 1, 1048576);
+  else if (key == "osquery_path")
+    c.OsqueryPath = v;
+  else if (key == "osquery_query_timeout_s")
+    return number(c.OsqueryQueryTimeoutSec, 1, 86400);
+  else if (key == "probe_concurrency")
+    return number(c.ProbeConcurrency, 1, 64);
   else if (key == "dev") {
     std::string l = lower(v);
-    if (l == "1" || l == "yes" || l == "true") c.Dev = true;
-    else if (l == "0" || l == "no" || l == "false") c.Dev = false;
-    else return fmt::format("line {}: dev = {}: write true or false", line, quote(v));
-  } else if (key == "profile_keys") c.ProfileKeys = splitList(v);
+    if (l == "1" || l == "yes" || l == "true")
+      c.Dev = true;
+    else if (l == "0" || l == "no" || l == "false")
+      c.Dev = false;
+    else
+      return fmt::format("line {}: dev = {}: write true or false", line, quote(v));
+  } else if (key == "profile_keys")
+    c.ProfileKeys = splitList(v);
   return std::nullopt;
 }
 
@@ -237,7 +268,6 @@ std::string trimmedString(const platform::RegKey& key, std::string_view name) {
   return v ? std::string(trim(*v)) : std::string();
 }
 
-
 bool isAdministrative(const uint8_t* sid) {
   auto s = platform::Sid::fromBytes(sid, platform::sidLength(sid, 68));
   return s && (*s == platform::wellknown::system() || *s == platform::wellknown::administrators());
@@ -304,7 +334,8 @@ ConfLine confLine(std::string_view raw) {
   size_t eq = line.find('=');
   std::string_view keyPart = eq == std::string_view::npos ? line : line.substr(0, eq);
   std::string_view value = eq == std::string_view::npos ? std::string_view() : trim(line.substr(eq + 1));
-  if (value.size() >= 2 && ((value.front() == '"' && value.back() == '"') || (value.front() == '\'' && value.back() == '\'')))
+  if (value.size() >= 2 &&
+      ((value.front() == '"' && value.back() == '"') || (value.front() == '\'' && value.back() == '\'')))
     value = value.substr(1, value.size() - 2);
   out.key = lower(trim(keyPart));
   out.value = std::string(value);
@@ -416,8 +447,7 @@ Status UpdateConfig(const std::string& dataDir, const ConfigUpdates& updates) {
     ::unlink(hostPath(tmp).c_str());
     return st;
   }
-  if (::rename(hostPath(tmp).c_str(), hostPath(path).c_str()) != 0)
-    return fail(Error::path("rename", tmp, errno));
+  if (::rename(hostPath(tmp).c_str(), hostPath(path).c_str()) != 0) return fail(Error::path("rename", tmp, errno));
   return base::ok();
 }
 
@@ -523,12 +553,18 @@ std::string configStamp(const std::string& path) {
   if (::stat(hostPath(path).c_str(), &st) != 0) return "";
   int64_t ns = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   std::string mode;
-  if (S_ISDIR(st.st_mode)) mode += 'd';
-  else if (S_ISLNK(st.st_mode)) mode += 'L';
-  else if (S_ISFIFO(st.st_mode)) mode += 'p';
-  else if (S_ISSOCK(st.st_mode)) mode += 'S';
-  else if (S_ISCHR(st.st_mode)) mode += "Dc";
-  else if (S_ISBLK(st.st_mode)) mode += 'D';
+  if (S_ISDIR(st.st_mode))
+    mode += 'd';
+  else if (S_ISLNK(st.st_mode))
+    mode += 'L';
+  else if (S_ISFIFO(st.st_mode))
+    mode += 'p';
+  else if (S_ISSOCK(st.st_mode))
+    mode += 'S';
+  else if (S_ISCHR(st.st_mode))
+    mode += "Dc";
+  else if (S_ISBLK(st.st_mode))
+    mode += 'D';
   if (st.st_mode & S_ISUID) mode += 'u';
   if (st.st_mode & S_ISGID) mode += 'g';
   if (st.st_mode & S_ISVTX) mode += 't';

@@ -109,8 +109,10 @@ TEST(ParseConfig, Refusals) {
       {"\xFF\xFEs\0", "the file is saved as UTF-16; save it as plain text (UTF-8)"},
       {"\xFE\xFF\0s", "the file is saved as UTF-16; save it as plain text (UTF-8)"},
       // A lone CR inside a line would read as a line break to anyone else.
-      {"server = x\rdev = true", "line 1: server = \"x\\rdev = true\": a value may not hold a line break or a zero character"},
-      {std::string("token = a\0b", 11), "line 1: token = \"a\\x00b\": a value may not hold a line break or a zero character"},
+      {"server = x\rdev = true",
+       "line 1: server = \"x\\rdev = true\": a value may not hold a line break or a zero character"},
+      {std::string("token = a\0b", 11),
+       "line 1: token = \"a\\x00b\": a value may not hold a line break or a zero character"},
   };
   for (const auto& c : cases) {
     auto got = ParseConfig(c.file);
@@ -164,7 +166,9 @@ TEST(ParseConfig, Values) {
       {"proxy =\nserver =", Config{}},
       {"dev = TRUE\r", devOnly},
       {"port = 0443", port},
-      {"token = \"x y\"\nfingerprint = '" "ab\"\nserver = 's.lan'", quoted},
+      {"token = \"x y\"\nfingerprint = '"
+       "ab\"\nserver = 's.lan'",
+       quoted},
       // A note after the last line end, and a final line without one.
       {"port = 443", port},
   };
@@ -259,11 +263,16 @@ TEST_F(UpdateConfigTest, RefusesWhatWouldNotParse) {
     ConfigUpdates up;
     std::string err;  // empty: accepted
   } cases[] = {
-      {{{"server", "b"}}, "agent.conf would not be readable after this change: line 2: port = \"70000\" is not a number between 1 and 65535"},
-      {{{"colour", "blue"}, {"port", ""}}, "agent.conf would not be readable after this change: line 2: unknown setting \"colour\""},
-      {{{"server", "x\r\ndev = true"}}, "\"server\" = \"x\\r\\ndev = true\": a value may not hold a line break or a zero character"},
+      {{{"server", "b"}},
+       "agent.conf would not be readable after this change: line 2: port = \"70000\" is not a number between 1 and "
+       "65535"},
+      {{{"colour", "blue"}, {"port", ""}},
+       "agent.conf would not be readable after this change: line 2: unknown setting \"colour\""},
+      {{{"server", "x\r\ndev = true"}},
+       "\"server\" = \"x\\r\\ndev = true\": a value may not hold a line break or a zero character"},
       {{{"server\ndev", "true"}}, "\"server\\ndev\" = \"true\": a value may not hold a line break or a zero character"},
-      {{{"token", std::string("a\0b", 3)}}, "\"token\" = \"a\\x00b\": a value may not hold a line break or a zero character"},
+      {{{"token", std::string("a\0b", 3)}},
+       "\"token\" = \"a\\x00b\": a value may not hold a line break or a zero character"},
       {{{"port", "8443"}}, ""},
   };
   for (const auto& c : cases) {
@@ -388,8 +397,9 @@ TEST_F(LoadTest, StoredDescriptorDecides) {
   ASSERT_TRUE(platform::setFileSDDL(conf(), "O:SYD:P(A;;FA;;;SY)(A;;FW;;;BU)"));
   auto r = loadConfigOrLast(dir_);
   EXPECT_EQ(r.cfg.Server, "a");
-  EXPECT_EQ(r.problem, conf() + " is not used: BUILTIN\\Users may change it. Only an administrator may be able to "
-                                "change this file; the settings last read correctly stay in use");
+  EXPECT_EQ(r.problem, conf() +
+                           " is not used: BUILTIN\\Users may change it. Only an administrator may be able to "
+                           "change this file; the settings last read correctly stay in use");
   platform::setPlatformRoot(oldRoot);
 }
 
@@ -400,7 +410,8 @@ TEST_F(LoadTest, FallsBackToAcceptedCopy) {
   ASSERT_EQ(::chown(conf().c_str(), 0, 100), 0);
   auto first = loadConfigOrLast(dir_);
   EXPECT_EQ(first.cfg, Config{});
-  std::string refused = conf() + " is not used: Everyone may change it. Only an administrator may be able to change this file";
+  std::string refused =
+      conf() + " is not used: Everyone may change it. Only an administrator may be able to change this file";
   EXPECT_EQ(first.problem, refused);
 
   writeFile(conf(), "server = a\n", 0640);
@@ -426,8 +437,9 @@ TEST_F(LoadTest, FallsBackToAcceptedCopy) {
   writeFile(conf(), "server = b\nport = 0\n", 0640);
   auto bad = loadConfigOrLast(dir_);
   EXPECT_EQ(bad.cfg.Server, "a");
-  EXPECT_EQ(bad.problem, conf() + ": line 2: port = \"0\" is not a number between 1 and 65535"
-                                  "; the settings last read correctly stay in use");
+  EXPECT_EQ(bad.problem, conf() +
+                             ": line 2: port = \"0\" is not a number between 1 and 65535"
+                             "; the settings last read correctly stay in use");
   // A damaged copy is not used.
   writeFile(dir_ + "/agent.conf.accepted", "port = x\n", 0600);
   EXPECT_EQ(loadConfigOrLast(dir_).cfg, Config{});
@@ -481,8 +493,14 @@ class InstallAnswersTest : public TempDir {
 };
 
 TEST_F(InstallAnswersTest, WrittenAndEmptied) {
-  answers({{"Server", "  kyv.lan "}, {"Port", "8443"}, {"Token", "tok"}, {"Fingerprint", "fp"},
-           {"EnrollLink", "https://kyv.lan/e/1"}, {"Channel", "poll"}, {"Tags", "a,b"}, {"Dev", "1"}});
+  answers({{"Server", "  kyv.lan "},
+           {"Port", "8443"},
+           {"Token", "tok"},
+           {"Fingerprint", "fp"},
+           {"EnrollLink", "https://kyv.lan/e/1"},
+           {"Channel", "poll"},
+           {"Tags", "a,b"},
+           {"Dev", "1"}});
   EXPECT_EQ(materializeInstallSettings(dir_, *reg_), "the installer's answers were written to " + conf());
   auto c = Load(dir_).value();
   EXPECT_EQ(c.Server, "kyv.lan");
@@ -509,16 +527,66 @@ TEST_F(InstallAnswersTest, ConditionsOfEachAnswer) {
     Config want;
   } cases[] = {
       // An invalid port answer writes no port; answers without a server seed only the link.
-      {{{"Server", "s"}, {"Port", "70000"}}, nullptr, true, [] { Config c; c.Server = "s"; return c; }()},
-      {{{"Server", "s"}, {"Port", "+443"}}, nullptr, true, [] { Config c; c.Server = "s"; c.Port = 443; return c; }()},
-      {{{"EnrollLink", "L"}, {"Token", "t"}, {"Port", "1"}, {"Fingerprint", "f"}}, nullptr, true,
-       [] { Config c; c.Enroll = "L"; return c; }()},
-      {{{"Server", "s"}, {"Channel", "WebSocket"}, {"Dev", "true"}}, nullptr, true, [] { Config c; c.Server = "s"; return c; }()},
-      {{{"Server", "s"}, {"Channel", "websocket"}, {"Tags", "x"}}, "channel = poll\ntags = y\n", true,
-       [] { Config c; c.Server = "s"; c.Channel = "poll"; c.Tags = {"y"}; return c; }()},
+      {{{"Server", "s"}, {"Port", "70000"}},
+       nullptr,
+       true,
+       [] {
+         Config c;
+         c.Server = "s";
+         return c;
+       }()},
+      {{{"Server", "s"}, {"Port", "+443"}},
+       nullptr,
+       true,
+       [] {
+         Config c;
+         c.Server = "s";
+         c.Port = 443;
+         return c;
+       }()},
+      {{{"EnrollLink", "L"}, {"Token", "t"}, {"Port", "1"}, {"Fingerprint", "f"}},
+       nullptr,
+       true,
+       [] {
+         Config c;
+         c.Enroll = "L";
+         return c;
+       }()},
+      {{{"Server", "s"}, {"Channel", "WebSocket"}, {"Dev", "true"}},
+       nullptr,
+       true,
+       [] {
+         Config c;
+         c.Server = "s";
+         return c;
+       }()},
+      {{{"Server", "s"}, {"Channel", "websocket"}, {"Tags", "x"}},
+       "channel = poll\ntags = y\n",
+       true,
+       [] {
+         Config c;
+         c.Server = "s";
+         c.Channel = "poll";
+         c.Tags = {"y"};
+         return c;
+       }()},
       // agent.conf already names a centre: nothing changes.
-      {{{"Server", "s"}}, "server = mine\n", false, [] { Config c; c.Server = "mine"; return c; }()},
-      {{{"Server", "s"}}, "enroll = mine\n", false, [] { Config c; c.Enroll = "mine"; return c; }()},
+      {{{"Server", "s"}},
+       "server = mine\n",
+       false,
+       [] {
+         Config c;
+         c.Server = "mine";
+         return c;
+       }()},
+      {{{"Server", "s"}},
+       "enroll = mine\n",
+       false,
+       [] {
+         Config c;
+         c.Enroll = "mine";
+         return c;
+       }()},
       {{{"Channel", "poll"}}, nullptr, false, Config{}},
   };
   for (const auto& c : cases) {

@@ -56,8 +56,10 @@ Status writeConnFile(const std::string& path, std::string_view data) {
   while (st && !data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) st = fail(Error::path("write", path, errno));
-    else data.remove_prefix(size_t(n));
+    if (n < 0)
+      st = fail(Error::path("write", path, errno));
+    else
+      data.remove_prefix(size_t(n));
   }
   if (::close(fd) != 0 && st) st = fail(Error::path("close", path, errno));
   if (!st) ::unlink(host.c_str());
@@ -207,15 +209,20 @@ std::string explainConnErr(const base::Error& err, std::string_view proxyHost) {
 
   if (contains(l, "proxyconnect") || contains(l, "cannot reach the proxy")) {
     std::string reason = "it does not answer";
-    if (hasErrno(err, {ECONNREFUSED}) || contains(l, "refused")) reason = "nothing listens at that address and port";
-    else if (dnsKind()) reason = "its name could not be found (DNS)";
-    else if (timedOut(err, l)) reason = "no answer within the time limit";
+    if (hasErrno(err, {ECONNREFUSED}) || contains(l, "refused"))
+      reason = "nothing listens at that address and port";
+    else if (dnsKind())
+      reason = "its name could not be found (DNS)";
+    else if (timedOut(err, l))
+      reason = "no answer within the time limit";
     return "the proxy " + (proxyHost.empty() ? std::string("set for this server") : std::string(proxyHost)) +
            " cannot be reached (" + reason +
            "): correct the proxy line in agent.conf, or write proxy = none to connect directly";
   }
-  if (auto pe = httpx::asProxyError(err)) return "the proxy " + pe->Proxy + " could not be used (" + pe->Err.text() + ")";
-  if (lookupName || contains(l, "no such host") || contains(l, "server misbehaving") || contains(l, "name resolution")) {
+  if (auto pe = httpx::asProxyError(err))
+    return "the proxy " + pe->Proxy + " could not be used (" + pe->Err.text() + ")";
+  if (lookupName || contains(l, "no such host") || contains(l, "server misbehaving") ||
+      contains(l, "name resolution")) {
     std::string n = lookupName && !lookupName->empty() ? *lookupName + " " : "";
     return "the server name " + n +
            "could not be found (DNS): check the name and this server's DNS settings, or use the IP address";
@@ -233,7 +240,8 @@ std::string explainConnErr(const base::Error& err, std::string_view proxyHost) {
     return "there is no network path to that address from this server (routing)";
   if (timedOut(err, l) || contains(l, "did not properly respond"))
     return "no answer within the time limit: a firewall on the way, or a wrong address or port";
-  if (contains(l, "tls") || contains(l, "handshake") || contains(l, "first record does not look like") || openSSLKind(l))
+  if (contains(l, "tls") || contains(l, "handshake") || contains(l, "first record does not look like") ||
+      openSSLKind(l))
     return "the address answers, but not as a KYV centre (the secure connection could not be set up) [" + text + "]";
   return text;
 }

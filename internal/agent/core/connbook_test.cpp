@@ -171,8 +171,8 @@ TEST_F(ConnBookTest, IdentityReset) {
   EXPECT_EQ(modeOf(fresh + "/reenrol.pending"), 0600u);
   EXPECT_EQ(modeOf(fresh), 0700u);
 
-  const char* gone[] = {"devices/d1.json", "profiles/p.json", "selected.json", "pending.json", "node.json",
-                        "profile.json", "spool/seg.jsonl", "conn.json"};
+  const char* gone[] = {"devices/d1.json", "profiles/p.json", "selected.json",   "pending.json",
+                        "node.json",       "profile.json",    "spool/seg.jsonl", "conn.json"};
   const char* kept[] = {"agent.conf", "agent.conf.accepted", "agent.log", "keys/k", "envelope.key", "secrets.json"};
   for (auto list : {std::vector<const char*>(std::begin(gone), std::end(gone)),
                     std::vector<const char*>(std::begin(kept), std::end(kept))}) {
@@ -310,8 +310,9 @@ TEST_F(ConnBookTest, ExplainsProxyFailures) {
   ht::Listener closing([](int fd) { ::shutdown(fd, SHUT_RDWR); });
   auto noAnswer = httpx::connectTunnel(ctx, closing.target(), "kyv.example:443");
   ASSERT_FALSE(noAnswer);
-  EXPECT_TRUE(explainConnErr(noAnswer.error())
-                  .starts_with("the proxy " + closing.target() + " could not be used (CONNECT kyv.example:443: no answer: "))
+  EXPECT_TRUE(
+      explainConnErr(noAnswer.error())
+          .starts_with("the proxy " + closing.target() + " could not be used (CONNECT kyv.example:443: no answer: "))
       << explainConnErr(noAnswer.error());
 
   // A proxy that refuses the tunnel.
@@ -319,7 +320,8 @@ TEST_F(ConnBookTest, ExplainsProxyFailures) {
   auto refused = httpx::connectTunnel(ctx, forbidding.target(), "kyv.example:443");
   ASSERT_FALSE(refused);
   EXPECT_EQ(explainConnErr(refused.error()),
-            "the proxy " + forbidding.target() + " could not be used (CONNECT kyv.example:443: proxy answered 403 Forbidden)");
+            "the proxy " + forbidding.target() +
+                " could not be used (CONNECT kyv.example:443: proxy answered 403 Forbidden)");
 
   // An unusable setting: no network at all.
   Config https;
@@ -327,7 +329,8 @@ TEST_F(ConnBookTest, ExplainsProxyFailures) {
   book.applyDialSettings(https);
   auto unusable = httpx::DialTCP(ctx, "kyv.example:443");
   ASSERT_FALSE(unusable);
-  EXPECT_TRUE(explainConnErr(unusable.error()).starts_with("the proxy setting (config) could not be used (no proxy host"))
+  EXPECT_TRUE(
+      explainConnErr(unusable.error()).starts_with("the proxy setting (config) could not be used (no proxy host"))
       << explainConnErr(unusable.error());
   cancel();
 }
@@ -381,8 +384,10 @@ TEST_F(ConnBookTest, ExplainsTLSFailures) {
             "address, or the KYV certificate changed and the fingerprint in agent.conf is the old one");
   // Without the pin check, the failed verification is a failed secure connection.
   base::Error verifyErr = httpx::ioError(r.ec);
-  EXPECT_EQ(explainConnErr(verifyErr), "the address answers, but not as a KYV centre (the secure connection could "
-                                       "not be set up) [" + verifyErr.text() + "]");
+  EXPECT_EQ(explainConnErr(verifyErr),
+            "the address answers, but not as a KYV centre (the secure connection could "
+            "not be set up) [" +
+                verifyErr.text() + "]");
   // The right pin passes.
   EXPECT_FALSE(tlsHandshake(server.port(), ht::spkiDigest(cert)).ec);
 
@@ -397,8 +402,10 @@ TEST_F(ConnBookTest, ExplainsTLSFailures) {
   auto p = tlsHandshake(plain.port(), "");
   ASSERT_TRUE(p.ec);
   base::Error plainErr = httpx::ioError(p.ec);
-  EXPECT_EQ(explainConnErr(plainErr), "the address answers, but not as a KYV centre (the secure connection could not "
-                                      "be set up) [" + plainErr.text() + "]");
+  EXPECT_EQ(explainConnErr(plainErr),
+            "the address answers, but not as a KYV centre (the secure connection could not "
+            "be set up) [" +
+                plainErr.text() + "]");
 }
 
 TEST(ExplainConnErr, TextRules) {

@@ -80,12 +80,14 @@ struct Cursor {
     }
     return false;
   }
-  bool clock(int& h, int& mi, int& se) { return num(2, 2, h) && lit(":") && num(2, 2, mi) && lit(":") && num(2, 2, se); }
+  bool clock(int& h, int& mi, int& se) {
+    return num(2, 2, h) && lit(":") && num(2, 2, mi) && lit(":") && num(2, 2, se);
+  }
 };
 
 constexpr std::array<std::string_view, 7> kShortDays = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
 constexpr std::array<std::string_view, 7> kLongDays = {"Monday", "Tuesday",  "Wednesday", "Thursday",
-                                                      "Friday", "Saturday", "Sunday"};
+                                                       "Friday", "Saturday", "Sunday"};
 
 std::optional<base::Time> civil(int y, int mo, int d, int h, int mi, int se) {
   using namespace std::chrono;
@@ -144,7 +146,9 @@ std::string skewWords(int64_t seconds) {
   if (seconds >= -1 && seconds <= 1) return "none (the same as the KYV centre)";
   int64_t abs = seconds < 0 ? -seconds : seconds;
   std::string side = seconds < 0 ? "behind" : "ahead of";
-  if (abs <= 300) return "this server's clock is " + base::adminDuration(std::chrono::seconds(abs)) + " " + side + " the KYV centre's (fine)";
+  if (abs <= 300)
+    return "this server's clock is " + base::adminDuration(std::chrono::seconds(abs)) + " " + side +
+           " the KYV centre's (fine)";
   return "PROBLEM: this server's clock is " + base::adminDuration(std::chrono::seconds(abs)) + " " + side +
          " the KYV centre's. Check the date, time and time zone here (a wrong time zone shows as whole hours)";
 }
@@ -209,7 +213,8 @@ void connectionTest(const base::Ctx& ctx, const LineWriter& write, std::string_v
     write("3 certificate:    FAILED - the server showed no certificate");
     return;
   }
-  write(fmt::format("3 certificate:    ok - subject {}, valid until {}", base::goQuote(commonName(leaf)), validUntil(leaf)));
+  write(fmt::format("3 certificate:    ok - subject {}, valid until {}", base::goQuote(commonName(leaf)),
+                    validUntil(leaf)));
   const std::string shown = unpaddedURL(httpx::SPKIPin(leaf));
   write("  fingerprint:    " + shown);
   const std::string want(base::trimSpace(fingerprint));

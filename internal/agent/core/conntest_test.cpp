@@ -190,9 +190,10 @@ TEST_F(ConnTest, AnswersThatAreNotACentre) {
     EXPECT_EQ(lines[6],
               "4 KYV answer:     HTTP 404 for the agent enrolment page - reachable, but this may not be a KYV centre, "
               "or it takes no agents");
-    EXPECT_EQ(lines[7],
-              "5 clock:          PROBLEM: this server's clock is 6m40s behind the KYV centre's. Check the date, time and "
-              "time zone here (a wrong time zone shows as whole hours)");
+    EXPECT_EQ(
+        lines[7],
+        "5 clock:          PROBLEM: this server's clock is 6m40s behind the KYV centre's. Check the date, time and "
+        "time zone here (a wrong time zone shows as whole hours)");
   }
   {
     ht::TLSServerOptions o;
@@ -237,10 +238,12 @@ TEST(SkewWords, Table) {
            {2, "this server's clock is 2s ahead of the KYV centre's (fine)"},
            {-2, "this server's clock is 2s behind the KYV centre's (fine)"},
            {300, "this server's clock is 5m0s ahead of the KYV centre's (fine)"},
-           {-301, "PROBLEM: this server's clock is 5m1s behind the KYV centre's. Check the date, time and time zone "
-                  "here (a wrong time zone shows as whole hours)"},
-           {3603, "PROBLEM: this server's clock is 1h0m3s ahead of the KYV centre's. Check the date, time and time "
-                  "zone here (a wrong time zone shows as whole hours)"},
+           {-301,
+            "PROBLEM: this server's clock is 5m1s behind the KYV centre's. Check the date, time and time zone "
+            "here (a wrong time zone shows as whole hours)"},
+           {3603,
+            "PROBLEM: this server's clock is 1h0m3s ahead of the KYV centre's. Check the date, time and time "
+            "zone here (a wrong time zone shows as whole hours)"},
        }) {
     EXPECT_EQ(skewWords(c.s), c.want) << c.s;
   }
@@ -255,9 +258,9 @@ TEST(HTTPDate, ThreeForms) {
     EXPECT_EQ(*t, want) << s;
   }
   EXPECT_EQ(parseHTTPDate("Thursday, 01-Jan-70 00:00:00 GMT"), base::Time(std::chrono::seconds(0)));
-  for (std::string s : {"", "Sun, 06 Nov 1994 08:49:37 UTC", "Sun, 31 Feb 1994 08:49:37 GMT", "Sun, 6 Nov 1994 08:49:37 GMT",
-                        "Sun, 06 Nov 1994 24:00:00 GMT", "1994-11-06T08:49:37Z", "Son, 06 Nov 1994 08:49:37 GMT",
-                        "Sun, 06 Nov 1994 08:49:37 GMT extra"}) {
+  for (std::string s : {"", "Sun, 06 Nov 1994 08:49:37 UTC", "Sun, 31 Feb 1994 08:49:37 GMT",
+                        "Sun, 6 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 24:00:00 GMT", "1994-11-06T08:49:37Z",
+                        "Son, 06 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 GMT extra"}) {
     EXPECT_FALSE(parseHTTPDate(s)) << s;
   }
 }

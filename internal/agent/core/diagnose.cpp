@@ -142,7 +142,7 @@ std::string scrub(std::string_view text, const std::vector<std::string>& hidden)
 base::Result<std::vector<std::string>> tailLines(const std::string& path, size_t mostLines, int64_t mostBytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(base::Error::path("open", path, errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int e = errno;
     ::close(fd);
@@ -199,7 +199,7 @@ dirCount dirSize(const std::string& dir) {
 }
 
 std::optional<diskSpace> diskFree(const std::string& path) {
-  struct statvfs s{};
+  struct statvfs s {};
   if (path.empty() || ::statvfs(hostPath(path).c_str(), &s) != 0) return std::nullopt;
   return diskSpace{uint64_t(s.f_bavail) * s.f_frsize, uint64_t(s.f_blocks) * s.f_frsize};
 }
@@ -244,7 +244,7 @@ std::string diagnose(const base::Ctx& ctx, const std::string& dataDir, const std
     r.line(fmt::format("PROBLEM:          {}", loaded.error().text()));
   } else {
     cfg = *loaded;
-    struct stat st{};
+    struct stat st {};
     if (::stat(hostPath(confPath).c_str(), &st) != 0 && errno == ENOENT)
       r.line("the file does not exist: no KYV server is set, the agent waits and sends nothing");
     if (!cfg.Server.empty()) settingLine(r, "server", cfg.Server);
@@ -308,8 +308,9 @@ std::string diagnose(const base::Ctx& ctx, const std::string& dataDir, const std
       }
       httpx::SetSourceIP(ip);
     }
-    connectionTest(ctx, [&](std::string_view l) { r.line(l); }, origin, cfg.Fingerprint,
-                   [](const base::Error& e) { return explainConnErr(std::optional<base::Error>(e)); });
+    connectionTest(
+        ctx, [&](std::string_view l) { r.line(l); }, origin, cfg.Fingerprint,
+        [](const base::Error& e) { return explainConnErr(std::optional<base::Error>(e)); });
   }
 
   // This server.
@@ -435,7 +436,7 @@ int runDiagnose(const std::vector<std::string>& args, std::FILE* out, std::FILE*
   flagSet flags("diagnose", err);
   flags.text("data", &data, defaultDataDir(), "data directory");
   flags.text("out", &outPath, "",
-          "file to write the report to (default: halvarine-agent-diagnose-<time>.txt in the current folder)");
+             "file to write the report to (default: halvarine-agent-diagnose-<time>.txt in the current folder)");
   if (flags.parse(args) != flagSet::Outcome::parsed) return 2;
   auto [ctx, cancel] = base::Ctx::withTimeout(base::Ctx::background(), std::chrono::seconds(90));
   std::string text = Diagnose(ctx, data, agentVersion);

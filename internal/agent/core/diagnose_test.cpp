@@ -94,7 +94,8 @@ TEST_F(DiagDir, TailLines) {
 TEST_F(DiagDir, ReportWithoutSettingsOrService) {
   auto text = diagnose(base::Ctx::background(), data_, "1.2", std::nullopt, base::Error("open pipe: refused"), false);
   EXPECT_EQ(text.substr(0, text.find('\n')), "KYV Halvarine Server Agent - diagnostic report");
-  EXPECT_NE(text.find("\n== Settings file ==\nfile:             " + data_ + "/agent.conf\n"
+  EXPECT_NE(text.find("\n== Settings file ==\nfile:             " + data_ +
+                      "/agent.conf\n"
                       "the file does not exist: no KYV server is set, the agent waits and sends nothing\n"
                       "no KYV server is set in the file\n"),
             std::string::npos)
@@ -136,8 +137,7 @@ TEST_F(DiagDir, ReportHidesWhatSettingsAndLogHold) {
   EXPECT_NE(text.find("queue on disk:    1 file(s), 2 KB\n"), std::string::npos);
   EXPECT_NE(text.find("-- warnings, errors and connection changes (last 1) --\n"), std::string::npos);
   EXPECT_NE(text.find("-- last 40 lines --\n"), std::string::npos);
-  EXPECT_NE(text.find("  time=t level=INFO msg=long v=" + std::string(600 - 29, 'v') + " \u2026\n"),
-            std::string::npos);
+  EXPECT_NE(text.find("  time=t level=INFO msg=long v=" + std::string(600 - 29, 'v') + " \u2026\n"), std::string::npos);
   EXPECT_EQ(text.find("n=11\n"), std::string::npos);  // older than the last 40
   EXPECT_NE(text.find("n=12\n"), std::string::npos);
 }
@@ -156,7 +156,7 @@ TEST_F(DiagDir, WritingTheReport) {
   auto p = writeReport("a\nb\n", root_ + "/r.txt", "unused.txt", root_);
   ASSERT_TRUE(p);
   EXPECT_EQ(readAll(*p), "a\r\nb\r\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(p->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 

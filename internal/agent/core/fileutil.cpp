@@ -18,7 +18,8 @@ namespace {
 
 // "open <path>: not a regular file: <word>", the cause wrapping errNotRegular.
 base::Error refusal(std::string_view path, std::string_view word) {
-  return base::Error::path("open", path, base::Error(errNotRegular().text() + ": " + std::string(word), errNotRegular()));
+  return base::Error::path("open", path,
+                           base::Error(errNotRegular().text() + ": " + std::string(word), errNotRegular()));
 }
 
 }  // namespace
@@ -47,8 +48,8 @@ base::Status writeFileAtomic(std::string_view path, std::string_view data, mode_
   if (!fd) return base::fail(fd.error());
   std::optional<base::Error> err;
   // An existing temporary file keeps its old mode through O_TRUNC; the new data get perm.
-  if (struct stat st; ::fstat(*fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != perm &&
-                      ::fchmod(*fd, perm) != 0) {
+  if (struct stat st;
+      ::fstat(*fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != perm && ::fchmod(*fd, perm) != 0) {
     err = base::Error::path("chmod", tmp, errno);
   }
   size_t off = 0;
@@ -89,12 +90,18 @@ bool devicePath(std::string_view path) { return platform::isDevicePath(path); }
 base::Status refuseSpecial(std::string_view path, mode_t mode) {
   std::string_view word;
   if (S_ISREG(mode) || S_ISDIR(mode)) return base::ok();
-  if (S_ISFIFO(mode)) word = "fifo";
-  else if (S_ISSOCK(mode)) word = "socket";
-  else if (S_ISCHR(mode)) word = "char device";
-  else if (S_ISBLK(mode)) word = "block device";
-  else if (S_ISLNK(mode)) word = "symlink";
-  else word = "irregular file";
+  if (S_ISFIFO(mode))
+    word = "fifo";
+  else if (S_ISSOCK(mode))
+    word = "socket";
+  else if (S_ISCHR(mode))
+    word = "char device";
+  else if (S_ISBLK(mode))
+    word = "block device";
+  else if (S_ISLNK(mode))
+    word = "symlink";
+  else
+    word = "irregular file";
   return base::fail(refusal(path, word));
 }
 
@@ -172,8 +179,10 @@ std::string utf16Text(std::string_view data, ByteOrder order) {
 
 DecodedText decodeText(std::string_view data) {
   if (data.size() >= 3 && data.substr(0, 3) == "\xEF\xBB\xBF") return {std::string(data.substr(3)), encUTF8BOM};
-  if (data.size() >= 2 && data.substr(0, 2) == "\xFF\xFE") return {utf16Text(data.substr(2), ByteOrder::little), encUTF16LE};
-  if (data.size() >= 2 && data.substr(0, 2) == "\xFE\xFF") return {utf16Text(data.substr(2), ByteOrder::big), encUTF16BE};
+  if (data.size() >= 2 && data.substr(0, 2) == "\xFF\xFE")
+    return {utf16Text(data.substr(2), ByteOrder::little), encUTF16LE};
+  if (data.size() >= 2 && data.substr(0, 2) == "\xFE\xFF")
+    return {utf16Text(data.substr(2), ByteOrder::big), encUTF16BE};
   if (data.size() >= 4 && data.find('\0') != std::string_view::npos) {
     size_t n = std::min<size_t>(data.size() & ~size_t{1}, 4096);
     size_t even = 0, odd = 0;

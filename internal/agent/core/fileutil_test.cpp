@@ -60,7 +60,10 @@ TEST(DecodeText, TheRulesInOrder) {
       {"bom alone", "\xEF\xBB\xBF", "", encUTF8BOM},
       {"le bom alone", "\xFF\xFE", "", encUTF16LE},
       {"bom then invalid", "\xEF\xBB\xBF\xFF\xC3", "\xFF\xC3", encUTF8BOM},
-      {"le bom", "\xFF\xFE" "a\0\xE9\0"s, "a\u00e9", encUTF16LE},
+      {"le bom",
+       "\xFF\xFE"
+       "a\0\xE9\0"s,
+       "a\u00e9", encUTF16LE},
       {"be bom", "\xFE\xFF\0a"s, "a", encUTF16BE},
       {"le bom lone surrogate", "\xFF\xFE\x00\xD8"s, "\uFFFD", encUTF16LE},
       {"le no bom", "a\0b\0"s, "ab", encUTF16LE},
@@ -95,7 +98,9 @@ TEST(Utf16Text, UnitsInEitherOrder) {
       {"\0\0"s, ByteOrder::little, "\0"s},
       {"\x3D\xD8\x00\xDE"s, ByteOrder::little, "\U0001F600"},
       {"\xD8\x3D\xDE\x00"s, ByteOrder::big, "\U0001F600"},
-      {"\x00\xDC" "a\0"s, ByteOrder::little, "\uFFFDa"},
+      {"\x00\xDC"
+       "a\0"s,
+       ByteOrder::little, "\uFFFDa"},
       {"", ByteOrder::big, ""},
   };
   for (const Case& c : cases) EXPECT_EQ(utf16Text(c.data, c.order), c.text);
@@ -115,12 +120,15 @@ TEST(ConsoleText, DecodedTextThenConsolePageThenReplacement) {
     uint32_t console, oem;
     std::string data, text;
   } cases[] = {
-      {0, 437, "caf\xE9", "caf\u0398"},       // no console: the OEM page
-      {1252, 437, "caf\xE9", "caf\u00e9"},    // the console page first
-      {0, 12345, "caf\xE9", "caf\uFFFD"},     // no usable page: replacement
+      {0, 437, "caf\xE9", "caf\u0398"},              // no console: the OEM page
+      {1252, 437, "caf\xE9", "caf\u00e9"},           // the console page first
+      {0, 12345, "caf\xE9", "caf\uFFFD"},            // no usable page: replacement
       {0, 12345, "caf\xE9\xE9\xE9!", "caf\uFFFD!"},  // one U+FFFD per run
-      {1252, 437, "plain \u00e9", "plain \u00e9"},    // valid UTF-8 as it is
-      {0, 437, "\xFF\xFE" "o\0k\0"s, "ok"},
+      {1252, 437, "plain \u00e9", "plain \u00e9"},   // valid UTF-8 as it is
+      {0, 437,
+       "\xFF\xFE"
+       "o\0k\0"s,
+       "ok"},
       {0, 437, "", ""},
   };
   for (const Case& c : cases) {
@@ -154,7 +162,9 @@ TEST(BoundText, CutsAtAWholeUTF8Prefix) {
       {hello, 6, hello},
       {hello, 100, hello},
       {hello, 0, "\u2026"},
-      {"a\xFF" "bcdef", 4, "a\u2026"},  // invalid before the limit: cut before it
+      {"a\xFF"
+       "bcdef",
+       4, "a\u2026"},  // invalid before the limit: cut before it
       {"", 0, ""},
   };
   for (const Case& c : cases) EXPECT_EQ(boundText(c.text, c.limit), c.want) << c.text << " " << c.limit;
@@ -167,11 +177,8 @@ TEST(CappedBuffer, KeepsAtMostMaxAndCountsTheRest) {
     std::string kept;
     int64_t dropped;
   } cases[] = {
-      {4, {"abc", "def"}, "abcd", 2},
-      {4, {"abcd", "e"}, "abcd", 1},
-      {4, {"ab"}, "ab", 0},
-      {0, {"abc", "d"}, "", 4},
-      {-1, {"abc"}, "", 3},
+      {4, {"abc", "def"}, "abcd", 2}, {4, {"abcd", "e"}, "abcd", 1}, {4, {"ab"}, "ab", 0},
+      {0, {"abc", "d"}, "", 4},       {-1, {"abc"}, "", 3},
   };
   for (const Case& c : cases) {
     cappedBuffer b;
@@ -192,9 +199,15 @@ TEST(RefuseSpecial, KindsInOrder) {
     mode_t mode;
     std::string_view word;  // empty: not refused
   } cases[] = {
-      {S_IFREG | 0644, ""},        {S_IFREG | S_ISUID | S_ISVTX | 0777, ""}, {S_IFDIR | S_ISVTX | 01777, ""},
-      {S_IFIFO | 0600, "fifo"},    {S_IFSOCK | 0777, "socket"},            {S_IFCHR | 0666, "char device"},
-      {S_IFBLK | 0660, "block device"}, {S_IFLNK | 0777, "symlink"},       {0, "irregular file"},
+      {S_IFREG | 0644, ""},
+      {S_IFREG | S_ISUID | S_ISVTX | 0777, ""},
+      {S_IFDIR | S_ISVTX | 01777, ""},
+      {S_IFIFO | 0600, "fifo"},
+      {S_IFSOCK | 0777, "socket"},
+      {S_IFCHR | 0666, "char device"},
+      {S_IFBLK | 0660, "block device"},
+      {S_IFLNK | 0777, "symlink"},
+      {0, "irregular file"},
   };
   for (const Case& c : cases) {
     auto r = refuseSpecial(R"(C:\x)", c.mode);

@@ -108,8 +108,8 @@ bool liveSettings::serverChange(const base::Ctx& ctx) {
       if (restart) restart("agent.conf names another KYV");
       return true;
     } else {
-      book.setNotice("another KYV answers at " + origin + ", but the old enrolment could not be put aside: " +
-                     r.error().text());
+      book.setNotice("another KYV answers at " + origin +
+                     ", but the old enrolment could not be put aside: " + r.error().text());
       return false;
     }
   }

@@ -30,8 +30,8 @@ class LiveSettings : public ::testing::Test {
         log_, clock_, dir_, *book_, [this] { return inForce_; }, [this] { return enrolled_; }, cfgWake_, srvKick_,
         profMu_,
         [this](std::string_view level, const std::string& t) { events_.push_back(std::string(level) + ": " + t); },
-        [this](const std::string& why) { restarts_.push_back(why); }, [this] { ++closeIdle_; },
-        [this] { ++drops_; }, [this] { ++cleared_; },
+        [this](const std::string& why) { restarts_.push_back(why); }, [this] { ++closeIdle_; }, [this] { ++drops_; },
+        [this] { ++cleared_; },
         [this](const base::Ctx&, const std::string& origin, const std::string&) -> base::Status {
           asked_.push_back(origin);
           return answer_;
@@ -87,7 +87,10 @@ TEST_F(LiveSettings, ChangesAndWhatTheyDo) {
 
   // A file that cannot be used leaves everything in force.
   enrolled_ = true;
-  writeConf(std::string("\xff\xfe" "s\0e\0", 6));
+  writeConf(
+      std::string("\xff\xfe"
+                  "s\0e\0",
+                  6));
   live_->configChanged();
   EXPECT_EQ(book_->view().problem.find("; the settings in use are unchanged") != std::string::npos, true);
   EXPECT_EQ(cap_->grep("agent.conf changed but cannot be used; keeping the settings in force").size(), 1u);

@@ -227,9 +227,9 @@ std::string metricsSampler::metrics() {
     m.emplace("mem_total_mb", static_cast<int64_t>(mem->totalPhys / (1 << 20)));
     m.emplace("mem_used_mb", static_cast<int64_t>((mem->totalPhys - mem->availPhys) / (1 << 20)));
     m.emplace("mem_pct", static_cast<int64_t>(mem->load));
-    m.emplace("pagefile_used_mb", static_cast<int64_t>((mem->totalPageFile - std::min(mem->availPageFile,
-                                                                                       mem->totalPageFile)) /
-                                                       (1 << 20)));
+    m.emplace(
+        "pagefile_used_mb",
+        static_cast<int64_t>((mem->totalPageFile - std::min(mem->availPageFile, mem->totalPageFile)) / (1 << 20)));
   }
   if (auto d = host.diskFree("C:\\")) {
     m.emplace("disk_c_total_gb", double(d->total) / GiB);

@@ -16,7 +16,8 @@ using namespace std::chrono_literals;
 
 struct FakeHost : platform::HostInfo {
   std::optional<platform::SystemTimes> times = platform::SystemTimes{1000, 3000, 1000};
-  std::optional<platform::MemoryStatus> mem = platform::MemoryStatus{40, 8ull << 30, 3ull << 30, 10ull << 30, 4ull << 30};
+  std::optional<platform::MemoryStatus> mem =
+      platform::MemoryStatus{40, 8ull << 30, 3ull << 30, 10ull << 30, 4ull << 30};
   std::map<char, std::pair<uint32_t, platform::DiskSpace>> drives = {
       {'C', {platform::driveFixed, {100ull << 30, 200ull << 30, 150ull << 30}}}};
   std::optional<platform::TcpStats> tcp = platform::TcpStats{12, 100, 50};
@@ -139,7 +140,7 @@ TEST_F(MetricsTest, FirstSampleThenRates) {
   EXPECT_DOUBLE_EQ(second.at("disk_read_Bps").as_double(), 10.13);
   EXPECT_DOUBLE_EQ(second.at("disk_busy_pct").as_double(), 2.5);
   EXPECT_FALSE(second.contains("disk_idle_pct"));
-  EXPECT_FALSE(second.contains("cpu_queue"));  // invalid this time
+  EXPECT_FALSE(second.contains("cpu_queue"));                 // invalid this time
   EXPECT_EQ(second.at("nic_in_Bps").as_object().size(), 2u);  // no isatap
   EXPECT_DOUBLE_EQ(second.at("agent").at("cpu_pct").as_double(), 50.0);
   EXPECT_EQ(second.at("agent").at("bytes_out_total").as_int64(), 77);
@@ -282,7 +283,8 @@ TEST(HostParsers, ProcTexts) {
   EXPECT_EQ(t->idle, 45u * 100000);
   EXPECT_EQ(t->kernel, (3u + 6 + 7 + 45) * 100000);
   EXPECT_EQ(t->user, 12u * 100000);
-  auto mem = platform::parseMeminfo("MemTotal: 1000 kB\nMemFree: 1 kB\nMemAvailable: 250 kB\nSwapTotal: 100 kB\nSwapFree: 50 kB\n");
+  auto mem = platform::parseMeminfo(
+      "MemTotal: 1000 kB\nMemFree: 1 kB\nMemAvailable: 250 kB\nSwapTotal: 100 kB\nSwapFree: 50 kB\n");
   ASSERT_TRUE(mem);
   EXPECT_EQ(mem->load, 75u);
   EXPECT_EQ(mem->totalPageFile, 1100u * 1024);

@@ -9,7 +9,6 @@
 
 #include "internal/base/text.h"
 
-
 namespace halvarine::agent {
 namespace {
 

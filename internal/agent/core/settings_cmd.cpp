@@ -87,8 +87,9 @@ int runSetServer(const std::vector<std::string>& args, bool reenroll, const std:
     std::fprintf(err, "the new enrolment could not be prepared: %s\n", st.error().text().c_str());
     return 1;
   }
-  std::fprintf(out, "new enrolment prepared: the old one and the data queued for the old KYV go at the next start of "
-                    "the service\n");
+  std::fprintf(out,
+               "new enrolment prepared: the old one and the data queued for the old KYV go at the next start of "
+               "the service\n");
   if (noRestart) return 0;
   if (auto st = restart(); !st) {
     std::fprintf(err, "service restart: %s \u2014 restart the agent service by hand\n", st.error().text().c_str());

@@ -170,13 +170,16 @@ TEST_F(SettingsCmdTest, SetServerRefusals) {
       {{"h", "-unknown", "-data", dir_}, 2, "flag provided but not defined: -unknown\n"},
       {{"h", "-data"}, 2, "flag needs an argument: -data\n"},
       {{"h", "-dev=maybe", "-data", dir_}, 2, "invalid boolean value \"maybe\" for -dev: parse error\n"},
-      {{"h", "-port", "70000", "-data", dir_}, 1,
+      {{"h", "-port", "70000", "-data", dir_},
+       1,
        "agent.conf would not be readable after this change: line 12: port = \"70000\" is not a number between 1 and "
        "65535\n"},
-      {{"h", "-proxy", "https://p:1", "-data", dir_}, 1,
+      {{"h", "-proxy", "https://p:1", "-data", dir_},
+       1,
        "agent.conf would not be readable after this change: line 23: proxy = \"https://p:1\": write http://host:port, "
        "or none\n"},
-      {{"x\r\ndev = true", "-data", dir_}, 1,
+      {{"x\r\ndev = true", "-data", dir_},
+       1,
        "\"server\" = \"x\\r\\ndev = true\": a value may not hold a line break or a zero character\n"},
   };
   for (const auto& c : cases) {
@@ -191,8 +194,9 @@ TEST_F(SettingsCmdTest, SetServerRefusals) {
 
 TEST_F(SettingsCmdTest, Reenroll) {
   ASSERT_TRUE(UpdateConfig(dir_, {{"server", "old.lan"}, {"token", "old-token"}}));
-  const std::string prepared = "new enrolment prepared: the old one and the data queued for the old KYV go at the next "
-                               "start of the service\n";
+  const std::string prepared =
+      "new enrolment prepared: the old one and the data queued for the old KYV go at the next "
+      "start of the service\n";
   // -no-restart: the settings and the marker, the service untouched.
   auto r = setServer({"new.lan", "-data", dir_, "-no-restart"}, true);
   EXPECT_EQ(r.code, 0) << r.err;
@@ -205,7 +209,8 @@ TEST_F(SettingsCmdTest, Reenroll) {
   // With the restart.
   r = setServer({"new.lan", "-data", dir_, "-token", "t2"}, true);
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "written to " + conf() + "\n" + prepared + "service restarted; check with: halvarine-agent status\n");
+  EXPECT_EQ(r.out,
+            "written to " + conf() + "\n" + prepared + "service restarted; check with: halvarine-agent status\n");
   EXPECT_EQ(restarts_, 1);
   EXPECT_EQ(settings().Token, "t2");
 
@@ -213,8 +218,9 @@ TEST_F(SettingsCmdTest, Reenroll) {
   restartResult_ = base::fail("the service KYVHalvarineAgent is not installed");
   r = setServer({"new.lan", "-data", dir_}, true);
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "service restart: the service KYVHalvarineAgent is not installed \u2014 restart the agent service by "
-                   "hand\n");
+  EXPECT_EQ(r.err,
+            "service restart: the service KYVHalvarineAgent is not installed \u2014 restart the agent service by "
+            "hand\n");
   EXPECT_EQ(restarts_, 2);
 
   // The marker cannot be written: the settings are, the service is not restarted.

@@ -44,9 +44,8 @@ inline bool until(const std::function<bool()>& pred) {
 
 // An empty folder named after the running test.
 inline std::filesystem::path freshDir(const std::string& prefix) {
-  auto p = std::filesystem::temp_directory_path() /
-           (prefix + "-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  auto p = std::filesystem::temp_directory_path() / (prefix + "-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
   std::filesystem::remove_all(p);
   std::filesystem::create_directories(p);
   return p;

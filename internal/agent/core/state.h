@@ -10,8 +10,8 @@
 namespace halvarine::agent {
 
 struct nodeState {
-  std::string nodeKey;      // node_key
-  std::string profileId;    // profile_id, left out when empty
+  std::string nodeKey;         // node_key
+  std::string profileId;       // profile_id, left out when empty
   int64_t profileVersion = 0;  // profile_version, always written
   int64_t planVersion = 0;     // plan_version, left out when 0
   int64_t planSignedAt = 0;    // plan_signed_at (Unix seconds), left out when 0

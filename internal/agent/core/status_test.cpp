@@ -36,7 +36,8 @@ TEST(WhyNotSending, Rules) {
     std::string connErr, want;
   } cases[] = {
       {with("blocked"), "", "The KYV administrator does not accept this server (blocked)"},
-      {with("rejected", "wrong tenant"), "", "The KYV administrator does not accept this server (rejected): wrong tenant"},
+      {with("rejected", "wrong tenant"), "",
+       "The KYV administrator does not accept this server (rejected): wrong tenant"},
       {with("rejected_expired", "x"), "", "The KYV administrator does not accept this server (rejected_expired): x"},
       {with("pending"), "",
        "Enrolment sent to https://kyv.example:8443; a KYV administrator has to approve this server there"},
@@ -46,7 +47,8 @@ TEST(WhyNotSending, Rules) {
       {with("not_configured"), "",
        "No KYV server is set, so the agent waits and sends nothing. Write the address into /data/agent.conf (server = "
        "\u2026) or run: halvarine-agent set-server <address>"},
-      {with("enrolled", "", "websocket", 0, "signature invalid"), "", "Connected, but nothing is collected: signature invalid"},
+      {with("enrolled", "", "websocket", 0, "signature invalid"), "",
+       "Connected, but nothing is collected: signature invalid"},
       {with("enrolled", "", "poll"), "",
        "Connected, but KYV has not given this server a collection list yet, so nothing is collected. In KYV: assign a "
        "collection profile to this server (or to its tenant)"},
@@ -125,8 +127,12 @@ TEST(StatusLines, EdgeCases) {
   } clocks[] = {
       {300, ""},
       {-300, ""},
-      {301, "  clock:            differs from the KYV centre by 5m1s \u2014 check the date, time and time zone of this server"},
-      {-400, "  clock:            differs from the KYV centre by -6m40s \u2014 check the date, time and time zone of this server"},
+      {301,
+       "  clock:            differs from the KYV centre by 5m1s \u2014 check the date, time and time zone of this "
+       "server"},
+      {-400,
+       "  clock:            differs from the KYV centre by -6m40s \u2014 check the date, time and time zone of this "
+       "server"},
   };
   for (const auto& c : clocks) {
     Status k = with("enrolled");
@@ -146,7 +152,8 @@ TEST(StatusLines, EdgeCases) {
   auto qt = statusLines(q);
   EXPECT_EQ(line(qt, "reuse key:"), "  reuse key:        4");
   EXPECT_EQ(line(qt, "uptime:"), "  uptime:           1h0m5s");
-  EXPECT_EQ(line(qt, "db accounts:"), "  db accounts:      a (version 1), b (version 2) (entered in KYV, kept protected here)");
+  EXPECT_EQ(line(qt, "db accounts:"),
+            "  db accounts:      a (version 1), b (version 2) (entered in KYV, kept protected here)");
   EXPECT_EQ(line(qt, "osquery:"), "  osquery:          - stopped");
   EXPECT_EQ(line(qt, "device:"), "  device:           -  tenant -");
   EXPECT_EQ(line(qt, "channel:"), "  channel:          not connected");

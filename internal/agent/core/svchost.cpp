@@ -37,7 +37,8 @@ void setJobHandle(std::shared_ptr<platform::JobObject> j) {
 base::Result<std::string> applyResourceLimits(platform::JobFactory& jobs) {
   auto j = jobs.create();
   if (!j) return base::fail(base::wrap("CreateJobObject", j.error()));
-  if (auto s = (*j)->setCpuRateHardCap(cpuRateHundredths); !s) return base::fail(base::wrap("cpu rate control", s.error()));
+  if (auto s = (*j)->setCpuRateHardCap(cpuRateHundredths); !s)
+    return base::fail(base::wrap("cpu rate control", s.error()));
   if (auto s = (*j)->setJobMemoryLimit(jobMemoryCap); !s) return base::fail(base::wrap("memory limit", s.error()));
   if (auto s = (*j)->assignCurrentProcess(); !s) return base::fail(base::wrap("AssignProcessToJobObject", s.error()));
   setJobHandle(*j);
@@ -79,9 +80,11 @@ base::Status ensureRecovery(platform::ServiceManager& scm) {
 
 const std::vector<std::string>& keptPrivileges() {
   static const std::vector<std::string> kept = {
-      "SeChangeNotifyPrivilege", "SeBackupPrivilege",         "SeSecurityPrivilege",
-      "SeDebugPrivilege",        "SeIncreaseQuotaPrivilege",  "SeCreateGlobalPrivilege",
-      "SeImpersonatePrivilege",  "SeIncreaseWorkingSetPrivilege", "SeSystemEnvironmentPrivilege",
+      "SeChangeNotifyPrivilege",      "SeBackupPrivilege",
+      "SeSecurityPrivilege",          "SeDebugPrivilege",
+      "SeIncreaseQuotaPrivilege",     "SeCreateGlobalPrivilege",
+      "SeImpersonatePrivilege",       "SeIncreaseWorkingSetPrivilege",
+      "SeSystemEnvironmentPrivilege",
   };
   return kept;
 }
@@ -151,7 +154,8 @@ Dropped dropPrivileges() {
   }
   std::optional<Error> removeErr;
   for (auto& [name, id] : *privs) {
-    bool kept = std::ranges::any_of(keptPrivileges(), [&](const std::string& k) { return base::asciiEqualFold(k, name); });
+    bool kept =
+        std::ranges::any_of(keptPrivileges(), [&](const std::string& k) { return base::asciiEqualFold(k, name); });
     if (kept) continue;
     if (auto s = (*tok)->remove(id); !s) {
       removeErr = base::wrap(name, s.error());
@@ -214,7 +218,9 @@ std::string reducePrivileges(platform::ServiceManager* scm) {
     if (!changed) {
       note += "; service registration not changed: " + changed.error().text();
     } else if (*changed) {
-      note += "; the service is now registered with the kept privileges only (from its next start the others are never given)";
+      note +=
+          "; the service is now registered with the kept privileges only (from its next start the others are never "
+          "given)";
     }
     return note;
   } catch (const std::exception& e) {

@@ -57,7 +57,7 @@ class PrivilegeToken {
   virtual base::Result<size_t> privilegesSize() = 0;
   virtual base::Result<std::vector<Luid>> privileges(size_t size) = 0;
   virtual base::Result<std::string> lookupName(Luid id) = 0;  // with room for 128 characters
-  virtual base::Status remove(Luid id) = 0;                    // SE_PRIVILEGE_REMOVED
+  virtual base::Status remove(Luid id) = 0;                   // SE_PRIVILEGE_REMOVED
 };
 // Opens the process's own token.
 using TokenOpener = std::function<base::Result<std::unique_ptr<PrivilegeToken>>()>;

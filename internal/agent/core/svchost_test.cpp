@@ -230,12 +230,9 @@ struct FakeToken : PrivilegeToken {
 
 TEST_F(HostTest, ReducePrivileges) {
   auto tok = std::make_shared<FakeToken>();
-  tok->privs = {{{0, 23}, "SeChangeNotifyPrivilege"},
-                {{0, 17}, "sebackupprivilege"},
-                {{0, 5}, "SeTcbPrivilege"},
-                {{0, 9}, "SeShutdownPrivilege"},
-                {{-1, 4000000000u}, ""},
-                {{0, 2}, "SeCreateTokenPrivilege"}};
+  tok->privs = {
+      {{0, 23}, "SeChangeNotifyPrivilege"}, {{0, 17}, "sebackupprivilege"}, {{0, 5}, "SeTcbPrivilege"},
+      {{0, 9}, "SeShutdownPrivilege"},      {{-1, 4000000000u}, ""},        {{0, 2}, "SeCreateTokenPrivilege"}};
   tok->refuse = {"SeShutdownPrivilege"};
   auto saved = processTokenOpener();
   processTokenOpener() = [tok]() -> base::Result<std::unique_ptr<PrivilegeToken>> {
@@ -251,11 +248,12 @@ TEST_F(HostTest, ReducePrivileges) {
     return std::unique_ptr<PrivilegeToken>(std::move(v));
   };
   auto note = reducePrivileges(scm_.get());
-  EXPECT_EQ(note,
-            "privileges: removed 3 (SeCreateTokenPrivilege SeTcbPrivilege luid--1-4000000000); left 3 "
-            "(SeChangeNotifyPrivilege SeShutdownPrivilege sebackupprivilege); not all removed: SeShutdownPrivilege: not "
-            "all assigned; the service is now registered with the kept privileges only (from its next start the others "
-            "are never given)");
+  EXPECT_EQ(
+      note,
+      "privileges: removed 3 (SeCreateTokenPrivilege SeTcbPrivilege luid--1-4000000000); left 3 "
+      "(SeChangeNotifyPrivilege SeShutdownPrivilege sebackupprivilege); not all removed: SeShutdownPrivilege: not "
+      "all assigned; the service is now registered with the kept privileges only (from its next start the others "
+      "are never given)");
   tok->refuse.clear();
   note = reducePrivileges(nullptr);
   EXPECT_NE(note.find("removed 1 (SeShutdownPrivilege)"), std::string::npos) << note;

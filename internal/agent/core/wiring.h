@@ -38,8 +38,8 @@ struct Rejection {
 
 struct Wiring {
   // ---- settings ----
-  std::function<std::string(const std::string& dataDir)> defaultDataDir;  // with no data dir given
-  std::function<std::string(const std::string& dataDir)> configPath;      // path of agent.conf
+  std::function<std::string(const std::string& dataDir)> defaultDataDir;              // with no data dir given
+  std::function<std::string(const std::string& dataDir)> configPath;                  // path of agent.conf
   std::function<std::string(const std::string& dataDir)> materializeInstallSettings;  // answers a note
   std::function<void(const std::string& dataDir)> EnsureConfigFile;
   // The settings to use and a problem text (empty when none).
@@ -65,7 +65,7 @@ struct Wiring {
   std::function<std::string()> proxyInUse;
 
   // ---- server link and identity ----
-  std::function<void(Agent&)> loadKeys;        // envelope key, secrets, reuse key, cached catalog
+  std::function<void(Agent&)> loadKeys;           // envelope key, secrets, reuse key, cached catalog
   std::function<base::Status(Agent&)> initStore;  // identity store
   std::function<base::Status(Agent&, const base::Ctx&)> ensureEnrolled;
   std::function<bool(const base::Error&)> isRecordGone;
@@ -118,7 +118,8 @@ struct Wiring {
   std::function<int(const std::vector<std::string>&)> runStatus;
   std::function<int(const std::vector<std::string>&)> runDiagnose;
   // set-server and reenroll; the restart is handed in as a function value.
-  std::function<int(const std::vector<std::string>&, bool reenroll, std::function<base::Status()> restart)> runSetServer;
+  std::function<int(const std::vector<std::string>&, bool reenroll, std::function<base::Status()> restart)>
+      runSetServer;
   // The goodbye to the centre for `uninstalling`, with the data directory and a time limit.
   std::function<base::Status(base::Logger& log, const std::string& dataDir, const std::string& reason,
                              base::Duration limit)>

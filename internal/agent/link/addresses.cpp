@@ -196,7 +196,8 @@ base::Status refreshProfile(Agent& a, const base::Ctx& ctx) {
   int n = addressCount(a);
   std::string cur = baseURL(a);
   a.Log.info("device profile updated", {{"version", p->profile_version}, {"addresses", n}, {"current", cur}});
-  a.event("info", fmt::format("KYV profile updated to version {} ({} address(es); current {})", p->profile_version, n, cur));
+  a.event("info",
+          fmt::format("KYV profile updated to version {} ({} address(es); current {})", p->profile_version, n, cur));
   return base::ok();
 }
 
@@ -253,7 +254,8 @@ base::Status applyServerChange(Agent& a, const base::Ctx& ctx, const std::string
   if (found < 0 && pin.empty()) {
     auto learned = enroll::TOFUPin(ctx, server);
     if (!learned) return base::fail(fmt::format("set-server: {}", server), learned.error());
-    a.Log.warn("set-server: trusting the new address on first contact", {{"server", server}, {"fingerprint", *learned}});
+    a.Log.warn("set-server: trusting the new address on first contact",
+               {{"server", server}, {"fingerprint", *learned}});
     usePin = *learned;
   }
   if (found >= 0 && pin.empty()) {
@@ -269,9 +271,9 @@ base::Status applyServerChange(Agent& a, const base::Ctx& ctx, const std::string
   if (!resp) return base::fail(fmt::format("set-server: {}", server), resp.error());
   if (resp->status != 200) {
     if (otherKYV(a, ctx, server, usePin))
-      return std::unexpected(base::Error(
-          fmt::format("{} at {} (it does not know this server's profile)", errOtherServer().text(), server),
-          errOtherServer()));
+      return std::unexpected(
+          base::Error(fmt::format("{} at {} (it does not know this server's profile)", errOtherServer().text(), server),
+                      errOtherServer()));
     return base::fail(fmt::format(
         "set-server: {} answered HTTP {} for this server's profile: it is not the KYV this server is enrolled with",
         server, resp->status));
@@ -282,9 +284,9 @@ base::Status applyServerChange(Agent& a, const base::Ctx& ctx, const std::string
   if (!t) return base::fail("set-server: profile trust anchor missing");
   if (auto st = store::VerifyProfile(*p, *t); !st) {
     if (otherKYV(a, ctx, server, usePin))
-      return std::unexpected(base::Error(
-          fmt::format("{} at {} (its profile is signed by another key)", errOtherServer().text(), server),
-          errOtherServer()));
+      return std::unexpected(
+          base::Error(fmt::format("{} at {} (its profile is signed by another key)", errOtherServer().text(), server),
+                      errOtherServer()));
     return base::fail(fmt::format(
         "set-server: the profile at {} is not signed by the key of the KYV this server is enrolled with ({})", server,
         st.error().text()));

@@ -15,9 +15,10 @@ namespace bj = boost::json;
 namespace {
 
 constexpr const char* taskTypes[] = {"live_query", "fetch_file", "tail_log", "eventlog_range", "read", "watch"};
-constexpr const char* sensorTable[] = {"osquery",  "metrics",     "health",   "config",           "file_meta", "log_reader",
-                                       "probe",    "file_grep",   "local_probe", "eventlog",      "file_watch",
-                                       "effective_access", "ldap", "registry", "registry_acl", "object_audit"};
+constexpr const char* sensorTable[] = {"osquery",     "metrics",    "health",       "config",
+                                       "file_meta",   "log_reader", "probe",        "file_grep",
+                                       "local_probe", "eventlog",   "file_watch",   "effective_access",
+                                       "ldap",        "registry",   "registry_acl", "object_audit"};
 constexpr const char* osqueryTables[] = {"kyv_audit_policy",   "kyv_local_group_members", "kyv_defender_status",
                                          "kyv_windows_update", "kyv_sqlserver_instances", "kyv_registry_acl",
                                          "kyv_registry_sacl",  "kyv_file_version",        "kyv_port_redirects",
@@ -29,7 +30,8 @@ struct privilegeNeed {
   std::vector<const char*> sensors;
 };
 const privilegeNeed privilegeNeeds[] = {
-    {"SeSecurityPrivilege", "reading audit settings of files, folders and registry keys, and the Security event channel",
+    {"SeSecurityPrivilege",
+     "reading audit settings of files, folders and registry keys, and the Security event channel",
      {"object_audit"}},
     {"SeBackupPrivilege", "reading files and registry keys of other accounts", {}},
     {"SeDebugPrivilege", "reading the program path and command line of other accounts' processes", {}},
@@ -75,8 +77,8 @@ hostDeclaration platformHostDeclaration() {
       d.first.permissions.emplace_back(row.privilege);
       continue;
     }
-    d.second.push_back({std::string("permission:") + row.privilege, "os_permission_missing",
-                        std::string("needed for ") + row.need});
+    d.second.push_back(
+        {std::string("permission:") + row.privilege, "os_permission_missing", std::string("needed for ") + row.need});
     for (const char* s : row.sensors)
       d.second.push_back({std::string("sensor:") + s, "os_permission_missing",
                           std::string(row.privilege) + " is not held by the agent's account"});
@@ -91,7 +93,8 @@ capabilities buildCapabilities(const capSources& src) {
   if (src.osqueryVersion) {
     c.osqueryVersion = *src.osqueryVersion;
     if (c.osqueryVersion.empty())
-      c.unavailable.push_back({"sensor:osquery", "not_found", "osqueryd is not installed with the agent or does not start"});
+      c.unavailable.push_back(
+          {"sensor:osquery", "not_found", "osqueryd is not installed with the agent or does not start"});
   }
   auto [host, gaps] = src.hostDecl ? src.hostDecl() : platformHostDeclaration();
   c.host = std::move(host);
@@ -103,7 +106,8 @@ capabilities buildCapabilities(const capSources& src) {
   }
   for (const char* s : sensorTable)
     if (!missing.contains(s)) c.sensors.emplace_back(s);
-  std::stable_sort(c.unavailable.begin(), c.unavailable.end(), [](const capGap& a, const capGap& b) { return a.name < b.name; });
+  std::stable_sort(c.unavailable.begin(), c.unavailable.end(),
+                   [](const capGap& a, const capGap& b) { return a.name < b.name; });
   std::sort(c.host.permissions.begin(), c.host.permissions.end());
   c.revision = sha256Prefix(encodeCapabilities(c));
   return c;

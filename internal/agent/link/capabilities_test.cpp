@@ -104,8 +104,10 @@ TEST(Capabilities, GapsFromMissingPartsAndPrivileges) {
   }
   bj::value d = doc(sources({"SeBackupPrivilege", "SeDebugPrivilege"}));
   EXPECT_EQ(d.at("unavailable").at(0).at("reason_code").as_string(), "os_permission_missing");
-  EXPECT_EQ(d.at("unavailable").at(1).at("detail").as_string(), "SeSecurityPrivilege is not held by the agent's account");
-  EXPECT_EQ(strings(d.at("host").at("permissions")), (std::vector<std::string>{"SeBackupPrivilege", "SeDebugPrivilege"}));
+  EXPECT_EQ(d.at("unavailable").at(1).at("detail").as_string(),
+            "SeSecurityPrivilege is not held by the agent's account");
+  EXPECT_EQ(strings(d.at("host").at("permissions")),
+            (std::vector<std::string>{"SeBackupPrivilege", "SeDebugPrivilege"}));
 }
 
 TEST(Capabilities, DetailCutBufferFloorAndUnknownToken) {

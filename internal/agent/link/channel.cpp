@@ -32,7 +32,8 @@ base::Result<signedCoreResult> signedCore(std::string_view deviceID, base::Time 
   std::map<std::string, bj::value> members;
   members["device_id"] = bj::string(deviceID);
   members["ts"] = base::unixSeconds(serverNow);
-  members["nonce"] = bj::string(base::base64RawURL(std::string_view(reinterpret_cast<const char*>(nonce), sizeof nonce)));
+  members["nonce"] =
+      bj::string(base::base64RawURL(std::string_view(reinterpret_cast<const char*>(nonce), sizeof nonce)));
   for (const auto& kv : fields) members[std::string(kv.key())] = kv.value();
   bj::object o;
   for (auto& [k, v] : members) o.emplace(k, std::move(v));

@@ -63,7 +63,8 @@ TEST(SignedCore, SortedFieldsFreshNonceAndAVerifiableSignature) {
   EXPECT_EQ(bj::parse(r2->core).at("ts").as_int64(), 1'800'000'123);
   EXPECT_NE(bj::parse(r2->core).at("nonce"), v.at("nonce"));
 
-  auto bad = signedCore("dev-1", now, [](std::string_view) -> base::Result<std::string> { return base::fail("no key"); }, {});
+  auto bad =
+      signedCore("dev-1", now, [](std::string_view) -> base::Result<std::string> { return base::fail("no key"); }, {});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "device key: no key");
 }

@@ -85,7 +85,10 @@ bool invalidNode(Agent& a, const base::Error& err) {
 
 void onSecretMessage(Agent& a, const boost::json::object& m) {
   auto& ch = chanOf(a);
-  secretDelivery d{a.Log, a.clock, ch.secrets, ch.env.get(),
+  secretDelivery d{a.Log,
+                   a.clock,
+                   ch.secrets,
+                   ch.env.get(),
                    [&ch](std::string text) {
                      if (auto msg = decodeMessage(text)) ch.outbox.enqueue(std::move(*msg));
                    },

@@ -91,8 +91,8 @@ TEST_F(ChanStateTest, HelloStatesVersionsAndMarksCapabilitiesSent) {
   auto caps = bj::parse(h.Capabilities).as_object();
   EXPECT_EQ(caps.at("schema").as_string(), "kyv.agent-capabilities.v2");
   // The revision just stated counts as sent: an unchanged document gives no message later.
-  EXPECT_FALSE(chanOf(*a).cap.capabilitiesMessage(a->clock.now() + std::chrono::hours(1),
-                                                   [&] { return currentCapabilities(*a); }, a->Log));
+  EXPECT_FALSE(chanOf(*a).cap.capabilitiesMessage(
+      a->clock.now() + std::chrono::hours(1), [&] { return currentCapabilities(*a); }, a->Log));
 }
 
 }  // namespace

@@ -325,8 +325,8 @@ void fetchProfile(Agent& a, const base::Ctx& ctx, int64_t version, const profile
   httpx::Request req;
   req.url = baseURL(a) + "/agent/v1/profile/" + std::to_string(version);
   req.headers.set("X-KYV-Node", nodeKey);
-  base::Result<httpx::Response> resp = c ? c->Do(ctx, req, profileLimit)
-                                         : base::Result<httpx::Response>(base::fail("no centre address in use"));
+  base::Result<httpx::Response> resp =
+      c ? c->Do(ctx, req, profileLimit) : base::Result<httpx::Response>(base::fail("no centre address in use"));
   if (!resp) {
     a.Log.warn("profile fetch", {{"err", resp.error()}});
     report("rejected", "fetch: " + resp.error().text(), version);

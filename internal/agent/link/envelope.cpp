@@ -61,8 +61,8 @@ base::Result<std::string> hkdfSHA256(std::string_view ikm, std::string_view info
 }
 
 // Nullopt when the tag does not verify; an error when the cipher cannot be set up.
-base::Result<std::optional<std::string>> gcmOpen(std::string_view key, std::string_view nonce,
-                                                 std::string_view ctTag, std::string_view ad) {
+base::Result<std::optional<std::string>> gcmOpen(std::string_view key, std::string_view nonce, std::string_view ctTag,
+                                                 std::string_view ad) {
   if (ctTag.size() < 16) return std::optional<std::string>{};
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return fail("aes-gcm: no context");
@@ -125,8 +125,7 @@ base::Result<EnvelopeKey> envelopeKeyFrom(std::string_view priv) {
 
 base::Result<EnvelopeKey> newEnvelopeKey() {
   std::string priv(32, '\0');
-  if (RAND_priv_bytes(reinterpret_cast<unsigned char*>(priv.data()), 32) != 1)
-    return fail("random source failed");
+  if (RAND_priv_bytes(reinterpret_cast<unsigned char*>(priv.data()), 32) != 1) return fail("random source failed");
   auto k = envelopeKeyFrom(priv);
   OPENSSL_cleanse(priv.data(), priv.size());
   return k;
@@ -218,8 +217,7 @@ base::Result<reuseEnvelope> sealEnvelope(std::string_view recipientPub, std::str
   return reuseEnvelope{1, base::base64Std(eph->pub), base::base64Std(nonce), base::base64Std(ct)};
 }
 
-base::Result<std::string> envelopeBinding(std::string_view deviceId, std::string_view envelopePub,
-                                          const SignFn& sign) {
+base::Result<std::string> envelopeBinding(std::string_view deviceId, std::string_view envelopePub, const SignFn& sign) {
   bj::object core;
   core.emplace("v", 1);
   core.emplace("device_id", deviceId);

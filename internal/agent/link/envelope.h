@@ -60,8 +60,7 @@ base::Result<reuseEnvelope> sealEnvelope(std::string_view recipientPub, std::str
 using SignFn = std::function<base::Result<std::string>(std::string_view input)>;
 
 // {"core":{"v":1,"device_id":...,"envelope_pub":...},"signature":...}, compact.
-base::Result<std::string> envelopeBinding(std::string_view deviceId, std::string_view envelopePub,
-                                          const SignFn& sign);
+base::Result<std::string> envelopeBinding(std::string_view deviceId, std::string_view envelopePub, const SignFn& sign);
 
 // The agent's envelope and reuse-key state: the envelope key, the binding, the reuse key in use,
 // the catalog lock and the masking engine it guards.

@@ -90,8 +90,8 @@ TEST(OpenEnvelope, AgainstTheCentresSealing) {
       {"nonce not base64", with([](auto& e) { e.nonce = "!"; }), std::string(labelReuse), ad, &*key,
        "nonce must be 12 base64 bytes"},
       {"ct not base64", with([](auto& e) { e.ct = "x"; }), std::string(labelReuse), ad, &*key, "ct not base64"},
-      {"low-order epk", with([](auto& e) { e.epk = base::base64Std(std::string(32, '\0')); }),
-       std::string(labelReuse), ad, &*key, "epk is a low-order point"},
+      {"low-order epk", with([](auto& e) { e.epk = base::base64Std(std::string(32, '\0')); }), std::string(labelReuse),
+       ad, &*key, "epk is a low-order point"},
       {"other device", good, std::string(labelReuse), reuseAD("dev-2", 7), &*key, doesNotOpen},
       {"other version", good, std::string(labelReuse), reuseAD("dev-1", 8), &*key, doesNotOpen},
       {"other label", good, std::string(labelSecret), ad, &*key, doesNotOpen},
@@ -124,11 +124,10 @@ TEST(EnvelopeBinding, SignsTheCanonicalCoreAndEmbedsItAsSent) {
   std::string pubB64 = base::base64Std(pub);
   EXPECT_EQ(*b, "{\"core\":{\"v\":1,\"device_id\":\"dev-\\\"1\",\"envelope_pub\":\"" + pubB64 +
                     "\"},\"signature\":\"U0lH\"}");
-  EXPECT_EQ(signedInput, std::string("kyvorb.reuse-binding.v1\0", 24) + "{\"device_id\":\"dev-\\\"1\",\"envelope_pub\":\"" +
-                             pubB64 + "\",\"v\":1}");
-  auto failed = envelopeBinding("d", pub, [](std::string_view) -> base::Result<std::string> {
-    return base::fail("device key: gone");
-  });
+  EXPECT_EQ(signedInput, std::string("kyvorb.reuse-binding.v1\0", 24) +
+                             "{\"device_id\":\"dev-\\\"1\",\"envelope_pub\":\"" + pubB64 + "\",\"v\":1}");
+  auto failed = envelopeBinding(
+      "d", pub, [](std::string_view) -> base::Result<std::string> { return base::fail("device key: gone"); });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "device key: gone");
 }
@@ -141,7 +140,7 @@ TEST_F(EnvelopeDir, EnvelopeKeyFile) {
   EXPECT_EQ(cap_->grep("envelope key created").size(), 1u);
   std::string stored = readAll(dir_ + "/envelope.key");
   EXPECT_EQ(stored, a->envKey()->priv);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir_ + "/envelope.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   cap_->clear();

@@ -112,9 +112,11 @@ TEST_F(LinkTest, CollectionProfileSignatures) {
   changed.replace(changed.find("\"version\":3"), 11, "\"version\":4");
   for (const Case& k : std::vector<Case>{
            {"bad pack key even unsigned in dev", true, collection(badPack, nullptr), "",
-            "signature_invalid: pack_keys[0]: key_id 00, the key's own id is " + trusted.id() + " (KYV-E-PROFILE-SIGNATURE)"},
+            "signature_invalid: pack_keys[0]: key_id 00, the key's own id is " + trusted.id() +
+                " (KYV-E-PROFILE-SIGNATURE)"},
            {"unsigned dev", true, collection({}, nullptr), "skipped_dev", ""},
-           {"unsigned", false, collection({}, nullptr), "", "signature_invalid: unsigned profile (KYV-E-PROFILE-SIGNATURE)"},
+           {"unsigned", false, collection({}, nullptr), "",
+            "signature_invalid: unsigned profile (KYV-E-PROFILE-SIGNATURE)"},
            {"alg case", false, collection({}, &trusted, "ed25519"), "",
             "signature_invalid: signature alg \"ed25519\", Ed25519 required (KYV-E-PROFILE-SIGNATURE)"},
            {"unknown key dev", true, collection({}, &stranger), "skipped_dev", ""},
@@ -128,7 +130,8 @@ TEST_F(LinkTest, CollectionProfileSignatures) {
            {"chain listed backwards", false, collection(chain, &c), "verified", ""},
            {"unknown signer ignored", false, collection(unknownSigner, &trusted), "verified", ""},
            {"mismatched rotation by a trusted signer", false, collection(mismatch, &trusted), "",
-            "signature_invalid: publish_key_rotation " + b.id() + ": key id does not match the key (KYV-E-PROFILE-SIGNATURE)"},
+            "signature_invalid: publish_key_rotation " + b.id() +
+                ": key id does not match the key (KYV-E-PROFILE-SIGNATURE)"},
        }) {
     setConfig([&](Config& cfg) {
       cfg.Dev = k.dev;
@@ -191,11 +194,12 @@ TEST_F(LinkTest, RefusedCollectionProfiles) {
   struct Case {
     std::string doc, err;
   };
-  for (const Case& c : {Case{R"({"schema":"kyv.collection-profile.v1","version":0,"osquery":{}})",
-                             "not a kyv.collection-profile.v1 document"},
-                        Case{R"({"schema":"kyv.collection-profile.v1","version":2})", "not a kyv.collection-profile.v1 document"},
-                        Case{R"({"schema":"other","version":2,"osquery":{}})", "not a kyv.collection-profile.v1 document"},
-                        Case{collection({}, nullptr), "signature_invalid: unsigned profile (KYV-E-PROFILE-SIGNATURE)"}}) {
+  for (const Case& c :
+       {Case{R"({"schema":"kyv.collection-profile.v1","version":0,"osquery":{}})",
+             "not a kyv.collection-profile.v1 document"},
+        Case{R"({"schema":"kyv.collection-profile.v1","version":2})", "not a kyv.collection-profile.v1 document"},
+        Case{R"({"schema":"other","version":2,"osquery":{}})", "not a kyv.collection-profile.v1 document"},
+        Case{collection({}, nullptr), "signature_invalid: unsigned profile (KYV-E-PROFILE-SIGNATURE)"}}) {
     auto st = applyProfile(*a, c.doc, true);
     ASSERT_FALSE(st) << c.doc;
     EXPECT_EQ(st.error().text(), c.err);
@@ -207,7 +211,8 @@ TEST_F(LinkTest, RefusedCollectionProfiles) {
   EXPECT_EQ(bj::parse(healthBody(*a)).at("profile_signature").as_string(), "skipped_dev");
 
   auto sig = explainProfileRefusal(7, base::Error("signature_invalid: x", errSignatureInvalid()));
-  EXPECT_TRUE(sig.starts_with("the collection list KYV offers (version 7) is signed with a key this agent does not trust"));
+  EXPECT_TRUE(
+      sig.starts_with("the collection list KYV offers (version 7) is signed with a key this agent does not trust"));
   std::string head = "the collection list KYV offers (version 7) was refused: ";
   auto plain = explainProfileRefusal(7, base::Error(std::string(300, 'e')));
   EXPECT_TRUE(plain.starts_with(head + std::string(190, 'e')));
@@ -217,11 +222,11 @@ TEST_F(LinkTest, RefusedCollectionProfiles) {
 store::SignedProfile threeAddresses(const std::vector<std::string>& bases) {
   bj::array addrs;
   for (const auto& b : bases) addrs.push_back(bj::object{{"base_url", b}, {"label", "l-" + b}});
-  bj::object doc{{"profile_id", "p"},
-                 {"signature", bj::object{{"value", "x"}}},
-                 {"posture_api", bj::object{{"base_url", "https://x"},
-                                            {"pins", bj::array{bj::object{{"spki", "AAAA"}}}},
-                                            {"addresses", addrs}}}};
+  bj::object doc{
+      {"profile_id", "p"},
+      {"signature", bj::object{{"value", "x"}}},
+      {"posture_api",
+       bj::object{{"base_url", "https://x"}, {"pins", bj::array{bj::object{{"spki", "AAAA"}}}}, {"addresses", addrs}}}};
   return *store::ParseProfile(bj::serialize(doc));
 }
 

@@ -49,9 +49,7 @@ class LiveWireTest : public ::testing::Test {
     platform::setPlatformRoot("");
     fs::remove_all(dir);
   }
-  void write(const std::string& name, std::string_view data) {
-    std::ofstream(dir / name, std::ios::binary) << data;
-  }
+  void write(const std::string& name, std::string_view data) { std::ofstream(dir / name, std::ios::binary) << data; }
   // An agent whose wiring is only what wireLive adds over the given identity step.
   void make(std::function<base::Status(Agent&, const base::Ctx&)> openIdentity = {}) {
     Wiring w;
@@ -154,12 +152,12 @@ TEST_F(LiveWireTest, DeliveriesReachTheEngineTheStoreAndTheOutbox) {
   auto& ch = chanOf(*a);
   std::string pub = ch.env->envKey()->pub;
 
-  onReuseKeyMessage(*a, testutil::sealedMessage(
-                            testutil::localSeal(pub, labelReuse, reuseAD("dev-7", 2), std::string(32, 'r')), 2));
+  onReuseKeyMessage(
+      *a, testutil::sealedMessage(testutil::localSeal(pub, labelReuse, reuseAD("dev-7", 2), std::string(32, 'r')), 2));
   EXPECT_EQ(a->msk.load()->ReuseKeyVersion(), 2);
   // Sealed for another device: refused, the key in use stays.
-  onReuseKeyMessage(*a, testutil::sealedMessage(
-                            testutil::localSeal(pub, labelReuse, reuseAD("dev-8", 3), std::string(32, 's')), 3));
+  onReuseKeyMessage(
+      *a, testutil::sealedMessage(testutil::localSeal(pub, labelReuse, reuseAD("dev-8", 3), std::string(32, 's')), 3));
   EXPECT_EQ(a->msk.load()->ReuseKeyVersion(), 2);
   EXPECT_EQ(cap->grep("envelope does not open (other device, version or tampered)").size(), 1u);
 
@@ -175,8 +173,8 @@ TEST_F(LiveWireTest, DeliveriesReachTheEngineTheStoreAndTheOutbox) {
     m["t"] = "secret";
     m["name"] = c.name;
     m["version"] = 5;
-    m["envelope"] = bj::parse(testutil::localSeal(pub, labelSecret, secretAD(c.sealedFor, c.name, 5),
-                                                  R"({"user":"mon","password":"pw-1"})"));
+    m["envelope"] = bj::parse(
+        testutil::localSeal(pub, labelSecret, secretAD(c.sealedFor, c.name, 5), R"({"user":"mon","password":"pw-1"})"));
     onSecretMessage(*a, m);
     auto ack = ch.outbox.tryPop();
     ASSERT_TRUE(ack) << c.name;

@@ -59,16 +59,25 @@ Status decodeHello(const bj::value& v, helloInfo& h) {
       .str("agent_version", h.AgentVersion)
       .str("osquery_version", h.OsqueryVersion)
       .str("platform", h.Platform)
-      .custom("capabilities", [&](const bj::value& x) { h.Capabilities = rawOf(x); return base::ok(); })
-      .custom("envelope_binding", [&](const bj::value& x) { h.EnvelopeBinding = rawOf(x); return base::ok(); })
+      .custom("capabilities",
+              [&](const bj::value& x) {
+                h.Capabilities = rawOf(x);
+                return base::ok();
+              })
+      .custom("envelope_binding",
+              [&](const bj::value& x) {
+                h.EnvelopeBinding = rawOf(x);
+                return base::ok();
+              })
       .integer("reuse_key_version", h.ReuseKeyVersion)
-      .object("secrets", [&](const bj::object& o) -> Status {
-        for (const auto& kv : o) {
-          if (!kv.value().is_int64()) return base::fail("json: secrets: version is not an integer");
-          h.Secrets[std::string(kv.key())] = kv.value().as_int64();
-        }
-        return base::ok();
-      })
+      .object("secrets",
+              [&](const bj::object& o) -> Status {
+                for (const auto& kv : o) {
+                  if (!kv.value().is_int64()) return base::fail("json: secrets: version is not an integer");
+                  h.Secrets[std::string(kv.key())] = kv.value().as_int64();
+                }
+                return base::ok();
+              })
       .decode(v, base::json::Mode::lenient);
 }
 
@@ -77,51 +86,80 @@ Status decodeInto(const bj::value& v, message& m, int depth) {
       .str("t", m.T)
       .str("id", m.ID)
       .integer("ts", m.TS)
-      .custom("core", [&](const bj::value& x) { m.Core = rawOf(x); return base::ok(); })
+      .custom("core",
+              [&](const bj::value& x) {
+                m.Core = rawOf(x);
+                return base::ok();
+              })
       .str("signature", m.Signature)
-      .custom("hello", [&](const bj::value& x) -> Status {
-        helloInfo h;
-        if (auto s = decodeHello(x, h); !s) return s;
-        m.Hello = std::move(h);
-        return base::ok();
-      })
+      .custom("hello",
+              [&](const bj::value& x) -> Status {
+                helloInfo h;
+                if (auto s = decodeHello(x, h); !s) return s;
+                m.Hello = std::move(h);
+                return base::ok();
+              })
       .str("log_type", m.LogType)
-      .array("lines", [&](const bj::value& e, size_t) { m.Lines.push_back(rawOf(e)); return base::ok(); })
-      .custom("body", [&](const bj::value& x) { m.Body = rawOf(x); return base::ok(); })
+      .array("lines",
+             [&](const bj::value& e, size_t) {
+               m.Lines.push_back(rawOf(e));
+               return base::ok();
+             })
+      .custom("body",
+              [&](const bj::value& x) {
+                m.Body = rawOf(x);
+                return base::ok();
+              })
       .integer("version", m.Version)
       .str("url", m.URL)
-      .custom("stored", [&](const bj::value& x) -> Status {
-        if (!x.is_int64()) return base::fail("json: stored is not an integer");
-        m.Stored = x.as_int64();
-        return base::ok();
-      })
-      .array("need_full", [&](const bj::value& e, size_t) -> Status {
-        if (!e.is_string()) return base::fail("json: need_full: element is not a string");
-        m.NeedFull.emplace_back(e.as_string());
-        return base::ok();
-      })
+      .custom("stored",
+              [&](const bj::value& x) -> Status {
+                if (!x.is_int64()) return base::fail("json: stored is not an integer");
+                m.Stored = x.as_int64();
+                return base::ok();
+              })
+      .array("need_full",
+             [&](const bj::value& e, size_t) -> Status {
+               if (!e.is_string()) return base::fail("json: need_full: element is not a string");
+               m.NeedFull.emplace_back(e.as_string());
+               return base::ok();
+             })
       .str("error", m.Error)
       .str("code", m.Code)
       .str("message", m.Message)
       .boolean("node_invalid", m.NodeInvalid)
       .integer("profile_version", m.ProfileVersion)
-      .custom("profile", [&](const bj::value& x) -> Status {
-        profileRef p;
-        if (auto s = base::json::Binder().integer("version", p.version).str("url", p.url).decode(x, base::json::Mode::lenient); !s)
-          return s;
-        m.Profile = p;
-        return base::ok();
-      })
-      .array("messages", [&](const bj::value& e, size_t) -> Status {
-        if (depth > 0) return base::fail("json: messages nested too deep");
-        message inner;
-        if (auto s = decodeInto(e, inner, depth + 1); !s) return s;
-        m.Messages.push_back(std::move(inner));
-        return base::ok();
-      })
-      .custom("task", [&](const bj::value& x) { m.Task = rawOf(x); return base::ok(); })
+      .custom("profile",
+              [&](const bj::value& x) -> Status {
+                profileRef p;
+                if (auto s = base::json::Binder()
+                                 .integer("version", p.version)
+                                 .str("url", p.url)
+                                 .decode(x, base::json::Mode::lenient);
+                    !s)
+                  return s;
+                m.Profile = p;
+                return base::ok();
+              })
+      .array("messages",
+             [&](const bj::value& e, size_t) -> Status {
+               if (depth > 0) return base::fail("json: messages nested too deep");
+               message inner;
+               if (auto s = decodeInto(e, inner, depth + 1); !s) return s;
+               m.Messages.push_back(std::move(inner));
+               return base::ok();
+             })
+      .custom("task",
+              [&](const bj::value& x) {
+                m.Task = rawOf(x);
+                return base::ok();
+              })
       .str("task_id", m.TaskID)
-      .custom("envelope", [&](const bj::value& x) { m.Envelope = rawOf(x); return base::ok(); })
+      .custom("envelope",
+              [&](const bj::value& x) {
+                m.Envelope = rawOf(x);
+                return base::ok();
+              })
       .str("name", m.Name)
       .boolean("remove", m.Remove)
       .decode(v, base::json::Mode::lenient);

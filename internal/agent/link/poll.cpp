@@ -233,8 +233,7 @@ base::Result<bool> pollOnce(Agent& a, const base::Ctx& ctx) {
   return remain && deleted > 0;
 }
 
-base::Status Goodbye(base::Logger& log, const std::string& dataDir, const std::string& reason,
-                     base::Duration limit) {
+base::Status Goodbye(base::Logger& log, const std::string& dataDir, const std::string& reason, base::Duration limit) {
   store::Store s{hostPath(dataDir)};
   auto d = s.Device();
   if (!d || d->device_id.empty()) return base::fail("not enrolled: nothing to say goodbye to");

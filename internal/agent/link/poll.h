@@ -34,8 +34,7 @@ std::vector<message> segmentMessages(Agent& a, const Segment& seg);
 
 // Tells the centre this agent leaves: in the uninstalling command's own process, from what the
 // data directory holds, trying every centre address in order within limit.
-base::Status Goodbye(base::Logger& log, const std::string& dataDir, const std::string& reason,
-                     base::Duration limit);
+base::Status Goodbye(base::Logger& log, const std::string& dataDir, const std::string& reason, base::Duration limit);
 
 // The Date header of a centre's answer, for the clock difference.
 std::optional<std::string> answerDate(const httpx::Response& r);

@@ -142,28 +142,46 @@ TEST_F(PollTest, Registration) {
       {"answered", [] {}, "", ""},
       {"blocked", [&] { ASSERT_TRUE(ctl("block")); }, "blocked", ""},
       {"403 without the blocked code is an ordinary failure",
-       [&] { ASSERT_TRUE(ctl("fail", {{"path_prefix", "/agent/v1/register"}, {"status", 403}, {"body", " refused \n"}})); },
+       [&] {
+         ASSERT_TRUE(ctl("fail", {{"path_prefix", "/agent/v1/register"}, {"status", 403}, {"body", " refused \n"}}));
+       },
        "register: HTTP 403 refused", ""},
-      {"503", [&] { ASSERT_TRUE(ctl("fail", {{"path_prefix", "/agent/v1/register"}, {"status", 503}, {"body", "busy"}})); },
+      {"503",
+       [&] {
+         ASSERT_TRUE(ctl("fail", {{"path_prefix", "/agent/v1/register"}, {"status", 503}, {"body", "busy"}}));
+       },
        "register: HTTP 503 busy", ""},
-      {"401", [&] { ASSERT_TRUE(ctl("fail", {{"path_prefix", "/agent/v1/register"}, {"status", 401}, {"body", "who"}})); },
+      {"401",
+       [&] {
+         ASSERT_TRUE(ctl("fail", {{"path_prefix", "/agent/v1/register"}, {"status", 401}, {"body", "who"}}));
+       },
        "register: HTTP 401 who", ""},
       {"200 that is not JSON",
-       [&] { ASSERT_TRUE(ctl("fail", {{"path_prefix", "/agent/v1/register"}, {"status", 200}, {"body", "<html>"}})); },
+       [&] {
+         ASSERT_TRUE(ctl("fail", {{"path_prefix", "/agent/v1/register"}, {"status", 200}, {"body", "<html>"}}));
+       },
        "register: no node_key in response", ""},
       {"200 with an empty node key",
        [&] {
-         ASSERT_TRUE(ctl("fail", {{"path_prefix", "/agent/v1/register"}, {"status", 200},
-                                  {"body", R"({"node_key":"","profile_version":2})"}, {"content_type", "application/json"}}));
+         ASSERT_TRUE(ctl("fail", {{"path_prefix", "/agent/v1/register"},
+                                  {"status", 200},
+                                  {"body", R"({"node_key":"","profile_version":2})"},
+                                  {"content_type", "application/json"}}));
        },
        "register: no node_key in response", ""},
       {"a short node key is logged whole",
        [&] {
-         ASSERT_TRUE(ctl("fail", {{"path_prefix", "/agent/v1/register"}, {"status", 200},
-                                  {"body", R"({"node_key":"abc","profile_version":2})"}, {"content_type", "application/json"}}));
+         ASSERT_TRUE(ctl("fail", {{"path_prefix", "/agent/v1/register"},
+                                  {"status", 200},
+                                  {"body", R"({"node_key":"abc","profile_version":2})"},
+                                  {"content_type", "application/json"}}));
        },
        "", "abc\u2026"},
-      {"unreachable", [&] { ASSERT_TRUE(ctl("stop_listener", {{"i", 0}})); }, "transport", ""},
+      {"unreachable",
+       [&] {
+         ASSERT_TRUE(ctl("stop_listener", {{"i", 0}}));
+       },
+       "transport", ""},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -376,7 +394,10 @@ TEST_F(PollTest, FailuresKeepWhatTheyMust) {
     std::string wantText;  // "" : errNodeInvalid
   };
   std::vector<Case> cases = {
-      {"503", {{"path_prefix", "/agent/v1/poll"}, {"status", 503}, {"body", "  busy \n"}}, "fail", "poll: HTTP 503 busy"},
+      {"503",
+       {{"path_prefix", "/agent/v1/poll"}, {"status", 503}, {"body", "  busy \n"}},
+       "fail",
+       "poll: HTTP 503 busy"},
       {"200 not decodable", {{"path_prefix", "/agent/v1/poll"}, {"status", 200}, {"body", "[1,2"}}, "fail", "?"},
       {"401", {}, "invalidate_node", ""},
   };

@@ -142,7 +142,8 @@ base::Result<profileSigResult> verifyProfile(Agent& a, std::string_view raw) {
     if (dev) return profileSigResult{"skipped_dev", "", {}};
     return std::unexpected(refuse("unsigned profile"));
   }
-  if (sig.alg != "Ed25519") return std::unexpected(refuse(fmt::format("signature alg {}, Ed25519 required", base::goQuote(sig.alg))));
+  if (sig.alg != "Ed25519")
+    return std::unexpected(refuse(fmt::format("signature alg {}, Ed25519 required", base::goQuote(sig.alg))));
   auto trusted = publishKeys(a);
   std::map<std::string, std::string> learned;
   for (bool more = true; more;) {
@@ -157,8 +158,8 @@ base::Result<profileSigResult> verifyProfile(Agent& a, std::string_view raw) {
       m.push_back({"public_key", c05::Value::string(r.public_key)});
       auto input = c05::SigningInput(c05::TagPack, c05::Value::object(std::move(m)));
       if (!input || !c05::VerifyEd25519(trusted.at(r.sig.key_id), *input, r.sig.value))
-        return std::unexpected(refuse(
-            fmt::format("publish_key_rotation {}: not signed by trusted key {}", r.key_id, r.sig.key_id)));
+        return std::unexpected(
+            refuse(fmt::format("publish_key_rotation {}: not signed by trusted key {}", r.key_id, r.sig.key_id)));
       trusted.emplace(r.key_id, *k);
       learned[r.key_id] = r.public_key;
       more = true;
@@ -168,8 +169,8 @@ base::Result<profileSigResult> verifyProfile(Agent& a, std::string_view raw) {
     auto input = c05::DocumentInput(c05::TagPack, raw);
     if (!input) return std::unexpected(input.error());
     if (!c05::VerifyEd25519(it->second, *input, sig.value))
-      return std::unexpected(refuse(
-          fmt::format("signature by {} does not verify: the profile was changed after signing", sig.key_id)));
+      return std::unexpected(
+          refuse(fmt::format("signature by {} does not verify: the profile was changed after signing", sig.key_id)));
     return profileSigResult{"verified", sig.key_id, learned};
   }
   if (dev) return profileSigResult{"skipped_dev", sig.key_id, {}};

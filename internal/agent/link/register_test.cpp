@@ -32,10 +32,10 @@ constexpr ms kJitter{300};
 
 // One scripted call: what the loop must call, and what it answers.
 struct Step {
-  std::string kind;  // "register", "ws", "poll"
-  std::string err;   // "" ok; "transport", "node_invalid", "blocked", or any other text
-  bool again = false;          // poll: more segments wait
-  bool recovered = true;       // poll: answered 200 (sets pollRecovered)
+  std::string kind;       // "register", "ws", "poll"
+  std::string err;        // "" ok; "transport", "node_invalid", "blocked", or any other text
+  bool again = false;     // poll: more segments wait
+  bool recovered = true;  // poll: answered 200 (sets pollRecovered)
 };
 
 struct Call {
@@ -55,11 +55,11 @@ base::Error errorOf(const std::string& e) {
 store::SignedProfile profileWith(const std::vector<std::string>& bases) {
   bj::array addrs;
   for (const auto& b : bases) addrs.push_back(bj::object{{"base_url", b}, {"label", b}});
-  bj::object doc{{"profile_id", "p"},
-                 {"signature", bj::object{{"value", "x"}}},
-                 {"posture_api", bj::object{{"base_url", bases[0]},
-                                            {"pins", bj::array{bj::object{{"spki", "AAAA"}}}},
-                                            {"addresses", addrs}}}};
+  bj::object doc{
+      {"profile_id", "p"},
+      {"signature", bj::object{{"value", "x"}}},
+      {"posture_api",
+       bj::object{{"base_url", bases[0]}, {"pins", bj::array{bj::object{{"spki", "AAAA"}}}}, {"addresses", addrs}}}};
   return *store::ParseProfile(bj::serialize(doc));
 }
 
@@ -213,33 +213,44 @@ TEST_F(LoopTest, SequencesAndWaits) {
     std::vector<ms> at;
   };
   std::vector<Case> cases = {
-      {"no node key: registration comes first", "", "",
-       {{"register"}, {"ws"}},
-       {"register", "ws"},
-       {0ms, 0ms}},
+      {"no node key: registration comes first", "", "", {{"register"}, {"ws"}}, {"register", "ws"}, {0ms, 0ms}},
       {"a stored node key: no registration", "nk", "", {{"ws"}}, {"ws"}, {0ms}},
-      {"failed registrations back off, doubling", "", "",
-       {{"register", "HTTP 500"}, {"register", "HTTP 500"}, {"register", "register: no node_key in response"},
+      {"failed registrations back off, doubling",
+       "",
+       "",
+       {{"register", "HTTP 500"},
+        {"register", "HTTP 500"},
+        {"register", "register: no node_key in response"},
         {"register"}},
        {"register", "register", "register", "register"},
        {0ms, 1300ms, 3600ms, 7900ms}},
-      {"a clean session starts the next at once and the series again", "nk", "",
+      {"a clean session starts the next at once and the series again",
+       "nk",
+       "",
        {{"ws", "reset"}, {"ws", "reset"}, {"ws"}, {"ws", "reset"}, {"ws"}},
        {"ws", "ws", "ws", "ws", "ws"},
        {0ms, 1300ms, 3600ms, 3600ms, 4900ms}},
-      {"three failed sessions poll; a poll answered 200 goes back to sessions at the back-off reached", "nk", "",
+      {"three failed sessions poll; a poll answered 200 goes back to sessions at the back-off reached",
+       "nk",
+       "",
        {{"ws", "x"}, {"ws", "x"}, {"ws", "x"}, {"poll"}, {"ws", "x"}, {"ws"}},
        {"ws", "ws", "ws", "poll", "ws", "ws"},
        {0ms, 1300ms, 3600ms, 7900ms, 7900ms, 16200ms}},
-      {"an invalid node key in a session registers at once and counts from 0 again", "nk", "",
+      {"an invalid node key in a session registers at once and counts from 0 again",
+       "nk",
+       "",
        {{"ws", "x"}, {"ws", "x"}, {"ws", "node_invalid"}, {"register"}, {"ws", "x"}, {"ws", "x"}},
        {"ws", "ws", "ws", "register", "ws", "ws"},
        {0ms, 1300ms, 3600ms, 3600ms, 3600ms, 7900ms}},
-      {"channel poll: never a session, polls again at once while segments wait", "nk", "poll",
+      {"channel poll: never a session, polls again at once while segments wait",
+       "nk",
+       "poll",
        {{"poll", "", true}, {"poll"}, {"poll", "transport"}, {"poll", "HTTP 503"}, {"poll"}},
        {"poll", "poll", "poll", "poll", "poll"},
        {0ms, 0ms, 60s, 120s, 180s}},
-      {"a poll answered 401 registers in the very next pass", "nk", "poll",
+      {"a poll answered 401 registers in the very next pass",
+       "nk",
+       "poll",
        {{"poll", "node_invalid"}, {"register"}, {"poll"}},
        {"poll", "register", "poll"},
        {0ms, 0ms, 0ms}},
@@ -290,18 +301,26 @@ TEST_F(LoopTest, TransportFailuresMoveAddressesFirst) {
     std::vector<Call> want;
   };
   std::vector<Case> cases = {
-      {"sessions", "nk", "",
+      {"sessions",
+       "nk",
+       "",
        {{"ws", "transport"}, {"ws", "transport"}, {"ws", "x"}, {"ws", "x"}, {"poll"}},
        {{"ws", 0ms, "https://k1"},
         {"ws", 0ms, "https://k2"},
         {"ws", 1300ms, "https://k1"},
         {"ws", 3600ms, "https://k1"},
         {"poll", 7900ms, "https://k1"}}},
-      {"registration", "", "",
+      {"registration",
+       "",
+       "",
        {{"register", "transport"}, {"register", "transport"}, {"register"}, {"ws"}},
-       {{"register", 0ms, "https://k1"}, {"register", 0ms, "https://k2"}, {"register", 1300ms, "https://k1"},
+       {{"register", 0ms, "https://k1"},
+        {"register", 0ms, "https://k2"},
+        {"register", 1300ms, "https://k1"},
         {"ws", 1300ms, "https://k1"}}},
-      {"polls", "nk", "poll",
+      {"polls",
+       "nk",
+       "poll",
        {{"poll", "transport"}, {"poll", "transport"}, {"poll"}},
        {{"poll", 0ms, "https://k1"}, {"poll", 0ms, "https://k2"}, {"poll", 60s, "https://k1"}}},
   };

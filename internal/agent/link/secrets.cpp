@@ -40,7 +40,8 @@ struct accountPlain {
 
 base::Result<accountPlain> decodePlain(std::string_view text) {
   accountPlain p;
-  auto st = base::json::Binder().str("user", p.user).str("password", p.password).decode(text, base::json::Mode::lenient);
+  auto st =
+      base::json::Binder().str("user", p.user).str("password", p.password).decode(text, base::json::Mode::lenient);
   if (!st) return std::unexpected(st.error());
   auto v = base::json::parse(text);
   if (!v || !v->is_object()) return fail("not a JSON object");
@@ -104,17 +105,17 @@ base::Result<secretStore::account_t> secretStore::account(std::string_view name)
   }
   if (!h) return account_t{};
   if (r && r->version == h->version && clock_.now() - r->at < std::chrono::hours(1))
-    return fail(fmt::format("the database refused the monitoring account KYV holds for {} (version {}); it is tried "
-                            "again after {} or when a new password is entered in KYV",
-                            name, h->version, hhmmUTC(r->at + std::chrono::hours(1))));
+    return fail(
+        fmt::format("the database refused the monitoring account KYV holds for {} (version {}); it is tried "
+                    "again after {} or when a new password is entered in KYV",
+                    name, h->version, hhmmUTC(r->at + std::chrono::hours(1))));
   auto raw = base::decodeBase64Std(h->blob);
   base::Result<std::string> plain = raw ? dpapi(*raw, name, false) : base::Result<std::string>(fail("base64"));
   if (!plain)
-    return fail(fmt::format("the monitoring account kept for {} cannot be opened on this server; enter it again in KYV",
-                            name));
+    return fail(
+        fmt::format("the monitoring account kept for {} cannot be opened on this server; enter it again in KYV", name));
   auto p = decodePlain(*plain);
-  if (!p)
-    return fail(fmt::format("the monitoring account kept for {} is not readable; enter it again in KYV", name));
+  if (!p) return fail(fmt::format("the monitoring account kept for {} is not readable; enter it again in KYV", name));
   return account_t{std::move(p->user), std::move(p->password), true};
 }
 
@@ -205,8 +206,10 @@ std::shared_ptr<secretStore> loadSecrets(base::Logger& log, const std::string& d
       good = true;
       for (const auto& kv : v->as_object()) {
         heldSecret h;
-        if (!base::json::Binder().integer("version", h.version).str("blob", h.blob).decode(kv.value(),
-                                                                                            base::json::Mode::lenient) ||
+        if (!base::json::Binder()
+                 .integer("version", h.version)
+                 .str("blob", h.blob)
+                 .decode(kv.value(), base::json::Mode::lenient) ||
             !kv.value().is_object()) {
           good = false;
           break;

@@ -30,10 +30,12 @@ TEST(SecretName, Pattern) {
     const char* name;
     bool ok;
   } cases[] = {
-      {"db/postgresql-5432", true}, {"db/mysql-3306", true},    {"db/redis-6", true},
-      {"db/mongodb-27017", true},   {"db/mssql-1433", true},    {"db/elasticsearch-9200", true},
-      {"db/rabbitmq-5672", true},   {"db/oracle-1521", false},  {"db/redis-123456", false},
-      {"db/redis-", false},         {"db/Redis-6379", false},   {"xdb/redis-6379", false},
+      {"db/postgresql-5432", true}, {"db/mysql-3306", true},
+      {"db/redis-6", true},         {"db/mongodb-27017", true},
+      {"db/mssql-1433", true},      {"db/elasticsearch-9200", true},
+      {"db/rabbitmq-5672", true},   {"db/oracle-1521", false},
+      {"db/redis-123456", false},   {"db/redis-", false},
+      {"db/Redis-6379", false},     {"xdb/redis-6379", false},
       {"db/redis-6379\n", false},   {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(validSecretName(c.name), c.ok) << c.name;
@@ -61,8 +63,12 @@ class SecretsTest : public ::testing::Test {
     return loadSecrets(log_, dir_, clock_, [this](std::string m) { sent_.push_back(std::move(m)); });
   }
   secretDelivery delivery(std::shared_ptr<secretStore> s) {
-    return secretDelivery{log_, clock_, std::move(s), env_.get(),
-                          [this](std::string m) { sent_.push_back(std::move(m)); }, [this] { ++reruns_; }};
+    return secretDelivery{log_,
+                          clock_,
+                          std::move(s),
+                          env_.get(),
+                          [this](std::string m) { sent_.push_back(std::move(m)); },
+                          [this] { ++reruns_; }};
   }
   bj::object sealed(std::string_view name, int64_t version, std::string_view plaintext,
                     std::string_view sealDevice = "dev-1", int64_t sealVersion = -1, bool byCentre = false) {
@@ -71,9 +77,9 @@ class SecretsTest : public ::testing::Test {
     m.emplace("t", "secret");
     m.emplace("name", name);
     m.emplace("version", version);
-    m.emplace("envelope", bj::parse(seal(env_->envKey()->pub, labelSecret,
-                                               secretAD(sealDevice, name, sealVersion < 0 ? version : sealVersion),
-                                               plaintext, 1)));
+    m.emplace("envelope",
+              bj::parse(seal(env_->envKey()->pub, labelSecret,
+                             secretAD(sealDevice, name, sealVersion < 0 ? version : sealVersion), plaintext, 1)));
     return m;
   }
   // The body of the latest acknowledgement.
@@ -161,7 +167,7 @@ TEST_F(SecretsTest, DeliveryOutcomes) {
   EXPECT_EQ(acc->password, "pw");
   std::string file = readAll(dir_ + "/secrets.json");
   EXPECT_EQ(file.find("\"pw\""), std::string::npos);  // quoted: the sealed base64 may hold "pw" by chance
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir_ + "/secrets.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -250,15 +256,18 @@ TEST_F(SecretsTest, UnusableFiles) {
 TEST_F(SecretsTest, AccountsThatCannotBeOpened) {
   std::ofstream(dir_ + "/secrets.json", std::ios::trunc)
       << R"({"db/redis-1":{"version":1,"blob":"not base64"},"db/redis-2":{"version":1,"blob":")" +
-             base::base64Std(*dpapi("{\"password\":\"p\"}", "db/redis-9", true)) + R"("},"db/redis-3":{"version":1,"blob":")" +
-             base::base64Std(*dpapi("nope", "db/redis-3", true)) + R"("}})";
+             base::base64Std(*dpapi("{\"password\":\"p\"}", "db/redis-9", true)) +
+             R"("},"db/redis-3":{"version":1,"blob":")" + base::base64Std(*dpapi("nope", "db/redis-3", true)) +
+             R"("}})";
   auto s = load();
   struct {
     const char* name;
     std::string want;
   } cases[] = {
-      {"db/redis-1", "the monitoring account kept for db/redis-1 cannot be opened on this server; enter it again in KYV"},
-      {"db/redis-2", "the monitoring account kept for db/redis-2 cannot be opened on this server; enter it again in KYV"},
+      {"db/redis-1",
+       "the monitoring account kept for db/redis-1 cannot be opened on this server; enter it again in KYV"},
+      {"db/redis-2",
+       "the monitoring account kept for db/redis-2 cannot be opened on this server; enter it again in KYV"},
       {"db/redis-3", "the monitoring account kept for db/redis-3 is not readable; enter it again in KYV"},
   };
   for (const auto& c : cases) {
@@ -280,7 +289,8 @@ TEST_F(SecretsTest, RefusalPauseAndRecovery) {
   ASSERT_EQ(sent_.size(), 1u);
   EXPECT_EQ(lastAck().at("result").as_string(), "refused");
   EXPECT_EQ(cap_->grep("SECRET_REFUSED_BY_DATABASE").size(), 1u);
-  EXPECT_EQ(store->names(), std::vector<std::string>{"db/redis-6379 (version 2), refused by the database at 22:23 UTC"});
+  EXPECT_EQ(store->names(),
+            std::vector<std::string>{"db/redis-6379 (version 2), refused by the database at 22:23 UTC"});
 
   clock_.advance(std::chrono::minutes(59));
   auto paused = store->account("db/redis-6379");

@@ -41,19 +41,32 @@ namespace {
 // The words other tools use for close statuses.
 std::string closeText(int code) {
   switch (code) {
-    case 1000: return "(normal)";
-    case 1001: return "(going away)";
-    case 1002: return "(protocol error)";
-    case 1003: return "(unsupported data)";
-    case 1005: return "(no status)";
-    case 1006: return "(abnormal closure)";
-    case 1007: return "(invalid payload data)";
-    case 1008: return "(policy violation)";
-    case 1009: return "(message too big)";
-    case 1010: return "(mandatory extension missing)";
-    case 1011: return "(internal server error)";
-    case 1015: return "(TLS handshake error)";
-    default: return "";
+    case 1000:
+      return "(normal)";
+    case 1001:
+      return "(going away)";
+    case 1002:
+      return "(protocol error)";
+    case 1003:
+      return "(unsupported data)";
+    case 1005:
+      return "(no status)";
+    case 1006:
+      return "(abnormal closure)";
+    case 1007:
+      return "(invalid payload data)";
+    case 1008:
+      return "(policy violation)";
+    case 1009:
+      return "(message too big)";
+    case 1010:
+      return "(mandatory extension missing)";
+    case 1011:
+      return "(internal server error)";
+    case 1015:
+      return "(TLS handshake error)";
+    default:
+      return "";
   }
 }
 
@@ -264,7 +277,8 @@ base::Result<std::shared_ptr<wsConn>> dialWS(Agent& a, const base::Ctx& ctx, con
   cancel();
   if (!up) {
     if (res.result_int() != 0)
-      return std::unexpected(base::Error(fmt::format("dial: HTTP {}: {}", res.result_int(), up.error().text()), up.error()));
+      return std::unexpected(
+          base::Error(fmt::format("dial: HTTP {}: {}", res.result_int(), up.error().text()), up.error()));
     return std::unexpected(dialTransport(up.error()));
   }
   auto date = res.find(http::field::date);
@@ -441,7 +455,8 @@ base::Status runWS(Agent& a, const base::Ctx& ctx, const wsTimings& t) {
       std::lock_guard g(ls.devMu);
       if (ls.device) deviceID = ls.device->device_id;
     }
-    auto core = signedCore(deviceID, a.serverNow(), devkey::signerOf(ls.key), boost::json::object{{"node_key", nodeKey}});
+    auto core =
+        signedCore(deviceID, a.serverNow(), devkey::signerOf(ls.key), boost::json::object{{"node_key", nodeKey}});
     if (!core) return std::unexpected(core.error());
 
     message h;
@@ -522,8 +537,8 @@ void dropChannel(Agent& a) {
   (void)c->close(a.clock, 1001, "switching address", wsTimings{}.write);
 }
 
-base::Status runSender(Agent& a, const base::Ctx& ctx, const sendFn& send, ackQueue& acks,
-                       base::Duration metricsEvery, base::Duration healthEvery, const wsTimings& t) {
+base::Status runSender(Agent& a, const base::Ctx& ctx, const sendFn& send, ackQueue& acks, base::Duration metricsEvery,
+                       base::Duration healthEvery, const wsTimings& t) {
   auto& ch = chanOf(a);
   base::Clock& clock = a.clock;
   obsWindow win({&a.Log, ch.spool.get(), &clock, [&a] { a.markSent(); }}, send);
@@ -573,7 +588,8 @@ base::Status runSender(Agent& a, const base::Ctx& ctx, const sendFn& send, ackQu
       h.Body = healthBody(a);
       if (auto s = send(h); !s) return s;
       if (ch.maybeResync) ch.maybeResync(1h);
-      if (auto c = ch.cap.capabilitiesMessage(clock.now(), [&a] { return currentCapabilities(a); }, a.Log))
+      if (auto c = ch.cap.capabilitiesMessage(
+              clock.now(), [&a] { return currentCapabilities(a); }, a.Log))
         if (auto s = send(*c); !s) return s;
       continue;
     }

@@ -57,8 +57,8 @@ struct ackQueue {
 
 // The sender of one session: the spool under the send window, the outbox, health, capabilities and
 // metrics. Ends with ok when ctx ends, else with the failure of a send.
-base::Status runSender(Agent& a, const base::Ctx& ctx, const sendFn& send, ackQueue& acks,
-                       base::Duration metricsEvery, base::Duration healthEvery, const wsTimings& t = {});
+base::Status runSender(Agent& a, const base::Ctx& ctx, const sendFn& send, ackQueue& acks, base::Duration metricsEvery,
+                       base::Duration healthEvery, const wsTimings& t = {});
 
 // The collection profile's metrics interval (10 s unless it names 5 s or more) and segment age for
 // closing (10 s unless it names more than 0).

@@ -28,7 +28,8 @@ namespace bj = boost::json;
 using namespace std::chrono_literals;
 
 std::string obsLine(int i, size_t pad = 64) {
-  bj::object o{{"schema", "kyv.observation.v2"}, {"obs_id", "obs-" + std::to_string(i)}, {"pad", std::string(pad, 'p')}};
+  bj::object o{
+      {"schema", "kyv.observation.v2"}, {"obs_id", "obs-" + std::to_string(i)}, {"pad", std::string(pad, 'p')}};
   return bj::serialize(o);
 }
 
@@ -84,7 +85,8 @@ class Sender : public AgentOnFakeClock {
   void start(sendFn send) {
     fn = std::move(send);
     done = std::async(std::launch::async, [this] {
-      return runSender(*a, sctx, [this](const message& m) { return record(m); }, acks, 10s, 300s);
+      return runSender(
+          *a, sctx, [this](const message& m) { return record(m); }, acks, 10s, 300s);
     });
   }
   base::Status record(const message& m) {
@@ -329,20 +331,29 @@ TEST_F(Session, EndsOfTheGreeting) {
     };
   };
   std::vector<Case> cases = {
-      {"refused upgrade", {{"ws_refuse_status", 503}}, "",
+      {"refused upgrade",
+       {{"ws_refuse_status", 503}},
+       "",
        [](const base::Status& r) {
          ASSERT_FALSE(r);
          EXPECT_TRUE(r.error().text().starts_with("dial: HTTP 503: ")) << r.error().text();
          EXPECT_FALSE(r.error().is(httpx::errTransport())) << "an answer: no move of address";
        }},
       {"unknown node key", {}, "invalidate_node", isErr(errNodeInvalid())},
-      {"closed with 1000", {{"ws_close_code", 1000}}, "", [](const base::Status& r) { EXPECT_TRUE(r) << r.error().text(); }},
-      {"closed with 4000", {{"ws_close_code", 4000}}, "",
+      {"closed with 1000",
+       {{"ws_close_code", 1000}},
+       "",
+       [](const base::Status& r) { EXPECT_TRUE(r) << r.error().text(); }},
+      {"closed with 4000",
+       {{"ws_close_code", 4000}},
+       "",
        [](const base::Status& r) {
          ASSERT_FALSE(r);
          EXPECT_EQ(r.error().text(), "websocket: close 4000: closed by fault switch");
        }},
-      {"over 4 MiB", {{"ws_oversize", true}}, "",
+      {"over 4 MiB",
+       {{"ws_oversize", true}},
+       "",
        [](const base::Status& r) {
          ASSERT_FALSE(r);
          EXPECT_FALSE(r.error().is(errReadIdle()));
@@ -416,7 +427,8 @@ TEST_F(Session, AnswersToPingsAndUnknownKindsKeepItAlive) {
   ASSERT_FALSE(c.ctl("send_ping").is_null());
   ASSERT_TRUE(event("message", {{"t", "pong"}}).is_object()) << "a centre's ping is answered";
 
-  ASSERT_FALSE(c.ctl("send_error", {{"code", "KYV-E-NODE-INVALID"}, {"message", "gone"}, {"node_invalid", true}}).is_null());
+  ASSERT_FALSE(
+      c.ctl("send_error", {{"code", "KYV-E-NODE-INVALID"}, {"message", "gone"}, {"node_invalid", true}}).is_null());
   auto r = done.get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(errNodeInvalid()));

@@ -358,7 +358,8 @@ Result<std::vector<std::string>> Buffer::closedSegments() {
   std::vector<std::string> out;
   for (const auto& e : *list)
     if (!e.isDir && endsWith(e.name, ".jsonl")) out.push_back(dir_ + "/" + e.name);
-  std::stable_sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) { return segTime(a) < segTime(b); });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const std::string& a, const std::string& b) { return segTime(a) < segTime(b); });
   return out;
 }
 

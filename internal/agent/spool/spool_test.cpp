@@ -60,7 +60,8 @@ class SpoolTest : public ::testing::Test {
 TEST(SpoolCloseSize, FollowsTheMaximum) {
   struct {
     int64_t maxMB, want;
-  } cases[] = {{1, 65'536}, {0, 65'536}, {4, 262'144}, {15, 983'040}, {16, 1'048'576}, {256, 1'048'576}, {4000, 1'048'576}};
+  } cases[] = {{1, 65'536},     {0, 65'536},      {4, 262'144},     {15, 983'040},
+               {16, 1'048'576}, {256, 1'048'576}, {4000, 1'048'576}};
   for (const auto& c : cases) EXPECT_EQ(segmentCloseSize(c.maxMB * 1'048'576), c.want) << c.maxMB;
 }
 
@@ -114,7 +115,7 @@ TEST_F(SpoolTest, AppendCloseReadAndStats) {
 }
 
 TEST_F(SpoolTest, SegmentClosesAtItsSizeAndFlushByAge) {
-  auto b = open(1);  // 65,536-byte segments
+  auto b = open(1);                                           // 65,536-byte segments
   std::string line = "\"" + std::string(65'532, 'x') + "\"";  // 65,535 bytes with its line feed
   ASSERT_TRUE(b->Append("obs", line));
   EXPECT_EQ(b->Stats().segments, 0);
@@ -192,10 +193,10 @@ TEST_F(SpoolTest, SegmentWithNothingKeptIsDeletedOnRead) {
 
 TEST_F(SpoolTest, NextNOrderCountBudgetAndInFlight) {
   // Ids order segments across kinds; a name without a hyphen sorts by its whole name.
-  write("task-1000000000000000002.jsonl", "\"" + std::string(8, 'b') + "\"\n");   // 10 bytes
-  write("obs-1000000000000000001.jsonl", "\"" + std::string(18, 'a') + "\"\n");    // 20 bytes
-  write("obs-1000000000000000003.jsonl", "\"" + std::string(3, 'c') + "\"\n");     // 5 bytes
-  write("other-1000000000000000004.jsonl", "1\n");                                 // 1 byte
+  write("task-1000000000000000002.jsonl", "\"" + std::string(8, 'b') + "\"\n");  // 10 bytes
+  write("obs-1000000000000000001.jsonl", "\"" + std::string(18, 'a') + "\"\n");  // 20 bytes
+  write("obs-1000000000000000003.jsonl", "\"" + std::string(3, 'c') + "\"\n");   // 5 bytes
+  write("other-1000000000000000004.jsonl", "1\n");                               // 1 byte
   auto b = open();
   auto kinds = [](const NextResult& r) {
     std::string out;
@@ -207,9 +208,14 @@ TEST_F(SpoolTest, NextNOrderCountBudgetAndInFlight) {
     int64_t budget;
     std::string want;
   } cases[] = {
-      {10, 0, "obs;task;obs;other;"}, {2, 0, "obs;task;"},        {10, 5, "obs;"},
-      {10, 29, "obs;"},                {10, 30, "obs;task;"},      {10, 35, "obs;task;obs;"},
-      {10, 36, "obs;task;obs;other;"}, {10, -1, "obs;task;obs;other;"},
+      {10, 0, "obs;task;obs;other;"},
+      {2, 0, "obs;task;"},
+      {10, 5, "obs;"},
+      {10, 29, "obs;"},
+      {10, 30, "obs;task;"},
+      {10, 35, "obs;task;obs;"},
+      {10, 36, "obs;task;obs;other;"},
+      {10, -1, "obs;task;obs;other;"},
   };
   for (const auto& c : cases) EXPECT_EQ(kinds(b->NextN(c.n, c.budget, nullptr)), c.want) << c.n << " " << c.budget;
   PathSet fly = {dir + "/obs-1000000000000000001.jsonl"};
@@ -314,10 +320,12 @@ TEST_F(SpoolTest, LedgerFileFormatLoadAndTake) {
   // The oversized line is dated by the file's time, earlier than the loaded entry's From.
   EXPECT_TRUE(text.starts_with(R"([{"Kind":"obs","Lines":2,"Bytes":2097165,"From":")")) << text;
   EXPECT_NE(text.find(R"("To":"2027-01-01T00:00:01Z"},)"), std::string::npos) << text;
-  Drop frac{"obs", 1, 2, *base::parseRFC3339("2027-01-01T00:00:00.120Z"), *base::parseRFC3339("2027-01-01T01:00:00+00:00")};
+  Drop frac{"obs", 1, 2, *base::parseRFC3339("2027-01-01T00:00:00.120Z"),
+            *base::parseRFC3339("2027-01-01T01:00:00+00:00")};
   EXPECT_EQ(encodeDrops({frac}),
             R"([{"Kind":"obs","Lines":1,"Bytes":2,"From":"2027-01-01T00:00:00.12Z","To":"2027-01-01T01:00:00Z"}])");
-  EXPECT_TRUE(text.ends_with(R"({"Kind":"task","Lines":2,"Bytes":20,"From":"0001-01-01T00:00:00Z","To":"0001-01-01T00:00:00Z"}])"))
+  EXPECT_TRUE(text.ends_with(
+      R"({"Kind":"task","Lines":2,"Bytes":20,"From":"0001-01-01T00:00:00Z","To":"0001-01-01T00:00:00Z"}])"))
       << text;
   struct stat st;
   ASSERT_EQ(::stat((dir + "/" + std::string(ledgerName)).c_str(), &st), 0);
@@ -333,13 +341,16 @@ TEST_F(SpoolTest, LedgerFileFormatLoadAndTake) {
 
 TEST_F(SpoolTest, LedgerMergeRule) {
   auto t = [](int s) { return Time(std::chrono::seconds(1'800'000'000 + s)); };
-  std::vector<Drop> in = {{"obs", 1, 10, base::zeroTime(), t(5)}, {"obs", 2, 20, t(3), t(4)}, {"obs", 1, 1, t(1), t(9)}};
+  std::vector<Drop> in = {
+      {"obs", 1, 10, base::zeroTime(), t(5)}, {"obs", 2, 20, t(3), t(4)}, {"obs", 1, 1, t(1), t(9)}};
   write(std::string(ledgerName), encodeDrops({in[0]}));
   auto b = open(1);
   // Further entries arrive through the bound's loss of segments dated by their lines.
   for (size_t i = 1; i < in.size(); i++) {
-    std::string line = base::isZero(in[i].From) ? "\"x\"" : fmt::format(R"({{"unixTime":{}}})", 1'800'000'000 + (i == 1 ? 3 : 1));
-    std::string more = base::isZero(in[i].From) ? "" : fmt::format(R"({{"unixTime":{}}})", 1'800'000'000 + (i == 1 ? 4 : 9));
+    std::string line =
+        base::isZero(in[i].From) ? "\"x\"" : fmt::format(R"({{"unixTime":{}}})", 1'800'000'000 + (i == 1 ? 3 : 1));
+    std::string more =
+        base::isZero(in[i].From) ? "" : fmt::format(R"({{"unixTime":{}}})", 1'800'000'000 + (i == 1 ? 4 : 9));
     write(fmt::format("obs-100000000000000000{}.jsonl", i), line + "\n" + (more.empty() ? "" : more + "\n"));
   }
   write("filler", std::string(2'000'000, 'f'));
@@ -357,8 +368,19 @@ TEST_F(SpoolTest, FailedCloseIsRecordedAndFailedWriteStartsANewSegment) {
     const char* name;
     SpoolFaults faults;
   } cases[] = {
-      {"sync", {[](int) { errno = EIO; return -1; }, nullptr, nullptr}},
-      {"rename", {nullptr, [](const char*, const char*) { errno = EACCES; return -1; }, nullptr}},
+      {"sync",
+       {[](int) {
+          errno = EIO;
+          return -1;
+        },
+        nullptr, nullptr}},
+      {"rename",
+       {nullptr,
+        [](const char*, const char*) {
+          errno = EACCES;
+          return -1;
+        },
+        nullptr}},
   };
   for (auto& c : cases) {
     fs::remove_all(dir);

@@ -47,7 +47,8 @@ bool obsWindow::read() {
   if (r.err) a.log->warn("spool read failed", {{"err", *r.err}});
   for (auto& seg : r.segs) {
     if (seg.Skipped > 0)
-      a.log->warn("spool segment had malformed or oversized lines; skipped", {{"kind", seg.Kind}, {"skipped", seg.Skipped}});
+      a.log->warn("spool segment had malformed or oversized lines; skipped",
+                  {{"kind", seg.Kind}, {"skipped", seg.Skipped}});
     inFlight.insert(seg.Path);
     auto f = std::make_shared<windowFile>();
     f->seg = std::move(seg);
@@ -87,7 +88,8 @@ void obsWindow::retire() {
     }
     if (f.next == f.seg.Lines.size() && !f.failed) {
       if (f.rejected > 0)
-        a.log->warn("segment dropped: collector rejected messages as invalid", {{"kind", f.seg.Kind}, {"rejected", f.rejected}});
+        a.log->warn("segment dropped: collector rejected messages as invalid",
+                    {{"kind", f.seg.Kind}, {"rejected", f.rejected}});
       (void)::unlink(f.seg.Path.c_str());
       if (a.markSent) a.markSent();
     } else if (!f.failed && !stopped) {

@@ -117,9 +117,9 @@ TEST_F(WindowTest, LineOverTheSpoolBoundNeverReachesTheWindow) {
 }
 
 TEST_F(WindowTest, InvalidDropsTheLineAndOtherErrorsStopTheWindow) {
-  segment({"1"});                // acked "invalid": deleted at once
+  segment({"1"});                            // acked "invalid": deleted at once
   std::string failed = segment({"2", "3"});  // one line fails to store
-  segment({"4"});                // delivered meanwhile
+  segment({"4"});                            // delivered meanwhile
   ASSERT_TRUE(win->fill());
   ASSERT_EQ(sent.size(), 4u);
   win->onAck(ack(0, "invalid"));

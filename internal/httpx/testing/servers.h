@@ -411,7 +411,9 @@ class ConnectProxy {
       heads_.push_back(head);
     }
     cv_.notify_all();
-    auto send = [fd](const std::string& s) { return ::write(fd, s.data(), s.size()) == static_cast<ssize_t>(s.size()); };
+    auto send = [fd](const std::string& s) {
+      return ::write(fd, s.data(), s.size()) == static_cast<ssize_t>(s.size());
+    };
     switch (mode_) {
       case Mode::auth407:
         send("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\nContent-Length: 0\r\n\r\n");
