@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 
+#include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "internal/platform/paths.h"
 
@@ -150,13 +151,10 @@ class FileKeyStorage : public KeyStorage {
     }
     char* data = nullptr;
     long n = BIO_get_mem_data(bio, &data);
-    std::string tmp = it->second.path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    bool good = fd >= 0 && ::write(fd, data, size_t(n)) == n && ::fsync(fd) == 0;
-    if (fd >= 0) ::close(fd);
+    auto st = base::writeDurable(it->second.path, std::string_view(data, size_t(n)), base::WriteMode::flushedMove);
     BIO_free(bio);
-    if (!good || ::rename(tmp.c_str(), it->second.path.c_str()) != 0) {
-      ::unlink(tmp.c_str());
+    if (!st) {
+      ::unlink((it->second.path + ".tmp").c_str());
       return NTE_FAIL;
     }
     it->second.finalized = true;

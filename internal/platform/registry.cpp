@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "internal/platform/paths.h"
 
@@ -124,32 +125,10 @@ Status writeKeyFile(const std::string& dir, const KeyFile& kf) {
   o["values"] = std::move(vs);
   if (!kf.sddl.empty()) o["sddl"] = kf.sddl;
   std::string text = json::serialize(o);
-  std::string p = dir + "/" + kKeyFile, tmp = p + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(Error::path("open", tmp, errno));
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return fail(Error::path("write", tmp, e));
-    }
-    off += size_t(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(Error::path("write", tmp, e));
-  }
-  if (::rename(tmp.c_str(), p.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(Error::path("rename", tmp, e));
-  }
-  return base::ok();
+  std::string p = dir + "/" + kKeyFile;
+  auto st = base::writeDurable(p, text, base::WriteMode::flushedMove, 0644);
+  if (!st) ::unlink((p + ".tmp").c_str());
+  return st;
 }
 
 void appendUTF16LE(std::string& out, std::string_view s) {

@@ -18,6 +18,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "internal/base/files.h"
 #include "internal/platform/paths.h"
 #include "internal/platform/process.h"
 
@@ -72,10 +73,7 @@ base::Status writeAll(const std::string& path, const std::string& text, bool app
 }
 
 base::Status writeReplace(const std::string& path, const std::string& text) {
-  std::string tmp = path + ".tmp";
-  if (auto s = writeAll(tmp, text, false); !s) return s;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return base::fail(Error::path("rename", tmp, errno));
-  return base::ok();
+  return base::writeDurable(path, text, base::WriteMode::unflushedMove);
 }
 
 json::object statusJSON(const ServiceStatus& s) {
