@@ -87,4 +87,31 @@ Status writeDurable(std::string_view hostPath, std::string_view data, WriteMode 
   return ok();
 }
 
+Result<std::string> readBounded(std::string_view hostPath, int64_t limit, std::string_view shownAs) {
+  const std::string path(hostPath);
+  const std::string shown = shownAs.empty() ? path : std::string(shownAs);
+  if (path.find('\0') != std::string::npos) return fail(Error::path("open", shown, EINVAL));
+  // O_NONBLOCK: a pipe at the name is refused below instead of waiting for a writer.
+  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (raw < 0) return fail(Error::path("open", shown, errno));
+  OwnedFd fd(raw);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(Error::path("read", shown, errno));
+  if (!S_ISREG(st.st_mode)) return fail(Error::path("read", shown, EINVAL));
+  std::string out;
+  if (st.st_size > 0 && st.st_size <= limit) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::path("read", shown, errno));
+    }
+    if (n == 0) break;
+    if (static_cast<int64_t>(out.size()) + n > limit) return fail(Error::path("read", shown, EFBIG));
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 }  // namespace halvarine::base

@@ -1,8 +1,10 @@
-// Whole-file writes with a named durability, on host paths (callers map their own path forms first).
+// Whole-file writes with a named durability and bounded whole-file reads, on host paths (callers map
+// their own path forms first).
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -47,5 +49,15 @@ enum class Leftover {
 // either's content or fail. Nor does it make the move itself durable (the folder is not flushed).
 Status writeDurable(std::string_view hostPath, std::string_view data, WriteMode mode, mode_t perm = 0600,
                     std::string_view shownAs = {}, Leftover leftover = Leftover::reuse);
+
+// The most a state or settings file read whole may hold; a larger one is damaged or not ours.
+inline constexpr int64_t kStateFileMax = int64_t{16} << 20;
+
+// The whole content of the regular file at the host path. A file of more than limit bytes is refused
+// (EFBIG) rather than cut, and anything but a regular file (a folder, a pipe, a device) is refused
+// (EINVAL) without a byte read from it. Errors are path errors ("open <name>: ...", "read <name>: ...")
+// naming shownAs (empty: the host path), with errno kept, so a caller tells a missing file from a
+// refused one. /proc files (a size of 0 that reads as more) read whole too.
+Result<std::string> readBounded(std::string_view hostPath, int64_t limit, std::string_view shownAs = {});
 
 }  // namespace halvarine::base

@@ -145,3 +145,49 @@ TEST(WriteDurable, InPlaceRefusesALinkAndRemovesOnlyARegularFileOnFailure) {
 
 }  // namespace
 }  // namespace halvarine::base
+
+namespace halvarine::base {
+namespace {
+
+TEST(ReadBounded, WholeRegularFilesOnlyAndNeverMoreThanTheLimit) {
+  TempDir d;
+  ASSERT_TRUE(d.write("ten", "0123456789"));
+  ASSERT_TRUE(d.write("empty", ""));
+  fs::create_directory(d / "folder");
+  ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(d / "ten", d / "link");
+  const struct {
+    const char* name;
+    int64_t limit;
+    std::string want;
+    int errnum;  // 0: the read succeeds
+  } cases[] = {
+      {"ten", 10, "0123456789", 0},                              // exactly the limit
+      {"ten", 1 << 20, "0123456789", 0}, {"ten", 9, "", EFBIG},  // refused, not cut
+      {"link", 10, "0123456789", 0},     {"empty", 0, "", 0},
+      {"folder", 100, "", EINVAL},       {"fifo", 100, "", EINVAL},  // refused at once, no writer awaited
+      {"missing", 100, "", ENOENT},
+  };
+  int before = openFds();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = readBounded(d / c.name, c.limit, std::string("C:\\data\\") + c.name);
+    if (c.errnum == 0) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(*r, c.want);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().errnum(), c.errnum) << r.error().text();
+      EXPECT_NE(r.error().text().find(std::string("C:\\data\\") + c.name), std::string::npos) << r.error().text();
+    }
+  }
+  EXPECT_EQ(openFds(), before);
+  // A /proc file states no size and still reads whole.
+  auto self = readBounded("/proc/self/status", kStateFileMax);
+  ASSERT_TRUE(self);
+  EXPECT_NE(self->find("Pid:"), std::string::npos);
+  EXPECT_EQ(readBounded(std::string("/etc/hostname\0x", 15), 100).error().errnum(), EINVAL);
+}
+
+}  // namespace
+}  // namespace halvarine::base

@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "internal/base/ctx.h"
+#include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "internal/platform/keystore.h"
 
@@ -307,11 +308,9 @@ void DeleteCNG() {
 }
 
 base::Result<std::shared_ptr<Key>> LoadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(base::Error::path("open", path, errno ? errno : ENOENT));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string data = ss.str();
+  auto read = base::readBounded(path, base::kStateFileMax);
+  if (!read) return std::unexpected(read.error());
+  std::string data = std::move(*read);
   BIO* bio = BIO_new_mem_buf(data.data(), int(data.size()));
   char *name = nullptr, *header = nullptr;
   unsigned char* der = nullptr;

@@ -61,11 +61,9 @@ std::string fileName(std::u16string_view name) {
 }
 
 std::string readAll(const std::string& path, bool& found) {
-  std::ifstream in(path, std::ios::binary);
-  found = bool(in);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  auto r = base::readBounded(path, base::kStateFileMax);
+  found = bool(r);
+  return r ? std::move(*r) : std::string();
 }
 
 class FileKeyStorage : public KeyStorage {

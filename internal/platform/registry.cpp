@@ -82,15 +82,13 @@ Result<KeyFile> readKeyFile(const std::string& dir) {
   if (!S_ISDIR(st.st_mode)) return fail(Error::path("open key", dir, ENOTDIR));
   KeyFile kf;
   std::string p = dir + "/" + kKeyFile;
-  std::ifstream in(p, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return kf;  // a key that never held a value
-    return fail(Error::path("open", p, errno));
+  auto text = base::readBounded(p, base::kStateFileMax);
+  if (!text) {
+    if (base::isNotExist(text.error())) return kf;  // a key that never held a value
+    return fail(text.error());
   }
-  std::stringstream ss;
-  ss << in.rdbuf();
   boost::system::error_code ec;
-  json::value v = json::parse(ss.str(), ec);
+  json::value v = json::parse(*text, ec);
   if (ec || !v.is_object()) return fail(Error::path("read", p, Error("damaged key file")));
   const auto& o = v.as_object();
   if (auto* n = o.if_contains("name"); n && n->is_string()) kf.name = std::string(n->as_string());

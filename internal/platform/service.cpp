@@ -46,13 +46,7 @@ std::mutex fileMu;  // one writer at a time for the host's files of this process
 
 std::string serviceDir(const std::string& name) { return platformRoot() + "/services/" + name; }
 
-base::Result<std::string> readAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return base::fail(Error::path("open", path, errno ? errno : ENOENT));
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+base::Result<std::string> readAll(const std::string& path) { return base::readBounded(path, base::kStateFileMax); }
 
 base::Status writeAll(const std::string& path, const std::string& text, bool append) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0600);

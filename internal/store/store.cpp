@@ -38,24 +38,7 @@ const base::Error& errNotFound() {
 
 namespace {
 
-base::Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(base::Error::path("open", path, errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(base::Error::path("read", path, e));
-    }
-    if (n == 0) break;
-    out.append(buf, size_t(n));
-  }
-  ::close(fd);
-  return out;
-}
+base::Result<std::string> readFile(const std::string& path) { return base::readBounded(path, base::kStateFileMax); }
 
 // The ".json" entries of a folder in ascending name order; the extension is compared exactly.
 base::Result<std::vector<std::string>> jsonEntries(const std::string& dir) {

@@ -93,29 +93,7 @@ bool isIP(std::string_view v) {
 }
 
 Result<std::string> readWhole(const std::string& path) {
-  int fd = ::open(hostPath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(Error::path("open", path, errno));
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int e = errno;
-    ::close(fd);
-    return fail(Error::path("read", path, S_ISREG(st.st_mode) ? e : EINVAL));
-  }
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(Error::path("read", path, e));
-    }
-    if (n == 0) break;
-    out.append(buf, size_t(n));
-  }
-  ::close(fd);
-  return out;
+  return base::readBounded(hostPath(path), base::kStateFileMax, path);
 }
 
 std::string quote(std::string_view s) { return base::goQuote(s); }

@@ -70,12 +70,10 @@ void connState::save(const std::string& dataDir) const {
 
 connState loadConn(const std::string& dataDir) {
   connState st;
-  std::ifstream in(hostPath(dataFile(dataDir, "conn.json")), std::ios::binary);
-  if (!in) return st;
-  std::stringstream ss;
-  ss << in.rdbuf();
+  auto text = base::readBounded(hostPath(dataFile(dataDir, "conn.json")), base::kStateFileMax);
+  if (!text) return st;
   boost::system::error_code ec;
-  json::value v = json::parse(ss.str(), ec);
+  json::value v = json::parse(*text, ec);
   if (ec || !v.is_object()) return st;
   auto member = [&](const char* name, std::string& out) {
     if (auto* m = v.as_object().if_contains(name); m && m->is_string()) out = std::string(m->as_string());
