@@ -46,7 +46,7 @@ struct FakeJob : platform::JobObject {
   base::Status assignCurrentProcess() override { return step("assign"); }
   base::Result<uint64_t> peakJobMemory() override {
     if (readings.empty()) return base::fail("no more readings");
-    auto r = readings.front();
+    base::Result<uint64_t> r = std::move(readings.front());
     readings.pop_front();
     return r;
   }
