@@ -28,7 +28,7 @@ const std::shared_ptr<const mask::Engine>& processDefaultEngine() {
 // ---- log limiter ----
 
 std::pair<bool, int64_t> obsLogLimiter::allow(const std::string& key, base::Time now) {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   if (seen_.size() >= kLogLimiterKeys) seen_.clear();
   auto it = seen_.find(key);
   if (it == seen_.end()) {
@@ -381,7 +381,7 @@ base::Status obsHub::itemObservation(std::string_view status, std::string_view r
 }
 
 void obsHub::reportDrops() {
-  std::lock_guard g(lossMu_);
+  base::MutexLock g(lossMu_);
   base::Time now = clock.now();
   if (lossAt_ && now - *lossAt_ < kLossReportEvery) return;
   Buffer* b = host.spool();

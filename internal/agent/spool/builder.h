@@ -29,6 +29,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
+#include "internal/base/mutex.h"
 #include "internal/grant/quota.h"
 #include "internal/mask/obs.h"
 
@@ -95,8 +96,8 @@ class obsLogLimiter {
     base::Time at;
     int64_t quiet = 0;
   };
-  std::mutex mu_;
-  std::map<std::string, obsLogEntry> seen_;
+  base::Mutex mu_;
+  std::map<std::string, obsLogEntry> seen_ GUARDED_BY(mu_);
 };
 
 class obsHub;
@@ -189,8 +190,8 @@ class obsHub {
   obsLogLimiter obsLog;
 
  private:
-  std::mutex lossMu_;  // before every other lock of the observation path
-  std::optional<base::Time> lossAt_;
+  base::Mutex lossMu_;  // before every other lock of the observation path
+  std::optional<base::Time> lossAt_ GUARDED_BY(lossMu_);
 };
 
 std::optional<subjectV2> subjectFromMap(const boost::json::object* m);

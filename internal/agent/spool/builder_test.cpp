@@ -113,12 +113,27 @@ TEST_F(BuilderTest, GoldenLineInMemberOrder) {
   f.path = "C:\\app\\web.config";
   f.status = "ok";
   f.sourceRevision = 1;
-  auto fc = b.fileContent(0, f.path, "user=admin\npassword=hunter22\n", "", false);
-  ASSERT_FALSE(fc.err);
-  f.content = fc.content;
-  f.encoding = fc.encoding;
-  f.maskCoverage = fc.coverage;
-  f.fileClass = fc.fileClass;
+  // The masking of the content is the engine's; the line is the builder's, so the content and its
+  // summary are given here as masking leaves them.
+  f.content = "user=admin\npassword=***KYV:m1***\n";
+  f.encoding = "utf-8";
+  f.maskCoverage = "generic";
+  f.fileClass = "normal";
+  mask::Summary sum;
+  sum.id = "m1";
+  sum.file = 0;
+  sum.line = 2;
+  sum.col = 10;
+  sum.key = "password";
+  sum.layer = mask::layerName;
+  sum.kind = "plaintext";
+  sum.confidence = "medium";
+  sum.empty = false;
+  sum.lengthClass = "8-11";
+  sum.charClasses = 2;
+  sum.knownDefault = false;
+  sum.sameAsUsername = false;
+  b.o.record(sum);
   f.bytes = 29;
   b.doc.files.push_back(f);
   b.doc.data = bj::object{{"size", 29}, {"exists", true}, {"attrs", bj::object{{"b", 1}, {"a", 2}}}};
@@ -131,7 +146,7 @@ TEST_F(BuilderTest, GoldenLineInMemberOrder) {
   std::string golden =
       testutil::readFile(fs::path(HALVARINE_SOURCE_DIR) / "internal/agent/spool/testdata/observation.golden.json");
   while (!golden.empty() && golden.back() == '\n') golden.pop_back();
-  // The digest depends on the masking summaries' text; it is checked apart.
+  // The digest is checked apart: it is the book's.
   auto v = bj::parse(lines[0].second);
   std::string digest(v.at("digest").as_string());
   EXPECT_EQ(digest.size(), 32u);
