@@ -19,6 +19,7 @@
 
 #include "internal/base/ctx.h"
 #include "internal/base/files.h"
+#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 #include "internal/platform/keystore.h"
 
@@ -29,8 +30,8 @@ namespace {
 using platform::NCryptHandle;
 using platform::SecurityStatus;
 
-std::mutex nameMu;
-std::string& keyNameSlot() {
+base::Mutex nameMu;
+std::string& keyNameSlot() REQUIRES(nameMu) {
   static std::string n = "kyvorb-device";
   return n;
 }
@@ -76,7 +77,7 @@ class cngKey : public Key {
     unsigned int dlen = 0;
     if (!EVP_Digest(message.data(), message.size(), digest, &dlen, EVP_sha256(), nullptr))
       return base::fail(opensslError("sha256"));
-    std::lock_guard g(mu);
+    base::MutexLock g(mu);
     auto& ks = platform::keyStorage();
     uint32_t size = 0;
     if (auto st = ks.SignHash(hKey, nullptr, digest, 32, nullptr, 0, &size, 0); st != 0)
@@ -116,7 +117,7 @@ class cngKey : public Key {
     ks.FreeObject(hProv);
   }
 
-  std::mutex mu;
+  base::Mutex mu;
   NCryptHandle hProv;
   NCryptHandle hKey;
   std::string spki;
@@ -182,11 +183,11 @@ base::Result<std::shared_ptr<cngKey>> openOrCreate(std::string_view provider) {
   return k;
 }
 
-std::mutex cacheMu;
-std::map<std::string, std::shared_ptr<cngKey>, std::less<>> cache;
+base::Mutex cacheMu;
+std::map<std::string, std::shared_ptr<cngKey>, std::less<>> cache GUARDED_BY(cacheMu);
 
 base::Result<std::shared_ptr<Key>> cachedOpen(std::string_view provider) {
-  std::lock_guard g(cacheMu);
+  base::MutexLock g(cacheMu);
   if (auto it = cache.find(provider); it != cache.end()) return it->second;
   std::optional<base::Error> last;
   for (int n = 0; n < 3; n++) {
@@ -206,11 +207,11 @@ base::Result<std::shared_ptr<Key>> cachedOpen(std::string_view provider) {
 std::string hr(uint32_t st) { return fmt::format("ncrypt error 0x{:08x}", st); }
 
 std::string KeyName() {
-  std::lock_guard g(nameMu);
+  base::MutexLock g(nameMu);
   return keyNameSlot();
 }
 void SetKeyName(std::string name) {
-  std::lock_guard g(nameMu);
+  base::MutexLock g(nameMu);
   keyNameSlot() = std::move(name);
 }
 void SetClock(base::Clock& clock) { waitClock.store(&clock); }
@@ -294,7 +295,7 @@ base::Result<std::shared_ptr<Key>> Open(const std::string& keyRef) {
 
 void DeleteCNG() {
   {
-    std::lock_guard g(cacheMu);
+    base::MutexLock g(cacheMu);
     cache.clear();
   }
   auto& ks = platform::keyStorage();

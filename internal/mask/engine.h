@@ -18,6 +18,7 @@
 #include <boost/json/value.hpp>
 
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 #include "internal/mask/catalog.h"
 #include "internal/mask/hash.h"
 #include "internal/mask/lines.h"
@@ -102,8 +103,8 @@ struct ReuseKey {
   const std::string Key;
   const int64_t Version;
 
-  mutable std::mutex mu;  // guards cache
-  mutable std::unique_ptr<std::unordered_map<std::string, std::string>> cache;
+  mutable base::Mutex mu;
+  mutable std::unique_ptr<std::unordered_map<std::string, std::string>> cache GUARDED_BY(mu);
 };
 
 // Built once by New and never changed afterwards, so any number of threads may use it at once;

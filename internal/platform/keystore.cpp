@@ -19,6 +19,7 @@
 #include <string>
 
 #include "internal/base/files.h"
+#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 #include "internal/platform/paths.h"
 
@@ -91,7 +92,7 @@ class FileKeyStorage : public KeyStorage {
     } else {
       return NTE_INVALID_PARAMETER;
     }
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     NCryptHandle h = ++next_;
     provs_[h] = std::move(p);
     *prov = h;
@@ -99,7 +100,7 @@ class FileKeyStorage : public KeyStorage {
   }
 
   SecurityStatus OpenKey(NCryptHandle prov, NCryptHandle* key, std::u16string_view name, uint32_t, uint32_t) override {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     auto it = provs_.find(prov);
     if (it == provs_.end()) return NTE_INVALID_HANDLE;
     if (it->second.failing) return NTE_FAIL;
@@ -120,7 +121,7 @@ class FileKeyStorage : public KeyStorage {
   SecurityStatus CreatePersistedKey(NCryptHandle prov, NCryptHandle* key, std::u16string_view alg,
                                     std::u16string_view name, uint32_t, uint32_t) override {
     if (alg != NCRYPT_ECDSA_P256_ALGORITHM) return NTE_NOT_SUPPORTED;
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     auto it = provs_.find(prov);
     if (it == provs_.end()) return NTE_INVALID_HANDLE;
     if (it->second.failing) return NTE_FAIL;
@@ -133,7 +134,7 @@ class FileKeyStorage : public KeyStorage {
   }
 
   SecurityStatus FinalizeKey(NCryptHandle key, uint32_t) override {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     auto it = keys_.find(key);
     if (it == keys_.end()) return NTE_INVALID_HANDLE;
     if (it->second.finalized) return NTE_EXISTS;
@@ -162,7 +163,7 @@ class FileKeyStorage : public KeyStorage {
   SecurityStatus ExportKey(NCryptHandle key, NCryptHandle, std::u16string_view blobType, uint8_t* out, uint32_t size,
                            uint32_t* written, uint32_t) override {
     if (blobType != BCRYPT_ECCPUBLIC_BLOB) return NTE_NOT_SUPPORTED;
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     auto it = keys_.find(key);
     if (it == keys_.end() || !it->second.finalized) return NTE_INVALID_HANDLE;
     unsigned char point[65];
@@ -182,7 +183,7 @@ class FileKeyStorage : public KeyStorage {
 
   SecurityStatus SignHash(NCryptHandle key, const void*, const uint8_t* hash, uint32_t hashLen, uint8_t* sig,
                           uint32_t size, uint32_t* written, uint32_t) override {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     auto it = keys_.find(key);
     if (it == keys_.end() || !it->second.finalized) return NTE_INVALID_HANDLE;
     *written = 64;
@@ -203,7 +204,7 @@ class FileKeyStorage : public KeyStorage {
   }
 
   SecurityStatus DeleteKey(NCryptHandle key, uint32_t) override {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     auto it = keys_.find(key);
     if (it == keys_.end()) return NTE_INVALID_HANDLE;
     std::string path = it->second.path;
@@ -214,20 +215,20 @@ class FileKeyStorage : public KeyStorage {
   }
 
   SecurityStatus FreeObject(NCryptHandle h) override {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     if (keys_.erase(h) || provs_.erase(h)) return 0;
     return NTE_INVALID_HANDLE;
   }
 
  private:
-  std::mutex mu_;
-  NCryptHandle next_ = 0;
-  std::map<NCryptHandle, Prov> provs_;
-  std::map<NCryptHandle, Key> keys_;
+  base::Mutex mu_;
+  NCryptHandle next_ GUARDED_BY(mu_) = 0;
+  std::map<NCryptHandle, Prov> provs_ GUARDED_BY(mu_);
+  std::map<NCryptHandle, Key> keys_ GUARDED_BY(mu_);
 };
 
-std::mutex installMu;
-std::shared_ptr<KeyStorage>& installed() {
+base::Mutex installMu;
+std::shared_ptr<KeyStorage>& installed() REQUIRES(installMu) {
   static std::shared_ptr<KeyStorage> ks = std::make_shared<FileKeyStorage>();
   return ks;
 }
@@ -237,12 +238,12 @@ std::shared_ptr<KeyStorage>& installed() {
 std::shared_ptr<KeyStorage> fileKeyStorage() { return std::make_shared<FileKeyStorage>(); }
 
 KeyStorage& keyStorage() {
-  std::lock_guard g(installMu);
+  base::MutexLock g(installMu);
   return *installed();
 }
 
 void setKeyStorage(std::shared_ptr<KeyStorage> ks) {
-  std::lock_guard g(installMu);
+  base::MutexLock g(installMu);
   installed() = ks ? std::move(ks) : std::make_shared<FileKeyStorage>();
 }
 

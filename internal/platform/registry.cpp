@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "internal/base/files.h"
+#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 #include "internal/platform/paths.h"
 
@@ -270,7 +271,7 @@ Result<RegKey> Registry::create(Hive h, std::string_view path, uint32_t access, 
   auto folded = split(path);
   if (!folded) return fail(folded.error());
   if (created) *created = false;
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   std::string dir = root() + "/" + std::string(hiveName(h));
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -310,7 +311,7 @@ Status Registry::deleteKey(Hive h, std::string_view path) {
   auto folded = split(path);
   if (!folded) return fail(folded.error());
   if (folded->empty()) return fail(Error::sys(EACCES, "a hive cannot be deleted"));
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   std::string dir = dirOf(h, *folded);
   std::error_code ec;
   bool hasSub = false;
@@ -331,7 +332,7 @@ Status Registry::deleteTree(Hive h, std::string_view path) {
   auto folded = split(path);
   if (!folded) return fail(folded.error());
   if (folded->empty()) return fail(Error::sys(EACCES, "a hive cannot be deleted"));
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   std::string dir = dirOf(h, *folded);
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return fail(errNotFound(fmtKey(h, path)));
@@ -348,7 +349,7 @@ Result<std::shared_ptr<RegWatch>> Registry::watch(Hive h, std::string_view path,
   auto key = open(h, path, KEY_NOTIFY);
   if (!key) return fail(key.error());
   auto sig = std::make_shared<base::Signal>();
-  std::lock_guard g(watchMu_);
+  base::MutexLock g(watchMu_);
   std::erase_if(watchers_, [](const Watcher& w) { return w.sig.expired(); });
   watchers_.push_back({h, key->folded_, subtree, filter, sig});
   return std::shared_ptr<RegWatch>(new RegWatch(sig));
@@ -357,7 +358,7 @@ Result<std::shared_ptr<RegWatch>> Registry::watch(Hive h, std::string_view path,
 void Registry::notify(Hive h, const std::vector<std::string>& folded, uint32_t what) {
   std::vector<std::shared_ptr<base::Signal>> fire;
   {
-    std::lock_guard g(watchMu_);
+    base::MutexLock g(watchMu_);
     for (const auto& w : watchers_) {
       if (w.hive != h || !(w.filter & what)) continue;
       bool under = folded.size() >= w.folded.size() && std::equal(w.folded.begin(), w.folded.end(), folded.begin());
@@ -430,7 +431,7 @@ Status RegKey::setValue(std::string_view name, RegType type, std::string_view da
   if (auto st = need(KEY_SET_VALUE); !st) return st;
   if (name.size() > 16383) return fail(Error::sys(EINVAL, "registry value name too long"));
   {
-    std::lock_guard g(reg_->mu_);
+    base::MutexLock g(reg_->mu_);
     std::string dir = reg_->dirOf(hive_, folded_);
     auto kf = readKeyFile(dir);
     if (!kf) return fail(kf.error());
@@ -451,7 +452,7 @@ Status RegKey::setValue(std::string_view name, RegType type, std::string_view da
 Status RegKey::deleteValue(std::string_view name) {
   if (auto st = need(KEY_SET_VALUE); !st) return st;
   {
-    std::lock_guard g(reg_->mu_);
+    base::MutexLock g(reg_->mu_);
     std::string dir = reg_->dirOf(hive_, folded_);
     auto kf = readKeyFile(dir);
     if (!kf) return fail(kf.error());
@@ -473,7 +474,7 @@ Status RegKey::setSecurity(std::string_view sddl) {
   // WRITE_DAC, as RegSetKeySecurity asks for.
   if (auto st = need(0x40000); !st) return st;
   {
-    std::lock_guard g(reg_->mu_);
+    base::MutexLock g(reg_->mu_);
     std::string dir = reg_->dirOf(hive_, folded_);
     auto kf = readKeyFile(dir);
     if (!kf) return fail(kf.error());

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/files.h"
+#include "internal/base/mutex.h"
 #include "internal/platform/paths.h"
 #include "internal/platform/process.h"
 
@@ -42,7 +43,7 @@ std::string_view stateName(ServiceState s) {
 
 namespace {
 
-std::mutex fileMu;  // one writer at a time for the host's files of this process
+base::Mutex fileMu;  // one writer at a time for the host's files of this process
 
 std::string serviceDir(const std::string& name) { return platformRoot() + "/services/" + name; }
 
@@ -117,7 +118,7 @@ class FileStatusSink : public StatusSink {
     ServiceStatus s = in;
     s.pid = s.state == ServiceState::stopped ? 0 : ::getpid();
     std::string line = json::serialize(statusJSON(s));
-    std::lock_guard g(fileMu);
+    base::MutexLock g(fileMu);
     (void)writeAll(dir_ + "/status.log", line + "\n", true);
     (void)writeReplace(dir_ + "/status.json", line);
   }
@@ -179,7 +180,7 @@ class FileService : public Service {
     ServiceStatus pending;
     pending.state = ServiceState::startPending;
     {
-      std::lock_guard g(fileMu);
+      base::MutexLock g(fileMu);
       (void)writeReplace(dir_ + "/status.json", json::serialize(statusJSON(pending)));
     }
     if (bin.empty()) return base::ok();  // a test plays the service
@@ -269,11 +270,11 @@ class FileService : public Service {
 
  private:
   void record(const char* word) {
-    std::lock_guard g(fileMu);
+    base::MutexLock g(fileMu);
     (void)writeAll(dir_ + "/controls.log", std::string(word) + "\n", true);
   }
   json::object config() {
-    std::lock_guard g(fileMu);
+    base::MutexLock g(fileMu);
     auto t = readAll(dir_ + "/config.json");
     if (!t) return {};
     auto v = parseJSON(*t);
@@ -282,7 +283,7 @@ class FileService : public Service {
   base::Status update(const std::function<void(json::object&)>& fn) {
     auto o = config();
     fn(o);
-    std::lock_guard g(fileMu);
+    base::MutexLock g(fileMu);
     return writeReplace(dir_ + "/config.json", json::serialize(o));
   }
 
@@ -318,13 +319,13 @@ base::Status installService(const std::string& name, const std::string& binary, 
   if (ec) return base::fail(Error::sys(ec.value(), ec.message()));
   json::array a;
   for (auto& s : args) a.emplace_back(s);
-  std::lock_guard g(fileMu);
+  base::MutexLock g(fileMu);
   return writeReplace(dir + "/config.json", json::serialize(json::object{{"binary", binary}, {"args", a}}));
 }
 
 std::vector<ServiceStatus> statusLog(const std::string& name) {
   std::vector<ServiceStatus> out;
-  std::lock_guard g(fileMu);
+  base::MutexLock g(fileMu);
   auto t = readAll(serviceDir(name) + "/status.log");
   if (!t) return out;
   std::istringstream in(*t);
@@ -338,7 +339,7 @@ std::vector<ServiceStatus> statusLog(const std::string& name) {
 
 std::vector<std::string> controlLog(const std::string& name) {
   std::vector<std::string> out;
-  std::lock_guard g(fileMu);
+  base::MutexLock g(fileMu);
   auto t = readAll(serviceDir(name) + "/controls.log");
   if (!t) return out;
   std::istringstream in(*t);
@@ -348,7 +349,7 @@ std::vector<std::string> controlLog(const std::string& name) {
 }
 
 base::Status setServiceStatus(const std::string& name, const ServiceStatus& s) {
-  std::lock_guard g(fileMu);
+  base::MutexLock g(fileMu);
   return writeReplace(serviceDir(name) + "/status.json", json::serialize(statusJSON(s)));
 }
 
@@ -375,20 +376,20 @@ class TrackingSink : public StatusSink {
   explicit TrackingSink(StatusSink& inner) : inner_(inner) {}
   void report(const ServiceStatus& s) override {
     {
-      std::lock_guard g(mu_);
+      base::MutexLock g(mu_);
       last_ = s;
     }
     inner_.report(s);
   }
   ServiceStatus last() {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     return last_;
   }
 
  private:
   StatusSink& inner_;
-  std::mutex mu_;
-  ServiceStatus last_;
+  base::Mutex mu_;
+  ServiceStatus last_ GUARDED_BY(mu_);
 };
 
 }  // namespace
