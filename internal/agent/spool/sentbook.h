@@ -20,6 +20,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
+#include "internal/base/mutex.h"
 
 namespace halvarine::agent {
 
@@ -91,8 +92,8 @@ class sentBook {
   size_t size();
 
  private:
-  void loadLocked();
-  void scheduleSaveLocked();
+  void loadLocked() REQUIRES(mu_);
+  void scheduleSaveLocked() REQUIRES(mu_);
   base::Status spoolConfirm(const std::vector<confirmEntry>& entries, bool resync);
   void resyncSent();
 
@@ -102,16 +103,17 @@ class sentBook {
   obsHost& host_;
   revisionBook* revs_;
 
-  std::mutex writeMu_;  // before mu_
-  std::mutex mu_;
-  bool loaded_ = false;
-  std::string file_;
-  std::map<std::string, sentItem> items_;
-  std::map<std::string, confirmEntry> pending_;
-  bool flushing_ = false;
-  bool saving_ = false;
-  std::optional<base::Time> lastResync_;
-  std::shared_ptr<base::Timer> flushTimer_, saveTimer_;
+  // Lock order: writeMu_ (one writer of the file at a time), then mu_.
+  base::Mutex writeMu_ ACQUIRED_BEFORE(mu_);
+  base::Mutex mu_;
+  bool loaded_ GUARDED_BY(mu_) = false;
+  std::string file_ GUARDED_BY(mu_);
+  std::map<std::string, sentItem> items_ GUARDED_BY(mu_);
+  std::map<std::string, confirmEntry> pending_ GUARDED_BY(mu_);
+  bool flushing_ GUARDED_BY(mu_) = false;
+  bool saving_ GUARDED_BY(mu_) = false;
+  std::optional<base::Time> lastResync_ GUARDED_BY(mu_);
+  std::shared_ptr<base::Timer> flushTimer_ GUARDED_BY(mu_), saveTimer_ GUARDED_BY(mu_);
   lifeline life_;
 };
 
