@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "internal/base/clock.h"
+#include "internal/base/mutex.h"
 #include "internal/grant/grant.h"
 
 namespace halvarine::grant {
@@ -27,13 +27,14 @@ class publisherUse {
 
  private:
   friend class quotaBook;
-  void roll(base::Time now);  // under mu_
-  std::mutex mu_;
-  Quota quota_;
-  int64_t minute_ = INT64_MIN;
-  int64_t reads_ = 0;
-  std::string day_;
-  int64_t bytes_ = 0;
+  void roll(base::Time now) REQUIRES(mu_);
+  // Lock order: a quotaBook's mu_, then a use's mu_ (the book refreshes the use's quota).
+  base::Mutex mu_;
+  Quota quota_ GUARDED_BY(mu_);
+  int64_t minute_ GUARDED_BY(mu_) = INT64_MIN;
+  int64_t reads_ GUARDED_BY(mu_) = 0;
+  std::string day_ GUARDED_BY(mu_);
+  int64_t bytes_ GUARDED_BY(mu_) = 0;
 };
 
 // A missing use always allows and charges nothing.
@@ -47,8 +48,8 @@ class quotaBook {
   std::shared_ptr<publisherUse> of(const Grant* g);
 
  private:
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<publisherUse>> uses_;
+  base::Mutex mu_;
+  std::map<std::string, std::shared_ptr<publisherUse>> uses_ GUARDED_BY(mu_);
 };
 
 }  // namespace halvarine::grant

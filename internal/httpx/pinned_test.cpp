@@ -1,3 +1,4 @@
+#include "internal/base/mutex.h"
 #include "internal/httpx/pinned.h"
 
 #include <gmock/gmock.h>
@@ -209,14 +210,14 @@ TEST_F(Pinned_, IdleConnectionsExpireAfterSixtySeconds) {
 }
 
 TEST_F(Pinned_, AtMostEightIdlePerHost) {
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable cv;
-  int arrived = 0;
+  int arrived GUARDED_BY(mu) = 0;
   TLSServer srv(serving([&](const testing::Request&) {
-    std::unique_lock lk(mu);
+    base::MutexLock lk(mu);
     ++arrived;
     cv.notify_all();
-    cv.wait_for(lk, std::chrono::seconds(10), [&] { return arrived >= 10; });
+    cv.wait_for(lk.native(), std::chrono::seconds(10), [&]() REQUIRES(mu) { return arrived >= 10; });
     return okJSON("{}");
   }));
   const std::vector<std::string> pins = {pinOf(pki().leaf), "pin-sha256:eight"};

@@ -50,6 +50,7 @@ std::shared_ptr<const Engine> catalogEngine() {
     r.id = parser;
     r.parser = parser;
     r.detect.extensions = exts;
+    if (parser == "yaml") r.params.comment = {"#"};
     cat->formats.push_back(r);
   }
   return New(cat, nullptr);
@@ -73,6 +74,18 @@ const corpusFile corpus[] = {
     {".htpasswd", "/srv/site/.htpasswd"},
     {"deploy.sh", "/srv/app/deploy.sh"},
     {".bash_history", "/root/.bash_history"},
+    // Made by tools/make_leak_corpus.py: files that no catalog format names, read by the
+    // built-in formats and credential-file readers, and the same files under a catalog.
+    {"generated/settings.xml", "C:/ProgramData/Shop/settings.xml"},
+    {"generated/deployment.yaml", "/srv/k8s/deployment.yaml"},
+    {"generated/registry.json", "/root/.docker/registry.json"},
+    {"generated/kubeconfig.yaml", "/home/ops/.kube/kubeconfig.yaml"},
+    {"generated/.netrc", "/home/ops/.netrc"},
+    {"generated/.pgpass", "/var/lib/postgresql/.pgpass"},
+    {"generated/.git-credentials", "C:/Users/ci/.git-credentials"},
+    {"generated/users.htpasswd", "C:/Apache24/conf/users.htpasswd"},
+    {"generated/wp-config.php", "/var/www/html/wp-config.php"},
+    {"generated/redis.conf", "C:/Redis/redis.conf"},
 };
 
 TEST(LeakFiles, NoPlantedSecretSurvivesFileAsAndEachHasASummary) {

@@ -19,6 +19,7 @@
 #include "internal/agent/core/fileutil.h"
 #include "internal/agent/core/probeslots.h"
 #include "internal/agent/core/svchost.h"
+#include "internal/base/files.h"
 #include "internal/platform/paths.h"
 #include "internal/platform/principals.h"
 #include "internal/platform/secdesc.h"
@@ -318,11 +319,9 @@ void Agent::restart(const std::string& reason) {
 // ---- node state ----
 
 void Agent::loadState() {
-  std::ifstream f(joinPath(DataDir, "node.json"), std::ios::binary);
-  if (!f) return;
-  std::stringstream ss;
-  ss << f.rdbuf();
-  auto s = decodeNodeState(ss.str());
+  auto text = base::readBounded(joinPath(DataDir, "node.json"), base::kStateFileMax);
+  if (!text) return;
+  auto s = decodeNodeState(*text);
   if (!s) return;
   std::lock_guard g(stateMu);
   state = *s;
