@@ -24,10 +24,11 @@ int readGate::slotsFor(unsigned processors) { return std::clamp(static_cast<int>
 
 readGate::entry readGate::enter(const base::Ctx& ctx) {
   entry e;
-  std::unique_lock lk(st_->mu);
-  if (st_->busy >= st_->slots) {
+  state* st = st_.get();
+  base::MutexLock lk(st->mu);
+  if (st->busy >= st->slots) {
     base::Time start = ctx.clock().now();
-    auto w = base::waitUntilDone(ctx, st_->cv, lk, [&] { return st_->busy < st_->slots; });
+    auto w = base::waitUntilDone(ctx, st->cv, lk.native(), [st]() REQUIRES(st->mu) { return st->busy < st->slots; });
     if (w != base::Wait::ready) return e;
     e.waited = ctx.clock().now() - start;
     int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(e.waited).count();
@@ -38,13 +39,13 @@ readGate::entry readGate::enter(const base::Ctx& ctx) {
     }
   }
   reads_.fetch_add(1);
-  st_->busy++;
-  st_->peak = std::max(st_->peak, st_->busy);
+  st->busy++;
+  st->peak = std::max(st->peak, st->busy);
   auto once = std::make_shared<std::atomic<bool>>(false);
   e.release = [st = st_, once] {
     if (once->exchange(true)) return;
     {
-      std::lock_guard g(st->mu);
+      base::MutexLock g(st->mu);
       st->busy--;
     }
     st->cv.notify_one();
@@ -55,7 +56,7 @@ readGate::entry readGate::enter(const base::Ctx& ctx) {
 
 boost::json::object readGate::stats() {
   boost::json::object o;
-  std::lock_guard g(st_->mu);
+  base::MutexLock g(st_->mu);
   o.emplace("slots", st_->slots);
   o.emplace("busy", st_->busy);
   o.emplace("peak", st_->peak);

@@ -16,6 +16,7 @@
 #include "internal/agent/plan/plan.h"
 #include "internal/base/ctx.h"
 #include "internal/base/log.h"
+#include "internal/base/mutex.h"
 #include "internal/grant/grant.h"
 
 namespace halvarine::agent {
@@ -45,11 +46,11 @@ class readGate {
 
  private:
   struct state {
-    std::mutex mu;
+    base::Mutex mu;
     std::condition_variable cv;
     int slots = 0;
-    int busy = 0;  // slots held now, under mu
-    int peak = 0;
+    int busy GUARDED_BY(mu) = 0;  // slots held now
+    int peak GUARDED_BY(mu) = 0;
   };
   std::shared_ptr<state> st_;
   std::atomic<int64_t> reads_{0}, waiters_{0}, waitedMS_{0}, longest_{0};
