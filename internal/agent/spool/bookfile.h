@@ -13,6 +13,7 @@
 #include <boost/json/value.hpp>
 
 #include "internal/base/log.h"
+#include "internal/base/mutex.h"
 
 namespace halvarine::agent {
 
@@ -34,20 +35,20 @@ class lifeline {
   lifeline(const lifeline&) = delete;
   lifeline& operator=(const lifeline&) = delete;
   void end() {
-    std::lock_guard g(s_->mu);
+    base::MutexLock g(s_->mu);
     s_->alive = false;
   }
   std::function<void()> guard(std::function<void()> fn) const {
     return [s = s_, fn = std::move(fn)] {
-      std::lock_guard g(s->mu);
+      base::MutexLock g(s->mu);
       if (s->alive) fn();
     };
   }
 
  private:
   struct state {
-    std::mutex mu;
-    bool alive = true;
+    base::Mutex mu;
+    bool alive GUARDED_BY(mu) = true;
   };
   std::shared_ptr<state> s_;
 };

@@ -11,6 +11,7 @@
 #include "internal/agent/spool/bookfile.h"
 #include "internal/base/clock.h"
 #include "internal/base/log.h"
+#include "internal/base/mutex.h"
 
 namespace halvarine::agent {
 
@@ -35,22 +36,22 @@ class changeClock {
     std::string s;  // HMAC-SHA256 of the content, hex
     std::string t;  // first seen, tsOf
   };
-  void loadLocked();
-  void askSaveLocked(base::Time now);
-  void saveLocked(base::Time now);
+  void loadLocked() REQUIRES(mu_);
+  void askSaveLocked(base::Time now) REQUIRES(mu_);
+  void saveLocked(base::Time now) REQUIRES(mu_);
 
   base::Logger& log_;
   base::Clock& clock_;
   std::string dataDir_;
-  std::mutex mu_;
-  bool loaded_ = false;
-  std::string file_;
-  std::string key_;  // 32 bytes
-  std::map<std::string, changeMark> marks_;
-  base::Time lastSave_{};
-  bool saved_ = false;  // lastSave_ holds a save
-  bool pending_ = false;
-  std::shared_ptr<base::Timer> timer_;
+  base::Mutex mu_;
+  bool loaded_ GUARDED_BY(mu_) = false;
+  std::string file_ GUARDED_BY(mu_);
+  std::string key_ GUARDED_BY(mu_);  // 32 bytes
+  std::map<std::string, changeMark> marks_ GUARDED_BY(mu_);
+  base::Time lastSave_ GUARDED_BY(mu_){};
+  bool saved_ GUARDED_BY(mu_) = false;  // lastSave_ holds a save
+  bool pending_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<base::Timer> timer_ GUARDED_BY(mu_);
   lifeline life_;
 };
 

@@ -380,7 +380,7 @@ std::string tsOf(base::Time t) { return base::rfc3339(t, true, 0); }
 // ---- read health ----
 
 int64_t readHealth::note(const std::string& key, bool failed) {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   if (!failed) {
     fails_.erase(key);
     return 0;
@@ -390,7 +390,7 @@ int64_t readHealth::note(const std::string& key, bool failed) {
 }
 
 std::pair<int64_t, int64_t> readHealth::failing() {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   int64_t longest = 0;
   for (const auto& [k, n] : fails_) longest = std::max(longest, n);
   return {static_cast<int64_t>(fails_.size()), longest};

@@ -16,6 +16,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 #include "internal/mask/engine.h"
 
 namespace halvarine::agent {
@@ -187,8 +188,8 @@ class readHealth {
   std::pair<int64_t, int64_t> failing();
 
  private:
-  std::mutex mu_;
-  std::map<std::string, int64_t> fails_;
+  base::Mutex mu_;
+  std::map<std::string, int64_t> fails_ GUARDED_BY(mu_);
 };
 
 // ---- sealing ----

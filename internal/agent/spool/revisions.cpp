@@ -58,7 +58,7 @@ void revisionBook::saveLocked() {
 
 revObserved revisionBook::observe(const std::string& key, std::string_view raw, const std::string& maskKey,
                                   base::Time now) {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   loadLocked();
   std::array<unsigned char, 32> h{};
   SHA256(reinterpret_cast<const unsigned char*>(raw.data()), raw.size(), h.data());
@@ -87,7 +87,7 @@ revObserved revisionBook::observe(const std::string& key, std::string_view raw, 
 }
 
 void revisionBook::sent(const std::string& key, const std::string& maskKey, const std::string& cls, base::Time at) {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   auto it = seen_.find(key);
   if (it == seen_.end()) return;
   it->second.mask = maskKey;
@@ -107,17 +107,17 @@ void revisionBook::forgetLocked(std::string_view itemId, const std::set<std::str
 }
 
 void revisionBook::keepOnly(std::string_view itemId, const std::set<std::string>& keys) {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   forgetLocked(itemId, &keys);
 }
 
 void revisionBook::forgetItem(std::string_view itemId) {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   forgetLocked(itemId, nullptr);
 }
 
 int64_t revisionBook::revisionOf(const std::string& key) {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   loadLocked();
   auto it = revs_->find(key);
   return it == revs_->end() ? 0 : it->second;

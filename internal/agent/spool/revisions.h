@@ -15,6 +15,7 @@
 #include "internal/agent/spool/observation.h"
 #include "internal/base/clock.h"
 #include "internal/base/log.h"
+#include "internal/base/mutex.h"
 
 namespace halvarine::agent {
 
@@ -50,16 +51,16 @@ class revisionBook {
     std::string cls;
     base::Time sentAt{};
   };
-  void loadLocked();
-  void saveLocked();
-  void forgetLocked(std::string_view itemId, const std::set<std::string>* keep);
+  void loadLocked() REQUIRES(mu_);
+  void saveLocked() REQUIRES(mu_);
+  void forgetLocked(std::string_view itemId, const std::set<std::string>* keep) REQUIRES(mu_);
 
   base::Logger& log_;
   std::string dataDir_;
-  std::mutex mu_;
-  std::string file_;
-  std::optional<std::map<std::string, int64_t>> revs_;
-  std::map<std::string, revSeen> seen_;
+  base::Mutex mu_;
+  std::string file_ GUARDED_BY(mu_);
+  std::optional<std::map<std::string, int64_t>> revs_ GUARDED_BY(mu_);
+  std::map<std::string, revSeen> seen_ GUARDED_BY(mu_);
 };
 
 }  // namespace halvarine::agent

@@ -14,12 +14,14 @@
 #include <vector>
 
 #include "internal/agent/spool/bookfile.h"
+#include "internal/agent/spool/obshost.h"
 #include "internal/agent/spool/observation.h"
 #include "internal/agent/spool/revisions.h"
 #include "internal/agent/spool/spool.h"
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
+#include "internal/base/mutex.h"
 
 namespace halvarine::agent {
 
@@ -29,17 +31,6 @@ inline constexpr base::Duration kConfirmWait = std::chrono::seconds(5);
 inline constexpr base::Duration kSentSaveWait = std::chrono::seconds(5);
 inline constexpr size_t kSentKeys = 16'384;
 inline constexpr base::Duration kNeedFullDamping = std::chrono::minutes(5);
-
-// What the observation books ask of the agent that holds them.
-struct obsHost {
-  virtual ~obsHost() = default;
-  virtual std::string nodeKey() = 0;
-  virtual std::string tenantId() = 0;
-  // The spool, absent until the agent made it.
-  virtual Buffer* spool() = 0;
-  // Makes those sources read again now (plan workers, osquery queries); the plan runner answers it.
-  virtual void rerunItems(const std::vector<std::string>& keys) = 0;
-};
 
 struct confirmEntry {
   std::string item;
@@ -91,8 +82,8 @@ class sentBook {
   size_t size();
 
  private:
-  void loadLocked();
-  void scheduleSaveLocked();
+  void loadLocked() REQUIRES(mu_);
+  void scheduleSaveLocked() REQUIRES(mu_);
   base::Status spoolConfirm(const std::vector<confirmEntry>& entries, bool resync);
   void resyncSent();
 
@@ -102,16 +93,17 @@ class sentBook {
   obsHost& host_;
   revisionBook* revs_;
 
-  std::mutex writeMu_;  // before mu_
-  std::mutex mu_;
-  bool loaded_ = false;
-  std::string file_;
-  std::map<std::string, sentItem> items_;
-  std::map<std::string, confirmEntry> pending_;
-  bool flushing_ = false;
-  bool saving_ = false;
-  std::optional<base::Time> lastResync_;
-  std::shared_ptr<base::Timer> flushTimer_, saveTimer_;
+  // Lock order: writeMu_ (one writer of the file at a time), then mu_.
+  base::Mutex writeMu_ ACQUIRED_BEFORE(mu_);
+  base::Mutex mu_;
+  bool loaded_ GUARDED_BY(mu_) = false;
+  std::string file_ GUARDED_BY(mu_);
+  std::map<std::string, sentItem> items_ GUARDED_BY(mu_);
+  std::map<std::string, confirmEntry> pending_ GUARDED_BY(mu_);
+  bool flushing_ GUARDED_BY(mu_) = false;
+  bool saving_ GUARDED_BY(mu_) = false;
+  std::optional<base::Time> lastResync_ GUARDED_BY(mu_);
+  std::shared_ptr<base::Timer> flushTimer_ GUARDED_BY(mu_), saveTimer_ GUARDED_BY(mu_);
   lifeline life_;
 };
 
