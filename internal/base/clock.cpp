@@ -5,6 +5,8 @@
 #include <map>
 #include <thread>
 
+#include "internal/base/mutex.h"
+
 namespace halvarine::base {
 namespace {
 
@@ -23,7 +25,7 @@ class TimerService {
   // A stopped timer leaves the queue at once, so many short waits with long limits (a pop
   // with a 30 s limit answered in a millisecond) do not pile up until their deadlines.
   void remove(const std::shared_ptr<Item>& item) {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     auto it = queue_.find(item->key);
     if (it != queue_.end() && it->second == item) queue_.erase(it);
   }
@@ -32,7 +34,7 @@ class TimerService {
     auto item = std::make_shared<Item>();
     item->fn = std::move(fn);
     {
-      std::lock_guard g(mu_);
+      base::MutexLock g(mu_);
       item->key = Key(at, seq_++);
       queue_.emplace(item->key, item);
     }
@@ -42,17 +44,17 @@ class TimerService {
 
  private:
   void loop() {
-    std::unique_lock lk(mu_);
+    base::MutexLock lk(mu_);
     for (;;) {
       if (queue_.empty()) {
-        cv_.wait(lk);
+        cv_.wait(lk.native());
         continue;
       }
       auto it = queue_.begin();
       // A copy: the entry may be removed (its timer stopped) while this thread waits.
       auto at = it->first.first;
       if (at > std::chrono::steady_clock::now()) {
-        cv_.wait_until(lk, at);
+        cv_.wait_until(lk.native(), at);
         continue;
       }
       auto item = it->second;
@@ -64,10 +66,10 @@ class TimerService {
     }
   }
 
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable cv_;
-  uint64_t seq_ = 0;
-  std::map<Key, std::shared_ptr<Item>> queue_;
+  uint64_t seq_ GUARDED_BY(mu_) = 0;
+  std::map<Key, std::shared_ptr<Item>> queue_ GUARDED_BY(mu_);
   std::thread thread_;
 };
 
@@ -120,7 +122,7 @@ struct FakeClock::Entry {
 struct FakeTimer : Timer {
   FakeTimer(FakeClock* c, std::shared_ptr<FakeClock::Entry> e) : clock(c), entry(std::move(e)) {}
   bool stop() override {
-    std::lock_guard g(clock->mu_);
+    base::MutexLock g(clock->mu_);
     if (entry->done) return false;
     entry->done = true;
     auto& v = clock->timers_;
@@ -135,14 +137,14 @@ struct FakeTimer : Timer {
 FakeClock::FakeClock(Time start) : now_(start) {}
 
 Time FakeClock::now() {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   return now_;
 }
 
 std::shared_ptr<Timer> FakeClock::after(Duration d, std::function<void()> fn) {
   auto e = std::make_shared<Entry>();
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     e->at = saturatingAdd(now_, d);
     e->seq = seq_++;
     e->fn = std::move(fn);
@@ -158,7 +160,7 @@ void FakeClock::fireDue() {
   for (;;) {
     std::shared_ptr<Entry> next;
     {
-      std::lock_guard g(mu_);
+      base::MutexLock g(mu_);
       for (auto& e : timers_) {
         if (e->at <= now_ && (!next || e->at < next->at || (e->at == next->at && e->seq < next->seq))) next = e;
       }
@@ -175,20 +177,21 @@ void FakeClock::advance(Duration d) {
   // Step from deadline to deadline so a timer set by a firing callback within the span fires too.
   Time target;
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     target = saturatingAdd(now_, d);
   }
   for (;;) {
     {
-      std::lock_guard g(mu_);
+      base::MutexLock g(mu_);
       Time next = target;
       for (auto& e : timers_) next = std::min(next, e->at);
       if (next > now_) now_ = next;
     }
     fireDue();
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     if (now_ >= target) {
-      bool due = std::any_of(timers_.begin(), timers_.end(), [&](auto& e) { return e->at <= now_; });
+      Time now = now_;
+      bool due = std::any_of(timers_.begin(), timers_.end(), [now](auto& e) { return e->at <= now; });
       if (!due) return;
     }
   }
@@ -201,20 +204,20 @@ void FakeClock::set(Time t) {
     return;
   }
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     now_ = t;
   }
   fireDue();
 }
 
 size_t FakeClock::pending() {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   return timers_.size();
 }
 
 bool FakeClock::waitForPending(size_t n, std::chrono::milliseconds limit) {
-  std::unique_lock lk(mu_);
-  return changed_.wait_for(lk, limit, [&] { return timers_.size() >= n; });
+  base::MutexLock lk(mu_);
+  return changed_.wait_for(lk.native(), limit, [&]() REQUIRES(mu_) { return timers_.size() >= n; });
 }
 
 }  // namespace halvarine::base

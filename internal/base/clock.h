@@ -10,6 +10,8 @@
 #include <mutex>
 #include <vector>
 
+#include "internal/base/mutex.h"
+
 namespace halvarine::base {
 
 using Time = std::chrono::system_clock::time_point;
@@ -51,11 +53,11 @@ class FakeClock : public Clock {
  private:
   struct Entry;
   void fireDue();
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable changed_;
-  Time now_;
-  uint64_t seq_ = 0;
-  std::vector<std::shared_ptr<Entry>> timers_;
+  Time now_ GUARDED_BY(mu_);
+  uint64_t seq_ GUARDED_BY(mu_) = 0;
+  std::vector<std::shared_ptr<Entry>> timers_ GUARDED_BY(mu_);
   friend struct FakeTimer;
 };
 

@@ -3,6 +3,8 @@
 #include <map>
 #include <thread>
 
+#include "internal/base/mutex.h"
+
 namespace halvarine::base {
 
 const Error& errCanceled() {
@@ -17,22 +19,23 @@ const Error& errDeadlineExceeded() {
 struct Ctx::State : std::enable_shared_from_this<Ctx::State> {
   Clock* clock = nullptr;
   std::optional<Time> deadline;
-  std::mutex mu;
-  std::optional<Error> err;
-  std::thread::id ender;
-  bool finished = false;  // every callback of the end has run
+  base::Mutex mu;
+  std::optional<Error> err GUARDED_BY(mu);
+  std::thread::id ender GUARDED_BY(mu);
+  bool finished GUARDED_BY(mu) = false;  // every callback of the end has run
   std::condition_variable ended;
-  uint64_t nextId = 1;
-  std::map<uint64_t, std::function<void()>> callbacks;
+  uint64_t nextId GUARDED_BY(mu) = 1;
+  std::map<uint64_t, std::function<void()>> callbacks GUARDED_BY(mu);
   // A child keeps its parent alive, so the parent's cancel function still reaches the child
   // after every handle of the parent itself is gone.
   std::shared_ptr<State> parent;
   // Keeps the link to the parent and the deadline timer alive as long as this context.
   std::optional<Ctx::Registration> parentReg;
-  std::shared_ptr<Timer> timer;  // under mu
+  std::shared_ptr<Timer> timer GUARDED_BY(mu);
   std::unique_ptr<std::stop_callback<std::function<void()>>> stopCb;
 
-  ~State() {
+  // The last owner is gone: nobody else can take mu.
+  ~State() NO_THREAD_SAFETY_ANALYSIS {
     if (timer) timer->stop();
   }
 
@@ -43,9 +46,9 @@ struct Ctx::State : std::enable_shared_from_this<Ctx::State> {
     std::map<uint64_t, std::function<void()>> cbs;
     std::shared_ptr<Timer> t;
     {
-      std::unique_lock lk(mu);
+      base::MutexLock lk(mu);
       if (err) {
-        if (ender != std::this_thread::get_id()) ended.wait(lk, [&] { return finished; });
+        if (ender != std::this_thread::get_id()) ended.wait(lk.native(), [&]() REQUIRES(mu) { return finished; });
         return;
       }
       err = why;
@@ -56,7 +59,7 @@ struct Ctx::State : std::enable_shared_from_this<Ctx::State> {
     for (auto& [id, fn] : cbs) fn();
     if (t) t->stop();
     {
-      std::lock_guard g(mu);
+      base::MutexLock g(mu);
       finished = true;
     }
     ended.notify_all();
@@ -70,7 +73,7 @@ struct Ctx::Registration::State {
 void Ctx::Registration::reset() {
   if (!st_) return;
   if (auto c = st_->ctx.lock()) {
-    std::lock_guard g(c->mu);
+    base::MutexLock g(c->mu);
     c->callbacks.erase(id_);
   }
   st_.reset();
@@ -79,7 +82,7 @@ void Ctx::Registration::reset() {
 Ctx::Registration Ctx::onDone(std::function<void()> fn) const {
   Registration r;
   {
-    std::lock_guard g(s_->mu);
+    base::MutexLock g(s_->mu);
     if (!s_->err) {
       r.st_ = std::make_shared<Registration::State>();
       r.st_->ctx = s_;
@@ -115,7 +118,7 @@ std::pair<Ctx, CancelFn> Ctx::withCancel(const Ctx& parent) {
     if (auto c = weak.lock()) {
       std::optional<Error> why;
       {
-        std::lock_guard g(p->mu);
+        base::MutexLock g(p->mu);
         why = p->err;
       }
       c->end(why ? *why : errCanceled());
@@ -143,7 +146,7 @@ std::pair<Ctx, CancelFn> Ctx::withDeadline(const Ctx& parent, Time deadline) {
     // under the lock, and a context that ended already stops it here.
     bool ended;
     {
-      std::lock_guard g(s->mu);
+      base::MutexLock g(s->mu);
       s->timer = timer;
       ended = s->err.has_value();
     }
@@ -163,12 +166,12 @@ Ctx Ctx::withStop(const Ctx& parent, std::stop_token st) {
 }
 
 bool Ctx::done() const {
-  std::lock_guard g(s_->mu);
+  base::MutexLock g(s_->mu);
   return s_->err.has_value();
 }
 
 std::optional<Error> Ctx::err() const {
-  std::lock_guard g(s_->mu);
+  base::MutexLock g(s_->mu);
   return s_->err;
 }
 
@@ -180,23 +183,25 @@ namespace {
 // What a timer or a context callback may touch of a waiter. Callbacks can outlive the wait (a
 // context ending on another thread while the wait times out), so they reach the waiter's mutex
 // and condition only while `active`, checked under the waker's own lock.
+//
+// Lock order: the waker's mu, then the waiter's mutex.
 struct Waker {
-  std::mutex mu;
+  base::Mutex mu;
   std::mutex* m = nullptr;
   std::condition_variable* cv = nullptr;
-  bool active = true;
+  bool active GUARDED_BY(mu) = true;
   bool timedOut = false;  // under *m
   bool ended = false;     // under *m
 
   void fire(bool Waker::*flag) {
-    std::lock_guard g(mu);
+    base::MutexLock g(mu);
     if (!active) return;
     std::lock_guard g2(*m);
     this->*flag = true;
     cv->notify_all();
   }
   void retire() {
-    std::lock_guard g(mu);
+    base::MutexLock g(mu);
     active = false;
   }
 };
@@ -253,9 +258,9 @@ Wait waitFor(const Ctx& ctx, std::condition_variable& cv, std::unique_lock<std::
 }
 
 bool sleepCtx(const Ctx& ctx, Duration d) {
-  std::mutex m;
+  base::Mutex m;
   std::condition_variable cv;
-  std::unique_lock lk(m);
+  base::MutexLock lk(m);
   if (d <= Duration::zero()) return !ctx.done();
   return waitFor(ctx, cv, lk, d, [] { return false; }) == Wait::timeout;
 }

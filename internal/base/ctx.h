@@ -13,6 +13,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 
 namespace halvarine::base {
 
@@ -81,6 +82,16 @@ Wait waitFor(const Ctx& ctx, std::condition_variable& cv, std::unique_lock<std::
 // The same without a time limit.
 Wait waitUntilDone(const Ctx& ctx, std::condition_variable& cv, std::unique_lock<std::mutex>& lk,
                    const std::function<bool()>& pred);
+// The same over a held MutexLock. A pred that reads members guarded by the lock's mutex is
+// written [&]() REQUIRES(mu) { ... }: it runs with the lock held.
+inline Wait waitFor(const Ctx& ctx, std::condition_variable& cv, MutexLock& lk, Duration d,
+                    const std::function<bool()>& pred) {
+  return waitFor(ctx, cv, lk.native(), d, pred);
+}
+inline Wait waitUntilDone(const Ctx& ctx, std::condition_variable& cv, MutexLock& lk,
+                          const std::function<bool()>& pred) {
+  return waitUntilDone(ctx, cv, lk.native(), pred);
+}
 
 // Waits d on the context's clock; false when the context ended first.
 bool sleepCtx(const Ctx& ctx, Duration d);
@@ -92,7 +103,7 @@ class Queue {
   explicit Queue(size_t cap) : cap_(cap) {}
   bool tryPush(T v) {
     {
-      std::lock_guard g(mu_);
+      base::MutexLock g(mu_);
       if (q_.size() >= cap_) return false;
       q_.push_back(std::move(v));
     }
@@ -102,7 +113,7 @@ class Queue {
   // Puts a message back at the front (a send that failed keeps its place); drops it when full.
   bool pushFront(T v) {
     {
-      std::lock_guard g(mu_);
+      base::MutexLock g(mu_);
       if (q_.size() >= cap_) return false;
       q_.push_front(std::move(v));
     }
@@ -110,7 +121,7 @@ class Queue {
     return true;
   }
   std::optional<T> tryPop() {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     if (q_.empty()) return std::nullopt;
     T v = std::move(q_.front());
     q_.pop_front();
@@ -118,8 +129,8 @@ class Queue {
   }
   // Waits at most d (negative: without limit) for an element.
   std::optional<T> pop(const Ctx& ctx, Duration d = Duration(-1)) {
-    std::unique_lock lk(mu_);
-    auto pred = [&] { return !q_.empty(); };
+    base::MutexLock lk(mu_);
+    auto pred = [&]() REQUIRES(mu_) { return !q_.empty(); };
     Wait w = d < Duration::zero() ? waitUntilDone(ctx, cv_, lk, pred) : waitFor(ctx, cv_, lk, d, pred);
     if (w != Wait::ready) return std::nullopt;
     T v = std::move(q_.front());
@@ -127,15 +138,15 @@ class Queue {
     return v;
   }
   size_t size() const {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     return q_.size();
   }
   size_t capacity() const { return cap_; }
 
  private:
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::condition_variable cv_;
-  std::deque<T> q_;
+  std::deque<T> q_ GUARDED_BY(mu_);
   size_t cap_;
 };
 
@@ -144,15 +155,15 @@ class Signal {
  public:
   void notify() {
     {
-      std::lock_guard g(mu_);
+      base::MutexLock g(mu_);
       set_ = true;
     }
     cv_.notify_all();
   }
   // True when a notify arrived (and takes it); false on timeout or when the context ended.
   bool wait(const Ctx& ctx, Duration d = Duration(-1)) {
-    std::unique_lock lk(mu_);
-    auto pred = [&] { return set_; };
+    base::MutexLock lk(mu_);
+    auto pred = [&]() REQUIRES(mu_) { return set_; };
     Wait w = d < Duration::zero() ? waitUntilDone(ctx, cv_, lk, pred) : waitFor(ctx, cv_, lk, d, pred);
     if (w != Wait::ready) return false;
     set_ = false;
@@ -160,16 +171,16 @@ class Signal {
   }
   // Takes a pending notify without waiting.
   bool take() {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     bool s = set_;
     set_ = false;
     return s;
   }
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable cv_;
-  bool set_ = false;
+  bool set_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace halvarine::base

@@ -58,9 +58,19 @@ inline bool isPermission(const Error& e) {
   return n == EACCES || n == EPERM;
 }
 
+// A result is a failure until looked at: dropping one is a compile warning, and a deliberate
+// discard is written `(void)f();`. Result only adds that mark to std::expected; the monadic
+// members (and_then, transform) still answer plain std::expected.
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Error(std::move(text))); }
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 
 namespace halvarine::base {
@@ -71,7 +72,7 @@ std::string formatLine(Time t, Level l, std::string_view msg, const std::vector<
 Logger::Logger(Clock& clock) : clock_(&clock) {}
 
 void Logger::addSink(std::shared_ptr<Sink> s) {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   sinks_.push_back(std::move(s));
 }
 
@@ -82,7 +83,7 @@ void Logger::log(Level l, std::string_view msg, std::initializer_list<Field> fie
 // One lock over all sinks keeps the lines in the same order in every sink (the rotating file
 // first, then standard error in console mode).
 void Logger::log(Level l, std::string_view msg, const std::vector<Field>& fields) {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   if (sinks_.empty()) return;
   std::string line = formatLine(clock_->now(), l, msg, fields);
   for (auto& s : sinks_) s->write(line);
@@ -123,11 +124,9 @@ std::pair<size_t, int> writeAll(int fd, std::string_view bytes) {
 Result<std::shared_ptr<RotatingFile>> RotatingFile::open(std::string path, int64_t max, int keep) {
   int fd = openAppend(path, false);
   if (fd < 0) return fail(Error::path("open", path, errno));
-  std::shared_ptr<RotatingFile> f(new RotatingFile(std::move(path), max, keep));
-  f->fd_ = fd;
   struct stat st {};
-  f->size_ = fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
-  return f;
+  int64_t size = fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+  return std::shared_ptr<RotatingFile>(new RotatingFile(std::move(path), max, keep, fd, size));
 }
 
 RotatingFile::~RotatingFile() {
@@ -135,7 +134,7 @@ RotatingFile::~RotatingFile() {
 }
 
 Result<size_t> RotatingFile::Write(std::string_view bytes) {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   if (fd_ < 0 && !null_) return fail(Error::sys(EBADF, "write " + path_ + ": file already closed"));
   if (size_ > 0 && size_ + static_cast<int64_t>(bytes.size()) > max_) rotate();
   if (null_) {
@@ -163,7 +162,7 @@ void RotatingFile::rotate() {
 }
 
 Status RotatingFile::Close() {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   if (fd_ < 0 && !null_) return fail(Error::sys(EINVAL, "invalid argument"));
   null_ = false;
   int fd = fd_;
@@ -194,19 +193,19 @@ void ConsoleSink::write(std::string_view line) { (void)writeAll(STDERR_FILENO, l
 
 void CaptureSink::write(std::string_view line) {
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     lines_.emplace_back(line);
   }
   cv_.notify_all();
 }
 
 std::vector<std::string> CaptureSink::lines() {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   return lines_;
 }
 
 std::vector<std::string> CaptureSink::grep(std::string_view needle) {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   std::vector<std::string> out;
   for (const auto& l : lines_) {
     if (l.find(needle) != std::string::npos) out.push_back(l);
@@ -215,13 +214,13 @@ std::vector<std::string> CaptureSink::grep(std::string_view needle) {
 }
 
 void CaptureSink::clear() {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   lines_.clear();
 }
 
 bool CaptureSink::waitFor(std::string_view needle, std::chrono::milliseconds limit) {
-  std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, limit, [&] {
+  base::MutexLock lk(mu_);
+  return cv_.wait_for(lk.native(), limit, [&]() REQUIRES(mu_) {
     for (const auto& l : lines_) {
       if (l.find(needle) != std::string::npos) return true;
     }

@@ -15,6 +15,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 
 namespace halvarine::base {
 
@@ -67,8 +68,9 @@ class Logger {
 
  private:
   Clock* clock_;
-  std::mutex mu_;
-  std::vector<std::shared_ptr<Sink>> sinks_;
+  // Lock order: a logger's mu_, then the mutex of a sink it writes to (a sink never logs).
+  base::Mutex mu_;
+  std::vector<std::shared_ptr<Sink>> sinks_ GUARDED_BY(mu_);
 };
 
 // agent.log with its rotation: at most `max` bytes a file (a line that alone is larger goes
@@ -85,15 +87,16 @@ class RotatingFile : public Sink {
   void write(std::string_view line) override { (void)Write(line); }
 
  private:
-  RotatingFile(std::string path, int64_t max, int keep) : path_(std::move(path)), max_(max), keep_(keep) {}
-  void rotate();
-  std::mutex mu_;
+  RotatingFile(std::string path, int64_t max, int keep, int fd, int64_t size)
+      : path_(std::move(path)), max_(max), keep_(keep), fd_(fd), size_(size) {}
+  void rotate() REQUIRES(mu_);
+  base::Mutex mu_;
   std::string path_;
   int64_t max_;
   int keep_;
-  int fd_ = -1;
-  bool null_ = false;  // the null device stands in for a file that could not be reopened
-  int64_t size_ = 0;
+  int fd_ GUARDED_BY(mu_) = -1;
+  bool null_ GUARDED_BY(mu_) = false;  // the null device stands in for a file that could not be reopened
+  int64_t size_ GUARDED_BY(mu_) = 0;
 };
 
 // The name the service start-up uses: agent.log is opened with 10 MiB and 3.
@@ -125,9 +128,9 @@ class CaptureSink : public Sink {
   bool waitFor(std::string_view needle, std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::string> lines_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
 }  // namespace halvarine::base

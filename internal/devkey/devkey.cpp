@@ -18,6 +18,8 @@
 #include <sstream>
 
 #include "internal/base/ctx.h"
+#include "internal/base/files.h"
+#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 #include "internal/platform/keystore.h"
 
@@ -28,8 +30,8 @@ namespace {
 using platform::NCryptHandle;
 using platform::SecurityStatus;
 
-std::mutex nameMu;
-std::string& keyNameSlot() {
+base::Mutex nameMu;
+std::string& keyNameSlot() REQUIRES(nameMu) {
   static std::string n = "kyvorb-device";
   return n;
 }
@@ -75,7 +77,7 @@ class cngKey : public Key {
     unsigned int dlen = 0;
     if (!EVP_Digest(message.data(), message.size(), digest, &dlen, EVP_sha256(), nullptr))
       return base::fail(opensslError("sha256"));
-    std::lock_guard g(mu);
+    base::MutexLock g(mu);
     auto& ks = platform::keyStorage();
     uint32_t size = 0;
     if (auto st = ks.SignHash(hKey, nullptr, digest, 32, nullptr, 0, &size, 0); st != 0)
@@ -115,7 +117,7 @@ class cngKey : public Key {
     ks.FreeObject(hProv);
   }
 
-  std::mutex mu;
+  base::Mutex mu;
   NCryptHandle hProv;
   NCryptHandle hKey;
   std::string spki;
@@ -181,11 +183,11 @@ base::Result<std::shared_ptr<cngKey>> openOrCreate(std::string_view provider) {
   return k;
 }
 
-std::mutex cacheMu;
-std::map<std::string, std::shared_ptr<cngKey>, std::less<>> cache;
+base::Mutex cacheMu;
+std::map<std::string, std::shared_ptr<cngKey>, std::less<>> cache GUARDED_BY(cacheMu);
 
 base::Result<std::shared_ptr<Key>> cachedOpen(std::string_view provider) {
-  std::lock_guard g(cacheMu);
+  base::MutexLock g(cacheMu);
   if (auto it = cache.find(provider); it != cache.end()) return it->second;
   std::optional<base::Error> last;
   for (int n = 0; n < 3; n++) {
@@ -205,11 +207,11 @@ base::Result<std::shared_ptr<Key>> cachedOpen(std::string_view provider) {
 std::string hr(uint32_t st) { return fmt::format("ncrypt error 0x{:08x}", st); }
 
 std::string KeyName() {
-  std::lock_guard g(nameMu);
+  base::MutexLock g(nameMu);
   return keyNameSlot();
 }
 void SetKeyName(std::string name) {
-  std::lock_guard g(nameMu);
+  base::MutexLock g(nameMu);
   keyNameSlot() = std::move(name);
 }
 void SetClock(base::Clock& clock) { waitClock.store(&clock); }
@@ -293,7 +295,7 @@ base::Result<std::shared_ptr<Key>> Open(const std::string& keyRef) {
 
 void DeleteCNG() {
   {
-    std::lock_guard g(cacheMu);
+    base::MutexLock g(cacheMu);
     cache.clear();
   }
   auto& ks = platform::keyStorage();
@@ -307,11 +309,9 @@ void DeleteCNG() {
 }
 
 base::Result<std::shared_ptr<Key>> LoadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(base::Error::path("open", path, errno ? errno : ENOENT));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string data = ss.str();
+  auto read = base::readBounded(path, base::kStateFileMax);
+  if (!read) return std::unexpected(read.error());
+  std::string data = std::move(*read);
   BIO* bio = BIO_new_mem_buf(data.data(), int(data.size()));
   char *name = nullptr, *header = nullptr;
   unsigned char* der = nullptr;

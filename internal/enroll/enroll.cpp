@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "internal/base/json.h"
+#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 #include "internal/c05/c05.h"
 #include "internal/devkey/devkey.h"
@@ -25,19 +26,19 @@ constexpr auto lenient = base::json::Mode::lenient;
 constexpr base::Duration requestLimit = 15s;
 
 namespace {
-std::mutex hostMu;
-std::string& linkHost() {
+base::Mutex hostMu;
+std::string& linkHost() REQUIRES(hostMu) {
   static std::string h = "get.kyvorb.com";
   return h;
 }
 }  // namespace
 
 std::string LinkHost() {
-  std::lock_guard g(hostMu);
+  base::MutexLock g(hostMu);
   return linkHost();
 }
 void SetLinkHost(std::string host) {
-  std::lock_guard g(hostMu);
+  base::MutexLock g(hostMu);
   linkHost() = std::move(host);
 }
 

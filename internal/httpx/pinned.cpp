@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 
+#include "internal/base/mutex.h"
 #include "internal/httpx/proxy.h"
 #include "internal/httpx/url.h"
 #include "internal/base/text.h"
@@ -179,7 +180,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
   // The most recently used idle connection to the host, when it still looks open.
   std::unique_ptr<TLSConn> takeIdle(const std::string& hostPort) {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     auto it = idle_.find(hostPort);
     while (it != idle_.end() && !it->second.empty()) {
       Idle e = std::move(it->second.back());
@@ -191,7 +192,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   }
 
   void putIdle(std::unique_ptr<TLSConn> c, base::Clock& clock) {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     auto& q = idle_[c->hostPort];
     if (q.size() >= kMaxIdlePerHost) return;  // c closes here
     uint64_t id = ++nextID_;
@@ -206,7 +207,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   void closeIdle() {
     std::map<std::string, std::deque<Idle>> old;
     {
-      std::lock_guard g(mu_);
+      base::MutexLock g(mu_);
       old.swap(idle_);
     }
     for (auto& [k, q] : old) {
@@ -217,7 +218,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   }
 
   size_t idleCount() {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     size_t n = 0;
     for (auto& [k, q] : idle_) n += q.size();
     return n;
@@ -235,7 +236,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
   void expire(const std::string& key, uint64_t id) {
     std::unique_ptr<TLSConn> gone;
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     auto it = idle_.find(key);
     if (it == idle_.end()) return;
     auto& q = it->second;
@@ -258,14 +259,14 @@ class Transport : public std::enable_shared_from_this<Transport> {
   }
 
   std::shared_ptr<ssl::context> tls_;
-  std::mutex mu_;
-  std::map<std::string, std::deque<Idle>> idle_;
-  uint64_t nextID_ = 0;
+  base::Mutex mu_;
+  std::map<std::string, std::deque<Idle>> idle_ GUARDED_BY(mu_);
+  uint64_t nextID_ GUARDED_BY(mu_) = 0;
 };
 
 namespace {
-std::mutex cacheMu;
-std::map<std::string, std::shared_ptr<Transport>>& cache() {
+base::Mutex cacheMu;
+std::map<std::string, std::shared_ptr<Transport>>& cache() REQUIRES(cacheMu) {
   static auto* m = new std::map<std::string, std::shared_ptr<Transport>>();
   return *m;
 }
@@ -273,7 +274,7 @@ std::map<std::string, std::shared_ptr<Transport>>& cache() {
 
 std::shared_ptr<Transport> pinnedTransport(const std::vector<std::string>& pins) {
   std::string key = pinCacheKey(pins);
-  std::lock_guard g(cacheMu);
+  base::MutexLock g(cacheMu);
   auto& t = cache()[key];
   if (!t) t = std::make_shared<Transport>(pins);
   return t;
@@ -282,7 +283,7 @@ std::shared_ptr<Transport> pinnedTransport(const std::vector<std::string>& pins)
 size_t idleConnections(Transport& t) { return t.idleCount(); }
 
 void CloseIdle() {
-  std::lock_guard g(cacheMu);
+  base::MutexLock g(cacheMu);
   for (auto& [k, t] : cache()) t->closeIdle();
 }
 

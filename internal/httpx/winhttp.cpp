@@ -3,14 +3,15 @@
 #include <mutex>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 #include "internal/httpx/util.h"
 
 namespace halvarine::httpx {
 
 namespace {
-std::mutex readerMu;
-WinHTTPSettingsReader& readerSlot() {
+base::Mutex readerMu;
+WinHTTPSettingsReader& readerSlot() REQUIRES(readerMu) {
   static WinHTTPSettingsReader r;
   return r;
 }
@@ -33,14 +34,14 @@ base::Result<std::string> countedText(std::string_view v, size_t& off) {
 }  // namespace
 
 void SetWinHTTPSettingsReader(WinHTTPSettingsReader reader) {
-  std::lock_guard g(readerMu);
+  base::MutexLock g(readerMu);
   readerSlot() = std::move(reader);
 }
 
 ProxyRef SystemProxy() {
   WinHTTPSettingsReader r;
   {
-    std::lock_guard g(readerMu);
+    base::MutexLock g(readerMu);
     r = readerSlot();
   }
   if (!r) return nullptr;

@@ -101,6 +101,9 @@ struct cmdlineRule {
   std::string program;
   std::vector<std::string> options;
   std::vector<std::string> userinfoOptions;
+  // Built-in only: the options apply once this word follows the program (docker login); a
+  // catalog rule never sets it.
+  std::string subcommand;
 };
 
 struct policyRule {

@@ -3,6 +3,7 @@
 #include "internal/mask/inline.h"
 #include "internal/mask/names.h"
 #include "internal/mask/re.h"
+#include "internal/mask/scan.h"
 #include "internal/mask/strings.h"
 
 namespace halvarine::mask {
@@ -48,7 +49,7 @@ std::string Cell(Obs& obs, std::string_view column, std::string_view value) {
   } else {
     e.inlineSpans(value, false, "low", spans);
     e.embeddedCmdSpans(value, spans);
-    structureSpans(value, false, spans);
+    structureSpans(value, false, spans, &e);
     e.valueSpans(value, spans);
   }
   return obs.apply(value, std::move(spans), std::nullopt, std::nullopt, column, {}, false, {});
@@ -91,6 +92,11 @@ std::pair<bool, std::string> InStream(const Obs& obs, Stream& st, std::string_vi
     if (v.secret && v.group != "internal") st.pending = std::string(word);
   }
   return {false, {}};
+}
+
+std::string LogLine(Obs& obs, Stream& st, std::string_view line) {
+  if (auto [secret, key] = InStream(obs, st, line); secret) return Secret(obs, line, key);
+  return LogLine(obs, line);
 }
 
 std::string Secret(Obs& obs, std::string_view value, std::string_view key) {

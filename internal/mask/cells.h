@@ -24,6 +24,9 @@ std::pair<std::string, bool> NamedCell(Obs& obs, std::string_view column, std::s
                                        std::string_view value);
 // Whether the line is secret, and the key name to mask it under with Secret.
 std::pair<bool, std::string> InStream(const Obs& obs, Stream& st, std::string_view line);
+// One line of a log or event stream: the lines of a private-key block (and a value announced
+// by the line before) masked whole under InStream's key, every other line as LogLine masks it.
+std::string LogLine(Obs& obs, Stream& st, std::string_view line);
 // The value masked whole, the blanks around it kept; a blank value is returned unchanged.
 std::string Secret(Obs& obs, std::string_view value, std::string_view key);
 

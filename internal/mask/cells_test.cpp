@@ -79,6 +79,32 @@ TEST(InStream, KeyBlocks) {
   }
 }
 
+// A key pasted into a log arrives line by line: the stream's state masks every body line.
+TEST(LogLine, StreamMasksAKeyLineByLine) {
+  auto e = New(nullptr, nullptr);
+  Obs o = e->Begin({});
+  Stream st;
+  const std::vector<std::string> lines = {
+      "2026-12-19 ERROR bad key -----BEGIN RSA PRIVATE KEY-----",
+      "MIIEowIBAAKCAQEAq1w2e3r4t5y6u7i8o9p0",
+      "Zm9vYmFyYmF6cXV4cXV1eHF1dXhxdXV4",
+      "-----END RSA PRIVATE KEY-----",
+      "2026-12-19 INFO password=Lg1n5ecr next",
+      "2026-12-19 INFO all good",
+  };
+  std::vector<std::string> got;
+  for (const auto& l : lines) got.push_back(LogLine(o, st, l));
+  EXPECT_EQ(got[0], "2026-12-19 ERROR bad key ***KYV:m1***");
+  EXPECT_EQ(got[1], "***KYV:m2***");
+  EXPECT_EQ(got[2], "***KYV:m3***");
+  EXPECT_EQ(got[3], "-----END RSA PRIVATE KEY-----");
+  EXPECT_EQ(got[4], "2026-12-19 INFO password=***KYV:m4*** next");
+  EXPECT_EQ(got[5], lines[5]);
+  EXPECT_FALSE(st.inKey);
+  ASSERT_EQ(o.Summaries().size(), 4u);
+  EXPECT_EQ(o.Summaries()[1].kind, "key_material");
+}
+
 TEST(InStream, AnnouncedNames) {
   auto e = New(nullptr, nullptr);
   Obs o = e->Begin({});

@@ -29,6 +29,30 @@ bool valueNext(std::string_view text, const std::vector<token>& toks, size_t i) 
   return v.empty() || v.front() != '-';
 }
 
+// The byte at i follows an odd number of backslashes.
+bool escapedAt(std::string_view text, size_t i) {
+  size_t n = 0;
+  while (i > n && text[i - n - 1] == '\\') ++n;
+  return n % 2 == 1;
+}
+
+// Rule options that begin with "/" are Windows options, which programs read in any case.
+bool optionIs(std::string_view arg, std::string_view opt) {
+  return opt.starts_with('/') ? base::asciiEqualFold(arg, opt) : arg == opt;
+}
+bool optionStarts(std::string_view arg, std::string_view opt) {
+  return arg.size() >= opt.size() && optionIs(arg.substr(0, opt.size()), opt);
+}
+
+// The argument text of a nested command with its escaped quotes read as quotes: each
+// backslash before a quote becomes a blank, so offsets stay those of the argument.
+std::string unescapeNested(std::string_view a) {
+  std::string out(a);
+  for (size_t k = 1; k < out.size(); ++k)
+    if (out[k] == '"' && out[k - 1] == '\\') out[k - 1] = ' ';
+  return out;
+}
+
 bool containsFoldNet(std::string_view s) {
   for (size_t i = 0; i + 3 <= s.size(); ++i)
     if ((s[i] | 0x20) == 'n' && (s[i + 1] | 0x20) == 'e' && (s[i + 2] | 0x20) == 't') return true;
@@ -47,6 +71,13 @@ void splitArgsInto(std::string_view text, std::vector<token>& out) {
     }
     if (isQuote(text[i])) {
       size_t close = text.find(text[i], i + 1);
+      // Inside double quotes a quote after an odd run of backslashes belongs to a command
+      // nested in the argument (bash -c "sh -c \"...\""), when a quote further on can close it.
+      while (text[i] == '"' && close != std::string_view::npos && escapedAt(text, close)) {
+        size_t further = text.find('"', close + 1);
+        if (further == std::string_view::npos) break;
+        close = further;
+      }
       if (close == std::string_view::npos) {
         out.push_back({i + 1, text.size()});
         break;
@@ -77,6 +108,13 @@ const std::vector<cmdlineRule>& builtinCmdlineRules() {
       {"psql", {"--password"}, {}},
       {"net", {}, {}},
       {"net1", {}, {}},
+      {"sqlcmd", {"-P"}, {}},
+      {"osql", {"-P"}, {}},
+      {"bcp", {"-P"}, {}},
+      {"psexec", {"-p"}, {}},
+      {"mysqladmin", {"-p", "--password"}, {}},
+      {"docker", {"-p", "--password"}, {}, "login"},
+      {"schtasks", {"/rp"}, {}},
   };
   return rules;
 }
@@ -148,6 +186,34 @@ void netPasswordSpans(std::string_view line, std::span<const token> args, bool s
   out.push_back(optionSpan(pw->s, pw->e, "net", "password"));
 }
 
+namespace {
+
+size_t secureStringSpan(std::string_view line, const std::vector<token>& toks, size_t i, std::vector<span>& out) {
+  // PowerShell's ConvertTo-SecureString: the string it converts is its -String argument or its
+  // first positional one; switches (-AsPlainText, -Force) may stand before it.
+  for (size_t k = i + 1; k < toks.size(); ++k) {
+    std::string_view a = argOf(line, toks[k]);
+    const bool quoted = quotedAt(line, toks[k]);
+    if (!quoted && (isCommandSeparator(a) || a == ")")) return i;
+    if (!quoted && a.starts_with('-')) {
+      if (base::asciiEqualFold(a, "-string") && k + 1 < toks.size()) {
+        ++k;
+        a = argOf(line, toks[k]);
+      } else {
+        continue;
+      }
+    }
+    while (!quotedAt(line, toks[k]) && a.ends_with(')')) a.remove_suffix(1);
+    // A variable holds an encrypted string or is read elsewhere; its name is no secret.
+    if (a.empty() || a.starts_with('$')) return k;
+    out.push_back(optionSpan(toks[k].s, toks[k].s + a.size(), "ConvertTo-SecureString", "password"));
+    return k;
+  }
+  return i;
+}
+
+}  // namespace
+
 void Engine::cmdArgSpansDepth(std::string_view line, bool slashOptions, int depth, std::vector<span>& out) const {
   thread_local std::vector<token> scratch[maxDepth + 2];
   std::vector<token> local;
@@ -157,6 +223,7 @@ void Engine::cmdArgSpansDepth(std::string_view line, bool slashOptions, int dept
   bool expectProgram = true;
   std::vector<const std::string*> opts;
   std::vector<const std::string*> uopts;
+  const cmdlineRule* awaiting = nullptr;  // a rule whose options wait for its subcommand
   for (size_t i = 0; i < toks.size(); ++i) {
     const token t = toks[i];
     std::string_view a = argOf(line, t);
@@ -165,7 +232,23 @@ void Engine::cmdArgSpansDepth(std::string_view line, bool slashOptions, int dept
       expectProgram = true;
       opts.clear();
       uopts.clear();
+      awaiting = nullptr;
       continue;
+    }
+    if (awaiting && !quoted && !a.starts_with('-')) {
+      if (base::asciiEqualFold(a, awaiting->subcommand))
+        for (const auto& o : awaiting->options) opts.push_back(&o);
+      awaiting = nullptr;
+      continue;
+    }
+    if (!quoted) {
+      std::string_view word = a;
+      while (word.starts_with('(')) word.remove_prefix(1);
+      if (base::asciiEqualFold(word, "convertto-securestring")) {
+        expectProgram = false;
+        i = secureStringSpan(line, toks, i, out);
+        continue;
+      }
     }
     if ((!quoted || expectProgram) && !a.starts_with('-')) {
       std::string_view part = a;
@@ -178,7 +261,10 @@ void Engine::cmdArgSpansDepth(std::string_view line, bool slashOptions, int dept
         if (const cmdlineRule* rule = cmdProgram(part)) {
           if (rule->program == "net" || rule->program == "net1")
             netPasswordSpans(line, std::span<const token>(toks).subspan(i + 1), !slashOptions, out);
-          for (const auto& o : rule->options) opts.push_back(&o);
+          if (rule->subcommand.empty())
+            for (const auto& o : rule->options) opts.push_back(&o);
+          else
+            awaiting = rule;
           for (const auto& o : rule->userinfoOptions) uopts.push_back(&o);
           expectProgram = false;
           continue;
@@ -188,16 +274,16 @@ void Engine::cmdArgSpansDepth(std::string_view line, bool slashOptions, int dept
     bool done = false;
     for (const std::string* op : opts) {
       const std::string& o = *op;
-      if (a == o) {
+      if (optionIs(a, o)) {
         if (valueNext(line, toks, i)) {
           out.push_back(optionSpan(toks[i + 1].s, toks[i + 1].e, o, "password"));
           ++i;
         }
         done = true;
-      } else if (a.size() > o.size() && a.starts_with(o) && a[o.size()] == '=') {
+      } else if (a.size() > o.size() && optionStarts(a, o) && a[o.size()] == '=') {
         out.push_back(optionSpan(t.s + o.size() + 1, t.e, o, "password"));
         done = true;
-      } else if (o.size() == 2 && a.size() > 2 && a.starts_with(o)) {
+      } else if (o.size() == 2 && a.size() > 2 && optionStarts(a, o)) {
         out.push_back(optionSpan(t.s + 2, t.e, o, "password"));
         done = true;
       }
@@ -217,6 +303,11 @@ void Engine::cmdArgSpansDepth(std::string_view line, bool slashOptions, int dept
         done = true;
         vs = t.s + o.size() + 1;
         ve = t.e;
+      } else if (o.size() == 2 && a.size() > 2 && a.starts_with(o)) {
+        // The attached form (curl -uuser:password), as for two-letter rule options.
+        done = true;
+        vs = t.s + 2;
+        ve = t.e;
       } else {
         continue;
       }
@@ -228,7 +319,10 @@ void Engine::cmdArgSpansDepth(std::string_view line, bool slashOptions, int dept
     if (done) continue;
     if (quoted && depth > 0 && a.find_first_of(" \t") != std::string_view::npos) {
       size_t before = out.size();
-      cmdArgSpansDepth(a, slashOptions, depth - 1, out);
+      if (a.find("\\\"") != std::string_view::npos)
+        cmdArgSpansDepth(unescapeNested(a), slashOptions, depth - 1, out);
+      else
+        cmdArgSpansDepth(a, slashOptions, depth - 1, out);
       for (size_t k = before; k < out.size(); ++k) {
         out[k].s += t.s;
         out[k].e += t.s;

@@ -82,6 +82,58 @@ TEST(CmdArgSpans, RuleGenericAndNestedReadings) {
   for (const auto& c : cases) EXPECT_EQ(cmd(*e, c.line, c.slash), c.want) << c.line;
 }
 
+// The rules after the eight of the engine's own, attached and nested forms, and PowerShell's
+// secure strings; the near misses beside them stay in clear.
+TEST(CmdArgSpans, HostCommandForms) {
+  auto e = New(nullptr, nullptr);
+  struct tc {
+    std::string line;
+    bool slash;
+    std::string want;
+  };
+  const std::vector<tc> cases = {
+      {"curl -uops:Pa55w0rd https://x", true, "-u=Pa55w0rd@ops"},
+      {"curl -ujustuser https://x", true, ""},
+      {"mysqladmin -u root -pAdm1n status", true, "-p=Adm1n"},
+      {"mysqladmin --password=Adm1n ping", true, "--password=Adm1n"},
+      {"sqlcmd -S db -U sa -P Sq1Pw -Q \"select 1\"", true, "-P=Sq1Pw"},
+      {"sqlcmd -S db -E -p 1", true, ""},
+      {"osql -U sa -P Os1Pw", true, "-P=Os1Pw"},
+      {"bcp db.dbo.t out f.dat -S srv -U sa -P Bcp1Pw -c", true, "-P=Bcp1Pw"},
+      {"psexec \\\\host -u admin -p Ps3xec cmd", true, "-p=Ps3xec"},
+      {"docker login -u bob -p D0ck3r reg.local", true, "-p=D0ck3r"},
+      {"docker login --password D0ck3r reg.local", true, "--password=D0ck3r"},
+      {"docker run -p 8080:80 -d nginx", true, ""},
+      {"docker -p x login", true, ""},
+      {"schtasks /create /tn b /ru svc /rp Sch3d", true, "/rp=Sch3d"},
+      {"SCHTASKS /Create /RU svc /RP Sch3d /SC DAILY", true, "/rp=Sch3d"},
+      {"bash -c \"sh -c \\\"mysql -pN3sted\\\"\"", true, "-p=N3sted"},
+      {"bash -c \"sh -c \\\"mysql -pN3sted\\\" && ls\" -x", true, "-p=N3sted"},
+      {"ConvertTo-SecureString \"two words\" -AsPlainText -Force", true, "ConvertTo-SecureString=two words"},
+      {"powershell -Command \"$p = ConvertTo-SecureString 'P@ss w0rd' -AsPlainText -Force\"", true,
+       "ConvertTo-SecureString=P@ss w0rd"},
+      {"(ConvertTo-SecureString -AsPlainText -Force -String Str1ng)", true, "ConvertTo-SecureString=Str1ng"},
+      {"ConvertTo-SecureString $encrypted -Key $k", true, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cmd(*e, c.line, c.slash), c.want) << c.line;
+  // The new rules follow the eight in the order the engine enters them.
+  const auto& rules = builtinCmdlineRules();
+  std::vector<std::string> after;
+  for (size_t i = 8; i < rules.size(); ++i) after.push_back(rules[i].program);
+  EXPECT_EQ(after, (std::vector<std::string>{"sqlcmd", "osql", "bcp", "psexec", "mysqladmin", "docker", "schtasks"}));
+}
+
+TEST(SplitArgs, EscapedQuotesInsideDoubleQuotes) {
+  // An escaped quote closes nothing while a later quote can close the argument.
+  auto t = splitArgs("a \"x \\\"y\\\" z\" b");
+  ASSERT_EQ(t.size(), 3u);
+  EXPECT_EQ(t[1], (token{3, 12}));
+  // With no quote after it, the escaped quote closes the argument as before.
+  auto u = splitArgs("\"C:\\dir\\\" -p");
+  ASSERT_EQ(u.size(), 2u);
+  EXPECT_EQ(u[0], (token{1, 8}));
+}
+
 TEST(CmdArgSpans, DepthIsBounded) {
   auto e = New(nullptr, nullptr);
   // Two quote kinds allow two levels in one text; the bound itself is seen through the depth given.
@@ -103,7 +155,7 @@ TEST(CmdProgram, CatalogRules) {
   EXPECT_EQ(e->cmdProgram("MyTool"), nullptr) << "lookups use the lower-case name";
   EXPECT_EQ(e->cmdline.count("MyTool"), 1u);
   EXPECT_EQ(cmd(*e, "mysql --extra-secret v1"), "--extra-secret=v1");
-  EXPECT_EQ(e->cmdline.size(), 9u);
+  EXPECT_EQ(e->cmdline.size(), builtinCmdlineRules().size() + 1);
 }
 
 TEST(CmdlineFileSpans, ScriptAndHistoryLines) {

@@ -18,6 +18,7 @@
 #include <boost/json/value.hpp>
 
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 #include "internal/mask/catalog.h"
 #include "internal/mask/hash.h"
 #include "internal/mask/lines.h"
@@ -102,8 +103,8 @@ struct ReuseKey {
   const std::string Key;
   const int64_t Version;
 
-  mutable std::mutex mu;  // guards cache
-  mutable std::unique_ptr<std::unordered_map<std::string, std::string>> cache;
+  mutable base::Mutex mu;
+  mutable std::unique_ptr<std::unordered_map<std::string, std::string>> cache GUARDED_BY(mu);
 };
 
 // Built once by New and never changed afterwards, so any number of threads may use it at once;
@@ -123,6 +124,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   int64_t ReuseKeyVersion() const;
 
   nameVerdict judgeName(std::string_view name) const;
+  // judgeName, and a bare "auth" whose value is base64 of user:password judged a password.
+  nameVerdict judgeNameValue(std::string_view name, std::string_view value) const;
+  // The judgement of a long name by its last three words alone.
+  nameVerdict judgeNameEnd(std::string_view name) const;
   // The name ends in a user-name word (user, login, user name, ...) and is not itself secret.
   bool isUserKey(std::string_view name) const;
   // Fills the empty user of each field from the user-name fields of the same section.
@@ -151,6 +156,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void inlineMidAt(std::string_view text, size_t s, size_t e, std::string_view conf, int depth,
                    std::vector<span>& out) const;
   void phraseSpans(std::string_view text, std::string_view conf, std::vector<span>& out) const;
+  // The NAME=value entries of an environment block, each value up to its zero byte.
+  void envBlockSpans(std::string_view text, std::string_view conf, std::vector<span>& out) const;
+  // Calls whose first argument is a quoted secret name and whose second a quoted value.
+  void callSpans(std::string_view text, std::string_view conf, std::vector<span>& out) const;
 
   void valueSpans(std::string_view text, std::vector<span>& out) const;
   void catalogValueSpans(std::string_view text, std::vector<span>& out) const;

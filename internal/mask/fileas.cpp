@@ -1,5 +1,6 @@
 #include "internal/mask/fileas.h"
 
+#include "internal/mask/credfiles.h"
 #include "internal/mask/formatspans.h"
 #include "internal/mask/inline.h"
 #include "internal/mask/keysummary.h"
@@ -96,7 +97,9 @@ std::string Classify(const Engine& e, std::string_view path, std::string_view he
   if (e.cat)
     for (const auto& r : e.cat->secretFiles)
       if (r.match.matchFile(path, head)) return "secret_file";
-  if (detectFormat(e.cat.get(), path, head) == nullptr && isKeyFile(head)) return "summary";
+  const formatRule* fmt = detectFormat(e.cat.get(), path, head);
+  if (fmt == nullptr && credFileOf(path) != credFile::none) return "secret_file";
+  if (fmt == nullptr && isKeyFile(head)) return "summary";
   return e.cat ? "normal" : "";
 }
 
@@ -135,7 +138,17 @@ fileResult FileAs(Obs& obs, std::optional<int64_t> file, std::string_view path, 
   }
   const formatRule* fmt = formatById(e, formatId);
   if (!fmt) fmt = detectFormat(e.cat.get(), path, head);
+  if (!fmt) {
+    if (credFile kind = credFileOf(path); kind != credFile::none) {
+      std::vector<span> spans = credFileSpans(text, kind);
+      append(spans, nestedSpans(e, text));
+      rangeList comments = commentRanges(text, nullptr);
+      return {obs.apply(text, std::move(spans), file, std::nullopt, {}, {}, true, comments), "format", "secret_file"};
+    }
+  }
   if (!fmt && isKeyFile(head)) return {keySummary(obs, file, text), "none", "summary"};
+  // Without a catalog format, the common structured files are still read as what they are.
+  if (!fmt && formatId != "cmdline" && !isScriptPath(path)) fmt = builtinFormat(path);
 
   std::vector<span> spans;
   rangeList comments;
@@ -152,7 +165,7 @@ fileResult FileAs(Obs& obs, std::optional<int64_t> file, std::string_view path, 
     append(spans, nestedSpans(e, text));
   } else {
     e.inlineSpans(text, true, "low", spans);
-    structureSpans(text, false, spans);
+    structureSpans(text, false, spans, &e);
     e.embeddedCmdSpans(text, spans);
     e.valueSpans(text, spans);
     coverage = "generic";

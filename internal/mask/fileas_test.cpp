@@ -143,5 +143,56 @@ TEST(FileAs, HtpasswdAndGeneric) {
   EXPECT_TRUE(g.Summaries().empty());
 }
 
+// Files no catalog format names: the common structured files are read by the built-in
+// formats, the well-known credential files as secret files, and a catalog's own format or rule
+// for the same file always wins.
+TEST(FileAs, BuiltinFormatsAndCredentialFiles) {
+  auto lines = [] {
+    auto cat = std::make_shared<Catalog>();
+    formatRule r;
+    r.id = "plain";
+    r.parser = "lines";
+    r.detect.names = {".netrc", "settings.xml"};
+    cat->formats.push_back(r);
+    return New(cat, nullptr);
+  }();
+  struct tc {
+    std::shared_ptr<const Engine> e;
+    std::string path, text, want, coverage, fileClass;
+  } cases[] = {
+      {New(nullptr, nullptr), "C:/app/settings.xml", "<s><password>X9pw</password><port>8</port></s>",
+       "<s><password>***KYV:m1***</password><port>8</port></s>", "format", "normal"},
+      {New(nullptr, nullptr), "C:/app/web.config", R"(<add key="ApiKey" value="K3yV4l" />)",
+       R"(<add key="ApiKey" value="***KYV:m1***" />)", "format", "normal"},
+      {New(nullptr, nullptr), "/srv/app.json", R"({"password": "J5on", "size": 50})",
+       R"({"password": "***KYV:m1***", "size": 50})", "format", "normal"},
+      {New(nullptr, nullptr), "/srv/k8s.yml", "- name: DB_PASSWORD\n  value: Y4ml\n",
+       "- name: DB_PASSWORD\n  value: ***KYV:m1***\n", "format", "normal"},
+      {New(nullptr, nullptr), "/home/u/.netrc", "machine h login bob password N3trc\n",
+       "machine h login bob password ***KYV:m1***\n", "format", "secret_file"},
+      {New(nullptr, nullptr), "C:/Users/u/AppData/Roaming/postgresql/pgpass.conf", "h:5432:db:app:Pg\\:pw\n",
+       "h:5432:db:app:***KYV:m1***\n", "format", "secret_file"},
+      {New(nullptr, nullptr), "/root/.git-credentials", "https://ci:G1t@cred@git.local\n",
+       "https://ci:***KYV:m1***@git.local\n", "format", "secret_file"},
+      {New(nullptr, nullptr), "/srv/site/.htpasswd", "bob:plainPw1\n", "bob:***KYV:m1***\n", "generic", "normal"},
+      // The catalog's line format reads these files instead.
+      {lines, "/home/u/.netrc", "machine h login bob password N3trc\n", "machine h login bob password N3trc\n",
+       "format", "normal"},
+      {lines, "C:/app/settings.xml", "<password>X9pw</password>", "<password>X9pw</password>", "format", "normal"},
+  };
+  for (const auto& c : cases) {
+    Obs o = c.e->Begin({});
+    fileResult r = FileAs(o, 1, c.path, c.text, "", false);
+    EXPECT_EQ(r.text, c.want) << c.path;
+    EXPECT_EQ(r.coverage, c.coverage) << c.path;
+    EXPECT_EQ(r.fileClass, c.fileClass) << c.path;
+  }
+  EXPECT_EQ(Classify(*New(nullptr, nullptr), "/home/u/.netrc", ""), "secret_file");
+  EXPECT_EQ(Classify(*lines, "/home/u/.netrc", ""), "normal");
+  EXPECT_EQ(Classify(*New(nullptr, nullptr), "/srv/app.json", "{}"), "");
+  Obs o = New(nullptr, nullptr)->Begin({});
+  EXPECT_EQ(LogMode(o, "/home/u/_netrc", "", "machine h"), "file");
+}
+
 }  // namespace
 }  // namespace halvarine::mask

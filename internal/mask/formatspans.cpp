@@ -172,7 +172,7 @@ std::vector<span> fieldSpans(const Engine& e, std::string_view text, const forma
     sp.verifier = f.kind == "hash";
     return {sp};
   }
-  nameVerdict v = e.judgeName(f.name);
+  nameVerdict v = e.judgeNameValue(f.name, valueOf(text, f));
   if (!v.secret) {
     if (rule && rule->params.keyStyle == "directive") return directiveArgSpans(e, text, f.s, f.e);
     return {};
@@ -282,7 +282,7 @@ bool keyMatches(const std::vector<std::string>& patterns, const field& f) {
 std::vector<span> nestedSpans(const Engine& e, std::string_view text) {
   std::vector<span> out;
   e.inlineMidAt(text, 0, text.size(), "low", 2, out);
-  structureSpans(text, false, out);
+  structureSpans(text, false, out, &e);
   e.valueSpans(text, out);
   return out;
 }
@@ -325,8 +325,8 @@ std::vector<span> secretFileSpans(const Engine& e, std::string_view text, const 
       asFormat(f);
       continue;
     }
-    nameVerdict v = e.judgeName(f.name);
     std::string_view value = valueOf(text, f);
+    nameVerdict v = e.judgeNameValue(f.name, value);
     if (value.empty() && !v.secret) continue;
     const bool pattern = !f.kind.empty();
     const bool hash = keyMatches(rule.hashFields, f);
@@ -357,6 +357,22 @@ std::vector<span> secretFileSpans(const Engine& e, std::string_view text, const 
   return narrowToPatterns(std::move(out), p.fields);
 }
 
+bool credentialLike(std::string_view v) {
+  v = trimWhite(v);
+  if (v.size() < 6 || v.find("://") != std::string_view::npos) return false;
+  bool digit = false, other = false, innerUpper = false;
+  for (size_t i = 0; i < v.size(); ++i) {
+    const char c = v[i];
+    if (c >= '0' && c <= '9')
+      digit = true;
+    else if (c >= 'A' && c <= 'Z')
+      innerUpper = innerUpper || i > 0;
+    else if (!(c >= 'a' && c <= 'z') && c != '-')
+      other = true;
+  }
+  return digit || other || innerUpper;
+}
+
 std::vector<span> dropCommentProse(std::string_view text, std::vector<span> spans,
                                    const std::vector<std::string>& prefixes) {
   if (prefixes.empty()) return spans;
@@ -371,7 +387,9 @@ std::vector<span> dropCommentProse(std::string_view text, std::vector<span> span
     while (!before.empty() && std::string_view(" \t\"'").find(before.back()) != std::string_view::npos)
       before.remove_suffix(1);
     std::string_view after = trimSet(text.substr(sp.e, it->e > sp.e ? it->e - sp.e : 0), " \t\r\n\"'");
-    return before.ends_with(':') && !after.empty();
+    // A commented-out credential with a remark after it (# password: Winter2024! (rotated))
+    // is still a credential; only a word of prose is dropped.
+    return before.ends_with(':') && !after.empty() && !credentialLike(text.substr(sp.s, sp.e - sp.s));
   });
   return spans;
 }
@@ -408,7 +426,11 @@ std::vector<span> cryptTableSpans(std::string_view text) {
   std::vector<span> out;
   eachSecondField(text, [&](std::string_view user, size_t s, size_t e) {
     hashResult h = recognizeHash(text.substr(s, e - s), "shadow");
-    if (!h.ok) return;
+    if (!h.ok) {
+      // Apache on Windows accepts plain passwords in the second field.
+      if (e > s) out.push_back(nameSpan(s, e, "password", "password", "medium", std::string(user)));
+      return;
+    }
     span sp;
     sp.s = s;
     sp.e = e;

@@ -253,6 +253,33 @@ TEST(DropCommentProse, SentenceAfterColon) {
   EXPECT_EQ(dropCommentProse(text, {at("is", layerName)}, {}).size(), 1u);
 }
 
+// A commented-out credential followed by a remark is still a credential; a word of prose after
+// the same colon is not.
+TEST(DropCommentProse, CredentialWithARemark) {
+  std::string text =
+      "# password: Winter2024! (rotated monthly)\n# password: change it monthly\n"
+      "# token: see-the-wiki for it\n# api_key: aB3dE6gH9 (staging)\n";
+  auto at = [&](std::string_view word) {
+    span s;
+    s.s = text.find(word);
+    s.e = s.s + word.size();
+    s.layer = layerName;
+    s.key = std::string(word);
+    return s;
+  };
+  auto kept = dropCommentProse(text, {at("Winter2024!"), at("change"), at("see-the-wiki"), at("aB3dE6gH9")}, {"#"});
+  EXPECT_EQ(render(text, kept), (strings{"Winter2024!=Winter2024!", "aB3dE6gH9=aB3dE6gH9"}));
+}
+
+TEST(CredentialLike, Values) {
+  struct tc {
+    std::string v;
+    bool want;
+  } cases[] = {{"Winter2024!", true},   {"aB3dE6", true}, {"hunter", false},           {"Rotate", false},
+               {"see-the-wiki", false}, {"x9", false},    {"https://vault/x1", false}, {"McSecret", true}};
+  for (const auto& c : cases) EXPECT_EQ(credentialLike(c.v), c.want) << c.v;
+}
+
 TEST(CommentRanges, ByParser) {
   formatRule xml = rule("xml"), json = rule("json"), yaml = rule("yaml"), ini = rule("ini");
   ini.params.comment = {";"};
@@ -282,13 +309,19 @@ TEST(CryptTableSpans, Lines) {
   std::string text =
       "alice:$apr1$saltsalt$x78Y39ym2RjUNQHTLgwHz/\n:$apr1$saltsalt$x78Y39ym2RjUNQHTLgwHz/\nbob:notahash\n";
   auto spans = cryptTableSpans(text);
-  ASSERT_EQ(spans.size(), 1u);
+  ASSERT_EQ(spans.size(), 2u);
   EXPECT_EQ(text.substr(spans[0].s, spans[0].e - spans[0].s), "$apr1$saltsalt$x78Y39ym2RjUNQHTLgwHz/");
   EXPECT_EQ(spans[0].user, "alice");
   EXPECT_EQ(spans[0].layer, layerShape);
   EXPECT_TRUE(spans[0].recognized);
   EXPECT_EQ(spans[0].kind, "hash");
   EXPECT_FALSE(spans[0].algorithm.empty());
+  // Apache on Windows takes a plain password in the second field: it is masked by its place.
+  EXPECT_EQ(text.substr(spans[1].s, spans[1].e - spans[1].s), "notahash");
+  EXPECT_EQ(spans[1].user, "bob");
+  EXPECT_EQ(spans[1].layer, layerName);
+  EXPECT_EQ(spans[1].group, "password");
+  EXPECT_FALSE(spans[1].recognized);
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 #include "internal/mask/inline.h"
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "internal/base/text.h"
 #include "internal/mask/formatspans.h"
 #include "internal/mask/re.h"
+#include "internal/mask/scan_yaml.h"
 #include "internal/mask/strings.h"
 
 namespace halvarine::mask {
@@ -23,20 +25,30 @@ constexpr std::array<std::string_view, 5> tokenAuthSchemes = {"basic", "bearer",
 constexpr size_t maxMidLineName = 64;
 
 struct patterns {
-  RE2 url{"[A-Za-z][A-Za-z0-9+.-]*://([^:@/\\s\"'<>]*):([^@/\\s\"'<>]*)@"};
+  // The host starts after the last "@" of the authority, so a password may hold "@" (written
+  // unencoded, as people do); after the first "@" the authority cannot hold "?" or "#".
+  RE2 url{"[A-Za-z][A-Za-z0-9+.-]*://([^:@/\\s\"'<>]*):([^@/\\s\"'<>]*(?:@[^@/?#\\s\"'<>]*)*)@"};
+  // Query parameters whose name the name judgement reads (beyond the fixed list above).
+  RE2 queryAny{"[?&]([A-Za-z0-9_.\\-\\[\\]]{1,64})=([^&#;\\s\"'<>]*)"};
   RE2 query{
       "(?i)[?&;](sig|signature|token|access_token|api_key|apikey|key|password|secret|x-amz-signature|"
       "x-amz-credential)=([^&#;\\s\"'<>]*)"};
   RE2 auth{
-      "(?i)\\b(?:proxy-)?authorization\\b(?:[ \\t]*[:=][ \\t]*|[ \\t]+[\"'])[\"']?[ \\t]*"
+      "(?i)\\b(?:proxy-)?authorization\\b[\"']?(?:[ \\t]*[:=][ \\t]*|[ \\t]+[\"'])[\"']?[ \\t]*"
       "(?:(basic|bearer|digest|ntlm|negotiate|token)\\s+)?([^\\r\\n\"';]*)"};
-  RE2 cookie{"(?i)\\b(?:set-)?cookie[ \\t]*:[ \\t]*([^\\r\\n]*)"};
+  RE2 cookie{"(?i)\\b(?:set-)?cookie[\"']?[ \\t]*:[ \\t]*([^\\r\\n]*)"};
+  RE2 digestResponse{"(?i)\\bresponse[ \\t]*=[ \\t]*\"?([0-9A-Fa-f]{8,})"};
   RE2 connMember{
       "(?i)(?:^|[;\"'\\s])\\s*(password|pwd|accountkey|sharedaccesskey|sharedaccesssignature|client\\s*secret)"
-      "[ \\t]*=[ \\t]*('[^']*'|\"[^\"]*\"|[^;\"'\\r\\n]*)"};
+      "[ \\t]*=[ \\t]*('[^']*'|\"[^\"]*\"|'[^'\\r\\n]*|\"[^\"\\r\\n]*|[^;\"'\\r\\n]*)"};
+  // Any member of a semicolon-separated list, for the names the name judgement reads.
+  RE2 connAny{
+      "(?:^|[;\"'])[ \\t]*([A-Za-z][A-Za-z0-9_.-]*(?:[ \\t]+[A-Za-z][A-Za-z0-9_.-]*){0,2})[ \\t]*=[ \\t]*"
+      "('[^']*'|\"[^\"]*\"|'[^'\\r\\n]*|\"[^\"\\r\\n]*|[^;\"'\\r\\n]*)"};
   RE2 connUser{"(?i)(?:^|[;\"'\\s])\\s*(?:user\\s*id|uid|user|username)[ \\t]*=[ \\t]*([^;\"'\\r\\n]*)"};
   RE2 lineStart{
-      "(?m)^[ \\t]*(?:export[ \\t]+)?[\"']?([\\p{L}\\p{N}_.\\-\\[\\]]+)[\"']?[ \\t]*([=:])[ \\t]*([^\\r\\n]*)"};
+      "(?m)^[ \\t]*(?:(?:export|(?i:set))[ \\t]+)?[\"']?([\\p{L}\\p{N}_.\\-\\[\\]]+)[\"']?[ \\t]*([=:])[ "
+      "\\t]*([^\\r\\n]*)"};
   RE2 blockIndicator{"^[|>][+-]?[0-9]?\\s*(#.*)?$"};
   // The mid-line expression bounds the name to 64 characters. Written as a repetition over the
   // Unicode classes, that bound makes a program of 87,000 instructions whose DFA runs out of
@@ -44,10 +56,17 @@ struct patterns {
   // names of any length and midLineMatches drops those over the bound, which is the same.
   RE2 midLine{
       "(?:^|[^\\p{L}\\p{N}_.\\-])[\"']?([\\p{L}\\p{N}_.\\-]+)[\"']?[ \\t]*([=:])[ \\t]*"
-      "(\"(?:[^\"\\\\\\r\\n]|\\\\.)*\"|'[^'\\r\\n]*'|[^\\s,;&\"'<>)\\]}\\x00]+)"};
+      "(\"(?:[^\"\\\\\\r\\n]|\\\\.)*\"|'[^'\\r\\n]*'|\"(?:[^\"\\\\\\r\\n]|\\\\.)*|'[^'\\r\\n]*|"
+      "[^\\s,;&\"'<>)\\]}\\x00]+)"};
   RE2 phrase{
       "(?m)^[ \\t]*(\\p{L}[\\p{L}\\p{N}_.\\-]*(?:[ \\t]+[\\p{L}\\p{N}_.\\-]+){1,3})[ \\t]*[=:][ \\t]*([^\\r\\n]*)"};
   RE2 directive{"(?m)^[ \\t]*([\\p{L}\\p{N}_.\\-]+)[ \\t]+([^\\s=:#][^\\r\\n]*)"};
+  RE2 assignmentStart{"^[A-Za-z_][A-Za-z0-9_.-]*[ \\t]*="};
+  // A call whose first argument is a quoted name and whose second a quoted value:
+  // define('DB_PASSWORD', 'value'), set("api_key", "value").
+  RE2 call{
+      "\\([ \\t]*[\"']([A-Za-z_][A-Za-z0-9_.-]{0,63})[\"'][ \\t]*,[ \\t]*"
+      "(\"(?:[^\"\\\\\\r\\n]|\\\\.)*\"|'(?:[^'\\\\\\r\\n]|\\\\.)*')"};
   RE2 nextAssignment{",\\s*[A-Za-z_][A-Za-z0-9_]*\\s*="};
   RE2 oneToken{"^\\S+(?:\\s+[A-Z][A-Z_]*)*\\s*$"};
 };
@@ -59,8 +78,9 @@ const patterns& pat() {
 
 // The characters of a one-token credential: "^[A-Za-z0-9._~+/=-]+".
 bool tokenChar(char c) {
+  // "$" too: generated tokens hold it, and a token cut at it leaves its rest in clear.
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         std::string_view("._~+/=-").find(c) != std::string_view::npos;
+         std::string_view("._~+/=-$").find(c) != std::string_view::npos;
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
@@ -141,8 +161,10 @@ bool readLineStart(std::string_view t, size_t ms, size_t me, groupSpan* g) {
   auto tryFrom = [&](size_t p) { return readNameToEnd(t, p, ms, me, false, g); };
   size_t p = ms;
   while (p < me && isBlank(t[p])) ++p;
-  if (t.substr(p, 6) == "export" && p + 6 < me && isBlank(t[p + 6])) {
-    size_t q = p + 6;
+  // "export" of a shell, or the "set" of a batch file in any case.
+  size_t word = t.substr(p, 6) == "export" ? 6 : base::asciiEqualFold(t.substr(p, 3), "set") ? 3 : 0;
+  if (word > 0 && p + word < me && isBlank(t[p + word])) {
+    size_t q = p + word;
     while (q < me && isBlank(t[q])) ++q;
     size_t n = q < me && isQuote(t[q]) ? q + 1 : q;
     if (n < me && static_cast<unsigned char>(t[n]) >= 0x80) return false;
@@ -206,8 +228,12 @@ bool charsOver(std::string_view t, size_t max) {
 // With maxName, a match whose name (group 1) has more characters than that is dropped and the
 // search goes on after the name: as a bounded repetition of the name would, since no match can
 // begin inside a run of name characters.
+//
+// keepLong, when given, keeps a match whose name is over the bound after all when it answers
+// true for the name.
 template <typename Read, typename Fn>
-void findByShape(const RE2& re, std::string_view text, Read&& read, Fn&& fn, size_t maxName = 0) {
+void findByShape(const RE2& re, std::string_view text, Read&& read, Fn&& fn, size_t maxName = 0,
+                 const std::function<bool(std::string_view)>& keepLong = {}) {
   charText replaced;
   const bool valid = validUTF8(text);
   if (!valid) replaced = asCharText(text);
@@ -232,7 +258,8 @@ void findByShape(const RE2& re, std::string_view text, Read&& read, Fn&& fn, siz
         buf[k] = {a, a + sub[k].size(), sub[k].data() != nullptr};
       }
     }
-    if (maxName > 0 && charsOver(t.substr(buf[1].s, buf[1].e - buf[1].s), maxName)) {
+    if (maxName > 0 && charsOver(t.substr(buf[1].s, buf[1].e - buf[1].s), maxName) &&
+        !(keepLong && keepLong(t.substr(buf[1].s, buf[1].e - buf[1].s)))) {
       pos = buf[1].e;
       continue;
     }
@@ -263,7 +290,8 @@ const RE2& midLineBounded() {
     o.set_max_mem(int64_t{256} << 20);
     return RE2(
         "(?:^|[^\\p{L}\\p{N}_.\\-])[\"']?([\\p{L}\\p{N}_.\\-]{1,64})[\"']?[ \\t]*([=:])[ \\t]*"
-        "(\"(?:[^\"\\\\\\r\\n]|\\\\.)*\"|'[^'\\r\\n]*'|[^\\s,;&\"'<>)\\]}\\x00]+)",
+        "(\"(?:[^\"\\\\\\r\\n]|\\\\.)*\"|'[^'\\r\\n]*'|\"(?:[^\"\\\\\\r\\n]|\\\\.)*|'[^'\\r\\n]*|"
+        "[^\\s,;&\"'<>)\\]}\\x00]+)",
         o);
   }();
   return re;
@@ -359,7 +387,50 @@ byteRange yamlBlock(std::string_view text, size_t lineStart, size_t valueEnd) {
   return {s, end};
 }
 
-void structureSpans(std::string_view text, bool logMode, std::vector<span>& out) {
+namespace {
+
+// The value of a connection-string member [s, e) as its span covers it: inside its quotes (to
+// the line's end when the quote does not close), else cut before a following assignment and,
+// in log mode, at the first blank or "&".
+byteRange memberValue(std::string_view text, size_t s, size_t e, bool logMode) {
+  std::string_view value = sub(text, s, e);
+  if (!value.empty() && isQuote(value.front())) {
+    if (value.size() >= 2 && value.back() == value.front()) return {s + 1, e - 1};
+    return {s + 1, e};
+  }
+  e = cutNextAssignment(text, s, e);
+  if (logMode) {
+    size_t stop = sub(text, s, e).find_first_of(" \t&");
+    if (stop != std::string_view::npos) e = s + stop;
+  }
+  return {s, e};
+}
+
+bool fixedQueryName(std::string_view name) {
+  static constexpr std::array<std::string_view, 11> fixed = {
+      "sig", "signature", "token",  "access_token",    "api_key",         "apikey",
+      "key", "password",  "secret", "x-amz-signature", "x-amz-credential"};
+  for (auto f : fixed)
+    if (base::asciiEqualFold(name, f)) return true;
+  return false;
+}
+
+bool fixedMemberName(std::string_view name) {
+  std::string low = base::asciiLower(name);
+  std::erase_if(low, [](char c) { return c == ' ' || c == '\t'; });
+  return low == "password" || low == "pwd" || low == "accountkey" || low == "sharedaccesskey" ||
+         low == "sharedaccesssignature" || low == "clientsecret";
+}
+
+// RE2's case folding lets "k" match the Kelvin sign (U+212A): a header name written with it is
+// still a header name, and the ASCII pre-check must not pass it by.
+bool mayHoldCookie(std::string_view text) {
+  return containsFold(text, "cookie") || text.find("\xE2\x84\xAA") != std::string_view::npos;
+}
+
+}  // namespace
+
+void structureSpans(std::string_view text, bool logMode, std::vector<span>& out, const Engine* e) {
   const patterns& p = pat();
   if (text.find("://") != std::string_view::npos) {
     findAll(p.url, text, [&](const std::vector<groupSpan>& g) {
@@ -375,45 +446,65 @@ void structureSpans(std::string_view text, bool logMode, std::vector<span>& out)
       std::string group = base::asciiEqualFold(key, "password") ? "password" : "token";
       out.push_back(nameSpan(g[2].s, g[2].e, std::move(key), std::move(group), "medium"));
     });
+    if (e && (text.find('?') != std::string_view::npos || text.find('&') != std::string_view::npos)) {
+      findAll(p.queryAny, text, [&](const std::vector<groupSpan>& g) {
+        std::string_view name = sub(text, g[1].s, g[1].e);
+        if (fixedQueryName(name)) return;
+        nameVerdict v = e->judgeNameValue(name, sub(text, g[2].s, g[2].e));
+        if (!v.secret && base::asciiEqualFold(name, "auth")) {
+          // In a URL's query (Redis and session save paths, ?auth=) a bare auth carries the
+          // password itself; only a mode word or a flag stays in clear.
+          v.secret = true;
+          v.group = "password";
+          v.setting = true;
+          v.boolWord = true;
+        }
+        if (!v.secret || g[2].e == g[2].s || v.keeps(sub(text, g[2].s, g[2].e))) return;
+        out.push_back(nameSpan(g[2].s, g[2].e, std::string(name), v.group, "medium"));
+      });
+    }
   }
   if (containsFold(text, "authorization")) {
     findAll(p.auth, text, [&](const std::vector<groupSpan>& g) {
       std::string_view cred = sub(text, g[2].s, g[2].e);
       while (!cred.empty() && isBlank(cred.back())) cred.remove_suffix(1);
-      if (g[1].took && inList(base::asciiLower(sub(text, g[1].s, g[1].e)), tokenAuthSchemes)) {
+      const std::string scheme = g[1].took ? base::asciiLower(sub(text, g[1].s, g[1].e)) : std::string();
+      if (g[1].took && inList(scheme, tokenAuthSchemes)) {
         size_t n = 0;
         while (n < cred.size() && tokenChar(cred[n])) ++n;
         cred = cred.substr(0, n);
       }
       if (!cred.empty()) out.push_back(nameSpan(g[2].s, g[2].s + cred.size(), "authorization", "token", "medium"));
+      if (scheme == "digest") {
+        // The quoted parameters end the credential at their first quote; the response hash
+        // stands later on the line.
+        const std::string_view line = lineAround(text, g[2].s);
+        const size_t ls = static_cast<size_t>(line.data() - text.data());
+        const std::string_view rest = line.substr(g[2].s - ls);
+        findAll(p.digestResponse, rest, [&](const std::vector<groupSpan>& r) {
+          out.push_back(nameSpan(g[2].s + r[1].s, g[2].s + r[1].e, "authorization", "token", "medium"));
+        });
+      }
     });
   }
-  if (containsFold(text, "cookie")) {
+  if (mayHoldCookie(text)) {
     findAll(p.cookie, text, [&](const std::vector<groupSpan>& g) {
-      if (g[1].e > g[1].s) out.push_back(nameSpan(g[1].s, g[1].e, "cookie", "token", "medium"));
+      size_t s = g[1].s, e = g[1].e;
+      // A quoted header value (a JSON or Python log of headers) ends at its closing quote.
+      if (s < e && isQuote(text[s])) {
+        size_t close = text.find(text[s], s + 1);
+        ++s;
+        if (close != std::string_view::npos && close < e) e = close;
+      }
+      if (e > s) out.push_back(nameSpan(s, e, "cookie", "token", "medium"));
     });
   }
   if (!hasEq) return;
   std::optional<byteRange> userLine;
   std::string lineUser;
-  findAll(p.connMember, text, [&](const std::vector<groupSpan>& g) {
-    std::string key(sub(text, g[1].s, g[1].e));
-    std::string_view value = sub(text, g[2].s, g[2].e);
-    if (base::asciiEqualFold(key, "pwd") && isAbsPath(trimSet(trimWhite(value), "\"'"))) return;
-    size_t s = g[2].s, e = g[2].e;
-    if (!value.empty() && (value.front() == '"' || value.front() == '\'')) {
-      ++s;
-      --e;
-    } else {
-      e = cutNextAssignment(text, s, e);
-      if (logMode) {
-        size_t stop = sub(text, s, e).find_first_of(" \t&");
-        if (stop != std::string_view::npos) e = s + stop;
-      }
-    }
+  auto userOf = [&](size_t at) {
     // Members of one connection string share a line, and a line may be the whole file: its
     // user is looked up once.
-    const size_t at = g[0].s;
     if (!userLine || at < userLine->first || at > userLine->second) {
       const std::string_view line = lineAround(text, at);
       const size_t ls = static_cast<size_t>(line.data() - text.data());
@@ -423,10 +514,43 @@ void structureSpans(std::string_view text, bool logMode, std::vector<span>& out)
         if (lineUser.empty() && u[1].took) lineUser = std::string(trimWhite(sub(line, u[1].s, u[1].e)));
       });
     }
-    std::string user = lineUser;
+    return lineUser;
+  };
+  findAll(p.connMember, text, [&](const std::vector<groupSpan>& g) {
+    std::string key(sub(text, g[1].s, g[1].e));
+    std::string_view value = sub(text, g[2].s, g[2].e);
+    if (base::asciiEqualFold(key, "pwd") && isAbsPath(trimSet(trimWhite(value), "\"'"))) return;
+    auto [s, end] = memberValue(text, g[2].s, g[2].e, logMode);
+    std::string user = userOf(g[0].s);
     std::string group = base::asciiLower(key).starts_with('p') ? "password" : "token";
-    out.push_back(nameSpan(s, e, std::move(key), std::move(group), "medium", std::move(user)));
+    out.push_back(nameSpan(s, end, std::move(key), std::move(group), "medium", std::move(user)));
   });
+  if (!e || text.find(';') == std::string_view::npos) return;
+  findAll(p.connAny, text, [&](const std::vector<groupSpan>& g) {
+    // Only a member of a list: a ";" before it or right after its value.
+    const bool listed = (g[0].e < text.size() && text[g[0].e] == ';') || (g[0].s < g[1].s && text[g[0].s] == ';');
+    std::string_view name = sub(text, g[1].s, g[1].e);
+    if (!listed || fixedMemberName(name)) return;
+    nameVerdict v = e->judgeName(name);
+    if (!v.secret || v.group == "internal") return;
+    auto [s, end] = memberValue(text, g[2].s, g[2].e, logMode);
+    if (end <= s || v.keeps(sub(text, s, end))) return;
+    out.push_back(nameSpan(s, end, std::string(name), v.group, "medium", userOf(g[0].s)));
+  });
+}
+
+nameVerdict Engine::judgeNameEnd(std::string_view name) const {
+  // Generated names run long (a chart's or a pipeline's prefixes before the setting's own
+  // words); what they name is said by their last words.
+  thread_local nameWords w;
+  splitNameInto(name, w);
+  if (w.empty()) return {};
+  std::string tail;
+  for (size_t i = w.size() > 3 ? w.size() - 3 : 0; i < w.size(); ++i) {
+    if (!tail.empty()) tail.push_back('_');
+    tail.append(w.word(i));
+  }
+  return judgeName(tail);
 }
 
 bool Engine::isPhraseWord(std::string_view name) const {
@@ -437,15 +561,49 @@ bool Engine::isPhraseWord(std::string_view name) const {
   return false;
 }
 
+namespace {
+
+// The plain scalar on the line after a key line whose value is empty (YAML's "password:" with
+// the value below it): the next line, indented deeper than the key, holding neither a key, an
+// assignment, an item nor a comment. Empty when there is none.
+byteRange nextLineScalar(std::string_view text, size_t lineStart, size_t valueEnd) {
+  size_t indent = 0;
+  while (lineStart + indent < text.size() && isBlank(text[lineStart + indent])) ++indent;
+  size_t nl = text.find('\n', valueEnd);
+  if (nl == std::string_view::npos) return {0, 0};
+  size_t ls = nl + 1;
+  size_t le = text.find('\n', ls);
+  if (le == std::string_view::npos) le = text.size();
+  if (le > ls && text[le - 1] == '\r') --le;
+  size_t c = ls;
+  while (c < le && isBlank(text[c])) ++c;
+  if (c == le || c - ls <= indent) return {0, 0};
+  const char first = text[c];
+  if (std::string_view("#[{|>&*!").find(first) != std::string_view::npos) return {0, 0};
+  if (first == '-' && (c + 1 == le || isBlank(text[c + 1]))) return {0, 0};
+  if (yamlKey(text, c, le).colon >= 0 || partialMatch(text.substr(c, le - c), pat().assignmentStart)) return {0, 0};
+  size_t e = c;
+  while (e < le && !(text[e] == '#' && e > c && isBlank(text[e - 1]))) ++e;
+  while (e > c && isBlank(text[e - 1])) --e;
+  return trimValue(text, c, e);
+}
+
+}  // namespace
+
 void Engine::inlineSpans(std::string_view text, bool directives, std::string_view conf, std::vector<span>& out) const {
   const patterns& p = pat();
+  // In an environment block (NAME=value entries ended by zero bytes) a value runs to its zero
+  // byte, blanks included.
+  const bool envBlock = text.find('\0') != std::string_view::npos;
   auto assignAs = [&](std::string_view name, const nameVerdict& v, size_t vs, size_t ve) {
     if (!v.secret || v.keeps(sub(text, vs, ve))) return;
     auto [s, e] = trimValue(text, vs, ve);
     e = cutNextAssignment(text, s, e);
     out.push_back(nameSpan(s, e, std::string(name), v.group, conf));
   };
-  auto assign = [&](std::string_view name, size_t vs, size_t ve) { assignAs(name, judgeName(name), vs, ve); };
+  auto assign = [&](std::string_view name, size_t vs, size_t ve) {
+    assignAs(name, judgeNameValue(name, sub(text, vs, ve)), vs, ve);
+  };
   const bool assignments = containsAny(text, "=:");
   if (assignments) {
     findByShape(p.lineStart, text, readLineStart, [&](const std::vector<groupSpan>& g) {
@@ -453,6 +611,18 @@ void Engine::inlineSpans(std::string_view text, bool directives, std::string_vie
       std::string_view value = sub(text, g[3].s, g[3].e);
       if (sep == ":" && value.starts_with("//")) return;
       std::string_view name = sub(text, g[1].s, g[1].e);
+      if (envBlock) {
+        if (size_t nul = value.find('\0'); nul != std::string_view::npos) value = value.substr(0, nul);
+      }
+      if (sep == ":" && trimWhite(value).empty()) {
+        auto [ns, ne] = nextLineScalar(text, g[0].s, g[3].e);
+        if (ne > ns) {
+          nameVerdict v = judgeName(name);
+          if (v.secret && !v.keeps(sub(text, ns, ne)))
+            out.push_back(nameSpan(ns, ne, std::string(name), v.group, conf));
+          if (v.secret) return;
+        }
+      }
       if (fullMatch(trimWhite(value), p.blockIndicator)) {
         auto [bs, be] = yamlBlock(text, g[0].s, g[3].e);
         if (be > bs) {
@@ -461,11 +631,13 @@ void Engine::inlineSpans(std::string_view text, bool directives, std::string_vie
         }
         return;
       }
-      assign(name, g[3].s, g[3].e);
+      assign(name, g[3].s, g[3].s + value.size());
     });
     inlineMidAt(text, 0, text.size(), conf, 2, out);
     phraseSpans(text, conf, out);
+    if (envBlock) envBlockSpans(text, conf, out);
   }
+  if (text.find('(') != std::string_view::npos) callSpans(text, conf, out);
   if (directives) {
     findByShape(p.directive, text, readDirective, [&](const std::vector<groupSpan>& g) {
       std::string_view name = sub(text, g[1].s, g[1].e);
@@ -475,6 +647,37 @@ void Engine::inlineSpans(std::string_view text, bool directives, std::string_vie
         for (span& sp : leadingArgSpans(*this, text, g[2].s, g[2].e, conf)) out.push_back(std::move(sp));
     });
   }
+}
+
+void Engine::envBlockSpans(std::string_view text, std::string_view conf, std::vector<span>& out) const {
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\0', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view entry = sub(text, at, end);
+    // Windows keeps its per-drive folders as entries that begin with "=" (=C:=C:\\x).
+    size_t eq = entry.find('=');
+    if (eq != std::string_view::npos && eq > 0 && entry.find_first_of("\r\n") > eq) {
+      std::string_view name = entry.substr(0, eq);
+      nameVerdict v = judgeName(name);
+      const size_t vs = at + eq + 1;
+      if (v.secret && !v.keeps(sub(text, vs, end))) {
+        auto [s, e] = trimValue(text, vs, end);
+        out.push_back(nameSpan(s, e, std::string(name), v.group, conf));
+      }
+    }
+    at = end + 1;
+  }
+}
+
+void Engine::callSpans(std::string_view text, std::string_view conf, std::vector<span>& out) const {
+  findAll(pat().call, text, [&](const std::vector<groupSpan>& g) {
+    std::string_view name = sub(text, g[1].s, g[1].e);
+    nameVerdict v = judgeName(name);
+    if (!v.secret) return;
+    const size_t vs = g[2].s + 1, ve = g[2].e - 1;
+    if (ve <= vs || v.keeps(sub(text, vs, ve))) return;
+    out.push_back(nameSpan(vs, ve, std::string(name), v.group, conf));
+  });
 }
 
 void Engine::inlineMidAt(std::string_view text, size_t s, size_t e, std::string_view conf, int depth,
@@ -491,9 +694,9 @@ void Engine::inlineMidAt(std::string_view text, size_t s, size_t e, std::string_
         size_t vs = s + g[3].s, ve = s + g[3].e;
         const size_t rawEnd = ve;
         if (ve > vs && (text[vs] == '"' || text[vs] == '\'')) {
-          ++vs;
-          --ve;
-          if (ve < vs) ve = vs;
+          // A quote that does not close takes the value to the end of the line.
+          const char q = text[vs++];
+          if (ve > vs && text[ve - 1] == q) --ve;
         }
         std::string_view value = sub(text, vs, ve);
         if (value.find_first_not_of('=') == std::string_view::npos) return;
@@ -506,14 +709,14 @@ void Engine::inlineMidAt(std::string_view text, size_t s, size_t e, std::string_
             return;
         }
         std::string_view name = sub(text, ns, ne);
-        nameVerdict v = judgeName(name);
+        nameVerdict v = charsOver(name, maxMidLineName) ? judgeNameEnd(name) : judgeNameValue(name, value);
         if (v.secret) {
           if (!v.keeps(value)) out.push_back(nameSpan(vs, ve, std::string(name), v.group, conf));
           return;
         }
         if (depth > 1 && containsAny(value, "=:")) nested.push_back({vs, ve});
       },
-      maxMidLineName);
+      maxMidLineName, [this](std::string_view name) { return judgeNameEnd(name).secret; });
   for (auto [a, b] : nested) inlineMidAt(text, a, b, conf, depth - 1, out);
 }
 

@@ -45,6 +45,44 @@ TEST(StructureSpans, Cases) {
   for (const auto& c : cases) EXPECT_EQ(structures(c.text, c.log), c.want) << c.text;
 }
 
+// Forms of real host text: headers written by structured loggers, tokens and passwords that
+// hold the bytes the expressions used to stop at, and names the judgement reads.
+TEST(StructureSpans, HostTextForms) {
+  auto e = New(nullptr, nullptr);
+  struct tc {
+    std::string text;
+    bool log;
+    std::string want;
+  };
+  const std::vector<tc> cases = {
+      {R"({"Authorization": "Bearer tOk3nA1b2", "Host": "x"})", true, "authorization=tOk3nA1b2"},
+      {R"({'Authorization': 'Bearer tOk3nA1b2', 'Accept': 'a/b'})", true, "authorization=tOk3nA1b2"},
+      {R"({"Cookie": "session=abc123; theme=dark", "Host": "x"})", true, "cookie=session=abc123; theme=dark"},
+      {"Authorization: Bearer ab12$cd34 next", true, "authorization=ab12$cd34"},
+      {R"(Authorization: Digest username="ops", realm="lab", response="0123456789abcdef0123456789abcdef")", true,
+       "authorization=username= authorization=0123456789abcdef0123456789abcdef"},
+      // The Kelvin sign folds to "k" for the expression; the pre-check must let it through.
+      {"SET-COO\xE2\x84\xAAIE: session=abc123", true, "cookie=session=abc123"},
+      {"mongodb://admin:p@ss@word1@db01/app", true, "url password=p@ss@word1@admin"},
+      {"https://u:pw@host/x?next=a@b", true, "url password=pw@u"},
+      {"https://u:pw@host?x=a@b c", true, "url password=pw@u"},
+      {"GET /cb?client_secret=Cs3cr3tV4l&page_size=50 HTTP/1.1", true, "client_secret=Cs3cr3tV4l"},
+      {"tcp://127.0.0.1:6379?auth=R3disPw9&timeout=2.5", true, "auth=R3disPw9"},
+      {"tcp://127.0.0.1:6379?auth=true&timeout=2.5", true, ""},
+      {"Server=db;Database=app;Auth Token=T0k3n v4l;Timeout=30", false, "Auth Token=T0k3n v4l"},
+      {"Server=db;Database=app;Auth Token=T0k3n v4l;Timeout=30", true, "Auth Token=T0k3n"},
+      {"Server=db;Password Hash Algorithm=sha256;Encrypt=True", false, ""},
+      // A quote that does not close takes the value to the end of the line.
+      {"login password=\"hunter22 x\nnext", true, "password=hunter22 x"},
+      {"Password='abc;def", false, "Password=abc;def"},
+  };
+  for (const auto& c : cases) {
+    std::vector<span> out;
+    structureSpans(c.text, c.log, out, e.get());
+    EXPECT_EQ(found(c.text, out), c.want) << c.text;
+  }
+}
+
 TEST(StructureSpans, ConnectionUserFromTheLineBefore) {
   // The match's first byte is the line feed before the name, so the user is searched on the
   // line before it.
@@ -86,6 +124,44 @@ TEST(InlineSpans, Cases) {
     e->inlineSpans(c.text, c.directives, "low", out);
     EXPECT_EQ(found(c.text, out), c.want) << c.text;
     for (const auto& sp : out) EXPECT_EQ(sp.conf, "low");
+  }
+}
+
+// Values that run past a blank where the syntax says so, calls that name a secret, values on
+// the line below their key, and names the judgement reads by convention; near misses beside.
+TEST(InlineSpans, HostTextForms) {
+  auto e = New(nullptr, nullptr);
+  const std::string longName = "ORG_PLATFORM_TEAM_REGION_EU_WEST_REGION_EU_WEST_SERVICE_BILLING_CLIENT_SECRET";
+  struct tc {
+    std::string text;
+    bool directives;
+    std::string want;
+  };
+  const std::vector<tc> cases = {
+      {std::string("PATH=/bin\0DB_PASSWORD=my secret words\0DB_PASSWORD_FILE=/run/secrets/db\0PageSize=50\0", 70), true,
+       "DB_PASSWORD=my secret words"},
+      {std::string("DB_PASSWORD=first entry\0HOME=/root\0", 35), false, "DB_PASSWORD=first entry"},
+      {"set DB_PASSWORD=two words here\r\nset PageSize=50", true, "DB_PASSWORD=two words here"},
+      {"SET API_TOKEN=a b c", false, "API_TOKEN=a b c"},
+      {"define( 'DB_PASSWORD', 'pw in call' );\ndefine( 'DB_HOST', 'localhost' );", true, "DB_PASSWORD=pw in call"},
+      {"cfg.set(\"api_key\", \"K3y\\\"x\")", false, "api_key=K3y\\\"x"},
+      {"db:\n  password:\n    Nxt1ine9\n  pool: 20", true, "password=Nxt1ine9"},
+      {"password:\n  - item\n", true, "password="},
+      {"password:\nnot: deeper\n", true, "password="},
+      {"DB_PASS=Pa55w0rd SMTP_PASS=Sm7p REDISPASS=Rd1s", false, "DB_PASS=Pa55w0rd SMTP_PASS=Sm7p REDISPASS=Rd1s"},
+      {"proxy_pass http://backend:8080;\nbypass=yes\ncompass=north", true, ""},
+      {"requirepass R3qu1re\nmasterauth M4st3r", true, "requirepass=R3qu1re masterauth=M4st3r"},
+      {"env: " + longName + "=L0ngV4lue x=1", false, longName + "=L0ngV4lue"},
+      {"env: ORG_PLATFORM_TEAM_REGION_EU_WEST_REGION_EU_WEST_SERVICE_CLIENT_SECRET_HOLDER_ORG_NAME=billing", false, ""},
+      {R"({"auths":{"r":{"auth":"ZGVwbG95OnB3MTIz"}},"auth":"true"})", false, "auth=ZGVwbG95OnB3MTIz"},
+      {R"("auth": "bm9jb2xvbmhlcmU=")", false, ""},
+      {"client-key-data: QUJDREVGR0hJSktMTU5PUFFSU1RVVldY\nclient-key-data: /etc/k.pem", false,
+       "client-key-data=QUJDREVGR0hJSktMTU5PUFFSU1RVVldY"},
+  };
+  for (const auto& c : cases) {
+    std::vector<span> out;
+    e->inlineSpans(c.text, c.directives, "low", out);
+    EXPECT_EQ(found(c.text, out), c.want) << c.text;
   }
 }
 

@@ -1,10 +1,12 @@
 // The leak corpus: configuration blobs, log lines and command lines with planted secrets of
-// every class the finders know ([[S:...]]) and near misses that must stay in clear ([[K:...]]).
+// every class the finders know ([[S:...]]), secrets only a catalog's formats reveal ([[C:...]])
+// and near misses that must stay in clear ([[K:...]]), with and without a catalog.
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "internal/mask/cells.h"
 #include "internal/mask/leak_testutil.h"
 #include "internal/mask/obs.h"
 #include "internal/mask/scan.h"
@@ -47,13 +49,15 @@ std::shared_ptr<const Engine> corpusEngine() {
 }
 
 void checkSample(const Engine& e, freeText kind, const std::string& raw, size_t& secrets, size_t& nearMisses) {
-  sample smp = leaktest::unmark(raw, "SK");
+  sample smp = leaktest::unmark(raw, "SKC");
+  // Without a catalog a catalog-only secret is neither a secret nor a near miss.
+  if (!e.cat) std::erase_if(smp.marks, [](const marked& m) { return m.mark == 'C'; });
   std::vector<span> spans;
   freeTextSpans(e, kind, smp.text, spans);
   std::vector<span> merged = mergeSpans(spans);
   for (const marked& m : smp.marks) {
     std::string value = smp.text.substr(m.s, m.e - m.s);
-    if (m.mark == 'S') {
+    if (m.mark != 'K') {
       ++secrets;
       size_t covered = m.s;
       for (const span& sp : merged)
@@ -69,32 +73,48 @@ void checkSample(const Engine& e, freeText kind, const std::string& raw, size_t&
   std::string masked = maskFreeText(o, kind, smp.text);
   for (const marked& m : smp.marks) {
     std::string value = smp.text.substr(m.s, m.e - m.s);
-    if (m.mark == 'S' && value.size() >= 6) {
+    if (m.mark != 'K' && value.size() >= 6) {
       EXPECT_EQ(masked.find(value), std::string::npos) << value << "\n" << masked;
     }
   }
   EXPECT_TRUE(o.Warnings().empty());
 }
 
-TEST(LeakCorpus, NoPlantedSecretSurvivesAndNoNearMissIsMasked) {
-  auto e = corpusEngine();
+void checkCorpus(const Engine& e) {
   size_t secrets = 0, nearMisses = 0, samples = 0;
   for (const auto& blob : split(readCorpus("blobs.txt"), "\n====\n")) {
-    checkSample(*e, freeText::blob, blob, secrets, nearMisses);
+    checkSample(e, freeText::blob, blob, secrets, nearMisses);
     ++samples;
   }
   for (const auto& line : split(readCorpus("logs.txt"), "\n")) {
-    checkSample(*e, freeText::logLine, line, secrets, nearMisses);
+    checkSample(e, freeText::logLine, line, secrets, nearMisses);
     ++samples;
+    // The same text as a table cell under a column that names nothing.
+    sample smp = leaktest::unmark(line, "SKC");
+    Obs o = e.Begin({});
+    std::string masked = Cell(o, "message", smp.text);
+    for (const marked& m : smp.marks) {
+      std::string value = smp.text.substr(m.s, m.e - m.s);
+      if (m.mark == 'S' && value.size() >= 6) {
+        EXPECT_EQ(masked.find(value), std::string::npos) << value << "\n" << masked;
+      }
+    }
   }
   for (const auto& line : split(readCorpus("cmdlines.txt"), "\n")) {
-    checkSample(*e, freeText::commandLine, line, secrets, nearMisses);
+    checkSample(e, freeText::commandLine, line, secrets, nearMisses);
     ++samples;
   }
   // The corpus must have been read, or the test proves nothing.
   EXPECT_GT(samples, 200u);
   EXPECT_GT(secrets, 200u);
   EXPECT_GT(nearMisses, 150u);
+}
+
+TEST(LeakCorpus, NoPlantedSecretSurvivesAndNoNearMissIsMasked) {
+  for (const auto& e : {corpusEngine(), New(nullptr, nullptr)}) {
+    SCOPED_TRACE(e->cat ? "catalog" : "no catalog");
+    checkCorpus(*e);
+  }
 }
 
 }  // namespace

@@ -45,6 +45,7 @@ struct patterns {
       "^(/|~/|\\./|\\.\\./|[A-Za-z]:[\\\\/]|\\\\\\\\|%[A-Za-z_]+%[\\\\/]|\\$\\{?[A-Za-z_]+\\}?[\\\\/])[^\\s]*$|"
       "^[\\w.-]+([\\\\/][\\w.-]+)+\\.[A-Za-z0-9]{1,6}$"};
   RE2 hyphenWords{"^[a-z]{2,24}(-[a-z]{2,24})*$"};
+  RE2 keyMaterial{"^[A-Za-z0-9+/]{16,}={0,2}$"};
 };
 
 const patterns& pat() {
@@ -156,6 +157,12 @@ constexpr std::array<std::string_view, 8> passwordWords = {"auth",   "requirepas
 
 bool full(std::string_view v, const RE2& re) { return fullMatch(v, re); }
 
+// English words that end in "pass" and name no password.
+constexpr std::array<std::string_view, 8> passWords = {"bypass",    "compass",  "encompass", "overpass",
+                                                       "underpass", "trespass", "surpass",   "impass"};
+// Directives of web servers whose value names an upstream, not a password (proxy_pass).
+constexpr std::array<std::string_view, 6> upstreamWords = {"proxy", "fastcgi", "uwsgi", "scgi", "grpc", "memcached"};
+
 bool isUserWords(const nameWords& w) {
   if (w.empty()) return false;
   if (inSet(w.last(), userKeyWords)) return true;
@@ -163,6 +170,21 @@ bool isUserWords(const nameWords& w) {
   const std::string_view a = w.word(w.size() - 2);
   const std::string_view b = w.last();
   return (a == "user" && (b == "name" || b == "id")) || ((a == "login" || a == "logon") && b == "name");
+}
+
+// The names of the built-in conventions beyond the word rules: a last word "pass" or ending in
+// it (DB_PASS, SMTPPASS, requirepass), Redis's masterauth
+// and the *-key-data members of kubeconfig files.
+enum class extraWord { none, pass, keyData };
+
+extraWord extraName(const nameWords& w) {
+  const std::string_view last = w.last();
+  const size_t n = w.size();
+  if (w.joined == "masterauth") return extraWord::pass;
+  if (n >= 2 && last == "data" && w.word(n - 2) == "key") return extraWord::keyData;
+  if (last == "pass") return n >= 2 && !inSet(w.word(n - 2), upstreamWords) ? extraWord::pass : extraWord::none;
+  if (last.size() > 5 && last.ends_with("pass") && !inSet(last, passWords)) return extraWord::pass;
+  return extraWord::none;
 }
 
 }  // namespace
@@ -335,7 +357,14 @@ nameVerdict Engine::judgeName(std::string_view name) const {
       bestRank = rank;
     }
   }
-  if (!best) return v;
+  // Names no word rule knows that still name a password or key by the conventions of the
+  // programs that read them; only consulted when the word rules found nothing, so a catalog's
+  // own words keep their judgement.
+  extraWord ext = extraWord::none;
+  if (!best) {
+    ext = extraName(w);
+    if (ext == extraWord::none) return v;
+  }
   const size_t n = w.size();
   if (n == 2 && w.word(0) == "hash" && w.word(1) == "alg") return v;
   if (n >= 2) {
@@ -348,9 +377,9 @@ nameVerdict Engine::judgeName(std::string_view name) const {
   }
   const std::string_view beforeLast = n >= 2 ? w.word(n - 2) : std::string_view();
   v.secret = true;
-  v.group = best->group;
+  v.group = best ? best->group : ext == extraWord::keyData ? "token" : "password";
   v.setting = inSet(last, settingWords) || (beforeLast == "auth" && last == "method");
-  v.address = onlyPass;
+  v.address = best ? onlyPass : ext == extraWord::pass && last.ends_with("pass");
   v.policy = last == "token" || last == "tokens";
   v.absPath = n == 1 && (last == "pwd" || last == "oldpwd");
   v.keyKeyword = last == "key";
@@ -358,6 +387,7 @@ nameVerdict Engine::judgeName(std::string_view name) const {
   v.boolWord = inSet(last, boolHolderWords) || beforeLast == "expired";
   v.number = last == "rounds";
   v.bareFile = last == "path" || last == "file";
+  v.keyData = ext == extraWord::keyData;
   return v;
 }
 
@@ -375,6 +405,7 @@ bool nameVerdict::keeps(std::string_view value) const {
   if (trimWhite(value) == "(No default value)") return true;
   if (number && full(trimWhite(value), p.number)) return true;
   if (bareFile && isBareFile(value)) return true;
+  if (keyData && !full(trimValue(value), p.keyMaterial)) return true;
   return false;
 }
 
@@ -439,6 +470,25 @@ bool isSettingValue(std::string_view v) {
     return false;
   }
   return true;
+}
+
+nameVerdict Engine::judgeNameValue(std::string_view name, std::string_view value) const {
+  nameVerdict v = judgeName(name);
+  if (v.secret || !base::asciiEqualFold(name, "auth")) return v;
+  // A bare "auth" is as often a mode (auth: true, auth = scram-sha-256) as a credential; it
+  // names one when its value is base64 of a user name, a colon and a password, as container
+  // registries store their logins.
+  std::string_view t = trimValue(value);
+  if (t.size() < 8 || t.size() > 4096) return v;
+  std::optional<std::string> d = base::decodeBase64Std(t);
+  if (!d) return v;
+  size_t colon = d->find(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == d->size()) return v;
+  for (char c : *d)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return v;
+  v.secret = true;
+  v.group = "password";
+  return v;
 }
 
 bool Engine::isUserKey(std::string_view name) const {

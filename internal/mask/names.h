@@ -49,6 +49,7 @@ struct nameVerdict {
   bool boolWord = false;
   bool number = false;
   bool bareFile = false;
+  bool keyData = false;  // only base64 key material under the name is secret
 
   // True when the value stays in clear although the name is secret.
   bool keeps(std::string_view value) const;

@@ -123,6 +123,70 @@ TEST_F(JudgeName, CatalogWordsAndModes) {
   EXPECT_FALSE(withWords->judgeName("password_pass").address);
 }
 
+// Names no word rule knows that still name a password or key material by the conventions of
+// the programs that read them; consulted only when no word rule matched.
+TEST_F(JudgeName, BuiltinConventions) {
+  struct tc {
+    std::string name;
+    bool secret;
+    std::string group;
+  } cases[] = {
+      {"DB_PASS", true, "password"},
+      {"SMTP_PASS", true, "password"},
+      {"REDISPASS", true, "password"},
+      {"requirepass", true, "password"},
+      {"masterauth", true, "password"},
+      {"client-key-data", true, "token"},
+      {"pass", false, ""},
+      {"proxy_pass", false, ""},
+      {"fastcgi_pass", false, ""},
+      {"bypass", false, ""},
+      {"compass", false, ""},
+      {"PASS_MAX_DAYS", false, ""},
+      {"passage", false, ""},
+      {"auth", false, ""},
+      {"key_data_file", false, ""},
+  };
+  for (const auto& c : cases) {
+    nameVerdict v = builtin->judgeName(c.name);
+    EXPECT_EQ(v.secret, c.secret) << c.name;
+    EXPECT_EQ(v.group, c.group) << c.name;
+  }
+  // A *PASS name keeps a plain address as the word "pass" does; masterauth does not.
+  EXPECT_TRUE(builtin->judgeName("DB_PASS").keeps("db01:5432"));
+  EXPECT_FALSE(builtin->judgeName("masterauth").keeps("db01:5432"));
+  // Key data is secret only as base64 key material.
+  nameVerdict kd = builtin->judgeName("client-key-data");
+  EXPECT_FALSE(kd.keeps("LS0tLS1CRUdJTiBSU0EgUFJJVkFURSBLRVktLS0tLQ=="));
+  EXPECT_TRUE(kd.keeps("/etc/kubernetes/pki/admin.key"));
+  // A catalog's own words keep their verdicts: its "pass" (mode 1) still judges proxy_pass.
+  EXPECT_TRUE(withWords->judgeName("proxy_pass").secret);
+}
+
+TEST_F(JudgeName, AuthByItsValue) {
+  struct tc {
+    std::string name, value;
+    bool secret;
+  } cases[] = {
+      {"auth", "ZGVwbG95OnB3MTIz", true},        // deploy:pw123
+      {"Auth", " \"ZGVwbG95OnB3MTIz\" ", true},  // quoted, blanks around
+      {"auth", "true", false},                   //
+      {"auth", "bm9jb2xvbmhlcmU=", false},       // nocolonhere
+      {"auth", "OnB3MTIz", false},               // :pw123, no user
+      {"auth", "dXNlcjo=", false},               // user:, no password
+      {"auth_mode", "ZGVwbG95OnB3MTIz", false},  // only the bare name
+      {"password", "anything", true},            // other names as judgeName says
+  };
+  for (const auto& c : cases) EXPECT_EQ(builtin->judgeNameValue(c.name, c.value).secret, c.secret) << c.value;
+  EXPECT_EQ(builtin->judgeNameValue("auth", "ZGVwbG95OnB3MTIz").group, "password");
+}
+
+TEST_F(JudgeName, LongNamesByTheirLastWords) {
+  EXPECT_TRUE(builtin->judgeNameEnd("ORG_TEAM_REGION_EU_WEST_SERVICE_BILLING_CLIENT_SECRET").secret);
+  EXPECT_EQ(builtin->judgeNameEnd("OrgTeamRegionServiceBillingDbPassword").group, "password");
+  EXPECT_FALSE(builtin->judgeNameEnd("ORG_SECRET_TEAM_REGION_SERVICE_HOLDER_NAME").secret);
+}
+
 TEST_F(JudgeName, Keeps) {
   struct tc {
     std::string name, value;

@@ -1,5 +1,6 @@
 #include "internal/mask/reuse.h"
 
+#include "internal/base/mutex.h"
 #include "internal/mask/re.h"
 #include "internal/mask/strings.h"
 
@@ -19,7 +20,7 @@ namespace {
 constexpr size_t cacheBound = 4095;
 constexpr std::string_view verifierContext{"kyv-reuse-verifier@1\0", 21};
 
-std::mutex deriveMu;  // one slow derivation at a time, process-wide
+base::Mutex deriveMu;  // one slow derivation at a time, process-wide
 std::atomic<uint64_t> derivations{0};
 
 EVP_MAC* hmacAlgorithm() {
@@ -104,7 +105,7 @@ std::string group(const digest32& d) {
 
 std::optional<digest32> deriveSlow(std::string_view value, std::string_view salt) {
   digest32 out{};
-  std::lock_guard lock(deriveMu);
+  base::MutexLock lock(deriveMu);
   derivations.fetch_add(1, std::memory_order_relaxed);
   // argon2id_hash_raw allocates its working memory and frees it before it returns, so the
   // memory is given back before the lock is.
@@ -116,7 +117,7 @@ std::optional<digest32> deriveSlow(std::string_view value, std::string_view salt
 uint64_t slowDerivations() { return derivations.load(std::memory_order_relaxed); }
 
 std::optional<std::string> cachedLabel(const ReuseKey& k, const digest32& d) {
-  std::lock_guard lock(k.mu);
+  base::MutexLock lock(k.mu);
   if (!k.cache) return std::nullopt;
   auto it = k.cache->find(digestKey(d));
   if (it == k.cache->end()) return std::nullopt;
@@ -124,7 +125,7 @@ std::optional<std::string> cachedLabel(const ReuseKey& k, const digest32& d) {
 }
 
 void storeLabel(const ReuseKey& k, const digest32& d, const std::string& label) {
-  std::lock_guard lock(k.mu);
+  base::MutexLock lock(k.mu);
   if (!k.cache || k.cache->size() > cacheBound)
     k.cache = std::make_unique<std::unordered_map<std::string, std::string>>();
   (*k.cache)[digestKey(d)] = label;

@@ -14,18 +14,18 @@ void freeTextSpans(const Engine& e, freeText kind, std::string_view text, std::v
     case freeText::blob:
       e.inlineSpans(text, true, inlineConf, out);
       e.embeddedCmdSpans(text, out);
-      structureSpans(text, false, out);
+      structureSpans(text, false, out, &e);
       break;
     case freeText::logLine:
       e.inlineSpans(text, false, inlineConf, out);
       e.embeddedCmdSpans(text, out);
-      structureSpans(text, true, out);
+      structureSpans(text, true, out, &e);
       break;
     case freeText::commandLine:
       e.cmdArgSpansDepth(text, true, 3, out);
       e.inlineMidAt(text, 0, text.size(), inlineConf, 2, out);
       e.phraseSpans(text, inlineConf, out);
-      structureSpans(text, true, out);
+      structureSpans(text, true, out, &e);
       break;
   }
   e.valueSpans(text, out);

@@ -41,6 +41,9 @@ struct yamlScan {
   std::vector<physLine> lines;
   std::vector<yamlCtx> stack{yamlCtx{}};
   std::vector<field> out;
+  // The line of a key whose value was empty and that is still the innermost level: a scalar
+  // may follow on the lines below it (a plain scalar continued on the next line).
+  size_t emptyKeyLine = std::string_view::npos;
 
   size_t indentOf(const physLine& l) const { return skipSpaces(t, l.s, l.e) - l.s; }
   bool blank(const physLine& l) const { return skipSpaces(t, l.s, l.e) == l.e; }
@@ -99,11 +102,55 @@ struct yamlScan {
     }
   }
 
+  // A line without key or item below a key whose value was empty, and deeper than that key:
+  // the key's scalar value, plain or quoted, which a plain scalar may continue on the lines
+  // below while they stay deeper than the key and hold no key, item or comment.
+  bool nextLineValue(size_t li, size_t p, size_t& next) {
+    const physLine& l = lines[li];
+    const yamlCtx& key = stack.back();
+    if (static_cast<long>(p - l.s) <= key.indent) return false;
+    const char c = t[p];
+    if (c == '{' || c == '[' || c == '|' || c == '>' || c == '&' || c == '*' || c == '!') return false;
+    field f{key.name, pathTo(stack.size() - 1), p, l.e, {}, {}};
+    if (c == '"' || c == '\'') {
+      size_t close = closingQuote(t, p, t.size());
+      if (close == std::string_view::npos) {
+        f.e = l.e;
+      } else {
+        f.s = p + 1;
+        f.e = close;
+        next = lineOf(close, li) + 1;
+      }
+    } else {
+      auto plainEnd = [&](const physLine& ln, size_t from) {
+        size_t e = from;
+        while (e < ln.e && !(t[e] == '#' && e > from && t[e - 1] == ' ')) ++e;
+        return trimTrailing(t, from, e);
+      };
+      f.e = plainEnd(l, p);
+      for (size_t k = li + 1; k < lines.size(); ++k) {
+        const physLine& ln = lines[k];
+        if (blank(ln)) break;
+        size_t q = skipSpaces(t, ln.s, ln.e);
+        if (static_cast<long>(q - ln.s) <= key.indent || t[q] == '#' || (t[q] == '-' && spaceOrEnd(t, q + 1, ln.e)) ||
+            yamlKey(t, q, ln.e).colon >= 0)
+          break;
+        f.e = plainEnd(ln, q);
+        next = k + 1;
+      }
+    }
+    stack.pop_back();
+    out.push_back(std::move(f));
+    return true;
+  }
+
   // Reads line li; next is where reading goes on. false ends the scan.
   bool line(size_t li, size_t& next) {
     const physLine& l = lines[li];
     size_t p = skipSpaces(t, l.s, l.e);
     if (p == l.e || t[p] == '#') return true;
+    const size_t emptyKey = emptyKeyLine;
+    emptyKeyLine = std::string_view::npos;
     std::string_view content = t.substr(l.s, l.e - l.s);
     if (p == l.s && (content.starts_with("---") || content.starts_with("...")) && spaceOrEnd(t, l.s + 3, l.e)) {
       stack.resize(1);
@@ -127,7 +174,10 @@ struct yamlScan {
     size_t v = p;
     yamlKeyAt key = yamlKey(t, p, l.e);
     if (key.colon < 0) {
-      if (!opened) return true;
+      if (!opened) {
+        if (emptyKey != std::string_view::npos) nextLineValue(li, p, next);
+        return true;
+      }
       name = stack.back().name;
       path = pathTo(stack.size() - 1);
       col = stack.back().indent;
@@ -141,7 +191,10 @@ struct yamlScan {
 
     auto emit = [&](size_t s, size_t e) { out.push_back({name, path, s, e, {}, {}}); };
     if (v == l.e || t[v] == '#') {
-      if (key.colon >= 0) return push({col, name, false, 0});
+      if (key.colon >= 0) {
+        emptyKeyLine = li;
+        return push({col, name, false, 0});
+      }
       return true;
     }
     char c = t[v];

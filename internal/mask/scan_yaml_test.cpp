@@ -96,6 +96,27 @@ TEST(ParseYAML, Cases) {
   for (const auto& c : cases) EXPECT_EQ(scantest::render(c.text, parseYAML(c.text)), c.want) << c.text;
 }
 
+// A scalar on the line below a key whose value is empty is that key's value (a plain scalar
+// may continue over further deeper lines); keys, items and shallower lines are not.
+TEST(ParseYAML, ValueOnTheLineAfterItsKey) {
+  struct tc {
+    std::string text;
+    strings want;
+  } cases[] = {
+      {"db:\n  password:\n    s3cr3t # note\n  pool: 2\n", {"db/password=s3cr3t", "db/pool=2"}},
+      {"password:\n  two\n  lines\nnext: 1\n", {"password=two\n  lines", "next=1"}},
+      {"password:\n  \"quoted v\"\nnext: 1\n", {"password=quoted v", "next=1"}},
+      {"password:\n\n  after blank\n", {"password=after blank"}},
+      {"password:\n  - item\n", {"password/0=item"}},
+      {"password:\nshallow\n", {}},
+      {"password:\n  child: x\n", {"password/child=x"}},
+      {"password:\n  # comment\n  v1\n", {"password=v1"}},
+      {"password:\n  [a, b]\n", {}},
+      {"a: 1\n  not a value\n", {"a=1"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scantest::render(c.text, parseYAML(c.text)), c.want) << c.text;
+}
+
 TEST(ParseYAML, NestingStopsAtTheDepthBound) {
   auto nested = [](size_t depth) {
     std::string s = "kept: 1\n";

@@ -32,8 +32,9 @@ struct shape {
 // The built-in shapes, in the order their spans are returned. Token prefixes are the vendors'
 // published ones.
 constexpr std::array<shape, 15> shapes = {{
+    // A block whose end line is missing (a key cut short or pasted in part) runs to the end.
     {"-----BEGIN ((?:RSA|EC|DSA|OPENSSH|PGP|ENCRYPTED) )?PRIVATE KEY(?: BLOCK)?-----(?s:.*?)"
-     "-----END (?:(?:RSA|EC|DSA|OPENSSH|PGP|ENCRYPTED) )?PRIVATE KEY(?: BLOCK)?-----",
+     "(?:-----END (?:(?:RSA|EC|DSA|OPENSSH|PGP|ENCRYPTED) )?PRIVATE KEY(?: BLOCK)?-----|\\z)",
      yield::pem, "key_material", "", "high"},
     {"eyJ[A-Za-z0-9_-]+\\.eyJ[A-Za-z0-9_-]+\\.[A-Za-z0-9_-]*", yield::whole, "jwt", "", "high"},
     {"\\b(?:AKIA|ASIA|ABIA|ACCA|AIDA|AROA|AGPA)[A-Z0-9]{16}\\b", yield::awsId, "cloud_key", "aws_access_key_id",

@@ -71,6 +71,9 @@ TEST(ValueSpans, KeyBlocksAndTokens) {
       {"https://a.blob/c?sv=1&sig=abcdEFGH1234%2Bxyz&se=2", "azure_sas=abcdEFGH1234%2Bxyz"},
       {"PuTTY-User-Key-File-2: ssh-rsa\nPrivate-Lines: 2\nQUJD\nREVG\nPrivate-MAC: 0a1b2c\n",
        "putty=QUJD\nREVG\n putty=0a1b2c"},
+      // A block whose end line is missing is masked to the end of the text.
+      {"key:\n-----BEGIN RSA PRIVATE KEY-----\n" + b64body + "\ncut here",
+       "rsa=-----BEGIN RSA PRIVATE KEY-----\n" + b64body + "\ncut here"},
   };
   for (const auto& c : cases) EXPECT_EQ(shapes(*e, c.text), c.want) << c.text;
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "internal/base/mutex.h"
 #include "internal/platform/paths.h"
 
 namespace halvarine::platform {
@@ -42,8 +43,8 @@ base::Result<std::string> readKey(const std::string& path) {
 
 // The machine key, made once (0600, O_EXCL so two processes agree on one key).
 base::Result<std::string> machineKey() {
-  static std::mutex mu;
-  std::lock_guard lk(mu);
+  static base::Mutex mu;
+  base::MutexLock lk(mu);
   std::string path = platformFile("dpapi.key");
   auto k = readKey(path);
   if (k || !base::isNotExist(k.error())) return k;

@@ -11,6 +11,7 @@
 
 #include <boost/json.hpp>
 
+#include "internal/base/mutex.h"
 #include "internal/platform/paths.h"
 
 namespace halvarine::platform {
@@ -18,11 +19,11 @@ namespace json = boost::json;
 
 namespace {
 
-std::mutex recMu;
-std::shared_ptr<EventRecorder> recorder;
+base::Mutex recMu;
+std::shared_ptr<EventRecorder> recorder GUARDED_BY(recMu);
 
 std::shared_ptr<EventRecorder> currentRecorder() {
-  std::lock_guard g(recMu);
+  base::MutexLock g(recMu);
   return recorder;
 }
 
@@ -74,17 +75,17 @@ class SyslogSource : public EventSource {
 }  // namespace
 
 void EventRecorder::record(const ReportedEvent& e) {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   events_.push_back(e);
 }
 
 std::vector<ReportedEvent> EventRecorder::events() {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   return events_;
 }
 
 void installEventRecorder(std::shared_ptr<EventRecorder> r) {
-  std::lock_guard g(recMu);
+  base::MutexLock g(recMu);
   recorder = std::move(r);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 
 namespace halvarine::platform {
 
@@ -43,8 +44,8 @@ class EventRecorder {
   bool refuseOpen = false;
 
  private:
-  std::mutex mu_;
-  std::vector<ReportedEvent> events_;
+  base::Mutex mu_;
+  std::vector<ReportedEvent> events_ GUARDED_BY(mu_);
 };
 void installEventRecorder(std::shared_ptr<EventRecorder> r);  // nullptr removes it
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 #include "internal/platform/paths.h"
 
@@ -14,12 +15,12 @@ namespace halvarine::platform {
 
 namespace {
 
-std::mutex hookMu;
-FinalPathQuery& querySlot() {
+base::Mutex hookMu;
+FinalPathQuery& querySlot() REQUIRES(hookMu) {
   static FinalPathQuery q;
   return q;
 }
-BeforeOpenHook& hookSlot() {
+BeforeOpenHook& hookSlot() REQUIRES(hookMu) {
   static BeforeOpenHook h;
   return h;
 }
@@ -55,7 +56,7 @@ base::Result<int> openFile(std::string_view winPath, int flags, mode_t mode) {
   if (!host) return base::fail(host.error());
   BeforeOpenHook hook;
   {
-    std::lock_guard lock(hookMu);
+    base::MutexLock lock(hookMu);
     hook = hookSlot();
   }
   if (hook) hook(winPath);
@@ -110,19 +111,19 @@ base::Status removePath(std::string_view winPath) {
 base::Result<uint32_t> getFinalPathNameByHandle(int fd, char16_t* buf, uint32_t units) {
   FinalPathQuery q;
   {
-    std::lock_guard lock(hookMu);
+    base::MutexLock lock(hookMu);
     q = querySlot();
   }
   return q ? q(fd, buf, units) : realFinalPath(fd, buf, units);
 }
 
 FinalPathQuery setFinalPathQuery(FinalPathQuery q) {
-  std::lock_guard lock(hookMu);
+  base::MutexLock lock(hookMu);
   return std::exchange(querySlot(), std::move(q));
 }
 
 BeforeOpenHook setBeforeOpenHook(BeforeOpenHook h) {
-  std::lock_guard lock(hookMu);
+  base::MutexLock lock(hookMu);
   return std::exchange(hookSlot(), std::move(h));
 }
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/base/files.h"
 #include "internal/platform/paths.h"
 
 namespace halvarine::platform {
@@ -14,11 +15,9 @@ namespace halvarine::platform {
 namespace {
 
 std::optional<std::string> slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  auto r = base::readBounded(path, base::kStateFileMax);
+  if (!r) return std::nullopt;
+  return std::move(*r);
 }
 
 std::vector<std::string_view> fields(std::string_view line) {

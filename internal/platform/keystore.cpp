@@ -18,6 +18,8 @@
 #include <sstream>
 #include <string>
 
+#include "internal/base/files.h"
+#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 #include "internal/platform/paths.h"
 
@@ -60,11 +62,9 @@ std::string fileName(std::u16string_view name) {
 }
 
 std::string readAll(const std::string& path, bool& found) {
-  std::ifstream in(path, std::ios::binary);
-  found = bool(in);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  auto r = base::readBounded(path, base::kStateFileMax);
+  found = bool(r);
+  return r ? std::move(*r) : std::string();
 }
 
 class FileKeyStorage : public KeyStorage {
@@ -92,7 +92,7 @@ class FileKeyStorage : public KeyStorage {
     } else {
       return NTE_INVALID_PARAMETER;
     }
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     NCryptHandle h = ++next_;
     provs_[h] = std::move(p);
     *prov = h;
@@ -100,7 +100,7 @@ class FileKeyStorage : public KeyStorage {
   }
 
   SecurityStatus OpenKey(NCryptHandle prov, NCryptHandle* key, std::u16string_view name, uint32_t, uint32_t) override {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     auto it = provs_.find(prov);
     if (it == provs_.end()) return NTE_INVALID_HANDLE;
     if (it->second.failing) return NTE_FAIL;
@@ -121,7 +121,7 @@ class FileKeyStorage : public KeyStorage {
   SecurityStatus CreatePersistedKey(NCryptHandle prov, NCryptHandle* key, std::u16string_view alg,
                                     std::u16string_view name, uint32_t, uint32_t) override {
     if (alg != NCRYPT_ECDSA_P256_ALGORITHM) return NTE_NOT_SUPPORTED;
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     auto it = provs_.find(prov);
     if (it == provs_.end()) return NTE_INVALID_HANDLE;
     if (it->second.failing) return NTE_FAIL;
@@ -134,7 +134,7 @@ class FileKeyStorage : public KeyStorage {
   }
 
   SecurityStatus FinalizeKey(NCryptHandle key, uint32_t) override {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     auto it = keys_.find(key);
     if (it == keys_.end()) return NTE_INVALID_HANDLE;
     if (it->second.finalized) return NTE_EXISTS;
@@ -150,13 +150,10 @@ class FileKeyStorage : public KeyStorage {
     }
     char* data = nullptr;
     long n = BIO_get_mem_data(bio, &data);
-    std::string tmp = it->second.path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    bool good = fd >= 0 && ::write(fd, data, size_t(n)) == n && ::fsync(fd) == 0;
-    if (fd >= 0) ::close(fd);
+    auto st = base::writeDurable(it->second.path, std::string_view(data, size_t(n)), base::WriteMode::flushedMove);
     BIO_free(bio);
-    if (!good || ::rename(tmp.c_str(), it->second.path.c_str()) != 0) {
-      ::unlink(tmp.c_str());
+    if (!st) {
+      ::unlink((it->second.path + ".tmp").c_str());
       return NTE_FAIL;
     }
     it->second.finalized = true;
@@ -166,7 +163,7 @@ class FileKeyStorage : public KeyStorage {
   SecurityStatus ExportKey(NCryptHandle key, NCryptHandle, std::u16string_view blobType, uint8_t* out, uint32_t size,
                            uint32_t* written, uint32_t) override {
     if (blobType != BCRYPT_ECCPUBLIC_BLOB) return NTE_NOT_SUPPORTED;
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     auto it = keys_.find(key);
     if (it == keys_.end() || !it->second.finalized) return NTE_INVALID_HANDLE;
     unsigned char point[65];
@@ -186,7 +183,7 @@ class FileKeyStorage : public KeyStorage {
 
   SecurityStatus SignHash(NCryptHandle key, const void*, const uint8_t* hash, uint32_t hashLen, uint8_t* sig,
                           uint32_t size, uint32_t* written, uint32_t) override {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     auto it = keys_.find(key);
     if (it == keys_.end() || !it->second.finalized) return NTE_INVALID_HANDLE;
     *written = 64;
@@ -207,7 +204,7 @@ class FileKeyStorage : public KeyStorage {
   }
 
   SecurityStatus DeleteKey(NCryptHandle key, uint32_t) override {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     auto it = keys_.find(key);
     if (it == keys_.end()) return NTE_INVALID_HANDLE;
     std::string path = it->second.path;
@@ -218,20 +215,20 @@ class FileKeyStorage : public KeyStorage {
   }
 
   SecurityStatus FreeObject(NCryptHandle h) override {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     if (keys_.erase(h) || provs_.erase(h)) return 0;
     return NTE_INVALID_HANDLE;
   }
 
  private:
-  std::mutex mu_;
-  NCryptHandle next_ = 0;
-  std::map<NCryptHandle, Prov> provs_;
-  std::map<NCryptHandle, Key> keys_;
+  base::Mutex mu_;
+  NCryptHandle next_ GUARDED_BY(mu_) = 0;
+  std::map<NCryptHandle, Prov> provs_ GUARDED_BY(mu_);
+  std::map<NCryptHandle, Key> keys_ GUARDED_BY(mu_);
 };
 
-std::mutex installMu;
-std::shared_ptr<KeyStorage>& installed() {
+base::Mutex installMu;
+std::shared_ptr<KeyStorage>& installed() REQUIRES(installMu) {
   static std::shared_ptr<KeyStorage> ks = std::make_shared<FileKeyStorage>();
   return ks;
 }
@@ -241,12 +238,12 @@ std::shared_ptr<KeyStorage>& installed() {
 std::shared_ptr<KeyStorage> fileKeyStorage() { return std::make_shared<FileKeyStorage>(); }
 
 KeyStorage& keyStorage() {
-  std::lock_guard g(installMu);
+  base::MutexLock g(installMu);
   return *installed();
 }
 
 void setKeyStorage(std::shared_ptr<KeyStorage> ks) {
-  std::lock_guard g(installMu);
+  base::MutexLock g(installMu);
   installed() = ks ? std::move(ks) : std::make_shared<FileKeyStorage>();
 }
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 
 namespace halvarine::platform {
@@ -147,34 +148,34 @@ void VolumeMap::loadLocked() {
 
 void VolumeMap::setVolume(char drive, std::string hostFolder) {
   hostFolder = folderForm(std::move(hostFolder));
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   drives_[upperDrive(drive)] = std::move(hostFolder);
 }
 
 void VolumeMap::removeVolume(char drive) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   drives_.erase(upperDrive(drive));
 }
 
 void VolumeMap::setShare(std::string_view server, std::string_view share, std::string hostFolder) {
   hostFolder = folderForm(std::move(hostFolder));
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   shares_[shareKey(server, share)] = Share{std::string(server) + "\\" + std::string(share), std::move(hostFolder)};
 }
 
 void VolumeMap::clear() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   drives_.clear();
   shares_.clear();
 }
 
 void VolumeMap::reset() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   loadLocked();
 }
 
 std::optional<std::string> VolumeMap::volume(char drive) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = drives_.find(upperDrive(drive));
   if (it == drives_.end()) return std::nullopt;
   return it->second;
@@ -202,7 +203,7 @@ base::Result<std::string> VolumeMap::toHost(std::string_view winPath) const {
   std::string hostBase;
   std::string_view rest;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (unc) {
       size_t b1 = v.find('\\');
       if (b1 == std::string_view::npos || b1 == 0) return notFound();
@@ -247,7 +248,7 @@ base::Result<std::string> VolumeMap::toHost(std::string_view winPath) const {
 }
 
 std::optional<std::string> VolumeMap::toWindows(std::string_view hostPath) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   size_t bestLen = 0;
   std::optional<std::string> best;
   for (const auto& [drive, folder] : drives_) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 
 namespace halvarine::platform {
 
@@ -51,14 +52,14 @@ class VolumeMap {
   std::optional<std::string> toWindows(std::string_view hostPath) const;
 
  private:
-  void loadLocked();
-  mutable std::mutex mu_;
-  std::map<char, std::string> drives_;
+  void loadLocked() REQUIRES(mu_);
+  mutable base::Mutex mu_;
+  std::map<char, std::string> drives_ GUARDED_BY(mu_);
   struct Share {
     std::string name;  // "server\share" as set
     std::string folder;
   };
-  std::map<std::string, Share> shares_;  // by the folded name
+  std::map<std::string, Share> shares_ GUARDED_BY(mu_);  // by the folded name
 };
 
 // The process-wide volume map that every file helper resolves through.

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/platform/paths.h"
 #include "internal/platform/principals.h"
 #include "internal/platform/secdesc.h"
@@ -27,8 +28,8 @@ using base::fail;
 constexpr uint32_t genericAll = 0x10000000, genericRead = 0x80000000, fileReadData = 0x0001;
 constexpr char admitted = 0, refused = 1;
 
-std::mutex overrideMu;
-std::optional<PeerCred> peerOverride;
+base::Mutex overrideMu;
+std::optional<PeerCred> peerOverride GUARDED_BY(overrideMu);
 
 std::string_view pipeName(std::string_view name) {
   constexpr std::string_view prefix = R"(\\.\pipe\)";
@@ -93,7 +94,7 @@ const base::Error& errPipeClosed() {
 std::string pipeSocketPath(std::string_view name) { return platformFile("pipes") + "/" + std::string(pipeName(name)); }
 
 void setPeerOverride(std::optional<PeerCred> cred) {
-  std::lock_guard lk(overrideMu);
+  base::MutexLock lk(overrideMu);
   peerOverride = cred;
 }
 
@@ -223,7 +224,7 @@ base::Result<std::unique_ptr<PipeConn>> PipeListener::accept() {
     socklen_t len = sizeof cred;
     bool known = ::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
     {
-      std::lock_guard lk(overrideMu);
+      base::MutexLock lk(overrideMu);
       if (peerOverride) cred.uid = peerOverride->uid, cred.gid = peerOverride->gid, known = true;
     }
     auto conn = std::make_unique<PipeConn>(c);

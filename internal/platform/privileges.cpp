@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 
 namespace halvarine::platform {
@@ -100,7 +101,7 @@ class CapToken : public Token {
       if (perm == CAP_SET) out.push_back(Privilege{p.name, Luid{p.luid, 0}, eff == CAP_SET});
     }
     cap_free(caps);
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     out.insert(out.end(), local_.begin(), local_.end());
     return out;
   }
@@ -109,7 +110,7 @@ class CapToken : public Token {
     const PrivDef* def = byLuid(luid);
     if (!def) return base::fail(noSuchPrivilege());
     if (def->cap < 0) {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       for (Privilege& p : local_) {
         if (p.luid == luid) {
           p.enabled = on;
@@ -125,7 +126,7 @@ class CapToken : public Token {
     const PrivDef* def = byLuid(luid);
     if (!def) return base::fail(noSuchPrivilege());
     if (def->cap < 0) {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       std::erase_if(local_, [&](const Privilege& p) { return p.luid == luid; });
       return base::ok();
     }
@@ -161,12 +162,12 @@ class CapToken : public Token {
     return base::ok();
   }
 
-  std::mutex mu_;
-  std::vector<Privilege> local_;
+  base::Mutex mu_;
+  std::vector<Privilege> local_ GUARDED_BY(mu_);
 };
 
-std::mutex tokenMu;
-std::shared_ptr<Token>& tokenSlot() {
+base::Mutex tokenMu;
+std::shared_ptr<Token>& tokenSlot() REQUIRES(tokenMu) {
   static std::shared_ptr<Token> t;
   return t;
 }
@@ -205,13 +206,13 @@ std::shared_ptr<FakeToken> FakeToken::withNames(std::vector<std::string> held, s
 }
 
 base::Result<std::vector<Privilege>> FakeToken::privileges() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (fail_) return base::fail(*fail_);
   return held_;
 }
 
 base::Status FakeToken::enable(Luid luid, bool on) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (fail_) return base::fail(*fail_);
   for (Privilege& p : held_) {
     if (p.luid == luid) {
@@ -223,24 +224,24 @@ base::Status FakeToken::enable(Luid luid, bool on) {
 }
 
 base::Status FakeToken::remove(Luid luid) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (fail_) return base::fail(*fail_);
   std::erase_if(held_, [&](const Privilege& p) { return p.luid == luid; });
   return base::ok();
 }
 
 void FakeToken::failWith(std::optional<base::Error> err) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   fail_ = std::move(err);
 }
 
 std::optional<base::Error> FakeToken::failure() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return fail_;
 }
 
 bool FakeToken::enabled(std::string_view name) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (const Privilege& p : held_) {
     if (base::asciiEqualFold(p.name, name)) return p.enabled;
   }
@@ -248,7 +249,7 @@ bool FakeToken::enabled(std::string_view name) const {
 }
 
 bool FakeToken::held(std::string_view name) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (const Privilege& p : held_) {
     if (base::asciiEqualFold(p.name, name)) return true;
   }
@@ -256,7 +257,7 @@ bool FakeToken::held(std::string_view name) const {
 }
 
 base::Result<std::shared_ptr<Token>> openProcessToken() {
-  std::lock_guard lock(tokenMu);
+  base::MutexLock lock(tokenMu);
   std::shared_ptr<Token>& t = tokenSlot();
   if (auto* fake = dynamic_cast<FakeToken*>(t.get())) {
     if (auto err = fake->failure()) return base::fail(*err);
@@ -266,7 +267,7 @@ base::Result<std::shared_ptr<Token>> openProcessToken() {
 }
 
 void setProcessToken(std::shared_ptr<Token> token) {
-  std::lock_guard lock(tokenMu);
+  base::MutexLock lock(tokenMu);
   tokenSlot() = std::move(token);
 }
 

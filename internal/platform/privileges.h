@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 
 namespace halvarine::platform {
 
@@ -64,9 +65,9 @@ class FakeToken : public Token {
   bool held(std::string_view name) const;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<Privilege> held_;
-  std::optional<base::Error> fail_;
+  mutable base::Mutex mu_;
+  std::vector<Privilege> held_ GUARDED_BY(mu_);
+  std::optional<base::Error> fail_ GUARDED_BY(mu_);
 };
 
 // OpenProcessToken(TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY): the installed token, else the one

@@ -18,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/mutex.h"
+
 extern char** environ;
 
 namespace halvarine::platform {
@@ -142,7 +144,7 @@ base::Result<std::shared_ptr<Job>> Job::create() { return std::shared_ptr<Job>(n
 Job::~Job() { close(); }
 
 Status Job::assign(int pid) {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   if (closed_) return base::fail("job is closed");
   if (pgid_ != 0) return base::fail("job already holds a process");
   // The child made itself a group leader before it was held; the parent does the same so that
@@ -157,13 +159,13 @@ Status Job::assign(int pid) {
 }
 
 bool Job::terminate(int /*exitCode*/) {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   if (closed_ || pgid_ == 0) return false;
   return ::killpg(pgid_, SIGKILL) == 0;
 }
 
 void Job::close() {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   if (closed_) return;
   closed_ = true;
   if (pgid_ != 0) ::killpg(pgid_, SIGKILL);
@@ -173,20 +175,20 @@ void Job::close() {
 
 // What the context's cancel callback and the waiting thread share.
 struct Command::Shared {
-  std::mutex mu;
-  bool exited = false;  // the child has ended (not yet reaped or reaped)
-  int pid = 0;
+  base::Mutex mu;
+  bool exited GUARDED_BY(mu) = false;  // the child has ended (not yet reaped or reaped)
+  int pid GUARDED_BY(mu) = 0;
   // Output readers still running.
-  int readersLeft = 0;
+  int readersLeft GUARDED_BY(mu) = 0;
   std::condition_variable readersDone;
   // Held by the context's cancel callback for its whole run, so that the waiter can tell when
-  // none is in flight any more.
-  std::mutex cbMu;
-  std::function<base::Status()> cancel;
-  std::shared_ptr<base::Timer> killTimer;
+  // none is in flight any more. Lock order: cbMu, then mu (the callback kills under both).
+  base::Mutex cbMu ACQUIRED_BEFORE(mu);
+  std::function<base::Status()> cancel GUARDED_BY(cbMu);
+  std::shared_ptr<base::Timer> killTimer GUARDED_BY(cbMu);
 
   void killNow() {
-    std::lock_guard g(mu);
+    base::MutexLock g(mu);
     if (!exited && pid > 0) ::kill(pid, SIGKILL);
   }
 };
@@ -211,7 +213,7 @@ Command::~Command() {
 }
 
 Status Command::kill() {
-  std::lock_guard g(sh_->mu);
+  base::MutexLock g(sh_->mu);
   if (sh_->pid <= 0 || sh_->exited) return base::fail("process already finished");
   if (::kill(sh_->pid, SIGKILL) != 0) return base::fail(Error::sys(errno, base::errnoText(errno)));
   return base::ok();
@@ -299,7 +301,7 @@ Status Command::start() {
   pid_ = pid;
   holdFd_ = holdP[1];
   {
-    std::lock_guard g(sh_->mu);
+    base::MutexLock g(sh_->mu);
     sh_->pid = pid;
   }
   if (!suspended) {
@@ -316,7 +318,7 @@ Status Command::start() {
       }
       waited_ = true;
       {
-        std::lock_guard g(sh_->mu);
+        base::MutexLock g(sh_->mu);
         sh_->exited = true;
       }
       closeFd(outP[0]);
@@ -330,7 +332,7 @@ Status Command::start() {
   auto startReader = [&](int fd, OutputSink sink) {
     if (fd < 0) return;
     {
-      std::lock_guard g(sh_->mu);
+      base::MutexLock g(sh_->mu);
       sh_->readersLeft++;
     }
     readers_.emplace_back([fd, sink = std::move(sink), wake = wakeFd_, sh = sh_] {
@@ -351,7 +353,7 @@ Status Command::start() {
         }
       }
       ::close(fd);
-      std::lock_guard g(sh->mu);
+      base::MutexLock g(sh->mu);
       sh->readersLeft--;
       sh->readersDone.notify_all();
     });
@@ -384,11 +386,14 @@ Status Command::wait() {
   if (pid_ <= 0) return base::fail("exec: not started");
   if (waited_) return base::fail("exec: Wait was already called");
   auto sh = sh_;
-  sh->cancel = cancel;
+  {
+    base::MutexLock cb(sh->cbMu);
+    sh->cancel = cancel;
+  }
   base::Clock* clock = &ctx_.clock();
   base::Duration delay = waitDelay;
   auto onCancel = [sh, clock, delay] {
-    std::lock_guard cb(sh->cbMu);
+    base::MutexLock cb(sh->cbMu);
     if (sh->cancel) {
       (void)sh->cancel();
     } else {
@@ -407,7 +412,7 @@ Status Command::wait() {
     if (errno != EINTR) break;
   }
   {
-    std::lock_guard g(sh->mu);
+    base::MutexLock g(sh->mu);
     sh->exited = true;
   }
   int st = 0;
@@ -417,20 +422,20 @@ Status Command::wait() {
   closeFd(holdFd_);
   reg.reset();
   {
-    std::lock_guard cb(sh->cbMu);
+    base::MutexLock cb(sh->cbMu);
     if (sh->killTimer) sh->killTimer->stop();
     sh->cancel = nullptr;
   }
   // The output: until the pipes close, or at most the wait delay once the program has ended
   // (a grandchild may hold them open).
   {
-    std::unique_lock lk(sh->mu);
-    auto done = [&] { return sh->readersLeft == 0; };
+    base::MutexLock lk(sh->mu);
+    auto done = [&]() REQUIRES(sh->mu) { return sh->readersLeft == 0; };
     if (waitDelay > base::Duration::zero()) {
       auto bg = base::Ctx::background(ctx_.clock());
       base::waitFor(bg, sh->readersDone, lk, waitDelay, done);
     } else {
-      sh->readersDone.wait(lk, done);
+      sh->readersDone.wait(lk.native(), done);
     }
   }
   if (wakeFd_ >= 0) {

@@ -17,6 +17,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/ctx.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 
 namespace halvarine::platform {
 
@@ -47,9 +48,9 @@ class Job {
 
  private:
   Job() = default;
-  std::mutex mu_;
-  int pgid_ = 0;
-  bool closed_ = false;
+  base::Mutex mu_;
+  int pgid_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // Where a stream of a child goes: called with each chunk read, on a reader thread.

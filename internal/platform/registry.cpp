@@ -13,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/base/files.h"
+#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 #include "internal/platform/paths.h"
 
@@ -81,15 +83,13 @@ Result<KeyFile> readKeyFile(const std::string& dir) {
   if (!S_ISDIR(st.st_mode)) return fail(Error::path("open key", dir, ENOTDIR));
   KeyFile kf;
   std::string p = dir + "/" + kKeyFile;
-  std::ifstream in(p, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return kf;  // a key that never held a value
-    return fail(Error::path("open", p, errno));
+  auto text = base::readBounded(p, base::kStateFileMax);
+  if (!text) {
+    if (base::isNotExist(text.error())) return kf;  // a key that never held a value
+    return fail(text.error());
   }
-  std::stringstream ss;
-  ss << in.rdbuf();
   boost::system::error_code ec;
-  json::value v = json::parse(ss.str(), ec);
+  json::value v = json::parse(*text, ec);
   if (ec || !v.is_object()) return fail(Error::path("read", p, Error("damaged key file")));
   const auto& o = v.as_object();
   if (auto* n = o.if_contains("name"); n && n->is_string()) kf.name = std::string(n->as_string());
@@ -124,32 +124,10 @@ Status writeKeyFile(const std::string& dir, const KeyFile& kf) {
   o["values"] = std::move(vs);
   if (!kf.sddl.empty()) o["sddl"] = kf.sddl;
   std::string text = json::serialize(o);
-  std::string p = dir + "/" + kKeyFile, tmp = p + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(Error::path("open", tmp, errno));
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return fail(Error::path("write", tmp, e));
-    }
-    off += size_t(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(Error::path("write", tmp, e));
-  }
-  if (::rename(tmp.c_str(), p.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(Error::path("rename", tmp, e));
-  }
-  return base::ok();
+  std::string p = dir + "/" + kKeyFile;
+  auto st = base::writeDurable(p, text, base::WriteMode::flushedMove, 0644);
+  if (!st) ::unlink((p + ".tmp").c_str());
+  return st;
 }
 
 void appendUTF16LE(std::string& out, std::string_view s) {
@@ -293,7 +271,7 @@ Result<RegKey> Registry::create(Hive h, std::string_view path, uint32_t access, 
   auto folded = split(path);
   if (!folded) return fail(folded.error());
   if (created) *created = false;
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   std::string dir = root() + "/" + std::string(hiveName(h));
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -333,7 +311,7 @@ Status Registry::deleteKey(Hive h, std::string_view path) {
   auto folded = split(path);
   if (!folded) return fail(folded.error());
   if (folded->empty()) return fail(Error::sys(EACCES, "a hive cannot be deleted"));
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   std::string dir = dirOf(h, *folded);
   std::error_code ec;
   bool hasSub = false;
@@ -354,7 +332,7 @@ Status Registry::deleteTree(Hive h, std::string_view path) {
   auto folded = split(path);
   if (!folded) return fail(folded.error());
   if (folded->empty()) return fail(Error::sys(EACCES, "a hive cannot be deleted"));
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   std::string dir = dirOf(h, *folded);
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return fail(errNotFound(fmtKey(h, path)));
@@ -371,7 +349,7 @@ Result<std::shared_ptr<RegWatch>> Registry::watch(Hive h, std::string_view path,
   auto key = open(h, path, KEY_NOTIFY);
   if (!key) return fail(key.error());
   auto sig = std::make_shared<base::Signal>();
-  std::lock_guard g(watchMu_);
+  base::MutexLock g(watchMu_);
   std::erase_if(watchers_, [](const Watcher& w) { return w.sig.expired(); });
   watchers_.push_back({h, key->folded_, subtree, filter, sig});
   return std::shared_ptr<RegWatch>(new RegWatch(sig));
@@ -380,7 +358,7 @@ Result<std::shared_ptr<RegWatch>> Registry::watch(Hive h, std::string_view path,
 void Registry::notify(Hive h, const std::vector<std::string>& folded, uint32_t what) {
   std::vector<std::shared_ptr<base::Signal>> fire;
   {
-    std::lock_guard g(watchMu_);
+    base::MutexLock g(watchMu_);
     for (const auto& w : watchers_) {
       if (w.hive != h || !(w.filter & what)) continue;
       bool under = folded.size() >= w.folded.size() && std::equal(w.folded.begin(), w.folded.end(), folded.begin());
@@ -453,7 +431,7 @@ Status RegKey::setValue(std::string_view name, RegType type, std::string_view da
   if (auto st = need(KEY_SET_VALUE); !st) return st;
   if (name.size() > 16383) return fail(Error::sys(EINVAL, "registry value name too long"));
   {
-    std::lock_guard g(reg_->mu_);
+    base::MutexLock g(reg_->mu_);
     std::string dir = reg_->dirOf(hive_, folded_);
     auto kf = readKeyFile(dir);
     if (!kf) return fail(kf.error());
@@ -474,7 +452,7 @@ Status RegKey::setValue(std::string_view name, RegType type, std::string_view da
 Status RegKey::deleteValue(std::string_view name) {
   if (auto st = need(KEY_SET_VALUE); !st) return st;
   {
-    std::lock_guard g(reg_->mu_);
+    base::MutexLock g(reg_->mu_);
     std::string dir = reg_->dirOf(hive_, folded_);
     auto kf = readKeyFile(dir);
     if (!kf) return fail(kf.error());
@@ -496,7 +474,7 @@ Status RegKey::setSecurity(std::string_view sddl) {
   // WRITE_DAC, as RegSetKeySecurity asks for.
   if (auto st = need(0x40000); !st) return st;
   {
-    std::lock_guard g(reg_->mu_);
+    base::MutexLock g(reg_->mu_);
     std::string dir = reg_->dirOf(hive_, folded_);
     auto kf = readKeyFile(dir);
     if (!kf) return fail(kf.error());

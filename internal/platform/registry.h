@@ -13,6 +13,7 @@
 
 #include "internal/base/ctx.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 
 namespace halvarine::platform {
 
@@ -162,9 +163,11 @@ class Registry {
   static std::string fmtKey(Hive h, std::string_view path);
 
   std::string root_;  // empty: the platform root's
-  std::mutex mu_;     // one writer at a time inside the process; files are replaced by rename
-  std::mutex watchMu_;
-  std::vector<Watcher> watchers_;
+  // One writer at a time inside the process; files are replaced by rename. Lock order: mu_, then
+  // watchMu_ (a write tells the watchers while it still holds mu_).
+  base::Mutex mu_ ACQUIRED_BEFORE(watchMu_);
+  base::Mutex watchMu_;
+  std::vector<Watcher> watchers_ GUARDED_BY(watchMu_);
 };
 
 }  // namespace halvarine::platform

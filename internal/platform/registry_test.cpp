@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "internal/base/testing/testutil.h"
+
 namespace halvarine::platform {
 namespace {
 
@@ -14,11 +16,8 @@ namespace fs = std::filesystem;
 
 class RegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/regtest.XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  halvarine::testutil::TempDir tmp_{"regtest"};
+  void SetUp() override { root_ = tmp_.str(); }
   std::string root_;
 };
 
@@ -100,6 +99,30 @@ TEST_F(RegistryTest, CreateOpenValuesCaseInsensitive) {
   EXPECT_TRUE(base::isNotExist(reg.open(Hive::HKCU, "SOFTWARE\\KYV").error()));
   // Subkeys keep their spelling.
   EXPECT_EQ(reg.open(Hive::HKLM, "SOFTWARE\\KYV")->subkeys().value(), std::vector<std::string>{"Halvarine Agent"});
+}
+
+TEST_F(RegistryTest, AKeyFileThatCannotBeFlushedFailsTheWriteAndLeaksNoDescriptor) {
+  Registry reg(root_);
+  auto k = reg.create(Hive::HKLM, "SOFTWARE\\Flush", KEY_ALL_ACCESS);
+  ASSERT_TRUE(k) << k.error().text();
+  ASSERT_TRUE(k->setString("Server", "first"));
+  std::string keyDir;
+  for (const auto& e : fs::recursive_directory_iterator(root_))
+    if (e.path().filename() == ".key" && e.path().parent_path().filename() == "flush")  // folded
+      keyDir = e.path().parent_path().string();
+  ASSERT_FALSE(keyDir.empty());
+  // The temporary name leads to a device that takes the data but cannot flush them.
+  fs::create_symlink("/dev/null", keyDir + "/.key.tmp");
+  auto openFds = [] { return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()); };
+  auto before = openFds();
+  auto st = k->setString("Server", "second");
+  EXPECT_EQ(openFds(), before);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().errnum(), EINVAL) << st.error().text();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(keyDir + "/.key.tmp")));
+  EXPECT_EQ(reg.open(Hive::HKLM, "SOFTWARE\\Flush")->stringValue("Server").value(), "first");
+  ASSERT_TRUE(k->setString("Server", "second"));
+  EXPECT_EQ(reg.open(Hive::HKLM, "SOFTWARE\\Flush")->stringValue("Server").value(), "second");
 }
 
 TEST_F(RegistryTest, RightsAskedForAtOpen) {

@@ -18,6 +18,8 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "internal/base/files.h"
+#include "internal/base/mutex.h"
 #include "internal/platform/paths.h"
 #include "internal/platform/process.h"
 
@@ -41,17 +43,11 @@ std::string_view stateName(ServiceState s) {
 
 namespace {
 
-std::mutex fileMu;  // one writer at a time for the host's files of this process
+base::Mutex fileMu;  // one writer at a time for the host's files of this process
 
 std::string serviceDir(const std::string& name) { return platformRoot() + "/services/" + name; }
 
-base::Result<std::string> readAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return base::fail(Error::path("open", path, errno ? errno : ENOENT));
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+base::Result<std::string> readAll(const std::string& path) { return base::readBounded(path, base::kStateFileMax); }
 
 base::Status writeAll(const std::string& path, const std::string& text, bool append) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0600);
@@ -72,10 +68,7 @@ base::Status writeAll(const std::string& path, const std::string& text, bool app
 }
 
 base::Status writeReplace(const std::string& path, const std::string& text) {
-  std::string tmp = path + ".tmp";
-  if (auto s = writeAll(tmp, text, false); !s) return s;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return base::fail(Error::path("rename", tmp, errno));
-  return base::ok();
+  return base::writeDurable(path, text, base::WriteMode::unflushedMove);
 }
 
 json::object statusJSON(const ServiceStatus& s) {
@@ -125,7 +118,7 @@ class FileStatusSink : public StatusSink {
     ServiceStatus s = in;
     s.pid = s.state == ServiceState::stopped ? 0 : ::getpid();
     std::string line = json::serialize(statusJSON(s));
-    std::lock_guard g(fileMu);
+    base::MutexLock g(fileMu);
     (void)writeAll(dir_ + "/status.log", line + "\n", true);
     (void)writeReplace(dir_ + "/status.json", line);
   }
@@ -187,7 +180,7 @@ class FileService : public Service {
     ServiceStatus pending;
     pending.state = ServiceState::startPending;
     {
-      std::lock_guard g(fileMu);
+      base::MutexLock g(fileMu);
       (void)writeReplace(dir_ + "/status.json", json::serialize(statusJSON(pending)));
     }
     if (bin.empty()) return base::ok();  // a test plays the service
@@ -277,11 +270,11 @@ class FileService : public Service {
 
  private:
   void record(const char* word) {
-    std::lock_guard g(fileMu);
+    base::MutexLock g(fileMu);
     (void)writeAll(dir_ + "/controls.log", std::string(word) + "\n", true);
   }
   json::object config() {
-    std::lock_guard g(fileMu);
+    base::MutexLock g(fileMu);
     auto t = readAll(dir_ + "/config.json");
     if (!t) return {};
     auto v = parseJSON(*t);
@@ -290,7 +283,7 @@ class FileService : public Service {
   base::Status update(const std::function<void(json::object&)>& fn) {
     auto o = config();
     fn(o);
-    std::lock_guard g(fileMu);
+    base::MutexLock g(fileMu);
     return writeReplace(dir_ + "/config.json", json::serialize(o));
   }
 
@@ -326,13 +319,13 @@ base::Status installService(const std::string& name, const std::string& binary, 
   if (ec) return base::fail(Error::sys(ec.value(), ec.message()));
   json::array a;
   for (auto& s : args) a.emplace_back(s);
-  std::lock_guard g(fileMu);
+  base::MutexLock g(fileMu);
   return writeReplace(dir + "/config.json", json::serialize(json::object{{"binary", binary}, {"args", a}}));
 }
 
 std::vector<ServiceStatus> statusLog(const std::string& name) {
   std::vector<ServiceStatus> out;
-  std::lock_guard g(fileMu);
+  base::MutexLock g(fileMu);
   auto t = readAll(serviceDir(name) + "/status.log");
   if (!t) return out;
   std::istringstream in(*t);
@@ -346,7 +339,7 @@ std::vector<ServiceStatus> statusLog(const std::string& name) {
 
 std::vector<std::string> controlLog(const std::string& name) {
   std::vector<std::string> out;
-  std::lock_guard g(fileMu);
+  base::MutexLock g(fileMu);
   auto t = readAll(serviceDir(name) + "/controls.log");
   if (!t) return out;
   std::istringstream in(*t);
@@ -356,7 +349,7 @@ std::vector<std::string> controlLog(const std::string& name) {
 }
 
 base::Status setServiceStatus(const std::string& name, const ServiceStatus& s) {
-  std::lock_guard g(fileMu);
+  base::MutexLock g(fileMu);
   return writeReplace(serviceDir(name) + "/status.json", json::serialize(statusJSON(s)));
 }
 
@@ -383,20 +376,20 @@ class TrackingSink : public StatusSink {
   explicit TrackingSink(StatusSink& inner) : inner_(inner) {}
   void report(const ServiceStatus& s) override {
     {
-      std::lock_guard g(mu_);
+      base::MutexLock g(mu_);
       last_ = s;
     }
     inner_.report(s);
   }
   ServiceStatus last() {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     return last_;
   }
 
  private:
   StatusSink& inner_;
-  std::mutex mu_;
-  ServiceStatus last_;
+  base::Mutex mu_;
+  ServiceStatus last_ GUARDED_BY(mu_);
 };
 
 }  // namespace

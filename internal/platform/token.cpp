@@ -5,15 +5,17 @@
 
 #include <mutex>
 
+#include "internal/base/mutex.h"
+
 namespace halvarine::platform {
 namespace {
-std::mutex mu;
-std::optional<base::Result<TokenUser>> override;
+base::Mutex mu;
+std::optional<base::Result<TokenUser>> override GUARDED_BY(mu);
 }  // namespace
 
 base::Result<TokenUser> processTokenUser() {
   {
-    std::lock_guard g(mu);
+    base::MutexLock g(mu);
     if (override) return *override;
   }
   uid_t uid = ::geteuid();
@@ -31,7 +33,7 @@ base::Result<TokenUser> processTokenUser() {
 }
 
 void setTokenUserForTest(std::optional<base::Result<TokenUser>> u) {
-  std::lock_guard g(mu);
+  base::MutexLock g(mu);
   override = std::move(u);
 }
 

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/c05/c05.h"
@@ -37,24 +38,7 @@ const base::Error& errNotFound() {
 
 namespace {
 
-base::Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(base::Error::path("open", path, errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(base::Error::path("read", path, e));
-    }
-    if (n == 0) break;
-    out.append(buf, size_t(n));
-  }
-  ::close(fd);
-  return out;
-}
+base::Result<std::string> readFile(const std::string& path) { return base::readBounded(path, base::kStateFileMax); }
 
 // The ".json" entries of a folder in ascending name order; the extension is compared exactly.
 base::Result<std::vector<std::string>> jsonEntries(const std::string& dir) {
@@ -85,35 +69,7 @@ std::string join(const std::string& dir, std::string_view rel) {
 }  // namespace
 
 base::Status writeAtomic(const std::string& path, std::string_view data, mode_t perm, bool flush) {
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
-  if (fd < 0) return std::unexpected(base::Error::path("open", tmp, errno));
-  ::fchmod(fd, perm);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return std::unexpected(base::Error::path("write", tmp, e));
-    }
-    off += size_t(n);
-  }
-  if (flush && ::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(base::Error::path("sync", tmp, e));
-  }
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(base::Error::path("close", tmp, e));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(base::Error::path("rename", tmp, errno));
-  return base::ok();
+  return base::writeDurable(path, data, flush ? base::WriteMode::flushedMove : base::WriteMode::unflushedMove, perm);
 }
 
 namespace {

@@ -146,8 +146,8 @@ base::Status VerifyProfile(const SignedProfile& p, const Trust& t);
 bool safeFileName(std::string_view name);
 
 // Writes data to path + ".tmp" (created or truncated with mode perm) and moves it over path; with
-// flush the data reach the disk before the move. A failed write removes the temporary file, a failed
-// move leaves it.
+// flush the data reach the disk before the move (base::writeDurable). A failed write removes the
+// temporary file, a failed move leaves it.
 base::Status writeAtomic(const std::string& path, std::string_view data, mode_t perm, bool flush);
 // JSON indented by two spaces per level, members in the order the value holds them.
 std::string indentJSON(const bj::value& v);

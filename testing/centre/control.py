@@ -75,6 +75,13 @@ def operations(c) -> dict:
         "enroll_link": c.enroll_link, "add_token": lambda token: c.tokens.add(token),
         "sign": sign, "state": c.state, "unique_observations": c.unique_observations,
         "grant": lambda publisher="kyv", version=1, **m: docs.publisher_grant(c.pack_key, publisher, version, **m),
+        # A grant of any publisher signed by that publisher's key (or by the key of `signer`), the pack-key
+        # entries that name those keys, and a plan with one item of every kind.
+        "publisher_grant": lambda publisher="kyv", version=1, signer=None, **m: docs.publisher_grant(
+            c.publisher_key(signer or publisher), publisher, version, **m),
+        "pack_keys": lambda publishers=("kyv",): [docs.pack_key_entry(c.publisher_key(p), p) for p in publishers],
+        "every_kind_plan": lambda node_key, tenant_id=None, **kw: docs.every_kind_plan(
+            node_key=node_key, tenant_id=tenant_id if tenant_id is not None else c.tenant_id, **kw),
     }
 
 

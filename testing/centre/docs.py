@@ -118,6 +118,49 @@ def publisher_grant(key: SigningKey, publisher: str = "kyv", version: int = 1, *
     return sign_document(canon.TAG_GRANT, doc, key)
 
 
+def every_kind_plan(*, node_key: str, tenant_id: str, version: int = 1, publisher: str = "kyv",
+                    mask_rules: dict | None = None) -> dict:
+    """A "kyv.sensor-plan.v2" with one item of each of the sixteen kinds, each with a source its kind can
+    run, in the order of ITEM_KINDS; item ids are "every-" and the kind."""
+    data = "C:\\ProgramData\\App"
+    sources = {
+        "metrics": None,
+        "config": {"kind": "file", "paths": [data + "\\app.conf"], "read": "masked_content", "format": "ini"},
+        "file_watch": {"kind": "file", "paths": [data], "recursive": True, "exclude": ["*.tmp"]},
+        "file_meta": {"kind": "file", "paths": [data + "\\*.cfg"], "limits": {"max_files": 20}},
+        "file_grep": {"kind": "file", "paths": [data + "\\app.log"], "pattern": "(?i)error", "max_lines": 20},
+        "effective_access": {"kind": "file", "paths": [data]},
+        "log_reader": {"kind": "log_file", "paths": [data + "\\access.log"], "log_syntax": "nginx-access",
+                       "log_format": "combined"},
+        "ldap": {"kind": "ldap", "ldap": {"base": "DC=corp,DC=example", "scope": "sub",
+                                          "filter": "(objectClass=user)", "attributes": ["cn"]}},
+        "osquery": {"kind": "osquery", "query": "select pid, name from processes"},
+        "registry": {"kind": "registry", "keys": ["HKLM\\SOFTWARE\\KYV"], "values": ["Version"]},
+        "registry_acl": {"kind": "registry", "keys": ["HKLM\\SOFTWARE\\KYV"]},
+        "object_audit": {"kind": "file", "paths": [data]},
+        "eventlog": {"kind": "event_channel", "channel": "Security", "event_ids": [4624]},
+        "journald": {"kind": "journal", "units": ["sshd"]},
+        "probe": {"kind": "probe", "probe_id": "os_release"},
+        "local_probe": {"kind": "local", "port": 443, "protocol": "https", "http_path": "/"},
+    }
+    items = []
+    for kind in ITEM_KINDS:
+        item = {"id": "every-" + kind, "publisher": publisher, "pack": "every", "pack_version": 1, "kind": kind,
+                "schedule": {"interval_s": 300}}
+        if kind == "effective_access":
+            item["principal"] = "S-1-5-32-545"
+            item["operations"] = ["read"]
+        if sources[kind] is not None:
+            item["source"] = sources[kind]
+        items.append(item)
+    return {
+        "schema": "kyv.sensor-plan.v2", "node_key": node_key, "tenant_id": tenant_id, "version": version,
+        "generated_at": rfc3339(time.time()), "grant_versions": {publisher: 1},
+        "mask_policy_min": "kyv-mask@1", "items": items,
+        "mask_rules": mask_rules or {"version": 1, "sha256": "0" * 64},
+    }
+
+
 def mask_rules_wire(catalog, key: SigningKey) -> tuple[bytes, str]:
     """The signed catalog record as served, and the SHA-256 (hex) of its catalog member's bytes."""
     cat = catalog if isinstance(catalog, (bytes, bytearray)) else dumps(catalog)

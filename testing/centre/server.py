@@ -798,6 +798,17 @@ class Centre:
             doc = docs.sign_collection_profile(doc, docs.SigningKey())
         return web.Response(body=docs.dumps(doc), content_type="application/json")
 
+    def publisher_key(self, publisher: str = "kyv") -> docs.SigningKey:
+        """The pack key that signs a publisher's grants: the centre's pack key for "kyv", one of its own for
+        every other publisher (made on first use, kept for this centre's life)."""
+        if publisher == "kyv":
+            return self.pack_key
+        with self._mu:
+            keys = self.__dict__.setdefault("_publisher_keys", {})
+            if publisher not in keys:
+                keys[publisher] = docs.SigningKey()
+            return keys[publisher]
+
     # ------------------------------------------------------------------ plan, catalog, uploads
 
     def set_plan(self, plan, *, signed_at: int | None = None, expires_at: int | None = None,

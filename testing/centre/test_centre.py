@@ -605,3 +605,22 @@ def test_junk_bodies_get_client_errors_and_leave_the_centre_running(centre):
             assert (await a.request(http, "GET", "/v1/agent/bootstrap"))[0] == 200
     run(go())
     assert centre.record.events("internal_error") == []
+
+
+def test_grants_of_other_publishers_and_the_every_kind_plan(centre):
+    from testing.centre.control import operations
+    ops = operations(centre)
+    keys = {e["key_id"]: canon.b64std_decode(e["public_key"]) for e in ops["pack_keys"](publishers=["kyv", "acme"])}
+    assert len(keys) == 2
+    acme = ops["publisher_grant"](publisher="acme", version=4, roots=["C:\\Data"])
+    assert acme["publisher"] == "acme" and acme["version"] == 4 and acme["roots"] == ["C:\\Data"]
+    assert docs.verify_document(canon.TAG_GRANT, acme, keys) == centre.publisher_key("acme").key_id
+    crossed = ops["publisher_grant"](publisher="acme", signer="kyv")
+    assert crossed["signature"]["key_id"] == centre.pack_key.key_id
+
+    plan = ops["every_kind_plan"](node_key="nk-1")
+    assert plan["schema"] == "kyv.sensor-plan.v2" and plan["node_key"] == "nk-1"
+    assert plan["tenant_id"] == centre.tenant_id
+    assert [i["kind"] for i in plan["items"]] == docs.ITEM_KINDS
+    assert len({i["id"] for i in plan["items"]}) == len(docs.ITEM_KINDS)
+    assert all(("source" in i) == (i["kind"] != "metrics") for i in plan["items"])

@@ -28,6 +28,7 @@
 #include "internal/enroll/enroll.h"
 #include "internal/httpx/proxy.h"
 #include "internal/store/store.h"
+#include "internal/base/files.h"
 #include "internal/platform/paths.h"
 #include "internal/platform/principals.h"
 #include "internal/platform/secdesc.h"
@@ -343,11 +344,9 @@ void Agent::restart(const std::string& reason) {
 // ---- node state ----
 
 void Agent::loadState() {
-  std::ifstream f(joinPath(DataDir, "node.json"), std::ios::binary);
-  if (!f) return;
-  std::stringstream ss;
-  ss << f.rdbuf();
-  auto s = decodeNodeState(ss.str());
+  auto text = base::readBounded(joinPath(DataDir, "node.json"), base::kStateFileMax);
+  if (!text) return;
+  auto s = decodeNodeState(*text);
   if (!s) return;
   std::lock_guard g(stateMu);
   state = *s;

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "internal/agent/core/access.h"
+#include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "internal/platform/paths.h"
 #include "internal/platform/principals.h"
@@ -92,53 +93,7 @@ bool isIP(std::string_view v) {
 }
 
 Result<std::string> readWhole(const std::string& path) {
-  int fd = ::open(hostPath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(Error::path("open", path, errno));
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int e = errno;
-    ::close(fd);
-    return fail(Error::path("read", path, S_ISREG(st.st_mode) ? e : EINVAL));
-  }
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(Error::path("read", path, e));
-    }
-    if (n == 0) break;
-    out.append(buf, size_t(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::path("write", path, errno));
-    }
-    data.remove_prefix(size_t(n));
-  }
-  return base::ok();
-}
-
-// Writes data to path with exactly `mode`, replacing what was there.
-Status writeFileMode(const std::string& path, std::string_view data, mode_t mode) {
-  std::string host = hostPath(path);
-  int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return fail(Error::path("open", path, errno));
-  Status st = base::ok();
-  if (::fchmod(fd, mode) != 0) st = fail(Error::path("chmod", path, errno));
-  if (st) st = writeAll(fd, data, path);
-  if (::close(fd) != 0 && st) st = fail(Error::path("close", path, errno));
-  return st;
+  return base::readBounded(hostPath(path), base::kStateFileMax, path);
 }
 
 std::string quote(std::string_view s) { return base::goQuote(s); }
@@ -441,14 +396,7 @@ Status UpdateConfig(const std::string& dataDir, const ConfigUpdates& updates) {
   if (kept.empty()) out = "\r\n";
   if (auto c = ParseConfig(out); !c) return fail("agent.conf would not be readable after this change", c.error());
   if (auto st = ensureDataDir(dataDir); !st) return st;
-  std::string tmp = path + ".tmp";
-  ::unlink(hostPath(tmp).c_str());
-  if (auto st = writeFileMode(tmp, out, 0640); !st) {
-    ::unlink(hostPath(tmp).c_str());
-    return st;
-  }
-  if (::rename(hostPath(tmp).c_str(), hostPath(path).c_str()) != 0) return fail(Error::path("rename", tmp, errno));
-  return base::ok();
+  return base::writeDurable(hostPath(path), out, base::WriteMode::unflushedMove, 0640, path, base::Leftover::replace);
 }
 
 EnsuredConfig EnsureConfigFile(const std::string& dataDir) {
@@ -545,7 +493,7 @@ void keepAccepted(const std::string& dataDir) {
     return;
   }
   if (auto old = readWhole(acc); old && *old == *data) return;
-  (void)writeFileMode(acc, *data, 0600);
+  (void)base::writeDurable(hostPath(acc), *data, base::WriteMode::inPlace, 0600, acc);
 }
 
 std::string configStamp(const std::string& path) {

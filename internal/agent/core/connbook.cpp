@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "internal/base/ctx.h"
+#include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "internal/httpx/proxy.h"
 #include "internal/httpx/winhttp.h"
@@ -47,25 +48,6 @@ bool timedOut(const Error& e, std::string_view lower) {
          contains(lower, "timed out");
 }
 
-Status writeConnFile(const std::string& path, std::string_view data) {
-  std::string host = hostPath(path);
-  ::unlink(host.c_str());
-  int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(Error::path("open", path, errno));
-  Status st = base::ok();
-  while (st && !data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      st = fail(Error::path("write", path, errno));
-    else
-      data.remove_prefix(size_t(n));
-  }
-  if (::close(fd) != 0 && st) st = fail(Error::path("close", path, errno));
-  if (!st) ::unlink(host.c_str());
-  return st;
-}
-
 // Removes a path with everything below it; a missing path is no error.
 Status removeAll(const std::string& path) {
   std::error_code ec;
@@ -81,19 +63,17 @@ void connState::save(const std::string& dataDir) const {
   if (!Applied.empty()) o["applied"] = Applied;
   if (!TOFUOrigin.empty()) o["tofu_origin"] = TOFUOrigin;
   if (!TOFUPin.empty()) o["tofu_pin"] = TOFUPin;
-  std::string path = dataFile(dataDir, "conn.json"), tmp = path + ".tmp";
-  if (!writeConnFile(tmp, json::serialize(o))) return;
-  (void)::rename(hostPath(tmp).c_str(), hostPath(path).c_str());
+  std::string path = dataFile(dataDir, "conn.json");
+  (void)base::writeDurable(hostPath(path), json::serialize(o), base::WriteMode::unflushedMove, 0600, path,
+                           base::Leftover::replace);
 }
 
 connState loadConn(const std::string& dataDir) {
   connState st;
-  std::ifstream in(hostPath(dataFile(dataDir, "conn.json")), std::ios::binary);
-  if (!in) return st;
-  std::stringstream ss;
-  ss << in.rdbuf();
+  auto text = base::readBounded(hostPath(dataFile(dataDir, "conn.json")), base::kStateFileMax);
+  if (!text) return st;
   boost::system::error_code ec;
-  json::value v = json::parse(ss.str(), ec);
+  json::value v = json::parse(*text, ec);
   if (ec || !v.is_object()) return st;
   auto member = [&](const char* name, std::string& out) {
     if (auto* m = v.as_object().if_contains(name); m && m->is_string()) out = std::string(m->as_string());
@@ -248,7 +228,9 @@ std::string explainConnErr(const base::Error& err, std::string_view proxyHost) {
 
 Status requestIdentityReset(const std::string& dataDir) {
   if (auto st = ensureDataDir(dataDir); !st) return st;
-  return writeConnFile(dataFile(dataDir, "reenrol.pending"), kReenrolMarker);
+  std::string marker = dataFile(dataDir, "reenrol.pending");
+  return base::writeDurable(hostPath(marker), kReenrolMarker, base::WriteMode::inPlace, 0600, marker,
+                            base::Leftover::replace);
 }
 
 Status ResetIdentity(const std::string& dataDir) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "internal/platform/codepage.h"
 #include "internal/platform/fs.h"
@@ -43,32 +44,9 @@ void FileHandle::close() {
 }
 
 base::Status writeFileAtomic(std::string_view path, std::string_view data, mode_t perm) {
-  std::string tmp = std::string(path) + ".tmp";
-  auto fd = platform::openFile(tmp, O_WRONLY | O_CREAT | O_TRUNC, perm);
-  if (!fd) return base::fail(fd.error());
-  std::optional<base::Error> err;
-  // An existing temporary file keeps its old mode through O_TRUNC; the new data get perm.
-  if (struct stat st;
-      ::fstat(*fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != perm && ::fchmod(*fd, perm) != 0) {
-    err = base::Error::path("chmod", tmp, errno);
-  }
-  size_t off = 0;
-  while (!err && off < data.size()) {
-    ssize_t n = ::write(*fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = base::Error::path("write", tmp, errno);
-    } else {
-      off += static_cast<size_t>(n);
-    }
-  }
-  if (!err && ::fsync(*fd) != 0) err = base::Error::path("sync", tmp, errno);
-  if (::close(*fd) != 0 && !err) err = base::Error::path("close", tmp, errno);
-  if (err) {
-    (void)platform::removePath(tmp);
-    return base::fail(*err);
-  }
-  return platform::renamePath(tmp, path);
+  auto host = platform::volumes().toHost(path);
+  if (!host) return base::fail(base::Error::path("open", std::string(path) + ".tmp", ENOENT));
+  return base::writeDurable(*host, data, base::WriteMode::flushedMove, perm, path);
 }
 
 base::Result<size_t> cappedBuffer::Write(std::string_view chunk) {

@@ -14,6 +14,7 @@
 #include "internal/agent/core/svchost.h"
 #include "internal/platform/paths.h"
 #include "internal/platform/service.h"
+#include "internal/base/testing/testutil.h"
 
 namespace halvarine::agent {
 namespace {
@@ -56,12 +57,11 @@ class Captured {
 
 class SettingsCmdTest : public ::testing::Test {
  protected:
+  halvarine::testutil::TempDir tmp_{"setcmd"};
   void SetUp() override {
-    char tmpl[] = "/tmp/setcmd.XXXXXX";
-    root_ = ::mkdtemp(tmpl);
+    root_ = tmp_.str();
     dir_ = root_ + "/data";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   run config(std::vector<std::string> args) {
     Captured c;

@@ -15,6 +15,7 @@
 
 #include "internal/agent/core/config.h"
 #include "internal/agent/core/fileutil.h"
+#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 
 namespace halvarine::agent {
@@ -186,7 +187,10 @@ Result<std::unique_ptr<Buffer>> NewBuffer(const std::string& dir, int64_t maxMB,
   std::unique_ptr<Buffer> b(new Buffer(host, clock));
   int64_t bs = fsBlockSize(host);
   b->blockB_ = bs > 0 ? bs : 4096;
-  b->setMaxLocked(maxMB <= 0 ? kSpoolDefaultMaxMB : maxMB);
+  {
+    base::MutexLock g(b->mu_);
+    b->setMaxLocked(maxMB <= 0 ? kSpoolDefaultMaxMB : maxMB);
+  }
   if (auto list = listDir(host)) {
     for (const auto& e : *list) {
       if (e.isDir || !endsWith(e.name, ".open")) continue;
@@ -203,13 +207,13 @@ Result<std::unique_ptr<Buffer>> NewBuffer(const std::string& dir, int64_t maxMB,
 }
 
 Buffer::~Buffer() {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   for (auto& [k, s] : cur_)
     if (s.fd >= 0) ::close(s.fd);
 }
 
 void Buffer::setFaultsForTest(SpoolFaults f) {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   faults_ = std::move(f);
 }
 
@@ -220,17 +224,17 @@ void Buffer::setMaxLocked(int64_t maxMB) {
 
 void Buffer::SetMax(int64_t maxMB) {
   if (maxMB <= 0) return;
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   setMaxLocked(maxMB);
 }
 
 int64_t Buffer::Max() {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   return maxB_ / kMiB;
 }
 
 int64_t Buffer::segMax() {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   return segMax_;
 }
 
@@ -252,7 +256,7 @@ Result<Buffer::segment> Buffer::newSegmentLocked(std::string_view kind) {
 }
 
 Status Buffer::Append(std::string_view kind, std::string_view line) {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   auto it = cur_.find(kind);
   if (it == cur_.end()) {
     auto s = newSegmentLocked(kind);
@@ -339,12 +343,12 @@ Status Buffer::closeLocked(std::string_view kind) {
 }
 
 Status Buffer::CloseKind(std::string_view kind) {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   return closeLocked(kind);
 }
 
 void Buffer::Flush(base::Duration age) {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   Time now = clock_->now();
   std::vector<std::string> due;
   for (const auto& [k, s] : cur_)
@@ -391,7 +395,7 @@ Result<std::optional<Segment>> Buffer::readSegment(const std::string& path) {
   if (c.oversized + invalid > 0) {
     Time mt = fileTime(path);
     if (base::isZero(mt)) mt = clock_->now();
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     dropped_ += c.oversized + invalid;
     if (c.oversized > 0) {
       addDropLocked(Drop{seg.Kind, c.oversized, c.oversizedBytes, mt, mt});
@@ -435,7 +439,7 @@ NextResult Buffer::NextN(int n, int64_t budget, const PathSet* inFlight) {
 int64_t Buffer::diskBytes() {
   int64_t unit;
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     unit = blockB_;
   }
   int64_t total = 0;
@@ -544,7 +548,7 @@ void Buffer::Enforce(const PathSet* inFlight) {
   int64_t total = diskBytes();
   int64_t maxB, unit;
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     maxB = maxB_;
     unit = blockB_;
   }
@@ -563,7 +567,7 @@ void Buffer::Enforce(const PathSet* inFlight) {
       auto loss = segmentLoss(p, kind);
       (void)::unlink(p.c_str());
       {
-        std::lock_guard g(mu_);
+        base::MutexLock g(mu_);
         dropped_++;
         for (const auto& d : loss) addDropLocked(d);
       }
@@ -572,9 +576,16 @@ void Buffer::Enforce(const PathSet* inFlight) {
     }
   }
   if (deleted) {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     saveDropsLocked();
   }
+}
+
+void Buffer::PutBackDrops(const std::vector<Drop>& drops) {
+  if (drops.empty()) return;
+  std::lock_guard g(mu_);
+  for (const auto& d : drops) addDropLocked(d);
+  saveDropsLocked();
 }
 
 void Buffer::addDropLocked(const Drop& d) {
@@ -651,13 +662,13 @@ void Buffer::saveDropsLocked() {
 void Buffer::loadDrops() {
   auto data = readRegular(dir_ + "/" + std::string(ledgerName), 64 << 20);
   if (!data) return;
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   for (const auto& d : decodeDrops(*data))
     if (!d.Kind.empty() && (d.Lines > 0 || d.Bytes > 0)) addDropLocked(d);
 }
 
 std::vector<Drop> Buffer::TakeDrops() {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   std::vector<Drop> out;
   for (auto& [k, d] : drops_) out.push_back(std::move(d));
   bool had = !drops_.empty();
@@ -677,7 +688,7 @@ SpoolStats Buffer::Stats() {
       if (endsWith(e.name, ".jsonl")) s.segments++;
     }
   }
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   s.dropped = dropped_;
   return s;
 }

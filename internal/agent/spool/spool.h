@@ -16,6 +16,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 
 namespace halvarine::agent {
 
@@ -79,6 +80,8 @@ class Buffer {
   NextResult NextN(int n, int64_t budget, const PathSet* inFlight);
   void Enforce(const PathSet* inFlight);
   std::vector<Drop> TakeDrops();
+  // Puts taken entries back into the ledger (a loss report that could not be stored).
+  void PutBackDrops(const std::vector<Drop>& drops);
   SpoolStats Stats();
 
   const std::string& dir() const { return dir_; }
@@ -96,31 +99,31 @@ class Buffer {
   friend base::Result<std::unique_ptr<Buffer>> NewBuffer(const std::string& dir, int64_t maxMB, base::Clock& clock);
   Buffer(std::string dir, base::Clock& clock) : dir_(std::move(dir)), clock_(&clock) {}
 
-  void setMaxLocked(int64_t maxMB);
-  base::Result<segment> newSegmentLocked(std::string_view kind);
-  base::Status closeLocked(std::string_view kind);
-  base::Status closeSegment(std::string_view kind, segment& s);
-  void recordLostLocked(std::string_view kind, const segment& s);
+  void setMaxLocked(int64_t maxMB) REQUIRES(mu_);
+  base::Result<segment> newSegmentLocked(std::string_view kind) REQUIRES(mu_);
+  base::Status closeLocked(std::string_view kind) REQUIRES(mu_);
+  base::Status closeSegment(std::string_view kind, segment& s) REQUIRES(mu_);
+  void recordLostLocked(std::string_view kind, const segment& s) REQUIRES(mu_);
   base::Result<std::optional<Segment>> readSegment(const std::string& path);
   std::vector<Drop> segmentLoss(const std::string& path, std::string_view kind);
   base::Result<std::vector<std::string>> closedSegments();
   int64_t diskBytes();
-  void addDropLocked(const Drop& d);
-  void saveDropsLocked();
+  void addDropLocked(const Drop& d) REQUIRES(mu_);
+  void saveDropsLocked() REQUIRES(mu_);
   void loadDrops();
   base::Time fileTime(const std::string& path);
 
   std::string dir_;
   base::Clock* clock_;
-  int64_t maxB_ = 0;
+  base::Mutex mu_;
+  int64_t maxB_ GUARDED_BY(mu_) = 0;
   int64_t blockB_ = 4096;
-  int64_t segMax_ = 0;
-  std::mutex mu_;
-  std::map<std::string, segment, std::less<>> cur_;
-  int64_t dropped_ = 0;
-  std::map<std::string, Drop, std::less<>> drops_;
-  int64_t lastID_ = 0;
-  SpoolFaults faults_;
+  int64_t segMax_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, segment, std::less<>> cur_ GUARDED_BY(mu_);
+  int64_t dropped_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, Drop, std::less<>> drops_ GUARDED_BY(mu_);
+  int64_t lastID_ GUARDED_BY(mu_) = 0;
+  SpoolFaults faults_ GUARDED_BY(mu_);
 };
 
 base::Result<std::unique_ptr<Buffer>> NewBuffer(const std::string& dir, int64_t maxMB,

@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/mutex.h"
+
 namespace halvarine::httpx::testing {
 
 struct KeyFree {
@@ -146,15 +148,17 @@ class Listener {
     ::shutdown(lfd_, SHUT_RDWR);
     acceptor_.join();
     ::close(lfd_);
+    std::vector<std::thread> threads;
     {
-      std::lock_guard g(mu_);
+      base::MutexLock g(mu_);
       for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+      threads.swap(threads_);
     }
-    for (auto& t : threads_) t.join();
+    for (auto& t : threads) t.join();
   }
   // Shuts down the open connections (a server going away) and keeps listening.
   void dropConnections() {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
   }
 
@@ -170,11 +174,11 @@ class Listener {
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       accepted_++;
-      std::lock_guard g(mu_);
+      base::MutexLock g(mu_);
       fds_.push_back(fd);
       threads_.emplace_back([this, fd] {
         serve_(fd);
-        std::lock_guard g2(mu_);
+        base::MutexLock g2(mu_);
         std::erase(fds_, fd);
         ::close(fd);
       });
@@ -186,9 +190,9 @@ class Listener {
   std::atomic<bool> stopped_{false};
   std::atomic<int> accepted_{0};
   std::thread acceptor_;
-  std::mutex mu_;
-  std::vector<int> fds_;
-  std::vector<std::thread> threads_;
+  base::Mutex mu_;
+  std::vector<int> fds_ GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
 };
 
 struct Request {
@@ -300,15 +304,15 @@ class TLSServer {
   int accepted() const { return listener_->accepted(); }
   void dropConnections() { listener_->dropConnections(); }
   std::vector<std::string> serverNames() {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     return names_;
   }
   std::vector<std::string> alpnOffers() {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     return alpn_;
   }
   std::vector<Request> requests() {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     return reqs_;
   }
 
@@ -318,7 +322,7 @@ class TLSServer {
     auto* self = static_cast<TLSServer*>(arg);
     std::string offer(reinterpret_cast<const char*>(in), inlen);
     {
-      std::lock_guard g(self->mu_);
+      base::MutexLock g(self->mu_);
       self->alpn_.push_back(offer);
     }
     for (unsigned i = 0; i < inlen;) {
@@ -343,7 +347,7 @@ class TLSServer {
     handshakes_++;
     {
       const char* sn = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-      std::lock_guard g(mu_);
+      base::MutexLock g(mu_);
       names_.push_back(sn ? sn : "");
     }
     if (o_.raw) {
@@ -354,7 +358,7 @@ class TLSServer {
       auto rd = [ssl](char* p, int n) { return SSL_read(ssl, p, n); };
       while (readRequest(rd, buf, req)) {
         {
-          std::lock_guard g(mu_);
+          base::MutexLock g(mu_);
           reqs_.push_back(req);
         }
         Response res = o_.handler ? o_.handler(req) : Response{};
@@ -370,9 +374,9 @@ class TLSServer {
   TLSServerOptions o_;
   SSL_CTX* ctx_ = nullptr;
   std::atomic<int> handshakes_{0};
-  std::mutex mu_;
-  std::vector<std::string> names_, alpn_;
-  std::vector<Request> reqs_;
+  base::Mutex mu_;
+  std::vector<std::string> names_ GUARDED_BY(mu_), alpn_ GUARDED_BY(mu_);
+  std::vector<Request> reqs_ GUARDED_BY(mu_);
   std::unique_ptr<Listener> listener_;
 };
 
@@ -387,13 +391,13 @@ class ConnectProxy {
   std::string target() const { return listener_->target(); }
   int port() const { return listener_->port(); }
   std::vector<std::string> heads() {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     return heads_;
   }
   // Waits (at most `limit`) until n requests have arrived.
   bool waitHeads(size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, limit, [&] { return heads_.size() >= n; });
+    base::MutexLock lk(mu_);
+    return cv_.wait_for(lk.native(), limit, [&]() REQUIRES(mu_) { return heads_.size() >= n; });
   }
 
  private:
@@ -407,7 +411,7 @@ class ConnectProxy {
     }
     std::string head = buf.substr(0, buf.find("\r\n\r\n") + 4);
     {
-      std::lock_guard g(mu_);
+      base::MutexLock g(mu_);
       heads_.push_back(head);
     }
     cv_.notify_all();
@@ -458,9 +462,9 @@ class ConnectProxy {
   }
   Mode mode_;
   std::string extra_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::string> heads_;
+  std::vector<std::string> heads_ GUARDED_BY(mu_);
   std::unique_ptr<Listener> listener_;
 };
 

@@ -1,13 +1,24 @@
-# Writes the leak corpus (blobs.txt, logs.txt, cmdlines.txt) into the current folder: planted
-# secrets as [[S:value]], near misses that must stay in clear as [[K:value]]. Fixed seed.
-import random, base64, string
+# Writes the leak corpora into the mask testdata folder (the argument, else the one beside this
+# tool): leak/blobs.txt, leak/logs.txt and leak/cmdlines.txt for the free-text entry points, and
+# the generated whole files of leakfiles/. Planted secrets are [[S:value]], secrets that only a
+# catalog reveals [[C:value]], near misses that must stay in clear [[K:value]]. Fixed seeds; the
+# later classes draw from a second generator so that the earlier values stay as they were.
+import os, random, base64, string, sys
 random.seed(7)
+rng2 = random.Random(19)
+def rnd2(n, alpha=string.ascii_letters+string.digits):
+    return ''.join(rng2.choice(alpha) for _ in range(n))
+def pw2():
+    return 'Wq' + rnd2(8) + '7y'
+def b64enc(s):
+    return base64.b64encode(s.encode()).decode()
 def rnd(n, alpha=string.ascii_letters+string.digits):
     return ''.join(random.choice(alpha) for _ in range(n))
 def pw():  # distinctive password-like value with a digit and lower case
     return 'Zq' + rnd(8) + '9x'
 S=lambda v: '[[S:%s]]' % v
 K=lambda v: '[[K:%s]]' % v
+C=lambda v: '[[C:%s]]' % v
 b64=string.ascii_letters+string.digits+'+/'
 
 pem_body = '\n'.join(rnd(64, b64) for _ in range(4))
@@ -32,7 +43,7 @@ blobs.append(f"""server:
 client_secret: '{S(pw())}'
 timeout: {K('30s')}""")
 blobs.append(f"""requirepass_note = see vault
-masterauth {K('replica-1')}
+masterauth {S('replica-' + pw2())}
 db_password {S(pw())}
 bind {K('127.0.0.1')}""")
 blobs.append(f"""location /api/ {{
@@ -95,7 +106,7 @@ blobs.append(f"""Client Secret = {S(pw())}
 Connection String: Server=x;Password={S(pw())}
 Build Number = {K('1042')}""")
 blobs.append(f"""card_number_note {K('see billing system')}
-payment card: {S('4111 1111 1111 1111')}
+payment card: {C('4111 1111 1111 1111')}
 order id: {K('4111 1111 1111 1112')}""")
 blobs.append(f"""opts="token={S(pw())}" retries={K('3')}""")
 
@@ -143,6 +154,180 @@ cmds.append(f"curl -u {K('justuser')} https://{K('h.local')}")
 cmds.append(f"mysql -u root -p")
 cmds.append(f"grep -r {K('password')} /etc")
 
-open('blobs.txt','w').write('\n====\n'.join(blobs)+'\n')
-open('logs.txt','w').write('\n'.join(logs)+'\n')
-open('cmdlines.txt','w').write('\n'.join(cmds)+'\n')
+# Host text as servers hold it: values past blanks where the syntax says so, unclosed quotes,
+# headers in structured logs, conventions of names, calls, nested and attached options.
+b64body = string.ascii_letters+string.digits+'+/'
+blobs.append(f"""login password="{S(pw2())}""")
+blobs.append(f"""Password='{S(rnd2(5)+';'+rnd2(6))}""")
+blobs.append("PATH=/usr/bin\0" + f"DB_PASSWORD={S('my secret ' + rnd2(4) + ' words')}\0"
+             f"DB_PASSWORD_FILE={K('/run/secrets/db')}\0PageSize={K('50')}\0HOME=/root\0")
+blobs.append(f"""@echo off
+set DB_PASSWORD={S('two words ' + pw2())}
+set PageSize={K('50')}
+SET API_TOKEN={S(pw2() + ' tail')}""")
+blobs.append(f"""DB_PASS={S(pw2())}
+SMTP_PASS={S(pw2())}
+REDIS_PASS: {S(pw2())}
+password_min_length = {K('12')}
+DB_PASSWORD_FILE={K('/run/secrets/db')}
+compass_heading={K('north')}
+proxy_pass {K('http://backend:8080')}
+bypass_cache={K('true')}""")
+blobs.append(f"""requirepass {S(pw2())}
+masterauth {S(pw2())}
+maxmemory {K('2gb')}""")
+longname = 'ORG_PLATFORM_TEAM_' + 'REGION_EU_WEST_' * 3 + 'SERVICE_BILLING_CLIENT_SECRET'
+blobs.append(f"""{longname}={S(pw2())}
+env: {longname}={S(pw2())} replicas={K('3')}""")
+blobs.append(f"""{{"auths": {{"registry.local:5000": {{"auth": "{S(b64enc('deploy:' + pw2()))}"}}}}, "auth": "{K('true')}"}}""")
+blobs.append(f"""users:
+- name: admin
+  user:
+    client-certificate-data: {K('LS0tLS1CRUdJTiBDRVJUSUZJQ0FURS0tLS0t')}
+    client-key-data: {S(rnd2(120, b64body) + '==')}""")
+blobs.append(f"""<?php
+define( 'DB_NAME', '{K('wordpress')}' );
+define( 'DB_PASSWORD', '{S(pw2())}' );
+define( 'FTP_PASS', '{S(rnd2(40) + '#!' + rnd2(8))}' );
+define( 'WP_DEBUG', {K('false')} );""")
+blobs.append(f"""{{"headers": {{"Authorization": "Bearer {S(rnd2(32))}", "Host": "{K('api.local')}", "Cookie": "{S('session=' + rnd2(24))}"}}}}""")
+blobs.append(f"""db:
+  password:
+    {S(pw2())}
+  pool_size: {K('20')}""")
+blobs.append(f"""-----BEGIN RSA PRIVATE KEY-----
+{S(chr(10).join(rnd2(64, b64body) for _ in range(3)))}""")
+blobs.append(f"""mongo_url = mongodb://admin:{S('p@ss@' + pw2())}@db01/app
+session.save_path = "tcp://127.0.0.1:6379?auth={S(pw2())}&timeout={K('2.5')}"
+Server=db;Database={K('app')};Auth Token={S(pw2())};Timeout={K('30')}""")
+
+for i in range(4):
+    logs.append(f"2026-12-19T06:{i:02d}:00Z DEBUG {{\"level\":\"debug\",\"headers\":{{\"Authorization\": \"Bearer {S(rnd2(30))}\",\"Host\":\"{K('api' + str(i) + '.local')}\"}}}}")
+    logs.append(f"2026-12-19T06:{i:02d}:01Z DEBUG request headers {{'Authorization': 'Bearer {S(rnd2(28))}', 'Accept': '{K('application/json')}'}}")
+    logs.append(f"2026-12-19T06:{i:02d}:02Z DEBUG {{\"Cookie\": \"{S('session=' + rnd2(22))}\", \"Host\": \"{K('web' + str(i))}\"}}")
+    logs.append(f"2026-12-19T06:{i:02d}:03Z DEBUG Authorization: Bearer {S(rnd2(12) + '$' + rnd2(14))}")
+    logs.append(f"2026-12-19T06:{i:02d}:04Z DEBUG Authorization: Digest username=\"ops\", realm=\"{K('lab')}\", response=\"{S(rnd2(32, '0123456789abcdef'))}\"")
+    logs.append(f"2026-12-19T06:{i:02d}:05Z DEBUG SET-COO\u212aIE: {S('session=' + rnd2(24) + '; Path=/')}")
+    logs.append(f"2026-12-19T06:{i:02d}:06Z WARN login failed password=\"{S(pw2())}")
+    logs.append(f"2026-12-19T06:{i:02d}:07Z INFO connecting mongodb://admin:{S('p@ss@' + pw2())}@db{i}/app")
+    logs.append(f"2026-12-19T06:{i:02d}:08Z INFO callback GET /cb?client_secret={S(rnd2(26))}&page_size={K('50')}")
+    logs.append(f"2026-12-19T06:{i:02d}:09Z INFO session tcp://127.0.0.1:6379?auth={S(pw2())}&timeout={K('2.5')}")
+    logs.append(f"2026-12-19T06:{i:02d}:10Z INFO env DB_PASS={S(pw2())} SMTP_PASS={S(pw2())} PageSize={K('50')} DB_PASSWORD_FILE={K('/run/secrets/db')}")
+    logs.append(f"2026-12-19T06:{i:02d}:11Z INFO php define( 'DB_PASSWORD', '{S(pw2())}' ) Host: {K('x' + str(i))}")
+    logs.append(f"2026-12-19T06:{i:02d}:12Z INFO exec bash -c \"sh -c \\\"mysql -u root -p{S(pw2())}\\\"\"")
+    logs.append(f"2026-12-19T06:{i:02d}:13Z INFO ran curl -uops{i}:{S(pw2())} https://{K('h' + str(i) + '.local')}")
+    logs.append(f"2026-12-19T06:{i:02d}:14Z INFO docker config {{\"auths\":{{\"reg\":{{\"auth\":\"{S(b64enc('u' + str(i) + ':' + pw2()))}\"}}}}}}")
+    logs.append(f"2026-12-19T06:{i:02d}:15Z INFO policy password_min_length={K('12')} lockout={K('5')} enabled={K('true')}")
+
+for i in range(4):
+    cmds.append(f"curl -uops{i}:{S(pw2())} https://{K('api' + str(i) + '.local')}/v1")
+    cmds.append(f"mysqladmin -u root -p{S(pw2())} {K('status')}")
+    cmds.append(f"mysqladmin --password={S(pw2())} ping")
+    cmds.append(f"sqlcmd -S {K('db' + str(i))} -U sa -P {S(pw2())} -Q \"select 1\"")
+    cmds.append(f"osql -S {K('db' + str(i))} -U sa -P {S(pw2())}")
+    cmds.append(f"bcp shop.dbo.orders out {K('orders.dat')} -S srv{i} -U sa -P {S(pw2())} -c")
+    cmds.append(f"psexec \\\\host{i} -u admin -p {S(pw2())} cmd /c {K('whoami')}")
+    cmds.append(f"docker login -u bob -p {S(pw2())} {K('registry' + str(i) + '.local')}")
+    cmds.append(f"docker login --password {S(pw2())} registry.local")
+    cmds.append(f"docker run -p {K('8080:80')} -d {K('nginx')}")
+    cmds.append(f"schtasks /create /tn backup{i} /tr C:\\bin\\b.cmd /ru svc /rp {S(pw2())}")
+    cmds.append(f"SCHTASKS /Create /TN job{i} /RU svc /RP {S(pw2())} /SC {K('DAILY')}")
+    cmds.append(f"bash -c \"sh -c \\\"mysql -p{S(pw2())}\\\"\"")
+    cmds.append(f"powershell -Command \"$p = ConvertTo-SecureString '{S('two words ' + pw2())}' -AsPlainText -Force\"")
+    cmds.append(f"ConvertTo-SecureString \"{S('pw ' + pw2())}\" -AsPlainText -Force")
+    cmds.append(f"ConvertTo-SecureString {K('$encrypted')} -Key {K('$k')}")
+
+# Whole files read at their usual paths, with and without a catalog.
+files = {}
+files['settings.xml'] = f"""<?xml version="1.0"?>
+<settings>
+  <appSettings>
+    <add key="ApiKey" value="{S(rnd2(24))}" />
+    <add key="PageSize" value="{K('50')}" />
+  </appSettings>
+  <server>
+    <username>{K('deploy')}</username>
+    <password>{S(pw2())}</password>
+    <port>{K('8443')}</port>
+  </server>
+</settings>
+"""
+files['deployment.yaml'] = f"""apiVersion: apps/v1
+kind: Deployment
+spec:
+  template:
+    spec:
+      containers:
+      - name: api
+        env:
+        - name: DB_PASSWORD
+          value: {S(pw2())}
+        - name: PAGE_SIZE
+          value: "{K('50')}"
+        - name: DB_PASSWORD_FILE
+          value: {K('/run/secrets/db')}
+database:
+  # password: {S('Winter' + rnd2(4, string.digits) + '!')} (rotated monthly)
+  # password: {K('rotate')} it monthly through the vault
+  password:
+    {S(pw2())}
+  pool: {K('20')}
+"""
+files['registry.json'] = f"""{{
+  "auths": {{
+    "registry.local:5000": {{ "auth": "{S(b64enc('deploy:' + pw2()))}" }},
+    "docker.io": {{ "auth": "{S(b64enc('ci-bot:' + pw2()))}", "email": "{K('ci@example.com')}" }}
+  }},
+  "HttpHeaders": {{ "Authorization": "Bearer {S(rnd2(30))}", "User-Agent": "{K('Docker-Client')}" }},
+  "auth": "{K('true')}"
+}}
+"""
+files['kubeconfig.yaml'] = f"""apiVersion: v1
+clusters:
+- cluster:
+    server: {K('https://10.0.0.1:6443')}
+  name: {K('prod')}
+users:
+- name: admin
+  user:
+    client-key-data: {S(rnd2(100, b64body) + '==')}
+    token: {S(rnd2(40))}
+"""
+files['.netrc'] = f"""machine {K('ftp.example.com')}
+  login {K('anonymous')}
+  password {S(pw2())}
+machine api.example.com login {K('ci')} password {S(pw2())}
+"""
+files['.pgpass'] = f"""# host:port:db:user:password
+{K('db01')}:5432:{K('shop')}:{K('app')}:{S(pw2())}
+*:*:*:postgres:{S(pw2() + ':' + rnd2(4))}
+"""
+files['.git-credentials'] = f"""https://{K('ci-bot')}:{S(pw2())}@github.com
+https://deploy:{S('p@ss' + pw2())}@git.example.com
+"""
+files['users.htpasswd'] = f"""alice:{S('$apr1$' + rnd2(8) + '$' + rnd2(22, string.ascii_letters + string.digits + './'))}
+bob:{S(pw2())}
+"""
+files['wp-config.php'] = f"""<?php
+define( 'DB_NAME', '{K('wordpress')}' );
+define( 'DB_USER', '{K('wp')}' );
+define( 'DB_PASSWORD', '{S(pw2())}' );
+define( 'DB_HOST', '{K('localhost')}' );
+"""
+files['redis.conf'] = f"""bind {K('127.0.0.1')}
+port {K('6379')}
+requirepass {S(pw2())}
+masterauth {S(pw2())}
+"""
+
+here = os.path.dirname(os.path.abspath(__file__))
+out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, '..', 'testdata')
+def write(rel, text):
+    with open(os.path.join(out, rel), 'w', encoding='utf-8', newline='') as f:
+        f.write(text)
+write('leak/blobs.txt', '\n====\n'.join(blobs)+'\n')
+write('leak/logs.txt', '\n'.join(logs)+'\n')
+write('leak/cmdlines.txt', '\n'.join(cmds)+'\n')
+os.makedirs(os.path.join(out, 'leakfiles', 'generated'), exist_ok=True)
+for name, text in files.items():
+    write(os.path.join('leakfiles', 'generated', name), text)

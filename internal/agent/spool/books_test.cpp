@@ -1,0 +1,221 @@
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/agent/core/spine_testutil.h"
+#include "internal/agent/spool/changeclock.h"
+#include "internal/agent/spool/revisions.h"
+#include "internal/base/json.h"
+#include "internal/base/text.h"
+
+namespace halvarine::agent {
+namespace {
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+using base::Time;
+using namespace std::chrono_literals;
+
+class BooksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = testutil::freshDir("obsbooks").string();
+    sink = std::make_shared<base::CaptureSink>();
+    log.addSink(sink);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  std::string file(const std::string& name) { return testutil::readFile(fs::path(dir) / name); }
+  void put(const std::string& name, const std::string& text) { std::ofstream(fs::path(dir) / name) << text; }
+
+  std::string dir;
+  base::FakeClock clock{base::fromUnix(1'800'000'000)};
+  base::Logger log{clock};
+  std::shared_ptr<base::CaptureSink> sink;
+};
+
+std::string key(std::string_view item, std::string_view rest) {
+  std::string k(item);
+  k += '\0';
+  k += rest;
+  return k;
+}
+
+TEST_F(BooksTest, RevisionsCountChangesAndSendAgain) {
+  revisionBook b(log, dir);
+  Time t = clock.now();
+  std::string k = key("cfg", "C:\\app\\web.config");
+  struct step {
+    const char* what;
+    std::string content, mask;
+    Time at;
+    int64_t rev;
+    rawChange changed;
+    bool again;
+    std::string cls;
+  };
+  auto check = [&](const step& s) {
+    auto r = b.observe(k, s.content, s.mask, s.at);
+    EXPECT_EQ(r.revision, s.rev) << s.what;
+    EXPECT_EQ(r.changed, s.changed) << s.what;
+    EXPECT_EQ(r.sendAgain, s.again) << s.what;
+    EXPECT_EQ(r.lastClass, s.cls) << s.what;
+  };
+  check({"first reading", "a", "M", t, 1, rawChange::unknown, true, ""});
+  check({"same, nothing sent yet", "a", "M", t, 1, rawChange::no, true, ""});
+  b.sent(k, "M", "normal", t);
+  check({"same mask within a day", "a", "M", t + 23h, 1, rawChange::no, false, "normal"});
+  check({"other mask", "a", "N", t + 1h, 1, rawChange::no, true, "normal"});
+  check({"a day after sending", "a", "M", t + 24h, 1, rawChange::no, true, "normal"});
+  check({"changed", "b", "M", t + 25h, 2, rawChange::yes, true, "normal"});
+  EXPECT_EQ(bj::parse(file("revisions.json")), bj::parse(R"({"cfg\u0000C:\\app\\web.config":2})"));
+
+  // A key never observed is not recorded by sent.
+  b.sent(key("cfg", "other"), "M", "normal", t);
+  EXPECT_EQ(b.observe(key("cfg", "other"), "x", "M", t).lastClass, "");
+
+  // After a restart every key counts as unknown once, even with the same content.
+  revisionBook again(log, dir);
+  auto r = again.observe(k, "b", "M", t);
+  EXPECT_EQ(r.revision, 3);
+  EXPECT_EQ(r.changed, rawChange::unknown);
+  EXPECT_TRUE(r.sendAgain);
+  EXPECT_EQ(again.observe(k, "b", "M", t).changed, rawChange::no);
+}
+
+TEST_F(BooksTest, RevisionsForgetAnItemsContents) {
+  revisionBook b(log, dir);
+  Time t = clock.now();
+  std::string a = key("item", "a"), c = key("item", "c"), other = key("item2", "a");
+  for (const auto& k : {a, c, other}) {
+    b.observe(k, "x", "", t);
+    b.sent(k, "", "normal", t);
+  }
+  b.keepOnly("item", {a});
+  EXPECT_FALSE(b.observe(a, "x", "", t).sendAgain);
+  auto rc = b.observe(c, "x", "", t);
+  EXPECT_EQ(rc.changed, rawChange::unknown);
+  EXPECT_EQ(rc.revision, 2);
+  b.sent(c, "", "normal", t);
+
+  b.forgetItem("item");
+  for (const auto& k : {a, c}) {
+    auto r = b.observe(k, "x", "", t);
+    EXPECT_EQ(r.changed, rawChange::unknown);
+    EXPECT_TRUE(r.sendAgain);
+  }
+  EXPECT_EQ(b.revisionOf(a), 2);
+  EXPECT_EQ(b.revisionOf(c), 3);
+  // Another item whose id begins the same is left alone.
+  EXPECT_FALSE(b.observe(other, "x", "", t).sendAgain);
+}
+
+TEST_F(BooksTest, BrokenBooksAreSetAsideWithOneWarning) {
+  struct {
+    const char* name;
+    const char* text;
+  } cases[] = {{"revisions.json", R"({"a":1,"b":"two"})"},
+               {"revisions.json", "{\"a\":1"},
+               {"changes.json", R"({"key":"abc","marks":{}})"},
+               {"changes.json", "not json"}};
+  for (const auto& c : cases) {
+    sink->clear();
+    fs::remove(fs::path(dir) / (std::string(c.name) + ".broken"));
+    put(c.name, c.text);
+    if (std::string(c.name) == "revisions.json") {
+      revisionBook b(log, dir);
+      EXPECT_EQ(b.observe("a", "x", "", clock.now()).revision, 1) << c.text;
+    } else {
+      changeClock cc(log, clock, dir);
+      EXPECT_EQ(cc.marks(), 0u) << c.text;
+    }
+    EXPECT_EQ(sink->grep("book unreadable; set aside and started empty").size(), 1u) << c.text;
+    EXPECT_EQ(file(std::string(c.name) + ".broken"), c.text);
+  }
+  // A missing book is no problem and no warning.
+  sink->clear();
+  fs::remove(fs::path(dir) / "sent.json");
+  changeClock fresh(log, clock, (fs::path(dir) / "sub").string());
+  EXPECT_EQ(fresh.marks(), 0u);
+  EXPECT_TRUE(sink->grep("book unreadable").empty());
+}
+
+TEST_F(BooksTest, ChangeClockKeepsFirstSeenAcrossRestarts) {
+  Time t0 = clock.now();
+  std::string k = key("probe", "p1");
+  {
+    changeClock cc(log, clock, dir);
+    EXPECT_EQ(cc.changedAt(k, "one", t0), tsOf(t0));
+    EXPECT_EQ(cc.changedAt(k, "one", t0 + 10s), tsOf(t0));
+    EXPECT_EQ(cc.changedAt(k, "two", t0 + 20s), tsOf(t0 + 20s));
+    // Only the last fingerprint is kept: changing back counts as new.
+    EXPECT_EQ(cc.changedAt(k, "one", t0 + 30s), tsOf(t0 + 30s));
+    cc.flush();
+  }
+  auto v = bj::parse(file("changes.json"));
+  EXPECT_EQ(v.at("key").as_string().size(), 64u);
+  EXPECT_EQ(v.at("marks").at(k).at("t").as_string(), tsOf(t0 + 30s));
+  EXPECT_EQ(v.at("marks").at(k).at("s").as_string().size(), 64u);
+  changeClock again(log, clock, dir);
+  EXPECT_EQ(again.changedAt(k, "one", t0 + 1h), tsOf(t0 + 30s));
+}
+
+TEST_F(BooksTest, ChangeClockSavesAtMostEveryFiveSeconds) {
+  changeClock cc(log, clock, dir);
+  Time t0 = clock.now();
+  cc.changedAt("a", "1", t0);  // saved at once
+  auto first = file("changes.json");
+  EXPECT_FALSE(first.empty());
+  clock.advance(1s);
+  cc.changedAt("b", "1", clock.now());
+  clock.advance(1s);
+  cc.changedAt("c", "1", clock.now());
+  EXPECT_EQ(file("changes.json"), first);
+  EXPECT_EQ(clock.pending(), 1u);
+  clock.advance(2999ms);
+  EXPECT_EQ(file("changes.json"), first);
+  clock.advance(1ms);  // five seconds after the first save
+  auto v = bj::parse(file("changes.json"));
+  EXPECT_EQ(v.at("marks").as_object().size(), 3u);
+  EXPECT_EQ(clock.pending(), 0u);
+  // The next change within 5 s of that save waits again; one after it is saved at once.
+  clock.advance(6s);
+  cc.changedAt("d", "1", clock.now());
+  EXPECT_EQ(bj::parse(file("changes.json")).at("marks").as_object().size(), 4u);
+}
+
+TEST_F(BooksTest, ChangeClockKeepsTheNewestMarks) {
+  changeClock cc(log, clock, "");  // memory only
+  Time t0 = clock.now();
+  for (size_t i = 0; i < kChangeMarks; i++) cc.changedAt("k" + std::to_string(i), "x", t0 + std::chrono::seconds(i));
+  EXPECT_EQ(cc.marks(), kChangeMarks);
+  cc.changedAt("k0", "y", t0 + 1h);  // a known key changed: nothing removed
+  EXPECT_EQ(cc.marks(), kChangeMarks);
+  cc.changedAt("new", "x", t0 + 2h);
+  EXPECT_EQ(cc.marks(), kChangeMarks);
+  // k1 held the oldest time (k0 changed later), so it is gone and counts as new.
+  EXPECT_EQ(cc.changedAt("k1", "x", t0 + 3h), tsOf(t0 + 3h));
+  // Putting k1 back pushed out k2, the oldest then; k3 stays.
+  EXPECT_EQ(cc.changedAt("k3", "x", t0 + 4h), tsOf(t0 + 3s));
+}
+
+TEST_F(BooksTest, ChangeClockWithABadKeyStartsANewOne) {
+  put("changes.json", R"({"key":"zz","marks":{"old":{"s":"00","t":"2020-01-01T00:00:00Z"}}})");
+  {
+    changeClock cc(log, clock, dir);
+    cc.changedAt("new", "x", clock.now());
+  }
+  auto v = bj::parse(file("changes.json"));
+  EXPECT_EQ(v.at("key").as_string().size(), 64u);
+  EXPECT_EQ(v.at("marks").as_object().size(), 1u);
+  EXPECT_TRUE(v.at("marks").as_object().contains("new"));
+  // Without loading, flush writes nothing.
+  fs::remove(fs::path(dir) / "changes.json");
+  changeClock idle(log, clock, dir);
+  idle.flush();
+  EXPECT_FALSE(fs::exists(fs::path(dir) / "changes.json"));
+}
+
+}  // namespace
+}  // namespace halvarine::agent

@@ -1,0 +1,532 @@
+#include "internal/agent/spool/observation.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "internal/base/text.h"
+#include "internal/mask/obs.h"
+
+namespace halvarine::agent {
+
+namespace bj = boost::json;
+
+// ---- writing ----
+
+void jsonWriter::text(std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      size_t j = i + 1;
+      while (j < s.size()) {
+        unsigned char d = static_cast<unsigned char>(s[j]);
+        if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\') break;
+        j++;
+      }
+      out.append(s.substr(i, j - i));
+      i = j;
+      continue;
+    }
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case 0:
+          out += keepNul ? "\\u0000" : replacement;
+          break;
+        default:
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+      }
+      i++;
+      continue;
+    }
+    auto [r, width] = base::decodeRune(s, i);
+    if (r == 0xFFFD && width <= 1) {
+      // One replacement per byte that is not part of a valid sequence.
+      out += replacement;
+      i++;
+      continue;
+    }
+    if (r == 0x2028 || r == 0x2029) {
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, width));
+    }
+    i += width;
+  }
+  out += '"';
+}
+
+void jsonWriter::key(std::string_view k) {
+  comma();
+  text(k);
+  out += ':';
+}
+
+std::string numberText(const bj::value& v) {
+  if (v.is_int64()) return std::to_string(v.get_int64());
+  if (v.is_uint64()) return std::to_string(v.get_uint64());
+  double f = v.is_double() ? v.get_double() : 0;
+  if (!std::isfinite(f)) return "";
+  double a = std::fabs(f);
+  bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
+  std::array<char, 64> buf{};
+  auto res = std::to_chars(buf.data(), buf.data() + buf.size(), f,
+                           sci ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string t(buf.data(), res.ptr);
+  if (sci) {
+    // Go writes 1e-7, not 1e-07.
+    auto e = t.find("e-0");
+    if (e != std::string::npos && e + 3 < t.size()) t.erase(e + 2, 1);
+  }
+  return t;
+}
+
+void jsonWriter::number(const bj::value& v) {
+  std::string t = numberText(v);
+  if (t.empty()) {
+    ok = false;
+    t = "0";
+  }
+  out += t;
+}
+
+void jsonWriter::value(const bj::value& v, bool sorted) {
+  switch (v.kind()) {
+    case bj::kind::null:
+      out += "null";
+      break;
+    case bj::kind::bool_:
+      boolean(v.get_bool());
+      break;
+    case bj::kind::int64:
+    case bj::kind::uint64:
+    case bj::kind::double_:
+      number(v);
+      break;
+    case bj::kind::string:
+      text(std::string_view(v.get_string()));
+      break;
+    case bj::kind::array:
+      open('[');
+      for (const auto& e : v.get_array()) {
+        comma();
+        value(e, sorted);
+      }
+      close(']');
+      break;
+    case bj::kind::object: {
+      const auto& o = v.get_object();
+      open('{');
+      if (sorted) {
+        std::vector<const bj::key_value_pair*> kv;
+        kv.reserve(o.size());
+        for (const auto& m : o) kv.push_back(&m);
+        std::sort(kv.begin(), kv.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
+        for (auto* m : kv) {
+          key(m->key());
+          value(m->value(), sorted);
+        }
+      } else {
+        for (const auto& m : o) {
+          key(m.key());
+          value(m.value(), sorted);
+        }
+      }
+      close('}');
+      break;
+    }
+  }
+}
+
+namespace {
+
+void textMember(jsonWriter& w, std::string_view k, std::string_view v, bool omitEmpty = true) {
+  if (omitEmpty && v.empty()) return;
+  w.key(k);
+  w.text(v);
+}
+void intMember(jsonWriter& w, std::string_view k, int64_t v, bool omitZero = true) {
+  if (omitZero && v == 0) return;
+  w.key(k);
+  w.integer(v);
+}
+void textList(jsonWriter& w, std::string_view k, const std::vector<std::string>& v) {
+  if (v.empty()) return;
+  w.key(k);
+  w.open('[');
+  for (const auto& s : v) {
+    w.comma();
+    w.text(s);
+  }
+  w.close(']');
+}
+
+void writeSource(jsonWriter& w, const sourceV2& s) {
+  w.open('{');
+  textMember(w, "kind", s.kind, false);
+  textMember(w, "pack", s.pack);
+  intMember(w, "pack_version", s.packVersion);
+  textMember(w, "watch_point", s.watchPoint);
+  textMember(w, "source_ref", s.sourceRef);
+  textMember(w, "probe_id", s.probeId);
+  textMember(w, "task_id", s.taskId);
+  textMember(w, "task_kind", s.taskKind);
+  w.close('}');
+}
+
+void writeRead(jsonWriter& w, const readV2& r) {
+  w.open('{');
+  intMember(w, "duration_ms", r.durationMs, false);
+  intMember(w, "waited_ms", r.waitedMs);
+  textMember(w, "outcome", r.outcome, false);
+  if (!r.limits.empty()) {
+    w.key("limits");
+    w.open('[');
+    for (const auto& l : r.limits) {
+      w.comma();
+      w.open('{');
+      textMember(w, "kind", l.kind, false);
+      intMember(w, "limit", l.limit);
+      intMember(w, "seen", l.seen);
+      w.close('}');
+    }
+    w.close(']');
+  }
+  textMember(w, "reader", r.reader, false);
+  intMember(w, "failures", r.failures);
+  w.close('}');
+}
+
+void writeCoverage(jsonWriter& w, const coverageV2& c) {
+  w.open('{');
+  if (c.complete) {
+    w.key("complete");
+    w.boolean(*c.complete);
+  }
+  if (c.expected) {
+    w.key("expected");
+    w.integer(*c.expected);
+  }
+  if (c.observed) {
+    w.key("observed");
+    w.integer(*c.observed);
+  }
+  textMember(w, "detail", c.detail);
+  w.close('}');
+}
+
+}  // namespace
+
+void writeFile(jsonWriter& w, const observedFile& f) {
+  w.open('{');
+  textMember(w, "path", f.path, false);
+  textMember(w, "real_path", f.realPath);
+  textMember(w, "requested_as", f.requestedAs);
+  textMember(w, "status", f.status, false);
+  textMember(w, "reason_code", f.reasonCode);
+  textMember(w, "file_class", f.fileClass, false);
+  textMember(w, "file_class_reason", f.fileClassReason);
+  intMember(w, "source_revision", f.sourceRevision, false);
+  switch (f.rawChanged) {
+    case rawChange::absent:
+      break;
+    case rawChange::no:
+    case rawChange::yes:
+      w.key("raw_changed_since_last_read");
+      w.boolean(f.rawChanged == rawChange::yes);
+      break;
+    case rawChange::unknown:
+      w.key("raw_changed_since_last_read");
+      w.text("unknown");
+      break;
+  }
+  textMember(w, "encoding", f.encoding);
+  textMember(w, "mask_coverage", f.maskCoverage);
+  intMember(w, "bytes", f.bytes);
+  if (f.truncated) {
+    w.key("truncated");
+    w.boolean(true);
+  }
+  textMember(w, "content", f.content);
+  textMember(w, "content_sha256", f.contentSHA256);
+  if (f.summary) {
+    w.key("summary");
+    w.value(*f.summary, true);
+  }
+  if (f.metadata) {
+    w.key("metadata");
+    w.value(*f.metadata, false);
+  }
+  w.close('}');
+}
+
+void writeObservation(jsonWriter& w, const observationV2& o) {
+  w.open('{');
+  textMember(w, "schema", o.schema, false);
+  textMember(w, "obs_id", o.obsId, false);
+  textMember(w, "capture_id", o.captureId);
+  textMember(w, "node_key", o.nodeKey, false);
+  textMember(w, "tenant_id", o.tenantId, false);
+  intMember(w, "plan_version", o.planVersion);
+  textMember(w, "plan_item", o.planItem);
+  w.key("source");
+  writeSource(w, o.source);
+  if (o.subject && !o.subject->empty()) {
+    const auto& s = *o.subject;
+    w.key("subject");
+    w.open('{');
+    textMember(w, "instance_key", s.instanceKey);
+    textMember(w, "path", s.path);
+    textMember(w, "principal", s.principal);
+    textMember(w, "resource", s.resource);
+    textMember(w, "channel", s.channel);
+    w.close('}');
+  }
+  textMember(w, "collected_at", o.collectedAt, false);
+  textMember(w, "confirmed_at", o.confirmedAt);
+  textMember(w, "read_batch_at", o.readBatchAt);
+  if (o.window) {
+    w.key("window");
+    w.open('{');
+    textMember(w, "from", o.window->from, false);
+    textMember(w, "to", o.window->to, false);
+    w.close('}');
+  }
+  textMember(w, "status", o.status, false);
+  textMember(w, "reason_code", o.reasonCode);
+  if (o.coverage) {
+    w.key("coverage");
+    writeCoverage(w, *o.coverage);
+  }
+  if (o.read) {
+    w.key("read");
+    writeRead(w, *o.read);
+  }
+  textMember(w, "mask_policy_version", o.maskPolicyVersion, false);
+  textMember(w, "known_default_version", o.knownDefaultVersion);
+  intMember(w, "reuse_key_version", o.reuseKeyVersion);
+  if (!o.files.empty()) {
+    w.key("files");
+    w.open('[');
+    for (const auto& f : o.files) {
+      w.comma();
+      writeFile(w, f);
+    }
+    w.close(']');
+  }
+  w.key("data");
+  if (o.data && !o.data->is_null())
+    w.value(*o.data, true);
+  else
+    w.out += "{}";
+  if (!o.masked.empty()) {
+    w.key("masked");
+    w.open('[');
+    for (const auto& s : o.masked) {
+      w.comma();
+      w.value(mask::summaryJSON(s), false);
+    }
+    w.close(']');
+  }
+  textList(w, "mask_warning", o.maskWarning);
+  textList(w, "errors", o.errors);
+  if (o.raw) {
+    w.key("raw");
+    w.boolean(true);
+  }
+  textMember(w, "requested_by", o.requestedBy);
+  textMember(w, "mask_rules_version", o.maskRulesVersion, false);
+  intMember(w, "seq", o.seq);
+  textMember(w, "digest", o.digest);
+  w.close('}');
+}
+
+base::Result<std::string> encodeObservation(const observationV2& o) {
+  jsonWriter w;
+  w.out.reserve(512);
+  writeObservation(w, o);
+  if (!w.ok) return base::fail("observation: a number that JSON cannot carry");
+  return std::move(w.out);
+}
+
+// ---- identifiers and times ----
+
+std::string tsOf(base::Time t) { return base::rfc3339(t, true, 0); }
+
+// ---- read health ----
+
+int64_t readHealth::note(const std::string& key, bool failed) {
+  base::MutexLock g(mu_);
+  if (!failed) {
+    fails_.erase(key);
+    return 0;
+  }
+  if (fails_.size() > kReadHealthKeys) fails_.clear();
+  return ++fails_[key];
+}
+
+std::pair<int64_t, int64_t> readHealth::failing() {
+  base::MutexLock g(mu_);
+  int64_t longest = 0;
+  for (const auto& [k, n] : fails_) longest = std::max(longest, n);
+  return {static_cast<int64_t>(fails_.size()), longest};
+}
+
+// ---- sealing ----
+
+namespace {
+
+const bj::value* member(const std::optional<bj::value>& data, std::string_view name) {
+  if (!data || !data->is_object()) return nullptr;
+  return data->get_object().if_contains(name);
+}
+
+bool isTrue(const bj::value* v) { return v && v->is_bool() && v->get_bool(); }
+
+bool isZeroNumber(const bj::value& v) {
+  if (v.is_int64()) return v.get_int64() == 0;
+  if (v.is_uint64()) return v.get_uint64() == 0;
+  return v.get_double() == 0;
+}
+
+}  // namespace
+
+bool emptyValue(const bj::value* v, int depth) {
+  if (!v) return true;
+  switch (v->kind()) {
+    case bj::kind::null:
+      return true;
+    case bj::kind::bool_:
+      return !v->get_bool();
+    case bj::kind::int64:
+    case bj::kind::uint64:
+    case bj::kind::double_:
+      return isZeroNumber(*v);
+    case bj::kind::string:
+      return v->get_string().empty();
+    case bj::kind::array:
+      return v->get_array().empty();
+    case bj::kind::object: {
+      const auto& o = v->get_object();
+      if (o.empty()) return true;
+      if (depth >= 2) return false;
+      for (const auto& m : o)
+        if (!emptyValue(&m.value(), depth + 1)) return false;
+      return true;
+    }
+  }
+  return true;
+}
+
+std::optional<bool> resultFound(const bj::object& data) {
+  static constexpr std::string_view keys[] = {"rows",    "removed", "records", "events",    "matches",
+                                              "entries", "changes", "values",  "listeners", "rules"};
+  bool anyKey = false;
+  for (auto k : keys) {
+    const bj::value* v = data.if_contains(k);
+    if (!v) continue;
+    anyKey = true;
+    if (!emptyValue(v, 2)) return true;
+  }
+  const bj::value* present = data.if_contains("present");
+  if (anyKey) return present && present->is_bool() && present->get_bool();
+  if (present && present->is_bool()) return present->get_bool();
+  const bj::value* exists = data.if_contains("exists");
+  if (exists && exists->is_bool()) return exists->get_bool();
+  return std::nullopt;
+}
+
+std::string readOutcome(const observationV2& o) {
+  const std::string& st = o.status;
+  const std::string& rc = o.reasonCode;
+  if (st == "error") {
+    if (isTrue(member(o.data, "timed_out"))) return "timeout";
+    if (rc == "timeout") return "timeout";
+    if (rc == "not_found") return "not_found";
+    if (rc == "access_denied") return "denied";
+    if (rc == "quota_exceeded" || rc == "permission_boundary") return "limited";
+    return "error";
+  }
+  if (st == "denied") return "denied";
+  if (st == "partial") return "partial";
+  if (st == "deferred") return "deferred";
+  if (st == "unsupported") return "unsupported";
+  if (rc == "not_found") return "not_found";
+  for (const auto& f : o.files)
+    if (f.status == "ok" || f.status == "unchanged" || f.status == "partial") return "value";
+  if (o.data && o.data->is_object()) {
+    if (auto found = resultFound(o.data->get_object())) return *found ? "value" : "empty";
+  }
+  const bj::value* d = o.data ? &*o.data : nullptr;
+  if (emptyValue(d, 0)) return "empty";
+  return "value";
+}
+
+void seal(observationV2& o, const std::vector<limitV2>& limits, std::optional<base::Time> started,
+          base::Duration waited, base::Time now, readHealth* health) {
+  readV2 r;
+  r.limits = limits;
+  if (started) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - *started).count();
+    if (ms > 0) r.durationMs = ms;
+  }
+  r.waitedMs = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
+  if (r.limits.empty()) {
+    std::string kind;
+    if (o.reasonCode == "quota_exceeded")
+      kind = "quota";
+    else if (o.reasonCode == "permission_boundary")
+      kind = "permission";
+    else if (o.reasonCode == "timeout" || isTrue(member(o.data, "timed_out")))
+      kind = "time";
+    else if (isTrue(member(o.data, "truncated")))
+      kind = "quota";
+    if (!kind.empty()) r.limits.push_back({kind, 0, 0});
+  }
+  r.outcome = readOutcome(o);
+  if (r.outcome == "error" || r.outcome == "timeout" ||
+      (o.status == "unsupported" && o.reasonCode != "unsupported_platform")) {
+    r.reader = "failed";
+  } else if (o.status == "partial" || !r.limits.empty() || !o.maskWarning.empty() ||
+             (o.status == "ok" && !o.errors.empty())) {
+    r.reader = "degraded";
+  } else {
+    r.reader = "ok";
+  }
+  if (!o.planItem.empty() && health) {
+    std::string key = o.source.kind;
+    key += '\0';
+    key += o.planItem;
+    r.failures = health->note(key, r.reader == "failed");
+  }
+  bool noLimit = r.limits.empty();
+  o.read = std::move(r);
+  if (!o.coverage) o.coverage.emplace();
+  if (!o.coverage->complete) o.coverage->complete = o.status == "ok" && noLimit;
+}
+
+}  // namespace halvarine::agent

@@ -1,0 +1,392 @@
+#include "internal/agent/spool/observation.h"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <set>
+
+#include "internal/base/json.h"
+#include "internal/base/text.h"
+
+namespace halvarine::agent {
+namespace {
+
+namespace bj = boost::json;
+using base::Time;
+using namespace std::chrono_literals;
+
+observationV2 started() {
+  observationV2 o;
+  o.schema = std::string(obsSchema);
+  o.obsId = "11111111-2222-4333-8444-555555555555";
+  o.nodeKey = "node-1";
+  o.tenantId = "";
+  o.collectedAt = "2026-03-01T08:05:09Z";
+  o.status = "ok";
+  o.maskPolicyVersion = std::string(maskPolicy);
+  o.maskRulesVersion = "none";
+  o.source.kind = "file_meta";
+  return o;
+}
+
+bj::value parse(std::string_view s) {
+  auto v = base::json::parse(s);
+  EXPECT_TRUE(v) << s;
+  return v ? *v : bj::value();
+}
+
+TEST(ObservationLine, BareRecordAfterSealing) {
+  auto o = started();
+  seal(o, {}, std::nullopt, 0s, Time(), nullptr);
+  auto line = encodeObservation(o);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line,
+            R"({"schema":"kyv.observation.v2","obs_id":"11111111-2222-4333-8444-555555555555","node_key":"node-1",)"
+            R"("tenant_id":"","source":{"kind":"file_meta"},"collected_at":"2026-03-01T08:05:09Z","status":"ok",)"
+            R"("coverage":{"complete":true},"read":{"duration_ms":0,"outcome":"empty","reader":"ok"},)"
+            R"("mask_policy_version":"kyv-mask@1","data":{},"mask_rules_version":"none"})");
+}
+
+TEST(ObservationLine, EveryMemberInItsOrder) {
+  auto o = started();
+  o.planVersion = 7;
+  o.planItem = "item-1";
+  o.source = {"config", "pack-a", 3, "wp", "ref", "probe-x", "task-1", "read"};
+  o.subject = subjectV2{"ik", "C:\\x", "p", "r", "ch"};
+  o.confirmedAt = o.collectedAt;
+  o.readBatchAt = "2026-03-01T08:05:00Z";
+  o.window = windowV2{"2026-03-01T08:00:00Z", "2026-03-01T08:05:00Z"};
+  o.status = "partial";
+  o.reasonCode = "partial_coverage";
+  o.coverage = coverageV2{false, std::nullopt, std::nullopt, ""};
+  o.read = readV2{12, 3, "partial", {{"rows", 100, 250}}, "degraded", 2};
+  o.reuseKeyVersion = 4;
+  observedFile f;
+  f.path = "C:\\app\\web.config";
+  f.realPath = "C:\\app\\web.config";
+  f.requestedAs = "C:\\app\\*.config";
+  f.status = "ok";
+  f.fileClass = "normal";
+  f.sourceRevision = 2;
+  f.rawChanged = rawChange::unknown;
+  f.encoding = "utf-8";
+  f.maskCoverage = "format";
+  f.bytes = 10;
+  f.content = "x";
+  f.contentSHA256 = std::string(64, 'a');
+  f.summary = bj::object{{"z", 1}, {"a", bj::object{{"y", 1}, {"b", 2}}}};
+  f.metadata = bj::object{{"size", 10}, {"mtime", "t"}};
+  o.files.push_back(f);
+  o.data = bj::object{{"rows", bj::array{1}}, {"b", true}, {"a", nullptr}};
+  mask::Summary s;
+  s.id = "m1";
+  s.key = "password";
+  o.masked.push_back(s);
+  o.maskWarning = {"placeholder_collision"};
+  o.errors = {"one", "two"};
+  o.raw = true;
+  o.requestedBy = "admin@example";
+  o.seq = 9;
+  o.digest = std::string(32, 'f');
+  auto line = encodeObservation(o);
+  ASSERT_TRUE(line);
+  // Member order of the record and its parts; free-form objects sorted, fixed ones as given.
+  std::vector<std::string> order = {"\"schema\"",
+                                    "\"obs_id\"",
+                                    "\"node_key\"",
+                                    "\"tenant_id\"",
+                                    "\"plan_version\":7",
+                                    "\"plan_item\"",
+                                    "\"source\"",
+                                    "\"subject\"",
+                                    "\"collected_at\"",
+                                    "\"confirmed_at\"",
+                                    "\"read_batch_at\"",
+                                    "\"window\"",
+                                    "\"status\"",
+                                    "\"reason_code\"",
+                                    "\"coverage\"",
+                                    "\"read\"",
+                                    "\"mask_policy_version\"",
+                                    "\"reuse_key_version\"",
+                                    "\"files\"",
+                                    "\"data\"",
+                                    "\"masked\"",
+                                    "\"mask_warning\"",
+                                    "\"errors\"",
+                                    "\"raw\":true",
+                                    "\"requested_by\"",
+                                    "\"mask_rules_version\"",
+                                    "\"seq\":9",
+                                    "\"digest\""};
+  size_t at = 0;
+  for (const auto& k : order) {
+    size_t p = line->find(k, at);
+    ASSERT_NE(p, std::string::npos) << k << " after " << at << " in " << *line;
+    at = p;
+  }
+  EXPECT_NE(line->find(R"("source":{"kind":"config","pack":"pack-a","pack_version":3,"watch_point":"wp",)"
+                       R"("source_ref":"ref","probe_id":"probe-x","task_id":"task-1","task_kind":"read"})"),
+            std::string::npos);
+  EXPECT_NE(line->find(R"("read":{"duration_ms":12,"waited_ms":3,"outcome":"partial",)"
+                       R"("limits":[{"kind":"rows","limit":100,"seen":250}],"reader":"degraded","failures":2})"),
+            std::string::npos);
+  EXPECT_NE(line->find(R"("coverage":{"complete":false})"), std::string::npos);
+  EXPECT_NE(line->find(R"("raw_changed_since_last_read":"unknown")"), std::string::npos);
+  EXPECT_NE(line->find(R"("summary":{"a":{"b":2,"y":1},"z":1},"metadata":{"size":10,"mtime":"t"})"), std::string::npos);
+  EXPECT_NE(line->find(R"("data":{"a":null,"b":true,"rows":[1]})"), std::string::npos);
+  EXPECT_EQ(line->find("capture_id"), std::string::npos);
+  EXPECT_EQ(line->find("known_default_version"), std::string::npos);
+  parse(*line);
+}
+
+TEST(ObservationLine, HostTextStaysValidJSON) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {std::string("a\0b", 3),
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"bad\xFF\xFEtail", "bad\xEF\xBF\xBD\xEF\xBF\xBDtail"},
+      {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"quote\" back\\ nl\n tab\t \x01", "quote\" back\\ nl\n tab\t \x01"},
+      {"\xEF\xBF\xBD kept \xE2\x82\xAC", "\xEF\xBF\xBD kept \xE2\x82\xAC"},
+  };
+  for (const auto& c : cases) {
+    auto o = started();
+    o.errors = {c.in};
+    o.data = bj::object{{c.in, c.in}};
+    o.source.sourceRef = c.in;
+    auto line = encodeObservation(o);
+    ASSERT_TRUE(line);
+    auto v = parse(*line);
+    ASSERT_TRUE(v.is_object()) << *line;
+    EXPECT_EQ(std::string_view(v.at("errors").at(0).as_string()), c.want);
+    EXPECT_EQ(std::string_view(v.at("source").at("source_ref").as_string()), c.want);
+    EXPECT_TRUE(v.at("data").as_object().contains(c.want));
+    EXPECT_TRUE(base::validUTF8(*line));
+    EXPECT_EQ(line->find('\0'), std::string::npos);
+  }
+}
+
+TEST(ObservationLine, NumbersAsGoWritesThem) {
+  struct {
+    bj::value v;
+    std::string want;
+  } cases[] = {{bj::value(0.0), "0"},
+               {bj::value(1.0), "1"},
+               {bj::value(1.5), "1.5"},
+               {bj::value(1e21), "1e+21"},
+               {bj::value(1e-7), "1e-7"},
+               {bj::value(int64_t(-3)), "-3"},
+               {bj::value(uint64_t(18446744073709551615ull)), "18446744073709551615"},
+               {bj::value(123456789.0), "123456789"}};
+  for (const auto& c : cases) EXPECT_EQ(numberText(c.v), c.want);
+  auto o = started();
+  o.data = bj::object{{"x", std::numeric_limits<double>::infinity()}};
+  EXPECT_FALSE(encodeObservation(o));
+}
+
+TEST(ObservationIds, UUIDAndTimes) {
+  static const RE2 shape("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::set<std::string> seen;
+  for (int i = 0; i < 64; i++) {
+    auto u = newUUID();
+    EXPECT_TRUE(RE2::FullMatch(u, shape)) << u;
+    seen.insert(u);
+  }
+  EXPECT_EQ(seen.size(), 64u);
+  Time t = base::fromUnix(1'772'352'309, 999'999'999);
+  EXPECT_EQ(tsOf(t), "2026-03-01T08:05:09Z");
+  base::FakeClock clock(t);
+  EXPECT_EQ(nowTS(clock), "2026-03-01T08:05:09Z");
+}
+
+struct sealCase {
+  const char* name;
+  std::string status, reason;
+  std::optional<bj::value> data;
+  std::vector<limitV2> limits;
+  std::vector<std::string> errors, warnings;
+  std::string outcome, reader;
+  std::vector<std::string> limitKinds;
+  bool complete;
+};
+
+TEST(Seal, ReadOutcomeReaderLimitsAndCoverage) {
+  bj::object timedOut{{"timed_out", true}};
+  bj::object truncated{{"truncated", true}, {"rows", bj::array{1}}};
+  sealCase cases[] = {
+      {"bare", "ok", "", std::nullopt, {}, {}, {}, "empty", "ok", {}, true},
+      {"quota", "error", "quota_exceeded", std::nullopt, {}, {}, {}, "limited", "degraded", {"quota"}, false},
+      {"permission",
+       "error",
+       "permission_boundary",
+       std::nullopt,
+       {},
+       {},
+       {},
+       "limited",
+       "degraded",
+       {"permission"},
+       false},
+      {"timeout reason", "error", "timeout", std::nullopt, {}, {}, {}, "timeout", "failed", {"time"}, false},
+      {"timed_out data", "error", "", bj::value(timedOut), {}, {}, {}, "timeout", "failed", {"time"}, false},
+      {"truncated", "ok", "", bj::value(truncated), {}, {}, {}, "value", "degraded", {"quota"}, false},
+      {"sensor limit wins",
+       "ok",
+       "quota_exceeded",
+       std::nullopt,
+       {{"rows", 10, 20}},
+       {},
+       {},
+       "empty",
+       "degraded",
+       {"rows"},
+       false},
+      {"error text", "ok", "", std::nullopt, {}, {"boom"}, {}, "empty", "degraded", {}, true},
+      {"mask warning", "ok", "", std::nullopt, {}, {}, {"placeholder_collision"}, "empty", "degraded", {}, true},
+      {"not found", "error", "not_found", std::nullopt, {}, {}, {}, "not_found", "ok", {}, false},
+      {"denied", "error", "access_denied", std::nullopt, {}, {}, {}, "denied", "ok", {}, false},
+      {"plain error", "error", "source_unreadable", std::nullopt, {}, {}, {}, "error", "failed", {}, false},
+      {"unsupported platform",
+       "unsupported",
+       "unsupported_platform",
+       std::nullopt,
+       {},
+       {},
+       {},
+       "unsupported",
+       "ok",
+       {},
+       false},
+      {"unsupported other",
+       "unsupported",
+       "capability_missing",
+       std::nullopt,
+       {},
+       {},
+       {},
+       "unsupported",
+       "failed",
+       {},
+       false},
+      {"partial", "partial", "", std::nullopt, {}, {}, {}, "partial", "degraded", {}, false},
+      {"denied status", "denied", "", std::nullopt, {}, {}, {}, "denied", "ok", {}, false},
+      {"deferred", "deferred", "", std::nullopt, {}, {}, {}, "deferred", "ok", {}, false},
+  };
+  for (const auto& c : cases) {
+    auto o = started();
+    o.status = c.status;
+    o.reasonCode = c.reason;
+    o.data = c.data;
+    o.errors = c.errors;
+    o.maskWarning = c.warnings;
+    seal(o, c.limits, std::nullopt, 0s, Time(), nullptr);
+    ASSERT_TRUE(o.read && o.coverage) << c.name;
+    EXPECT_EQ(o.read->outcome, c.outcome) << c.name;
+    EXPECT_EQ(o.read->reader, c.reader) << c.name;
+    std::vector<std::string> kinds;
+    for (const auto& l : o.read->limits) kinds.push_back(l.kind);
+    EXPECT_EQ(kinds, c.limitKinds) << c.name;
+    EXPECT_EQ(o.coverage->complete, c.complete) << c.name;
+  }
+}
+
+TEST(Seal, DurationWaitAndSensorCoverage) {
+  Time t0 = base::fromUnix(1'800'000'000);
+  auto o = started();
+  seal(o, {}, t0, 1500ms, t0 + 999us, nullptr);
+  EXPECT_EQ(o.read->durationMs, 0);
+  EXPECT_EQ(o.read->waitedMs, 1500);
+  auto p = started();
+  seal(p, {}, t0, 0s, t0 + 2'345'999us, nullptr);
+  EXPECT_EQ(p.read->durationMs, 2345);
+  EXPECT_EQ(p.read->waitedMs, 0);
+  auto q = started();
+  q.coverage = coverageV2{false, std::nullopt, std::nullopt, ""};
+  seal(q, {}, std::nullopt, 0s, t0, nullptr);
+  EXPECT_EQ(q.coverage->complete, false);
+  EXPECT_NE(encodeObservation(q)->find(R"("coverage":{"complete":false})"), std::string::npos);
+}
+
+TEST(Seal, FailuresInARowPerItem) {
+  readHealth h;
+  auto run = [&](const std::string& status, const std::string& item) {
+    auto o = started();
+    o.planItem = item;
+    o.status = status;
+    o.reasonCode = status == "error" ? "source_unreadable" : "";
+    seal(o, {}, std::nullopt, 0s, Time(), &h);
+    return o;
+  };
+  EXPECT_EQ(run("error", "a").read->failures, 1);
+  EXPECT_EQ(run("error", "a").read->failures, 2);
+  EXPECT_EQ(run("error", "b").read->failures, 1);
+  auto third = run("error", "a");
+  EXPECT_EQ(third.read->failures, 3);
+  EXPECT_NE(encodeObservation(third)->find(R"("failures":3)"), std::string::npos);
+  EXPECT_EQ(h.failing(), std::make_pair(int64_t(2), int64_t(3)));
+  auto good = run("ok", "a");
+  EXPECT_EQ(good.read->failures, 0);
+  EXPECT_EQ(encodeObservation(good)->find("failures"), std::string::npos);
+  EXPECT_EQ(h.failing(), std::make_pair(int64_t(1), int64_t(1)));
+  // Observations that belong to no plan item are not counted.
+  run("error", "");
+  EXPECT_EQ(h.failing().first, 1);
+}
+
+TEST(ReadHealth, EmptiedPastItsBound) {
+  readHealth h;
+  for (size_t i = 0; i < kReadHealthKeys; i++) h.note("k" + std::to_string(i), true);
+  EXPECT_EQ(h.note("k1", true), 2);  // 20,000 keys are kept
+  EXPECT_EQ(h.note("extra", true), 1);
+  EXPECT_EQ(h.failing(), std::make_pair(int64_t(kReadHealthKeys + 1), int64_t(2)));
+  // Past 20,000 keys the next failure starts an empty book.
+  EXPECT_EQ(h.note("k1", true), 1);
+  EXPECT_EQ(h.failing(), std::make_pair(int64_t(1), int64_t(1)));
+}
+
+TEST(ReadOutcome, ResultKeysPresenceAndDepth) {
+  struct {
+    const char* data;
+    const char* want;
+  } cases[] = {
+      {R"({"rows":[]})", "empty"},
+      {R"({"rows":[],"present":true})", "value"},
+      {R"({"rows":[{}]})", "value"},
+      {R"({"events":{}, "values":[]})", "empty"},
+      {R"({"matches":{"a":0}})", "value"},
+      {R"({"exists":false})", "empty"},
+      {R"({"exists":true,"count":0})", "value"},
+      {R"({"present":false,"exists":true})", "empty"},
+      {R"({"count":0})", "empty"},
+      {R"({"count":1})", "value"},
+      {R"({"a":{"b":{}}})", "empty"},
+      {R"({"a":{"b":{"c":1}}})", "value"},
+      {R"({"a":{"b":{"c":0}}})", "value"},
+      {R"({"a":"","b":false,"c":null,"d":[]})", "empty"},
+      {R"([])", "empty"},
+      {R"([0])", "value"},
+      {R"("")", "empty"},
+      {R"(0)", "empty"},
+  };
+  for (const auto& c : cases) {
+    auto o = started();
+    o.data = parse(c.data);
+    EXPECT_EQ(readOutcome(o), c.want) << c.data;
+  }
+  auto o = started();
+  o.reasonCode = "not_found";
+  o.data = parse(R"({"rows":[1]})");
+  EXPECT_EQ(readOutcome(o), "not_found");
+  auto f = started();
+  f.files.push_back(observedFile{.path = "x", .status = "unchanged"});
+  EXPECT_EQ(readOutcome(f), "value");
+  f.files[0].status = "not_found";
+  EXPECT_EQ(readOutcome(f), "empty");
+}
+
+}  // namespace
+}  // namespace halvarine::agent

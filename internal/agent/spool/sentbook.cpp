@@ -1,0 +1,310 @@
+#include "internal/agent/spool/sentbook.h"
+
+#include <algorithm>
+
+#include "internal/agent/core/config.h"
+#include "internal/agent/core/fileutil.h"
+#include "internal/agent/spool/digest.h"
+#include "internal/base/text.h"
+
+namespace halvarine::agent {
+
+namespace bj = boost::json;
+
+std::string encodeConfirm(const std::string& nodeKey, const std::string& tenantId, const std::string& sentAt,
+                          bool resync, const std::vector<confirmEntry>& items) {
+  jsonWriter w;
+  w.open('{');
+  w.key("schema");
+  w.text(confirmSchema);
+  w.key("node_key");
+  w.text(nodeKey);
+  w.key("tenant_id");
+  w.text(tenantId);
+  w.key("sent_at");
+  w.text(sentAt);
+  if (resync) {
+    w.key("resync");
+    w.boolean(true);
+  }
+  w.key("items");
+  w.open('[');
+  for (const auto& e : items) {
+    w.comma();
+    w.open('{');
+    w.key("item");
+    w.text(e.item);
+    w.key("seq");
+    w.integer(e.seq);
+    w.key("digest");
+    w.text(e.digest);
+    if (!e.at.empty()) {
+      w.key("at");
+      w.text(e.at);
+    }
+    if (!e.readBatchAt.empty()) {
+      w.key("read_batch_at");
+      w.text(e.readBatchAt);
+    }
+    w.close('}');
+  }
+  w.close(']');
+  w.close('}');
+  return std::move(w.out);
+}
+
+sentBook::sentBook(base::Logger& log, base::Clock& clock, std::string dataDir, obsHost& host, revisionBook* revs)
+    : log_(log), clock_(clock), dataDir_(std::move(dataDir)), host_(host), revs_(revs) {}
+
+sentBook::~sentBook() {
+  life_.end();
+  if (flushTimer_) flushTimer_->stop();
+  if (saveTimer_) saveTimer_->stop();
+}
+
+void sentBook::loadLocked() {
+  if (loaded_) return;
+  loaded_ = true;
+  items_.clear();  // confirmations queued before the first load stay
+  if (dataDir_.empty()) return;
+  file_ = dataFile(dataDir_, "sent.json");
+  auto v = readBook(log_, file_);
+  if (!v) return;
+  const bj::object* o = v->if_object();
+  const bj::value* items = o ? o->if_contains("items") : nullptr;
+  if (!o || (items && !items->is_object() && !items->is_null())) {
+    setBookAside(log_, file_, "not a sent book");
+    return;
+  }
+  if (!items || items->is_null()) return;
+  std::map<std::string, sentItem> got;
+  auto intOf = [](const bj::value* v, int64_t& out) {
+    if (!v || v->is_null()) return true;
+    if (v->is_int64()) {
+      out = v->get_int64();
+      return true;
+    }
+    if (v->is_uint64() && v->get_uint64() <= uint64_t(INT64_MAX)) {
+      out = int64_t(v->get_uint64());
+      return true;
+    }
+    return false;
+  };
+  for (const auto& m : items->get_object()) {
+    if (m.value().is_null()) continue;
+    const bj::object* e = m.value().if_object();
+    sentItem it;
+    bool good = e && intOf(e->if_contains("n"), it.n) && intOf(e->if_contains("f"), it.f);
+    if (good) {
+      if (auto* d = e->if_contains("d"); d && d->is_string())
+        it.d = std::string(d->get_string());
+      else if (d && !d->is_null())
+        good = false;
+    }
+    if (!good) {
+      setBookAside(log_, file_, "entry " + base::goQuote(m.key()) + " is not a sent item");
+      return;
+    }
+    got[std::string(m.key())] = std::move(it);
+  }
+  items_ = std::move(got);
+}
+
+sentDecision sentBook::decide(const observationV2& o, bool fileRevs) {
+  sentDecision d;
+  d.key = sourceKey(o);
+  obsDigestResult dg = obsDigest(o, fileRevs);
+  base::Time now = clock_.now();
+  base::MutexLock g(mu_);
+  loadLocked();
+  auto it = items_.find(d.key);
+  d.seq = it == items_.end() ? 1 : it->second.n + 1;
+  if (dg.alwaysFull || dg.digest.empty()) return d;
+  if (it != items_.end() && !dg.fileRead && it->second.d == dg.digest && !fullDue(d.key, it->second.f, now)) {
+    d.seq = it->second.n;
+    d.digest = dg.digest;
+    d.unchanged = true;
+    return d;
+  }
+  d.digest = dg.digest;
+  return d;
+}
+
+void sentBook::scheduleSaveLocked() {
+  if (file_.empty() || saving_) return;
+  saving_ = true;
+  saveTimer_ = clock_.after(kSentSaveWait, life_.guard([this] { write(); }));
+}
+
+base::Status sentBook::sent(const std::string& key, int64_t seq, const std::string& digest,
+                            const std::function<base::Status()>& store) {
+  base::MutexLock g(mu_);
+  loadLocked();
+  pending_.erase(key);
+  if (auto st = store(); !st) return st;
+  auto& e = items_[key];
+  e.n = seq;
+  e.d = digest;
+  e.f = base::unixSeconds(clock_.now());
+  scheduleSaveLocked();
+  return base::ok();
+}
+
+void sentBook::confirmUnchanged(const std::string& key, int64_t seq, const std::string& digest, const std::string& at,
+                                const std::string& readBatchAt) {
+  bool now = false;
+  {
+    base::MutexLock g(mu_);
+    pending_[key] = confirmEntry{key, seq, digest, at, readBatchAt};
+    if (pending_.size() >= kConfirmBatch) {
+      now = true;
+    } else if (!flushing_) {
+      flushing_ = true;
+      flushTimer_ = clock_.after(kConfirmWait, life_.guard([this] { flushConfirms(); }));
+    }
+  }
+  if (now) flushConfirms();
+}
+
+base::Status sentBook::spoolConfirm(const std::vector<confirmEntry>& entries, bool resync) {
+  Buffer* b = host_.spool();
+  if (!b) return base::fail("spool: not open");
+  std::string line = encodeConfirm(host_.nodeKey(), host_.tenantId(), nowTS(clock_), resync, entries);
+  if (auto st = b->Append(kindObs, line); !st) return st;
+  return b->CloseKind(kindObs);
+}
+
+void sentBook::flushConfirms() {
+  base::MutexLock g(mu_);
+  flushing_ = false;
+  if (!pending_.empty()) {
+    std::vector<confirmEntry> entries;
+    entries.reserve(pending_.size());
+    for (auto& [k, e] : pending_) entries.push_back(std::move(e));
+    if (auto st = spoolConfirm(entries, false); !st) log_.warn("confirmation spool", {{"err", st.error()}});
+  }
+  pending_.clear();
+}
+
+void sentBook::maybeResync(base::Duration interval) {
+  {
+    base::MutexLock g(mu_);
+    base::Time now = clock_.now();
+    if (lastResync_ && now - *lastResync_ < interval) return;
+    lastResync_ = now;
+  }
+  resyncSent();
+}
+
+void sentBook::resyncSent() {
+  if (!host_.spool()) return;
+  base::MutexLock g(mu_);
+  loadLocked();
+  std::vector<confirmEntry> batch;
+  for (const auto& [k, e] : items_) {
+    if (e.d.empty()) continue;
+    batch.push_back({k, e.n, e.d, "", ""});
+    if (batch.size() == kConfirmBatch) {
+      if (auto st = spoolConfirm(batch, true); !st) {
+        log_.warn("resync spool", {{"err", st.error()}});
+        return;
+      }
+      batch.clear();
+    }
+  }
+  if (!batch.empty())
+    if (auto st = spoolConfirm(batch, true); !st) log_.warn("resync spool", {{"err", st.error()}});
+}
+
+void sentBook::needFull(const std::vector<std::string>& keys) {
+  if (keys.empty()) return;
+  std::vector<std::string> readNow;
+  {
+    base::MutexLock g(mu_);
+    loadLocked();
+    base::Time now = clock_.now();
+    for (const auto& k : keys) {
+      auto it = items_.find(k);
+      if (it == items_.end()) continue;
+      it->second.d.clear();
+      pending_.erase(k);
+      if (!it->second.asked || now - *it->second.asked >= kNeedFullDamping) {
+        it->second.asked = now;
+        readNow.push_back(k);
+      }
+    }
+    scheduleSaveLocked();
+  }
+  if (revs_)
+    for (const auto& k : keys) revs_->forgetItem(k);
+  log_.info("NEED_FULL", {{"items", keys.size()}, {"read_now", readNow.size()}});
+  if (!readNow.empty()) host_.rerunItems(readNow);
+  maybeResync(std::chrono::minutes(10));
+}
+
+void sentBook::write() {
+  base::MutexLock w(writeMu_);
+  std::string text;
+  std::string file;
+  {
+    base::MutexLock g(mu_);
+    saving_ = false;
+    if (file_.empty()) return;
+    if (items_.size() > kSentKeys) {
+      std::vector<std::pair<int64_t, std::string>> order;
+      order.reserve(items_.size());
+      for (const auto& [k, e] : items_) order.emplace_back(e.f, k);
+      size_t drop = items_.size() - kSentKeys;
+      std::nth_element(order.begin(), order.begin() + static_cast<long>(drop), order.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (size_t i = 0; i < drop; i++) items_.erase(order[i].second);
+    }
+    jsonWriter j;
+    j.keepNul = true;
+    j.out.reserve(items_.size() * 80 + 16);
+    j.open('{');
+    j.key("items");
+    j.open('{');
+    for (const auto& [k, e] : items_) {
+      j.key(k);
+      j.open('{');
+      j.key("n");
+      j.integer(e.n);
+      if (!e.d.empty()) {
+        j.key("d");
+        j.text(e.d);
+      }
+      if (e.f != 0) {
+        j.key("f");
+        j.integer(e.f);
+      }
+      j.close('}');
+    }
+    j.close('}');
+    j.close('}');
+    text = std::move(j.out);
+    file = file_;
+  }
+  (void)writeFileAtomic(file, text, 0600);
+}
+
+std::optional<sentBook::sentItem> sentBook::item(const std::string& key) {
+  base::MutexLock g(mu_);
+  loadLocked();
+  auto it = items_.find(key);
+  if (it == items_.end()) return std::nullopt;
+  return it->second;
+}
+
+size_t sentBook::pendingCount() {
+  base::MutexLock g(mu_);
+  return pending_.size();
+}
+
+size_t sentBook::size() {
+  base::MutexLock g(mu_);
+  loadLocked();
+  return items_.size();
+}
+
+}  // namespace halvarine::agent

@@ -1,0 +1,110 @@
+// The sent book: per source the sequence number, digest and time of the last full observation,
+// so that a reading equal to what the centre holds goes out as a short confirmation
+// ("kyv.confirm.v1") instead; with the daily full re-send, the centre's full requests and the
+// re-statement of every digest (re-sync). Kept in sent.json.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/agent/spool/bookfile.h"
+#include "internal/agent/spool/obshost.h"
+#include "internal/agent/spool/observation.h"
+#include "internal/agent/spool/revisions.h"
+#include "internal/agent/spool/spool.h"
+#include "internal/base/clock.h"
+#include "internal/base/error.h"
+#include "internal/base/log.h"
+#include "internal/base/mutex.h"
+
+namespace halvarine::agent {
+
+inline constexpr std::string_view confirmSchema = "kyv.confirm.v1";
+inline constexpr size_t kConfirmBatch = 500;
+inline constexpr base::Duration kConfirmWait = std::chrono::seconds(5);
+inline constexpr base::Duration kSentSaveWait = std::chrono::seconds(5);
+inline constexpr size_t kSentKeys = 16'384;
+inline constexpr base::Duration kNeedFullDamping = std::chrono::minutes(5);
+
+struct confirmEntry {
+  std::string item;
+  int64_t seq = 0;
+  std::string digest;
+  std::string at;
+  std::string readBatchAt;
+};
+
+// One "kyv.confirm.v1" record as a JSON line.
+std::string encodeConfirm(const std::string& nodeKey, const std::string& tenantId, const std::string& sentAt,
+                          bool resync, const std::vector<confirmEntry>& items);
+
+struct sentDecision {
+  std::string key;
+  int64_t seq = 0;
+  std::string digest;
+  bool unchanged = false;
+};
+
+class sentBook {
+ public:
+  struct sentItem {
+    int64_t n = 0;
+    std::string d;
+    int64_t f = 0;
+    std::optional<base::Time> asked;  // memory only
+  };
+
+  // An empty data folder keeps the book in memory only. revs may be absent.
+  sentBook(base::Logger& log, base::Clock& clock, std::string dataDir, obsHost& host, revisionBook* revs);
+  ~sentBook();
+
+  sentDecision decide(const observationV2& o, bool fileRevs);
+  // Drops the key's pending confirmation, runs the storing step under the book's lock and, when it
+  // worked, records the full send.
+  base::Status sent(const std::string& key, int64_t seq, const std::string& digest,
+                    const std::function<base::Status()>& store);
+  void confirmUnchanged(const std::string& key, int64_t seq, const std::string& digest, const std::string& at,
+                        const std::string& readBatchAt);
+  void flushConfirms();
+  void maybeResync(base::Duration interval);
+  void needFull(const std::vector<std::string>& keys);
+  void write();
+
+  // For tests and the health of the books.
+  std::optional<sentItem> item(const std::string& key);
+  size_t pendingCount();
+  size_t size();
+
+ private:
+  void loadLocked() REQUIRES(mu_);
+  void scheduleSaveLocked() REQUIRES(mu_);
+  base::Status spoolConfirm(const std::vector<confirmEntry>& entries, bool resync);
+  void resyncSent();
+
+  base::Logger& log_;
+  base::Clock& clock_;
+  std::string dataDir_;
+  obsHost& host_;
+  revisionBook* revs_;
+
+  // Lock order: writeMu_ (one writer of the file at a time), then mu_.
+  base::Mutex writeMu_ ACQUIRED_BEFORE(mu_);
+  base::Mutex mu_;
+  bool loaded_ GUARDED_BY(mu_) = false;
+  std::string file_ GUARDED_BY(mu_);
+  std::map<std::string, sentItem> items_ GUARDED_BY(mu_);
+  std::map<std::string, confirmEntry> pending_ GUARDED_BY(mu_);
+  bool flushing_ GUARDED_BY(mu_) = false;
+  bool saving_ GUARDED_BY(mu_) = false;
+  std::optional<base::Time> lastResync_ GUARDED_BY(mu_);
+  std::shared_ptr<base::Timer> flushTimer_ GUARDED_BY(mu_), saveTimer_ GUARDED_BY(mu_);
+  lifeline life_;
+};
+
+}  // namespace halvarine::agent

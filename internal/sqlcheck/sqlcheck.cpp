@@ -1,0 +1,505 @@
+#include "internal/sqlcheck/sqlcheck.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <unordered_set>
+
+#include "internal/base/text.h"
+
+namespace halvarine::sqlcheck {
+
+namespace {
+
+using base::Error;
+using base::Result;
+using wordSet = std::unordered_set<std::string_view>;
+
+const wordSet& refusedStatements() {
+  static const wordSet s = {"attach", "detach",   "pragma",    "vacuum",  "reindex",  "insert",
+                            "update", "delete",   "drop",      "create",  "alter",    "begin",
+                            "commit", "rollback", "savepoint", "release", "truncate", "replace"};
+  return s;
+}
+
+const wordSet& refusedFunctions() {
+  static const wordSet s = {"load_extension", "readfile", "writefile", "edit", "fts3_tokenizer"};
+  return s;
+}
+
+const wordSet& clauseKeywords() {
+  static const wordSet s = {"where", "group", "order", "limit", "having", "window", "union", "intersect", "except"};
+  return s;
+}
+
+const wordSet& reservedWords() {
+  static const wordSet s = {"select",    "from",   "where",     "join",    "inner",  "left",        "right",   "full",
+                            "outer",     "cross",  "natural",   "on",      "using",  "as",          "group",   "order",
+                            "by",        "limit",  "having",    "union",   "all",    "distinct",    "with",    "and",
+                            "or",        "not",    "in",        "is",      "null",   "like",        "between", "window",
+                            "intersect", "except", "recursive", "lateral", "values", "materialized"};
+  return s;
+}
+
+const wordSet& noColumnKeywords() {
+  static const wordSet s = {"case",      "when",      "then",         "else",         "end",
+                            "cast",      "escape",    "glob",         "regexp",       "match",
+                            "exists",    "asc",       "desc",         "nulls",        "first",
+                            "last",      "collate",   "nocase",       "rtrim",        "binary",
+                            "true",      "false",     "current_date", "current_time", "current_timestamp",
+                            "over",      "partition", "filter",       "rows",         "range",
+                            "preceding", "following", "unbounded",    "current",      "row",
+                            "offset",    "values",    "isnull",       "notnull",      "indexed"};
+  return s;
+}
+
+bool isSpace(char32_t c) { return c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' '; }
+bool isLetter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char32_t c) { return c >= '0' && c <= '9'; }
+bool isWordPart(char32_t c) { return isLetter(c) || isDigit(c) || c == '_' || c == '$'; }
+
+// The index just past the quote that closes the quoted token opened at q[i]; a doubled quote
+// stands inside the token. nullopt when it is never closed.
+std::optional<size_t> scanQuoted(std::string_view q, size_t i) {
+  char quote = q[i];
+  for (size_t j = i + 1; j < q.size(); ++j) {
+    if (q[j] != quote) continue;
+    if (j + 1 < q.size() && q[j + 1] == quote) {
+      ++j;
+      continue;
+    }
+    return j + 1;
+  }
+  return std::nullopt;
+}
+
+struct cte {
+  std::string name;
+  size_t nameAt = 0;
+  size_t colsFrom = 0, colsTo = 0;
+  size_t bodyFrom = 0, bodyTo = 0;
+  bool recursive = false;
+};
+
+struct analysis {
+  std::vector<std::string> tables;
+  std::vector<cte> ctes;
+  bool parenList = false;
+  bool inTable = false;
+};
+
+// The tokens of one statement with the walks over them.
+class walker {
+ public:
+  explicit walker(std::vector<token> toks) : t_(std::move(toks)) {}
+
+  size_t size() const { return t_.size(); }
+  const std::vector<token>& tokens() const { return t_; }
+
+  bool isPunct(size_t i, char c) const {
+    return i < t_.size() && t_[i].kind == tokKind::punct && t_[i].text.size() == 1 && t_[i].text[0] == c;
+  }
+  bool isWord(size_t i) const { return i < t_.size() && t_[i].kind == tokKind::word; }
+  bool isWord(size_t i, std::string_view w) const { return isWord(i) && t_[i].text == w; }
+  bool inSet(size_t i, const wordSet& s) const { return isWord(i) && s.contains(t_[i].text); }
+  bool reserved(size_t i) const { return inSet(i, reservedWords()); }
+
+  // The ")" that matches the "(" at open, or nullopt.
+  std::optional<size_t> matching(size_t open) const {
+    int depth = 0;
+    for (size_t i = open; i < t_.size(); ++i) {
+      if (isPunct(i, '(')) {
+        ++depth;
+      } else if (isPunct(i, ')')) {
+        if (--depth == 0) return i;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // From i, the first "," or ")" at depth 0, clause keyword at depth 0, or the end.
+  size_t passOver(size_t i) const {
+    int depth = 0;
+    for (; i < t_.size(); ++i) {
+      if (isPunct(i, '(')) {
+        ++depth;
+      } else if (isPunct(i, ')')) {
+        if (depth == 0) return i;
+        --depth;
+      } else if (depth == 0 && (isPunct(i, ',') || inSet(i, clauseKeywords()))) {
+        return i;
+      }
+    }
+    return i;
+  }
+
+  base::Status parseWith() {
+    if (!isWord(0, "with")) return base::ok();
+    size_t i = 1;
+    bool recursive = false;
+    if (isWord(i, "recursive")) {
+      recursive = true;
+      ++i;
+    }
+    for (;;) {
+      if (!isWord(i) || reserved(i)) return base::fail("WITH must be followed by a name");
+      cte c;
+      c.name = bare(t_[i].text);
+      c.nameAt = i;
+      c.recursive = recursive;
+      ++i;
+      if (isPunct(i, '(')) {
+        auto close = matching(i);
+        if (!close) return base::fail("unbalanced parenthesis in WITH");
+        c.colsFrom = i + 1;
+        c.colsTo = *close;
+        i = *close + 1;
+      }
+      if (!isWord(i, "as")) return base::fail(fmt::format("WITH {}: AS expected", c.name));
+      ++i;
+      if (isWord(i, "not")) ++i;
+      if (isWord(i, "materialized")) ++i;
+      if (!isPunct(i, '(')) return base::fail(fmt::format("WITH {}: a parenthesised query expected", c.name));
+      auto close = matching(i);
+      if (!close) return base::fail("unbalanced parenthesis in WITH");
+      c.bodyFrom = i;
+      c.bodyTo = *close;
+      a_.ctes.push_back(std::move(c));
+      i = *close + 1;
+      if (!isPunct(i, ',')) break;
+      ++i;
+    }
+    for (auto& c : a_.ctes) c.recursive = recursive;
+    return base::ok();
+  }
+
+  // Whether the unqualified bare name at position p names a CTE visible there.
+  bool visibleCTE(std::string_view name, size_t p) const {
+    std::optional<size_t> holder;
+    for (size_t j = 0; j < a_.ctes.size(); ++j) {
+      if (a_.ctes[j].bodyFrom < p && p < a_.ctes[j].bodyTo) holder = j;
+    }
+    for (size_t j = 0; j < a_.ctes.size(); ++j) {
+      if (a_.ctes[j].name != name) continue;
+      if (!holder || j < *holder || (j == *holder && a_.ctes[j].recursive)) return true;
+    }
+    return false;
+  }
+
+  // A table name at p; answers the position after it.
+  Result<size_t> tableName(size_t p) {
+    if (!isWord(p) || reserved(p)) return base::fail("a table name is expected");
+    size_t last = p;
+    while (isPunct(last + 1, '.')) {
+      if (!isWord(last + 2)) return base::fail("a table name is expected");
+      last += 2;
+    }
+    std::string name = bare(t_[last].text);
+    if (isPunct(last + 1, '('))
+      return base::fail(fmt::format("table-valued function {} is not allowed", base::goQuote(name)));
+    if (last != p || !visibleCTE(name, p)) tables_.insert(name);
+    return last + 1;
+  }
+
+  // One FROM or JOIN source at p; answers the position after it.
+  Result<size_t> source(size_t p) {
+    if (!isPunct(p, '(')) return tableName(p);
+    auto close = matching(p);
+    if (!close) return base::fail("unbalanced parenthesis");
+    if (isWord(p + 1, "select") || isWord(p + 1, "with") || isWord(p + 1, "values")) return *close + 1;
+    a_.parenList = true;
+    size_t q = p + 1;
+    while (q < *close) {
+      auto end = source(q);
+      if (!end) return end;
+      q = passOver(*end);
+      if (!isPunct(q, ',')) break;
+      ++q;
+    }
+    return *close + 1;
+  }
+
+  base::Status analyse() {
+    if (auto st = parseWith(); !st) return st;
+    for (size_t i = 0; i < t_.size(); ++i) {
+      if (!isWord(i)) continue;
+      const std::string& w = t_[i].text;
+      if (isPunct(i + 1, '(') && refusedFunctions().contains(bare(w))) {
+        return base::fail(fmt::format("function {} is not allowed", w));
+      }
+      if (w == "in") {
+        if (isPunct(i + 1, '(')) continue;
+        a_.inTable = true;
+        if (auto r = tableName(i + 1); !r) return base::fail("IN", r.error());
+      } else if (w == "from") {
+        size_t p = i + 1;
+        for (;;) {
+          auto end = source(p);
+          if (!end) return base::fail("FROM", end.error());
+          size_t q = passOver(*end);
+          if (!isPunct(q, ',')) break;
+          p = q + 1;
+        }
+      } else if (w == "join") {
+        if (auto r = source(i + 1); !r) return base::fail("JOIN", r.error());
+      }
+    }
+    a_.tables.assign(tables_.begin(), tables_.end());
+    return base::ok();
+  }
+
+  const analysis& result() const { return a_; }
+
+  // ---- names in scope, for the column check ----
+  struct scope {
+    std::map<std::string, std::set<std::string>> qualifiers;
+    std::set<std::string> aliases;
+    std::vector<bool> skip;
+  };
+
+  // A table reference at p for the scope; answers the position after it (and its alias), or
+  // nullopt when none stands there.
+  std::optional<size_t> tableRefAt(size_t p, scope& s) const {
+    std::string name;
+    size_t after;
+    if (isPunct(p, '(')) {
+      auto close = matching(p);
+      if (!close) return std::nullopt;
+      after = *close + 1;
+    } else if (isWord(p) && !reserved(p)) {
+      size_t last = p;
+      s.skip[p] = true;
+      while (isPunct(last + 1, '.') && isWord(last + 2)) {
+        last += 2;
+        s.skip[last] = true;
+      }
+      name = bare(t_[last].text);
+      if (last == p && visibleCTE(name, p)) name.clear();
+      after = last + 1;
+    } else {
+      return std::nullopt;
+    }
+    if (!name.empty()) s.qualifiers[name].insert(name);
+    if (isWord(after, "as")) ++after;
+    if (isWord(after) && !reserved(after) && !inSet(after, clauseKeywords())) {
+      if (!inSet(after, noColumnKeywords())) {
+        s.qualifiers[bare(t_[after].text)].insert(name);
+        s.skip[after] = true;
+        ++after;
+      }
+    }
+    return after;
+  }
+
+  scope scopeNames() const {
+    scope s;
+    s.skip.assign(t_.size(), false);
+    for (const auto& c : a_.ctes) {
+      s.qualifiers[c.name].insert("");
+      s.skip[c.nameAt] = true;
+      for (size_t i = c.colsFrom; i < c.colsTo; ++i) {
+        if (!isWord(i)) continue;
+        s.aliases.insert(bare(t_[i].text));
+        s.skip[i] = true;
+      }
+    }
+    for (size_t i = 0; i < t_.size(); ++i) {
+      if (isWord(i, "as") && isWord(i + 1)) {
+        s.aliases.insert(bare(t_[i + 1].text));
+        s.skip[i + 1] = true;
+      } else if (isWord(i, "join")) {
+        (void)tableRefAt(i + 1, s);
+      } else if (isWord(i, "from")) {
+        size_t p = i + 1;
+        for (;;) {
+          auto end = tableRefAt(p, s);
+          if (!end) break;
+          size_t q = passOver(*end);
+          if (!isPunct(q, ',')) break;
+          p = q + 1;
+        }
+      }
+    }
+    return s;
+  }
+
+  std::vector<bool> orderByTokens() const {
+    std::vector<bool> marked(t_.size(), false);
+    for (size_t i = 0; i + 1 < t_.size(); ++i) {
+      if (!isWord(i, "order") || !isWord(i + 1, "by")) continue;
+      int depth = 0;
+      for (size_t q = i + 2; q < t_.size(); ++q) {
+        if (depth == 0 && inSet(q, clauseKeywords())) break;
+        if (isPunct(q, '(')) {
+          ++depth;
+          continue;
+        }
+        if (isPunct(q, ')')) {
+          if (depth == 0) break;
+          if (--depth == 0) marked[q] = true;
+          continue;
+        }
+        if (depth == 0) marked[q] = true;
+      }
+    }
+    return marked;
+  }
+
+ private:
+  std::vector<token> t_;
+  analysis a_;
+  std::set<std::string> tables_;
+};
+
+Result<walker> checkedTokens(std::string_view query) {
+  auto toks = lex(query);
+  if (!toks) return std::unexpected(toks.error());
+  auto& t = *toks;
+  if (t.empty()) return base::fail("empty query");
+  for (size_t i = 0; i + 1 < t.size(); ++i) {
+    if (t[i].kind == tokKind::punct && t[i].text == ";") return base::fail("only one statement is allowed");
+  }
+  if (t.back().kind == tokKind::punct && t.back().text == ";") t.pop_back();
+  if (t.empty()) return base::fail("empty query");
+  if (t[0].kind != tokKind::word || (t[0].text != "select" && t[0].text != "with")) {
+    return base::fail("a query must begin with SELECT or WITH");
+  }
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i].kind != tokKind::word || !refusedStatements().contains(t[i].text)) continue;
+    if (i + 1 < t.size() && t[i + 1].kind == tokKind::punct && t[i + 1].text == "(") continue;
+    return base::fail(fmt::format("{} is not allowed in a read-only query", base::toUpper(t[i].text)));
+  }
+  return walker(std::move(t));
+}
+
+}  // namespace
+
+std::string bare(std::string_view text) {
+  if (text.size() >= 2 && (text[0] == '"' || text[0] == '[' || text[0] == '`')) {
+    text = text.substr(1, text.size() - 2);
+  }
+  return base::toLower(text);
+}
+
+Result<std::vector<token>> lex(std::string_view q) {
+  std::vector<token> out;
+  size_t i = 0;
+  while (i < q.size()) {
+    auto [c, width] = base::decodeRune(q, i);
+    if (isSpace(c)) {
+      i += width;
+    } else if (c == '-' && i + 1 < q.size() && q[i + 1] == '-') {
+      size_t nl = q.find('\n', i);
+      i = nl == std::string_view::npos ? q.size() : nl;
+    } else if (c == '/' && i + 1 < q.size() && q[i + 1] == '*') {
+      size_t end = q.find("*/", i + 2);
+      if (end == std::string_view::npos) return base::fail("unterminated comment");
+      i = end + 2;
+    } else if (c == '\'' || c == '"' || c == '`') {
+      auto end = scanQuoted(q, i);
+      if (!end) return base::fail("unterminated string or identifier");
+      out.push_back({c == '\'' ? tokKind::literal : tokKind::word, std::string(q.substr(i, *end - i))});
+      i = *end;
+    } else if (c == '[') {
+      size_t end = q.find(']', i + 1);
+      if (end == std::string_view::npos) return base::fail("unterminated identifier");
+      out.push_back({tokKind::word, std::string(q.substr(i, end + 1 - i))});
+      i = end + 1;
+    } else if (isLetter(c) || c == '_' || c == '$') {
+      size_t j = i;
+      while (j < q.size() && isWordPart(static_cast<unsigned char>(q[j]))) ++j;
+      out.push_back({tokKind::word, base::asciiLower(q.substr(i, j - i))});
+      i = j;
+    } else if (isDigit(c)) {
+      size_t j = i;
+      while (j < q.size() && (isWordPart(static_cast<unsigned char>(q[j])) || q[j] == '.')) ++j;
+      out.push_back({tokKind::literal, std::string(q.substr(i, j - i))});
+      i = j;
+    } else if (c >= 32 && c <= 126) {
+      out.push_back({tokKind::punct, std::string(1, static_cast<char>(c))});
+      i += width;
+    } else {
+      return base::fail(
+          fmt::format("character U+{:04X} is not allowed outside a string or a quoted name", static_cast<uint32_t>(c)));
+    }
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> Check(std::string_view query) {
+  auto w = checkedTokens(query);
+  if (!w) return std::unexpected(w.error());
+  if (auto st = w->analyse(); !st) return std::unexpected(st.error());
+  return w->result().tables;
+}
+
+Result<std::vector<std::string>> CheckColumns(std::string_view query, const Allowance& allowance) {
+  auto w = checkedTokens(query);
+  if (!w) return std::unexpected(w.error());
+  if (auto st = w->analyse(); !st) return std::unexpected(st.error());
+  const analysis& a = w->result();
+
+  std::map<std::string, std::set<std::string>> limited;
+  for (const auto& t : a.tables) {
+    columnAllowance al = allowance ? allowance(t) : columnAllowance{};
+    if (al.limited) limited.emplace(t, std::move(al.columns));
+  }
+  if (limited.empty()) return std::vector<std::string>{};
+  if (a.parenList || a.inTable) {
+    return base::fail("a parenthesised table list or IN <table> cannot be used with a table whose columns are limited");
+  }
+
+  auto s = w->scopeNames();
+  auto marked = w->orderByTokens();
+  std::set<std::string> out;
+  auto report = [&](const std::string& table, const std::string& col) {
+    auto it = limited.find(table);
+    if (it == limited.end()) return;
+    if (col == "*" || !it->second.contains(col)) out.insert(table + "." + col);
+  };
+  auto reportAll = [&](const std::string& col) {
+    for (const auto& [table, cols] : limited) report(table, col);
+  };
+
+  const auto& t = w->tokens();
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (s.skip[i]) continue;
+    if (w->isPunct(i, '*')) {
+      if (i > 0 && (w->isPunct(i - 1, ',') || w->isWord(i - 1, "select") || w->isWord(i - 1, "distinct") ||
+                    w->isWord(i - 1, "all"))) {
+        reportAll("*");
+      }
+      continue;
+    }
+    if (!w->isWord(i)) continue;
+    if (w->reserved(i) || w->inSet(i, noColumnKeywords())) continue;
+    if (w->isPunct(i + 1, '(')) continue;
+    if (w->isPunct(i + 1, '.') && (w->isWord(i + 2) || w->isPunct(i + 2, '*'))) {
+      size_t last = i;
+      while (w->isPunct(last + 1, '.') && (w->isWord(last + 2) || w->isPunct(last + 2, '*'))) {
+        last += 2;
+        if (w->isPunct(last, '*')) break;
+      }
+      std::string qualifier = bare(t[last - 2].text);
+      std::string col = w->isPunct(last, '*') ? "*" : bare(t[last].text);
+      auto q = s.qualifiers.find(qualifier);
+      if (q == s.qualifiers.end()) {
+        reportAll(col);
+      } else {
+        for (const auto& table : q->second) report(table, col);
+      }
+      i = last;
+      continue;
+    }
+    // An unqualified column, also a word followed by "." and a token that cannot continue a
+    // name: held against every limited table, which never lets a read pass unseen.
+    std::string name = bare(t[i].text);
+    if (s.aliases.contains(name) && marked[i]) continue;
+    reportAll(name);
+  }
+  return std::vector<std::string>(out.begin(), out.end());
+}
+
+}  // namespace halvarine::sqlcheck
