@@ -91,9 +91,17 @@ std::atomic<uint64_t> nextDatabase{1};
 // Compiling the words' patterns takes a good part of a second, and an engine is made anew for
 // every catalog and reuse key while its words and programs rarely change: the last databases
 // are kept by the text of their patterns.
+// Engines may be made while the program's statics are still being made: the cache is made on
+// first use.
 constexpr size_t cachedDatabases = 8;
-base::Mutex cacheMu;
-std::deque<std::pair<std::string, std::shared_ptr<const prefilter>>> cache GUARDED_BY(cacheMu);
+struct databaseCache {
+  base::Mutex mu;
+  std::deque<std::pair<std::string, std::shared_ptr<const prefilter>>> entries GUARDED_BY(mu);
+};
+databaseCache& cache() {
+  static databaseCache c;
+  return c;
+}
 
 int onMatch(unsigned int id, unsigned long long, unsigned long long, unsigned int, void* ctx) {
   auto* st = static_cast<std::pair<const std::vector<uint32_t>*, uint32_t>*>(ctx);
@@ -172,9 +180,10 @@ std::shared_ptr<const prefilter> prefilter::build(const std::vector<std::string>
     key += p.expr;
     key += '\0';
   }
+  databaseCache& c = cache();
   {
-    base::MutexLock lock(cacheMu);
-    for (const auto& [k, db] : cache)
+    base::MutexLock lock(c.mu);
+    for (const auto& [k, db] : c.entries)
       if (k == key) return db;
   }
   std::vector<const char*> exprs;
@@ -195,9 +204,9 @@ std::shared_ptr<const prefilter> prefilter::build(const std::vector<std::string>
   }
   p->db_ = db;
   p->id_ = nextDatabase.fetch_add(1, std::memory_order_relaxed);
-  base::MutexLock lock(cacheMu);
-  cache.emplace_front(std::move(key), p);
-  if (cache.size() > cachedDatabases) cache.pop_back();
+  base::MutexLock lock(c.mu);
+  c.entries.emplace_front(std::move(key), p);
+  if (c.entries.size() > cachedDatabases) c.entries.pop_back();
   return p;
 }
 
