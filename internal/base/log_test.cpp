@@ -13,6 +13,7 @@
 
 #include "internal/base/test_zone.h"
 #include "internal/base/text.h"
+#include "internal/base/testing/testutil.h"
 
 namespace halvarine::base {
 namespace {
@@ -106,19 +107,12 @@ TEST(CaptureSink, WaitForIsBounded) {
 
 class RotatingFileTest : public ::testing::Test {
  protected:
+  halvarine::testutil::TempDir tmp_{"halvarine-log"};
   void SetUp() override {
-    char tmpl[] = "/tmp/halvarine-log-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.str();
     path_ = dir_ + "/agent.log";
   }
-  void TearDown() override { fs::remove_all(dir_); }
-  static std::string read(const std::string& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
+  static std::string read(const std::string& p) { return halvarine::testutil::readFile(p); }
   static void put(const std::string& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
   std::string dir_, path_;
 };

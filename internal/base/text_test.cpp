@@ -38,6 +38,8 @@ TEST(GoQuote, Table) {
       {"\xef\xbb\xbf", R"("\ufeff")"},
       {"\xcd\xb8", R"("\u0378")"},  // unassigned
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
+      {"\xf0\x9e\x93\x90", "\"\xf0\x9e\x93\x90\""},  // U+1E4D0, a letter since Unicode 15.0
+      {"\xf0\x9e\x93\xba", R"("\U0001e4fa")"},       // U+1E4FA, unassigned in Unicode 15.0
       {"C:\\Windows", R"("C:\\Windows")"},
   };
   for (const auto& c : cases) EXPECT_EQ(goQuote(c.in), c.want) << c.want;

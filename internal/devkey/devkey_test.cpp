@@ -15,6 +15,8 @@
 #include "internal/platform/keystore.h"
 #include "internal/platform/paths.h"
 
+#include "internal/base/testing/testutil.h"
+
 namespace halvarine::devkey {
 namespace {
 
@@ -79,10 +81,9 @@ class Recording : public platform::KeyStorage {
 
 class DevkeyTest : public ::testing::Test {
  protected:
+  halvarine::testutil::TempDir tmp_{"devkey"};
   void SetUp() override {
-    root = fs::temp_directory_path() / ("devkey-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
+    root = tmp_.path();
     fs::create_directories(root / "keystore");
     platform::setPlatformRoot(root.string());
     ks = std::make_shared<Recording>();
@@ -96,7 +97,6 @@ class DevkeyTest : public ::testing::Test {
     SetClock(base::Clock::real());
     platform::setKeyStorage(nullptr);
     platform::setPlatformRoot("");
-    fs::remove_all(root);
   }
   void tpm(const char* mode) {
     std::ofstream(root / "keystore" / "tpm") << mode;

@@ -11,6 +11,8 @@
 #include "internal/enroll/centre_testutil.h"
 #include "internal/platform/paths.h"
 
+#include "internal/base/testing/testutil.h"
+
 namespace halvarine::enroll {
 namespace {
 
@@ -100,10 +102,9 @@ TEST(RejectedError, WaitAndText) {
 
 class CentreTest : public ::testing::Test {
  protected:
+  halvarine::testutil::TempDir tmp_{"enroll"};
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("enroll-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
+    dir = tmp_.path();
     fs::create_directories(dir / "platform");
     platform::setPlatformRoot((dir / "platform").string());
     devkey::SetKeyName("enroll-test");
@@ -114,7 +115,6 @@ class CentreTest : public ::testing::Test {
   void TearDown() override {
     devkey::DeleteCNG();
     platform::setPlatformRoot("");
-    fs::remove_all(dir);
   }
   base::Result<Result> enrolFrom(testutil::TestCentre& c, std::string token = "") {
     auto b = FetchBootstrap(ctx, c.origin, c.fingerprint);

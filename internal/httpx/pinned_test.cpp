@@ -18,6 +18,8 @@
 #include "internal/base/text.h"
 #include "internal/httpx/util.h"
 
+#include "internal/base/testing/testutil.h"
+
 namespace halvarine::httpx {
 namespace {
 
@@ -484,19 +486,6 @@ TEST(TransportError, CarriedFirst) {
 
 // ---- agreement with OpenSSL's server and curl's pin check ----------------------------------
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/httpx-test-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string write(const std::string& name, const std::string& data) const {
-    std::ofstream(path / name) << data;
-    return (path / name).string();
-  }
-};
-
 // Runs a shell command, answering its exit status and its first output line.
 std::pair<int, std::string> run(const std::string& cmd) {
   FILE* f = popen(cmd.c_str(), "r");
@@ -509,9 +498,10 @@ std::pair<int, std::string> run(const std::string& cmd) {
 
 TEST_F(Pinned_, AgreesWithCurlAndOpenSSL) {
   if (run("command -v curl && command -v openssl").first != 0) GTEST_SKIP() << "curl or openssl missing";
-  TempDir dir;
-  std::string cert = dir.write("leaf.pem", testing::pem(pki().leaf) + testing::pem(pki().mid));
-  std::string key = dir.write("leaf.key", testing::pem(pki().leafKey));
+  halvarine::testutil::TempDir dir;
+  std::string cert = dir / "leaf.pem", key = dir / "leaf.key";
+  ASSERT_TRUE(dir.write("leaf.pem", testing::pem(pki().leaf) + testing::pem(pki().mid)));
+  ASSERT_TRUE(dir.write("leaf.key", testing::pem(pki().leafKey)));
   // openssl s_server on a port of its choosing; the shell names its pid, s_server its port.
   FILE* srvOut = popen(
       ("echo $$; exec openssl s_server -accept 127.0.0.1:0 -cert " + cert + " -key " + key + " -www 2>&1").c_str(),

@@ -12,6 +12,8 @@
 #include "internal/mask/putty.h"
 #include "internal/mask/sshkey.h"
 
+#include "internal/base/testing/testutil.h"
+
 namespace halvarine::mask {
 
 void PrintTo(const keyInfo& k, std::ostream* os) { *os << keyInfoJSON(k); }
@@ -22,12 +24,7 @@ namespace fs = std::filesystem;
 
 // ---- fixtures made at test time by openssl, ssh-keygen and puttygen -------------------------
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using halvarine::testutil::readFile;
 
 // The standard output of a shell command; empty when it fails.
 std::string run(const std::string& cmd) {
@@ -87,7 +84,7 @@ class KeyFiles : public ::testing::Test {
     if (dir.empty()) GTEST_SKIP() << "openssl, ssh-keygen or puttygen missing";
   }
 
-  static std::string file(const std::string& name) { return readAll(dir / name); }
+  static std::string file(const std::string& name) { return readFile(dir / name); }
 
   // The fingerprint as `ssh-keygen -lf` prints it for a public key file.
   static std::string sshKeygenFingerprint(const std::string& pub) {

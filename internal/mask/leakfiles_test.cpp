@@ -13,6 +13,8 @@
 #include "internal/mask/leak_testutil.h"
 #include "internal/mask/obs.h"
 
+#include "internal/base/testing/testutil.h"
+
 namespace halvarine::mask {
 namespace {
 
@@ -24,12 +26,7 @@ struct planted {
   char mark;  // 'S', 'C' or 'K'
 };
 
-std::string readAll(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using halvarine::testutil::readFile;
 
 // The text without its markers, and each marked value with its 1-based line.
 std::pair<std::string, std::vector<planted>> unmark(std::string_view in) {
@@ -94,7 +91,7 @@ TEST(LeakFiles, NoPlantedSecretSurvivesFileAsAndEachHasASummary) {
   for (const auto& [engineName, e] : engines) {
     const bool withCatalog = e->cat != nullptr;
     for (const corpusFile& f : corpus) {
-      std::string raw = readAll(fs::path(HALVARINE_SOURCE_DIR) / "internal/mask/testdata/leakfiles" / f.name);
+      std::string raw = readFile(fs::path(HALVARINE_SOURCE_DIR) / "internal/mask/testdata/leakfiles" / f.name);
       ASSERT_FALSE(raw.empty()) << f.name;
       auto [text, marks] = unmark(raw);
       Obs o = e->Begin({});
@@ -141,7 +138,7 @@ TEST(LeakFiles, SecretNamedByADirectiveArgument) {
   const std::pair<const char*, std::shared_ptr<const Engine>> engines[] = {
       {"no catalog", New(nullptr, nullptr)}, {"catalog", catalogEngine()}, {"directive format", directiveCatalog()}};
   std::string raw =
-      readAll(fs::path(HALVARINE_SOURCE_DIR) / "internal/mask/testdata/leakfiles" / "directive_args.conf");
+      readFile(fs::path(HALVARINE_SOURCE_DIR) / "internal/mask/testdata/leakfiles" / "directive_args.conf");
   ASSERT_FALSE(raw.empty());
   auto [text, marks] = unmark(raw);
   for (const auto& [engineName, e] : engines) {
@@ -174,8 +171,8 @@ std::vector<std::string> keyBody(const std::string& key) {
 TEST(LeakFiles, KeyFilesAreDescribedWhole) {
   if (std::system("command -v openssl ssh-keygen >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "openssl and ssh-keygen are needed to make the key files";
-  char tmpl[] = "/tmp/leakfiles_test.XXXXXX";
-  fs::path dir = mkdtemp(tmpl);
+  halvarine::testutil::TempDir tmp("leakfiles_test");
+  const fs::path& dir = tmp.path();
   const std::string script = "cd " + dir.string() +
                              " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out server.key"
                              " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ec.pem"
@@ -185,7 +182,7 @@ TEST(LeakFiles, KeyFilesAreDescribedWhole) {
                                                       {"ec.pem", "C:/ProgramData/app/ec.pem"},
                                                       {"id_ed25519", "/home/ops/.ssh/id_ed25519"}};
   for (auto [name, path] : keys) {
-    std::string key = readAll(dir / name);
+    std::string key = readFile(dir / name);
     ASSERT_FALSE(key.empty()) << name;
     for (const auto& e : {New(nullptr, nullptr), catalogEngine()}) {
       Obs o = e->Begin({});
@@ -197,7 +194,6 @@ TEST(LeakFiles, KeyFilesAreDescribedWhole) {
       for (const Summary& s : o.Summaries()) EXPECT_EQ(s.file, 5) << name;
     }
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

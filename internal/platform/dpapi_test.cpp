@@ -7,12 +7,14 @@
 
 #include "internal/platform/paths.h"
 
+#include "internal/base/testing/testutil.h"
+
 namespace halvarine::platform {
 namespace {
 
 TEST(DataProtection, RoundTripBoundToEntropyAndKey) {
-  char tmpl[] = "/tmp/dpapitest.XXXXXX";
-  std::string root = ::mkdtemp(tmpl);
+  halvarine::testutil::TempDir tmp("dpapitest");
+  std::string root = tmp.str();
   std::string before = platformRoot();
   setPlatformRoot(root);
 
@@ -40,7 +42,6 @@ TEST(DataProtection, RoundTripBoundToEntropyAndKey) {
   EXPECT_EQ(other.error().text(), "CryptUnprotectData: the data is invalid");
 
   setPlatformRoot(before);
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -11,22 +11,15 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/testing/testutil.h"
 #include "internal/platform/paths.h"
 
 namespace halvarine::platform::testutil {
 
 class MappedDir {
  public:
-  explicit MappedDir(char drive = 'T') : drive_(drive) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "halvarine-XXXXXX").string();
-    host_ = mkdtemp(tmpl.data());
-    volumes().setVolume(drive_, host_);
-  }
-  ~MappedDir() {
-    volumes().reset();
-    std::error_code ec;
-    std::filesystem::remove_all(host_, ec);
-  }
+  explicit MappedDir(char drive = 'T') : drive_(drive), host_(dir_.str()) { volumes().setVolume(drive_, host_); }
+  ~MappedDir() { volumes().reset(); }
   MappedDir(const MappedDir&) = delete;
   MappedDir& operator=(const MappedDir&) = delete;
 
@@ -41,13 +34,10 @@ class MappedDir {
     return w;
   }
   // Writes a host file below the folder, creating parent folders.
-  void write(std::string_view rel, std::string_view data) const {
-    std::filesystem::path p = host(rel);
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << data;
-  }
+  void write(std::string_view rel, std::string_view data) const { (void)dir_.write(rel, data); }
 
  private:
+  halvarine::testutil::TempDir dir_;
   char drive_;
   std::string host_;
 };

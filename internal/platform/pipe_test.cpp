@@ -7,12 +7,14 @@
 
 #include "internal/platform/paths.h"
 
+#include "internal/base/testing/testutil.h"
+
 namespace halvarine::platform {
 namespace {
 
 TEST(Pipe, DescriptorDecidesWhoOpens) {
-  char tmpl[] = "/tmp/pipeacl.XXXXXX";
-  std::string root = ::mkdtemp(tmpl);
+  halvarine::testutil::TempDir tmp("pipeacl");
+  std::string root = tmp.str();
   std::string before = platformRoot();
   setPlatformRoot(root);
   struct {
@@ -54,7 +56,6 @@ TEST(Pipe, DescriptorDecidesWhoOpens) {
   EXPECT_EQ(none.error().text(), "open \\\\.\\pipe\\acl-test: The system cannot find the file specified.");
   EXPECT_FALSE(PipeListener::create(R"(\\.\pipe\a\b)", "D:P", 1, 1));
   setPlatformRoot(before);
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

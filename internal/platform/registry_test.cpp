@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "internal/base/testing/testutil.h"
+
 namespace halvarine::platform {
 namespace {
 
@@ -14,11 +16,8 @@ namespace fs = std::filesystem;
 
 class RegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/regtest.XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  halvarine::testutil::TempDir tmp_{"regtest"};
+  void SetUp() override { root_ = tmp_.str(); }
   std::string root_;
 };
 

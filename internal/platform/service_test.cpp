@@ -10,23 +10,22 @@
 
 #include "internal/platform/events.h"
 
+#include "internal/base/testing/testutil.h"
+
 namespace halvarine::platform {
 namespace {
 
 class ServiceHost : public ::testing::Test {
  protected:
+  halvarine::testutil::TempDir tmp_{"svc-test"};
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() / ("svc-test-" + std::to_string(::getpid()) + "-" +
-                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_);
+    root_ = tmp_.path();
     ::setenv("HALVARINE_PLATFORM_ROOT", root_.c_str(), 1);
     setPlatformRoot(root_.string());
   }
   void TearDown() override {
     ::unsetenv("HALVARINE_PLATFORM_ROOT");
     setPlatformRoot("");
-    std::filesystem::remove_all(root_);
   }
   std::filesystem::path root_;
 };

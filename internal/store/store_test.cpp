@@ -11,6 +11,8 @@
 #include "internal/c05/c05.h"
 #include "internal/c05/edkey_testutil.h"
 
+#include "internal/base/testing/testutil.h"
+
 namespace halvarine::store {
 namespace {
 
@@ -18,13 +20,12 @@ namespace fs = std::filesystem;
 
 class StoreTest : public ::testing::Test {
  protected:
+  halvarine::testutil::TempDir tmp_{"store"};
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("store-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
+    // The store makes its own folder.
+    dir = tmp_.path() / "store";
     s.Dir = dir.string();
   }
-  void TearDown() override { fs::remove_all(dir); }
   void put(const std::string& rel, const std::string& text) {
     fs::create_directories((dir / rel).parent_path());
     std::ofstream(dir / rel) << text;
@@ -312,16 +313,14 @@ TEST_F(StoreTest, ProfilesAndTrustRoundTrip) {
 }
 
 TEST(WriteAtomic, LeavesNoTemporaryAndKeepsMode) {
-  auto d = fs::temp_directory_path() / ("wa-" + std::to_string(::getpid()));
-  fs::create_directories(d);
+  halvarine::testutil::TempDir tmp("wa");
+  fs::path d = tmp.path();
   std::string p = (d / "f.json").string();
   ASSERT_TRUE(writeAtomic(p, "one", 0600, true));
   ASSERT_TRUE(writeAtomic(p, "two", 0600, false));
   EXPECT_FALSE(fs::exists(p + ".tmp"));
-  std::ifstream in(p);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "two");
+  EXPECT_EQ(halvarine::testutil::readFile(p), "two");
   EXPECT_FALSE(writeAtomic((d / "missing/f").string(), "x", 0600, true));
-  fs::remove_all(d);
 }
 
 TEST(IndentJSON, Form) {

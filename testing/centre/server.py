@@ -21,7 +21,7 @@ from email.utils import formatdate
 
 from aiohttp import WSMsgType, web
 
-from . import canon, docs, envelope, tlsutil
+from . import canon, docs, envelope, obscheck, tlsutil
 from .record import Record
 
 MAX_BODY = 64 * 1024 * 1024
@@ -999,9 +999,12 @@ class Centre:
             ack["error"] = error
         if need_full:
             ack["need_full"] = need_full
+        plain_body = canon.plain(body)
+        # Checked against its record's and kind's rules; the answer stays the acknowledgement's own.
+        problem = obscheck.line_problem(plain_body) if schema in ("kyv.observation.v2", "kyv.confirm.v1") else ""
         ev = self.record.add("observation", id=mid, obs_id=obs_id, schema=schema or "", via=via,
-                             node_key=node_key, body=canon.plain(body), duplicate=dup, ack_error=error,
-                             acked=False, need_full=need_full)
+                             node_key=node_key, body=plain_body, duplicate=dup, ack_error=error,
+                             acked=False, need_full=need_full, line_problem=problem)
         ack["_event"] = ev
         return ack
 

@@ -15,6 +15,7 @@
 #include "internal/platform/events.h"
 #include "internal/platform/paths.h"
 #include "internal/platform/secdesc.h"
+#include "internal/base/testing/testutil.h"
 
 namespace halvarine::agent {
 namespace {
@@ -27,16 +28,14 @@ using testutil::until;
 
 class AgentTest : public ::testing::Test {
  protected:
+  halvarine::testutil::TempDir tmp_{"agent-test"};
   void SetUp() override {
-    dir_ = testutil::freshDir("agent-test");
+    dir_ = tmp_.path();
     log_.addSink(cap_);
     rec_ = std::make_shared<platform::EventRecorder>();
     platform::installEventRecorder(rec_);
   }
-  void TearDown() override {
-    platform::installEventRecorder(nullptr);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { platform::installEventRecorder(nullptr); }
   std::unique_ptr<Agent> make(Wiring w = {}) {
     Agent::Options o;
     o.clock = &clk_;

@@ -21,6 +21,7 @@
 #include "internal/platform/privileges.h"
 #include "internal/platform/process.h"
 #include "internal/platform/token.h"
+#include "internal/base/testing/testutil.h"
 
 namespace halvarine::agent {
 namespace {
@@ -136,8 +137,9 @@ TEST(MainEntry, SubcommandsAndSettingsMode) {
 
 class ServiceTest : public ::testing::Test {
  protected:
+  halvarine::testutil::TempDir tmp_{"svc-run"};
   void SetUp() override {
-    root_ = testutil::freshDir("svc-run");
+    root_ = tmp_.path();
     fs::create_directories(root_ / "data");
     ::setenv("HALVARINE_PLATFORM_ROOT", (root_ / "platform").c_str(), 1);
     platform::setPlatformRoot((root_ / "platform").string());
@@ -154,7 +156,6 @@ class ServiceTest : public ::testing::Test {
     platform::setTokenUserForTest(std::nullopt);
     ::unsetenv("HALVARINE_PLATFORM_ROOT");
     platform::setPlatformRoot("");
-    fs::remove_all(root_);
     startupNotes().clear();
   }
   struct Sink : platform::StatusSink {

@@ -5,6 +5,7 @@
 #include "internal/platform/paths.h"
 #include "internal/platform/principals.h"
 #include "internal/platform/secdesc.h"
+#include "internal/base/testing/testutil.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -22,9 +23,9 @@ namespace fs = std::filesystem;
 
 using testutil::readFile;
 
+// Settings files as the installer leaves them: mode 0640 unless a test says otherwise.
 void writeFile(const std::string& p, std::string_view data, mode_t mode = 0640) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
-  ::chmod(p.c_str(), mode);
+  ASSERT_TRUE(halvarine::testutil::writeFile(p, data, mode)) << p;
 }
 
 mode_t modeOf(const std::string& p) {
@@ -34,13 +35,12 @@ mode_t modeOf(const std::string& p) {
 
 class TempDir : public ::testing::Test {
  protected:
+  halvarine::testutil::TempDir tmp_{"conftest"};
   void SetUp() override {
-    char tmpl[] = "/tmp/conftest.XXXXXX";
-    root_ = ::mkdtemp(tmpl);
+    root_ = tmp_.str();
     dir_ = root_ + "/data";
     ::mkdir(dir_.c_str(), 0700);
   }
-  void TearDown() override { fs::remove_all(root_); }
   std::string conf() const { return dir_ + "/agent.conf"; }
   std::string root_, dir_;
 };

@@ -15,6 +15,7 @@
 #include "internal/httpx/conn.h"
 #include "internal/httpx/proxy.h"
 #include "internal/httpx/testing/servers.h"
+#include "internal/base/testing/testutil.h"
 
 namespace halvarine::agent {
 namespace {
@@ -23,12 +24,7 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 namespace ht = httpx::testing;
 
-std::string readFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using halvarine::testutil::readFile;
 
 mode_t modeOf(const std::string& p) {
   struct stat st;
@@ -37,9 +33,9 @@ mode_t modeOf(const std::string& p) {
 
 class ConnBookTest : public ::testing::Test {
  protected:
+  halvarine::testutil::TempDir tmp_{"connbook"};
   void SetUp() override {
-    char tmpl[] = "/tmp/connbook.XXXXXX";
-    root_ = ::mkdtemp(tmpl);
+    root_ = tmp_.str();
     dir_ = root_ + "/data";
     ::mkdir(dir_.c_str(), 0700);
     log_.addSink(cap_);
@@ -47,7 +43,6 @@ class ConnBookTest : public ::testing::Test {
   void TearDown() override {
     httpx::SetProxy(nullptr);
     httpx::SetSourceIP(std::nullopt);
-    fs::remove_all(root_);
   }
   std::string root_, dir_;
   base::Logger log_;

@@ -7,15 +7,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/base/testing/testutil.h"
+
 namespace halvarine::agent {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readAll(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using halvarine::testutil::readFile;
 
 TEST(Scrub, HidesSecrets) {
   std::vector<std::string> hidden = {"  s3cr3tTk  ", "abc"};
@@ -54,16 +53,13 @@ TEST(ZoneOffset, Forms) {
 
 class DiagDir : public ::testing::Test {
  protected:
+  halvarine::testutil::TempDir tmp_{"diagtest"};
   void SetUp() override {
-    char tmpl[] = "/tmp/diagtest.XXXXXX";
-    root_ = ::mkdtemp(tmpl);
+    root_ = tmp_.str();
     data_ = root_ + "/data";
     fs::create_directories(data_ + "/logs");
   }
-  void TearDown() override {
-    fs::permissions(root_, fs::perms::owner_all);
-    fs::remove_all(root_);
-  }
+  void TearDown() override { fs::permissions(root_, fs::perms::owner_all); }
   void write(const std::string& p, const std::string& s) { std::ofstream(p, std::ios::binary | std::ios::trunc) << s; }
   std::string root_, data_;
 };
@@ -155,7 +151,7 @@ TEST_F(DiagDir, EmptyLogAndLoopbackSource) {
 TEST_F(DiagDir, WritingTheReport) {
   auto p = writeReport("a\nb\n", root_ + "/r.txt", "unused.txt", root_);
   ASSERT_TRUE(p);
-  EXPECT_EQ(readAll(*p), "a\r\nb\r\n");
+  EXPECT_EQ(readFile(*p), "a\r\nb\r\n");
   struct stat st {};
   ASSERT_EQ(::stat(p->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -171,7 +167,7 @@ TEST_F(DiagDir, WritingTheReport) {
   EXPECT_EQ(fs::path(*t).parent_path(), fs::path(root_ + "/tmp"));
   EXPECT_NE(*t, root_ + "/tmp/report.txt");
   EXPECT_FALSE(fs::exists(root_ + "/victim"));
-  EXPECT_EQ(readAll(*t), "x\r\n");
+  EXPECT_EQ(readFile(*t), "x\r\n");
   ASSERT_EQ(::stat(t->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -197,7 +193,7 @@ TEST_F(DiagDir, Command) {
   code = runDiagnose({"-data", data_, "-out", root_ + "/r.txt"}, null, null);
   std::fclose(null);
   EXPECT_EQ(code, 0);
-  EXPECT_NE(readAll(root_ + "/r.txt").find("\r\n== Settings file ==\r\n"), std::string::npos);
+  EXPECT_NE(readFile(root_ + "/r.txt").find("\r\n== Settings file ==\r\n"), std::string::npos);
 }
 
 }  // namespace

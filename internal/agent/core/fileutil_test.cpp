@@ -18,16 +18,15 @@
 #include "internal/platform/fs_testutil.h"
 #include "internal/platform/paths.h"
 
+#include "internal/base/testing/testutil.h"
+
 namespace halvarine::agent {
 namespace {
 
 using platform::testutil::MappedDir;
 using namespace std::string_literals;
 
-std::string readHost(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using halvarine::testutil::readFile;
 
 int openFdCount() {
   int n = 0;
@@ -412,21 +411,21 @@ TEST(WriteFileAtomic, ReplacesWholeAndLeavesNoTemporaryFile) {
   MappedDir d;
   d.write("state.json", "old old old");
   ASSERT_TRUE(writeFileAtomic(d.win("State.json"), "new", 0600));
-  EXPECT_EQ(readHost(d.host("state.json")), "new");
+  EXPECT_EQ(readFile(d.host("state.json")), "new");
   EXPECT_FALSE(std::filesystem::exists(d.host("state.json.tmp")));
   EXPECT_FALSE(std::filesystem::exists(d.host("State.json.tmp")));
   struct stat st;
   ASSERT_EQ(stat(d.host("state.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_TRUE(writeFileAtomic(d.win("fresh"), "", 0600));
-  EXPECT_EQ(readHost(d.host("fresh")), "");
+  EXPECT_EQ(readFile(d.host("fresh")), "");
   // A temporary file left by a failed move, with a wider mode, is truncated and reused.
   d.write("reuse.tmp", "leftover leftover");
   chmod(d.host("reuse.tmp").c_str(), 0644);
   ASSERT_TRUE(writeFileAtomic(d.win("reuse"), "x", 0600));
   ASSERT_EQ(stat(d.host("reuse").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(readHost(d.host("reuse")), "x");
+  EXPECT_EQ(readFile(d.host("reuse")), "x");
 }
 
 TEST(WriteFileAtomic, Failures) {
@@ -437,7 +436,7 @@ TEST(WriteFileAtomic, Failures) {
   auto r = writeFileAtomic(d.win("a"), "new", 0600);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().errnum(), EISDIR);
-  EXPECT_EQ(readHost(d.host("a")), "old");
+  EXPECT_EQ(readFile(d.host("a")), "old");
   EXPECT_TRUE(std::filesystem::is_directory(d.host("a.tmp")));
   EXPECT_TRUE(base::isNotExist(writeFileAtomic(d.win("no/such/dir/f"), "x", 0600).error()));
 
@@ -445,7 +444,7 @@ TEST(WriteFileAtomic, Failures) {
   d.write("b/inside", "");
   r = writeFileAtomic(d.win("b"), "whole", 0600);
   ASSERT_FALSE(r);
-  EXPECT_EQ(readHost(d.host("b.tmp")), "whole");
+  EXPECT_EQ(readFile(d.host("b.tmp")), "whole");
 
   // The write fails (the temporary name leads to a full device): the temporary file goes.
   std::filesystem::create_symlink("/dev/full", d.host("c.tmp"));
@@ -454,7 +453,7 @@ TEST(WriteFileAtomic, Failures) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().errnum(), ENOSPC);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(d.host("c.tmp"))));
-  EXPECT_EQ(readHost(d.host("c")), "old");
+  EXPECT_EQ(readFile(d.host("c")), "old");
 }
 
 }  // namespace

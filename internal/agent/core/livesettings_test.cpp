@@ -6,6 +6,8 @@
 #include <fstream>
 #include <thread>
 
+#include "internal/base/testing/testutil.h"
+
 namespace halvarine::agent {
 namespace {
 
@@ -14,9 +16,9 @@ using namespace std::chrono_literals;
 
 class LiveSettings : public ::testing::Test {
  protected:
+  halvarine::testutil::TempDir tmp_{"livetest"};
   void SetUp() override {
-    char tmpl[] = "/tmp/livetest.XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = tmp_.str();
     cap_ = std::make_shared<base::CaptureSink>();
     log_.addSink(cap_);
     book_ = std::make_unique<connBook>(dir_, log_);
@@ -38,7 +40,6 @@ class LiveSettings : public ::testing::Test {
         },
         [this](const base::Error& e) { return e.is(otherServer_); }, [] { return std::string("https://old:443"); }});
   }
-  void TearDown() override { fs::remove_all(dir_); }
   void writeConf(const std::string& text) { std::ofstream(dir_ + "/agent.conf", std::ios::trunc) << text; }
 
   std::string dir_;

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "internal/platform/paths.h"
+#include "internal/base/testing/testutil.h"
 
 namespace halvarine::agent {
 namespace {
@@ -57,18 +58,15 @@ struct FakeHost : platform::HostInfo {
 
 class MetricsTest : public ::testing::Test {
  protected:
+  halvarine::testutil::TempDir tmp_{"metricstest"};
   void SetUp() override {
-    char tmpl[] = "/tmp/metricstest.XXXXXX";
-    root_ = ::mkdtemp(tmpl);
+    root_ = tmp_.str();
     before_ = platform::platformRoot();
     platform::setPlatformRoot(root_);
     host_.procs[100] = {0, 0};
     host_.rss[100] = 64ull << 20;
   }
-  void TearDown() override {
-    platform::setPlatformRoot(before_);
-    fs::remove_all(root_);
-  }
+  void TearDown() override { platform::setPlatformRoot(before_); }
   void counters(const std::string& text) { std::ofstream(root_ + "/counters", std::ios::trunc) << text; }
   std::unique_ptr<metricsSampler> sampler() {
     metricsSources s;

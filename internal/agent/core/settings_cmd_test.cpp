@@ -15,6 +15,7 @@
 #include "internal/agent/core/wiring.h"
 #include "internal/platform/paths.h"
 #include "internal/platform/service.h"
+#include "internal/base/testing/testutil.h"
 
 namespace halvarine::agent {
 namespace {
@@ -57,12 +58,11 @@ class Captured {
 
 class SettingsCmdTest : public ::testing::Test {
  protected:
+  halvarine::testutil::TempDir tmp_{"setcmd"};
   void SetUp() override {
-    char tmpl[] = "/tmp/setcmd.XXXXXX";
-    root_ = ::mkdtemp(tmpl);
+    root_ = tmp_.str();
     dir_ = root_ + "/data";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   run config(std::vector<std::string> args) {
     Captured c;

@@ -15,14 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/testing/testutil.h"
+
 namespace halvarine::agent::testutil {
 
-inline std::string readFile(const std::filesystem::path& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using halvarine::testutil::readFile;
 
 inline std::vector<std::string> lines(const std::string& s) {
   std::vector<std::string> out;

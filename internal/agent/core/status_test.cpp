@@ -10,6 +10,7 @@
 #include "internal/base/json.h"
 #include "internal/platform/paths.h"
 #include "internal/platform/pipe.h"
+#include "internal/base/testing/testutil.h"
 
 namespace halvarine::agent {
 namespace {
@@ -161,9 +162,9 @@ TEST(StatusLines, EdgeCases) {
 
 class StatusPipe : public ::testing::Test {
  protected:
+  halvarine::testutil::TempDir tmp_{"pipetest"};
   void SetUp() override {
-    char tmpl[] = "/tmp/pipetest.XXXXXX";
-    root_ = ::mkdtemp(tmpl);
+    root_ = tmp_.str();
     before_ = platform::platformRoot();
     platform::setPlatformRoot(root_);
     cap_ = std::make_shared<base::CaptureSink>();
@@ -172,7 +173,6 @@ class StatusPipe : public ::testing::Test {
   void TearDown() override {
     platform::setPeerOverride(std::nullopt);
     platform::setPlatformRoot(before_);
-    std::filesystem::remove_all(root_);
   }
   std::string run(const std::vector<std::string>& args, int* code, std::string* errText) {
     char* ob = nullptr;

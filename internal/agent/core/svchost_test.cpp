@@ -15,6 +15,7 @@
 #include "internal/platform/paths.h"
 
 #include "internal/base/text.h"
+#include "internal/base/testing/testutil.h"
 
 namespace halvarine::agent {
 namespace {
@@ -148,8 +149,9 @@ TEST(JobMemory, WatchReportsEachThresholdOnce) {
 
 class HostTest : public ::testing::Test {
  protected:
+  halvarine::testutil::TempDir tmp_{"host-test"};
   void SetUp() override {
-    root_ = testutil::freshDir("host-test");
+    root_ = tmp_.path();
     ::setenv("HALVARINE_PLATFORM_ROOT", root_.c_str(), 1);
     platform::setPlatformRoot(root_.string());
     ASSERT_TRUE(platform::installService(serviceName, "", {}));
@@ -160,7 +162,6 @@ class HostTest : public ::testing::Test {
   void TearDown() override {
     ::unsetenv("HALVARINE_PLATFORM_ROOT");
     platform::setPlatformRoot("");
-    fs::remove_all(root_);
   }
   std::unique_ptr<platform::Service> svc() { return std::move(*scm_->open(serviceName)); }
   fs::path root_;
@@ -298,9 +299,8 @@ TEST_F(HostTest, RestartService) {
 }
 
 TEST(CrashOutput, KeptUpToOneMiB) {
-  auto dir = fs::temp_directory_path() / ("crash-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  auto p = (dir / "crash.log").string();
+  halvarine::testutil::TempDir dir("crash");
+  auto p = dir / "crash.log";
   std::ofstream(p) << std::string(1048576, 'x');
   crashOutput(p);
   EXPECT_EQ(fs::file_size(p), 1048576u);
@@ -308,7 +308,6 @@ TEST(CrashOutput, KeptUpToOneMiB) {
   crashOutput(p);
   EXPECT_EQ(fs::file_size(p), 0u);
   EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "internal/agent/core/state.h"
 #include "internal/agent/link/channel.h"
 #include "internal/platform/paths.h"
+#include "internal/base/testing/testutil.h"
 
 namespace halvarine::agent {
 namespace {
@@ -42,8 +43,9 @@ TEST(AckBody, MembersSortedAndReasonMasked) {
 
 class ChanStateTest : public ::testing::Test {
  protected:
+  halvarine::testutil::TempDir tmp_{"chanstate"};
   void SetUp() override {
-    dir = testutil::freshDir("chanstate");
+    dir = tmp_.path();
     fs::create_directories(dir / "platform");
     platform::setPlatformRoot((dir / "platform").string());
     Agent::Options o;
@@ -55,7 +57,6 @@ class ChanStateTest : public ::testing::Test {
   void TearDown() override {
     a.reset();
     platform::setPlatformRoot("");
-    fs::remove_all(dir);
   }
   fs::path dir;
   base::Logger log;

@@ -11,6 +11,7 @@
 #include "internal/agent/link/sealtest.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
+#include "internal/base/testing/testutil.h"
 
 namespace halvarine::agent {
 namespace {
@@ -21,14 +22,8 @@ using testutil::centreSeal;
 using testutil::localSeal;
 using testutil::sealedMessage;
 
-std::string readAll(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void writeAll(const std::string& p, std::string_view data) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << data;
-}
+using halvarine::testutil::readFile;
+using halvarine::testutil::writeFile;
 
 reuseEnvelope envFrom(const std::string& json) {
   auto m = sealedMessage(json, 1);
@@ -39,13 +34,12 @@ reuseEnvelope envFrom(const std::string& json) {
 
 class EnvelopeDir : public ::testing::Test {
  protected:
+  halvarine::testutil::TempDir tmp_{"envtest"};
   void SetUp() override {
-    char tmpl[] = "/tmp/envtest.XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = tmp_.str();
     cap_ = std::make_shared<base::CaptureSink>();
     log_.addSink(cap_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
   std::unique_ptr<envelopeState> state(std::optional<std::string> dev = "dev-1") {
     return std::make_unique<envelopeState>(log_, dir_, [dev] { return dev; });
   }
@@ -138,7 +132,7 @@ TEST_F(EnvelopeDir, EnvelopeKeyFile) {
   a->loadEnvelopeKey();
   ASSERT_TRUE(a->envKey());
   EXPECT_EQ(cap_->grep("envelope key created").size(), 1u);
-  std::string stored = readAll(dir_ + "/envelope.key");
+  std::string stored = readFile(dir_ + "/envelope.key");
   EXPECT_EQ(stored, a->envKey()->priv);
   struct stat st {};
   ASSERT_EQ(::stat((dir_ + "/envelope.key").c_str(), &st), 0);
@@ -151,13 +145,13 @@ TEST_F(EnvelopeDir, EnvelopeKeyFile) {
   EXPECT_TRUE(cap_->lines().empty());
 
   // 31 bytes: replaced by a new key.
-  writeAll(dir_ + "/envelope.key", std::string(31, 'x'));
+  writeFile(dir_ + "/envelope.key", std::string(31, 'x'));
   auto c = state();
   c->loadEnvelopeKey();
   ASSERT_TRUE(c->envKey());
   EXPECT_EQ(cap_->grep("envelope key unreadable; making a new one").size(), 1u);
   EXPECT_EQ(cap_->grep("envelope key created").size(), 1u);
-  EXPECT_EQ(readAll(dir_ + "/envelope.key"), c->envKey()->priv);
+  EXPECT_EQ(readFile(dir_ + "/envelope.key"), c->envKey()->priv);
 
   // Unreadable (not a regular file): left alone, no key.
   fs::remove(dir_ + "/envelope.key");
@@ -210,7 +204,7 @@ TEST_F(EnvelopeDir, StoredReuseKey) {
   };
   for (const auto& c : bad) {
     cap_->clear();
-    writeAll(dir_ + "/reuse.key", c.doc);
+    writeFile(dir_ + "/reuse.key", c.doc);
     auto s = state();
     s->loadReuseKey();
     auto lines = cap_->grep("REUSE_KEY_INVALID");
@@ -219,12 +213,12 @@ TEST_F(EnvelopeDir, StoredReuseKey) {
     EXPECT_NE(lines[0].find(base::logfmtValue(c.reason)), std::string::npos) << lines[0];
     EXPECT_EQ(s->reuseKeyVersion(), 0);
   }
-  writeAll(dir_ + "/reuse.key", "[1]");
+  writeFile(dir_ + "/reuse.key", "[1]");
   cap_->clear();
   state()->loadReuseKey();
   EXPECT_EQ(cap_->grep("REUSE_KEY_INVALID").size(), 1u);
 
-  writeAll(dir_ + "/reuse.key", "{\"version\":4,\"key\":\"" + key32 + "\"}");
+  writeFile(dir_ + "/reuse.key", "{\"version\":4,\"key\":\"" + key32 + "\"}");
   cap_->clear();
   auto good = state();
   good->loadReuseKey();
@@ -246,7 +240,7 @@ TEST_F(EnvelopeDir, ReuseKeyDeliveries) {
   auto loaded = cap_->grep("REUSE_KEY_LOADED");
   ASSERT_EQ(loaded.size(), 1u);
   EXPECT_NE(loaded[0].find("version=3 source=envelope"), std::string::npos);
-  auto stored = base::json::parse(readAll(dir_ + "/reuse.key"));
+  auto stored = base::json::parse(readFile(dir_ + "/reuse.key"));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->at("version").as_int64(), 3);
   EXPECT_EQ(stored->at("key").as_string(), base::base64Std(key));

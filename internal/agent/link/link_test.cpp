@@ -17,6 +17,7 @@
 #include "internal/devkey/devkey.h"
 #include "internal/enroll/centre_testutil.h"
 #include "internal/platform/paths.h"
+#include "internal/base/testing/testutil.h"
 
 namespace halvarine::agent {
 namespace {
@@ -54,8 +55,9 @@ std::string collection(bj::object doc, const EdKey* key, const std::string& alg 
 
 class LinkTest : public ::testing::Test {
  protected:
+  halvarine::testutil::TempDir tmp_{"link"};
   void SetUp() override {
-    dir = testutil::freshDir("link");
+    dir = tmp_.path();
     fs::create_directories(dir / "platform");
     platform::setPlatformRoot((dir / "platform").string());
     devkey::SetKeyName("link-test");
@@ -75,7 +77,6 @@ class LinkTest : public ::testing::Test {
     a.reset();
     devkey::DeleteCNG();
     platform::setPlatformRoot("");
-    fs::remove_all(dir);
   }
   void setConfig(const std::function<void(Config&)>& edit) {
     Config c;

@@ -26,6 +26,7 @@
 #include "internal/enroll/centre_testutil.h"
 #include "internal/httpx/pinned.h"
 #include "internal/platform/paths.h"
+#include "internal/base/testing/testutil.h"
 
 namespace halvarine::agent {
 namespace {
@@ -56,9 +57,10 @@ std::string obsLine(const std::string& id, size_t pad = 0) {
 // pass) with a spool, against a centre of two listeners.
 class PollTest : public ::testing::Test {
  protected:
+  halvarine::testutil::TempDir tmp_{"poll"};
   void SetUp() override {
     ASSERT_TRUE(c.ok());
-    dir = testutil::freshDir("poll");
+    dir = tmp_.path();
     fs::create_directories(dir / "platform");
     platform::setPlatformRoot((dir / "platform").string());
     devkey::SetKeyName("poll-test");
@@ -87,7 +89,6 @@ class PollTest : public ::testing::Test {
     a.reset();
     devkey::DeleteCNG();
     platform::setPlatformRoot("");
-    fs::remove_all(dir);
   }
 
   std::string nodeKey() {

@@ -19,6 +19,7 @@
 #include "internal/httpx/pinned.h"
 #include "internal/platform/events.h"
 #include "internal/platform/paths.h"
+#include "internal/base/testing/testutil.h"
 
 namespace halvarine::agent {
 namespace {
@@ -65,8 +66,9 @@ store::SignedProfile profileWith(const std::vector<std::string>& bases) {
 
 class LoopTest : public ::testing::Test {
  protected:
+  halvarine::testutil::TempDir tmp_{"loop"};
   void SetUp() override {
-    dir = testutil::freshDir("loop");
+    dir = tmp_.path();
     fs::create_directories(dir / "platform");
     platform::setPlatformRoot((dir / "platform").string());
     rec = std::make_shared<platform::EventRecorder>();
@@ -104,7 +106,6 @@ class LoopTest : public ::testing::Test {
     a.reset();
     platform::installEventRecorder(nullptr);
     platform::setPlatformRoot("");
-    fs::remove_all(dir);
   }
 
   void setChannelSetting(const std::string& channel, int pollS = 0) {

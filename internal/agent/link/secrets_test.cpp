@@ -11,6 +11,7 @@
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/platform/paths.h"
+#include "internal/base/testing/testutil.h"
 
 namespace halvarine::agent {
 namespace {
@@ -20,10 +21,7 @@ namespace fs = std::filesystem;
 using testutil::centreSeal;
 using testutil::localSeal;
 
-std::string readAll(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using halvarine::testutil::readFile;
 
 TEST(SecretName, Pattern) {
   struct {
@@ -43,9 +41,9 @@ TEST(SecretName, Pattern) {
 
 class SecretsTest : public ::testing::Test {
  protected:
+  halvarine::testutil::TempDir tmp_{"secrettest"};
   void SetUp() override {
-    char tmpl[] = "/tmp/secrettest.XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = tmp_.str();
     before_ = platform::platformRoot();
     platform::setPlatformRoot(dir_);
     cap_ = std::make_shared<base::CaptureSink>();
@@ -55,10 +53,7 @@ class SecretsTest : public ::testing::Test {
     ASSERT_TRUE(env_->envKey());
     cap_->clear();
   }
-  void TearDown() override {
-    platform::setPlatformRoot(before_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { platform::setPlatformRoot(before_); }
   std::shared_ptr<secretStore> load() {
     return loadSecrets(log_, dir_, clock_, [this](std::string m) { sent_.push_back(std::move(m)); });
   }
@@ -165,7 +160,7 @@ TEST_F(SecretsTest, DeliveryOutcomes) {
   EXPECT_TRUE(acc->found);
   EXPECT_EQ(acc->user, "mon");
   EXPECT_EQ(acc->password, "pw");
-  std::string file = readAll(dir_ + "/secrets.json");
+  std::string file = readFile(dir_ + "/secrets.json");
   EXPECT_EQ(file.find("\"pw\""), std::string::npos);  // quoted: the sealed base64 may hold "pw" by chance
   struct stat st {};
   ASSERT_EQ(::stat((dir_ + "/secrets.json").c_str(), &st), 0);

@@ -19,6 +19,7 @@
 #include "internal/enroll/centre_testutil.h"
 #include "internal/httpx/pinned.h"
 #include "internal/platform/paths.h"
+#include "internal/base/testing/testutil.h"
 
 namespace halvarine::agent {
 namespace {
@@ -36,8 +37,9 @@ std::string obsLine(int i, size_t pad = 64) {
 // An agent on a fake clock set to the present (the centre checks the hello's time), with its spool.
 class AgentOnFakeClock : public ::testing::Test {
  protected:
+  halvarine::testutil::TempDir tmp_{"session"};
   void SetUp() override {
-    dir = testutil::freshDir("session");
+    dir = tmp_.path();
     fs::create_directories(dir / "platform");
     platform::setPlatformRoot((dir / "platform").string());
     devkey::SetKeyName("session-test");
@@ -58,7 +60,6 @@ class AgentOnFakeClock : public ::testing::Test {
     a.reset();
     devkey::DeleteCNG();
     platform::setPlatformRoot("");
-    fs::remove_all(dir);
   }
   void appendClosed(int from, int n, size_t pad = 64) {
     auto& sp = *chanOf(*a).spool;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/agent/spool/bookfile.h"
+#include "internal/agent/spool/obshost.h"
 #include "internal/agent/spool/observation.h"
 #include "internal/agent/spool/revisions.h"
 #include "internal/agent/spool/spool.h"
@@ -30,17 +31,6 @@ inline constexpr base::Duration kConfirmWait = std::chrono::seconds(5);
 inline constexpr base::Duration kSentSaveWait = std::chrono::seconds(5);
 inline constexpr size_t kSentKeys = 16'384;
 inline constexpr base::Duration kNeedFullDamping = std::chrono::minutes(5);
-
-// What the observation books ask of the agent that holds them.
-struct obsHost {
-  virtual ~obsHost() = default;
-  virtual std::string nodeKey() = 0;
-  virtual std::string tenantId() = 0;
-  // The spool, absent until the agent made it.
-  virtual Buffer* spool() = 0;
-  // Makes those sources read again now (plan workers, osquery queries); the plan runner answers it.
-  virtual void rerunItems(const std::vector<std::string>& keys) = 0;
-};
 
 struct confirmEntry {
   std::string item;

@@ -26,6 +26,7 @@ struct fakeHost : obsHost {
   std::string nodeKey() override { return "node-1"; }
   std::string tenantId() override { return "tenant-1"; }
   Buffer* spool() override { return buf; }
+  std::shared_ptr<const mask::Engine> engine() override { return nullptr; }
   void rerunItems(const std::vector<std::string>& keys) override { reruns.push_back(keys); }
 };
 

@@ -581,6 +581,13 @@ void Buffer::Enforce(const PathSet* inFlight) {
   }
 }
 
+void Buffer::PutBackDrops(const std::vector<Drop>& drops) {
+  if (drops.empty()) return;
+  std::lock_guard g(mu_);
+  for (const auto& d : drops) addDropLocked(d);
+  saveDropsLocked();
+}
+
 void Buffer::addDropLocked(const Drop& d) {
   auto it = drops_.find(d.Kind);
   if (it == drops_.end()) {

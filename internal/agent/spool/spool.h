@@ -80,6 +80,8 @@ class Buffer {
   NextResult NextN(int n, int64_t budget, const PathSet* inFlight);
   void Enforce(const PathSet* inFlight);
   std::vector<Drop> TakeDrops();
+  // Puts taken entries back into the ledger (a loss report that could not be stored).
+  void PutBackDrops(const std::vector<Drop>& drops);
   SpoolStats Stats();
 
   const std::string& dir() const { return dir_; }

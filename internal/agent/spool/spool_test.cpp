@@ -16,6 +16,7 @@
 #include <set>
 
 #include "internal/base/text.h"
+#include "internal/base/testing/testutil.h"
 
 namespace halvarine::agent {
 namespace {
@@ -25,13 +26,11 @@ using base::Time;
 
 class SpoolTest : public ::testing::Test {
  protected:
+  halvarine::testutil::TempDir tmp_{"spooltest"};
   void SetUp() override {
-    char tmpl[] = "/tmp/spooltest.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
+    root = tmp_.str();
     dir = root + "/data/spool";
   }
-  void TearDown() override { fs::remove_all(root); }
 
   std::unique_ptr<Buffer> open(int64_t maxMB = 0) {
     auto b = NewBuffer(dir, maxMB, clock);

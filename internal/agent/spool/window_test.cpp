@@ -7,6 +7,7 @@
 #include <set>
 
 #include "internal/base/text.h"
+#include "internal/base/testing/testutil.h"
 
 namespace halvarine::agent {
 namespace {
@@ -23,10 +24,9 @@ message msg(std::string t, std::string id, std::string error = "") {
 
 class WindowTest : public ::testing::Test {
  protected:
+  halvarine::testutil::TempDir tmp_{"windowtest"};
   void SetUp() override {
-    char tmpl[] = "/tmp/windowtest.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = tmp_.str();
     auto b = NewBuffer(dir, 0, clock);
     ASSERT_TRUE(b);
     spool = std::move(*b);
@@ -38,7 +38,6 @@ class WindowTest : public ::testing::Test {
                                         return base::ok();
                                       });
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   // One segment per call, oldest first.
   std::string segment(const std::vector<std::string>& lines) {
