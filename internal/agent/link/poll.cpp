@@ -26,7 +26,8 @@ namespace http = boost::beast::http;
 
 std::string newUUID() {
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) return "";
+  // As newID: OpenSSL's source failing, the system's own gives the bytes; an id is never empty.
+  if (RAND_bytes(b, sizeof b) != 1) arc4random_buf(b, sizeof b);
   b[6] = uint8_t((b[6] & 0x0f) | 0x40);
   b[8] = uint8_t((b[8] & 0x3f) | 0x80);
   std::string hex = base::hexLower(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
@@ -162,7 +163,7 @@ base::Result<bool> pollOnce(Agent& a, const base::Ctx& ctx) {
   a.noteServerTime(answerDate(*resp));
   if (resp->status == 401) return std::unexpected(errNodeInvalid());
   if (resp->status != 200)
-    return base::fail(fmt::format("poll: HTTP {} {}", resp->status, base::trimSpace(resp->body)));
+    return base::fail(fmt::format("poll: HTTP {} {}", resp->status, httpx::ErrorBodyText(resp->body)));
 
   ch.pollRecovered = true;
   auto answer = decodeMessage(resp->body);
@@ -232,7 +233,7 @@ base::Result<bool> pollOnce(Agent& a, const base::Ctx& ctx) {
 }
 
 base::Status Goodbye(base::Logger& log, const std::string& dataDir, const std::string& reason, base::Duration limit) {
-  store::Store s{hostPath(dataDir)};
+  store::Store s{dataDir};
   auto d = s.Device();
   if (!d || d->device_id.empty()) return base::fail("not enrolled: nothing to say goodbye to");
   Agent a(log, dataDir, agentVersion, base::Clock::real());
@@ -278,7 +279,7 @@ base::Status Goodbye(base::Logger& log, const std::string& dataDir, const std::s
       cancel();
       return base::ok();
     }
-    last = base::Error(fmt::format("HTTP {} {}", resp->status, base::trimSpace(resp->body)));
+    last = base::Error(fmt::format("HTTP {} {}", resp->status, httpx::ErrorBodyText(resp->body)));
   }
   cancel();
   return std::unexpected(last);
