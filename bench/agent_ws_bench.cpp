@@ -44,22 +44,18 @@ struct rig {
     platform::setPlatformRoot((dir / "platform").string());
     devkey::SetKeyName("ws-bench");
     if (std::getenv("HALVARINE_BENCH_LOG")) log.addSink(std::make_shared<base::ConsoleSink>());
-    Agent::Options o;
-    o.wiring = {};
-    wireLink(o.wiring);
-    auto made = New(log, (dir / "data").string(), "1.0.0", std::move(o));
+    auto made = New(log, (dir / "data").string(), "1.0.0");
     if (!made) return fail(made.error().text());
     a = std::move(*made);
     Config cfg;
     cfg.Server = c.origin;
     a->replaceCfg(std::make_shared<const Config>(cfg));
-    if (auto s = a->wire.initStore(*a); !s) return fail(s.error().text());
     if (auto s = ensureEnrolled(*a, ctx); !s) return fail(s.error().text());
     if (auto s = openIdentity(*a, ctx); !s) return fail(s.error().text());
     if (auto s = registerNode(*a, ctx); !s) return fail(s.error().text());
     auto sp = NewBuffer((dir / "spool").string(), 1024, a->clock);
     if (!sp) return fail(sp.error().text());
-    chanOf(*a).spool = std::move(*sp);
+    a->chan.spool = std::move(*sp);
     return true;
   }
   bool fail(std::string e) {
@@ -97,7 +93,7 @@ void BM_Deliver(benchmark::State& state) {
   t.spoolTick = 5ms;
   auto [sctx, cancel] = base::Ctx::withCancel(r.ctx);
   auto done = std::async(std::launch::async, [&, sctx = sctx] { return runWS(*r.a, sctx, t); });
-  auto& ch = chanOf(*r.a);
+  auto& ch = r.a->chan;
   for (int i = 0; i < 500; ++i) {
     {
       std::lock_guard g(ch.wsMu);

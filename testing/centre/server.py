@@ -21,7 +21,7 @@ from email.utils import formatdate
 
 from aiohttp import WSMsgType, web
 
-from . import canon, docs, envelope, tlsutil
+from . import canon, docs, envelope, obscheck, tlsutil
 from .record import Record
 
 MAX_BODY = 64 * 1024 * 1024
@@ -135,6 +135,11 @@ class Centre:
         self._servers: list = [None] * len(self._ports)
         self.devices: dict[str, Device] = {}
         self.nodes: dict[str, str] = {}
+        # What each device's last hello offered, and the kinds of what was sent to it, so that a
+        # refusal of something offered (or an offer the agent cannot keep) is recorded as a problem.
+        self.offers: dict[str, dict] = {}
+        self._task_types: dict[str, str] = {}
+        self._plan_kinds: dict[str, str] = {}
         self._challenges: dict[str, dict] = {}
         self._nonces: set[str] = set()
         self._outgoing: dict[str, list[dict]] = {}
@@ -827,6 +832,10 @@ class Centre:
         if plan is None:
             return api_error(404, "KYV-E-PLAN-NONE", "no plan for this node")
         if isinstance(plan, dict):
+            with self._mu:
+                for it in plan.get("items") or []:
+                    if isinstance(it, dict) and isinstance(it.get("id"), str):
+                        self._plan_kinds[it["id"]] = it.get("kind", "")
             plan = dict(plan)
             plan.setdefault("node_key", nk)
             plan.setdefault("tenant_id", self.tenant_id)
@@ -965,6 +974,14 @@ class Centre:
     def _hello_info(self, info, device: Device | None) -> dict:
         """Records the greeting and learns the envelope key from its binding."""
         out = {"binding": "absent"}
+        caps = info.get("capabilities") if isinstance(info, dict) else None
+        problem = capabilities_problem(caps)
+        out["capabilities_problem"] = problem
+        if problem:
+            self._reject("capabilities", problem)
+        elif device is not None:
+            with self._mu:
+                self.offers[device.device_id] = {"sensors": set(caps["sensors"]), "task_types": set(caps["task_types"])}
         if isinstance(info, dict) and info.get("envelope_binding") is not None and device is not None:
             try:
                 device.envelope_pub = envelope.verify_binding(info["envelope_binding"], device.device_id, device.spki)
@@ -999,9 +1016,12 @@ class Centre:
             ack["error"] = error
         if need_full:
             ack["need_full"] = need_full
+        plain_body = canon.plain(body)
+        # Checked against its record's and kind's rules; the answer stays the acknowledgement's own.
+        problem = obscheck.line_problem(plain_body) if schema in ("kyv.observation.v2", "kyv.confirm.v1") else ""
         ev = self.record.add("observation", id=mid, obs_id=obs_id, schema=schema or "", via=via,
-                             node_key=node_key, body=canon.plain(body), duplicate=dup, ack_error=error,
-                             acked=False, need_full=need_full)
+                             node_key=node_key, body=plain_body, duplicate=dup, ack_error=error,
+                             acked=False, need_full=need_full, line_problem=problem)
         ack["_event"] = ev
         return ack
 
@@ -1037,12 +1057,35 @@ class Centre:
             self.record.add("message", t="", via=via, node_key=node_key, msg=canon.plain(msg), valid=False,
                             problem="not a message object with a kind")
             return None
-        problem = message_problem(msg, via)
+        problem = message_problem(msg, via) or self._offer_problem(msg, node_key)
         self.record.add("message", t=msg["t"], via=via, node_key=node_key, msg=canon.plain(msg),
                         valid=not problem, problem=problem)
         if msg["t"] == "observation":
             return self._ack_for(msg, via, node_key)
         return None
+
+    def _offer_problem(self, msg: dict, node_key: str) -> str:
+        """An answer that contradicts what the agent's hello offered; "" when none."""
+        with self._mu:
+            offer = self.offers.get(self.nodes.get(node_key, ""))
+            body = msg.get("body")
+            if offer is None or not isinstance(body, dict):
+                return ""
+            if msg["t"] == "task_ack":
+                kind = self._task_types.get(body.get("task_id", ""))
+                reason = body.get("reason", "")
+                offered = kind in offer["task_types"]
+                if body.get("result") == "rejected" and isinstance(reason, str) and \
+                        reason.startswith("KYV-E-TASK-TYPE") and offered:
+                    return "task type %s offered in the hello but refused" % kind
+                if body.get("result") == "accepted" and kind is not None and not offered:
+                    return "task type %s accepted but not offered in the hello" % kind
+            if msg["t"] == "plan_ack":
+                for r in body.get("rejected") or []:
+                    kind = self._plan_kinds.get(r.get("item", "")) if isinstance(r, dict) else None
+                    if isinstance(r, dict) and r.get("reason_code") == "capability_missing" and kind in offer["sensors"]:
+                        return "item kind %s offered in the hello but refused as missing" % kind
+        return ""
 
     # -- WebSocket
 
@@ -1275,6 +1318,8 @@ class Centre:
     def send_task(self, task_type: str, args=None, node_key: str | None = None, key=None, **core_fields) -> str:
         """Signs and sends a task; answers its task id."""
         wire = self.make_task(task_type, args, node_key, key, **core_fields)
+        with self._mu:
+            self._task_types[wire["core"]["task_id"]] = task_type
         self.send({"t": "task", "task": wire}, node_key)
         return wire["core"]["task_id"]
 
@@ -1377,6 +1422,35 @@ class Centre:
 
 _ID36 = __import__("re").compile(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\Z")
 _ACK_RESULTS = {"task_ack": ("accepted", "rejected"), "secret_ack": ("stored", "removed", "rejected", "refused")}
+
+
+SENSOR_TABLE = ("osquery", "metrics", "health", "config", "file_meta", "log_reader", "probe", "file_grep", "local_probe",
+                "eventlog", "file_watch", "effective_access", "ldap", "registry", "registry_acl", "object_audit")
+TASK_TYPES = ("live_query", "fetch_file", "tail_log", "eventlog_range", "read", "watch")
+
+
+def capabilities_problem(caps) -> str:
+    """What is wrong with the capabilities document of a hello; "" when nothing.
+
+    Every sensor of the table is either offered or named missing, never both, and the offered lists keep
+    the table's order: the centre plans only with what is offered."""
+    if not isinstance(caps, dict):
+        return "hello without a capabilities document"
+    if caps.get("schema") != "kyv.agent-capabilities.v2":
+        return "capabilities schema %r" % caps.get("schema")
+    sensors, tasks, gaps = caps.get("sensors"), caps.get("task_types"), caps.get("unavailable")
+    if not all(isinstance(x, list) and all(isinstance(e, str) for e in x) for x in (sensors, tasks)) or \
+            not isinstance(gaps, list) or not all(isinstance(g, dict) and isinstance(g.get("name"), str) for g in gaps):
+        return "capabilities lists malformed"
+    if sensors != [x for x in SENSOR_TABLE if x in sensors]:
+        return "sensors not in the table's order or unknown: %r" % sensors
+    if tasks != [x for x in TASK_TYPES if x in tasks]:
+        return "task types not in the table's order or unknown: %r" % tasks
+    missing = {g["name"][len("sensor:"):] for g in gaps if g["name"].startswith("sensor:")}
+    for x in SENSOR_TABLE:
+        if (x in sensors) == (x in missing):
+            return "sensor %s is %s" % (x, "both offered and missing" if x in missing else "neither offered nor missing")
+    return ""
 
 
 def message_problem(msg: dict, via: str) -> str:

@@ -1,5 +1,4 @@
 #include "internal/agent/core/agent.h"
-#include "internal/agent/core/conntest.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,7 +17,17 @@
 #include "internal/agent/core/conntest.h"
 #include "internal/agent/core/fileutil.h"
 #include "internal/agent/core/probeslots.h"
+#include "internal/agent/core/settings_cmd.h"
+#include "internal/agent/core/status.h"
 #include "internal/agent/core/svchost.h"
+#include "internal/agent/link/addresses.h"
+#include "internal/agent/link/livewire.h"
+#include "internal/agent/link/register.h"
+#include "internal/agent/link/session.h"
+#include "internal/devkey/devkey.h"
+#include "internal/enroll/enroll.h"
+#include "internal/httpx/proxy.h"
+#include "internal/store/store.h"
 #include "internal/base/files.h"
 #include "internal/platform/paths.h"
 #include "internal/platform/principals.h"
@@ -38,13 +47,30 @@ std::string joinPath(const std::string& dir, const std::string& name) { return h
 
 }  // namespace
 
-Agent::Agent(base::Logger& log, std::string dataDir, std::string version, Options opt)
-    : Log(log),
-      DataDir(std::move(dataDir)),
-      Version(std::move(version)),
-      clock(*opt.clock),
-      wire(std::move(opt.wiring)) {
+const base::Error& errNoServer() {
+  static const base::Error e("no KYV server is set");
+  return e;
+}
+
+Agent::Agent(base::Logger& log, std::string dataDir, std::string version, base::Clock& clk)
+    : Log(log), DataDir(std::move(dataDir)), Version(std::move(version)), clock(clk), book(DataDir, log), chan(log) {
   startedAt = clock.now();
+  // The subsystems' services: each subsystem that lands replaces its stand-in here.
+  obs = std::make_unique<nullObsServices>();
+  plans = std::make_unique<nullPlanServices>(*this);
+  files = std::make_unique<nullFileServices>();
+  osq = std::make_unique<nullOsqueryServices>();
+  events = std::make_unique<nullEventServices>();
+  probes = std::make_unique<nullProbeServices>();
+  logs = std::make_unique<nullLogServices>();
+}
+
+// The stop steps may still run when a step hung past the budget; the agent they use lives until
+// they end.
+Agent::~Agent() = default;
+
+std::vector<agentService*> Agent::services() const {
+  return {obs.get(), plans.get(), files.get(), osq.get(), events.get(), probes.get(), logs.get()};
 }
 
 std::shared_ptr<const Config> Agent::cfg() const {
@@ -59,6 +85,16 @@ void Agent::replaceCfg(std::shared_ptr<const Config> c) {
 
 // ---- construction ----
 
+namespace {
+
+// A test's fake in place of the build's own service.
+template <typename S>
+void putFake(std::unique_ptr<S>& held, std::unique_ptr<S> fake) {
+  if (fake) held = std::move(fake);
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<Agent>> New(base::Logger& log, const std::string& dataDir, const std::string& version,
                                          Agent::Options opt) {
   std::error_code ec;
@@ -66,127 +102,117 @@ base::Result<std::unique_ptr<Agent>> New(base::Logger& log, const std::string& d
   std::filesystem::create_directories(host, ec);
   if (ec) return base::fail(Error::sys(ec.value(), fmt::format("mkdir {}: {}", dataDir, base::errnoText(ec.value()))));
   ::chmod(host.c_str(), 0700);
-  auto a = std::make_unique<Agent>(log, dataDir, version, std::move(opt));
-  auto& w = a->wire;
+  auto a = std::make_unique<Agent>(log, dataDir, version, *opt.clock);
+  a->enrolAttempt = std::move(opt.enrolAttempt);
   if (auto s = hardenDataDir(dataDir); !s) log.warn("data dir permissions", {{"dir", dataDir}, {"err", s.error()}});
-  if (w.applyPendingReset) {
-    auto r = w.applyPendingReset(*a);
-    if (!r)
-      return base::fail(
-          base::wrap("new enrolment asked for in agent.conf: the old one cannot be put aside", r.error()));
-    if (*r) log.info("old enrolment and its queued data removed; enrolling with the KYV agent.conf names");
-  }
-  if (w.materializeInstallSettings) {
-    if (auto note = w.materializeInstallSettings(dataDir); !note.empty())
-      log.info("install settings", {{"note", note}});
-  }
-  if (w.EnsureConfigFile) w.EnsureConfigFile(dataDir);
-  std::string problem;
-  if (w.loadConfigOrLast) {
-    auto [c, p] = w.loadConfigOrLast(dataDir);
-    a->replaceCfg(std::move(c));
-    problem = p;
-  } else {
-    problem = "the settings reader is not in this build; running with empty settings";
-  }
-  if (!problem.empty()) log.warn("agent.conf cannot be used", {{"problem", problem}});
+  auto reset = applyPendingReset(dataDir);
+  if (!reset.err)
+    return base::fail(
+        base::wrap("new enrolment asked for in agent.conf: the old one cannot be put aside", reset.err.error()));
+  if (reset.done) log.info("old enrolment and its queued data removed; enrolling with the KYV agent.conf names");
+  if (auto note = materializeInstallSettings(dataDir); !note.empty()) log.info("install settings", {{"note", note}});
+  (void)EnsureConfigFile(dataDir);
+  auto loaded = loadConfigOrLast(dataDir);
+  a->replaceCfg(std::make_shared<const Config>(std::move(loaded.cfg)));
+  if (!loaded.problem.empty()) log.warn("agent.conf cannot be used", {{"problem", loaded.problem}});
   auto cfg = a->cfg();
-  setProbeConcurrency(cfg && w.probeConcurrency ? w.probeConcurrency(*cfg) : 0);
-  if (w.initConnBook) w.initConnBook(*a, problem);
-  if (cfg && w.setWant) w.setWant(*a, *cfg);
+  devkey::SetKeyName(deviceKeyName);
+  setProbeConcurrency(cfg->ProbeConcurrency);
+
+  auto& sv = opt.services;
+  putFake(a->obs, std::move(sv.obs));
+  putFake(a->plans, std::move(sv.plans));
+  putFake(a->files, std::move(sv.files));
+  putFake(a->osq, std::move(sv.osq));
+  putFake(a->events, std::move(sv.events));
+  putFake(a->probes, std::move(sv.probes));
+  putFake(a->logs, std::move(sv.logs));
+
+  a->book.fill(loadConn(dataDir), loaded.problem);
+  a->book.setWant(*cfg);
   a->msk.store(mask::New(nullptr, nullptr));
-  if (w.loadKeys) w.loadKeys(*a);
-  if (w.initStore) {
-    if (auto s = w.initStore(*a); !s) return base::fail(s.error());
-  }
-  if (cfg && w.applyDialSettings) w.applyDialSettings(*a, *cfg);
-  log.info("outbound proxy", {{"proxy", w.proxyInUse ? w.proxyInUse() : std::string("none")}});
-  if (w.NewBuffer) {
-    if (auto s = w.NewBuffer(*a); !s) return base::fail(s.error());
-  }
+  loadKeys(*a);
+  a->plans->loadCachedCatalog();
+  if (auto s = store::Store{dataDir}.Init(); !s) return base::fail(s.error());
+  a->book.applyDialSettings(*cfg);
+  log.info("outbound proxy", {{"proxy", httpx::String(httpx::CurrentProxy())}});
+  auto spool = NewBuffer(hostPath(dataFile(dataDir, "spool")), cfg->BufferMaxMB, a->clock);
+  if (!spool) return base::fail(spool.error());
+  a->chan.spool = std::move(*spool);
   a->loadState();
-  if (auto missing = w.absent(); !missing.empty()) {
-    std::string list;
-    for (auto& m : missing) list += (list.empty() ? "" : ",") + m;
-    log.info("agent runs without concerns not in this build", {{"absent", list}});
-  }
+  std::string absent;
+  for (auto* s : a->services())
+    if (!s->inBuild()) absent += (absent.empty() ? "" : ",") + std::string(s->title());
+  if (!absent.empty()) log.info("agent runs without services not in this build", {{"absent", absent}});
   return a;
 }
 
 // ---- main loop ----
 
 base::Status Agent::Run(const base::Ctx& stop) {
+  // The status pipe and the settings watch live as long as this run: they end at the stop, and
+  // also when the enrolled start-up fails, so a failed start ends the run instead of leaving a
+  // service that does nothing.
+  auto [runLife, endLife] = base::Ctx::withCancel(stop);
   std::vector<std::jthread> life;
-  if (wire.serveStatus) life.emplace_back([this, stop] { wire.serveStatus(*this, stop); });
-  if (wire.watchConfig) life.emplace_back([this, stop] { wire.watchConfig(*this, stop); });
+  life.emplace_back([this, l = runLife] { serveStatus(l, Log, [this] { return statusOf(*this); }); });
+  life.emplace_back([this, l = runLife] { liveOf(*this).watchConfig(l); });
   struct Flushes {
     Agent* a;
+    base::CancelFn end;
     std::vector<std::jthread>* threads;
     ~Flushes() {
       a->finalFlushes();
-      threads->clear();  // they end at the stop
+      end();
+      threads->clear();
     }
-  } flushes{this, &life};
+  } flushes{this, endLife, &life};
 
   int attempt = 1;
   for (;;) {
-    base::Status res;
-    if (wire.ensureEnrolled) {
-      res = wire.ensureEnrolled(*this, stop);
-    } else {
-      auto c = cfg();
-      bool noServer = !c || !wire.server || wire.server(*c).empty();
-      res = noServer ? base::Status(base::fail(errNoServer()))
-                     : base::Status(base::fail("enrolment is not in this build of the agent"));
-    }
+    base::Status res = enrolAttempt ? enrolAttempt(*this, stop) : ensureEnrolled(*this, stop);
     if (res) break;
     const Error& err = res.error();
     base::Duration wait = 60s;
-    if (wire.isRecordGone && wire.isRecordGone(err)) {
+    if (err.is(enroll::errRecordGone())) {
       setPhase("rejected_expired",
                "rejected by the administrator; the record expired \u2014 run `halvarine-agent reenroll` to try again");
       event("error",
             "KYV no longer knows this server's enrolment (rejected earlier). Run `halvarine-agent reenroll` to enrol "
             "again.");
       Log.warn("enrolment record gone; not retrying");
-      if (wire.ClearPending) wire.ClearPending(*this);
+      enroll::ClearPending(DataDir);
       std::mutex m;
       std::condition_variable cv;
       std::unique_lock lk(m);
       base::waitUntilDone(stop, cv, lk, [] { return false; });
       return base::ok();
     }
-    if (auto rej = wire.asRejection ? wire.asRejection(err) : std::nullopt) {
-      setPhase(rej->state, rej->reason);
+    if (auto rej = enroll::asRejected(err)) {
+      setPhase(rej->State, rej->Reason);
       if (attempt == 1 || attempt % 24 == 0) {
-        event("error", fmt::format("KYV administrator {} this server: {}", rej->state, rej->reason));
+        event("error", fmt::format("KYV administrator {} this server: {}", rej->State, rej->Reason));
       }
       wait = rej->Wait();
       Log.warn("enrolment refused by the administrator",
-               {{"state", rej->state}, {"reason", rej->reason}, {"retry", wait}});
-    } else if (wire.isWaitingApproval && wire.isWaitingApproval(err)) {
+               {{"state", rej->State}, {"reason", rej->Reason}, {"retry", wait}});
+    } else if (err.is(enroll::errWaitingApproval())) {
       Log.info("waiting for administrator approval; asking again in 60 s", {{"attempt", attempt}});
     } else if (err.is(errNoServer())) {
       setPhase("not_configured", "");
-      if (attempt == 1) {
-        std::string file = wire.configPath ? wire.configPath(DataDir) : joinPath(DataDir, "agent.conf");
-        Log.info("no KYV server set in agent.conf; waiting, nothing is sent", {{"file", file}});
-      }
+      if (attempt == 1)
+        Log.info("no KYV server set in agent.conf; waiting, nothing is sent", {{"file", configPath(DataDir)}});
     } else {
-      setPhase("not_enrolled", wire.explainConnErr ? wire.explainConnErr(*this, err) : err.text());
+      setPhase("not_enrolled", explainConnErr(err));
       Log.warn("not enrolled; retrying in 60 s", {{"attempt", attempt}, {"err", err}});
     }
     cfgWake.wait(stop, wait);
     if (stop.done()) return base::ok();
-    if (wire.materializeInstallSettings) {
-      if (auto note = wire.materializeInstallSettings(DataDir); !note.empty())
-        Log.info("install settings", {{"note", note}});
-    }
-    if (wire.Load) {
-      if (auto c = wire.Load(DataDir)) {
-        replaceCfg(*c);
-        if (*c && wire.setWant) wire.setWant(*this, **c);
-      }
+    if (auto note = materializeInstallSettings(DataDir); !note.empty()) Log.info("install settings", {{"note", note}});
+    if (auto c = Load(DataDir)) {
+      auto next = std::make_shared<const Config>(std::move(*c));
+      replaceCfg(next);
+      book.setWant(*next);
     }
     ++attempt;
   }
@@ -195,22 +221,21 @@ base::Status Agent::Run(const base::Ctx& stop) {
 
 base::Status Agent::enrolledStart(const base::Ctx& stop) {
   enrolled = true;
-  if (!wire.openIdentity) return base::fail("device key: the server link is not in this build");
-  if (auto s = wire.openIdentity(*this, stop); !s) return s;
+  if (auto s = openIdentity(*this, stop); !s) return s;
+  makeBinding(*this);
+  liveOf(*this).serverChange(stop);
   if (stop.done()) return base::ok();
   std::vector<std::jthread> others;
-  if (wire.serverChangeLoop) others.emplace_back([this, stop] { wire.serverChangeLoop(*this, stop); });
+  others.emplace_back([this, stop] { liveOf(*this).serverChangeLoop(stop); });
   setPhase("enrolled", "");
-  if (wire.refreshProfile) {
+  {
     std::lock_guard g(profMu);
-    if (auto s = wire.refreshProfile(*this, stop); !s)
-      Log.warn("profile refresh at start failed", {{"err", s.error()}});
+    if (auto s = refreshProfile(*this, stop); !s) Log.warn("profile refresh at start failed", {{"err", s.error()}});
   }
-  if (wire.buildOsquery) wire.buildOsquery(*this);
-  if (wire.applyStoredProfile) {
-    if (auto r = wire.applyStoredProfile(*this); r && !*r) {
-      Log.warn("stored profile not applied", {{"err", r->error()}});
-      event("error", "Stored collection profile refused: " + r->error().text());
+  if (auto doc = readStateFile(hostPath(dataFile(DataDir, "profile.json")), kProfileMax)) {
+    if (auto st = applyProfile(*this, *doc, false); !st) {
+      Log.warn("stored profile not applied", {{"err", st.error()}});
+      event("error", "Stored collection profile refused: " + st.error().text());
       {
         std::lock_guard g(stateMu);
         state.profileVersion = 0;
@@ -218,28 +243,35 @@ base::Status Agent::enrolledStart(const base::Ctx& stop) {
       saveState();
     }
   }
-  std::string base = wire.baseURL ? wire.baseURL(*this) : "";
-  std::string device = wire.deviceId ? wire.deviceId(*this) : "";
+  std::string base = baseURL(*this);
+  std::string device, tenant;
+  {
+    std::lock_guard g(link.devMu);
+    if (link.device) {
+      device = link.device->device_id;
+      tenant = link.device->tenant_id;
+    }
+  }
   event("info", fmt::format("Agent {} connected to {} (device {})", Version, base, device));
   auto c = cfg();
   Log.info("halvarine-agent starting", {{"version", Version},
                                         {"device_id", device},
-                                        {"tenant", wire.tenantId ? wire.tenantId(*this) : ""},
+                                        {"tenant", tenant},
                                         {"collector", base},
-                                        {"addresses", wire.addressCount ? wire.addressCount(*this) : 0},
-                                        {"osquery", c && wire.osqueryPath ? wire.osqueryPath(*c) : ""},
-                                        {"channel", c && wire.channelSetting ? wire.channelSetting(*c) : ""},
-                                        {"proxy", wire.proxyInUse ? wire.proxyInUse() : "none"}});
+                                        {"addresses", addressCount(*this)},
+                                        {"osquery", c->OsqueryPath},
+                                        {"channel", c->Channel},
+                                        {"proxy", httpx::String(httpx::CurrentProxy())}});
   // The stop group: the threads the first stop step waits for. Shared with the step thread,
   // which may outlive this call when a step hangs.
   auto group = std::make_shared<std::vector<std::jthread>>();
-  if (wire.runOsquery) group->emplace_back([this, stop] { wire.runOsquery(*this, stop); });
+  group->emplace_back([this, stop] { osq->Run(stop); });
   runCtx = stop;
-  if (wire.restoreWatches) wire.restoreWatches(*this, stop);
-  if (wire.startEvents) wire.startEvents(*this, stop);
+  plans->restoreWatches(stop);
+  if (auto p = link.profile.load()) events->startEvents(stop, p->eventlog);
   others.emplace_back([this, stop] { planRefresher(stop); });
-  if (wire.metricsSample) wire.metricsSample(*this);
-  if (wire.runChannel) group->emplace_back([this, stop] { wire.runChannel(*this, stop); });
+  primeMetrics(*this);
+  group->emplace_back([this, stop] { runChannel(*this, stop); });
   group->emplace_back([this, stop] { profileRefresher(stop); });
 
   std::mutex m;
@@ -248,31 +280,25 @@ base::Status Agent::enrolledStart(const base::Ctx& stop) {
     std::unique_lock lk(m);
     base::waitUntilDone(stop, cv, lk, [] { return false; });
   }
-  stopWithin(stopBudget, {[group] { group->clear(); },
-                          [this] {
-                            if (wire.stopOsquery) wire.stopOsquery(*this);
-                          },
-                          [this] {
-                            if (wire.stopPlan) wire.stopPlan(*this);
-                          },
-                          [this] {
-                            if (wire.stopEvents) wire.stopEvents(*this);
-                          }});
+  stopWithin(stopBudget, {[group] { group->clear(); }, [this] { osq->Stop(); }, [this] { plans->stopPlan(); },
+                          [this] { events->stopEvents(); }});
   return base::ok();
 }
 
 void Agent::finalFlushes() {
-  if (wire.flushConfirms) wire.flushConfirms(*this);
-  if (wire.writeSent) wire.writeSent(*this);
-  if (wire.flushChanges) wire.flushChanges(*this);
+  obs->flushConfirms();
+  obs->writeSent();
+  obs->flushChanges();
 }
 
 bool Agent::stopWithin(base::Duration budget, std::vector<std::function<void()>> steps) {
+  // A step thread of an earlier stop that overran its budget has finished or is joined here.
+  if (stopSteps.joinable()) stopSteps.join();
   auto done = std::make_shared<base::Signal>();
-  std::thread([steps = std::move(steps), done] {
+  stopSteps = std::jthread([steps = std::move(steps), done] {
     for (auto& s : steps) s();
     done->notify();
-  }).detach();
+  });
   if (done->wait(base::Ctx::background(clock), budget)) return true;
   Log.warn("agent stop: a step did not finish in time; the process ends anyway", {{"waited", budget}});
   return false;
@@ -281,8 +307,8 @@ bool Agent::stopWithin(base::Duration budget, std::vector<std::function<void()>>
 void Agent::planRefresher(const base::Ctx& ctx) {
   if (!base::sleepCtx(ctx, 10s)) return;
   for (;;) {
-    if (wire.refreshPlan) wire.refreshPlan(*this, ctx);
-    if (wire.expirePlan) wire.expirePlan(*this, clock.now());
+    plans->refreshPlan(ctx);
+    plans->expirePlan(clock.now());
     if (!base::sleepCtx(ctx, 1h)) return;
   }
 }
@@ -296,17 +322,16 @@ void Agent::profileRefresher(const base::Ctx& ctx) {
     auto now = clock.now();
     if (now >= nextCheck) {
       nextCheck += 10min;
-      if (wire.onFallback && wire.primaryUp && wire.onFallback(*this) && wire.primaryUp(*this, ctx)) {
+      if (onFallback(*this) && primaryUp(*this, ctx)) {
         Log.info("primary KYV address is back; reconnecting to it");
-        if (wire.usePrimary) wire.usePrimary(*this);
+        useAddress(*this, 0);
+        dropChannel(*this);
       }
     }
     if (now >= nextHour) {
       nextHour += 1h;
-      if (wire.refreshProfile) {
-        std::lock_guard g(profMu);
-        if (auto s = wire.refreshProfile(*this, ctx); !s) Log.warn("profile refresh failed", {{"err", s.error()}});
-      }
+      std::lock_guard g(profMu);
+      if (auto s = refreshProfile(*this, ctx); !s) Log.warn("profile refresh failed", {{"err", s.error()}});
     }
   }
 }
@@ -386,7 +411,7 @@ void Agent::markConnected() {
 }
 
 void Agent::markDisconnected() {
-  if (wire.setChannel) wire.setChannel(*this, "");
+  setChannel(*this, "");
   std::lock_guard g(stMu);
   st.connectedSince = base::Time{};
 }

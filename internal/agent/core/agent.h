@@ -14,8 +14,18 @@
 #include <thread>
 #include <vector>
 
+#include "internal/agent/core/connbook.h"
 #include "internal/agent/core/state.h"
-#include "internal/agent/core/wiring.h"
+#include "internal/agent/core/threads.h"
+#include "internal/agent/events/eventservices.h"
+#include "internal/agent/files/fileservices.h"
+#include "internal/agent/link/chanstate.h"
+#include "internal/agent/link/enrolment.h"
+#include "internal/agent/logs/logservices.h"
+#include "internal/agent/osquery/osqueryservices.h"
+#include "internal/agent/plan/planservices.h"
+#include "internal/agent/probes/probeservices.h"
+#include "internal/agent/spool/obsservices.h"
 #include "internal/base/clock.h"
 #include "internal/base/ctx.h"
 #include "internal/base/error.h"
@@ -25,16 +35,31 @@
 
 namespace halvarine::agent {
 
-struct linkState;  // the server link's fields (link/enrolment.h)
+// The enrolment loop's sentinel for "no KYV server is set".
+const base::Error& errNoServer();
 
 inline constexpr base::Duration stopBudget = std::chrono::milliseconds(800);
 inline constexpr const char* deviceKeyName = "halvarine-agent-device";
 
-struct Agent {
-  // Tests build an agent on a fake clock with their own wiring.
+// The services of the subsystems that plug into the Agent. An empty member gets the build's own
+// (the stand-in where the subsystem is not built); tests put fakes here.
+struct agentServices {
+  std::unique_ptr<obsServices> obs;
+  std::unique_ptr<planServices> plans;
+  std::unique_ptr<fileServices> files;
+  std::unique_ptr<osqueryServices> osq;
+  std::unique_ptr<eventServices> events;
+  std::unique_ptr<probeServices> probes;
+  std::unique_ptr<logServices> logs;
+};
+
+struct Agent : agentServices {
   struct Options {
     base::Clock* clock = &base::Clock::real();
-    Wiring wiring = defaultWiring();
+    agentServices services;
+    // The enrolment loop's seam: one attempt in place of the enrolment driver (tests script the
+    // answers of the centre with it).
+    std::function<base::Status(Agent&, const base::Ctx&)> enrolAttempt;
   };
 
   base::Logger& Log;
@@ -42,7 +67,6 @@ struct Agent {
   std::string Version;
   base::Time startedAt;
   base::Clock& clock;
-  Wiring wire;
 
   // Settings: replaced whole under stMu, only by the enrolment loop.
   std::shared_ptr<const Config> cfg() const;
@@ -63,7 +87,16 @@ struct Agent {
   base::Signal srvKick;
   std::optional<base::Ctx> runCtx;  // set after enrolment
   std::mutex profMu;                // device-profile refresh against server change
-  std::shared_ptr<linkState> link;  // made on first use by linkOf
+
+  // The groups of the built subsystems, made in this order by the constructor.
+  connBook book;   // conn.json and what the connection explains
+  linkState link;  // device, addresses, collection profile, channel mode
+  chanState chan;  // spool, outbox, live connection, sealed deliveries
+
+  // The services of the subsystems (the members of agentServices): the build's own, made by the
+  // constructor (the stand-ins are named in the start-up log), or a test's fakes put in by New.
+  // Each service, in the order of agentServices.
+  std::vector<agentService*> services() const;
 
   std::function<void(const std::string&)> OnRestart;
 
@@ -94,7 +127,8 @@ struct Agent {
   };
   StatusFields statusFields();
 
-  Agent(base::Logger& log, std::string dataDir, std::string version, Options opt);
+  Agent(base::Logger& log, std::string dataDir, std::string version, base::Clock& clock);
+  ~Agent();
 
  private:
   mutable std::mutex stMu;
@@ -102,6 +136,17 @@ struct Agent {
   StatusFields st;
   std::once_flag eventOnce;
   std::shared_ptr<platform::EventSource> eventSource;
+  std::function<base::Status(Agent&, const base::Ctx&)> enrolAttempt;
+  // The stop steps' thread: joined by the next stop or by the destructor, never left behind.
+  std::jthread stopSteps;
+
+ public:
+  // Short threads of the agent's own (a plan refresh after a profile change, a re-read the centre
+  // asked for while polling); declared last, so they are joined before any member they use goes.
+  threadSet shortThreads;
+
+ private:
+  friend base::Result<std::unique_ptr<Agent>> New(base::Logger&, const std::string&, const std::string&, Options);
   base::Status enrolledStart(const base::Ctx& stop);
   void finalFlushes();
 };

@@ -10,7 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/agent/core/config.h"
+#include "internal/agent/core/fake_services_testutil.h"
 #include "internal/agent/core/spine_testutil.h"
+#include "internal/agent/link/addresses.h"
+#include "internal/enroll/enroll.h"
+#include "internal/store/store.h"
 
 #include "internal/platform/events.h"
 #include "internal/platform/paths.h"
@@ -36,10 +41,8 @@ class AgentTest : public ::testing::Test {
     platform::installEventRecorder(rec_);
   }
   void TearDown() override { platform::installEventRecorder(nullptr); }
-  std::unique_ptr<Agent> make(Wiring w = {}) {
-    Agent::Options o;
+  std::unique_ptr<Agent> make(Agent::Options o = {}) {
     o.clock = &clk_;
-    o.wiring = std::move(w);
     auto a = New(log_, dir_.string(), "0.1.1117", std::move(o));
     EXPECT_TRUE(a) << (a ? "" : a.error().text());
     return a ? std::move(*a) : nullptr;
@@ -55,39 +58,24 @@ class AgentTest : public ::testing::Test {
 // One scripted enrolment run: every attempt answers `err`; the test moves the clock.
 struct Scripted {
   std::atomic<int> attempts{0};
-  std::atomic<int> loads{0};
   base::Error err{"x"};
-  Wiring wiring() {
-    Wiring w;
-    w.ensureEnrolled = [this](Agent&, const base::Ctx&) -> base::Status {
+  Agent::Options options() {
+    Agent::Options o;
+    o.enrolAttempt = [this](Agent&, const base::Ctx&) -> base::Status {
       attempts++;
       return base::fail(err);
     };
-    w.Load = [this](const std::string&) -> base::Result<std::shared_ptr<const Config>> {
-      loads++;
-      return std::shared_ptr<const Config>();
-    };
-    static const base::Error waiting("waiting for administrator approval");
-    w.isRecordGone = [](const base::Error& e) { return e.is(gone()); };
-    w.isWaitingApproval = [](const base::Error& e) { return e.is(waiting); };
-    w.asRejection = [](const base::Error& e) -> std::optional<Rejection> {
-      // "rejected:<state>:<retry>" stands for a refusal in these tests.
-      auto t = e.text();
-      if (!t.starts_with("rejected:")) return std::nullopt;
-      auto p = t.find(':', 9);
-      return Rejection{t.substr(9, p - 9), "not wanted", std::stoll(t.substr(p + 1))};
-    };
-    return w;
+    return o;
   }
-  static const base::Error& gone() {
-    static const base::Error e("enrolment record no longer exists on the server");
-    return e;
+  static base::Error refused(const char* state, int64_t retry) {
+    return enroll::RejectedError{state, "not wanted", retry}.error();
   }
-  static base::Error goneErr() { return base::Error("enrol: " + gone().text(), gone()); }
+  static base::Error goneErr() {
+    return base::Error("enrol: " + enroll::errRecordGone().text(), enroll::errRecordGone());
+  }
 };
 
 TEST_F(AgentTest, EnrolmentWaits) {
-  static const base::Error waiting("waiting for administrator approval");
   struct Case {
     const char* name;
     base::Error err;
@@ -95,9 +83,10 @@ TEST_F(AgentTest, EnrolmentWaits) {
     const char* phase;
   };
   std::vector<Case> cases = {
-      {"rejected, no retry-after", base::Error("rejected:rejected:0"), 24h, "rejected"},
-      {"other state, no retry-after", base::Error("rejected:quarantined:0"), 1h, "quarantined"},
-      {"retry-after 90", base::Error("rejected:rejected:90"), 90s, "rejected"},
+      {"rejected, no retry-after", Scripted::refused("rejected", 0), 24h, "rejected"},
+      {"other state, no retry-after", Scripted::refused("quarantined", 0), 1h, "quarantined"},
+      {"retry-after 90", Scripted::refused("rejected", 90), 90s, "rejected"},
+      {"waiting for approval", enroll::errWaitingApproval(), 60s, ""},
       {"no server", errNoServer(), 60s, "not_configured"},
       {"transport", base::Error("dial tcp: refused"), 60s, "not_enrolled"},
   };
@@ -105,33 +94,34 @@ TEST_F(AgentTest, EnrolmentWaits) {
     SCOPED_TRACE(c.name);
     Scripted s;
     s.err = c.err;
-    auto a = make(s.wiring());
+    fs::remove_all(dir_);
+    auto a = make(s.options());
     auto [stop, cancel] = base::Ctx::withCancel(base::Ctx::background(clk_));
     std::jthread t([&] { EXPECT_TRUE(a->Run(stop)); });
-    ASSERT_TRUE(clk_.waitForPending(1));
+    ASSERT_TRUE(clk_.waitForPending(2));
     EXPECT_EQ(s.attempts, 1);
     EXPECT_TRUE(a->phaseIs(c.phase));
     clk_.advance(c.wait - 1s);
     EXPECT_EQ(s.attempts, 1);
     clk_.advance(1s);
-    ASSERT_TRUE(clk_.waitForPending(1));
+    ASSERT_TRUE(clk_.waitForPending(2));
     EXPECT_EQ(s.attempts, 2);
-    EXPECT_EQ(s.loads, 1);
+
     cancel();
   }
 }
 
 TEST_F(AgentTest, RefusalEventsOnAttemptOneAndEveryTwentyFourth) {
   Scripted s;
-  s.err = base::Error("rejected:rejected:1");
-  auto a = make(s.wiring());
+  s.err = Scripted::refused("rejected", 1);
+  auto a = make(s.options());
   auto [stop, cancel] = base::Ctx::withCancel(base::Ctx::background(clk_));
   std::jthread t([&] { EXPECT_TRUE(a->Run(stop)); });
   for (int i = 1; i < 48; ++i) {
-    ASSERT_TRUE(clk_.waitForPending(1));
+    ASSERT_TRUE(clk_.waitForPending(2));
     clk_.advance(1s);
   }
-  ASSERT_TRUE(clk_.waitForPending(1));
+  ASSERT_TRUE(clk_.waitForPending(2));
   EXPECT_EQ(s.attempts, 48);
   auto ev = rec_->events();
   ASSERT_EQ(ev.size(), 3u);
@@ -145,16 +135,18 @@ TEST_F(AgentTest, RefusalEventsOnAttemptOneAndEveryTwentyFourth) {
 TEST_F(AgentTest, SettingsChangeEndsTheWaitAndNoServerIsToldOnce) {
   Scripted s;
   s.err = errNoServer();
-  auto a = make(s.wiring());
+  auto a = make(s.options());
   auto [stop, cancel] = base::Ctx::withCancel(base::Ctx::background(clk_));
   std::jthread t([&] { EXPECT_TRUE(a->Run(stop)); });
   for (int i = 1; i <= 3; ++i) {
-    ASSERT_TRUE(clk_.waitForPending(1));
+    ASSERT_TRUE(clk_.waitForPending(2));
     ASSERT_TRUE(until([&] { return s.attempts >= i; }));
+    // The attempt after the wake reads the settings again.
+    if (i == 3) ASSERT_TRUE(UpdateConfig(dir_.string(), {{"server", "reloaded.example"}}));
     a->cfgWake.notify();
   }
   ASSERT_TRUE(until([&] { return s.attempts >= 4; }));
-  EXPECT_GE(s.loads, 3);
+  EXPECT_EQ(a->cfg()->Server, "reloaded.example");
   auto lines = cap_->grep("no KYV server set in agent.conf; waiting, nothing is sent");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("agent.conf"), std::string::npos);
@@ -164,31 +156,29 @@ TEST_F(AgentTest, SettingsChangeEndsTheWaitAndNoServerIsToldOnce) {
 TEST_F(AgentTest, StopDuringTheLoopRunsTheFlushesInOrder) {
   Scripted s;
   s.err = errNoServer();
-  auto w = s.wiring();
-  std::vector<std::string> order;
-  w.flushConfirms = [&](Agent&) { order.push_back("confirms"); };
-  w.writeSent = [&](Agent&) { order.push_back("sent"); };
-  w.flushChanges = [&](Agent&) { order.push_back("changes"); };
-  auto a = make(w);
+  auto o = s.options();
+  auto books = std::make_unique<testutil::recordingObs>();
+  auto* rec = books.get();
+  o.services.obs = std::move(books);
+  auto a = make(std::move(o));
   auto [stop, cancel] = base::Ctx::withCancel(base::Ctx::background(clk_));
   std::jthread t([&] { EXPECT_TRUE(a->Run(stop)); });
-  ASSERT_TRUE(clk_.waitForPending(1));
+  ASSERT_TRUE(clk_.waitForPending(2));
   cancel();
   t.join();
-  EXPECT_EQ(order, (std::vector<std::string>{"confirms", "sent", "changes"}));
+  EXPECT_EQ(rec->seen(), (std::vector<std::string>{"confirms", "sent", "changes"}));
 }
 
 TEST_F(AgentTest, GoneRecordStopsTheAttempts) {
   Scripted s;
   s.err = Scripted::goneErr();
-  auto w = s.wiring();
-  std::atomic<int> cleared{0};
-  w.ClearPending = [&](Agent&) { cleared++; };
-  auto a = make(w);
+  auto a = make(s.options());
+  // A pending enrolment left from before: the gone record clears it.
+  std::ofstream(dir_ / "pending.json") << "{}";
   auto [stop, cancel] = base::Ctx::withCancel(base::Ctx::background(clk_));
   std::jthread t([&] { EXPECT_TRUE(a->Run(stop)); });
   ASSERT_TRUE(cap_->waitFor("enrolment record gone; not retrying"));
-  ASSERT_TRUE(until([&] { return cleared == 1; }));
+  ASSERT_TRUE(until([&] { return !fs::exists(dir_ / "pending.json"); }));
   clk_.advance(48h);
   EXPECT_EQ(s.attempts, 1);
   EXPECT_TRUE(a->phaseIs("rejected_expired"));
@@ -306,19 +296,11 @@ TEST_F(AgentTest, StatusFieldsAndEvents) {
 }
 
 TEST_F(AgentTest, RefreshersRunOnTheirTimers) {
-  Wiring w;
-  std::atomic<int> plans{0}, profiles{0}, checks{0};
-  w.refreshPlan = [&](Agent&, const base::Ctx&) { plans++; };
-  w.refreshProfile = [&](Agent&, const base::Ctx&) -> base::Status {
-    profiles++;
-    return base::fail("offline");
-  };
-  w.onFallback = [&](Agent&) {
-    checks++;
-    return true;
-  };
-  w.primaryUp = [](Agent&, const base::Ctx&) { return true; };
-  auto a = make(w);
+  Agent::Options o;
+  auto counter = std::make_unique<testutil::countingPlans>();
+  auto& plans = counter->refreshes;
+  o.services.plans = std::move(counter);
+  auto a = make(std::move(o));
   {
     // The plan refresher's first wait ends with the stop.
     auto [stop, cancel] = base::Ctx::withCancel(base::Ctx::background(clk_));
@@ -327,6 +309,18 @@ TEST_F(AgentTest, RefreshersRunOnTheirTimers) {
     cancel();
     t.join();
     EXPECT_EQ(plans, 0);
+  }
+  // Enrolled, on the second address, with the first one not answering: the hourly refresh fails
+  // (no address in use for it) and the ten-minute check stays where it is.
+  store::Device d;
+  d.schema = 1;
+  d.device_id = "dev-1";
+  d.profile_id = "p-1";
+  ASSERT_TRUE(store::Store{dir_.string()}.SaveDevice(d));
+  {
+    std::lock_guard g(a->link.addr.addrMu);
+    a->link.addr.addrs = {{"https://127.0.0.1:1", {}, "primary"}, {"https://127.0.0.1:2", {}, "second"}};
+    a->link.addr.addrIdx = 1;
   }
   auto [stop, cancel] = base::Ctx::withCancel(base::Ctx::background(clk_));
   std::jthread p([&] { a->planRefresher(stop); });
@@ -339,32 +333,32 @@ TEST_F(AgentTest, RefreshersRunOnTheirTimers) {
     clk_.advance(10min - (i == 0 ? 10s : 0s));
     ASSERT_TRUE(clk_.waitForPending(2));
   }
-  EXPECT_EQ(checks, 6);
-  EXPECT_EQ(profiles, 1);
   EXPECT_EQ(plans, 1);
   clk_.advance(10s);
   ASSERT_TRUE(clk_.waitForPending(2));
   EXPECT_EQ(plans, 2);
   EXPECT_EQ(cap_->grep("profile refresh failed").size(), 1u);
-  EXPECT_EQ(cap_->grep("primary KYV address is back; reconnecting to it").size(), 6u);
+  EXPECT_TRUE(cap_->grep("primary KYV address is back").empty());
+  EXPECT_TRUE(onFallback(*a));
   cancel();
 }
 
 TEST_F(AgentTest, NewFailsWhereItMust) {
-  Wiring w;
-  w.applyPendingReset = [](Agent&) -> base::Result<bool> { return base::fail("locked"); };
-  Agent::Options o;
-  o.clock = &clk_;
-  o.wiring = w;
-  auto a = New(log_, dir_.string(), "v", o);
+  // A reset whose marker cannot be removed (a folder stands in its place, for root too).
+  fs::create_directories(dir_ / "reenrol.pending");
+  auto a = New(log_, dir_.string(), "v", Agent::Options{&clk_, {}, {}});
   ASSERT_FALSE(a);
-  EXPECT_EQ(a.error().text(), "new enrolment asked for in agent.conf: the old one cannot be put aside: locked");
+  EXPECT_TRUE(a.error().text().starts_with("new enrolment asked for in agent.conf: the old one cannot be put aside: "))
+      << a.error().text();
+  fs::remove_all(dir_);
 
   std::ofstream(dir_.string() + "-file") << "x";
-  auto b = New(log_, dir_.string() + "-file/sub", "v", Agent::Options{&clk_, {}});
+  auto b = New(log_, dir_.string() + "-file/sub", "v", Agent::Options{&clk_, {}, {}});
   EXPECT_FALSE(b);
   fs::remove(dir_.string() + "-file");
 
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "agent.conf") << "port = not-a-number\n";
   auto c = make();
   EXPECT_EQ(fs::status(dir_).permissions() & fs::perms::all, fs::perms::owner_all);
   auto engine = c->msk.load();

@@ -14,6 +14,10 @@
 
 #include "internal/agent/core/agent.h"
 #include "internal/agent/core/config.h"
+#include "internal/agent/core/diagnose.h"
+#include "internal/agent/core/settings_cmd.h"
+#include "internal/agent/core/status.h"
+#include "internal/agent/link/poll.h"
 #include "internal/agent/core/flagset.h"
 #include "internal/agent/core/svchost.h"
 #include "internal/base/text.h"
@@ -57,10 +61,7 @@ std::vector<std::string>& startupNotes() {
   return notes;
 }
 
-std::string defaultDataDir() {
-  auto& w = defaultWiring();
-  return w.defaultDataDir ? w.defaultDataDir("") : DefaultDataDir();
-}
+std::string defaultDataDir() { return DefaultDataDir(); }
 
 // ---- the account check ----
 
@@ -93,7 +94,7 @@ std::string refuseAccount(const std::string& dataDir) {
 
 // ---- one run ----
 
-base::Status run(const base::Ctx& stop, const std::string& dataDir, std::FILE* console) {
+base::Status run(const base::Ctx& stop, const std::string& dataDir, std::FILE* console, Agent::Options opt) {
   std::string logs = hostPath(dataFile(dataDir, "logs"));
   std::error_code ec;
   std::filesystem::create_directories(logs, ec);
@@ -119,7 +120,7 @@ base::Status run(const base::Ctx& stop, const std::string& dataDir, std::FILE* c
   } done{cancelChild, *rot, {}};
   done.watch = std::jthread([stop, &log] { watchJobMemory(stop, log); });
 
-  auto a = New(log, dataDir, agentVersion);
+  auto a = New(log, dataDir, agentVersion, std::move(opt));
   if (!a) {
     log.error("halvarine-agent cannot start", {{"err", a.error()}});
     return base::fail(a.error());
@@ -243,11 +244,6 @@ int consoleMode(const std::string& dataDir) {
   return 0;
 }
 
-int missingCommand(const std::string& name) {
-  std::fprintf(stderr, "halvarine-agent: the %s command is not in this build\n", name.c_str());
-  return 1;
-}
-
 }  // namespace
 
 int runUninstalling() {
@@ -260,12 +256,7 @@ int runUninstalling() {
     }
   };
   log.addSink(std::make_shared<InfoUp>());
-  auto& w = defaultWiring();
-  if (!w.Goodbye) {
-    std::fprintf(stderr, "goodbye skipped: the server link is not in this build\n");
-    return 0;
-  }
-  if (auto s = w.Goodbye(log, defaultDataDir(), "uninstall", 30s); !s) {
+  if (auto s = Goodbye(log, defaultDataDir(), "uninstall", 30s); !s) {
     std::fprintf(stderr, "goodbye not delivered: %s\n", s.error().text().c_str());
   } else {
     std::fprintf(stdout, "server told: agent uninstalled\n");
@@ -278,7 +269,6 @@ int mainEntry(const std::vector<std::string>& args) {
   // command was given.
   (void)mask::builtinKnownDefaults();
   (void)mask::New(nullptr, nullptr);
-  auto& w = defaultWiring();
   if (!args.empty()) {
     const std::string& first = args[0];
     std::vector<std::string> rest(args.begin() + 1, args.end());
@@ -287,11 +277,11 @@ int mainEntry(const std::vector<std::string>& args) {
       if (!scm) return base::Status(base::fail(scm.error()));
       return restartService(**scm);
     };
-    if (first == "config") return w.runConfig ? w.runConfig(rest) : missingCommand(first);
-    if (first == "status") return w.runStatus ? w.runStatus(rest) : missingCommand(first);
-    if (first == "diagnose") return w.runDiagnose ? w.runDiagnose(rest) : missingCommand(first);
-    if (first == "set-server") return w.runSetServer ? w.runSetServer(rest, false, restart) : missingCommand(first);
-    if (first == "reenroll") return w.runSetServer ? w.runSetServer(rest, true, restart) : missingCommand(first);
+    if (first == "config") return runConfig(rest);
+    if (first == "status") return runStatus(rest);
+    if (first == "diagnose") return runDiagnose(rest);
+    if (first == "set-server") return runSetServer(rest, false, restart);
+    if (first == "reenroll") return runSetServer(rest, true, restart);
     if (first == "uninstalling") return runUninstalling();
   }
   int code = 0;
@@ -312,16 +302,11 @@ int mainEntry(const std::vector<std::string>& args) {
       kv.emplace_back("fingerprint", f->fingerprint);
     }
     if (!f->osquery.empty()) kv.emplace_back("osquery_path", f->osquery);
-    if (!w.UpdateConfig) {
-      std::fprintf(stderr, "the settings writer is not in this build\n");
+    if (auto st = UpdateConfig(dataDir, ConfigUpdates(kv.begin(), kv.end())); !st) {
+      std::fprintf(stderr, "%s\n", st.error().text().c_str());
       return 1;
     }
-    auto path = w.UpdateConfig(dataDir, kv);
-    if (!path) {
-      std::fprintf(stderr, "%s\n", path.error().text().c_str());
-      return 1;
-    }
-    std::fprintf(stdout, "settings written to %s\n", path->c_str());
+    std::fprintf(stdout, "settings written to %s\n", configPath(dataDir).c_str());
     return 0;
   }
   if (f->console) return consoleMode(dataDir);

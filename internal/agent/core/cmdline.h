@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/agent/core/agent.h"
 #include "internal/base/ctx.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
@@ -40,7 +41,7 @@ int mainEntry(const std::vector<std::string>& args);
 std::vector<std::string>& startupNotes();
 
 // One life of the agent; console is standard error in console mode, null in service mode.
-base::Status run(const base::Ctx& stop, const std::string& dataDir, std::FILE* console);
+base::Status run(const base::Ctx& stop, const std::string& dataDir, std::FILE* console, Agent::Options opt = {});
 
 // Empty when the account is acceptable, else the refusal after it was logged and reported.
 std::string refuseAccount(const std::string& dataDir);

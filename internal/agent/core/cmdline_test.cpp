@@ -16,6 +16,7 @@
 #include "internal/platform/paths.h"
 
 #include "internal/agent/core/agent.h"
+#include "internal/agent/core/config.h"
 #include "internal/agent/core/svchost.h"
 #include "internal/platform/events.h"
 #include "internal/platform/privileges.h"
@@ -83,56 +84,37 @@ TEST(Flags, Parsing) {
   }
 }
 
-// Replaces the process-wide wiring for one test.
-struct WiringScope {
-  Wiring saved = defaultWiring();
-  ~WiringScope() { defaultWiring() = saved; }
-};
-
 TEST(MainEntry, SubcommandsAndSettingsMode) {
-  WiringScope scope;
-  auto& w = defaultWiring();
-  std::vector<std::string> got;
-  w.runStatus = [&](const std::vector<std::string>& a) {
-    got = a;
-    return 3;
-  };
-  bool reenroll = false;
-  w.runSetServer = [&](const std::vector<std::string>&, bool r, std::function<base::Status()>) {
-    reenroll = r;
-    return 0;
-  };
-  EXPECT_EQ(mainEntry({"status", "-json"}), 3);
-  EXPECT_EQ(got, std::vector<std::string>{"-json"});
-  EXPECT_EQ(mainEntry({"reenroll"}), 0);
-  EXPECT_TRUE(reenroll);
-  EXPECT_EQ(mainEntry({"set-server"}), 0);
-  EXPECT_FALSE(reenroll);
-  w.runDiagnose = nullptr;
-  EXPECT_EQ(mainEntry({"diagnose"}), 1);  // a concern missing from the build answers 1
-  EXPECT_EQ(mainEntry({"uninstalling", "x"}), 0);
+  auto dir = testutil::freshDir("main-entry").string();
+  // No service answers the status pipe here.
+  EXPECT_EQ(mainEntry({"status", "-json"}), 1);
+  EXPECT_EQ(mainEntry({"status", "-bogus"}), 2);
+  EXPECT_EQ(mainEntry({"uninstalling", "x"}), 0);  // not enrolled: nothing to say goodbye to
 
-  using KV = std::vector<std::pair<std::string, std::string>>;
-  KV written;
-  int calls = 0;
-  w.UpdateConfig = [&](const std::string& dir, const KV& kv) -> base::Result<std::string> {
-    ++calls;
-    written = kv;
-    return dir + "/agent.conf";
-  };
-  EXPECT_EQ(mainEntry({"-data", "/tmp/d", "-server", "kyv.example", "-port", "0"}), 0);
-  EXPECT_EQ(written, (KV{{"server", "kyv.example"}, {"port", ""}, {"token", ""}, {"fingerprint", ""}}));
-  EXPECT_EQ(mainEntry({"-data", "/tmp/d", "-enroll", "kyv://x", "-osquery", "/o", "-token", "t"}), 0);
-  EXPECT_EQ(written, (KV{{"enroll", "kyv://x"}, {"osquery_path", "/o"}}));
-  calls = 0;
-  EXPECT_EQ(mainEntry({"-version", "-server", "kyv.example"}), 0);
-  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(mainEntry({"-data", dir, "-server", "kyv.example", "-port", "0"}), 0);
+  auto c = Load(dir);
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->Server, "kyv.example");
+  EXPECT_EQ(c->Port, 0);
+  EXPECT_EQ(mainEntry({"-data", dir, "-enroll", "kyv://x", "-osquery", "/o", "-token", "t"}), 0);
+  c = Load(dir);
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->Server, "kyv.example");  // kept: only the named keys change
+  EXPECT_EQ(c->Enroll, "kyv://x");
+  EXPECT_EQ(c->OsqueryPath, "/o");
+  EXPECT_EQ(c->Token, "");  // a token goes with -server only
+  auto before = readFile(fs::path(dir) / "agent.conf");
+  EXPECT_EQ(mainEntry({"-data", dir, "-version", "-server", "other.example"}), 0);
+  EXPECT_EQ(readFile(fs::path(dir) / "agent.conf"), before);
   // A token alone writes nothing and goes on to service mode, which needs the service host.
   ::unsetenv("HALVARINE_SERVICE_NAME");
-  EXPECT_EQ(mainEntry({"-token", "t"}), 1);
-  EXPECT_EQ(calls, 0);
-  w.UpdateConfig = [](const std::string&, const KV&) -> base::Result<std::string> { return base::fail("read-only"); };
-  EXPECT_EQ(mainEntry({"-server", "s"}), 1);
+  EXPECT_EQ(mainEntry({"-data", dir, "-token", "t"}), 1);
+  EXPECT_EQ(readFile(fs::path(dir) / "agent.conf"), before);
+  // A settings file that cannot be written.
+  fs::remove(fs::path(dir) / "agent.conf");
+  fs::create_directories(fs::path(dir) / "agent.conf" / "x");
+  EXPECT_EQ(mainEntry({"-data", dir, "-server", "s"}), 1);
+  fs::remove_all(dir);
 }
 
 class ServiceTest : public ::testing::Test {
@@ -249,8 +231,8 @@ TEST_F(ServiceTest, StopAndRunEnd) {
 }
 
 TEST_F(ServiceTest, RunLogsNotesFirstAndEndsForARestart) {
-  WiringScope scope;
-  defaultWiring().ensureEnrolled = [](Agent& a, const base::Ctx&) -> base::Status {
+  Agent::Options o;
+  o.enrolAttempt = [](Agent& a, const base::Ctx&) -> base::Status {
     a.restart("first");
     a.restart("settings name another centre");
     return base::fail(errNoServer());
@@ -258,7 +240,7 @@ TEST_F(ServiceTest, RunLogsNotesFirstAndEndsForARestart) {
   startupNotes() = {"job object: cpu hard cap 50%, job memory 512 MiB",
                     "service recovery actions set (restart after failure)"};
   auto dir = (root_ / "data").string();
-  auto r = run(base::Ctx::background(), dir, nullptr);
+  auto r = run(base::Ctx::background(), dir, nullptr, std::move(o));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "restart: settings name another centre");
   auto log = lines(readFile(root_ / "data" / "logs" / "agent.log"));

@@ -12,7 +12,6 @@
 
 #include "internal/agent/core/agent.h"
 #include "internal/agent/core/config.h"
-#include "internal/agent/core/wiring.h"
 #include "internal/base/text.h"
 #include "internal/httpx/proxy.h"
 
@@ -97,32 +96,6 @@ int runSetServer(const std::vector<std::string>& args, bool reenroll, const std:
   }
   std::fprintf(out, "service restarted; check with: halvarine-agent status\n");
   return 0;
-}
-
-connBook& bookOf(Agent& a) {
-  static std::mutex mu;
-  static std::map<const Agent*, std::unique_ptr<connBook>> books;
-  std::lock_guard g(mu);
-  auto& b = books[&a];
-  if (!b) b = std::make_unique<connBook>(a.DataDir, a.Log);
-  return *b;
-}
-
-void wireSettings(Wiring& w) {
-  w.applyPendingReset = [](Agent& a) -> base::Result<bool> {
-    auto r = applyPendingReset(a.DataDir);
-    if (!r.err) return std::unexpected(r.err.error());
-    return r.done;
-  };
-  w.initConnBook = [](Agent& a, const std::string& problem) { bookOf(a).fill(loadConn(a.DataDir), problem); };
-  w.setWant = [](Agent& a, const Config& c) { bookOf(a).setWant(c); };
-  w.explainConnErr = [](Agent&, const base::Error& e) { return explainConnErr(e); };
-  w.applyDialSettings = [](Agent& a, const Config& c) { bookOf(a).applyDialSettings(c); };
-  w.proxyInUse = [] { return httpx::String(httpx::CurrentProxy()); };
-  w.runConfig = [](const std::vector<std::string>& args) { return runConfig(args); };
-  w.runSetServer = [](const std::vector<std::string>& args, bool reenroll, std::function<base::Status()> restart) {
-    return runSetServer(args, reenroll, restart);
-  };
 }
 
 }  // namespace halvarine::agent

@@ -14,7 +14,6 @@
 namespace halvarine::agent {
 
 struct Agent;
-struct Wiring;
 
 // Exit codes: 0 done, 1 failed, 2 wrong use.
 int runConfig(const std::vector<std::string>& args, std::FILE* out = stdout, std::FILE* err = stderr);
@@ -22,11 +21,5 @@ int runConfig(const std::vector<std::string>& args, std::FILE* out = stdout, std
 // restartService); reenroll calls it unless -no-restart is given.
 int runSetServer(const std::vector<std::string>& args, bool reenroll, const std::function<base::Status()>& restart,
                  std::FILE* out = stdout, std::FILE* err = stderr);
-
-// The connection book of an agent.
-connBook& bookOf(Agent& a);
-
-// Fills the connection-book, identity-reset and settings-command values of the spine's wiring.
-void wireSettings(Wiring& w);
 
 }  // namespace halvarine::agent

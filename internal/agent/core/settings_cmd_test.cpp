@@ -12,7 +12,6 @@
 #include "internal/agent/core/config.h"
 #include "internal/agent/core/spine_testutil.h"
 #include "internal/agent/core/svchost.h"
-#include "internal/agent/core/wiring.h"
 #include "internal/platform/paths.h"
 #include "internal/platform/service.h"
 #include "internal/base/testing/testutil.h"
@@ -241,10 +240,8 @@ TEST_F(SettingsCmdTest, Reenroll) {
 
 // The command line with the settings wired in, against the stand-in service host.
 TEST_F(SettingsCmdTest, ThroughTheCommandLineAndServiceHost) {
-  Wiring saved = defaultWiring();
   std::string oldRoot = platform::platformRoot();
   platform::setPlatformRoot(root_ + "/platform");
-  wireSettings(defaultWiring());
 
   EXPECT_EQ(mainEntry({"set-server", "kyv.lan", "-port", "8443", "-data", dir_}), 0);
   EXPECT_EQ(settings().Server, "kyv.lan");
@@ -263,7 +260,6 @@ TEST_F(SettingsCmdTest, ThroughTheCommandLineAndServiceHost) {
   EXPECT_EQ(platform::controlLog(serviceName), std::vector<std::string>{"start"});
   EXPECT_EQ(mainEntry({"config", "-data", dir_}), 0);
 
-  defaultWiring() = saved;
   platform::setPlatformRoot(oldRoot);
 }
 

@@ -10,7 +10,8 @@
 #include "internal/agent/core/cmdline.h"
 #include "internal/agent/core/diagnose.h"
 #include "internal/agent/core/settings_cmd.h"
-#include "internal/agent/core/wiring.h"
+#include "internal/agent/link/addresses.h"
+#include "internal/agent/link/enrolment.h"
 #include "internal/httpx/proxy.h"
 #include "internal/agent/core/config.h"
 #include "internal/agent/core/flagset.h"
@@ -326,6 +327,30 @@ int runStatus(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
 Status statusOf(Agent& a, const std::function<void(statusInputs&)>& fill) {
   statusInputs in;
   // Owners with locks of their own (the osquery supervisor may run a program) come first.
+  if (a.osq->inBuild()) {
+    statusInputs::osquery_t o;
+    o.version = a.osq->Version();
+    o.running = a.osq->Running();
+    if (auto w = a.osq->Warning()) {
+      auto text = [&](const char* k) {
+        auto it = w->find(k);
+        return it != w->end() && it->value().is_string() ? std::string(it->value().get_string()) : std::string();
+      };
+      o.warning = osqueryWarningText(text("code"), text("expected"), text("found"));
+    }
+    in.osquery = std::move(o);
+  }
+  {
+    std::lock_guard g(a.link.chanMu);
+    in.channel = a.link.channel;
+  }
+  if (auto refusal = a.link.profileRefusal.load()) in.profileProblem = *refusal;
+  if (a.chan.spool) {
+    auto s = a.chan.spool->Stats();
+    in.spool = std::pair<int64_t, int64_t>{s.bytes, s.segments};
+  }
+  if (auto e = a.msk.load()) in.reuseKeyVersion = e->ReuseKeyVersion();
+  if (a.chan.secrets) in.monitoringAccounts = a.chan.secrets->names();
   if (fill) fill(in);
   in.version = a.Version;
   in.dataDir = a.DataDir;
@@ -338,10 +363,10 @@ Status statusOf(Agent& a, const std::function<void(statusInputs&)>& fill) {
   in.lastSent = f.lastSent;
   in.lastError = f.lastError;
   in.proxy = httpx::String(httpx::CurrentProxy());
-  if (a.wire.baseURL) in.baseURL = a.wire.baseURL(a);
+  in.baseURL = baseURL(a);
   if (auto c = a.cfg()) in.serverOrigin = c->ServerOrigin();
-  if (a.wire.deviceId) in.deviceId = a.wire.deviceId(a);
-  if (a.wire.tenantId) in.tenantId = a.wire.tenantId(a);
+  in.deviceId = deviceIdOf(a);
+  in.tenantId = tenantIdOf(a);
   {
     std::lock_guard lk(a.stateMu);
     in.profileVersion = a.state.profileVersion;
@@ -349,17 +374,11 @@ Status statusOf(Agent& a, const std::function<void(statusInputs&)>& fill) {
   if (auto ip = httpx::CurrentSourceIP()) in.sourceIP = ip->to_string();
   in.skew = a.skew.load();
   in.skewKnown = a.skewKnown.load();
-  auto v = bookOf(a).view();
+  auto v = a.book.view();
   in.configProblem = v.problem;
   in.notice = v.notice;
   in.connErr = v.connErr;
   return makeStatus(in);
-}
-
-void wireStatus(Wiring& w) {
-  w.runStatus = [](const std::vector<std::string>& args) { return runStatus(args); };
-  w.runDiagnose = [](const std::vector<std::string>& args) { return runDiagnose(args); };
-  w.serveStatus = [](Agent& a, const base::Ctx& ctx) { serveStatus(ctx, a.Log, [&a] { return statusOf(a); }); };
 }
 
 }  // namespace halvarine::agent

@@ -78,13 +78,9 @@ std::string stateText(const std::string& phase);
 std::string statusLines(const Status& s);
 
 struct Agent;
-struct Wiring;
-// The record of a running agent from what the hub and the wiring hold today; the concerns not
-// in the hub yet (channel mode, spool, reuse key, accounts, osquery, profile refusal) are
-// filled by fill, called before the status fields are copied.
+// The record of a running agent, gathered from its owners; a test may change the inputs with fill,
+// called before the status fields are copied.
 Status statusOf(Agent& a, const std::function<void(statusInputs&)>& fill = {});
-// Sets the status and diagnose commands and the status pipe of the wiring.
-void wireStatus(Wiring& w);
 
 // The `status` subcommand: 0 printed, 1 no answer, 2 wrong use.
 int runStatus(const std::vector<std::string>& args, std::FILE* out = stdout, std::FILE* err = stderr);

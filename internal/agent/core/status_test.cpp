@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "internal/agent/core/agent.h"
-#include "internal/agent/core/wiring.h"
+#include "internal/agent/core/agent.h"
 #include "internal/base/json.h"
 #include "internal/platform/paths.h"
 #include "internal/platform/pipe.h"
@@ -265,10 +265,17 @@ TEST_F(StatusPipe, RecordOfAnAgent) {
   base::FakeClock clk;
   Agent::Options o;
   o.clock = &clk;
-  o.wiring.baseURL = [](Agent&) { return std::string("https://kyv.example:8443"); };
-  o.wiring.deviceId = [](Agent&) { return std::string("dev-9"); };
   auto a = New(log_, root_, "1.0", std::move(o));
   ASSERT_TRUE(a) << a.error().text();
+  {
+    std::lock_guard g((*a)->link.addr.addrMu);
+    (*a)->link.addr.base = "https://kyv.example:8443";
+  }
+  {
+    std::lock_guard g((*a)->link.devMu);
+    (*a)->link.device = store::Device{};
+    (*a)->link.device->device_id = "dev-9";
+  }
   clk.advance(65s);
   auto s = statusOf(**a, [](statusInputs& in) {
     in.channel = "websocket";
@@ -282,9 +289,6 @@ TEST_F(StatusPipe, RecordOfAnAgent) {
   EXPECT_EQ(s.config_file, root_ + "/agent.conf");
   (*a)->setPhase("enrolled", "");
   EXPECT_EQ(statusOf(**a).why, "");  // no channel, no connection error
-  Wiring w;
-  wireStatus(w);
-  EXPECT_TRUE(w.runStatus && w.runDiagnose && w.serveStatus);
 }
 
 }  // namespace

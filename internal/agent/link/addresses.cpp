@@ -12,7 +12,6 @@
 namespace halvarine::agent {
 
 using namespace std::chrono_literals;
-constexpr size_t profileLimit = 4 * 1024 * 1024;
 
 const base::Error& errOtherServer() {
   static const base::Error e("another KYV answers");
@@ -21,7 +20,7 @@ const base::Error& errOtherServer() {
 
 namespace {
 
-addrGroup& group(Agent& a) { return linkOf(a).addr; }
+addrGroup& group(Agent& a) { return a.link.addr; }
 
 std::string pinString(std::string_view pin) {
   store::Pin p;
@@ -76,9 +75,8 @@ void loadAddresses(Agent& a, const store::SignedProfile& p) {
     idx = g.addrIdx;
   }
   useAddress(a, idx);
-  auto& ls = linkOf(a);
-  if (ls.setTaskKeys) ls.setTaskKeys(p);
-  if (a.runCtx && a.wire.restoreWatches) a.wire.restoreWatches(a, *a.runCtx);
+  a.plans->setTaskKeys(p);
+  if (a.runCtx) a.plans->restoreWatches(*a.runCtx);
 }
 
 void useAddress(Agent& a, int index) {
@@ -152,7 +150,7 @@ bool nextAddress(Agent& a, std::string_view why) {
 }
 
 void addressReached(Agent& a) {
-  bookOf(a).setConnErr(std::nullopt);
+  a.book.setConnErr(std::nullopt);
   auto& g = group(a);
   std::lock_guard l(g.addrMu);
   g.addrTried = 0;
@@ -180,7 +178,7 @@ base::Status refreshProfile(Agent& a, const base::Ctx& ctx) {
   auto c = client(a);
   if (base.empty() || !c) return base::fail("profile: no centre address in use");
   auto have = storedVersion(s, d->profile_id);
-  auto resp = c->Do(ctx, profileRequest(a, base, *d, have.value_or(0)), profileLimit + 1);
+  auto resp = c->Do(ctx, profileRequest(a, base, *d, have.value_or(0)), kProfileMax + 1);
   if (!resp) return std::unexpected(httpx::transportError(resp.error()));
   a.noteServerTime(dateOf(*resp));
   if (resp->status != 200) return base::fail(fmt::format("profile: HTTP {}", resp->status));
@@ -215,7 +213,7 @@ base::Result<store::SignedProfile> fetchProfileAt(const base::Ctx& ctx, httpx::C
                                                   unsigned* status) {
   httpx::Request req;
   req.url = url;
-  auto resp = c.Do(ctx, req, profileLimit + 1);
+  auto resp = c.Do(ctx, req, kProfileMax + 1);
   if (!resp) return std::unexpected(resp.error());
   *status = resp->status;
   if (resp->status != 200) return base::fail(fmt::format("HTTP {}", resp->status));
@@ -267,7 +265,7 @@ base::Status applyServerChange(Agent& a, const base::Ctx& ctx, const std::string
   auto c = httpx::Pinned(20s, {ps});
   httpx::Request req;
   req.url = server + "/v1/profile/" + d->profile_id;
-  auto resp = c.Do(ctx, req, profileLimit + 1);
+  auto resp = c.Do(ctx, req, kProfileMax + 1);
   if (!resp) return base::fail(fmt::format("set-server: {}", server), resp.error());
   if (resp->status != 200) {
     if (otherKYV(a, ctx, server, usePin))

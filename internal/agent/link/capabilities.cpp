@@ -14,7 +14,7 @@ namespace bj = boost::json;
 
 namespace {
 
-constexpr const char* taskTypes[] = {"live_query", "fetch_file", "tail_log", "eventlog_range", "read", "watch"};
+constexpr const char* taskTypeTable[] = {"live_query", "fetch_file", "tail_log", "eventlog_range", "read", "watch"};
 constexpr const char* sensorTable[] = {"osquery",     "metrics",    "health",       "config",
                                        "file_meta",   "log_reader", "probe",        "file_grep",
                                        "local_probe", "eventlog",   "file_watch",   "effective_access",
@@ -96,6 +96,14 @@ capabilities buildCapabilities(const capSources& src) {
       c.unavailable.push_back(
           {"sensor:osquery", "not_found", "osqueryd is not installed with the agent or does not start"});
   }
+  for (const char* t : taskTypeTable)
+    if (src.taskTypes.contains(t)) c.taskTypes.emplace_back(t);
+  // A sensor no service of this build runs is named as missing, so the centre never asks for it.
+  for (const char* s : sensorTable) {
+    std::string_view name(s);
+    if (name == "metrics" || name == "health" || src.sensors.contains(s)) continue;
+    c.unavailable.push_back({std::string("sensor:") + s, "capability_missing", "not in this build of the agent"});
+  }
   auto [host, gaps] = src.hostDecl ? src.hostDecl() : platformHostDeclaration();
   c.host = std::move(host);
   for (auto& g : gaps) c.unavailable.push_back(std::move(g));
@@ -123,7 +131,7 @@ std::string encodeCapabilities(const capabilities& c) {
   o.emplace("schema", capabilitiesSchema);
   o.emplace("read_only", true);
   o.emplace("revision", c.revision);
-  o.emplace("task_types", strs(taskTypes));
+  o.emplace("task_types", strs(c.taskTypes));
   o.emplace("sensors", strs(c.sensors));
   o.emplace("parsers", bj::array());
   bj::array gaps;

@@ -37,6 +37,7 @@ struct capHost {
 
 struct capabilities {
   std::string revision;
+  std::vector<std::string> taskTypes;
   std::vector<std::string> sensors;
   std::vector<capGap> unavailable;
   capHost host;
@@ -52,6 +53,9 @@ struct capSources {
   int64_t bufferMaxMB = 0;  // the spool's Max; 0 without a spool
   std::string agentVersion;
   std::optional<std::string> osqueryVersion;  // nullopt: no supervisor yet
+  // What the services in this build run; the metrics and health documents are always sent.
+  std::set<std::string> sensors;
+  std::set<std::string> taskTypes;
   std::function<hostDeclaration()> hostDecl;  // empty: platformHostDeclaration
 };
 

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <set>
+
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
@@ -20,8 +22,17 @@ std::vector<std::string> strings(const bj::value& v) {
 
 bj::value doc(const capSources& s) { return bj::parse(encodeCapabilities(buildCapabilities(s))); }
 
+const std::set<std::string> allSensors = {"osquery",     "metrics",    "health",       "config",
+                                          "file_meta",   "log_reader", "probe",        "file_grep",
+                                          "local_probe", "eventlog",   "file_watch",   "effective_access",
+                                          "ldap",        "registry",   "registry_acl", "object_audit"};
+const std::set<std::string> allTaskTypes = {"live_query", "fetch_file", "tail_log", "eventlog_range", "read", "watch"};
+
+// A build with every subsystem in it.
 capSources sources(std::vector<std::string> held, std::optional<std::string> osq = "5.12.1") {
   capSources s;
+  s.sensors = allSensors;
+  s.taskTypes = allTaskTypes;
   s.bufferMaxMB = 256;
   s.agentVersion = "1.2.3";
   s.osqueryVersion = std::move(osq);
@@ -54,6 +65,49 @@ TEST(Capabilities, EverythingAvailable) {
   EXPECT_EQ(o.at("limits").at("buffer_max_mb").as_int64(), 256);
   EXPECT_EQ(strings(o.at("osquery_tables")).size(), 11u);
   EXPECT_EQ(strings(o.at("task_types")).front(), "live_query");
+}
+
+// What a build runs decides what is offered: a sensor or task type no service runs is never offered,
+// and each missing sensor is named with its reason.
+TEST(Capabilities, OnlyWhatTheBuildRuns) {
+  struct {
+    const char* name;
+    std::set<std::string> sensors, taskTypes;
+    std::vector<std::string> offered, tasks;
+    size_t missing;
+  } cases[] = {
+      {"no subsystem but the core", {}, {}, {"metrics", "health"}, {}, 14},
+      {"config items and two task types",
+       {"config"},
+       {"watch", "read"},
+       {"metrics", "health", "config"},
+       {"read", "watch"},
+       13},
+      {"everything",
+       allSensors,
+       allTaskTypes,
+       {},
+       {"live_query", "fetch_file", "tail_log", "eventlog_range", "read", "watch"},
+       0},
+  };
+  for (auto& c : cases) {
+    auto src = sources(allThree, std::nullopt);
+    src.sensors = c.sensors;
+    src.taskTypes = c.taskTypes;
+    bj::value d = doc(src);
+    auto sensors = strings(d.at("sensors"));
+    if (!c.offered.empty()) EXPECT_EQ(sensors, c.offered) << c.name;
+    EXPECT_EQ(sensors.size() + c.missing, 16u) << c.name;
+    EXPECT_EQ(strings(d.at("task_types")), c.tasks) << c.name;
+    size_t named = 0;
+    for (const auto& g : d.at("unavailable").as_array()) {
+      EXPECT_EQ(g.at("reason_code").as_string(), "capability_missing") << c.name;
+      std::string sensor(g.at("name").as_string().subview().substr(7));
+      EXPECT_EQ(std::count(sensors.begin(), sensors.end(), sensor), 0) << c.name << ": " << sensor;
+      named++;
+    }
+    EXPECT_EQ(named, c.missing) << c.name;
+  }
 }
 
 TEST(Capabilities, RevisionIsTheHashWithAnEmptyRevision) {
@@ -112,6 +166,7 @@ TEST(Capabilities, GapsFromMissingPartsAndPrivileges) {
 
 TEST(Capabilities, DetailCutBufferFloorAndUnknownToken) {
   capSources s;
+  s.sensors = allSensors;
   s.hostDecl = [] {
     return hostDeclaration{capHost{"", false, "unknown", {}}, {{"sensor:ldap", "not_found", std::string(300, 'd')}}};
   };

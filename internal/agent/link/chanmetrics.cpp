@@ -4,36 +4,41 @@
 
 #include "internal/agent/core/agent.h"
 #include "internal/agent/core/metrics.h"
-#include "internal/agent/core/wiring.h"
 #include "internal/agent/link/chanstate.h"
 #include "internal/agent/link/register.h"
 
 namespace halvarine::agent {
 
-void wireMetrics(Wiring& w) {
-  w.metricsSample = [](Agent& a) {
-    auto& ch = chanOf(a);
-    // The sampler reads the counters from its own record; they are copied from the channel's
-    // before each sample.
-    auto counters = std::make_shared<metricsCounters>();
-    metricsSources src;
-    src.clock = &a.clock;
-    src.agentStart = a.startedAt;
-    src.counters = counters.get();
-    src.extraCounters = [&a] { return profileExtraCounters(a); };
-    src.spool = [&ch]() -> std::optional<spoolFigures> {
-      if (!ch.spool) return std::nullopt;
-      auto s = ch.spool->Stats();
-      return spoolFigures{s.bytes, s.segments, s.dropped};
-    };
-    auto sampler = std::make_shared<metricsSampler>(std::move(src));
-    (void)sampler->metrics();
-    ch.metrics = [sampler, counters, &ch]() -> std::optional<std::string> {
-      counters->bytesOut = ch.bytesOut.load();
-      counters->msgsOut = ch.msgsOut.load();
-      return sampler->metrics();
-    };
+std::vector<std::string> profileExtraCounters(Agent& a) {
+  auto p = a.link.profile.load();
+  return p ? p->metrics.extra_counters : std::vector<std::string>{};
+}
+
+void primeMetrics(Agent& a) {
+  auto& ch = a.chan;
+  std::lock_guard g(ch.metricsMu);
+  ch.counters = std::make_unique<metricsCounters>();
+  metricsSources src;
+  src.clock = &a.clock;
+  src.agentStart = a.startedAt;
+  src.counters = ch.counters.get();
+  src.extraCounters = [&a] { return profileExtraCounters(a); };
+  src.spool = [&ch]() -> std::optional<spoolFigures> {
+    if (!ch.spool) return std::nullopt;
+    auto s = ch.spool->Stats();
+    return spoolFigures{s.bytes, s.segments, s.dropped};
   };
+  ch.sampler = std::make_unique<metricsSampler>(std::move(src));
+  (void)ch.sampler->metrics();
+}
+
+std::optional<std::string> metricsNow(Agent& a) {
+  auto& ch = a.chan;
+  std::lock_guard g(ch.metricsMu);
+  if (!ch.sampler) return std::nullopt;
+  ch.counters->bytesOut = ch.bytesOut.load();
+  ch.counters->msgsOut = ch.msgsOut.load();
+  return ch.sampler->metrics();
 }
 
 }  // namespace halvarine::agent

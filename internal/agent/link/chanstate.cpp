@@ -11,34 +11,31 @@
 
 namespace halvarine::agent {
 
-chanState& chanOf(Agent& a) {
-  auto& ls = linkOf(a);
-  static std::mutex mu;
-  std::lock_guard g(mu);
-  if (!ls.chan) ls.chan = std::make_shared<chanState>(a.Log);
-  return *ls.chan;
-}
-
 capabilities currentCapabilities(Agent& a) {
-  auto& ls = linkOf(a);
-  auto& ch = chanOf(a);
+  auto& ch = a.chan;
   capSources src;
   src.bufferMaxMB = ch.spool ? ch.spool->Max() : 0;
   src.agentVersion = a.Version;
-  if (ls.osqueryVersion) src.osqueryVersion = ls.osqueryVersion();
+  if (a.osq->inBuild()) src.osqueryVersion = a.osq->Version();
+  for (auto* s : a.services()) {
+    if (!s->inBuild()) continue;
+    for (auto& t : s->taskTypes()) src.taskTypes.insert(t);
+    // The sensors of plan items run only through the plan runner; osquery runs from the profile.
+    if (s != a.osq.get() && !a.plans->inBuild()) continue;
+    for (auto& x : s->sensors()) src.sensors.insert(x);
+  }
   return buildCapabilities(src);
 }
 
 helloInfo hello(Agent& a) {
-  auto& ls = linkOf(a);
-  auto& ch = chanOf(a);
+  auto& ch = a.chan;
   helloInfo h;
   {
     std::lock_guard g(a.stateMu);
     h.ProfileVersion = a.state.profileVersion;
   }
   h.AgentVersion = a.Version;
-  h.OsqueryVersion = ls.osqueryVersion ? ls.osqueryVersion() : "";
+  h.OsqueryVersion = a.osq->Version();
   auto caps = currentCapabilities(a);
   h.Capabilities = encodeCapabilities(caps);
   ch.cap.noteHello(caps.revision, a.clock.now());
@@ -84,7 +81,7 @@ bool invalidNode(Agent& a, const base::Error& err) {
 }
 
 void onSecretMessage(Agent& a, const boost::json::object& m) {
-  auto& ch = chanOf(a);
+  auto& ch = a.chan;
   secretDelivery d{a.Log,
                    a.clock,
                    ch.secrets,
@@ -97,7 +94,7 @@ void onSecretMessage(Agent& a, const boost::json::object& m) {
 }
 
 void onReuseKeyMessage(Agent& a, const boost::json::object& m) {
-  auto& ch = chanOf(a);
+  auto& ch = a.chan;
   if (!ch.env) {
     a.Log.warn("REUSE_KEY_INVALID", {{"reason", "no envelope key is loaded"}});
     return;

@@ -15,6 +15,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "internal/agent/core/metrics.h"
 #include "internal/agent/link/capabilities.h"
 #include "internal/agent/link/envelope.h"
 #include "internal/agent/link/message.h"
@@ -31,20 +32,16 @@ struct Agent;
 // The live WebSocket connection of a session; the session defines it.
 struct wsConn;
 
-// What the channel hands to concerns that are built apart from it (plans, tasks, the sent book, the
-// loss report). An empty value leaves that step out.
-struct chanHooks {
-  std::function<void(const base::Ctx&)> refreshPlan;
-  std::function<void(const base::Ctx&, const std::string& task)> onTask;  // the signed task, raw JSON
-  std::function<void(const std::string& taskId)> cancelTask;
-  std::function<void(const std::vector<std::string>& keys)> needFull;
-  std::function<void(base::Duration interval)> maybeResync;
-  std::function<void()> reportDrops;
-  // The collection profile's metrics document of this moment; nullopt when none is due.
-  std::function<std::optional<std::string>()> metrics;
+// The channel loop's one test seam: scripted registration, session, poll and random wait in place
+// of the real ones (an empty member uses the real one).
+struct loopSeam {
+  std::function<base::Status(const base::Ctx&)> registerFn;
+  std::function<base::Status(const base::Ctx&)> runWSFn;
+  std::function<base::Result<bool>(const base::Ctx&)> pollFn;
+  std::function<base::Duration()> jitter;
 };
 
-struct chanState : chanHooks {
+struct chanState {
   explicit chanState(base::Logger& log) : outbox(log) {}
 
   std::unique_ptr<Buffer> spool;  // made by the enrolled start-up; absent before
@@ -64,22 +61,18 @@ struct chanState : chanHooks {
 
   capState cap;
 
-  // Set while the centre blocks this device: the osquery supervisor starts no osqueryd.
-  std::atomic<bool> osqueryPaused{false};
+  loopSeam seam;
 
-  // The loop's seams: empty members use the real registration, session, poll and random wait.
-  std::function<base::Status(const base::Ctx&)> registerFn;
-  std::function<base::Status(const base::Ctx&)> runWSFn;
-  std::function<base::Result<bool>(const base::Ctx&)> pollFn;
-  std::function<base::Duration()> jitter;
+  // The metrics document's sampler, primed by the enrolled start-up so that the first document
+  // sent has rates; its counters are copied from bytesOut and msgsOut before each sample.
+  std::mutex metricsMu;
+  std::unique_ptr<metricsCounters> counters;
+  std::unique_ptr<metricsSampler> sampler;
 
   // The centre's sealed deliveries: the envelope key, binding and reuse key, and the secret store.
   std::unique_ptr<envelopeState> env;
   std::shared_ptr<secretStore> secrets;
 };
-
-// Made with the Agent's logger on first use.
-chanState& chanOf(Agent& a);
 
 // The greeting of this moment; records the capabilities revision it states as sent.
 helloInfo hello(Agent& a);
@@ -92,6 +85,11 @@ bool invalidNode(Agent& a, const base::Error& err);
 
 // The capabilities document of this moment.
 capabilities currentCapabilities(Agent& a);
+
+// Primes the metrics sampler (its first document is dropped), so the next has rates.
+void primeMetrics(Agent& a);
+// The metrics document of this moment; nullopt before the sampler is primed.
+std::optional<std::string> metricsNow(Agent& a);
 
 // The centre's sealed deliveries ("secret", "reuse_key" messages as decoded JSON), handled in the
 // calling thread; the secret's acknowledgement goes through the outbox.

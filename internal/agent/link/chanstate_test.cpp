@@ -48,9 +48,7 @@ class ChanStateTest : public ::testing::Test {
     dir = tmp_.path();
     fs::create_directories(dir / "platform");
     platform::setPlatformRoot((dir / "platform").string());
-    Agent::Options o;
-    o.wiring = {};
-    auto made = New(log, dir.string(), "2.3.4", std::move(o));
+    auto made = New(log, dir.string(), "2.3.4");
     ASSERT_TRUE(made) << made.error().text();
     a = std::move(*made);
   }
@@ -92,7 +90,7 @@ TEST_F(ChanStateTest, HelloStatesVersionsAndMarksCapabilitiesSent) {
   auto caps = bj::parse(h.Capabilities).as_object();
   EXPECT_EQ(caps.at("schema").as_string(), "kyv.agent-capabilities.v2");
   // The revision just stated counts as sent: an unchanged document gives no message later.
-  EXPECT_FALSE(chanOf(*a).cap.capabilitiesMessage(
+  EXPECT_FALSE(a->chan.cap.capabilitiesMessage(
       a->clock.now() + std::chrono::hours(1), [&] { return currentCapabilities(*a); }, a->Log));
 }
 

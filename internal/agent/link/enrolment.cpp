@@ -13,7 +13,6 @@
 #include "internal/agent/core/connbook.h"
 #include "internal/agent/core/fileutil.h"
 #include "internal/agent/core/settings_cmd.h"
-#include "internal/agent/core/wiring.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/platform/registry.h"
@@ -23,14 +22,6 @@ namespace halvarine::agent {
 namespace bj = boost::json;
 using base::json::Binder;
 constexpr auto lenient = base::json::Mode::lenient;
-constexpr size_t profileLimit = 4 * 1024 * 1024;
-
-linkState& linkOf(Agent& a) {
-  static std::mutex mu;
-  std::lock_guard g(mu);
-  if (!a.link) a.link = std::make_shared<linkState>();
-  return *a.link;
-}
 
 std::optional<std::string> readStateFile(const std::string& path, size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -122,11 +113,11 @@ base::Status enrolledNow(Agent& a, const enroll::Result& r) {
   auto d = store::Store{a.DataDir}.Device();
   if (!d) return std::unexpected(d.error());
   {
-    auto& ls = linkOf(a);
+    auto& ls = a.link;
     std::lock_guard g(ls.devMu);
     ls.device = *d;
   }
-  if (auto c = a.cfg()) bookOf(a).setApplied(c->connTarget());
+  if (auto c = a.cfg()) a.book.setApplied(c->connTarget());
   clearInstallEnroll();
   a.setPhase("enrolled", "");
   a.event("info", "Enrolled with KYV as device " + d->device_id);
@@ -136,7 +127,7 @@ base::Status enrolledNow(Agent& a, const enroll::Result& r) {
 base::Status ensureEnrolled(Agent& a, const base::Ctx& ctx) {
   store::Store s{a.DataDir};
   if (auto d = s.Device(); d && !d->device_id.empty()) {
-    auto& ls = linkOf(a);
+    auto& ls = a.link;
     {
       std::lock_guard g(ls.devMu);
       ls.device = *d;
@@ -173,14 +164,14 @@ base::Status ensureEnrolled(Agent& a, const base::Ctx& ctx) {
     a.setPhase("enrolling", "");
     std::string pin(base::trimSpace(cfg->Fingerprint));
     if (pin.empty()) {
-      auto [origin, tofu] = bookOf(a).tofu();
+      auto [origin, tofu] = a.book.tofu();
       if (origin == server) pin = tofu;
     }
     if (pin.empty()) {
       auto learned = enroll::TOFUPin(ctx, server);
       if (!learned) return base::fail(fmt::format("server {}", server), learned.error());
       pin = *learned;
-      bookOf(a).setTOFU(server, pin);
+      a.book.setTOFU(server, pin);
       a.Log.warn("server identity trusted on first contact", {{"server", server}, {"fingerprint", pin}});
       a.event("warning", "Trusting KYV server " + server + " on first contact; certificate fingerprint " + pin);
     }
@@ -278,7 +269,7 @@ std::string explainProfileRefusal(int64_t version, const base::Error& err) {
 }
 
 base::Status applyProfile(Agent& a, std::string_view doc, bool fromFetch) {
-  auto& ls = linkOf(a);
+  auto& ls = a.link;
   std::lock_guard g(ls.applyMu);
   auto d = parseProfileDoc(doc);
   if (!d) return std::unexpected(d.error());
@@ -293,18 +284,18 @@ base::Status applyProfile(Agent& a, std::string_view doc, bool fromFetch) {
   ls.sig.store(std::make_shared<const profileSigResult>(*sig));
   auto next = std::make_shared<const profileDoc>(*d);
   auto old = ls.profile.exchange(next);
-  std::string fp = ls.loadGrants ? ls.loadGrants(*next) : "";
+  std::string fp = a.plans->loadGrants(*next);
   bool grantsChanged = fp != ls.grantFingerprint;
   ls.grantFingerprint = fp;
   bool keysChanged = !old ? !next->plan_keys.empty() : old->plan_keys != next->plan_keys;
-  if ((grantsChanged || keysChanged) && a.runCtx && a.wire.refreshPlan) {
+  if ((grantsChanged || keysChanged) && a.runCtx) {
     base::Ctx rc = *a.runCtx;
-    std::thread([&a, rc] { a.wire.refreshPlan(a, rc); }).detach();
+    a.shortThreads.start([&a, rc] { a.plans->refreshPlan(rc); });
   }
-  if (next->kyv.buffer_max_mb > 0 && ls.setSpoolMax) ls.setSpoolMax(next->kyv.buffer_max_mb);
-  if (ls.setOsqueryConfig) ls.setOsqueryConfig(next->osquery);
-  if (a.runCtx && a.wire.startEvents) a.wire.startEvents(a, *a.runCtx);
-  if (fromFetch) (void)writeFileAtomic(a.DataDir + "/profile.json", doc, 0600);
+  if (next->kyv.buffer_max_mb > 0 && a.chan.spool) a.chan.spool->SetMax(next->kyv.buffer_max_mb);
+  a.osq->SetConfig(next->osquery);
+  if (a.runCtx) a.events->startEvents(*a.runCtx, next->eventlog);
+  if (fromFetch) (void)writeFileAtomic(hostPath(dataFile(a.DataDir, "profile.json")), doc, 0600);
   {
     std::lock_guard sg(a.stateMu);
     a.state.profileVersion = next->version;
@@ -326,7 +317,7 @@ void fetchProfile(Agent& a, const base::Ctx& ctx, int64_t version, const profile
   req.url = baseURL(a) + "/agent/v1/profile/" + std::to_string(version);
   req.headers.set("X-KYV-Node", nodeKey);
   base::Result<httpx::Response> resp =
-      c ? c->Do(ctx, req, profileLimit) : base::Result<httpx::Response>(base::fail("no centre address in use"));
+      c ? c->Do(ctx, req, kProfileMax) : base::Result<httpx::Response>(base::fail("no centre address in use"));
   if (!resp) {
     a.Log.warn("profile fetch", {{"err", resp.error()}});
     report("rejected", "fetch: " + resp.error().text(), version);
@@ -336,7 +327,7 @@ void fetchProfile(Agent& a, const base::Ctx& ctx, int64_t version, const profile
     report("rejected", "HTTP " + std::to_string(resp->status), version);
     return;
   }
-  auto& ls = linkOf(a);
+  auto& ls = a.link;
   if (auto st = applyProfile(a, resp->body, true); !st) {
     a.Log.warn("profile rejected", {{"version", version}, {"err", st.error()}});
     ls.profileRefusal.store(std::make_shared<const std::string>(explainProfileRefusal(version, st.error())));
@@ -351,8 +342,12 @@ void fetchProfile(Agent& a, const base::Ctx& ctx, int64_t version, const profile
 // ---- health and channel ----
 
 std::string healthBody(Agent& a) {
-  auto& ls = linkOf(a);
-  spoolFigures sp = ls.spoolStats ? ls.spoolStats() : spoolFigures{};
+  auto& ls = a.link;
+  spoolFigures sp;
+  if (a.chan.spool) {
+    auto s = a.chan.spool->Stats();
+    sp = spoolFigures{s.bytes, s.segments, s.dropped};
+  }
   std::string channel;
   {
     std::lock_guard g(ls.chanMu);
@@ -365,7 +360,7 @@ std::string healthBody(Agent& a) {
   }
   bj::object o;
   o.emplace("agent_version", a.Version);
-  o.emplace("osquery_version", ls.osqueryVersion ? ls.osqueryVersion() : "");
+  o.emplace("osquery_version", a.osq->Version());
   o.emplace("profile_version", pv);
   o.emplace("buffer_mb", sp.bytes / 1048576);
   o.emplace("buffer_segments", sp.segments);
@@ -377,15 +372,16 @@ std::string healthBody(Agent& a) {
     o.emplace("profile_signature", sig->Status);
     if (!sig->KeyID.empty()) o.emplace("profile_key_id", sig->KeyID);
   }
-  if (ls.planSignature) {
-    if (auto ps = ls.planSignature(); !ps.empty()) o.emplace("plan_signature", ps);
-  }
-  if (ls.healthExtras) ls.healthExtras(o);
+  if (auto ps = a.plans->planSignature(); !ps.empty()) o.emplace("plan_signature", ps);
+  if (auto w = a.osq->Warning()) o.emplace("warnings", bj::array{bj::value(std::move(*w))});
+  if (auto gate = a.plans->readGateStats()) o.emplace("read_gate", std::move(*gate));
+  if (auto [items, longest] = a.obs->failing(); items > 0)
+    o.emplace("readers_failing", bj::object{{"items", items}, {"longest_run", longest}});
   return bj::serialize(o);
 }
 
 void setChannel(Agent& a, const std::string& mode) {
-  auto& ls = linkOf(a);
+  auto& ls = a.link;
   std::lock_guard g(ls.chanMu);
   if (mode != ls.channel) {
     std::vector<base::Field> f{{"mode", mode}};
@@ -399,7 +395,7 @@ void setChannel(Agent& a, const std::string& mode) {
 
 base::Status openIdentity(Agent& a, const base::Ctx&) {
   store::Store s{a.DataDir};
-  auto& ls = linkOf(a);
+  auto& ls = a.link;
   std::optional<store::Device> d;
   {
     std::lock_guard g(ls.devMu);
@@ -422,46 +418,14 @@ base::Status openIdentity(Agent& a, const base::Ctx&) {
   return base::ok();
 }
 
-void wireLink(Wiring& w) {
-  w.initStore = [](Agent& a) {
-    devkey::SetKeyName(deviceKeyName);
-    return store::Store{a.DataDir}.Init();
-  };
-  w.ensureEnrolled = [](Agent& a, const base::Ctx& ctx) { return ensureEnrolled(a, ctx); };
-  w.isRecordGone = [](const base::Error& e) { return e.is(enroll::errRecordGone()); };
-  w.isWaitingApproval = [](const base::Error& e) { return e.is(enroll::errWaitingApproval()); };
-  w.asRejection = [](const base::Error& e) -> std::optional<Rejection> {
-    auto r = enroll::asRejected(e);
-    if (!r) return std::nullopt;
-    return Rejection{r->State, r->Reason, r->RetryAfter};
-  };
-  w.ClearPending = [](Agent& a) { enroll::ClearPending(a.DataDir); };
-  w.openIdentity = [](Agent& a, const base::Ctx& ctx) { return openIdentity(a, ctx); };
-  w.refreshProfile = [](Agent& a, const base::Ctx& ctx) { return refreshProfile(a, ctx); };
-  w.baseURL = [](Agent& a) { return baseURL(a); };
-  w.deviceId = [](Agent& a) {
-    auto& ls = linkOf(a);
-    std::lock_guard g(ls.devMu);
-    return ls.device ? ls.device->device_id : std::string();
-  };
-  w.tenantId = [](Agent& a) {
-    auto& ls = linkOf(a);
-    std::lock_guard g(ls.devMu);
-    return ls.device ? ls.device->tenant_id : std::string();
-  };
-  w.addressCount = [](Agent& a) { return addressCount(a); };
-  w.onFallback = [](Agent& a) { return onFallback(a); };
-  w.primaryUp = [](Agent& a, const base::Ctx& ctx) { return primaryUp(a, ctx); };
-  w.usePrimary = [](Agent& a) {
-    useAddress(a, 0);
-    dropChannel(a);
-  };
-  w.setChannel = [](Agent& a, const std::string& m) { setChannel(a, m); };
-  w.applyStoredProfile = [](Agent& a) -> std::optional<base::Status> {
-    auto doc = readStateFile(a.DataDir + "/profile.json", profileLimit);
-    if (!doc) return std::nullopt;
-    return applyProfile(a, *doc, false);
-  };
+std::string deviceIdOf(Agent& a) {
+  std::lock_guard g(a.link.devMu);
+  return a.link.device ? a.link.device->device_id : std::string();
+}
+
+std::string tenantIdOf(Agent& a) {
+  std::lock_guard g(a.link.devMu);
+  return a.link.device ? a.link.device->tenant_id : std::string();
 }
 
 }  // namespace halvarine::agent

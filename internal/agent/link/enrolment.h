@@ -26,7 +26,6 @@
 namespace halvarine::agent {
 
 struct Agent;
-struct Wiring;
 
 // The collection profile, schema "kyv.collection-profile.v1".
 struct profileDoc {
@@ -55,23 +54,8 @@ struct profileDoc {
 };
 base::Result<profileDoc> parseProfileDoc(std::string_view doc);
 
-// What the collection profile and the health document reach in concerns built apart from this one;
-// an empty value leaves that step out.
-struct linkHooks {
-  std::function<void(const store::SignedProfile&)> setTaskKeys;
-  // Builds and installs the grant set of a profile; answers its fingerprint.
-  std::function<std::string(const profileDoc&)> loadGrants;
-  std::function<void(int64_t mb)> setSpoolMax;
-  std::function<void(const std::string& osqueryConfig)> setOsqueryConfig;
-  std::function<spoolFigures()> spoolStats;
-  std::function<std::string()> osqueryVersion;
-  std::function<std::string()> planSignature;  // "signed", "unsigned", "expired" or ""
-  // Adds warnings, read_gate and readers_failing when their concerns have them.
-  std::function<void(boost::json::object&)> healthExtras;
-};
-
 // The server link's fields of the Agent.
-struct linkState : linkHooks {
+struct linkState {
   std::mutex devMu;
   std::optional<store::Device> device;  // the enrolment record once enrolled
   std::shared_ptr<devkey::Key> key;
@@ -85,10 +69,10 @@ struct linkState : linkHooks {
 
   std::mutex chanMu;
   std::string channel;
-
-  std::shared_ptr<struct chanState> chan;  // made by chanOf
 };
-linkState& linkOf(Agent& a);
+
+// The largest stored or fetched collection profile.
+inline constexpr size_t kProfileMax = 4 * 1024 * 1024;
 
 // A state file read whole, none when missing, unreadable or over limit bytes.
 std::optional<std::string> readStateFile(const std::string& path, size_t limit);
@@ -114,7 +98,8 @@ void setChannel(Agent& a, const std::string& mode);
 // The enrolled start-up's identity steps: device key, stored device profile and its check, addresses.
 base::Status openIdentity(Agent& a, const base::Ctx& ctx);
 
-// Fills the server link's values of the wiring.
-void wireLink(Wiring& w);
+// The device id and tenant id of the enrolment record in use; empty before enrolment.
+std::string deviceIdOf(Agent& a);
+std::string tenantIdOf(Agent& a);
 
 }  // namespace halvarine::agent

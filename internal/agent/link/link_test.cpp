@@ -64,13 +64,9 @@ class LinkTest : public ::testing::Test {
     data = (dir / "data").string();
     fs::create_directories(data);
     log.addSink(cap);
-    Agent::Options o;
-    o.wiring = {};
-    wireLink(o.wiring);
-    auto made = New(log, data, "1.0.0", std::move(o));
+    auto made = New(log, data, "1.0.0");
     ASSERT_TRUE(made) << made.error().text();
     a = std::move(*made);
-    ASSERT_TRUE(a->wire.initStore(*a));
     setConfig([](Config&) {});
   }
   void TearDown() override {
@@ -279,12 +275,12 @@ TEST_F(LinkTest, EnrolAgainstTheCentreThenRefreshAndMove) {
   auto done = ensureEnrolled(*a, ctx);
   ASSERT_TRUE(done) << done.error().text();
   EXPECT_EQ(a->statusFields().phase, "enrolled");
-  EXPECT_FALSE(a->wire.deviceId(*a).empty());
+  EXPECT_FALSE(deviceIdOf(*a).empty());
 
   ASSERT_TRUE(openIdentity(*a, ctx));
   EXPECT_EQ(addressCount(*a), 3);
   EXPECT_EQ(baseURL(*a), c.addresses[0]);
-  std::string device = a->wire.deviceId(*a);
+  std::string device = deviceIdOf(*a);
   store::Store s{data};
   int64_t v0 = s.SignedProfile(c.profileID)->profile_version;
 
@@ -325,7 +321,7 @@ TEST_F(LinkTest, EnrolAgainstTheCentreThenRefreshAndMove) {
   EXPECT_EQ(baseURL(*a), c.addresses[2]);
   EXPECT_EQ(addressCount(*a), 2);
   EXPECT_EQ(cap->grep("set-server: address changed; identity kept").size(), 1u);
-  EXPECT_EQ(a->wire.deviceId(*a), device);
+  EXPECT_EQ(deviceIdOf(*a), device);
   auto inList = applyServerChange(*a, ctx, c.addresses[0], "");
   ASSERT_TRUE(inList);
   EXPECT_EQ(cap->grep("set-server: address already in the profile list; using it").size(), 1u);

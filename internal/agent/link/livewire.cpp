@@ -3,7 +3,6 @@
 #include "internal/agent/core/agent.h"
 #include "internal/agent/core/config.h"
 #include "internal/agent/core/settings_cmd.h"
-#include "internal/agent/core/wiring.h"
 #include "internal/agent/link/addresses.h"
 #include "internal/agent/link/chanstate.h"
 #include "internal/agent/link/enrolment.h"
@@ -15,7 +14,7 @@ namespace halvarine::agent {
 
 namespace {
 std::optional<std::string> enrolledDeviceId(Agent& a) {
-  auto& ls = linkOf(a);
+  auto& ls = a.link;
   std::lock_guard g(ls.devMu);
   if (!ls.device || ls.device->device_id.empty()) return std::nullopt;
   return ls.device->device_id;
@@ -23,7 +22,7 @@ std::optional<std::string> enrolledDeviceId(Agent& a) {
 }  // namespace
 
 void loadKeys(Agent& a) {
-  auto& ch = chanOf(a);
+  auto& ch = a.chan;
   ch.env = std::make_unique<envelopeState>(
       a.Log, a.DataDir, [&a] { return enrolledDeviceId(a); }, &a.msk);
   ch.env->loadEnvelopeKey();
@@ -34,8 +33,8 @@ void loadKeys(Agent& a) {
 }
 
 void makeBinding(Agent& a) {
-  auto& ch = chanOf(a);
-  auto key = linkOf(a).key;
+  auto& ch = a.chan;
+  auto key = a.link.key;
   if (!ch.env || !key) return;
   ch.env->makeBinding([key](std::string_view input) { return key->SignES256(input); });
 }
@@ -45,7 +44,7 @@ liveSettings liveOf(Agent& a) {
       .log = a.Log,
       .clock = a.clock,
       .dataDir = a.DataDir,
-      .book = bookOf(a),
+      .book = a.book,
       .inForce = [&a] { return a.cfg(); },
       .enrolled = [&a] { return a.enrolled.load(); },
       .cfgWake = a.cfgWake,
@@ -61,40 +60,6 @@ liveSettings liveOf(Agent& a) {
       .isOtherServer = [](const base::Error& e) { return e.is(errOtherServer()); },
       .baseURL = [&a] { return baseURL(a); },
   };
-}
-
-Status agentStatus(Agent& a) {
-  return statusOf(a, [&a](statusInputs& in) {
-    auto& ls = linkOf(a);
-    {
-      std::lock_guard g(ls.chanMu);
-      in.channel = ls.channel;
-    }
-    if (auto refusal = ls.profileRefusal.load()) in.profileProblem = *refusal;
-    auto& ch = chanOf(a);
-    if (ch.spool) {
-      auto s = ch.spool->Stats();
-      in.spool = std::pair<int64_t, int64_t>{s.bytes, s.segments};
-    }
-    if (auto e = a.msk.load()) in.reuseKeyVersion = e->ReuseKeyVersion();
-    if (ch.secrets) in.monitoringAccounts = ch.secrets->names();
-  });
-}
-
-void wireLive(Wiring& w) {
-  w.loadKeys = [](Agent& a) { loadKeys(a); };
-  // The binding needs the device key, which the identity steps open; a wanted change of centre
-  // address is then applied once, before the channel starts.
-  w.openIdentity = [open = w.openIdentity](Agent& a, const base::Ctx& ctx) -> base::Status {
-    if (!open) return base::fail("device key: the server link is not in this build");
-    if (auto st = open(a, ctx); !st) return st;
-    makeBinding(a);
-    liveOf(a).serverChange(ctx);
-    return base::ok();
-  };
-  w.watchConfig = [](Agent& a, const base::Ctx& ctx) { liveOf(a).watchConfig(ctx); };
-  w.serverChangeLoop = [](Agent& a, const base::Ctx& ctx) { liveOf(a).serverChangeLoop(ctx); };
-  w.serveStatus = [](Agent& a, const base::Ctx& ctx) { serveStatus(ctx, a.Log, [&a] { return agentStatus(a); }); };
 }
 
 }  // namespace halvarine::agent

@@ -11,7 +11,6 @@
 namespace halvarine::agent {
 
 struct Agent;
-struct Wiring;
 
 // Envelope key, secret store (acknowledgements onto the outbox), then the stored reuse key; the
 // envelope state replaces the agent's msk, so every reader sees the engine it builds.
@@ -22,13 +21,5 @@ void makeBinding(Agent& a);
 
 // The watch and the server change over this agent's book, signals and neighbours.
 liveSettings liveOf(Agent& a);
-
-// The status record with the channel mode, the spool, the reuse key and the monitoring accounts.
-Status agentStatus(Agent& a);
-
-// Fills loadKeys, watchConfig and serverChangeLoop, makes openIdentity end with the binding and
-// one server change, and serves the status pipe with agentStatus. Runs after the server link's
-// own values are set.
-void wireLive(Wiring& w);
 
 }  // namespace halvarine::agent

@@ -8,7 +8,7 @@
 
 #include "internal/agent/core/agent.h"
 #include "internal/agent/core/spine_testutil.h"
-#include "internal/agent/core/wiring.h"
+#include "internal/agent/core/status.h"
 #include "internal/agent/link/chanstate.h"
 #include "internal/agent/link/enrolment.h"
 #include "internal/agent/link/sealtest.h"
@@ -50,19 +50,13 @@ class LiveWireTest : public ::testing::Test {
     fs::remove_all(dir);
   }
   void write(const std::string& name, std::string_view data) { std::ofstream(dir / name, std::ios::binary) << data; }
-  // An agent whose wiring is only what wireLive adds over the given identity step.
-  void make(std::function<base::Status(Agent&, const base::Ctx&)> openIdentity = {}) {
-    Wiring w;
-    w.openIdentity = std::move(openIdentity);
-    wireLive(w);
-    Agent::Options o;
-    o.wiring = w;
-    auto made = New(log, dir.string(), "2.3.4", std::move(o));
+  void make() {
+    auto made = New(log, dir.string(), "2.3.4");
     ASSERT_TRUE(made) << made.error().text();
     a = std::move(*made);
   }
   void enrol(const std::string& deviceId) {
-    auto& ls = linkOf(*a);
+    auto& ls = a->link;
     std::lock_guard g(ls.devMu);
     ls.device = store::Device{};
     ls.device->device_id = deviceId;
@@ -88,7 +82,7 @@ TEST_F(LiveWireTest, KeysLoadInOrderIntoTheAgentsOneEngine) {
   size_t env = lineOf("envelope key created"), sec = lineOf("SECRETS_FILE_INVALID"), reuse = lineOf("REUSE_KEY_LOADED");
   EXPECT_LT(env, sec);
   EXPECT_LT(sec, reuse);
-  auto& ch = chanOf(*a);
+  auto& ch = a->chan;
   ASSERT_TRUE(ch.env && ch.secrets);
   EXPECT_TRUE(ch.env->envKey().has_value());
   EXPECT_EQ(fs::file_size(dir / "envelope.key"), 32u);
@@ -102,26 +96,25 @@ TEST_F(LiveWireTest, KeysLoadInOrderIntoTheAgentsOneEngine) {
   EXPECT_NE(a->msk.load(), engine);
   EXPECT_EQ(a->msk.load(), ch.env->engine());
   EXPECT_EQ(a->msk.load()->ReuseKeyVersion(), 4);
-  EXPECT_EQ(agentStatus(*a).reuse_key_version, 4);
+  EXPECT_EQ(statusOf(*a).reuse_key_version, 4);
   EXPECT_EQ(hello(*a).ReuseKeyVersion, 4);
 }
 
 TEST_F(LiveWireTest, BindingMadeOnceTheIdentityIsOpen) {
+  make();
+  auto& ch = a->chan;
+  EXPECT_EQ(ch.env->binding(), "");  // no device key before the enrolled start-up
+  makeBinding(*a);
+  EXPECT_EQ(ch.env->binding(), "");
   auto key = std::make_shared<namingKey>();
-  int opened = 0;
-  make([&](Agent& ag, const base::Ctx&) -> base::Status {
-    ++opened;
-    auto& ls = linkOf(ag);
+  {
+    auto& ls = a->link;
     ls.key = key;
     std::lock_guard g(ls.devMu);
     ls.device = store::Device{};
     ls.device->device_id = "dev-42";
-    return base::ok();
-  });
-  auto& ch = chanOf(*a);
-  EXPECT_EQ(ch.env->binding(), "");  // no device key before the enrolled start-up
-  ASSERT_TRUE(a->wire.openIdentity(*a, base::Ctx::background()));
-  EXPECT_EQ(opened, 1);
+  }
+  makeBinding(*a);
   EXPECT_EQ(key->calls, 1);
   auto b = bj::parse(ch.env->binding()).as_object();
   auto core = b.at("core").as_object();
@@ -132,24 +125,23 @@ TEST_F(LiveWireTest, BindingMadeOnceTheIdentityIsOpen) {
   EXPECT_TRUE(sig->starts_with(std::string("signed:kyvorb.reuse-binding.v1") + '\0')) << *sig;
   EXPECT_EQ(hello(*a).EnvelopeBinding, ch.env->binding());
 
-  // A failing identity step makes no binding and is handed on.
+  // An enrolled start whose identity does not open ends with its error, before any binding.
   a.reset();
-  auto fresh = std::make_shared<namingKey>();
-  make([&](Agent& ag, const base::Ctx&) -> base::Status {
-    linkOf(ag).key = fresh;
-    return base::fail("device key: gone");
-  });
-  auto st = a->wire.openIdentity(*a, base::Ctx::background());
+  Agent::Options o;
+  o.enrolAttempt = [](Agent&, const base::Ctx&) { return base::ok(); };
+  auto made = New(log, dir.string(), "2.3.4", std::move(o));
+  ASSERT_TRUE(made) << made.error().text();
+  a = std::move(*made);
+  auto st = a->Run(base::Ctx::background());
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "device key: gone");
-  EXPECT_EQ(fresh->calls, 0);
-  EXPECT_EQ(chanOf(*a).env->binding(), "");
+  EXPECT_TRUE(st.error().text().starts_with("device record")) << st.error().text();
+  EXPECT_EQ(a->chan.env->binding(), "");
 }
 
 TEST_F(LiveWireTest, DeliveriesReachTheEngineTheStoreAndTheOutbox) {
   make();
   enrol("dev-7");
-  auto& ch = chanOf(*a);
+  auto& ch = a->chan;
   std::string pub = ch.env->envKey()->pub;
 
   onReuseKeyMessage(
@@ -184,7 +176,7 @@ TEST_F(LiveWireTest, DeliveriesReachTheEngineTheStoreAndTheOutbox) {
     EXPECT_EQ(body.at("result").as_string(), c.result);
     EXPECT_EQ(body.contains("reason") ? std::string(body.at("reason").as_string()) : "", c.reason);
   }
-  auto st = agentStatus(*a);
+  auto st = statusOf(*a);
   EXPECT_EQ(st.monitoring_accounts, std::vector<std::string>{"db/redis-6379 (version 5)"});
   EXPECT_EQ(st.reuse_key_version, 2);
   EXPECT_EQ(hello(*a).Secrets, (std::map<std::string, int64_t>{{"db/redis-6379", 5}}));

@@ -96,14 +96,14 @@ std::vector<message> segmentMessages(Agent& a, const Segment& seg) {
 
 base::Result<bool> pollOnce(Agent& a, const base::Ctx& ctx) {
   using namespace std::chrono_literals;
-  auto& ch = chanOf(a);
+  auto& ch = a.chan;
   setChannel(a, "poll");
-  if (ch.maybeResync) ch.maybeResync(1h);
+  a.obs->maybeResync(1h);
   if (ch.spool) {
     ch.spool->Flush(base::Duration::zero());
     ch.spool->Enforce(nullptr);
   }
-  if (ch.reportDrops) ch.reportDrops();
+  a.obs->reportDrops();
 
   // A read failure leaves the segments read so far to send.
   std::vector<Segment> segs;
@@ -120,14 +120,12 @@ base::Result<bool> pollOnce(Agent& a, const base::Ctx& ctx) {
     }
     polled.push_back(std::move(p));
   }
-  if (ch.metrics) {
-    if (auto doc = ch.metrics()) {
-      message m;
-      m.T = "metrics";
-      m.TS = nowSeconds(a);
-      m.Body = *doc;
-      msgs.push_back(std::move(m));
-    }
+  if (auto doc = metricsNow(a)) {
+    message m;
+    m.T = "metrics";
+    m.TS = nowSeconds(a);
+    m.Body = *doc;
+    msgs.push_back(std::move(m));
   }
   auto now = a.clock.now();
   if (now - ch.lastHealth > kPollHealthEvery) {
@@ -185,7 +183,7 @@ base::Result<bool> pollOnce(Agent& a, const base::Ctx& ctx) {
   for (size_t i = 0; i < answer->Messages.size(); i++) {
     const message& m = answer->Messages[i];
     if (m.T == "ack") {
-      if (!m.NeedFull.empty() && ch.needFull) std::thread([f = ch.needFull, keys = m.NeedFull] { f(keys); }).detach();
+      if (!m.NeedFull.empty()) a.shortThreads.start([&a, keys = m.NeedFull] { a.obs->needFull(keys); });
       for (auto& p : polled) {
         if (!p.open.erase(m.ID)) continue;
         if (m.Error == "invalid")
@@ -194,9 +192,9 @@ base::Result<bool> pollOnce(Agent& a, const base::Ctx& ctx) {
           p.failed = true;
       }
     } else if (m.T == "plan") {
-      if (ch.refreshPlan) ch.refreshPlan(ctx);
+      a.plans->refreshPlan(ctx);
     } else if (m.T == "task") {
-      if (!m.Task.empty() && ch.onTask) ch.onTask(ctx, m.Task);
+      if (!m.Task.empty()) a.plans->onTask(ctx, m.Task);
     } else if (m.T == "secret") {
       onSecretMessage(a, rawAt(i));
     } else if (m.T == "profile") {
@@ -209,7 +207,7 @@ base::Result<bool> pollOnce(Agent& a, const base::Ctx& ctx) {
     } else if (m.T == "reuse_key") {
       onReuseKeyMessage(a, rawAt(i));
     } else if (m.T == "task_cancel") {
-      if (ch.cancelTask) ch.cancelTask(m.TaskID);
+      a.plans->cancelTask(m.TaskID);
     }
   }
 
@@ -237,14 +235,12 @@ base::Status Goodbye(base::Logger& log, const std::string& dataDir, const std::s
   store::Store s{hostPath(dataDir)};
   auto d = s.Device();
   if (!d || d->device_id.empty()) return base::fail("not enrolled: nothing to say goodbye to");
-  Agent::Options opt;
-  opt.wiring = {};
-  Agent a(log, dataDir, agentVersion, std::move(opt));
+  Agent a(log, dataDir, agentVersion, base::Clock::real());
   a.loadState();
   std::string nk = nodeKeyOf(a);
   if (nk.empty()) return base::fail("not enrolled: nothing to say goodbye to");
   {
-    auto& ls = linkOf(a);
+    auto& ls = a.link;
     std::lock_guard g(ls.devMu);
     ls.device = *d;
   }

@@ -13,6 +13,7 @@
 
 #include "internal/agent/core/agent.h"
 #include "internal/agent/core/config.h"
+#include "internal/agent/core/fake_services_testutil.h"
 #include "internal/agent/core/spine_testutil.h"
 #include "internal/agent/core/state.h"
 #include "internal/agent/link/addresses.h"
@@ -67,12 +68,12 @@ class PollTest : public ::testing::Test {
     log.addSink(cap);
     Agent::Options o;
     o.clock = &clock;
-    o.wiring = {};
-    wireLink(o.wiring);
+    auto books = std::make_unique<testutil::recordingObs>();
+    obs = books.get();
+    o.services.obs = std::move(books);
     auto made = New(log, data, "1.0.0", std::move(o));
     ASSERT_TRUE(made) << made.error().text();
     a = std::move(*made);
-    ASSERT_TRUE(a->wire.initStore(*a));
     Config cfg;
     cfg.Server = c.origin;
     a->replaceCfg(std::make_shared<const Config>(cfg));
@@ -81,7 +82,7 @@ class PollTest : public ::testing::Test {
     ASSERT_TRUE(openIdentity(*a, ctx));
     auto sp = NewBuffer((dir / "data" / "spool").string(), 0, clock);
     ASSERT_TRUE(sp);
-    chanOf(*a).spool = std::move(*sp);
+    a->chan.spool = std::move(*sp);
   }
   void TearDown() override {
     a.reset();
@@ -97,7 +98,7 @@ class PollTest : public ::testing::Test {
     auto st = registerNode(*a, ctx);
     ASSERT_TRUE(st) << st.error().text();
   }
-  Buffer& spool() { return *chanOf(*a).spool; }
+  Buffer& spool() { return *a->chan.spool; }
   void segment(const std::vector<std::string>& lines) {
     for (const auto& l : lines) ASSERT_TRUE(spool().Append("obs", l));
     ASSERT_TRUE(spool().CloseKind("obs"));
@@ -128,6 +129,7 @@ class PollTest : public ::testing::Test {
   base::Logger log;
   std::shared_ptr<base::CaptureSink> cap = std::make_shared<base::CaptureSink>();
   std::unique_ptr<Agent> a;
+  testutil::recordingObs* obs = nullptr;
   base::Ctx ctx = base::Ctx::background();
   int64_t since = 0;
 };
@@ -235,7 +237,7 @@ TEST_F(PollTest, Registration) {
 
 TEST_F(PollTest, SegmentsGoOutAndAreDeletedWhenAcknowledged) {
   registered();
-  auto& ch = chanOf(*a);
+  auto& ch = a->chan;
 
   // Nothing to send: the greeting and an empty list all the same; health is due at first only.
   ch.lastHealth = clock.now();
@@ -293,7 +295,7 @@ TEST_F(PollTest, SegmentsGoOutAndAreDeletedWhenAcknowledged) {
 
 TEST_F(PollTest, AcknowledgementOutcomes) {
   registered();
-  auto& ch = chanOf(*a);
+  auto& ch = a->chan;
   ch.lastHealth = clock.now();
 
   // An error other than "invalid" keeps the whole segment; the next poll sends every line again
@@ -333,26 +335,17 @@ TEST_F(PollTest, AcknowledgementOutcomes) {
   auto heldIDs = events("observation");
   ASSERT_TRUE(ctl("release_acks"));
   mark();
-  std::vector<std::string> fullFor;
-  std::mutex fullMu;
-  ch.needFull = [&](const std::vector<std::string>& keys) {
-    std::lock_guard g(fullMu);
-    fullFor = keys;
-  };
   ASSERT_TRUE(ctl("need_full", {{"sources", bj::array{"src-1"}}}));
   ASSERT_TRUE(pollOnce(*a, ctx));
   EXPECT_EQ(spool().Stats().segments, 0);
   EXPECT_EQ(obsIDs(), (std::vector<std::string>{"h-0", "h-1"}));
   for (size_t i = 0; i < 2; i++) EXPECT_NE(events("observation")[i].at("id"), heldIDs[i].at("id"));
-  EXPECT_TRUE(testutil::until([&] {
-    std::lock_guard g(fullMu);
-    return fullFor == std::vector<std::string>{"src-1"};
-  }));
+  EXPECT_TRUE(testutil::until([&] { return obs->full() == std::vector<std::string>{"src-1"}; }));
 }
 
 TEST_F(PollTest, FailuresKeepWhatTheyMust) {
   registered();
-  auto& ch = chanOf(*a);
+  auto& ch = a->chan;
   segment({obsLine("f-0")});
   auto outboxMsg = [](const std::string& body) {
     message m;
@@ -423,7 +416,7 @@ TEST_F(PollTest, FailuresKeepWhatTheyMust) {
 
 TEST_F(PollTest, ProfileNoticeIsAcknowledgedByASecondRequest) {
   registered();
-  auto& ch = chanOf(*a);
+  auto& ch = a->chan;
   ch.lastHealth = clock.now();
   ASSERT_TRUE(ctl("set_collection_profile", {{"notify", false}}));
   ASSERT_TRUE(ctl("notify_profile"));
@@ -523,7 +516,7 @@ TEST_F(PollTest, RefusedUpgradesSwitchToPollingAndBackAndSilenceReconnects) {
   registered();
   segment({obsLine("via-poll")});
   ASSERT_TRUE(ctl("set_fault", {{"ws_refuse_status", 503}}));
-  chanOf(*a).jitter = [] { return base::Duration(0); };
+  a->chan.seam.jitter = [] { return base::Duration(0); };
   auto sessionEnds = [&] { return cap->grep("websocket session ended").size(); };
 
   auto [lctx, cancel] = base::Ctx::withCancel(ctx);

@@ -52,7 +52,7 @@ bool chanSleep(Agent& a, const base::Ctx& ctx, base::Duration d) {
 
 base::Duration pollInterval(Agent& a) {
   int64_t s = 0;
-  if (auto p = linkOf(a).profile.load(); p && p->kyv.poll_interval_s > 0) {
+  if (auto p = a.link.profile.load(); p && p->kyv.poll_interval_s > 0) {
     s = p->kyv.poll_interval_s;
   } else if (auto c = a.cfg()) {
     s = c->PollIntervalSec;
@@ -70,7 +70,7 @@ std::string keyHint(const std::string& nk) { return nk.substr(0, std::min<size_t
 }  // namespace
 
 base::Status registerNode(Agent& a, const base::Ctx& ctx) {
-  auto& ls = linkOf(a);
+  auto& ls = a.link;
   std::string deviceID;
   {
     std::lock_guard g(ls.devMu);
@@ -82,7 +82,7 @@ base::Status registerNode(Agent& a, const base::Ctx& ctx) {
   bj::object fields;
   fields["hardware_id"] = std::move(hw);
   fields["agent_version"] = a.Version;
-  fields["osquery_version"] = ls.osqueryVersion ? ls.osqueryVersion() : "";
+  fields["osquery_version"] = a.osq->Version();
   fields["platform"] = "windows";
   fields["kind"] = "server";
   auto core = signedCore(deviceID, a.serverNow(), devkey::signerOf(ls.key), fields);
@@ -123,11 +123,12 @@ base::Status registerNode(Agent& a, const base::Ctx& ctx) {
 }
 
 void runChannel(Agent& a, const base::Ctx& ctx) {
-  auto& ch = chanOf(a);
-  auto doRegister = [&] { return ch.registerFn ? ch.registerFn(ctx) : registerNode(a, ctx); };
-  auto doSession = [&] { return ch.runWSFn ? ch.runWSFn(ctx) : runWS(a, ctx); };
-  auto doPoll = [&] { return ch.pollFn ? ch.pollFn(ctx) : pollOnce(a, ctx); };
-  auto jitter = [&] { return ch.jitter ? ch.jitter() : reconnectJitter(); };
+  auto& ch = a.chan;
+  const auto& seam = ch.seam;
+  auto doRegister = [&] { return seam.registerFn ? seam.registerFn(ctx) : registerNode(a, ctx); };
+  auto doSession = [&] { return seam.runWSFn ? seam.runWSFn(ctx) : runWS(a, ctx); };
+  auto doPoll = [&] { return seam.pollFn ? seam.pollFn(ctx) : pollOnce(a, ctx); };
+  auto jitter = [&] { return seam.jitter ? seam.jitter() : reconnectJitter(); };
   auto isTransport = [](const base::Error& e) { return e.is(httpx::errTransport()); };
 
   base::Duration backoff = kBackoffFirst;
@@ -149,8 +150,8 @@ void runChannel(Agent& a, const base::Ctx& ctx) {
                   "KYV refuses this server: blocked by the administrator. Collection stops until it is unblocked.");
         a.setPhase("blocked", "refused by the KYV server");
         setChannel(a, "");
-        ch.osqueryPaused = true;
-        if (a.wire.stopOsquery) a.wire.stopOsquery(a);
+        a.osq->setPaused(true);
+        a.osq->Stop();
         a.Log.warn("device blocked by the administrator; asking again in 10 min");
         if (!chanSleep(a, ctx, kBlockedWait)) return;
         continue;
@@ -158,7 +159,7 @@ void runChannel(Agent& a, const base::Ctx& ctx) {
       if (!st) {
         const auto& err = st.error();
         a.Log.warn("register failed", {{"err", err}});
-        bookOf(a).setConnErr(err);
+        a.book.setConnErr(err);
         if (isTransport(err) && nextAddress(a, "register")) continue;
         if (!chanSleep(a, ctx, backoff + jitter())) return;
         backoff = next;
@@ -166,7 +167,7 @@ void runChannel(Agent& a, const base::Ctx& ctx) {
       }
       if (a.phaseIs("blocked")) {
         a.event("info", "KYV accepts this server again; collection resumes");
-        ch.osqueryPaused = false;
+        a.osq->setPaused(false);
       }
       a.setPhase("enrolled", "");
     }
@@ -178,7 +179,7 @@ void runChannel(Agent& a, const base::Ctx& ctx) {
       if (!r) {
         const auto& err = r.error();
         a.Log.warn("poll failed", {{"err", err}});
-        bookOf(a).setConnErr(err);
+        a.book.setConnErr(err);
         if (isTransport(err)) a.markDisconnected();
         if (invalidNode(a, err)) continue;
         if (isTransport(err) && nextAddress(a, "poll")) continue;
@@ -206,7 +207,7 @@ void runChannel(Agent& a, const base::Ctx& ctx) {
     const auto& err = st.error();
     a.Log.warn("websocket session ended", {{"err", err}, {"failures", failures + 1}});
     a.markDisconnected();
-    if (isTransport(err)) bookOf(a).setConnErr(err);
+    if (isTransport(err)) a.book.setConnErr(err);
     if (invalidNode(a, err)) {
       failures = 0;
       continue;

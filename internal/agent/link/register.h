@@ -13,7 +13,6 @@
 namespace halvarine::agent {
 
 struct Agent;
-struct Wiring;
 
 inline constexpr base::Duration kBackoffFirst = std::chrono::seconds(1);
 inline constexpr base::Duration kBackoffMax = std::chrono::seconds(60);
@@ -36,10 +35,6 @@ base::Duration pollInterval(Agent& a);
 // Waits d on the agent's clock; false as soon as ctx ends.
 bool chanSleep(Agent& a, const base::Ctx& ctx, base::Duration d);
 
-// Fills the channel's values of the wiring: the spool, the loop, the goodbye, the metrics.
-void wireChannel(Wiring& w);
-// The metrics part of it (apart, for its own header's sake).
-void wireMetrics(Wiring& w);
 // The collection profile's metrics.extra_counters.
 std::vector<std::string> profileExtraCounters(Agent& a);
 

@@ -76,17 +76,18 @@ class LoopTest : public ::testing::Test {
     log.addSink(cap);
     Agent::Options o;
     o.clock = &clock;
-    o.wiring = {};
-    o.wiring.stopOsquery = [this](Agent&) { osqueryStops++; };
+    auto sup = std::make_unique<pausedOsquery>();
+    osq = sup.get();
+    o.services.osq = std::move(sup);
     auto made = New(log, dir.string(), "1.2.3", std::move(o));
     ASSERT_TRUE(made) << made.error().text();
     a = std::move(*made);
     setChannelSetting("");
     loadAddresses(*a, profileWith({"https://k1"}));
     start = clock.now();
-    auto& ch = chanOf(*a);
-    ch.jitter = [] { return base::Duration(kJitter); };
-    ch.registerFn = [this](const base::Ctx&) -> base::Status {
+    auto& ch = a->chan;
+    ch.seam.jitter = [] { return base::Duration(kJitter); };
+    ch.seam.registerFn = [this](const base::Ctx&) -> base::Status {
       auto s = next("register");
       if (s.err.empty()) {
         std::lock_guard g(a->stateMu);
@@ -94,11 +95,11 @@ class LoopTest : public ::testing::Test {
       }
       return result(s);
     };
-    ch.runWSFn = [this](const base::Ctx&) { return result(next("ws")); };
-    ch.pollFn = [this](const base::Ctx&) -> base::Result<bool> {
+    ch.seam.runWSFn = [this](const base::Ctx&) { return result(next("ws")); };
+    ch.seam.pollFn = [this](const base::Ctx&) -> base::Result<bool> {
       auto s = next("poll");
       if (!s.err.empty()) return std::unexpected(errorOf(s.err));
-      if (s.recovered) chanOf(*a).pollRecovered = true;
+      if (s.recovered) a->chan.pollRecovered = true;
       return s.again;
     };
   }
@@ -193,7 +194,21 @@ class LoopTest : public ::testing::Test {
   std::shared_ptr<base::CaptureSink> cap = std::make_shared<base::CaptureSink>();
   std::shared_ptr<platform::EventRecorder> rec;
   std::unique_ptr<Agent> a;
-  int osqueryStops = 0;
+  // The supervisor as the blocked device sees it: stopped and paused.
+  struct pausedOsquery final : osqueryServices {
+    std::atomic<int> stops{0};
+    std::atomic<bool> paused{false};
+    bool inBuild() const override { return true; }
+    void Run(const base::Ctx&) override {}
+    void Stop() override { stops++; }
+    void SetConfig(const std::string&) override {}
+    std::string Version() override { return ""; }
+    bool Running() override { return false; }
+    int Pid() override { return 0; }
+    std::optional<boost::json::object> Warning() override { return std::nullopt; }
+    void setPaused(bool p) override { paused = p; }
+  };
+  pausedOsquery* osq = nullptr;
 
   std::mutex mu;
   std::deque<Step> script;
@@ -286,7 +301,7 @@ TEST_F(LoopTest, PollIntervalFromProfileThenSettings) {
   for (auto c : std::vector<Case>{{0, 0, 60s}, {0, 30, 30s}, {0, 4, 60s}, {20, 30, 20s}, {3, 30, 60s}, {0, 5, 5s}}) {
     auto p = std::make_shared<profileDoc>();
     p->kyv.poll_interval_s = c.profileS;
-    linkOf(*a).profile.store(p);
+    a->link.profile.store(p);
     setChannelSetting("poll", c.settingS);
     EXPECT_EQ(pollInterval(*a), c.want) << c.profileS << " " << c.settingS;
   }
@@ -347,8 +362,8 @@ TEST_F(LoopTest, BlockedDeviceWaitsAndResumesOnce) {
   EXPECT_EQ(times(calls), (std::vector<ms>{0ms, 600s, 1200s, 1200s}));
   EXPECT_EQ(events(blocked), 1u) << "a second block while blocked writes no event";
   EXPECT_EQ(events(resumed), 1u);
-  EXPECT_EQ(osqueryStops, 2);
-  EXPECT_FALSE(chanOf(*a).osqueryPaused.load());
+  EXPECT_EQ(osq->stops, 2);
+  EXPECT_FALSE(osq->paused.load());
   EXPECT_TRUE(a->phaseIs("enrolled"));
   EXPECT_EQ(cap->grep("device blocked by the administrator; asking again in 10 min").size(), 2u);
   EXPECT_TRUE(cap->grep("register failed").empty());
@@ -358,13 +373,13 @@ TEST_F(LoopTest, BlockedStateWhileWaiting) {
   a->setPhase("enrolled", "");
   auto [ctx, c] = base::Ctx::withCancel(base::Ctx::background(clock));
   std::atomic<int> attempts{0};
-  chanOf(*a).registerFn = [&](const base::Ctx&) -> base::Status {
+  a->chan.seam.registerFn = [&](const base::Ctx&) -> base::Status {
     attempts++;
     return std::unexpected(errDeviceBlocked());
   };
   std::jthread loop([&, ctx = ctx] { runChannel(*a, ctx); });
   ASSERT_TRUE(clock.waitForPending(1));
-  EXPECT_TRUE(chanOf(*a).osqueryPaused.load());
+  EXPECT_TRUE(osq->paused.load());
   auto f = a->statusFields();
   EXPECT_EQ(f.phase, "blocked");
   EXPECT_EQ(f.phaseDetail, "refused by the KYV server");
@@ -372,7 +387,7 @@ TEST_F(LoopTest, BlockedStateWhileWaiting) {
   c();
   loop.join();
   EXPECT_EQ(attempts.load(), 1) << "no attempt after the end of the context";
-  EXPECT_EQ(osqueryStops, 1);
+  EXPECT_EQ(osq->stops, 1);
 }
 
 }  // namespace

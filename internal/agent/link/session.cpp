@@ -1,5 +1,7 @@
 #include "internal/agent/link/session.h"
 
+#include "internal/agent/core/threads.h"
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -193,31 +195,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The threads of one session and the short ones it starts; all are joined on the way out.
-class threadSet {
- public:
-  void start(std::function<void()> fn) {
-    std::lock_guard g(mu_);
-    ts_.emplace_back(std::move(fn));
-  }
-  // Threads may start others while they are joined (the reader's short threads): until none is left.
-  void joinAll() {
-    for (;;) {
-      std::list<std::thread> ts;
-      {
-        std::lock_guard g(mu_);
-        ts.swap(ts_);
-      }
-      if (ts.empty()) return;
-      for (auto& t : ts) t.join();
-    }
-  }
-
- private:
-  std::mutex mu_;
-  std::list<std::thread> ts_;
-};
-
 struct dialTarget {
   std::string hostPort;  // what is dialled
   std::string host;      // the Host of the upgrade request
@@ -343,13 +320,13 @@ base::Status sessionOutcome(Agent& a, const base::Error& first, bool idle, base:
 }
 
 base::Duration metricsInterval(Agent& a) {
-  auto p = linkOf(a).profile.load();
+  auto p = a.link.profile.load();
   if (p && p->metrics.interval_s >= 5) return std::chrono::seconds(p->metrics.interval_s);
   return 10s;
 }
 
 base::Duration segmentAge(Agent& a) {
-  auto p = linkOf(a).profile.load();
+  auto p = a.link.profile.load();
   if (p && p->kyv.flush_interval_s > 0) return std::chrono::seconds(p->kyv.flush_interval_s);
   return 10s;
 }
@@ -357,8 +334,8 @@ base::Duration segmentAge(Agent& a) {
 base::Status runWS(Agent& a, const base::Ctx& ctx) { return runWS(a, ctx, wsTimings{}); }
 
 base::Status runWS(Agent& a, const base::Ctx& ctx, const wsTimings& t) {
-  auto& ch = chanOf(a);
-  auto& ls = linkOf(a);
+  auto& ch = a.chan;
+  auto& ls = a.link;
   auto dialled = dialWS(a, ctx, t);
   if (!dialled) return std::unexpected(dialled.error());
   std::shared_ptr<wsConn> conn = std::move(*dialled);
@@ -405,15 +382,15 @@ base::Status runWS(Agent& a, const base::Ctx& ctx, const wsTimings& t) {
         return;
       }
       if (m->T == "ack") {
-        if (!m->NeedFull.empty() && ch.needFull) threads.start([&ch, keys = m->NeedFull] { ch.needFull(keys); });
+        if (!m->NeedFull.empty()) threads.start([&a, keys = m->NeedFull] { a.obs->needFull(keys); });
         std::string id = m->ID;
         if (!acks.tryPush(std::move(*m))) a.Log.warn("ack dropped (buffer full)", {{"id", id}});
       } else if (m->T == "ping") {
         (void)send(stamped(a, "pong"));
       } else if (m->T == "plan") {
-        if (ch.refreshPlan) threads.start([&ch, sctx] { ch.refreshPlan(sctx); });
+        threads.start([&a, sctx] { a.plans->refreshPlan(sctx); });
       } else if (m->T == "task") {
-        if (!m->Task.empty() && ch.onTask) ch.onTask(sctx, m->Task);
+        if (!m->Task.empty()) a.plans->onTask(sctx, m->Task);
       } else if (m->T == "error") {
         if (m->NodeInvalid) {
           errs.tryPush(errNodeInvalid());
@@ -431,7 +408,7 @@ base::Status runWS(Agent& a, const base::Ctx& ctx, const wsTimings& t) {
       } else if (m->T == "profile") {
         startFetch(m->Version);
       } else if (m->T == "task_cancel") {
-        if (ch.cancelTask) ch.cancelTask(m->TaskID);
+        a.plans->cancelTask(m->TaskID);
       }
     }
   };
@@ -472,7 +449,7 @@ base::Status runWS(Agent& a, const base::Ctx& ctx, const wsTimings& t) {
       return decodeMessage(*text);
     }();
     if (!welcome) return base::fail("welcome", welcome.error());
-    if (ch.maybeResync) ch.maybeResync(10min);
+    a.obs->maybeResync(10min);
     if (welcome->T == "error") {
       if (welcome->NodeInvalid) return std::unexpected(errNodeInvalid());
       return base::fail(fmt::format("server: {} {}", welcome->Code, welcome->Message));
@@ -527,7 +504,7 @@ base::Status runWS(Agent& a, const base::Ctx& ctx, const wsTimings& t) {
 }
 
 void dropChannel(Agent& a) {
-  auto& ch = chanOf(a);
+  auto& ch = a.chan;
   std::shared_ptr<wsConn> c;
   {
     std::lock_guard g(ch.wsMu);
@@ -539,7 +516,7 @@ void dropChannel(Agent& a) {
 
 base::Status runSender(Agent& a, const base::Ctx& ctx, const sendFn& send, ackQueue& acks, base::Duration metricsEvery,
                        base::Duration healthEvery, const wsTimings& t) {
-  auto& ch = chanOf(a);
+  auto& ch = a.chan;
   base::Clock& clock = a.clock;
   obsWindow win({&a.Log, ch.spool.get(), &clock, [&a] { a.markSent(); }}, send);
   ch.outbox.setWake(acks.wake);
@@ -572,7 +549,7 @@ base::Status runSender(Agent& a, const base::Ctx& ctx, const sendFn& send, ackQu
       if (ch.spool) {
         ch.spool->Flush(segmentAge(a));
         ch.spool->Enforce(&win.inFlightSet());
-        if (ch.reportDrops) ch.reportDrops();
+        a.obs->reportDrops();
         win.resumeIfIdle();
         if (auto s = fill(); !s) return s;
       }
@@ -587,7 +564,7 @@ base::Status runSender(Agent& a, const base::Ctx& ctx, const sendFn& send, ackQu
       message h = stamped(a, "health");
       h.Body = healthBody(a);
       if (auto s = send(h); !s) return s;
-      if (ch.maybeResync) ch.maybeResync(1h);
+      a.obs->maybeResync(1h);
       if (auto c = ch.cap.capabilitiesMessage(
               clock.now(), [&a] { return currentCapabilities(a); }, a.Log))
         if (auto s = send(*c); !s) return s;
@@ -595,12 +572,11 @@ base::Status runSender(Agent& a, const base::Ctx& ctx, const sendFn& send, ackQu
     }
     if (now >= nextMetrics) {
       nextMetrics = now + metricsEvery;
-      if (ch.metrics)
-        if (auto doc = ch.metrics()) {
-          message m = stamped(a, "metrics");
-          m.Body = std::move(*doc);
-          if (auto s = send(m); !s) return s;
-        }
+      if (auto doc = metricsNow(a)) {
+        message m = stamped(a, "metrics");
+        m.Body = std::move(*doc);
+        if (auto s = send(m); !s) return s;
+      }
       continue;
     }
     base::Time next = std::min({nextTick, nextHealth, nextMetrics});

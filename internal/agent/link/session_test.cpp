@@ -8,6 +8,7 @@
 
 #include "internal/agent/core/agent.h"
 #include "internal/agent/core/config.h"
+#include "internal/agent/core/fake_services_testutil.h"
 #include "internal/agent/core/spine_testutil.h"
 #include "internal/agent/link/addresses.h"
 #include "internal/agent/link/channel.h"
@@ -47,14 +48,15 @@ class AgentOnFakeClock : public ::testing::Test {
     log.addSink(cap);
     Agent::Options o;
     o.clock = &clock;
-    o.wiring = {};
-    wireLink(o.wiring);
+    auto books = std::make_unique<testutil::recordingObs>();
+    obs = books.get();
+    o.services.obs = std::move(books);
     auto made = New(log, (dir / "data").string(), "1.0.0", std::move(o));
     ASSERT_TRUE(made) << made.error().text();
     a = std::move(*made);
     auto sp = NewBuffer((dir / "spool").string(), 64, clock);
     ASSERT_TRUE(sp) << sp.error().text();
-    chanOf(*a).spool = std::move(*sp);
+    a->chan.spool = std::move(*sp);
   }
   void TearDown() override {
     a.reset();
@@ -62,7 +64,7 @@ class AgentOnFakeClock : public ::testing::Test {
     platform::setPlatformRoot("");
   }
   void appendClosed(int from, int n, size_t pad = 64) {
-    auto& sp = *chanOf(*a).spool;
+    auto& sp = *a->chan.spool;
     for (int i = from; i < from + n; ++i) ASSERT_TRUE(sp.Append("obs", obsLine(i, pad)));
     ASSERT_TRUE(sp.CloseKind("obs"));
   }
@@ -72,6 +74,7 @@ class AgentOnFakeClock : public ::testing::Test {
   base::Logger log;
   std::shared_ptr<base::CaptureSink> cap = std::make_shared<base::CaptureSink>();
   std::unique_ptr<Agent> a;
+  testutil::recordingObs* obs = nullptr;
   base::Ctx ctx = base::Ctx::background(clock);
 };
 
@@ -152,7 +155,7 @@ TEST_F(Sender, AckTimeoutSendsAgainFromTheOldestLine) {
     ack.ID = all[i].ID;
     ASSERT_TRUE(acks.tryPush(ack));
   }
-  ASSERT_TRUE(testutil::until([&] { return chanOf(*a).spool->Stats().segments == 0; }));
+  ASSERT_TRUE(testutil::until([&] { return a->chan.spool->Stats().segments == 0; }));
 }
 
 TEST_F(Sender, FailedOutboxMessageIsPutBackOrDroppedWhenFull) {
@@ -164,7 +167,7 @@ TEST_F(Sender, FailedOutboxMessageIsPutBackOrDroppedWhenFull) {
   for (const Case& c : {Case{1, 2, false}, Case{kOutboxSize, kOutboxSize, true}}) {
     SCOPED_TRACE(c.othersDuringSend);
     cap->clear();
-    auto& ob = chanOf(*a).outbox;
+    auto& ob = a->chan.outbox;
     while (ob.tryPop()) {
     }
     message m;
@@ -193,27 +196,20 @@ TEST_F(Sender, FailedOutboxMessageIsPutBackOrDroppedWhenFull) {
 }
 
 TEST_F(Sender, HealthCapabilitiesAndMetricsOnTheirIntervals) {
-  int metricsAsked = 0;
-  chanOf(*a).metrics = [&]() -> std::optional<std::string> {
-    if (++metricsAsked == 1) return std::nullopt;
-    return R"({"cpu":1})";
-  };
-  std::vector<base::Duration> resync;
-  chanOf(*a).maybeResync = [&](base::Duration d) { resync.push_back(d); };
   base::Time from = clock.now();
   start({});
   advance(10s);
-  ASSERT_TRUE(testutil::until([&] { return metricsAsked == 1; }));
-  EXPECT_TRUE(sentOf("metrics").empty()) << "no document, no message";
+  EXPECT_TRUE(sentOf("metrics").empty()) << "no primed sampler, no document, no message";
+  primeMetrics(*a);
   advance(10s);
   ASSERT_TRUE(testutil::until([&] { return sentOf("metrics").size() == 1; }));
-  EXPECT_EQ(sentOf("metrics")[0].Body, R"({"cpu":1})");
+  EXPECT_TRUE(bj::parse(sentOf("metrics")[0].Body).as_object().contains("agent"));
   EXPECT_TRUE(sentOf("health").empty());
   ASSERT_TRUE(advanceUntil([&] { return sentOf("health").size() == 1; }, 150));
   auto h = sentOf("health")[0];
   EXPECT_EQ(h.TS, base::unixSeconds(from + 300s));
   EXPECT_TRUE(bj::parse(h.Body).is_object());
-  EXPECT_EQ(resync, std::vector<base::Duration>{1h});
+  EXPECT_EQ(obs->resyncsSeen(), std::vector<base::Duration>{1h});
   EXPECT_EQ(sentOf("capabilities").size(), 1u) << "first health of a session states the capabilities";
 }
 
@@ -227,7 +223,6 @@ class Session : public AgentOnFakeClock {
     Config cfg;
     cfg.Server = c.origin;
     a->replaceCfg(std::make_shared<const Config>(cfg));
-    ASSERT_TRUE(a->wire.initStore(*a));
     auto en = ensureEnrolled(*a, ctx);
     ASSERT_TRUE(en) << en.error().text();
     ASSERT_TRUE(openIdentity(*a, ctx));
@@ -250,8 +245,8 @@ class Session : public AgentOnFakeClock {
   }
   bool live() {
     return testutil::until([&] {
-      std::lock_guard g(chanOf(*a).wsMu);
-      return chanOf(*a).wsLive != nullptr;
+      std::lock_guard g(a->chan.wsMu);
+      return a->chan.wsLive != nullptr;
     });
   }
   bool ended(std::chrono::milliseconds real = 20ms) { return done.wait_for(real) == std::future_status::ready; }
@@ -297,16 +292,16 @@ TEST_F(Session, DeliversTheSpoolAndClosesWithBye) {
   message extra;
   extra.T = "plan_ack";
   extra.Body = R"({"version":1,"result":"applied"})";
-  chanOf(*a).outbox.enqueue(extra);
+  a->chan.outbox.enqueue(extra);
   ASSERT_TRUE(event("message", {{"t", "plan_ack"}}).is_object()) << "the outbox is drained";
 
   clock.advance(2s);
-  ASSERT_TRUE(testutil::until([&] { return chanOf(*a).spool->Stats().segments == 0; }))
+  ASSERT_TRUE(testutil::until([&] { return a->chan.spool->Stats().segments == 0; }))
       << "acknowledged segments are deleted";
   auto seen = c.ctl("unique_observations");
   ASSERT_TRUE(seen.is_array());
   EXPECT_EQ(seen.as_array().size(), 43u);
-  EXPECT_GT(chanOf(*a).bytesOut.load(), 40 * 1024 + 3 * 100 * 1024);
+  EXPECT_GT(a->chan.bytesOut.load(), 40 * 1024 + 3 * 100 * 1024);
 
   cancel();
   auto r = done.get();
@@ -314,8 +309,8 @@ TEST_F(Session, DeliversTheSpoolAndClosesWithBye) {
   auto closed = event("ws_close", {});
   ASSERT_TRUE(closed.is_object());
   EXPECT_EQ(closed.at("code"), bj::value(1000));
-  std::lock_guard g(chanOf(*a).wsMu);
-  EXPECT_EQ(chanOf(*a).wsLive, nullptr);
+  std::lock_guard g(a->chan.wsMu);
+  EXPECT_EQ(a->chan.wsLive, nullptr);
 }
 
 TEST_F(Session, EndsOfTheGreeting) {

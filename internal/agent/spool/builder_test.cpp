@@ -1,7 +1,14 @@
 #include "internal/agent/spool/builder.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
+
+#include <map>
+#include <set>
 
 #include <filesystem>
 #include <fmt/format.h>
@@ -535,6 +542,74 @@ TEST_F(BuilderTest, ALossReportThatCannotBeStoredIsOwedStill) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(bj::parse(lines[0].second).at("data").at("dropped_lines"), 3);
   EXPECT_TRUE(buf->TakeDrops().empty());
+}
+
+}  // namespace
+}  // namespace halvarine::agent
+
+namespace halvarine::agent {
+namespace {
+
+// A process killed at any moment while it emits leaves no entry in its sent book that names a
+// full observation the spool does not hold: a later confirmation always refers to a line the centre
+// gets. The book is written after every emit, the densest schedule there is.
+TEST(BuilderKilled, TheBookNeverGetsAheadOfTheSpool) {
+  auto dir = testutil::freshDir("obskill");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    base::Logger log;
+    auto b = NewBuffer((dir / "spool").string(), 0);
+    if (!b) ::_exit(2);
+    fakeHost h;
+    h.buf = b->get();
+    obsHub hub(log, base::Clock::real(), dir.string(), h);
+    for (uint32_t i = 0;; i++) {
+      auto ob = hub.beginObs("probe");
+      obsItem it;
+      it.id = fmt::format("src-{}", i % 5);
+      it.kind = "probe";
+      ob.forItem(it);
+      // Each source changes every third reading; the others repeat and are confirmed.
+      ob.doc.data = bj::object{{"v", (i / 5) / 3}, {"pad", std::string(2000, 'p')}};
+      ob.emit();
+      if (ob.spoolErr) ::_exit(3);
+      hub.sent.flushConfirms();
+      hub.sent.write();
+      if (::write(fds[1], &i, sizeof i) != sizeof i) ::_exit(5);
+    }
+  }
+  ::close(fds[1]);
+  uint32_t last = 0, got = 0;
+  while (got < 300 && ::read(fds[0], &last, sizeof last) == sizeof last) got++;
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(fds[0]);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+
+  base::FakeClock clock;
+  auto b = NewBuffer((dir / "spool").string(), 0, clock);
+  ASSERT_TRUE(b);
+  std::map<std::string, std::set<std::pair<int64_t, std::string>>> full;
+  for (auto& s : (*b)->NextN(1'000'000, 0, nullptr).segs)
+    for (auto& l : s.Lines) {
+      auto v = bj::parse(l).as_object();
+      if (v.at("schema") != "kyv.observation.v2") continue;
+      full[std::string(v.at("plan_item").as_string())].insert(
+          {v.at("seq").as_int64(), std::string(v.at("digest").as_string())});
+    }
+  auto book = bj::parse(testutil::readFile(dir / "sent.json")).at("items").as_object();
+  EXPECT_EQ(book.size(), 5u);
+  for (const auto& [k, e] : book) {
+    std::pair<int64_t, std::string> entry{e.at("n").as_int64(), std::string(e.at("d").as_string())};
+    EXPECT_TRUE(full[std::string(k)].contains(entry)) << k << " seq " << entry.first;
+  }
+  b->reset();
+  fs::remove_all(dir);
 }
 
 }  // namespace

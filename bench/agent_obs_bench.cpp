@@ -1,0 +1,145 @@
+// The observation path without a peer: emits per second of 1 KiB and 100 KiB records through the
+// builder into a real spool (full records, each its own closed segment, and unchanged readings that
+// become confirmations), the cost of the sent book's digest per record, and the first save of each
+// book after a restart with 16,384 keys in it.
+#include <benchmark/benchmark.h>
+
+#include <boost/json.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
+
+#include "internal/agent/spool/builder.h"
+#include "internal/agent/spool/digest.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+using namespace halvarine;
+using namespace halvarine::agent;
+
+std::string benchDir() {
+  const char* d = std::getenv("HALVARINE_BENCH_DIR");
+  std::string base = d ? d : "/tmp";
+  return base + "/halvarine-obs-bench";
+}
+
+struct host : obsHost {
+  Buffer* buf = nullptr;
+  std::string nodeKey() override { return "node-bench"; }
+  std::string tenantId() override { return "tenant-bench"; }
+  Buffer* spool() override { return buf; }
+  std::shared_ptr<const mask::Engine> engine() override { return nullptr; }
+  void rerunItems(const std::vector<std::string>&) override {}
+};
+
+// A reading whose data make its line about `size` bytes; `n` changes its content.
+bj::object readingData(int64_t size, int64_t n) {
+  int64_t rows = std::max<int64_t>(1, (size - 600) / 100);
+  bj::array a;
+  for (int64_t i = 0; i < rows; i++) a.push_back(bj::object{{"line", fmt::format("{:090d}", i + n)}});
+  return bj::object{{"rows", std::move(a)}, {"n", n}};
+}
+
+struct rig {
+  base::Logger log;
+  host h;
+  std::unique_ptr<Buffer> buf;
+  std::unique_ptr<obsHub> hub;
+  bool ok = false;
+  rig() {
+    fs::remove_all(benchDir());
+    fs::create_directories(benchDir());
+    auto b = NewBuffer(benchDir() + "/spool", 4096);
+    if (!b) return;
+    buf = std::move(*b);
+    h.buf = buf.get();
+    hub = std::make_unique<obsHub>(log, base::Clock::real(), benchDir(), h);
+    ok = true;
+  }
+  ~rig() {
+    hub.reset();
+    buf.reset();
+    fs::remove_all(benchDir());
+  }
+};
+
+void emitLoop(benchmark::State& state, bool changing) {
+  rig r;
+  if (!r.ok) {
+    state.SkipWithError("spool");
+    return;
+  }
+  int64_t n = 0, bytes = 0;
+  for (auto _ : state) {
+    auto b = r.hub->beginObs("probe");
+    obsItem it;
+    it.id = "bench-item";
+    it.kind = "probe";
+    b.forItem(it);
+    b.doc.data = readingData(state.range(0), changing ? n++ : 0);
+    b.emit();
+    if (b.spoolErr) state.SkipWithError("spool failed");
+  }
+  r.hub->sent.flushConfirms();
+  bytes = r.buf->Stats().bytes;
+  state.SetItemsProcessed(state.iterations());
+  state.counters["spool_bytes"] = double(bytes);
+}
+
+void BM_EmitFull(benchmark::State& state) { emitLoop(state, true); }
+BENCHMARK(BM_EmitFull)->Arg(1024)->Arg(102400)->Unit(benchmark::kMicrosecond);
+
+void BM_EmitUnchanged(benchmark::State& state) { emitLoop(state, false); }
+BENCHMARK(BM_EmitUnchanged)->Arg(1024)->Arg(102400)->Unit(benchmark::kMicrosecond);
+
+void BM_ObsDigest(benchmark::State& state) {
+  observationV2 o;
+  o.schema = std::string(obsSchema);
+  o.obsId = "x";
+  o.planItem = "bench-item";
+  o.source.kind = "probe";
+  o.status = "ok";
+  o.data = readingData(state.range(0), 1);
+  auto line = encodeObservation(o);
+  for (auto _ : state) {
+    auto d = obsDigest(o, false);
+    benchmark::DoNotOptimize(d.digest);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * int64_t(line ? line->size() : 0));
+}
+BENCHMARK(BM_ObsDigest)->Arg(1024)->Arg(102400)->Unit(benchmark::kMicrosecond);
+
+// Books of 16,384 keys on disk; each iteration is a restart: the books are made anew and the
+// first change makes each of them load its file and save it.
+void BM_FirstSaveAfterRestart(benchmark::State& state) {
+  rig r;
+  if (!r.ok) {
+    state.SkipWithError("spool");
+    return;
+  }
+  for (int i = 0; i < 16'384; i++) {
+    std::string key = fmt::format("item-{:05}", i);
+    (void)r.hub->sent.sent(key, 1, fmt::format("{:032x}", i), [] { return base::ok(); });
+    r.hub->revs.observe(key + '\0' + "C:\\f", key, "", base::Clock::real().now());
+    r.hub->changes.changedAt(key, key, base::Clock::real().now());
+  }
+  r.hub->sent.write();
+  r.hub->changes.flush();
+  for (auto _ : state) {
+    obsHub fresh(r.log, base::Clock::real(), benchDir(), r.h);
+    fresh.revs.observe("new\0x", "changed", "", base::Clock::real().now());
+    fresh.changes.changedAt("new", "changed", base::Clock::real().now());
+    fresh.changes.flush();
+    (void)fresh.sent.sent("new", 1, "d", [] { return base::ok(); });
+    fresh.sent.write();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FirstSaveAfterRestart)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,72 @@
+// Fakes of the subsystem services for the tests of the spine and the channel: each records what
+// it was asked and otherwise answers as the stand-in does.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/agent/plan/planservices.h"
+#include "internal/agent/spool/obsservices.h"
+
+namespace halvarine::agent::testutil {
+
+// The observation books: the final flushes in order, and the sources asked for in full.
+struct recordingObs final : obsServices {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  std::vector<std::string> fullFor;
+  std::vector<base::Duration> resyncs;
+  bool inBuild() const override { return true; }
+  void flushConfirms() override { note("confirms"); }
+  void writeSent() override { note("sent"); }
+  void flushChanges() override { note("changes"); }
+  void needFull(const std::vector<std::string>& keys) override {
+    std::lock_guard g(mu);
+    fullFor = keys;
+  }
+  void maybeResync(base::Duration interval) override {
+    std::lock_guard g(mu);
+    resyncs.push_back(interval);
+  }
+  void reportDrops() override {}
+  std::pair<int64_t, int64_t> failing() override { return {0, 0}; }
+  std::vector<base::Duration> resyncsSeen() {
+    std::lock_guard g(mu);
+    return resyncs;
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard g(mu);
+    return calls;
+  }
+  std::vector<std::string> full() {
+    std::lock_guard g(mu);
+    return fullFor;
+  }
+
+ private:
+  void note(const char* what) {
+    std::lock_guard g(mu);
+    calls.emplace_back(what);
+  }
+};
+
+// The plans: counts the refreshes; tasks and grants are ignored.
+struct countingPlans final : planServices {
+  std::atomic<int> refreshes{0};
+  bool inBuild() const override { return true; }
+  void loadCachedCatalog() override {}
+  void refreshPlan(const base::Ctx&) override { refreshes++; }
+  void expirePlan(base::Time) override {}
+  void stopPlan() override {}
+  std::string loadGrants(const profileDoc&) override { return ""; }
+  void setTaskKeys(const store::SignedProfile&) override {}
+  void restoreWatches(const base::Ctx&) override {}
+  void onTask(const base::Ctx&, const std::string&) override {}
+  void cancelTask(const std::string&) override {}
+  std::string planSignature() override { return ""; }
+  std::optional<boost::json::object> readGateStats() override { return std::nullopt; }
+};
+
+}  // namespace halvarine::agent::testutil

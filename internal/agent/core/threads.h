@@ -1,0 +1,61 @@
+// Short threads that a long-lived owner starts and must outlive: each is joined by joinAll or,
+// at the latest, by the destructor, so nothing the owner started runs on after it.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace halvarine::agent {
+
+class threadSet {
+ public:
+  threadSet() = default;
+  threadSet(const threadSet&) = delete;
+  threadSet& operator=(const threadSet&) = delete;
+  ~threadSet() { joinAll(); }
+
+  void start(std::function<void()> fn) {
+    std::lock_guard g(mu_);
+    // Threads that have ended are joined as new ones start, so a long life keeps few.
+    for (auto it = ts_.begin(); it != ts_.end();) {
+      if (it->done->load()) {
+        it->t.join();
+        it = ts_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    ts_.push_back({std::thread([fn = std::move(fn), done] {
+                     fn();
+                     done->store(true);
+                   }),
+                   done});
+  }
+  // Threads may start others while they are joined (a reader's short threads): until none is left.
+  void joinAll() {
+    for (;;) {
+      std::list<entry> ts;
+      {
+        std::lock_guard g(mu_);
+        ts.swap(ts_);
+      }
+      if (ts.empty()) return;
+      for (auto& e : ts) e.t.join();
+    }
+  }
+
+ private:
+  struct entry {
+    std::thread t;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mu_;
+  std::list<entry> ts_;
+};
+
+}  // namespace halvarine::agent

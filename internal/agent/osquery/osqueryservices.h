@@ -1,0 +1,45 @@
+// The osquery supervisor as the Agent holds it. `nullOsqueryServices` stands in while osquery is
+// not in this build: it runs nothing and knows no version, so the capabilities document names
+// osquery as unavailable.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <boost/json/object.hpp>
+
+#include "internal/agent/core/service.h"
+#include "internal/base/ctx.h"
+
+namespace halvarine::agent {
+
+struct osqueryServices : agentService {
+  std::string_view title() const override { return "osquery"; }
+  // Supervises osqueryd lifetimes until the context ends.
+  virtual void Run(const base::Ctx& stop) = 0;
+  // Ends the running lifetime and waits (at most 10 s) for the child.
+  virtual void Stop() = 0;
+  virtual void SetConfig(const std::string& config) = 0;
+  // The osqueryd version; empty when unknown or when the program does not run.
+  virtual std::string Version() = 0;
+  virtual bool Running() = 0;
+  virtual int Pid() = 0;
+  // The digest-mismatch warning of the health document; none when the digest matched.
+  virtual std::optional<boost::json::object> Warning() = 0;
+  // While set, no osqueryd is started (the centre blocks this device).
+  virtual void setPaused(bool paused) = 0;
+};
+
+struct nullOsqueryServices final : osqueryServices {
+  bool inBuild() const override { return false; }
+  void Run(const base::Ctx&) override {}
+  void Stop() override {}
+  void SetConfig(const std::string&) override {}
+  std::string Version() override { return ""; }
+  bool Running() override { return false; }
+  int Pid() override { return 0; }
+  std::optional<boost::json::object> Warning() override { return std::nullopt; }
+  void setPaused(bool) override {}
+};
+
+}  // namespace halvarine::agent

@@ -1,0 +1,76 @@
+// What the spine, the collection profile and the channel ask of the plans, grants and tasks.
+// `nullPlanServices` stands in while they are not in this build: it runs no plan and no task, and
+// answers each plan and task the centre sends as one this agent cannot run, so the centre is
+// never left waiting for an acknowledgement.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/json/object.hpp>
+
+#include "internal/agent/core/service.h"
+#include "internal/base/clock.h"
+#include "internal/base/ctx.h"
+
+namespace halvarine::store {
+struct SignedProfile;
+}
+
+namespace halvarine::agent {
+
+struct Agent;
+struct profileDoc;
+
+struct planServices : agentService {
+  std::string_view title() const override { return "plans and tasks"; }
+  // Installs the mask-rules catalog cached in the data folder, when there is a usable one.
+  virtual void loadCachedCatalog() = 0;
+  // Fetches, verifies, applies and acknowledges the sensor plan; failures are logged.
+  virtual void refreshPlan(const base::Ctx& ctx) = 0;
+  // Stops collection by plan when the accepted plan's signature has expired.
+  virtual void expirePlan(base::Time now) = 0;
+  // Cancels the running plan and returns once its workers have stopped.
+  virtual void stopPlan() = 0;
+  // Verifies and installs the profile's publisher grants; answers their fingerprint.
+  virtual std::string loadGrants(const profileDoc& profile) = 0;
+  // The task-signing keys of a signed device profile.
+  virtual void setTaskKeys(const store::SignedProfile& profile) = 0;
+  // Resumes the stored watch tasks under the agent's run context.
+  virtual void restoreWatches(const base::Ctx& ctx) = 0;
+  // A signed task from the channel (raw JSON); answered through the outbox.
+  virtual void onTask(const base::Ctx& ctx, const std::string& task) = 0;
+  virtual void cancelTask(const std::string& taskId) = 0;
+  // "signed", "unsigned", "expired", or empty before any plan.
+  virtual std::string planSignature() = 0;
+  // The read gate's figures for the health document; none without a gate.
+  virtual std::optional<boost::json::object> readGateStats() = 0;
+};
+
+class nullPlanServices final : public planServices {
+ public:
+  explicit nullPlanServices(Agent& a) : a_(a) {}
+  bool inBuild() const override { return false; }
+  void loadCachedCatalog() override {}
+  // Reads the plan's version and item ids and acknowledges every item as one no runner of this
+  // agent can read.
+  void refreshPlan(const base::Ctx& ctx) override;
+  void expirePlan(base::Time) override {}
+  void stopPlan() override {}
+  std::string loadGrants(const profileDoc&) override { return ""; }
+  void setTaskKeys(const store::SignedProfile&) override {}
+  void restoreWatches(const base::Ctx&) override {}
+  // Refuses the task as of a type this agent does not run.
+  void onTask(const base::Ctx& ctx, const std::string& task) override;
+  void cancelTask(const std::string&) override {}
+  std::string planSignature() override { return ""; }
+  std::optional<boost::json::object> readGateStats() override { return std::nullopt; }
+
+ private:
+  Agent& a_;
+  std::mutex fetchMu_;  // one plan fetch at a time
+};
+
+}  // namespace halvarine::agent
