@@ -21,6 +21,7 @@
 #include "internal/agent/link/chanstate.h"
 #include "internal/agent/link/enrolment.h"
 #include "internal/agent/link/register.h"
+#include "internal/agent/spool/observation.h"
 #include "internal/devkey/devkey.h"
 #include "internal/enroll/centre_testutil.h"
 #include "internal/httpx/pinned.h"
