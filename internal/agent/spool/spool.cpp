@@ -583,7 +583,7 @@ void Buffer::Enforce(const PathSet* inFlight) {
 
 void Buffer::PutBackDrops(const std::vector<Drop>& drops) {
   if (drops.empty()) return;
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   for (const auto& d : drops) addDropLocked(d);
   saveDropsLocked();
 }
