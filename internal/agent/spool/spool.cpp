@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "internal/agent/core/config.h"
+#include "internal/base/files.h"
 #include "internal/agent/core/fileutil.h"
 #include "internal/base/mutex.h"
 #include "internal/base/text.h"
@@ -656,11 +657,12 @@ void Buffer::saveDropsLocked() {
   }
   std::vector<Drop> all;
   for (const auto& [k, d] : drops_) all.push_back(d);
-  (void)writeFileAtomic(path, encodeDrops(all), 0600);
+  // dir_ is the host folder already: the ledger is written and read there, not mapped again.
+  (void)base::writeDurable(path, encodeDrops(all), base::WriteMode::flushedMove, 0600);
 }
 
 void Buffer::loadDrops() {
-  auto data = readRegular(dir_ + "/" + std::string(ledgerName), 64 << 20);
+  auto data = base::readBounded(dir_ + "/" + std::string(ledgerName), 64 << 20);
   if (!data) return;
   base::MutexLock g(mu_);
   for (const auto& d : decodeDrops(*data))
