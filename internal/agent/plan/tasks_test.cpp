@@ -115,7 +115,7 @@ class TasksTest : public ::testing::Test {
     return p;
   }
 
-  halvarine::testutil::TempDir tmp_{"tasks-test"};
+  halvarine::testutil::tempDir tmp_{"tasks-test"};
   base::FakeClock clk_;
   base::Logger log_{clk_};
   std::shared_ptr<base::CaptureSink> cap_ = std::make_shared<base::CaptureSink>();
