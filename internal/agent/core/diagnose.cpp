@@ -299,6 +299,7 @@ std::string diagnose(const base::Ctx& ctx, const std::string& dataDir, const std
     r.line("skipped: no KYV server is known");
   } else {
     if (commandMode) {
+      installSystemProxyReader();
       httpx::SetProxy(httpx::ResolveProxy(cfg.Proxy, httpx::processEnv, httpx::SystemProxy));
       std::optional<boost::asio::ip::address> ip;
       if (!cfg.SourceIP.empty()) {
