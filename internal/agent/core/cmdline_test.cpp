@@ -255,6 +255,38 @@ TEST_F(ServiceTest, RunLogsNotesFirstAndEndsForARestart) {
   EXPECT_TRUE(fs::exists(root_ / "data" / "logs" / "crash.log"));
 }
 
+// An enrolled start whose identity does not open: the run ends with its error and the stopped line,
+// and the service ends with the error exit its recovery actions restart it after.
+TEST_F(ServiceTest, FailedEnrolledStartEndsTheRunAndTheService) {
+  using S = platform::ServiceState;
+  auto dir = (root_ / "data").string();
+  handler h(dir);
+  h.runFn = [](const base::Ctx& c, const std::string& d) {
+    Agent::Options o;
+    o.enrolAttempt = [](Agent&, const base::Ctx&) { return base::ok(); };
+    return run(c, d, nullptr, std::move(o));
+  };
+  base::Queue<platform::ChangeRequest> q(4);
+  Sink sink;
+  std::atomic<bool> ended{false};
+  platform::ServiceStatus end;
+  std::jthread t([&] {
+    end = platform::runHandler(h, {}, q, sink);
+    ended = true;
+  });
+  bool endedByItself = until([&] { return ended.load(); });
+  if (!endedByItself) q.tryPush({platform::Control::stop, {}});
+  t.join();
+  ASSERT_TRUE(endedByItself) << "the service stayed running after its start failed";
+  EXPECT_EQ(sink.states(), (std::vector<S>{S::startPending, S::running, S::stopped}));
+  EXPECT_EQ(end.win32ExitCode, platform::errorServiceSpecific);
+  EXPECT_EQ(end.serviceSpecificExitCode, 1u);
+  auto log = lines(readFile(root_ / "data" / "logs" / "agent.log"));
+  ASSERT_FALSE(log.empty());
+  EXPECT_NE(log.back().find("level=ERROR msg=\"halvarine-agent stopped\" err=\"device record"), std::string::npos)
+      << log.back();
+}
+
 // A job whose memory stays low: the watch keeps reading it until its context ends.
 struct QuietJob : platform::JobObject {
   base::Status setCpuRateHardCap(uint32_t) override { return base::ok(); }
