@@ -64,7 +64,7 @@ TEST(PlatformRoot, MadeOnFirstUse) {
 }
 
 TEST(Pipe, DescriptorDecidesWhoOpens) {
-  halvarine::testutil::TempDir tmp("pipeacl");
+  halvarine::testutil::tempDir tmp("pipeacl");
   std::string root = tmp.str();
   std::string before = platformRoot();
   setPlatformRoot(root);
