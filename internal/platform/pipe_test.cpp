@@ -20,7 +20,7 @@ namespace {
 // A platform root that does not exist yet (the first run on a host): the pipe, the stored
 // descriptors and the machine key make it and their folders, readable by every account.
 TEST(PlatformRoot, MadeOnFirstUse) {
-  halvarine::testutil::TempDir tmp("firstuse");
+  halvarine::testutil::tempDir tmp("firstuse");
   std::string before = platformRoot();
   mode_t umaskBefore = ::umask(077);  // the modes do not depend on the process's umask
   struct Case {

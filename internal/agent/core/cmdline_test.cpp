@@ -264,7 +264,7 @@ TEST_F(ServiceTest, FailedEnrolledStartEndsTheRunAndTheService) {
   h.runFn = [](const base::Ctx& c, const std::string& d) {
     Agent::Options o;
     o.enrolAttempt = [](Agent&, const base::Ctx&) { return base::ok(); };
-    return run(c, d, nullptr, std::move(o));
+    return runLife(c, d, nullptr, std::move(o));
   };
   base::Queue<platform::ChangeRequest> q(4);
   Sink sink;
