@@ -85,7 +85,8 @@ TEST(Flags, Parsing) {
 }
 
 TEST(MainEntry, SubcommandsAndSettingsMode) {
-  auto dir = testutil::freshDir("main-entry").string();
+  halvarine::testutil::tempDir tmp("main-entry");
+  std::string dir = tmp.str();
   // No service answers the status pipe here.
   EXPECT_EQ(mainEntry({"status", "-json"}), 1);
   EXPECT_EQ(mainEntry({"status", "-bogus"}), 2);
@@ -114,7 +115,6 @@ TEST(MainEntry, SubcommandsAndSettingsMode) {
   fs::remove(fs::path(dir) / "agent.conf");
   fs::create_directories(fs::path(dir) / "agent.conf" / "x");
   EXPECT_EQ(mainEntry({"-data", dir, "-server", "s"}), 1);
-  fs::remove_all(dir);
 }
 
 class ServiceTest : public ::testing::Test {
