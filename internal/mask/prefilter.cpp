@@ -1,5 +1,6 @@
 #include "internal/mask/prefilter.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -37,23 +38,15 @@ std::string charClass(char c) {
   return buf;
 }
 
-// A word as the judgement of a name finds it in the joined lower-case words: between its
-// characters any run of bytes that are no ASCII letter or digit (separators, and non-ASCII
-// characters the splitter drops); a non-ASCII character of the word stands for any run of
-// non-ASCII bytes, since its case forms differ in bytes.
-std::string wordPattern(std::string_view word) {
+// A word as the judgement of a name finds it in the joined lower-case words, searched in the
+// projection of the text (projectWords): the word's ASCII letters and digits, in lower case.
+// A non-ASCII character is dropped from the word as from the projection: the rest still lies
+// side by side there. Empty when nothing is left, and then the word is always taken as present.
+std::string wordLiteral(std::string_view word) {
   std::string out;
-  for (size_t i = 0; i < word.size();) {
-    if (!out.empty()) out += "[^A-Za-z0-9]*";
-    const auto b = static_cast<unsigned char>(word[i]);
-    if (b < 0x80) {
-      out += charClass(word[i]);
-      ++i;
-      continue;
-    }
-    out += "[\\x80-\\xFF]+";
-    ++i;
-    while (i < word.size() && (static_cast<unsigned char>(word[i]) & 0xC0) == 0x80) ++i;
+  for (char c : word) {
+    if (c >= 'A' && c <= 'Z') out.push_back(static_cast<char>(c - 'A' + 'a'));
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out.push_back(c);
   }
   return out;
 }
@@ -91,9 +84,59 @@ std::atomic<uint64_t> nextDatabase{1};
 // Compiling the words' patterns takes a good part of a second, and an engine is made anew for
 // every catalog and reuse key while its words and programs rarely change: the last databases
 // are kept by the text of their patterns.
+// Engines may be made while the program's statics are still being made: the cache is made on
+// first use.
 constexpr size_t cachedDatabases = 8;
-base::Mutex cacheMu;
-std::deque<std::pair<std::string, std::shared_ptr<const prefilter>>> cache GUARDED_BY(cacheMu);
+struct databaseCache {
+  base::Mutex mu;
+  std::deque<std::pair<std::string, std::shared_ptr<const prefilter>>> entries GUARDED_BY(mu);
+};
+databaseCache& cache() {
+  static databaseCache c;
+  return c;
+}
+
+// The text as the name judgement could join it: every ASCII letter (in lower case) and digit in
+// order, everything else dropped, except the non-ASCII letters whose lower case is an ASCII
+// letter (the Kelvin sign, the dotted capital I, with the dotless i that the judgement folds,
+// and the long s that RE2 folds). Every joined name is so a run of bytes of the projection
+// with, at most, non-ASCII letters left out: a word it contains stands side by side here too.
+// The projection of each ASCII byte: its lower case for letters and digits, 0 to drop it.
+struct projectionTable {
+  char b[128] = {};
+  constexpr projectionTable() {
+    for (int c = '0'; c <= '9'; ++c) b[c] = static_cast<char>(c);
+    for (int c = 'a'; c <= 'z'; ++c) b[c] = static_cast<char>(c);
+    for (int c = 'A'; c <= 'Z'; ++c) b[c] = static_cast<char>(c + 32);
+  }
+};
+constexpr projectionTable projection;
+
+void projectWords(std::string_view t, std::string& out) {
+  out.resize(t.size());
+  char* o = out.data();
+  const size_t n = t.size();
+  for (size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(t[i]);
+    if (c < 0x80) {
+      const char p = projection.b[c];
+      *o = p;
+      o += p != 0;
+      continue;
+    }
+    if (c == 0xE2 && i + 2 < n && t[i + 1] == '\x84' && t[i + 2] == '\xAA') {
+      *o++ = 'k';
+      i += 2;
+    } else if (c == 0xC4 && i + 1 < n && (t[i + 1] == '\xB0' || t[i + 1] == '\xB1')) {
+      *o++ = 'i';
+      ++i;
+    } else if (c == 0xC5 && i + 1 < n && t[i + 1] == '\xBF') {
+      *o++ = 's';
+      ++i;
+    }
+  }
+  out.resize(static_cast<size_t>(o - out.data()));
+}
 
 int onMatch(unsigned int id, unsigned long long, unsigned long long, unsigned int, void* ctx) {
   auto* st = static_cast<std::pair<const std::vector<uint32_t>*, uint32_t>*>(ctx);
@@ -110,9 +153,11 @@ std::vector<prefilter::pattern> prefilter::patterns(const std::vector<std::strin
   const unsigned cs = HS_FLAG_SINGLEMATCH;
   // The words of the engine, and the names the built-in conventions judge (a last word pass, a
   // bare auth, key data); judgeNameEnd judges a name by some of its words, still among these.
+  // Searched in the projection of the text; a word with nothing left makes the words always
+  // present (the empty pattern, taken apart by build).
   for (const auto& w : words)
-    if (!w.empty()) out.push_back({wordPattern(w), ci, anchorWord});
-  for (const char* w : {"pass", "auth", "keydata"}) out.push_back({wordPattern(w), ci, anchorWord});
+    if (!w.empty()) out.push_back({wordLiteral(w), cs, anchorWord, true});
+  for (const char* w : {"pass", "auth", "keydata"}) out.push_back({w, cs, anchorWord, true});
   out.push_back({"://", cs, anchorUrl});
   for (const char* q : {"sig", "signature", "token", "access_token", "api_key", "apikey", "key", "password", "secret",
                         "x-amz-signature", "x-amz-credential"})
@@ -122,9 +167,14 @@ std::vector<prefilter::pattern> prefilter::patterns(const std::vector<std::strin
   for (const char* m : {"password", "pwd", "accountkey", "sharedaccesskey", "sharedaccesssignature"})
     out.push_back({foldedLiteral(m) + "[ \\t]*=", ci, anchorConn});
   out.push_back({foldedLiteral("client") + "\\s*" + foldedLiteral("secret") + "[ \\t]*=", ci, anchorConn});
+  // A program is the last path component of an argument (or of its part after ";", "|", "&" or
+  // "="), in any case, with an optional ".exe" and trailing slashes: so it follows a separator
+  // and ends the argument.
+  const std::string before = "(?:^|[\\x00\\t\\r\\n \"'/\\\\;|&=(])";
+  const std::string after = "(?:\\.exe)?(?:[\\x00\\t\\r\\n \"'/\\\\]|$)";
   for (const auto& p : programs)
-    if (!p.empty()) out.push_back({foldedLiteral(p), ci, anchorProgram});
-  out.push_back({foldedLiteral("convertto-securestring"), ci, anchorProgram});
+    if (!p.empty()) out.push_back({before + foldedLiteral(p) + after, ci, anchorProgram});
+  out.push_back({before + foldedLiteral("convertto-securestring") + after, ci, anchorProgram});
   // The value shapes and hash forms, by the literal each expression begins with.
   for (const char* s : {"-----BEGIN ",
                         "eyJ",
@@ -164,6 +214,47 @@ std::vector<prefilter::pattern> prefilter::patterns(const std::vector<std::strin
   return out;
 }
 
+namespace {
+
+// A literal for Hyperscan: every byte written as an escape.
+std::string escaped(std::string_view lit) {
+  std::string out;
+  char buf[8];
+  for (char c : lit) {
+    std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned char>(c));
+    out += buf;
+  }
+  return out;
+}
+
+// The patterns of one kind as one database; for the line databases, only the word and program
+// patterns, reporting every match (the line of each is wanted).
+hs_database_t* compile(const std::vector<prefilter::pattern>& pats, bool projected, std::vector<uint32_t>& bits,
+                       bool everyMatch = false) {
+  std::vector<std::string> exprs;
+  std::vector<unsigned> flags, ids;
+  for (const auto& p : pats) {
+    if (p.projected != projected) continue;
+    if (everyMatch && p.bit != anchorWord && p.bit != anchorProgram) continue;
+    exprs.push_back(projected ? escaped(p.expr) : p.expr);
+    flags.push_back(everyMatch ? p.flags & ~static_cast<unsigned>(HS_FLAG_SINGLEMATCH) : p.flags);
+    ids.push_back(static_cast<unsigned>(bits.size()));
+    bits.push_back(p.bit);
+  }
+  std::vector<const char*> ptrs;
+  for (const auto& e : exprs) ptrs.push_back(e.c_str());
+  hs_database_t* db = nullptr;
+  hs_compile_error_t* err = nullptr;
+  if (hs_compile_multi(ptrs.data(), flags.data(), ids.data(), static_cast<unsigned>(ptrs.size()), HS_MODE_BLOCK,
+                       nullptr, &db, &err) != HS_SUCCESS) {
+    hs_free_compile_error(err);
+    return nullptr;
+  }
+  return db;
+}
+
+}  // namespace
+
 std::shared_ptr<const prefilter> prefilter::build(const std::vector<std::string>& words,
                                                   const std::vector<std::string>& programs) {
   std::vector<pattern> pats = patterns(words, programs);
@@ -172,50 +263,133 @@ std::shared_ptr<const prefilter> prefilter::build(const std::vector<std::string>
     key += p.expr;
     key += '\0';
   }
+  databaseCache& c = cache();
   {
-    base::MutexLock lock(cacheMu);
-    for (const auto& [k, db] : cache)
+    base::MutexLock lock(c.mu);
+    for (const auto& [k, db] : c.entries)
       if (k == key) return db;
   }
-  std::vector<const char*> exprs;
-  std::vector<unsigned> flags, ids;
   std::shared_ptr<prefilter> p(new prefilter());
-  for (size_t i = 0; i < pats.size(); ++i) {
-    exprs.push_back(pats[i].expr.c_str());
-    flags.push_back(pats[i].flags);
-    ids.push_back(static_cast<unsigned>(i));
-    p->bits_.push_back(pats[i].bit);
+  for (auto it = pats.begin(); it != pats.end();) {
+    if (it->projected && it->expr.empty()) {
+      p->alwaysWords_ = true;
+      it = pats.erase(it);
+    } else {
+      ++it;
+    }
   }
-  hs_database_t* db = nullptr;
-  hs_compile_error_t* err = nullptr;
-  if (hs_compile_multi(exprs.data(), flags.data(), ids.data(), static_cast<unsigned>(exprs.size()), HS_MODE_BLOCK,
-                       nullptr, &db, &err) != HS_SUCCESS) {
-    hs_free_compile_error(err);
-    return nullptr;
-  }
-  p->db_ = db;
+  p->db_ = compile(pats, false, p->bits_);
+  p->words_ = compile(pats, true, p->wordBits_);
+  std::vector<uint32_t> unused;
+  p->lineDb_ = compile(pats, false, p->lineBits_, true);
+  p->lineWords_ = compile(pats, true, unused, true);
+  if (!p->db_ || !p->words_ || !p->lineDb_ || !p->lineWords_) return nullptr;
   p->id_ = nextDatabase.fetch_add(1, std::memory_order_relaxed);
-  base::MutexLock lock(cacheMu);
-  cache.emplace_front(std::move(key), p);
-  if (cache.size() > cachedDatabases) cache.pop_back();
+  base::MutexLock lock(c.mu);
+  c.entries.emplace_front(std::move(key), p);
+  if (c.entries.size() > cachedDatabases) c.entries.pop_back();
   return p;
 }
 
 prefilter::~prefilter() {
-  if (db_) hs_free_database(db_);
+  for (hs_database_t* db : {db_, words_, lineDb_, lineWords_})
+    if (db) hs_free_database(db);
+}
+
+namespace {
+thread_local scratchHolder scratch;
+}  // namespace
+
+bool prefilter::fitScratch() const {
+  if (scratch.fitFor == id_) return true;
+  for (hs_database_t* db : {db_, words_, lineDb_, lineWords_})
+    if (hs_alloc_scratch(db, &scratch.s) != HS_SUCCESS) return false;
+  scratch.fitFor = id_;
+  return true;
 }
 
 uint32_t prefilter::scan(std::string_view text) const {
   if (text.size() > UINT32_MAX) return anchorAll;
-  thread_local scratchHolder scratch;
-  if (scratch.fitFor != id_) {
-    if (hs_alloc_scratch(db_, &scratch.s) != HS_SUCCESS) return anchorAll;
-    scratch.fitFor = id_;
-  }
+  thread_local std::string projected;
+  if (!fitScratch()) return anchorAll;
   std::pair<const std::vector<uint32_t>*, uint32_t> st{&bits_, 0};
   hs_error_t rc = hs_scan(db_, text.data(), static_cast<unsigned>(text.size()), 0, scratch.s, onMatch, &st);
   if (rc != HS_SUCCESS && rc != HS_SCAN_TERMINATED) return anchorAll;
-  return st.second;
+  if (alwaysWords_) return st.second | anchorWord;
+  projectWords(text, projected);
+  std::pair<const std::vector<uint32_t>*, uint32_t> ws{&wordBits_, 0};
+  rc = hs_scan(
+      words_, projected.data(), static_cast<unsigned>(projected.size()), 0, scratch.s,
+      [](unsigned int, unsigned long long, unsigned long long, unsigned int, void* ctx) {
+        static_cast<std::pair<const std::vector<uint32_t>*, uint32_t>*>(ctx)->second = anchorWord;
+        return 1;
+      },
+      &ws);
+  if (rc != HS_SUCCESS && rc != HS_SCAN_TERMINATED) return anchorAll;
+  return st.second | ws.second;
+}
+
+bool prefilter::lines(std::string_view text, uint32_t want, std::vector<std::pair<size_t, size_t>>& out) const {
+  out.clear();
+  if (text.size() > UINT32_MAX || !fitScratch()) return false;
+  // Line k runs from after the k-th line feed to the next one; a byte at p lies on the line
+  // whose number is the count of line feeds before p (a line feed on the line it ends).
+  thread_local std::vector<size_t> feeds;
+  thread_local std::vector<uint8_t> marked;
+  feeds.clear();
+  for (size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) feeds.push_back(at);
+  marked.assign(feeds.size() + 1, 0);
+  struct ctx {
+    const std::vector<size_t>* at;
+    std::vector<uint8_t>* marked;
+  } c{&feeds, &marked};
+  auto mark = [](unsigned int, unsigned long long, unsigned long long to, unsigned int, void* p) {
+    auto* k = static_cast<ctx*>(p);
+    const size_t last = to > 0 ? static_cast<size_t>(to - 1) : 0;
+    (*k->marked)[static_cast<size_t>(std::lower_bound(k->at->begin(), k->at->end(), last) - k->at->begin())] = 1;
+    return 0;
+  };
+  if (want & anchorProgram) {
+    hs_error_t rc = hs_scan(lineDb_, text.data(), static_cast<unsigned>(text.size()), 0, scratch.s, mark, &c);
+    if (rc != HS_SUCCESS) return false;
+  }
+  if (want & anchorWord) {
+    if (alwaysWords_) {
+      std::fill(marked.begin(), marked.end(), 1);
+    } else {
+      // The projection of each line, end to end, and where each line's part begins in it.
+      thread_local std::string projected;
+      thread_local std::vector<size_t> starts;
+      projected.clear();
+      starts.clear();
+      thread_local std::string part;
+      for (size_t from = 0, k = 0; k <= feeds.size(); ++k) {
+        const size_t to = k < feeds.size() ? feeds[k] : text.size();
+        starts.push_back(projected.size());
+        projectWords(text.substr(from, to - from), part);
+        projected += part;
+        from = to + 1;
+      }
+      // A match that runs across two lines' parts names no name, and may mark either line.
+      ctx w{&starts, &marked};
+      auto markWord = [](unsigned int, unsigned long long, unsigned long long to, unsigned int, void* p) {
+        auto* k = static_cast<ctx*>(p);
+        const size_t last = static_cast<size_t>(to - 1);
+        const size_t line = static_cast<size_t>(std::upper_bound(k->at->begin(), k->at->end(), last) - k->at->begin());
+        (*k->marked)[line - 1] = 1;
+        return 0;
+      };
+      hs_error_t rc =
+          hs_scan(lineWords_, projected.data(), static_cast<unsigned>(projected.size()), 0, scratch.s, markWord, &w);
+      if (rc != HS_SUCCESS) return false;
+    }
+  }
+  for (size_t k = 0, from = 0; k <= feeds.size(); ++k) {
+    const size_t to = k < feeds.size() ? feeds[k] : text.size();
+    if (marked[k] && to > from) out.emplace_back(from, to);
+    from = to + 1;
+  }
+  return true;
 }
 
 }  // namespace halvarine::mask

@@ -3,13 +3,16 @@
 // rules, the literals of the structures, value shapes and hash markers), compiled once per
 // engine into one Hyperscan database. One scan of a text says which kinds of finder can find
 // something in it; the entry points skip the others. An anchor may name text a finder then
-// rejects, never the reverse: where a pattern cannot be expressed, its finders always run.
+// rejects, never the reverse: where a pattern cannot be expressed, its finders always run. The
+// secret words are searched in a projection of the text that keeps only what the name judgement
+// joins (letters and digits, lower-cased), so that a word split by separators is still found.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 struct hs_database;
@@ -41,18 +44,29 @@ class prefilter {
 
   // The anchor bits present in text; anchorAll when the scan fails.
   uint32_t scan(std::string_view text) const;
+  // The lines of text (split at line feeds, each without it) that hold an anchor of want
+  // (anchorWord, anchorProgram or both), in one pass over the text; false when the scan fails.
+  bool lines(std::string_view text, uint32_t want, std::vector<std::pair<size_t, size_t>>& out) const;
 
   // The patterns of the database and the bit each sets, for tests.
   struct pattern {
     std::string expr;
     unsigned flags;
     uint32_t bit;
+    bool projected = false;  // a literal searched in the text's projection of name characters
   };
   static std::vector<pattern> patterns(const std::vector<std::string>& words, const std::vector<std::string>& programs);
 
  private:
   prefilter() = default;
-  ::hs_database* db_ = nullptr;
+  ::hs_database* db_ = nullptr;         // over the text
+  ::hs_database* words_ = nullptr;      // over its projection (the secret words)
+  ::hs_database* lineDb_ = nullptr;     // the programs, every match, for lines
+  ::hs_database* lineWords_ = nullptr;  // the words, every match, for lines
+  std::vector<uint32_t> lineBits_;
+  bool fitScratch() const;
+  std::vector<uint32_t> wordBits_;
+  bool alwaysWords_ = false;    // a word with no ASCII letter or digit: every text may hold it
   uint64_t id_ = 0;             // never reused: a thread's scratch remembers which database it fits
   std::vector<uint32_t> bits_;  // by pattern id
 };

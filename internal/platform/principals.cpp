@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <fmt/format.h>
 #include <fstream>
@@ -15,7 +16,7 @@ namespace halvarine::platform {
 
 namespace {
 
-struct Known {
+struct knownAccount {
   const char* sid;
   const char* alias;
   const char* domain;
@@ -23,7 +24,7 @@ struct Known {
   SidType type;
 };
 
-constexpr Known known[] = {
+constexpr knownAccount known[] = {
     {"S-1-0-0", "", "", "NULL SID", SidType::wellKnownGroup},
     {"S-1-1-0", "WD", "", "Everyone", SidType::wellKnownGroup},
     {"S-1-2-0", "", "", "LOCAL", SidType::wellKnownGroup},
@@ -237,7 +238,7 @@ std::string computerName() {
 
 base::Result<Account> lookupAccountSid(const Sid& sid) {
   std::string text = sid.str();
-  for (const Known& k : known) {
+  for (const knownAccount& k : known) {
     if (text == k.sid) return Account{k.domain, k.name, k.type};
   }
   for (const Extra& e : extras()) {
@@ -251,6 +252,36 @@ base::Result<Account> lookupAccountSid(const Sid& sid) {
   return base::fail(noneMapped());
 }
 
+bool memberOfAdministrators(const Sid& account) {
+  const Sid admins = wellknown::administrators();
+  if (std::string file = platformFile("members"); !file.empty()) {
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::string_view l = base::trimSpace(line);
+      size_t a = l.find_first_of(" \t");
+      if (l.empty() || l.front() == '#' || a == std::string_view::npos) continue;
+      auto group = Sid::parse(l.substr(0, a));
+      auto member = Sid::parse(base::trimSpace(l.substr(a)));
+      if (group && member && *group == admins && *member == account) return true;
+    }
+  }
+  if (account.authority != hostAuthority || account.sub.size() != 2 || account.sub[0] != 1) return false;
+  passwd pw;
+  passwd* res = nullptr;
+  std::vector<char> buf(16384);
+  if (getpwuid_r(account.sub[1], &pw, buf.data(), buf.size(), &res) != 0 || !res) return false;
+  if (res->pw_gid == 0) return true;
+  int n = 64;
+  std::vector<gid_t> groups(static_cast<size_t>(n));
+  if (getgrouplist(res->pw_name, res->pw_gid, groups.data(), &n) < 0) {
+    groups.resize(size_t(n));
+    if (getgrouplist(res->pw_name, res->pw_gid, groups.data(), &n) < 0) return false;
+  }
+  groups.resize(size_t(n));
+  return std::find(groups.begin(), groups.end(), gid_t(0)) != groups.end();
+}
+
 base::Result<Sid> lookupAccountName(std::string_view full) {
   std::string_view domain, name = full;
   bool hasDomain = false;
@@ -260,7 +291,7 @@ base::Result<Sid> lookupAccountName(std::string_view full) {
     hasDomain = true;
   }
   auto domainOK = [&](std::string_view d) { return !hasDomain || base::equalFold(d, domain); };
-  for (const Known& k : known) {
+  for (const knownAccount& k : known) {
     if (base::equalFold(k.name, name) && domainOK(k.domain)) return Sid::parse(k.sid);
   }
   for (const Extra& e : extras()) {
@@ -292,7 +323,7 @@ Sid sidOfGid(gid_t gid) {
 
 std::string sddlAlias(const Sid& sid) {
   std::string text = sid.str();
-  for (const Known& k : known) {
+  for (const knownAccount& k : known) {
     if (text == k.sid) return k.alias;
   }
   return "";
@@ -300,7 +331,7 @@ std::string sddlAlias(const Sid& sid) {
 
 std::optional<Sid> sidOfAlias(std::string_view alias) {
   if (alias.size() != 2) return std::nullopt;
-  for (const Known& k : known) {
+  for (const knownAccount& k : known) {
     if (*k.alias && base::asciiEqualFold(alias, k.alias)) {
       auto s = Sid::parse(k.sid);
       if (s) return *s;

@@ -68,7 +68,7 @@ struct Scripted {
     return o;
   }
   static base::Error refused(const char* state, int64_t retry) {
-    return enroll::RejectedError{state, "not wanted", retry}.error();
+    return enroll::RejectedError{state, "not wanted", retry}.asError();
   }
   static base::Error goneErr() {
     return base::Error("enrol: " + enroll::errRecordGone().text(), enroll::errRecordGone());
@@ -278,7 +278,7 @@ TEST_F(AgentTest, StatusFieldsAndEvents) {
 
   a->event("warn", "w");
   a->event("error", "e");
-  a->event("whatever", "i");
+  a->event("info", "i");
   auto ev = rec_->events();
   ASSERT_EQ(ev.size(), 3u);
   EXPECT_EQ(ev[0].id, 101u);

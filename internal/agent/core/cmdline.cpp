@@ -118,7 +118,9 @@ base::Status run(const base::Ctx& stop, const std::string& dataDir, std::FILE* c
       (void)file->Close();
     }
   } done{cancelChild, *rot, {}};
-  done.watch = std::jthread([stop, &log] { watchJobMemory(stop, log); });
+  // The watch lives as long as this run, not the handler's stop: a restart the agent asks for
+  // itself ends the run while the handler still waits.
+  done.watch = std::jthread([child, &log] { watchJobMemory(child, log); });
 
   auto a = New(log, dataDir, agentVersion, std::move(opt));
   if (!a) {
@@ -251,8 +253,8 @@ int runUninstalling() {
   // Information and above on standard error.
   struct InfoUp : base::Sink {
     base::ConsoleSink inner;
-    void write(std::string_view line) override {
-      if (line.find(" level=DEBUG ") == std::string_view::npos) inner.write(line);
+    void writeLine(std::string_view line) override {
+      if (line.find(" level=DEBUG ") == std::string_view::npos) inner.writeLine(line);
     }
   };
   log.addSink(std::make_shared<InfoUp>());

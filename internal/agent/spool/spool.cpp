@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "internal/agent/core/config.h"
+#include "internal/base/files.h"
 #include "internal/agent/core/fileutil.h"
 #include "internal/base/mutex.h"
 #include "internal/base/text.h"
@@ -238,7 +239,7 @@ int64_t Buffer::segMax() {
   return segMax_;
 }
 
-Result<Buffer::segment> Buffer::newSegmentLocked(std::string_view kind) {
+Result<Buffer::openSegment> Buffer::newSegmentLocked(std::string_view kind) {
   for (;;) {
     int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->now().time_since_epoch()).count();
     int64_t id = now > lastID_ ? now : lastID_ + 1;
@@ -251,7 +252,7 @@ Result<Buffer::segment> Buffer::newSegmentLocked(std::string_view kind) {
       if (errno == EEXIST) continue;
       return fail(Error::path("open", path, errno));
     }
-    return segment{path, fd, 0, 0, clock_->now()};
+    return openSegment{path, fd, 0, 0, clock_->now()};
   }
 }
 
@@ -263,7 +264,7 @@ Status Buffer::Append(std::string_view kind, std::string_view line) {
     if (!s) return fail(s.error());
     it = cur_.emplace(std::string(kind), std::move(*s)).first;
   }
-  segment& s = it->second;
+  openSegment& s = it->second;
   // The line and its line feed go to the kernel in one call, so that nothing Append confirms
   // waits in a user-space buffer that a killed process would lose.
   std::string_view lf = "\n";
@@ -301,13 +302,13 @@ Status Buffer::Append(std::string_view kind, std::string_view line) {
   return base::ok();
 }
 
-void Buffer::recordLostLocked(std::string_view kind, const segment& s) {
+void Buffer::recordLostLocked(std::string_view kind, const openSegment& s) {
   if (s.lines <= 0) return;
   addDropLocked(Drop{std::string(kind), s.lines, s.size, s.since, clock_->now()});
   saveDropsLocked();
 }
 
-Status Buffer::closeSegment(std::string_view kind, segment& s) {
+Status Buffer::closeSegment(std::string_view kind, openSegment& s) {
   std::optional<Error> err;
   if (s.lines > 0) {
     int r = faults_.fsync ? faults_.fsync(s.fd) : ::fsync(s.fd);
@@ -336,7 +337,7 @@ Status Buffer::closeSegment(std::string_view kind, segment& s) {
 Status Buffer::closeLocked(std::string_view kind) {
   auto it = cur_.find(kind);
   if (it == cur_.end()) return base::ok();
-  segment s = std::move(it->second);
+  openSegment s = std::move(it->second);
   std::string k = it->first;
   cur_.erase(it);
   return closeSegment(k, s);
@@ -656,11 +657,12 @@ void Buffer::saveDropsLocked() {
   }
   std::vector<Drop> all;
   for (const auto& [k, d] : drops_) all.push_back(d);
-  (void)writeFileAtomic(path, encodeDrops(all), 0600);
+  // dir_ is the host folder already: the ledger is written and read there, not mapped again.
+  (void)base::writeDurable(path, encodeDrops(all), base::WriteMode::flushedMove, 0600);
 }
 
 void Buffer::loadDrops() {
-  auto data = readRegular(dir_ + "/" + std::string(ledgerName), 64 << 20);
+  auto data = base::readBounded(dir_ + "/" + std::string(ledgerName), 64 << 20);
   if (!data) return;
   base::MutexLock g(mu_);
   for (const auto& d : decodeDrops(*data))
