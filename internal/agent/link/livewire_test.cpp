@@ -25,13 +25,13 @@ namespace bj = boost::json;
 class namingKey : public devkey::Key {
  public:
   bool HW() const override { return false; }
-  const std::string& SPKI() const override { return spki; }
+  const std::string& SPKI() const override { return spkiDER; }
   base::Result<std::string> SignES256(std::string_view message) override {
     ++calls;
     return "signed:" + std::string(message);
   }
   std::string Type() const override { return "file"; }
-  std::string spki = "spki";
+  std::string spkiDER = "spki";
   int calls = 0;
 };
 
