@@ -407,7 +407,9 @@ TEST_F(BuilderTest, FillingOperations) {
   b.pathError("C:\\x\\y.txt", base::Error::path("open", "C:\\x\\y.txt", ENOENT));
   b.pathError("C:\\x", base::Error("walk stopped"));
   b.errorf("login failed: password=hunter2");
-  ASSERT_EQ(b.doc.errors.size(), 3u);
+  b.pathError("C:\\cfg\\db password=Sup3rSecretV4lue.ini", base::Error::path("open", "x", EACCES));
+  ASSERT_EQ(b.doc.errors.size(), 4u);
+  EXPECT_EQ(b.doc.errors[3].find("Sup3rSecretV4lue"), std::string::npos) << b.doc.errors[3];
   EXPECT_EQ(b.doc.errors[0], "C:\\x\\y.txt: open: no such file or directory");
   EXPECT_EQ(b.doc.errors[1], "C:\\x: walk stopped");
   EXPECT_EQ(b.doc.errors[2].find("hunter2"), std::string::npos);
