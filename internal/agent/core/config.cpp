@@ -400,7 +400,7 @@ Status UpdateConfig(const std::string& dataDir, const ConfigUpdates& updates) {
   if (kept.empty()) out = "\r\n";
   if (auto c = ParseConfig(out); !c) return fail("agent.conf would not be readable after this change", c.error());
   if (auto st = ensureDataDir(dataDir); !st) return st;
-  return base::writeDurable(hostPath(path), out, base::WriteMode::unflushedMove, 0640, path, base::Leftover::replace);
+  return base::writeDurable(hostPath(path), out, base::writeMode::unflushedMove, 0640, path, base::leftover::replace);
 }
 
 EnsuredConfig EnsureConfigFile(const std::string& dataDir) {
@@ -497,7 +497,7 @@ void keepAccepted(const std::string& dataDir) {
     return;
   }
   if (auto old = readWhole(acc); old && *old == *data) return;
-  (void)base::writeDurable(hostPath(acc), *data, base::WriteMode::inPlace, 0600, acc);
+  (void)base::writeDurable(hostPath(acc), *data, base::writeMode::inPlace, 0600, acc);
 }
 
 std::string configStamp(const std::string& path) {
