@@ -327,7 +327,7 @@ void agentPlans::applyPlan(const base::Ctx& ctx, std::string_view body) {
                                       {"unchanged", res.unchanged},
                                       {"removed", res.removed},
                                       {"rerun", int64_t(res.rerun.size())},
-                                      {"probe_concurrency", probeSlots(*a_.cfg())}});
+                                      {"probe_concurrency", probeSlots(*a_.currentCfg())}});
   acknowledge(plan.version, rejected.empty() ? "applied" : "partial", ackReason, rejected);
 }
 

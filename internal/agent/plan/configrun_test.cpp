@@ -33,7 +33,7 @@ void put(const fs::path& p, const std::string& text) {
 
 class ConfigRunTest : public ::testing::Test {
  protected:
-  halvarine::testutil::TempDir tmp_{"configrun-test"};
+  halvarine::testutil::tempDir tmp_{"configrun-test"};
   fs::path data_ = tmp_.path() / "data";
   fs::path conf_ = tmp_.path() / "conf";
   base::FakeClock clk_;
@@ -222,7 +222,7 @@ TEST_F(ConfigRunTest, LimitsMissingPathsAndRoots) {
 }
 
 TEST(ConfigMatches, ExclusionsApplyToWhatPatternsAndFoldersYield) {
-  halvarine::testutil::TempDir tmp{"configmatch-test"};
+  halvarine::testutil::tempDir tmp{"configmatch-test"};
   put(tmp.path() / "a.conf", "x");
   put(tmp.path() / "b.BAK", "x");
   put(tmp.path() / "c.bak", "x");
