@@ -136,6 +136,7 @@ base::Result<std::unique_ptr<Agent>> New(base::Logger& log, const std::string& d
   loadKeys(*a);
   a->plans->loadCachedCatalog();
   if (auto s = store::Store{dataDir}.Init(); !s) return base::fail(s.error());
+  installSystemProxyReader();
   a->book.applyDialSettings(*cfg);
   log.info("outbound proxy", {{"proxy", httpx::String(httpx::CurrentProxy())}});
   auto spool = NewBuffer(dataFile(dataDir, "spool"), cfg->BufferMaxMB, a->clock);
