@@ -17,6 +17,7 @@
 #include "internal/agent/core/spine_testutil.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
+#include "internal/base/testing/testutil.h"
 
 namespace halvarine::agent {
 namespace {
@@ -65,8 +66,9 @@ struct fakeTask : obsTask {
 
 class BuilderTest : public ::testing::Test {
  protected:
+  halvarine::testutil::tempDir tmp_{"obsbuilder"};
   void SetUp() override {
-    dir = testutil::freshDir("obsbuilder").string();
+    dir = tmp_.str();
     auto b = NewBuffer(dir + "/spool", 0, clock);
     ASSERT_TRUE(b);
     buf = std::move(*b);
@@ -78,7 +80,6 @@ class BuilderTest : public ::testing::Test {
   void TearDown() override {
     hub.reset();
     buf.reset();
-    fs::remove_all(dir);
   }
   // Every closed segment's lines with their kinds, oldest first; the segments are removed.
   std::vector<std::pair<std::string, std::string>> take() {
