@@ -36,27 +36,39 @@ def test_each_offered_task_runs_and_faults_are_refused(centre, agent, tmp_path):
     assert hello["msg"]["hello"]["capabilities"]["task_types"] == ["live_query", "fetch_file", "tail_log"]
     node = hello["msg"]["core"]["node_key"]
 
-    # Each type the runner runs is accepted and answered; the gated ones meet no "kyv" grant in a
-    # build without the plan runner, which installs the grants.
+    # Each type the runner runs is accepted and answered under the centre's "kyv" grant.
     log = tmp_path / "app.log"
     log.write_text("one\r\ntwo\r\npassword=Tr0ub4dor&3xyz\r\n")
     winlog = "C:" + str(log).replace("/", "\\")
+    key = tmp_path / "server.key"
+    key.write_text("-----BEGIN PRIVATE KEY-----\nMIIBVQIBADANBgkqhkiG9w0BAQEFAASCAT8wggE7AgEAAkEA\n-----END PRIVATE KEY-----\n")
     sent = {
         "diagnose": centre.send_task("diagnose"),
         "tail_log": centre.send_task("tail_log", {"path": winlog, "lines": 2}),
         "fetch_file": centre.send_task("fetch_file", {"path": winlog}),
         "live_query": centre.send_task("live_query", {"sql": "select pid from processes"}),
     }
+    answers = {}
     for kind, task_id in sent.items():
         assert ack_of(centre, task_id) == {"task_id": task_id, "result": "accepted"}, kind
-        obs = answer_of(centre, task_id)
+        obs = answers[kind] = answer_of(centre, task_id)
         assert obs["source"] == {"kind": "task", "task_id": task_id, "task_kind": kind}, obs
         assert isinstance(obs["data"]["took_ms"], int)
-        if kind == "diagnose":
-            assert obs["status"] == "ok" and "report" in obs["data"], obs
-        else:
-            assert obs["status"] == "error" and obs["reason_code"] == "permission_boundary", obs
-            assert obs["errors"] == ["%s is outside the kyv grant" % kind], obs
+    assert answers["diagnose"]["status"] == "ok" and "report" in answers["diagnose"]["data"]
+    tail = answers["tail_log"]
+    assert tail["status"] == "ok" and tail["data"]["line_count"] == 2, tail
+    assert tail["data"]["lines"][0] == "two" and "Tr0ub4dor" not in str(tail), tail
+    fetch = answers["fetch_file"]
+    assert fetch["status"] == "ok" and fetch["data"]["file_ref"], fetch
+    up = [u for u in centre.uploads if u["task_id"] == sent["fetch_file"]]
+    assert len(up) == 1 and up[0]["digest_ok"] and up[0]["path"] == winlog, up
+    assert b"Tr0ub4dor" not in up[0]["content"]
+    assert up[0]["sha256"] == fetch["files"][0]["content_sha256"]
+    query = answers["live_query"]
+    assert query["reason_code"] == "not_installed" and query["errors"] == ["osquery is not running"], query
+    # A raw fetch is outside the centre's grant; a key file is never fetched raw.
+    raw = centre.send_task("fetch_file", {"path": winlog}, raw=True, requested_by="ops@example")
+    assert answer_of(centre, raw)["reason_code"] == "permission_boundary"
 
     # Refusals, each with its code.
     good = centre.make_task("diagnose")

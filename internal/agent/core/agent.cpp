@@ -1,4 +1,5 @@
 #include "internal/agent/core/agent.h"
+#include "internal/agent/plan/agentplans.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -58,7 +59,7 @@ Agent::Agent(base::Logger& log, std::string dataDir, std::string version, base::
   startedAt = clock.now();
   // The subsystems' services: each subsystem that lands replaces its stand-in here.
   obs = std::make_unique<agentObs>(*this);
-  plans = std::make_unique<nullPlanServices>(*this);
+  plans = std::make_unique<agentPlans>(*this);
   files = std::make_unique<nullFileServices>();
   osq = std::make_unique<nullOsqueryServices>();
   events = std::make_unique<nullEventServices>();
