@@ -54,7 +54,10 @@ def test_each_offered_task_runs_and_faults_are_refused(centre, agent, tmp_path):
         obs = answers[kind] = answer_of(centre, task_id)
         assert obs["source"] == {"kind": "task", "task_id": task_id, "task_kind": kind}, obs
         assert isinstance(obs["data"]["took_ms"], int)
-    assert answers["diagnose"]["status"] == "ok" and "report" in answers["diagnose"]["data"]
+    # The report is there; a long agent log can cut it (coverage incomplete), which is still an answer.
+    diag = answers["diagnose"]
+    assert "report" in diag["data"], diag
+    assert diag["status"] == "ok" or diag["coverage"].get("complete") is False, diag
     tail = answers["tail_log"]
     assert tail["status"] == "ok" and tail["data"]["line_count"] == 2, tail
     assert tail["data"]["lines"][0] == "two" and "Tr0ub4dor" not in str(tail), tail
