@@ -130,7 +130,7 @@ void BM_FirstSaveAfterRestart(benchmark::State& state) {
   r.hub->changes.flush();
   for (auto _ : state) {
     obsHub fresh(r.log, base::Clock::real(), benchDir(), r.h);
-    fresh.revs.observe("new\0x", "changed", "", base::Clock::real().now());
+    fresh.revs.observe(std::string("new\0x", 5), "changed", "", base::Clock::real().now());
     fresh.changes.changedAt("new", "changed", base::Clock::real().now());
     fresh.changes.flush();
     (void)fresh.sent.sent("new", 1, "d", [] { return base::ok(); });

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# Side-by-side masking throughput over the fixed corpus of bench/mask_corpus.py: our engine
-# (mask_scan_bench, 1 and 4 threads), the npm package secretlint with its recommended preset,
-# and ripgrep searching the same value shapes and structures our finders look for. The other
+# Side-by-side masking throughput over the fixed corpus of bench/mask_corpus.py, in one run: our
+# engine per entry point (mask_scan_bench: Blob, LogLine, CommandLine) and per FileAs format
+# (mask_fileas_bench over the corpus's whole files), on 1 and 4 threads sharing one engine;
+# ripgrep with one thread searching each corpus file for the same value shapes and structures
+# our finders look for; secretlint with its recommended preset over the whole corpus. The other
 # two only find; they rewrite nothing and judge no names, so they are a reference, not a race.
+# Every figure is MiB/s (2^20 bytes a second); ratios are ours over ripgrep's.
 #
 #   bench/mask_compare.sh BUILD_DIR [SECRETLINT_DIR]
-# BUILD_DIR holds bench/mask_scan_bench (a Release build); SECRETLINT_DIR is a folder outside
-# the repository where `npm install secretlint @secretlint/secretlint-rule-preset-recommend`
-# was run (default /tmp/secretlint). ripgrep is Debian's package ripgrep.
+# BUILD_DIR holds bench/mask_scan_bench and bench/mask_fileas_bench (an optimised build);
+# SECRETLINT_DIR is a folder outside the repository where
+# `npm install secretlint @secretlint/secretlint-rule-preset-recommend` was run (default
+# /tmp/secretlint). ripgrep is Debian's package ripgrep.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:?build folder}
@@ -15,13 +19,13 @@ sl=${2:-/tmp/secretlint}
 corpus=$(mktemp -d)
 trap 'rm -rf "$corpus"' EXIT
 python3 "$here/mask_corpus.py" "$corpus"
-bytes=$(cat "$corpus"/free.txt "$corpus"/log.txt "$corpus"/cmd.txt | wc -c)
 
-mbps() { python3 -c "import sys; print('%.1f MB/s' % ($1 / 1048576 / $2))"; }
-timed() { local s e; s=$(date +%s.%N); "$@" >/dev/null 2>&1 || true; e=$(date +%s.%N); python3 -c "print($e - $s)"; }
+echo "== machine: $(nproc) processors; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-echo "== our engine (mask_scan_bench)"
-MASK_BENCH_CORPUS="$corpus" "$build/bench/mask_scan_bench" --benchmark_min_time=2 2>/dev/null | grep BM_
+MASK_BENCH_CORPUS="$corpus" "$build/bench/mask_scan_bench" --benchmark_min_time=2 --benchmark_format=json \
+  >"$corpus/scan.json" 2>/dev/null
+MASK_BENCH_CORPUS="$corpus" "$build/bench/mask_fileas_bench" --benchmark_min_time=2 --benchmark_format=json \
+  --benchmark_filter='fileAsCorpus' >"$corpus/fileas.json" 2>/dev/null
 
 cat >"$corpus/patterns.txt" <<'PAT'
 -----BEGIN ((RSA|EC|DSA|OPENSSH|PGP|ENCRYPTED) )?PRIVATE KEY( BLOCK)?-----
@@ -48,18 +52,68 @@ xox[bpars]-[A-Za-z0-9-]{10,}|xapp-[0-9]-[A-Za-z0-9-]{10,}
 (^|[^\p{L}\p{N}_.\-])["']?[\p{L}\p{N}_.\-]{1,64}["']?[ \t]*[=:][ \t]*\S
 PAT
 
-echo "== ripgrep $(rg --version | head -1 | cut -d' ' -f2), the same shapes and structures"
-t=$(timed rg -j1 -c -f "$corpus/patterns.txt" "$corpus/free.txt" "$corpus/log.txt" "$corpus/cmd.txt")
-echo "rg 1 thread:   $(mbps "$bytes" "$t")"
-t=$(timed rg -j4 -c -f "$corpus/patterns.txt" "$corpus/free.txt" "$corpus/log.txt" "$corpus/cmd.txt")
-echo "rg 4 threads:  $(mbps "$bytes" "$t") (one thread per file)"
+# The best of three timed runs of rg -j1 over one file, in MiB/s.
+rg_mibs() {
+  python3 - "$corpus/patterns.txt" "$1" <<'PY'
+import os, subprocess, sys, time
+pat, path = sys.argv[1], sys.argv[2]
+best = None
+for _ in range(3):
+    t = time.perf_counter()
+    subprocess.run(['rg', '-j1', '-c', '-f', pat, path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    d = time.perf_counter() - t
+    best = d if best is None else min(best, d)
+print('%.2f' % (os.path.getsize(path) / 1048576 / best))
+PY
+}
+echo "== ripgrep $(rg --version | head -1 | cut -d' ' -f2), one thread, the same shapes and structures"
+rg_free=$(rg_mibs "$corpus/free.txt")
+rg_log=$(rg_mibs "$corpus/log.txt")
+rg_cmd=$(rg_mibs "$corpus/cmd.txt")
+rg_conf=$(rg_mibs "$corpus/files/app.conf")
+rg_json=$(rg_mibs "$corpus/files/app.json")
+rg_xml=$(rg_mibs "$corpus/files/app.xml")
+rg_yaml=$(rg_mibs "$corpus/files/app.yaml")
 
+sl_line="secretlint not found in $sl: not run"
 if [ -x "$sl/node_modules/.bin/secretlint" ]; then
-  echo "== secretlint $("$sl/node_modules/.bin/secretlint" --version), preset recommend"
   printf '{"rules":[{"id":"@secretlint/secretlint-rule-preset-recommend"}]}\n' >"$corpus/.secretlintrc.json"
-  cd "$sl"
-  t=$(timed "$sl/node_modules/.bin/secretlint" --secretlintrc "$corpus/.secretlintrc.json" --maskSecrets "$corpus/free.txt" "$corpus/log.txt" "$corpus/cmd.txt")
-  echo "secretlint:    $(mbps "$bytes" "$t") (one process, node's single thread)"
-else
-  echo "== secretlint not found in $sl: skipped"
+  all=("$corpus"/free.txt "$corpus"/log.txt "$corpus"/cmd.txt "$corpus"/files/*)
+  bytes=$(cat "${all[@]}" | wc -c)
+  s=$(date +%s.%N)
+  (cd "$sl" && "$sl/node_modules/.bin/secretlint" --secretlintrc "$corpus/.secretlintrc.json" --maskSecrets \
+    "${all[@]}" >/dev/null 2>&1) || true
+  e=$(date +%s.%N)
+  sl_line="secretlint $("$sl/node_modules/.bin/secretlint" --version), preset recommend, whole corpus in one process:"
+  sl_line="$sl_line $(python3 -c "print('%.2f' % ($bytes / 1048576 / ($e - $s)))") MiB/s"
 fi
+
+python3 - "$corpus/scan.json" "$corpus/fileas.json" "$rg_free" "$rg_log" "$rg_cmd" "$rg_conf" "$rg_json" "$rg_xml" \
+  "$rg_yaml" <<'PY'
+import json, sys
+scan, fileas = json.load(open(sys.argv[1])), json.load(open(sys.argv[2]))
+rg = dict(zip(['free', 'log', 'cmd', 'conf', 'json', 'xml', 'yaml'], map(float, sys.argv[3:10])))
+def rates(doc):
+    out = {}
+    for b in doc['benchmarks']:
+        out[b['name']] = b['bytes_per_second'] / 1048576
+    return out
+r = rates(scan)
+r.update(rates(fileas))
+rows = [('Blob (free text)', 'BM_maskFreeText', 'free', 1.0), ('LogLine', 'BM_maskLogLines', 'log', 1.0),
+        ('CommandLine', 'BM_maskCommandLines', 'cmd', 1.5)]
+rows += [('FileAs ' + f, 'fileAsCorpus/' + f, f, 0.5) for f in ('conf', 'json', 'xml', 'yaml')]
+print('%-18s %10s %10s %8s %10s %7s %6s' % ('entry point', '1 thread', '4 threads', 'scaling', 'rg -j1', 'ratio', 'goal'))
+for label, name, corpus, goal in rows:
+    one = r.get(name + '/real_time/threads:1')
+    four = r.get(name + '/real_time/threads:4')
+    if one is None or four is None:
+        print('%-18s missing from the benchmark output' % label)
+        continue
+    ratio = one / rg[corpus]
+    print('%-18s %10.1f %10.1f %7.2fx %10.1f %7.2f %6s' % (label, one, four, four / one, rg[corpus], ratio,
+                                                        ('>=%.1f ' % goal) + ('ok' if ratio >= goal else 'short')))
+print('(4 threads: MiB/s of all four together; scaling goal 3.5x)')
+PY
+echo "== $sl_line"
+echo "== load after: $(cut -d' ' -f1-3 /proc/loadavg)"

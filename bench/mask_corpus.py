@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Writes the fixed masking benchmark corpus into a folder: free.txt (blobs parted by lines of
-"===="), log.txt and cmd.txt (one input a line). The planted lines of the leak corpus, markers
+"===="), log.txt and cmd.txt (one input a line), and files/ with one whole file of each format
+FileAs reads (app.conf, app.json, app.xml, app.yaml) of about 1 MiB, one entry in ten holding
+a secret. The planted lines of the leak corpus, markers
 removed, are mixed with nine ordinary lines each, as real logs and process lists hold few
 secrets; the whole is repeated to about 4 MiB a file. Fixed seed: the same corpus every time."""
 import os, random, re, sys
@@ -12,10 +14,10 @@ target = 4 << 20
 random.seed(11)
 
 def strip(text):
-    return re.sub(r'\[\[[SK]:(.*?)\]\]', r'\1', text, flags=re.S)
+    return re.sub(r'\[\[[SKC]:(.*?)\]\]', r'\1', text, flags=re.S)
 
 def read(name):
-    return strip(open(os.path.join(leak, name)).read())
+    return strip(open(os.path.join(leak, name), encoding='utf-8').read())
 
 paths = ['/api/items', '/v1/users', '/static/app.js', '/healthz', '/orders/search', '/img/logo.png']
 agents = ['Mozilla/5.0 (X11; Linux x86_64)', 'curl/8.5.0', 'Go-http-client/1.1', 'kube-probe/1.29']
@@ -61,9 +63,33 @@ def mix(planted, filler, sep):
     return sep.join(items) + sep
 
 os.makedirs(out, exist_ok=True)
-with open(os.path.join(out, 'free.txt'), 'w') as f:
+with open(os.path.join(out, 'free.txt'), 'w', encoding='utf-8') as f:
     f.write(mix([b for b in read('blobs.txt').split('\n====\n') if b.strip()], blob, '\n====\n'))
-with open(os.path.join(out, 'log.txt'), 'w') as f:
+with open(os.path.join(out, 'log.txt'), 'w', encoding='utf-8') as f:
     f.write(mix([l for l in read('logs.txt').split('\n') if l], log_line, '\n'))
-with open(os.path.join(out, 'cmd.txt'), 'w') as f:
+with open(os.path.join(out, 'cmd.txt'), 'w', encoding='utf-8') as f:
     f.write(mix([l for l in read('cmdlines.txt').split('\n') if l], cmd_line, '\n'))
+
+def secret(i):
+    return 'Pw' + ''.join(random.choice('abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789') for _ in range(10))
+
+def entries(unit, size=1 << 20):
+    parts, i, n = [], 0, 0
+    while n < size:
+        parts.append(unit(i, i % 10 == 0))
+        n += len(parts[-1])
+        i += 1
+    return parts
+
+os.makedirs(os.path.join(out, 'files'), exist_ok=True)
+def write(name, text):
+    with open(os.path.join(out, 'files', name), 'w', encoding='utf-8') as f:
+        f.write(text)
+write('app.conf', ''.join(entries(lambda i, s: (f'db_password = {secret(i)}\n' if s else '') +
+                                  f'# setting {i}\nhost_{i} = db{i}.example.internal\n{random.choice(conf_lines)}\n')))
+write('app.json', '[' + ','.join(entries(lambda i, s: '{"name":"svc%d","url":"https://h%d/","retries":3%s}' %
+                                         (i, i, ',"password":"%s"' % secret(i) if s else ''))) + ']\n')
+write('app.xml', '<config>\n' + ''.join(entries(lambda i, s: '<svc name="s%d" timeout="30"><host>h%d</host>%s</svc>\n' %
+                                                (i, i, '<password>%s</password>' % secret(i) if s else ''))) + '</config>\n')
+write('app.yaml', 'services:\n' + ''.join(entries(lambda i, s: '  - name: svc%d\n    port: 80\n%s' %
+                                                   (i, '    password: %s\n' % secret(i) if s else ''))))

@@ -3,7 +3,10 @@
 // and each mask a file of their own; and the field scanners alone over the same texts.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include "internal/mask/fileas.h"
@@ -114,6 +117,36 @@ void scanner(benchmark::State& state, std::vector<field> (*parse)(std::string_vi
 [[maybe_unused]] const bool madeAtStart = (conf(), json(), xml(), yaml(), engine(), true);
 
 void fileAsThreads(benchmark::internal::Benchmark* b) { b->UseRealTime()->Threads(1)->Threads(4); }
+
+// The whole files of bench/mask_corpus.py (MASK_BENCH_CORPUS/files), read as the agent reads
+// them without a catalog: the generic finders for .conf, the built-in formats for the others.
+std::string corpusFile(std::string_view name) {
+  const char* dir = std::getenv("MASK_BENCH_CORPUS");
+  std::ifstream f(std::string(dir ? dir : "/tmp/mask_corpus") + "/files/" + std::string(name), std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void fileAsCorpus(benchmark::State& state, std::string_view name) {
+  static const auto plain = New(nullptr, nullptr);
+  const std::string text = corpusFile(name);
+  if (text.empty()) {
+    state.SkipWithError("corpus missing: run bench/mask_corpus.py");
+    return;
+  }
+  const std::string path = "/srv/" + std::string(name);
+  for (auto _ : state) {
+    Obs obs = plain->Begin({});
+    benchmark::DoNotOptimize(FileAs(obs, 0, path, text, "", false));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+BENCHMARK_CAPTURE(fileAsCorpus, conf, "app.conf")->Apply(fileAsThreads)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(fileAsCorpus, json, "app.json")->Apply(fileAsThreads)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(fileAsCorpus, xml, "app.xml")->Apply(fileAsThreads)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(fileAsCorpus, yaml, "app.yaml")->Apply(fileAsThreads)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_CAPTURE(fileAs, conf_generic, conf, "/srv/app.conf", "")->Apply(fileAsThreads);
 BENCHMARK_CAPTURE(fileAs, json_format, json, "/srv/app.json", "json")->Apply(fileAsThreads);

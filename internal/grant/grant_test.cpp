@@ -143,7 +143,8 @@ TEST(BuildSet, HighestVersionAndFirstOfEqualOnes) {
     d["tasks"] = {marker};
     return signGrant(d, kyv);
   };
-  for (auto docs : {std::vector<std::string>{v(3, "a"), v(5, "b")}, std::vector<std::string>{v(5, "b"), v(3, "a")}}) {
+  for (const auto& docs :
+       {std::vector<std::string>{v(3, "a"), v(5, "b")}, std::vector<std::string>{v(5, "b"), v(3, "a")}}) {
     Set s = buildSet(keys, docs);
     EXPECT_EQ(s.find("kyv")->version, 5);
   }

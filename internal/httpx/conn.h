@@ -40,12 +40,15 @@ class Conn {
   Conn();
   // A moved-from connection keeps a share of the I/O context: objects moved along with it (the
   // TLS layer's timers) may still refer to that context until they are destroyed.
+  // The share is copied on purpose, so both keep the context alive.
+  // NOLINTBEGIN(performance-move-constructor-init)
   Conn(Conn&& o) noexcept
       : ioc_(o.ioc_),
         sock_(std::move(o.sock_)),
         prefix_(std::move(o.prefix_)),
         prefixPos_(o.prefixPos_),
         deadline_(o.deadline_) {}
+  // NOLINTEND(performance-move-constructor-init)
   Conn& operator=(Conn&& o) noexcept;
   ~Conn();
 

@@ -47,10 +47,11 @@ std::string Cell(Obs& obs, std::string_view column, std::string_view value) {
   if (v.secret && !v.keeps(value)) {
     spans.push_back(whole(0, value.size(), column, v));
   } else {
-    e.inlineSpans(value, false, "low", spans);
-    e.embeddedCmdSpans(value, spans);
-    structureSpans(value, false, spans, &e);
-    e.valueSpans(value, spans);
+    const uint32_t a = e.anchorsOf(value);
+    if (a & anchorWord) e.inlineSpans(value, false, "low", spans);
+    if (a & (anchorWord | anchorProgram)) e.embeddedCmdSpans(value, spans);
+    structureSpans(value, false, spans, &e, a);
+    e.valueSpans(value, spans, a);
   }
   return obs.apply(value, std::move(spans), std::nullopt, std::nullopt, column, {}, false, {});
 }

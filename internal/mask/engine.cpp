@@ -66,6 +66,17 @@ std::shared_ptr<const Engine> New(std::shared_ptr<const Catalog> cat, std::share
   }
   e->cat = std::move(cat);
   e->reuse = std::move(reuse);
+  std::vector<std::string> compacts, programs;
+  for (const auto& w : e->words) compacts.push_back(w.compact);
+  for (const auto& [name, rule] : e->cmdline) programs.push_back(name);
+  e->pre = prefilter::build(compacts, programs);
+  return e;
+}
+
+std::shared_ptr<const Engine> NewReference(std::shared_ptr<const Catalog> cat, std::shared_ptr<const ReuseKey> reuse) {
+  auto e = std::const_pointer_cast<Engine>(New(std::move(cat), std::move(reuse)));
+  e->pre.reset();
+  e->reference = true;
   return e;
 }
 

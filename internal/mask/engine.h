@@ -23,6 +23,7 @@
 #include "internal/mask/hash.h"
 #include "internal/mask/lines.h"
 #include "internal/mask/names.h"
+#include "internal/mask/prefilter.h"
 
 namespace halvarine::mask {
 
@@ -117,6 +118,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::vector<wordRule> words;                 // built-in words first, then the catalog's
   std::map<std::string, cmdlineRule> cmdline;  // program name to option rule
   std::shared_ptr<const ReuseKey> reuse;       // may be absent
+  std::shared_ptr<const prefilter> pre;        // absent: every finder runs
+  bool reference = false;                      // tests only: every finder runs everywhere
+
+  // The anchors a text holds (anchorBits); all of them without a prefilter or in reference
+  // mode. The entry points scan each text once and run only the finders its anchors allow.
+  uint32_t anchorsOf(std::string_view text) const { return reference || !pre ? uint32_t{anchorAll} : pre->scan(text); }
 
   // "none" without a catalog, else the catalog's RulesVersion.
   std::string RulesVersion() const;
@@ -161,7 +168,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Calls whose first argument is a quoted secret name and whose second a quoted value.
   void callSpans(std::string_view text, std::string_view conf, std::vector<span>& out) const;
 
-  void valueSpans(std::string_view text, std::vector<span>& out) const;
+  // Without anchorShape among the anchors only the catalog's value formats are looked for.
+  void valueSpans(std::string_view text, std::vector<span>& out, uint32_t anchors = anchorAll) const;
   void catalogValueSpans(std::string_view text, std::vector<span>& out) const;
 };
 
@@ -172,6 +180,9 @@ const std::vector<std::string>& builtinWords();
 // catalog's, each exact text once; catalog command-line rules for a program already entered
 // extend its option lists.
 std::shared_ptr<const Engine> New(std::shared_ptr<const Catalog> cat, std::shared_ptr<const ReuseKey> reuse);
+// The same engine in reference mode, for tests that compare the fast path with it: no
+// prefilter, every finder over every text.
+std::shared_ptr<const Engine> NewReference(std::shared_ptr<const Catalog> cat, std::shared_ptr<const ReuseKey> reuse);
 
 // Well-known default passwords.
 struct knownDefaults {

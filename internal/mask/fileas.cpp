@@ -153,21 +153,23 @@ fileResult FileAs(Obs& obs, std::optional<int64_t> file, std::string_view path, 
   std::vector<span> spans;
   rangeList comments;
   std::string coverage = "format";
+  const uint32_t a = e.anchorsOf(text);
+  const bool commands = a & (anchorWord | anchorProgram);
   if (fmt) {
     spans = formatSpans(e, text, fmt);
-    append(spans, dropCommentProse(text, nestedSpans(e, text), fmt->params.comment));
+    append(spans, dropCommentProse(text, nestedSpans(e, text, a), fmt->params.comment));
     std::vector<span> cmd;
-    e.embeddedCmdSpans(text, cmd);
+    if (commands) e.embeddedCmdSpans(text, cmd);
     append(spans, dropCommentProse(text, std::move(cmd), fmt->params.comment));
     comments = commentRanges(text, fmt);
   } else if (formatId == "cmdline" || isScriptPath(path)) {
-    e.cmdlineFileSpans(text, spans);
-    append(spans, nestedSpans(e, text));
+    if (commands) e.cmdlineFileSpans(text, spans);
+    append(spans, nestedSpans(e, text, a));
   } else {
-    e.inlineSpans(text, true, "low", spans);
-    structureSpans(text, false, spans, &e);
-    e.embeddedCmdSpans(text, spans);
-    e.valueSpans(text, spans);
+    if (a & anchorWord) e.inlineSpans(text, true, "low", spans);
+    structureSpans(text, false, spans, &e, a);
+    if (commands) e.embeddedCmdSpans(text, spans);
+    e.valueSpans(text, spans, a);
     coverage = "generic";
   }
   if (partialMatch(baseName(path), htpasswdName())) append(spans, cryptTableSpans(text));

@@ -280,10 +280,14 @@ bool keyMatches(const std::vector<std::string>& patterns, const field& f) {
 }
 
 std::vector<span> nestedSpans(const Engine& e, std::string_view text) {
+  return nestedSpans(e, text, e.anchorsOf(text));
+}
+
+std::vector<span> nestedSpans(const Engine& e, std::string_view text, uint32_t anchors) {
   std::vector<span> out;
-  e.inlineMidAt(text, 0, text.size(), "low", 2, out);
-  structureSpans(text, false, out, &e);
-  e.valueSpans(text, out);
+  if (anchors & anchorWord) e.inlineMidAt(text, 0, text.size(), "low", 2, out);
+  structureSpans(text, false, out, &e, anchors);
+  e.valueSpans(text, out, anchors);
   return out;
 }
 

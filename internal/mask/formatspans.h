@@ -59,6 +59,8 @@ std::string pointerOf(std::string_view name, const std::vector<std::string>& pat
 std::string pointerEscape(std::string_view component);
 // The nested finders run over every format and secret file.
 std::vector<span> nestedSpans(const Engine& e, std::string_view text);
+// The same with the text's anchors already scanned (Engine::anchorsOf).
+std::vector<span> nestedSpans(const Engine& e, std::string_view text, uint32_t anchors);
 // A value that reads as a credential rather than a word of prose: six bytes or more holding a
 // digit, a symbol or an upper-case letter after its first byte, and no URL.
 bool credentialLike(std::string_view value);

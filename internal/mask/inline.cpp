@@ -430,9 +430,9 @@ bool mayHoldCookie(std::string_view text) {
 
 }  // namespace
 
-void structureSpans(std::string_view text, bool logMode, std::vector<span>& out, const Engine* e) {
+void structureSpans(std::string_view text, bool logMode, std::vector<span>& out, const Engine* e, uint32_t anchors) {
   const patterns& p = pat();
-  if (text.find("://") != std::string_view::npos) {
+  if ((anchors & anchorUrl) && text.find("://") != std::string_view::npos) {
     findAll(p.url, text, [&](const std::vector<groupSpan>& g) {
       out.push_back(
           nameSpan(g[2].s, g[2].e, "url password", "password", "medium", std::string(sub(text, g[1].s, g[1].e))));
@@ -440,12 +440,14 @@ void structureSpans(std::string_view text, bool logMode, std::vector<span>& out,
   }
   // Query parameters and connection strings need an "=", the headers their names.
   const bool hasEq = text.find('=') != std::string_view::npos;
-  if (hasEq) {
+  if (hasEq && (anchors & anchorQuery)) {
     findAll(p.query, text, [&](const std::vector<groupSpan>& g) {
       std::string key(sub(text, g[1].s, g[1].e));
       std::string group = base::asciiEqualFold(key, "password") ? "password" : "token";
       out.push_back(nameSpan(g[2].s, g[2].e, std::move(key), std::move(group), "medium"));
     });
+  }
+  if (hasEq && (anchors & anchorWord)) {
     if (e && (text.find('?') != std::string_view::npos || text.find('&') != std::string_view::npos)) {
       findAll(p.queryAny, text, [&](const std::vector<groupSpan>& g) {
         std::string_view name = sub(text, g[1].s, g[1].e);
@@ -464,7 +466,7 @@ void structureSpans(std::string_view text, bool logMode, std::vector<span>& out,
       });
     }
   }
-  if (containsFold(text, "authorization")) {
+  if ((anchors & anchorAuth) && containsFold(text, "authorization")) {
     findAll(p.auth, text, [&](const std::vector<groupSpan>& g) {
       std::string_view cred = sub(text, g[2].s, g[2].e);
       while (!cred.empty() && isBlank(cred.back())) cred.remove_suffix(1);
@@ -487,7 +489,7 @@ void structureSpans(std::string_view text, bool logMode, std::vector<span>& out,
       }
     });
   }
-  if (mayHoldCookie(text)) {
+  if ((anchors & anchorCookie) && mayHoldCookie(text)) {
     findAll(p.cookie, text, [&](const std::vector<groupSpan>& g) {
       size_t s = g[1].s, e = g[1].e;
       // A quoted header value (a JSON or Python log of headers) ends at its closing quote.
@@ -516,16 +518,17 @@ void structureSpans(std::string_view text, bool logMode, std::vector<span>& out,
     }
     return lineUser;
   };
-  findAll(p.connMember, text, [&](const std::vector<groupSpan>& g) {
-    std::string key(sub(text, g[1].s, g[1].e));
-    std::string_view value = sub(text, g[2].s, g[2].e);
-    if (base::asciiEqualFold(key, "pwd") && isAbsPath(trimSet(trimWhite(value), "\"'"))) return;
-    auto [s, end] = memberValue(text, g[2].s, g[2].e, logMode);
-    std::string user = userOf(g[0].s);
-    std::string group = base::asciiLower(key).starts_with('p') ? "password" : "token";
-    out.push_back(nameSpan(s, end, std::move(key), std::move(group), "medium", std::move(user)));
-  });
-  if (!e || text.find(';') == std::string_view::npos) return;
+  if (anchors & anchorConn)
+    findAll(p.connMember, text, [&](const std::vector<groupSpan>& g) {
+      std::string key(sub(text, g[1].s, g[1].e));
+      std::string_view value = sub(text, g[2].s, g[2].e);
+      if (base::asciiEqualFold(key, "pwd") && isAbsPath(trimSet(trimWhite(value), "\"'"))) return;
+      auto [s, end] = memberValue(text, g[2].s, g[2].e, logMode);
+      std::string user = userOf(g[0].s);
+      std::string group = base::asciiLower(key).starts_with('p') ? "password" : "token";
+      out.push_back(nameSpan(s, end, std::move(key), std::move(group), "medium", std::move(user)));
+    });
+  if (!e || !(anchors & anchorWord) || text.find(';') == std::string_view::npos) return;
   findAll(p.connAny, text, [&](const std::vector<groupSpan>& g) {
     // Only a member of a list: a ";" before it or right after its value.
     const bool listed = (g[0].e < text.size() && text[g[0].e] == ';') || (g[0].s < g[1].s && text[g[0].s] == ';');

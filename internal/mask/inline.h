@@ -22,7 +22,9 @@ using byteRange = std::pair<size_t, size_t>;
 // Spans of the five structures, in that order. Log mode ends an unquoted connection-string
 // password at the first blank or "&". With an engine, query parameters and members of
 // semicolon-separated lists whose names its judgement calls secret are added after them.
-void structureSpans(std::string_view text, bool logMode, std::vector<span>& out, const Engine* e = nullptr);
+// anchors (Engine::anchorsOf) leave out the structures the text cannot hold.
+void structureSpans(std::string_view text, bool logMode, std::vector<span>& out, const Engine* e = nullptr,
+                    uint32_t anchors = anchorAll);
 
 // A span found by a name: layer 1, its key, word group and confidence, and a paired user.
 span nameSpan(size_t s, size_t e, std::string key, std::string group, std::string_view conf, std::string user = {});

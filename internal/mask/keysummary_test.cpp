@@ -275,7 +275,7 @@ TEST(OpenSSHInfo, Truncations) {
       {"magic only", magic, {"openssh", "", 0, "", false, ""}},
       {"short", magic.substr(0, 14), {"openssh", "", 0, "", false, ""}},
       {"cut cipher", magic + wire("none").substr(0, 6), {"openssh", "", 0, "", false, ""}},
-      {"no count", head + "\0\0", {"openssh", "", 0, "", true, ""}},
+      {"no count", head + std::string("\0\0", 2), {"openssh", "", 0, "", true, ""}},
       {"cut key", head + std::string("\0\0\0\1", 4) + wire(pub).substr(0, 10), {"openssh", "", 0, "", true, ""}},
       {"empty key", head + std::string("\0\0\0\1", 4) + wire(""), {"openssh", "", 0, "", true, ""}},
   };

@@ -10,25 +10,30 @@ constexpr std::string_view inlineConf = "low";
 }  // namespace
 
 void freeTextSpans(const Engine& e, freeText kind, std::string_view text, std::vector<span>& out) {
+  // One scan for the whole text says which finders can find anything in it; most host text
+  // names no secret word, program or shape, and the finders that need one are passed by.
+  const uint32_t a = e.anchorsOf(text);
+  const bool words = a & anchorWord;
+  const bool commands = a & (anchorWord | anchorProgram);
   switch (kind) {
     case freeText::blob:
-      e.inlineSpans(text, true, inlineConf, out);
-      e.embeddedCmdSpans(text, out);
-      structureSpans(text, false, out, &e);
+      if (words) e.inlineSpans(text, true, inlineConf, out);
+      if (commands) e.embeddedCmdSpans(text, out);
+      structureSpans(text, false, out, &e, a);
       break;
     case freeText::logLine:
-      e.inlineSpans(text, false, inlineConf, out);
-      e.embeddedCmdSpans(text, out);
-      structureSpans(text, true, out, &e);
+      if (words) e.inlineSpans(text, false, inlineConf, out);
+      if (commands) e.embeddedCmdSpans(text, out);
+      structureSpans(text, true, out, &e, a);
       break;
     case freeText::commandLine:
-      e.cmdArgSpansDepth(text, true, 3, out);
-      e.inlineMidAt(text, 0, text.size(), inlineConf, 2, out);
-      e.phraseSpans(text, inlineConf, out);
-      structureSpans(text, true, out, &e);
+      if (commands) e.cmdArgSpansDepth(text, true, 3, out);
+      if (words) e.inlineMidAt(text, 0, text.size(), inlineConf, 2, out);
+      if (words) e.phraseSpans(text, inlineConf, out);
+      structureSpans(text, true, out, &e, a);
       break;
   }
-  e.valueSpans(text, out);
+  e.valueSpans(text, out, a);
 }
 
 std::string maskFreeText(Obs& obs, freeText kind, std::string_view text) {

@@ -273,7 +273,11 @@ void awsSecretSpans(std::string_view text, const std::vector<groupSpan>& awsIds,
 
 }  // namespace
 
-void Engine::valueSpans(std::string_view text, std::vector<span>& out) const {
+void Engine::valueSpans(std::string_view text, std::vector<span>& out, uint32_t anchors) const {
+  if (!(anchors & anchorShape)) {
+    catalogValueSpans(text, out);
+    return;
+  }
   std::vector<groupSpan> awsIds;
   bool secretsDone = false;
   for (int i : candidates(text)) {

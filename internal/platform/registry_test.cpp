@@ -156,7 +156,7 @@ TEST_F(RegistryTest, NamesCannotLeaveTheStore) {
   EXPECT_EQ(subs.size(), 6u);
   // "." and ".." are ordinary names, so the key itself still holds its value.
   EXPECT_TRUE(base::isNotExist(reg.open(Hive::HKLM, "T")->value("v").error()));
-  EXPECT_EQ(reg.create(Hive::HKLM, std::string("T\\a\0b", 6)).error().errnum(), EINVAL);
+  EXPECT_EQ(reg.create(Hive::HKLM, std::string("T\\a\0b", 5)).error().errnum(), EINVAL);
   EXPECT_EQ(reg.create(Hive::HKLM, "T\\" + std::string(256, 'x')).error().errnum(), EINVAL);
   // Empty components from doubled separators are ignored.
   EXPECT_TRUE(reg.open(Hive::HKLM, "\\T\\\\..\\"));

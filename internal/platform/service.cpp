@@ -113,7 +113,7 @@ std::optional<json::value> parseJSON(const std::string& text) {
 // The host's record of one service's status reports.
 class FileStatusSink : public StatusSink {
  public:
-  explicit FileStatusSink(std::string name) : dir_(serviceDir(std::move(name))) {}
+  explicit FileStatusSink(std::string name) : dir_(serviceDir(name)) {}
   void report(const ServiceStatus& in) override {
     ServiceStatus s = in;
     s.pid = s.state == ServiceState::stopped ? 0 : ::getpid();

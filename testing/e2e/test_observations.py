@@ -79,3 +79,44 @@ def test_builder_observations_arrive_masked_and_repeats_as_confirmations(centre,
     assert [i["digest"] for i in conf["items"]] == [obs[k]["digest"] for k in ("cfg-1", "probe-1", "reg-1")]
     assert len(lines(centre, "kyv.observation.v2")) == 3
     assert_checked(centre)
+
+
+def test_spool_losses_arrive_as_queue_loss_and_need_full_clears_the_digest(centre, agent, tmp_path):
+    centre.set_collection_profile(notify=False, kyv={"buffer_max_mb": 1, "flush_interval_s": 10,
+                                                     "poll_interval_s": 60, "channel": "websocket"})
+    agent.configure(centre, buffer_max_mb=1)
+    agent.start()
+    agent.wait_log(r'msg="registered on the agent channel"')
+    agent.stop()
+    # While the agent is down, 3 MiB of readings fill a spool of 1 MiB.
+    pad = "x" * 100_000
+    emit(agent, [{"kind": "probe", "item": "big-%d" % i, "data": {"pad": pad, "n": i}} for i in range(30)],
+         tmp_path / "books")
+    # The centre stores nothing until the loss report is on its way, so the bound must delete.
+    centre.set_fault(ack_error="busy")
+    agent.start()
+    centre.record.wait_for(lambda r: any(isinstance(e["body"], dict) and e["body"].get("reason_code") == "queue_loss"
+                                         for e in r.observations()), timeout=60)
+    centre.set_fault(ack_error="")
+    centre.record.wait_for(lambda r: any(e["body"].get("reason_code") == "queue_loss"
+                                         for e in lines(centre, "kyv.observation.v2")), timeout=60)
+    loss = [e["body"] for e in lines(centre, "kyv.observation.v2") if e["body"].get("reason_code") == "queue_loss"]
+    assert len(loss) == 1
+    d = loss[0]["data"]
+    assert d["log_type"] == "obs" and d["buffer_max_mb"] == 1 and d["block_bytes"] > 0
+    assert d["dropped_lines"] >= 1 and d["dropped_bytes"] >= 100_000 * d["dropped_lines"]
+    # What was delivered and what was reported lost account for every reading.
+    centre.record.wait_for(lambda r: not agent.spool_files(), timeout=30)
+    delivered = {e["body"]["plan_item"] for e in lines(centre, "kyv.observation.v2")} - {"spool"}
+    assert len(delivered) + d["dropped_lines"] == 30, (sorted(delivered), d)
+    assert loss[0]["plan_item"] == "spool" and loss[0]["source"] == {"kind": "queue"}
+    assert loss[0]["window"]["from"] <= loss[0]["window"]["to"]
+    assert_checked(centre)
+
+    # The centre asks for the loss report's source in full: its digest is cleared in the book.
+    centre.need_full(["spool"])
+    emit(agent, [{"kind": "probe", "item": "after", "data": {"n": 1}}], tmp_path / "books")
+    agent.wait_log(r"msg=NEED_FULL items=1 read_now=1", timeout=30)
+    assert agent.stop() == 0
+    book = json.loads((agent.data / "sent.json").read_text())["items"]
+    assert book["spool"]["n"] == 1 and "d" not in book["spool"], book

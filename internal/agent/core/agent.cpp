@@ -24,6 +24,7 @@
 #include "internal/agent/link/livewire.h"
 #include "internal/agent/link/register.h"
 #include "internal/agent/link/session.h"
+#include "internal/agent/spool/agentobs.h"
 #include "internal/devkey/devkey.h"
 #include "internal/enroll/enroll.h"
 #include "internal/httpx/proxy.h"
@@ -56,7 +57,7 @@ Agent::Agent(base::Logger& log, std::string dataDir, std::string version, base::
     : Log(log), DataDir(std::move(dataDir)), Version(std::move(version)), clock(clk), book(DataDir, log), chan(log) {
   startedAt = clock.now();
   // The subsystems' services: each subsystem that lands replaces its stand-in here.
-  obs = std::make_unique<nullObsServices>();
+  obs = std::make_unique<agentObs>(*this);
   plans = std::make_unique<nullPlanServices>(*this);
   files = std::make_unique<nullFileServices>();
   osq = std::make_unique<nullOsqueryServices>();

@@ -53,7 +53,7 @@ struct agentServices {
   std::unique_ptr<logServices> logs;
 };
 
-struct Agent {
+struct Agent : agentServices {
   struct Options {
     base::Clock* clock = &base::Clock::real();
     agentServices services;
@@ -93,16 +93,9 @@ struct Agent {
   linkState link;  // device, addresses, collection profile, channel mode
   chanState chan;  // spool, outbox, live connection, sealed deliveries
 
-  // The services of the subsystems: the build's own, made by the constructor (the stand-ins are
-  // named in the start-up log), or a test's fakes put in by New.
-  std::unique_ptr<obsServices> obs;
-  std::unique_ptr<planServices> plans;
-  std::unique_ptr<fileServices> files;
-  std::unique_ptr<osqueryServices> osq;
-  std::unique_ptr<eventServices> events;
-  std::unique_ptr<probeServices> probes;
-  std::unique_ptr<logServices> logs;
-  // Each service, in the order above.
+  // The services of the subsystems (the members of agentServices): the build's own, made by the
+  // constructor (the stand-ins are named in the start-up log), or a test's fakes put in by New.
+  // Each service, in the order of agentServices.
   std::vector<agentService*> services() const;
 
   std::function<void(const std::string&)> OnRestart;

@@ -118,8 +118,8 @@ TEST(ParseConfig, Refusals) {
       {"Server = a\nserver = b", "line 2: \"server\" is set twice (also on line 1)"},
       {"token =\ntoken = x", "line 2: \"token\" is set twice (also on line 1)"},
       {"port = 1\nPORT = x\ncolour = y", "line 2: \"port\" is set twice (also on line 1)"},
-      {"\xFF\xFEs\0", "the file is saved as UTF-16; save it as plain text (UTF-8)"},
-      {"\xFE\xFF\0s", "the file is saved as UTF-16; save it as plain text (UTF-8)"},
+      {std::string("\xFF\xFEs\0", 4), "the file is saved as UTF-16; save it as plain text (UTF-8)"},
+      {std::string("\xFE\xFF\0s", 4), "the file is saved as UTF-16; save it as plain text (UTF-8)"},
       // A lone CR inside a line would read as a line break to anyone else.
       {"server = x\rdev = true",
        "line 1: server = \"x\\rdev = true\": a value may not hold a line break or a zero character"},

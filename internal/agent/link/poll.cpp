@@ -15,6 +15,7 @@
 #include "internal/agent/link/channel.h"
 #include "internal/agent/link/chanstate.h"
 #include "internal/agent/link/enrolment.h"
+#include "internal/agent/spool/observation.h"
 #include "internal/base/text.h"
 #include "internal/httpx/pinned.h"
 #include "internal/store/store.h"
@@ -23,16 +24,6 @@ namespace halvarine::agent {
 
 namespace bj = boost::json;
 namespace http = boost::beast::http;
-
-std::string newUUID() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) return "";
-  b[6] = uint8_t((b[6] & 0x0f) | 0x40);
-  b[8] = uint8_t((b[8] & 0x3f) | 0x80);
-  std::string hex = base::hexLower(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20);
-}
 
 std::optional<std::string> answerDate(const httpx::Response& r) {
   auto it = r.headers.find(http::field::date);

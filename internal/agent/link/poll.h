@@ -39,7 +39,5 @@ base::Status Goodbye(base::Logger& log, const std::string& dataDir, const std::s
 // The Date header of a centre's answer, for the clock difference.
 std::optional<std::string> answerDate(const httpx::Response& r);
 
-// A random version-4 UUID in its 36-character text form.
-std::string newUUID();
 
 }  // namespace halvarine::agent

@@ -1,7 +1,9 @@
 // Registration, polls and the goodbye against the test centre, with its fault switches.
 // g++ 12 reports a boost::optional inside Beast's HTTP parser as maybe uninitialized once this
 // file's inlining reaches it; the parser sets it before use.
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "internal/agent/link/poll.h"
 
@@ -21,6 +23,7 @@
 #include "internal/agent/link/chanstate.h"
 #include "internal/agent/link/enrolment.h"
 #include "internal/agent/link/register.h"
+#include "internal/agent/spool/observation.h"
 #include "internal/devkey/devkey.h"
 #include "internal/enroll/centre_testutil.h"
 #include "internal/httpx/pinned.h"

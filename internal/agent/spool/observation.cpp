@@ -1,5 +1,7 @@
 #include "internal/agent/spool/observation.h"
 
+#include <openssl/rand.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -374,6 +376,16 @@ base::Result<std::string> encodeObservation(const observationV2& o) {
 }
 
 // ---- identifiers and times ----
+
+std::string newUUID() {
+  unsigned char b[16];
+  // OpenSSL's random source does not fail on a working system; an identifier is never made up.
+  if (RAND_bytes(b, sizeof b) != 1) std::abort();
+  b[6] = (b[6] & 0x0F) | 0x40;
+  b[8] = (b[8] & 0x3F) | 0x80;
+  std::string h = base::hexLower(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
+}
 
 std::string tsOf(base::Time t) { return base::rfc3339(t, true, 0); }
 

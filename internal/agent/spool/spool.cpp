@@ -627,7 +627,7 @@ int64_t Buffer::NotSegments() {
 
 void Buffer::PutBackDrops(const std::vector<Drop>& drops) {
   if (drops.empty()) return;
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   for (const auto& d : drops) addDropLocked(d);
   saveDropsLocked();
 }

@@ -1,0 +1,28 @@
+#include "internal/agent/spool/agentobs.h"
+
+#include "internal/agent/core/agent.h"
+#include "internal/agent/link/enrolment.h"
+
+namespace halvarine::agent {
+
+agentObs::agentObs(Agent& a) : a_(a), hub_(a.Log, a.clock, a.DataDir, *this) {}
+
+std::string agentObs::nodeKey() {
+  std::lock_guard g(a_.stateMu);
+  return a_.state.nodeKey;
+}
+
+std::string agentObs::tenantId() { return tenantIdOf(a_); }
+
+Buffer* agentObs::spool() { return a_.chan.spool.get(); }
+
+std::shared_ptr<const mask::Engine> agentObs::engine() { return a_.msk.load(); }
+
+void agentObs::rerunItems(const std::vector<std::string>& keys) { (void)keys; }
+
+obsHub* obsHubOf(Agent& a) {
+  auto* o = dynamic_cast<agentObs*>(a.obs.get());
+  return o ? &o->hub() : nullptr;
+}
+
+}  // namespace halvarine::agent

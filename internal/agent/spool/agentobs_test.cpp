@@ -1,0 +1,97 @@
+#include "internal/agent/spool/agentobs.h"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "internal/agent/core/agent.h"
+#include "internal/agent/core/spine_testutil.h"
+#include "internal/base/testing/testutil.h"
+
+namespace halvarine::agent {
+namespace {
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+
+class AgentObsTest : public ::testing::Test {
+ protected:
+  halvarine::testutil::TempDir tmp_{"agentobs-test"};
+  void SetUp() override { log_.addSink(cap_); }
+  std::unique_ptr<Agent> make() {
+    auto a = New(log_, tmp_.path().string(), "0.1.1117", Agent::Options{&clk_, {}, {}});
+    EXPECT_TRUE(a) << (a ? "" : a.error().text());
+    return a ? std::move(*a) : nullptr;
+  }
+  std::vector<std::string> spoolLines(Agent& a) {
+    std::vector<std::string> out;
+    for (auto& s : a.chan.spool->NextN(1000, 0, nullptr).segs) {
+      for (auto& l : s.Lines) out.push_back(l);
+      fs::remove(s.Path);
+    }
+    return out;
+  }
+
+  base::FakeClock clk_;
+  base::Logger log_{clk_};
+  std::shared_ptr<base::CaptureSink> cap_ = std::make_shared<base::CaptureSink>();
+};
+
+TEST_F(AgentObsTest, TheAgentRunsTheBooksAndTheirStateSurvivesARestart) {
+  auto a = make();
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->obs->inBuild());
+  EXPECT_TRUE(cap_->grep("absent=observations").empty());
+  obsHub* hub = obsHubOf(*a);
+  ASSERT_NE(hub, nullptr);
+  {
+    std::lock_guard g(a->stateMu);
+    a->state.nodeKey = "node-7";
+  }
+  auto emit = [&] {
+    obsItem it;
+    it.id = "probe-1";
+    it.kind = "probe";
+    return hub->itemObservation("error", "source_unreadable", nullptr, bj::object{{"v", 1}}, std::nullopt, it);
+  };
+  ASSERT_TRUE(emit());
+  auto first = spoolLines(*a);
+  ASSERT_EQ(first.size(), 1u);
+  auto v = bj::parse(first[0]);
+  EXPECT_EQ(v.at("node_key"), "node-7");
+  EXPECT_EQ(v.at("tenant_id"), "");
+  EXPECT_EQ(v.at("read").at("reader"), "failed");
+  EXPECT_EQ(a->obs->failing(), std::make_pair(int64_t(1), int64_t(1)));
+  hub->changes.changedAt(std::string("probe") + '\0' + "probe-1", "out", clk_.now());
+  hub->revs.observe(std::string("probe") + '\0' + "probe-1", "out", "", clk_.now());
+
+  // A repeat is queued as a confirmation; the stop sequence's flushes spool it and write the books.
+  ASSERT_TRUE(emit());
+  EXPECT_TRUE(spoolLines(*a).empty());
+  a->obs->flushConfirms();
+  a->obs->writeSent();
+  a->obs->flushChanges();
+  auto conf = spoolLines(*a);
+  ASSERT_EQ(conf.size(), 1u);
+  EXPECT_EQ(bj::parse(conf[0]).at("schema"), "kyv.confirm.v1");
+  for (auto* f : {"sent.json", "changes.json", "revisions.json"}) EXPECT_TRUE(fs::exists(tmp_.path() / f)) << f;
+  auto t0 = clk_.now();
+  a.reset();
+
+  auto b = make();
+  ASSERT_TRUE(b);
+  obsHub* again = obsHubOf(*b);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->sent.item("probe-1")->n, 1);
+  EXPECT_EQ(again->changes.changedAt(std::string("probe") + '\0' + "probe-1", "out", t0 + 1h), tsOf(t0));
+  EXPECT_EQ(again->revs.observe(std::string("probe") + '\0' + "probe-1", "out", "", t0).revision, 2);
+  // The channel's calls reach the books: a full request clears the digest.
+  b->obs->needFull({"probe-1"});
+  EXPECT_TRUE(again->sent.item("probe-1")->d.empty());
+  EXPECT_EQ(cap_->grep("msg=NEED_FULL items=1 read_now=1").size(), 1u);
+}
+
+}  // namespace
+}  // namespace halvarine::agent

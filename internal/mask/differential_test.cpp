@@ -1,0 +1,274 @@
+// The prefilter must not change what is found: every entry point over the leak corpora, the
+// whole-file corpora and random host text (configuration, log and command-line fragments with
+// planted secrets, invalid UTF-8 among them) gives byte for byte the masked text and the
+// Summaries of the reference mode, in which every finder runs over every text.
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include "internal/mask/cells.h"
+#include "internal/mask/fileas.h"
+#include "internal/mask/leak_testutil.h"
+#include "internal/mask/obs.h"
+#include "internal/mask/scan.h"
+
+namespace halvarine::mask {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string unmarked(std::string_view raw) { return leaktest::unmark(raw, "SKC").text; }
+
+// A catalog whose words, programs and value formats the prefilter must take in as well.
+std::shared_ptr<Catalog> richCatalog() {
+  auto cat = std::make_shared<Catalog>();
+  cat->words = {"signing key", "validation key", "şifre", "pass", "auth"};
+  cmdlineRule tool;
+  tool.program = "vaultctl";
+  tool.options = {"--unseal"};
+  cat->cmdline.push_back(tool);
+  cmdlineRule mysql;
+  mysql.program = "mysql";
+  mysql.options = {"--extra-secret"};
+  cat->cmdline.push_back(mysql);
+  valueFormat card;
+  card.id = "card";
+  card.re2 = {"\\b[0-9][0-9 -]{10,22}[0-9]\\b", std::make_shared<re2::RE2>("\\b[0-9][0-9 -]{10,22}[0-9]\\b")};
+  card.kind = "token";
+  card.validate = "luhn";
+  cat->valueFormats.push_back(card);
+  for (auto [parser, ext] :
+       {std::pair<const char*, const char*>{"xml", "config"}, {"json", "json"}, {"yaml", "yaml"}}) {
+    formatRule r;
+    r.id = parser;
+    r.parser = parser;
+    r.detect.extensions = {ext};
+    cat->formats.push_back(r);
+  }
+  return cat;
+}
+
+std::string summaries(const Obs& o) {
+  std::string out;
+  for (const Summary& s : o.Summaries()) out += boost::json::serialize(summaryJSON(s)) + "\n";
+  for (const auto& w : o.Warnings()) out += "warning " + w + "\n";
+  return out;
+}
+
+// Every entry point over one text, as the fast engine and the reference engine give it.
+class pair {
+ public:
+  pair(std::shared_ptr<Catalog> cat) : fast_(New(cat, nullptr)), ref_(NewReference(cat, nullptr)) {}
+
+  void freeText(const std::string& text) {
+    same("blob", text, [&](Obs& o) { return Blob(o, text); });
+    same("logline", text, [&](Obs& o) { return LogLine(o, text); });
+    same("cmdline", text, [&](Obs& o) { return CommandLine(o, text); });
+    same("cell", text, [&](Obs& o) { return Cell(o, "message", text); });
+  }
+
+  void file(const std::string& path, const std::string& text) {
+    same("fileas " + path, text, [&](Obs& o) {
+      fileResult r = FileAs(o, 2, path, text, "", false);
+      return r.text + "\n--" + r.coverage + " " + r.fileClass;
+    });
+  }
+
+  size_t compared = 0;
+
+ private:
+  template <typename Fn>
+  void same(const std::string& what, const std::string& text, Fn&& fn) {
+    Obs a = fast_->Begin({});
+    Obs b = ref_->Begin({});
+    std::string fa = fn(a), fb = fn(b);
+    ++compared;
+    EXPECT_EQ(fa, fb) << what << " masked differently: " << testing::PrintToString(text);
+    EXPECT_EQ(summaries(a), summaries(b)) << what << " described differently: " << testing::PrintToString(text);
+  }
+
+  std::shared_ptr<const Engine> fast_, ref_;
+};
+
+const std::vector<std::string>& fragments() {
+  static const std::vector<std::string> f = {
+      "db_password = Zq8kLm2Px9",
+      "DB_PASS=Pa55w0rd",
+      "pass_word: Wq7Hn2",
+      "P.A.S.S.W.O.R.D=x9y8z7",
+      "Pass\xE2\x80\xA2word=bullet9",
+      "paſſword=longS1",
+      "api-\xE2\x84\xAA"
+      "ey: kelvin42",
+      "T\xC4\xB0KEN=dotted7",
+      "şifre=gizli123",
+      "signingKey: S1gn",
+      "auth: ZGVwbG95OnB3MTIz",
+      "\"auth\": \"true\"",
+      "requirepass R3dis9",
+      "client-key-data: QUJDREVGR0hJSktMTU5PUFFSU1RVVldY",
+      "Authorization: Bearer ab$12cd",
+      "{\"Authorization\": \"Bearer tok9\"}",
+      "Cookie: sid=abc123",
+      "SET-COO\xE2\x84\xAAIE: s=1",
+      "Set-Cookie: \"q=1\"",
+      "https://u:p@ss@host/x",
+      "mongodb://a:b@c@d/e?authSource=x",
+      "GET /x?token=abc&page=2",
+      "?client_secret=Cs1&page_size=5",
+      "?auth=R3d1s&x=1",
+      "Server=db;User ID=sa;Password=Pw1;",
+      "Server=x;Auth Token=T0k v4l;Timeout=3",
+      "Pwd=C:\\keys\\pw.txt",
+      "password=\"unclosed value",
+      "Password='ab;cd",
+      "mysql -u root -pS3cr3t db",
+      "curl -uops:Pw9 https://h",
+      "sqlcmd -S db -U sa -P Sq1",
+      "docker login -p D0ck reg",
+      "docker run -p 80:80 x",
+      "schtasks /RP Sch3d",
+      "bash -c \"sh -c \\\"mysql -pN3st\\\"\"",
+      "ConvertTo-SecureString \"a b\" -AsPlainText",
+      "vaultctl --unseal K3y",
+      "net use Z: \\\\fs\\share Pw1 /persistent:no",
+      "net user bob Pw2 /add",
+      "psexec \\\\h -p Ps1 cmd",
+      "define( 'DB_PASSWORD', 'pw in call' )",
+      "set DB_PASSWORD=two words",
+      "PATH=/bin",
+      "-----BEGIN RSA PRIVATE KEY-----",
+      "MIIEowIBAAKCAQEAq1w2e3r4t5y6",
+      "-----END RSA PRIVATE KEY-----",
+      "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.sig",
+      "AKIAZQ3PLX7RT5VNWB2D",
+      "Ym8Kd2Pq9Rs4Tv6Wx1Yz3Ab5Cd7Ef9Gh0Ij2Kl4",
+      "ghp_aB3aB3aB3aB3aB3aB3aB3aB3aB3aB3aB3aB3",
+      "Basic dXNlcjpwYXNzd29yZA==",
+      "ENC(abcDEF123)",
+      "$6$rounds=5000$salt$abcdefghijklmnopqrstuv",
+      "$2y$10$abcdefghijklmnopqrstuuabcdefghijklmnopqrstuvwxyz012",
+      "IDENTIFIED BY PASSWORD '*0123456789ABCDEF0123456789ABCDEF01234567'",
+      "4111 1111 1111 1111",
+      "password:",
+      "    NextL1ne",
+      "token: |",
+      "  block line",
+      "# password: Winter2024! (rotated)",
+      "<add key=\"ApiKey\" value=\"K3y\" />",
+      "<password>X9</password>",
+      "- name: DB_PASSWORD",
+      "  value: Y4ml",
+      "2026-12-19T04:00:00Z INFO GET /api/items 200 3ms",
+      "worker_processes auto;",
+      "max_connections = 200",
+      "level=info msg=\"request served\" status=200",
+      "java -Xmx2g -jar app.jar",
+      "timeout: 30s",
+      "/usr/bin/MYSQL/// -pSl4sh",
+      "cmd=mysql -pEq1",
+      "ls;mysql -pSemi",
+      "'mysql' -pQ1",
+      "tool.mysql -pN0",
+      "\"C:\\Tools\\PsExec.EXE\" -p Ps2",
+      "svchost.exe -k netsvcs -p x",
+      "x|net user a Pw3 /add",
+      "\xFF\xFE broken",
+      "\xC3 half",
+      "caf\xC3\xA9=ok",
+      "x=\xE2\x82",
+      "",
+      "user=bob",
+      "pwd_last=3",
+  };
+  return f;
+}
+
+std::string randomText(std::mt19937& rng) {
+  static const std::vector<std::string> seps = {"\n", " ", std::string(1, '\0'), "\r\n", ";", "&", "\r", "\t", ", "};
+  const auto& f = fragments();
+  std::uniform_int_distribution<size_t> count(1, 8), pick(0, f.size() - 1), sep(0, seps.size() - 1);
+  std::string out;
+  for (size_t n = count(rng), i = 0; i < n; ++i) {
+    if (i) out += seps[sep(rng)];
+    out += f[pick(rng)];
+  }
+  return out;
+}
+
+TEST(Differential, FastPathEqualsReference) {
+  const fs::path data = fs::path(HALVARINE_SOURCE_DIR) / "internal/mask/testdata";
+  std::vector<std::string> freeTexts;
+  for (const char* name : {"leak/blobs.txt", "leak/logs.txt", "leak/cmdlines.txt"}) {
+    std::string text = unmarked(readFile(data / name));
+    ASSERT_FALSE(text.empty()) << name;
+    std::string_view sep = std::string_view(name) == "leak/blobs.txt" ? "\n====\n" : "\n";
+    for (size_t at = 0; at < text.size();) {
+      size_t next = text.find(sep, at);
+      if (next == std::string::npos) next = text.size();
+      freeTexts.push_back(text.substr(at, next - at));
+      at = next + sep.size();
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const auto& entry : fs::recursive_directory_iterator(data / "leakfiles")) {
+    if (!entry.is_regular_file()) continue;
+    std::string text = unmarked(readFile(entry.path()));
+    std::string name = entry.path().filename().string();
+    // Each file at its own name and as other kinds of file, so every reading meets it.
+    for (const char* dir : {"/srv/app/", "C:/ProgramData/app/"}) files.emplace_back(dir + name, text);
+    for (const char* other :
+         {"/srv/x.json", "/srv/x.yaml", "/srv/x.config", "/srv/x.sh", "/srv/x.txt", "/home/u/.netrc", "/srv/.htpasswd",
+          "/root/.git-credentials", "/var/lib/pg/.pgpass", "/etc/shadow"})
+      files.emplace_back(other, text);
+  }
+  std::mt19937 rng(20);
+  std::vector<std::string> randoms;
+  for (int i = 0; i < 1500; ++i) randoms.push_back(randomText(rng));
+  const char* randomPaths[] = {"/srv/r.json",    "/srv/r.yml",      "/srv/r.xml",
+                               "/srv/r.conf",    "/srv/run.ps1",    "/home/u/.bash_history",
+                               "/home/u/_netrc", "/srv/r.htpasswd", "/srv/notes.txt"};
+
+  for (auto cat : {std::shared_ptr<Catalog>(), richCatalog()}) {
+    SCOPED_TRACE(cat ? "catalog" : "no catalog");
+    pair p(cat);
+    for (const auto& t : freeTexts) p.freeText(t);
+    for (const auto& [path, text] : files) p.file(path, text);
+    for (size_t i = 0; i < randoms.size(); ++i) {
+      p.freeText(randoms[i]);
+      p.file(randomPaths[i % std::size(randomPaths)], randoms[i]);
+    }
+    // The comparisons must have been made, or the test proves nothing.
+    EXPECT_GT(p.compared, 8000u);
+  }
+}
+
+// The prefilter is built for every engine, and a text without any anchor is passed by.
+TEST(Differential, PrefilterIsBuiltAndSelective) {
+  auto e = New(nullptr, nullptr);
+  ASSERT_NE(e->pre, nullptr);
+  EXPECT_EQ(e->anchorsOf("2026-12-19T04:00:00Z INFO GET /api/items 200 3ms"), 0u);
+  EXPECT_EQ(e->anchorsOf("p_a_s_s_w_o_r_d"), uint32_t{anchorWord});
+  EXPECT_EQ(e->anchorsOf("SET-COO\xE2\x84\xAAIE"), uint32_t{anchorCookie});
+  EXPECT_EQ(e->anchorsOf("MySQL.EXE -x"), uint32_t{anchorProgram});
+  EXPECT_EQ(e->anchorsOf("eyJx"), uint32_t{anchorShape});
+  EXPECT_EQ(NewReference(nullptr, nullptr)->anchorsOf("nothing"), uint32_t{anchorAll});
+  auto withWords = New(richCatalog(), nullptr);
+  EXPECT_EQ(withWords->anchorsOf("V\xC3\x96LTCTL"), 0u) << "a non-ASCII letter is no ASCII one";
+  EXPECT_EQ(withWords->anchorsOf("vaultctl"), uint32_t{anchorProgram});
+  EXPECT_EQ(withWords->anchorsOf("\xC5\x9E\x49\x46RE"), uint32_t{anchorWord});  // ŞIFRE
+}
+
+}  // namespace
+}  // namespace halvarine::mask

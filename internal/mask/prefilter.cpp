@@ -1,0 +1,317 @@
+#include "internal/mask/prefilter.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+
+#include <hs/hs.h>
+
+#include "internal/base/mutex.h"
+
+namespace halvarine::mask {
+namespace {
+
+// A byte of a literal as an expression that also takes the forms the finders read as it: an
+// ASCII letter in either case (the flag does that), and for k, s and i the non-ASCII letters
+// that RE2's case folding or the name judgement's lower-casing turn into them (the Kelvin
+// sign, the long s, the dotted capital and the dotless i).
+std::string charClass(char c) {
+  switch (c) {
+    case 'k':
+    case 'K':
+      return "(?:k|\\xE2\\x84\\xAA)";
+    case 's':
+    case 'S':
+      return "(?:s|\\xC5\\xBF)";
+    case 'i':
+    case 'I':
+      return "(?:i|\\xC4[\\xB0\\xB1])";
+    default:
+      break;
+  }
+  const auto u = static_cast<unsigned char>(c);
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return std::string(1, c);
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "\\x%02X", u);
+  return buf;
+}
+
+// A word as the judgement of a name finds it in the joined lower-case words, searched in the
+// projection of the text (projectWords): the word's ASCII letters and digits, in lower case.
+// A non-ASCII character is dropped from the word as from the projection: the rest still lies
+// side by side there. Empty when nothing is left, and then the word is always taken as present.
+std::string wordLiteral(std::string_view word) {
+  std::string out;
+  for (char c : word) {
+    if (c >= 'A' && c <= 'Z') out.push_back(static_cast<char>(c - 'A' + 'a'));
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out.push_back(c);
+  }
+  return out;
+}
+
+// A literal read case-insensitively by an expression, with the letters RE2 folds into it.
+std::string foldedLiteral(std::string_view lit) {
+  std::string out;
+  for (size_t i = 0; i < lit.size();) {
+    const auto b = static_cast<unsigned char>(lit[i]);
+    if (b < 0x80) {
+      out += charClass(lit[i]);
+      ++i;
+      continue;
+    }
+    out += "[\\x80-\\xFF]+";
+    ++i;
+    while (i < lit.size() && (static_cast<unsigned char>(lit[i]) & 0xC0) == 0x80) ++i;
+  }
+  return out;
+}
+
+// One scratch space per thread, grown for each database it meets. Growing costs far more than
+// a scan, so it is done only when the thread scans a database other than the last one; the
+// databases are told apart by a number never reused, not by their addresses.
+struct scratchHolder {
+  hs_scratch_t* s = nullptr;
+  uint64_t fitFor = 0;
+  ~scratchHolder() {
+    if (s) hs_free_scratch(s);
+  }
+};
+
+std::atomic<uint64_t> nextDatabase{1};
+
+// Compiling the words' patterns takes a good part of a second, and an engine is made anew for
+// every catalog and reuse key while its words and programs rarely change: the last databases
+// are kept by the text of their patterns.
+// Engines may be made while the program's statics are still being made: the cache is made on
+// first use.
+constexpr size_t cachedDatabases = 8;
+struct databaseCache {
+  base::Mutex mu;
+  std::deque<std::pair<std::string, std::shared_ptr<const prefilter>>> entries GUARDED_BY(mu);
+};
+databaseCache& cache() {
+  static databaseCache c;
+  return c;
+}
+
+// The text as the name judgement could join it: every ASCII letter (in lower case) and digit in
+// order, everything else dropped, except the non-ASCII letters whose lower case is an ASCII
+// letter (the Kelvin sign, the dotted capital I, with the dotless i that the judgement folds,
+// and the long s that RE2 folds). Every joined name is so a run of bytes of the projection
+// with, at most, non-ASCII letters left out: a word it contains stands side by side here too.
+// The projection of each ASCII byte: its lower case for letters and digits, 0 to drop it.
+struct projectionTable {
+  char b[128] = {};
+  constexpr projectionTable() {
+    for (int c = '0'; c <= '9'; ++c) b[c] = static_cast<char>(c);
+    for (int c = 'a'; c <= 'z'; ++c) b[c] = static_cast<char>(c);
+    for (int c = 'A'; c <= 'Z'; ++c) b[c] = static_cast<char>(c + 32);
+  }
+};
+constexpr projectionTable projection;
+
+void projectWords(std::string_view t, std::string& out) {
+  out.resize(t.size());
+  char* o = out.data();
+  const size_t n = t.size();
+  for (size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(t[i]);
+    if (c < 0x80) {
+      const char p = projection.b[c];
+      *o = p;
+      o += p != 0;
+      continue;
+    }
+    if (c == 0xE2 && i + 2 < n && t[i + 1] == '\x84' && t[i + 2] == '\xAA') {
+      *o++ = 'k';
+      i += 2;
+    } else if (c == 0xC4 && i + 1 < n && (t[i + 1] == '\xB0' || t[i + 1] == '\xB1')) {
+      *o++ = 'i';
+      ++i;
+    } else if (c == 0xC5 && i + 1 < n && t[i + 1] == '\xBF') {
+      *o++ = 's';
+      ++i;
+    }
+  }
+  out.resize(static_cast<size_t>(o - out.data()));
+}
+
+int onMatch(unsigned int id, unsigned long long, unsigned long long, unsigned int, void* ctx) {
+  auto* st = static_cast<std::pair<const std::vector<uint32_t>*, uint32_t>*>(ctx);
+  st->second |= (*st->first)[id];
+  return st->second == anchorAll ? 1 : 0;
+}
+
+}  // namespace
+
+std::vector<prefilter::pattern> prefilter::patterns(const std::vector<std::string>& words,
+                                                    const std::vector<std::string>& programs) {
+  std::vector<pattern> out;
+  const unsigned ci = HS_FLAG_CASELESS | HS_FLAG_SINGLEMATCH;
+  const unsigned cs = HS_FLAG_SINGLEMATCH;
+  // The words of the engine, and the names the built-in conventions judge (a last word pass, a
+  // bare auth, key data); judgeNameEnd judges a name by some of its words, still among these.
+  // Searched in the projection of the text; a word with nothing left makes the words always
+  // present (the empty pattern, taken apart by build).
+  for (const auto& w : words)
+    if (!w.empty()) out.push_back({wordLiteral(w), cs, anchorWord, true});
+  for (const char* w : {"pass", "auth", "keydata"}) out.push_back({w, cs, anchorWord, true});
+  out.push_back({"://", cs, anchorUrl});
+  for (const char* q : {"sig", "signature", "token", "access_token", "api_key", "apikey", "key", "password", "secret",
+                        "x-amz-signature", "x-amz-credential"})
+    out.push_back({"[?&;]" + foldedLiteral(q) + "=", ci, anchorQuery});
+  out.push_back({foldedLiteral("authorization"), ci, anchorAuth});
+  out.push_back({foldedLiteral("cookie"), ci, anchorCookie});
+  for (const char* m : {"password", "pwd", "accountkey", "sharedaccesskey", "sharedaccesssignature"})
+    out.push_back({foldedLiteral(m) + "[ \\t]*=", ci, anchorConn});
+  out.push_back({foldedLiteral("client") + "\\s*" + foldedLiteral("secret") + "[ \\t]*=", ci, anchorConn});
+  // A program is the last path component of an argument (or of its part after ";", "|", "&" or
+  // "="), in any case, with an optional ".exe" and trailing slashes: so it follows a separator
+  // and ends the argument.
+  const std::string before = "(?:^|[\\x00\\t\\r\\n \"'/\\\\;|&=(])";
+  const std::string after = "(?:\\.exe)?(?:[\\x00\\t\\r\\n \"'/\\\\]|$)";
+  for (const auto& p : programs)
+    if (!p.empty()) out.push_back({before + foldedLiteral(p) + after, ci, anchorProgram});
+  out.push_back({before + foldedLiteral("convertto-securestring") + after, ci, anchorProgram});
+  // The value shapes and hash forms, by the literal each expression begins with.
+  for (const char* s : {"-----BEGIN ",
+                        "eyJ",
+                        "AIza",
+                        "gh[pousr]_",
+                        "github_pat_",
+                        "(?:glpat|glrt|gldt|glptt)-",
+                        "xox[bpars]-",
+                        "xapp-",
+                        "(?:sk|rk)_live_",
+                        "[?&]sig=",
+                        "Private-Lines:",
+                        "Private-MAC:",
+                        "Basic",
+                        "<EncryptedData",
+                        "ENC\\(",
+                        "(?:AKIA|ASIA|ABIA|ACCA|AIDA|AROA|AGPA)[A-Z0-9]{16}",
+                        "\\$2",
+                        "\\$argon2",
+                        "\\$scrypt\\$",
+                        "\\$7\\$",
+                        "\\$y\\$",
+                        "\\$[156]\\$",
+                        "\\$apr1\\$",
+                        "\\$[PHS]\\$",
+                        "\\$pbkdf2",
+                        "pbkdf2_sha",
+                        "SCRAM-SHA-256\\$",
+                        "\\$A\\$0",
+                        "\\*[0-9A-Fa-f]{40}",
+                        "md5[0-9a-f]{32}",
+                        "0x0[23]00"})
+    out.push_back({s, cs, anchorShape});
+  out.push_back({foldedLiteral("accountkey"), ci, anchorShape});
+  for (const char* h : {"ssha", "sha", "md5", "smd5", "crypt", "bcrypt", "pbkdf2", "noop"})
+    out.push_back({"\\{" + foldedLiteral(h), ci, anchorShape});
+  return out;
+}
+
+namespace {
+
+// A literal for Hyperscan: every byte written as an escape.
+std::string escaped(std::string_view lit) {
+  std::string out;
+  char buf[8];
+  for (char c : lit) {
+    std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned char>(c));
+    out += buf;
+  }
+  return out;
+}
+
+hs_database_t* compile(const std::vector<prefilter::pattern>& pats, bool projected, std::vector<uint32_t>& bits) {
+  std::vector<std::string> exprs;
+  std::vector<unsigned> flags, ids;
+  for (const auto& p : pats) {
+    if (p.projected != projected) continue;
+    exprs.push_back(projected ? escaped(p.expr) : p.expr);
+    flags.push_back(p.flags);
+    ids.push_back(static_cast<unsigned>(bits.size()));
+    bits.push_back(p.bit);
+  }
+  std::vector<const char*> ptrs;
+  for (const auto& e : exprs) ptrs.push_back(e.c_str());
+  hs_database_t* db = nullptr;
+  hs_compile_error_t* err = nullptr;
+  if (hs_compile_multi(ptrs.data(), flags.data(), ids.data(), static_cast<unsigned>(ptrs.size()), HS_MODE_BLOCK,
+                       nullptr, &db, &err) != HS_SUCCESS) {
+    hs_free_compile_error(err);
+    return nullptr;
+  }
+  return db;
+}
+
+}  // namespace
+
+std::shared_ptr<const prefilter> prefilter::build(const std::vector<std::string>& words,
+                                                  const std::vector<std::string>& programs) {
+  std::vector<pattern> pats = patterns(words, programs);
+  std::string key;
+  for (const auto& p : pats) {
+    key += p.expr;
+    key += '\0';
+  }
+  databaseCache& c = cache();
+  {
+    base::MutexLock lock(c.mu);
+    for (const auto& [k, db] : c.entries)
+      if (k == key) return db;
+  }
+  std::shared_ptr<prefilter> p(new prefilter());
+  for (auto it = pats.begin(); it != pats.end();) {
+    if (it->projected && it->expr.empty()) {
+      p->alwaysWords_ = true;
+      it = pats.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  p->db_ = compile(pats, false, p->bits_);
+  p->words_ = compile(pats, true, p->wordBits_);
+  if (!p->db_ || !p->words_) return nullptr;
+  p->id_ = nextDatabase.fetch_add(1, std::memory_order_relaxed);
+  base::MutexLock lock(c.mu);
+  c.entries.emplace_front(std::move(key), p);
+  if (c.entries.size() > cachedDatabases) c.entries.pop_back();
+  return p;
+}
+
+prefilter::~prefilter() {
+  if (db_) hs_free_database(db_);
+  if (words_) hs_free_database(words_);
+}
+
+uint32_t prefilter::scan(std::string_view text) const {
+  if (text.size() > UINT32_MAX) return anchorAll;
+  thread_local scratchHolder scratch;
+  thread_local std::string projected;
+  if (scratch.fitFor != id_) {
+    if (hs_alloc_scratch(db_, &scratch.s) != HS_SUCCESS || hs_alloc_scratch(words_, &scratch.s) != HS_SUCCESS)
+      return anchorAll;
+    scratch.fitFor = id_;
+  }
+  std::pair<const std::vector<uint32_t>*, uint32_t> st{&bits_, 0};
+  hs_error_t rc = hs_scan(db_, text.data(), static_cast<unsigned>(text.size()), 0, scratch.s, onMatch, &st);
+  if (rc != HS_SUCCESS && rc != HS_SCAN_TERMINATED) return anchorAll;
+  if (alwaysWords_) return st.second | anchorWord;
+  projectWords(text, projected);
+  std::pair<const std::vector<uint32_t>*, uint32_t> ws{&wordBits_, 0};
+  rc = hs_scan(
+      words_, projected.data(), static_cast<unsigned>(projected.size()), 0, scratch.s,
+      [](unsigned int, unsigned long long, unsigned long long, unsigned int, void* ctx) {
+        static_cast<std::pair<const std::vector<uint32_t>*, uint32_t>*>(ctx)->second = anchorWord;
+        return 1;
+      },
+      &ws);
+  if (rc != HS_SUCCESS && rc != HS_SCAN_TERMINATED) return anchorAll;
+  return st.second | ws.second;
+}
+
+}  // namespace halvarine::mask

@@ -1,0 +1,66 @@
+// The one-pass prefilter of an engine: the anchors every finder needs before it can find
+// anything (the secret words of the engine and its catalog, the programs of its command-line
+// rules, the literals of the structures, value shapes and hash markers), compiled once per
+// engine into one Hyperscan database. One scan of a text says which kinds of finder can find
+// something in it; the entry points skip the others. An anchor may name text a finder then
+// rejects, never the reverse: where a pattern cannot be expressed, its finders always run. The
+// secret words are searched in a projection of the text that keeps only what the name judgement
+// joins (letters and digits, lower-cased), so that a word split by separators is still found.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct hs_database;
+
+namespace halvarine::mask {
+
+// What a text may hold, one bit per kind of anchor.
+enum anchorBits : uint32_t {
+  anchorWord = 1u << 0,     // a secret word: every finder that masks by a name's judgement
+  anchorUrl = 1u << 1,      // "://": URL user information
+  anchorQuery = 1u << 2,    // a fixed query parameter name and "="
+  anchorAuth = 1u << 3,     // an Authorization header
+  anchorCookie = 1u << 4,   // a cookie header
+  anchorConn = 1u << 5,     // a fixed connection-string member name and "="
+  anchorProgram = 1u << 6,  // a command-line rule's program, net, ConvertTo-SecureString
+  anchorShape = 1u << 7,    // a value shape or a hash marker
+  anchorAll = (1u << 8) - 1,
+};
+
+class prefilter {
+ public:
+  // The database for these secret words (compact forms) and program names; null when
+  // Hyperscan refuses it, in which case every finder runs.
+  static std::shared_ptr<const prefilter> build(const std::vector<std::string>& words,
+                                                const std::vector<std::string>& programs);
+  ~prefilter();
+  prefilter(const prefilter&) = delete;
+  prefilter& operator=(const prefilter&) = delete;
+
+  // The anchor bits present in text; anchorAll when the scan fails.
+  uint32_t scan(std::string_view text) const;
+
+  // The patterns of the database and the bit each sets, for tests.
+  struct pattern {
+    std::string expr;
+    unsigned flags;
+    uint32_t bit;
+    bool projected = false;  // a literal searched in the text's projection of name characters
+  };
+  static std::vector<pattern> patterns(const std::vector<std::string>& words, const std::vector<std::string>& programs);
+
+ private:
+  prefilter() = default;
+  ::hs_database* db_ = nullptr;     // over the text
+  ::hs_database* words_ = nullptr;  // over its projection (the secret words)
+  std::vector<uint32_t> wordBits_;
+  bool alwaysWords_ = false;    // a word with no ASCII letter or digit: every text may hold it
+  uint64_t id_ = 0;             // never reused: a thread's scratch remembers which database it fits
+  std::vector<uint32_t> bits_;  // by pattern id
+};
+
+}  // namespace halvarine::mask
