@@ -41,6 +41,16 @@ def ledger_lines(data):
     return sum(d["Lines"] for d in json.loads(ledger.read_text())) if ledger.exists() else 0
 
 
+def owed(agent, centre):
+    """Lines owed as lost: those still in the ledger and those the centre heard of as queue losses."""
+    told = 0
+    for e in centre.unique_observations():
+        body = e.get("body") or {}
+        if body.get("reason_code") == "queue_loss" and (body.get("data") or {}).get("log_type") == "obs":
+            told += body["data"].get("dropped_lines", 0)
+    return ledger_lines(agent.data) + told
+
+
 def killed(agent, point, *args):
     """Starts the agent with the crash point set and waits for it to end there."""
     mark = agent.mark()
@@ -98,9 +108,10 @@ def test_a_kill_while_trimming_leaves_every_line_delivered_or_owed(centre, agent
     assert restarted(agent) == device
     want = {"seq-%d" % i for i in range(total)}
     wait_until(lambda: not agent.spool_files(), timeout=60)
+    wait_until(lambda: len(want - delivered(centre)) <= owed(agent, centre), timeout=30)
     missing = want - delivered(centre)
-    assert len(missing) <= ledger_lines(agent.data), "confirmed lines neither delivered nor owed: %d (ledger %d)" % (
-        len(missing), ledger_lines(agent.data))
+    assert len(missing) <= owed(agent, centre), "confirmed lines neither delivered nor owed: %d (owed %d)" % (
+        len(missing), owed(agent, centre))
     assert len(centre.record.events("enrolment")) == 1
 
 
