@@ -2,6 +2,11 @@
 // sent under the window until acknowledged and deleted, with acks at once or 10 ms late, with and
 // without permessage-deflate. Items are observations, bytes the lines' bytes.
 #include <benchmark/benchmark.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <cstdlib>
@@ -21,6 +26,7 @@
 #include "internal/enroll/centre_testutil.h"
 #include "internal/httpx/pinned.h"
 #include "internal/platform/paths.h"
+#include "internal/store/store.h"
 
 namespace {
 
@@ -75,20 +81,16 @@ testutil::TestCentre& centre() {
   return c;
 }
 
-// range(0): line bytes; range(1): ack delay in ms; range(2): 1 with permessage-deflate.
-void BM_Deliver(benchmark::State& state) {
-  auto& c = centre();
-  if (!c.ok()) {
-    state.SkipWithError("test centre did not start");
-    return;
-  }
-  c.ctl("clear_faults");
-  c.ctl("set_fault", {{"ack_delay_ms", state.range(1)}, {"ws_no_deflate", state.range(2) == 0}});
-  rig r;
-  if (!r.setUp(c)) {
-    state.SkipWithError(r.err.c_str());
-    return;
-  }
+// The agent's CPU time (user and system, every thread of this process) in microseconds.
+double cpuMicros() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+// Runs one session and delivers batches of spooled lines of state.range(0) bytes until each batch
+// has left the spool; counts the agent's CPU per delivered observation.
+void deliver(benchmark::State& state, rig& r) {
   wsTimings t;
   t.spoolTick = 5ms;
   auto [sctx, cancel] = base::Ctx::withCancel(r.ctx);
@@ -105,6 +107,7 @@ void BM_Deliver(benchmark::State& state) {
   size_t size = size_t(state.range(0));
   const int perBatch = size > 10000 ? 32 : 256;
   int64_t n = 0;
+  double cpu0 = cpuMicros();
   for (auto _ : state) {
     for (int i = 0; i < perBatch; ++i) {
       std::string pad;
@@ -121,16 +124,110 @@ void BM_Deliver(benchmark::State& state) {
     while (ch.spool->Stats().segments > 0 && done.wait_for(0ms) != std::future_status::ready)
       std::this_thread::sleep_for(200us);
   }
+  double cpu = cpuMicros() - cpu0;
   cancel();
   auto res = done.get();
   if (!res) state.SkipWithError(res.error().text().c_str());
   state.SetItemsProcessed(n);
   state.SetBytesProcessed(n * int64_t(size));
+  state.counters["agent_cpu_us_per_obs"] = n ? cpu / double(n) : 0;
+}
+
+// range(0): line bytes; range(1): ack delay in ms; range(2): 1 with permessage-deflate.
+void BM_Deliver(benchmark::State& state) {
+  auto& c = centre();
+  if (!c.ok()) {
+    state.SkipWithError("test centre did not start");
+    return;
+  }
+  c.ctl("clear_faults");
+  c.ctl("set_fault", {{"ack_delay_ms", state.range(1)}, {"ws_no_deflate", state.range(2) == 0}});
+  rig r;
+  if (!r.setUp(c)) {
+    state.SkipWithError(r.err.c_str());
+    return;
+  }
+  deliver(state, r);
   c.ctl("clear_faults");
 }
 BENCHMARK(BM_Deliver)
     ->ArgNames({"line", "ack_ms", "deflate"})
     ->ArgsProduct({{1024, 102400}, {0, 10}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The acknowledging peer of bench/ackpeer, a process of its own so that this process's CPU time is
+// the agent's alone; the agent's address is moved to it after enrolling with the test centre.
+struct ackPeer {
+  pid_t pid = 0;
+  std::string base, pin;
+  explicit ackPeer(bool deflate) {
+    std::string bin = std::string(HALVARINE_BINARY_DIR) + "/bench/ackpeer/ackpeer";
+    std::string d = deflate ? "1" : "0";
+    std::vector<char*> argv = {bin.data(), const_cast<char*>("-deflate"), d.data(), nullptr};
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    if (posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid = 0;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    std::string line;
+    char ch;
+    while (::read(fds[0], &ch, 1) == 1 && ch != '\n') line += ch;
+    ::close(fds[0]);
+    boost::system::error_code ec;
+    auto v = bj::parse(line, ec);
+    if (ec || !v.is_object()) return;
+    base = std::string(v.at("base_url").as_string());
+    pin = std::string(v.at("pin").as_string());
+  }
+  bool ok() const { return pid > 0 && !base.empty(); }
+  ~ackPeer() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      int st = 0;
+      ::waitpid(pid, &st, 0);
+    }
+  }
+};
+
+// range(0): line bytes; range(1): 1 with permessage-deflate.
+void BM_DeliverToAckPeer(benchmark::State& state) {
+  auto& c = centre();
+  if (!c.ok()) {
+    state.SkipWithError("test centre did not start");
+    return;
+  }
+  ackPeer peer(state.range(1) == 1);
+  if (!peer.ok()) {
+    state.SkipWithError("ackpeer did not start (build the ackpeer target)");
+    return;
+  }
+  c.ctl("clear_faults");
+  rig r;
+  if (!r.setUp(c)) {
+    state.SkipWithError(r.err.c_str());
+    return;
+  }
+  bj::object doc{{"profile_id", "ackpeer"},
+                 {"signature", bj::object{{"value", "x"}}},
+                 {"posture_api", bj::object{{"base_url", peer.base},
+                                            {"pins", bj::array{bj::object{{"spki", peer.pin}}}},
+                                            {"addresses", bj::array{bj::object{{"base_url", peer.base}}}}}}};
+  auto prof = store::ParseProfile(bj::serialize(doc));
+  if (!prof) {
+    state.SkipWithError(prof.error().text().c_str());
+    return;
+  }
+  loadAddresses(*r.a, *prof);
+  deliver(state, r);
+}
+BENCHMARK(BM_DeliverToAckPeer)
+    ->ArgNames({"line", "deflate"})
+    ->ArgsProduct({{1024, 102400}, {1, 0}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

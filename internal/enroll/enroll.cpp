@@ -290,11 +290,13 @@ base::Result<Bootstrap> FetchBootstrap(const base::Ctx& ctx, std::string_view or
   return b;
 }
 
-Payload AgentPayload(const Bootstrap& b, std::string_view origin, std::string_view token, std::string_view pin) {
+base::Result<Payload> AgentPayload(const Bootstrap& b, std::string_view origin, std::string_view token,
+                                   std::string_view pin) {
   std::string code(base::trimSpace(token));
   if (code.empty()) {
+    // The code stands for this one enrolment: a predictable one is worse than none.
     unsigned char buf[16];
-    RAND_bytes(buf, sizeof buf);
+    if (RAND_bytes(buf, sizeof buf) != 1) return base::fail("enrolment code: the random source failed");
     code = base::base64RawURL(std::string_view(reinterpret_cast<char*>(buf), sizeof buf));
   }
   Payload p;
@@ -411,7 +413,7 @@ std::string nowText(const base::Ctx& ctx) { return base::rfc3339(ctx.clock().now
 std::string storedRef(const std::string& dataDir, const std::string& ref) {
   namespace fs = std::filesystem;
   if (ref.empty() || ref[0] != '/') return ref;
-  auto rel = fs::path(ref).lexically_relative(fs::path(dataDir));
+  auto rel = fs::path(ref).lexically_relative(fs::path(store::Store{dataDir}.hostDir()));
   if (rel.empty() || rel.native().starts_with("..")) return ref;
   return rel.string();
 }
@@ -469,15 +471,18 @@ base::Result<Result> finish(const base::Ctx& ctx, base::Logger& log, const std::
 base::Result<Result> Confirm(const base::Ctx& ctx, base::Logger& log, const std::string& dataDir, const Payload& p,
                              const Challenge& ch, const std::string& version, const DeviceFacts& facts) {
   store::Store s{dataDir};
+  // Which keys other profiles use is known only from a whole listing: without one, a key that
+  // another profile shares could be deleted below.
   auto devs = s.Devices();
-  std::vector<store::Device> records = devs ? *devs : std::vector<store::Device>{};
+  if (!devs) return base::fail("device records", devs.error());
+  std::vector<store::Device> records = std::move(*devs);
   // A damaged record may hold the key of another profile: the key in use then stays.
   bool fresh = s.DamagedDevices().empty() && std::all_of(records.begin(), records.end(), [&](const store::Device& d) {
                  return d.profile_id == ch.profile_id;
                });
   if (fresh) {
     devkey::DeleteCNG();
-    (void)::unlink((dataDir + "/keys/device.key").c_str());
+    (void)::unlink((store::Store{dataDir}.hostDir() + "/keys/device.key").c_str());
   }
   auto made = devkey::New(dataDir, true);
   if (!made) return base::fail("key generation", made.error());
@@ -532,7 +537,7 @@ base::Result<Result> Confirm(const base::Ctx& ctx, base::Logger& log, const std:
 // ---- the pending enrolment ----
 
 namespace {
-std::string pendingPath(const std::string& dataDir) { return dataDir + "/pending.json"; }
+std::string pendingPath(const std::string& dataDir) { return store::Store{dataDir}.hostDir() + "/pending.json"; }
 }  // namespace
 
 std::optional<PendingState> LoadPending(const std::string& dataDir) {
@@ -627,7 +632,7 @@ base::Result<Result> Poll(const base::Ctx& ctx, base::Logger& log, const std::st
     case 404:
       return std::unexpected(errRecordGone());
     default:
-      return base::fail(fmt::format("enrol status: HTTP {} {}", resp->status, base::trimSpace(resp->body)));
+      return base::fail(fmt::format("enrol status: HTTP {} {}", resp->status, httpx::ErrorBodyText(resp->body)));
   }
 }
 

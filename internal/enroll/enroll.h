@@ -77,7 +77,9 @@ const base::Error& errRecordGone();       // "enrolment record no longer exists 
 base::Result<Payload> Parse(std::string_view link);
 base::Result<std::string> TOFUPin(const base::Ctx& ctx, std::string_view origin);
 base::Result<Bootstrap> FetchBootstrap(const base::Ctx& ctx, std::string_view origin, std::string_view pin);
-Payload AgentPayload(const Bootstrap& b, std::string_view origin, std::string_view token, std::string_view pin);
+// Fails only when no token is given and no random enrolment code can be made.
+base::Result<Payload> AgentPayload(const Bootstrap& b, std::string_view origin, std::string_view token,
+                                   std::string_view pin);
 base::Result<Challenge> Start(const base::Ctx& ctx, const Payload& p);
 base::Result<Result> Confirm(const base::Ctx& ctx, base::Logger& log, const std::string& dataDir, const Payload& p,
                              const Challenge& ch, const std::string& version, const DeviceFacts& facts);

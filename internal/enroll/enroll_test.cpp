@@ -9,6 +9,7 @@
 #include "internal/c05/c05.h"
 #include "internal/devkey/devkey.h"
 #include "internal/enroll/centre_testutil.h"
+#include "internal/enroll/randfail_testutil.h"
 #include "internal/platform/paths.h"
 
 #include "internal/base/testing/testutil.h"
@@ -71,12 +72,23 @@ TEST(AgentPayload, CodeAndOrigin) {
   b.profile_url = "https://c/v1/profile/p";
   b.tenant_id = "t";
   auto p = AgentPayload(b, "https://c:1/", " \t ", "pin");
-  EXPECT_EQ(p.Code.size(), 22u);
-  EXPECT_EQ(p.Origin, "https://c:1");
-  EXPECT_TRUE(p.Agent);
-  EXPECT_EQ(p.path(""), "https://c:1/v1/agent/enroll");
-  EXPECT_NE(AgentPayload(b, "https://c", "", "pin").Code, p.Code);
-  EXPECT_EQ(AgentPayload(b, "https://c", " tok ", "pin").Code, "tok");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Code.size(), 22u);
+  EXPECT_EQ(p->Origin, "https://c:1");
+  EXPECT_TRUE(p->Agent);
+  EXPECT_EQ(p->path(""), "https://c:1/v1/agent/enroll");
+  EXPECT_NE(AgentPayload(b, "https://c", "", "pin")->Code, p->Code);
+  EXPECT_EQ(AgentPayload(b, "https://c", " tok ", "pin")->Code, "tok");
+  {
+    // A random source that fails makes no code; a given token needs none.
+    halvarine::testutil::FailingRandom failing;
+    auto none = AgentPayload(b, "https://c", "", "pin");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().text(), "enrolment code: the random source failed");
+    auto given = AgentPayload(b, "https://c", "tok", "pin");
+    ASSERT_TRUE(given);
+    EXPECT_EQ(given->Code, "tok");
+  }
 }
 
 TEST(RejectedError, WaitAndText) {
@@ -120,9 +132,10 @@ class CentreTest : public ::testing::Test {
     auto b = FetchBootstrap(ctx, c.origin, c.fingerprint);
     if (!b) return std::unexpected(b.error());
     auto p = AgentPayload(*b, c.origin + "/", token, c.fingerprint);
-    auto ch = Start(ctx, p);
+    if (!p) return std::unexpected(p.error());
+    auto ch = Start(ctx, *p);
     if (!ch) return std::unexpected(ch.error());
-    return Confirm(ctx, log, data, p, *ch, "1.2.3", facts());
+    return Confirm(ctx, log, data, *p, *ch, "1.2.3", facts());
   }
   static DeviceFacts facts() {
     DeviceFacts f;
@@ -287,6 +300,12 @@ TEST_F(CentreTest, PendingThenApprovedRejectedBlockedGone) {
   p = Poll(ctx, log, data, *st);
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().text(), "enrol status: HTTP 500 broken");
+  // An error page is cut as the centre's error texts are.
+  f["body"] = std::string(520, 'b') + std::string(100'000, 'z');
+  ASSERT_FALSE(c.ctl("fail", f).is_null()) << c.lastError;
+  p = Poll(ctx, log, data, *st);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().text(), "enrol status: HTTP 500 " + std::string(512, 'b') + "\u2026");
 }
 
 TEST_F(CentreTest, EnrolmentLink) {

@@ -451,8 +451,10 @@ base::Result<Response> Client::Do(const base::Ctx& parent, Request in, size_t ma
 
 // ---- JSON exchanges and error answers -----------------------------------------------------
 
+std::string ErrorBodyText(std::string_view body) { return util::boundText(base::trimSpace(body), kErrorTextMax); }
+
 std::string APIError::Error() const {
-  return Code + " (http " + std::to_string(Status) + "): " + util::boundText(Msg, 512);
+  return Code + " (http " + std::to_string(Status) + "): " + util::boundText(Msg, kErrorTextMax);
 }
 base::Error APIError::error() const { return base::Error(Error()); }
 

@@ -125,6 +125,12 @@ class Client {
 
 Client Pinned(base::Duration limit, const std::vector<std::string>& pins);
 
+// The longest text of a centre's answer that an error carries (into the log and the status).
+inline constexpr size_t kErrorTextMax = 512;
+// The body of an error answer as an error shows it: white space trimmed, cut to kErrorTextMax bytes
+// at a UTF-8 boundary with "…" appended.
+std::string ErrorBodyText(std::string_view body);
+
 // An error answer of the centre.
 struct APIError {
   int Status = 0;

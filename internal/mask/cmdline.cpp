@@ -377,12 +377,19 @@ void Engine::cmdlineFileSpans(std::string_view text, std::vector<span>& out) con
   }
 }
 
-void Engine::embeddedCmdSpans(std::string_view text, std::vector<span>& out) const {
+void Engine::embeddedCmdSpans(std::string_view text, std::vector<span>& out,
+                              const std::vector<std::pair<size_t, size_t>>* lines) const {
   // Most free text names no command at all; a line can only hold one when it has an option
   // dash or the word net.
   if (text.find('-') == std::string_view::npos && !containsFoldNet(text)) return;
   std::vector<token> toks;
+  size_t k = 0;
   for (const physLine& l : splitPhysical(text)) {
+    if (lines) {
+      while (k < lines->size() && (*lines)[k].second < l.e) ++k;
+      if (k == lines->size()) break;
+      if ((*lines)[k].first > l.s) continue;
+    }
     std::string_view line = text.substr(l.s, l.e - l.s);
     if (line.find('-') == std::string_view::npos && !containsFoldNet(line)) continue;
     splitArgsInto(line, toks);

@@ -73,6 +73,17 @@ std::shared_ptr<const Engine> New(std::shared_ptr<const Catalog> cat, std::share
   return e;
 }
 
+std::vector<std::pair<size_t, size_t>> Engine::linesWith(std::string_view text, uint32_t want) const {
+  std::vector<std::pair<size_t, size_t>> out;
+  for (size_t at = 0; at <= text.size();) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string_view::npos) nl = text.size();
+    if (nl > at && (anchorsOf(text.substr(at, nl - at)) & want)) out.emplace_back(at, nl);
+    at = nl + 1;
+  }
+  return out;
+}
+
 std::shared_ptr<const Engine> NewReference(std::shared_ptr<const Catalog> cat, std::shared_ptr<const ReuseKey> reuse) {
   auto e = std::const_pointer_cast<Engine>(New(std::move(cat), std::move(reuse)));
   e->pre.reset();

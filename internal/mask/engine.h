@@ -124,6 +124,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The anchors a text holds (anchorBits); all of them without a prefilter or in reference
   // mode. The entry points scan each text once and run only the finders its anchors allow.
   uint32_t anchorsOf(std::string_view text) const { return reference || !pre ? uint32_t{anchorAll} : pre->scan(text); }
+  // Whether the finders may be run on the lines of a text that its anchors name (linesWith)
+  // rather than over all of it: a text of several lines, outside reference mode.
+  bool byLines(std::string_view text) const { return !reference && pre && text.find('\n') != std::string_view::npos; }
+  // The lines of the text (split at line feeds, each without its line feed) whose anchors meet
+  // want, in order.
+  std::vector<std::pair<size_t, size_t>> linesWith(std::string_view text, uint32_t want) const;
 
   // "none" without a catalog, else the catalog's RulesVersion.
   std::string RulesVersion() const;
@@ -155,13 +161,22 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const cmdlineRule* cmdProgram(std::string_view arg) const;
   void cmdArgSpansDepth(std::string_view line, bool slashOptions, int depth, std::vector<span>& out) const;
   void cmdlineFileSpans(std::string_view text, std::vector<span>& out) const;
-  void embeddedCmdSpans(std::string_view text, std::vector<span>& out) const;
+  // With lines (ascending, each without its line feed), only the physical lines inside them are
+  // read: the others hold no program and no secret word.
+  void embeddedCmdSpans(std::string_view text, std::vector<span>& out,
+                        const std::vector<std::pair<size_t, size_t>>* lines = nullptr) const;
 
   // The name's words, joined, equal the compact form of one of the word rules.
   bool isPhraseWord(std::string_view name) const;
   void inlineSpans(std::string_view text, bool directives, std::string_view conf, std::vector<span>& out) const;
   void inlineMidAt(std::string_view text, size_t s, size_t e, std::string_view conf, int depth,
                    std::vector<span>& out) const;
+  // inlineMidAt over the whole text restricted to these lines (each without its line feed, in
+  // ascending order): the lines outside them hold nothing the walk could find.
+  void inlineMidAtLines(std::string_view text, const std::vector<std::pair<size_t, size_t>>& lines,
+                        std::string_view conf, int depth, std::vector<span>& out) const;
+  void midLineWalk(std::string_view text, size_t s, size_t e, std::string_view conf, int depth, std::vector<span>& out,
+                   std::vector<std::pair<size_t, size_t>>& nested) const;
   void phraseSpans(std::string_view text, std::string_view conf, std::vector<span>& out) const;
   // The NAME=value entries of an environment block, each value up to its zero byte.
   void envBlockSpans(std::string_view text, std::string_view conf, std::vector<span>& out) const;

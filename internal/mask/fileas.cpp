@@ -155,11 +155,17 @@ fileResult FileAs(Obs& obs, std::optional<int64_t> file, std::string_view path, 
   std::string coverage = "format";
   const uint32_t a = e.anchorsOf(text);
   const bool commands = a & (anchorWord | anchorProgram);
+  // In a file of many lines the command readers read only the lines that name a program or a
+  // secret word.
+  std::vector<std::pair<size_t, size_t>> commandLines;
+  const bool byLines = commands && e.byLines(text);
+  if (byLines) commandLines = e.linesWith(text, anchorWord | anchorProgram);
+  const auto* cmdLines = byLines ? &commandLines : nullptr;
   if (fmt) {
     spans = formatSpans(e, text, fmt);
     append(spans, dropCommentProse(text, nestedSpans(e, text, a), fmt->params.comment));
     std::vector<span> cmd;
-    if (commands) e.embeddedCmdSpans(text, cmd);
+    if (commands) e.embeddedCmdSpans(text, cmd, cmdLines);
     append(spans, dropCommentProse(text, std::move(cmd), fmt->params.comment));
     comments = commentRanges(text, fmt);
   } else if (formatId == "cmdline" || isScriptPath(path)) {
@@ -168,7 +174,7 @@ fileResult FileAs(Obs& obs, std::optional<int64_t> file, std::string_view path, 
   } else {
     if (a & anchorWord) e.inlineSpans(text, true, "low", spans);
     structureSpans(text, false, spans, &e, a);
-    if (commands) e.embeddedCmdSpans(text, spans);
+    if (commands) e.embeddedCmdSpans(text, spans, cmdLines);
     e.valueSpans(text, spans, a);
     coverage = "generic";
   }

@@ -192,17 +192,30 @@ std::vector<span> fieldSpans(const Engine& e, std::string_view text, const forma
   return {hexPassword(value, std::move(sp))};
 }
 
+namespace {
+
+// Whether a name, lower-cased, is the lower-case word: ASCII names (nearly all) are compared
+// without building the lower-case text.
+bool nameIs(std::string_view name, std::string_view word) {
+  bool ascii = true;
+  for (char c : name) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  return ascii ? base::asciiEqualFold(name, word) : base::toLower(name) == word;
+}
+
+}  // namespace
+
 std::vector<span> namedValueSpans(const Engine& e, std::string_view text, const std::vector<field>& fields) {
   std::vector<span> out;
-  std::map<std::vector<std::string>, const field*> names;
+  // Keyed by the fields' own paths, compared by value: nothing is copied per field.
+  auto byPath = [](const std::vector<std::string>* a, const std::vector<std::string>* b) { return *a < *b; };
+  std::map<const std::vector<std::string>*, const field*, decltype(byPath)> names(byPath);
   for (const field& f : fields) {
-    std::string lower = base::toLower(f.name);
-    if (lower == "key" || lower == "name") {
-      names[f.path] = &f;
+    if (nameIs(f.name, "key") || nameIs(f.name, "name")) {
+      names[&f.path] = &f;
       continue;
     }
-    if (lower != "value") continue;
-    auto it = names.find(f.path);
+    if (!nameIs(f.name, "value")) continue;
+    auto it = names.find(&f.path);
     if (it == names.end()) continue;
     std::string nameText(valueOf(text, *it->second));
     names.erase(it);
@@ -285,7 +298,12 @@ std::vector<span> nestedSpans(const Engine& e, std::string_view text) {
 
 std::vector<span> nestedSpans(const Engine& e, std::string_view text, uint32_t anchors) {
   std::vector<span> out;
-  if (anchors & anchorWord) e.inlineMidAt(text, 0, text.size(), "low", 2, out);
+  if (anchors & anchorWord) {
+    if (e.byLines(text))
+      e.inlineMidAtLines(text, e.linesWith(text, anchorWord), "low", 2, out);
+    else
+      e.inlineMidAt(text, 0, text.size(), "low", 2, out);
+  }
   structureSpans(text, false, out, &e, anchors);
   e.valueSpans(text, out, anchors);
   return out;

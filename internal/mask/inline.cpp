@@ -685,10 +685,25 @@ void Engine::callSpans(std::string_view text, std::string_view conf, std::vector
 
 void Engine::inlineMidAt(std::string_view text, size_t s, size_t e, std::string_view conf, int depth,
                          std::vector<span>& out) const {
-  std::string_view range = sub(text, s, e);
-  if (!containsAny(range, "=:")) return;
   // Nested ranges are searched after the walk, so that the outer match list is not disturbed.
   std::vector<byteRange> nested;
+  midLineWalk(text, s, e, conf, depth, out, nested);
+  for (auto [a, b] : nested) inlineMidAt(text, a, b, conf, depth - 1, out);
+}
+
+void Engine::inlineMidAtLines(std::string_view text, const std::vector<byteRange>& lines, std::string_view conf,
+                              int depth, std::vector<span>& out) const {
+  // No match crosses a line feed, so the walk over the lines, and then the nested ranges of
+  // them all, gives what the walk over the whole text gives, in the same order.
+  std::vector<byteRange> nested;
+  for (auto [a, b] : lines) midLineWalk(text, a, b, conf, depth, out, nested);
+  for (auto [a, b] : nested) inlineMidAt(text, a, b, conf, depth - 1, out);
+}
+
+void Engine::midLineWalk(std::string_view text, size_t s, size_t e, std::string_view conf, int depth,
+                         std::vector<span>& out, std::vector<std::pair<size_t, size_t>>& nested) const {
+  std::string_view range = sub(text, s, e);
+  if (!containsAny(range, "=:")) return;
   findByShape(
       pat().midLine, range, readMidLine,
       [&](const std::vector<groupSpan>& g) {
@@ -720,7 +735,6 @@ void Engine::inlineMidAt(std::string_view text, size_t s, size_t e, std::string_
         if (depth > 1 && containsAny(value, "=:")) nested.push_back({vs, ve});
       },
       maxMidLineName, [this](std::string_view name) { return judgeNameEnd(name).secret; });
-  for (auto [a, b] : nested) inlineMidAt(text, a, b, conf, depth - 1, out);
 }
 
 void Engine::phraseSpans(std::string_view text, std::string_view conf, std::vector<span>& out) const {

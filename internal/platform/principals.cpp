@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <fmt/format.h>
 #include <fstream>
@@ -249,6 +250,36 @@ base::Result<Account> lookupAccountSid(const Sid& sid) {
     if (found) return Account{computerName(), name, sid.sub[0] == 1 ? SidType::user : SidType::alias};
   }
   return base::fail(noneMapped());
+}
+
+bool memberOfAdministrators(const Sid& account) {
+  const Sid admins = wellknown::administrators();
+  if (std::string file = platformFile("members"); !file.empty()) {
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::string_view l = base::trimSpace(line);
+      size_t a = l.find_first_of(" \t");
+      if (l.empty() || l.front() == '#' || a == std::string_view::npos) continue;
+      auto group = Sid::parse(l.substr(0, a));
+      auto member = Sid::parse(base::trimSpace(l.substr(a)));
+      if (group && member && *group == admins && *member == account) return true;
+    }
+  }
+  if (account.authority != hostAuthority || account.sub.size() != 2 || account.sub[0] != 1) return false;
+  passwd pw;
+  passwd* res = nullptr;
+  std::vector<char> buf(16384);
+  if (getpwuid_r(account.sub[1], &pw, buf.data(), buf.size(), &res) != 0 || !res) return false;
+  if (res->pw_gid == 0) return true;
+  int n = 64;
+  std::vector<gid_t> groups(static_cast<size_t>(n));
+  if (getgrouplist(res->pw_name, res->pw_gid, groups.data(), &n) < 0) {
+    groups.resize(size_t(n));
+    if (getgrouplist(res->pw_name, res->pw_gid, groups.data(), &n) < 0) return false;
+  }
+  groups.resize(size_t(n));
+  return std::find(groups.begin(), groups.end(), gid_t(0)) != groups.end();
 }
 
 base::Result<Sid> lookupAccountName(std::string_view full) {

@@ -59,6 +59,11 @@ base::Result<Account> lookupAccountSid(const Sid& sid);
 // "name" or "domain\name", without regard to case; well-known, extras, then host accounts.
 base::Result<Sid> lookupAccountName(std::string_view name);
 
+// Whether an account is a member of the built-in Administrators group (not the group itself): a
+// host user whose groups, primary or supplementary, hold gid 0, or a member that the platform
+// root's "members" file names ("<group SID> <member SID>" a line; tests write it).
+bool memberOfAdministrators(const Sid& account);
+
 // The SIDs a host owner and group stand for: uid 0 is SYSTEM, gid 0 Administrators.
 Sid sidOfUid(uid_t uid);
 Sid sidOfGid(gid_t gid);

@@ -19,6 +19,7 @@
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/c05/c05.h"
+#include "internal/platform/paths.h"
 
 extern char** environ;
 
@@ -488,9 +489,14 @@ bj::object encodeDevice(const Device& d) {
 
 // ---- the store ----
 
+std::string Store::hostDir() const {
+  auto host = platform::volumes().toHost(Dir);
+  return host ? *host : Dir;
+}
+
 base::Status Store::Init() const {
   for (const char* rel : {"", "profiles", "devices", "keys", "packs", "logs", "manual"}) {
-    std::string p = *rel ? join(Dir, rel) : Dir;
+    std::string p = *rel ? join(hostDir(), rel) : hostDir();
     std::error_code ec;
     fs::create_directories(p, ec);
     if (ec) return std::unexpected(base::Error::path("mkdir", p, ec.value()));
@@ -502,7 +508,7 @@ base::Status Store::Init() const {
 }
 
 void Store::lockDir(const std::string& rel) const {
-  std::string full = join(Dir, rel);
+  std::string full = join(hostDir(), rel);
   std::vector<std::string> args = {
       "icacls", full, "/inheritance:r", "/grant:r", "SYSTEM:(OI)(CI)F", "BUILTIN\\Administrators:(OI)(CI)F"};
   std::vector<char*> argv;
@@ -524,10 +530,10 @@ void Store::lockDir(const std::string& rel) const {
 
 void Store::migrateLegacyDevice() const {
   store::Device d;
-  if (!readJSON(join(Dir, "device.json"), d, decodeDevice) || d.profile_id.empty()) return;
+  if (!readJSON(join(hostDir(), "device.json"), d, decodeDevice) || d.profile_id.empty()) return;
   if (!safeFileName(d.profile_id)) return;
-  if (!writeJSON(join(Dir, "devices/" + d.profile_id + ".json"), encodeDevice(d))) return;
-  (void)::rename(join(Dir, "device.json").c_str(), join(Dir, "device.json.migrated").c_str());
+  if (!writeJSON(join(hostDir(), "devices/" + d.profile_id + ".json"), encodeDevice(d))) return;
+  (void)::rename(join(hostDir(), "device.json").c_str(), join(hostDir(), "device.json.migrated").c_str());
   (void)SelectProfile(d.profile_id);
 }
 
@@ -535,17 +541,17 @@ std::string Store::resolveKeyRef(const std::string& ref) const {
   if (ref.empty()) return ref;
   bool abs = ref[0] == '/';
   if (ref.find(':') != std::string::npos && !abs) return ref;
-  if (!abs) return join(Dir, ref);
+  if (!abs) return join(hostDir(), ref);
   struct stat st {};
   if (::stat(ref.c_str(), &st) == 0) return ref;
-  std::string alt = join(Dir, "keys/" + fs::path(ref).filename().string());
+  std::string alt = join(hostDir(), "keys/" + fs::path(ref).filename().string());
   if (fileExists(alt)) return alt;
   return ref;
 }
 
 base::Result<std::vector<Device>> Store::Devices() const {
   migrateLegacyDevice();
-  std::string dir = join(Dir, "devices");
+  std::string dir = join(hostDir(), "devices");
   auto names = jsonEntries(dir);
   if (!names) {
     if (base::isNotExist(names.error())) return std::vector<store::Device>{};
@@ -564,7 +570,7 @@ base::Result<std::vector<Device>> Store::Devices() const {
 }
 
 std::vector<base::Error> Store::DamagedDevices() const {
-  std::string dir = join(Dir, "devices");
+  std::string dir = join(hostDir(), "devices");
   auto names = jsonEntries(dir);
   if (!names) return {};
   std::vector<base::Error> out;
@@ -607,7 +613,7 @@ base::Status decodeSelection(const bj::value& v, std::string& id) {
 
 std::string Store::Selected() const {
   std::string id;
-  if (readJSON(join(Dir, "selected.json"), id, decodeSelection) && !id.empty() && (DeviceFor(id) || Manual(id)))
+  if (readJSON(join(hostDir(), "selected.json"), id, decodeSelection) && !id.empty() && (DeviceFor(id) || Manual(id)))
     return id;
   if (auto all = Devices(); all && !all->empty()) return all->front().profile_id;
   if (auto m = Manuals(); !m.empty()) return m.front().id;
@@ -618,9 +624,9 @@ base::Status Store::SelectProfile(const std::string& id) const {
   bj::object o;
   o.emplace("profile_id", id);
   if (DeviceFor(id)) {
-    if (auto st = writeJSON(join(Dir, "authenticator.json"), o); !st) return st;
+    if (auto st = writeJSON(join(hostDir(), "authenticator.json"), o); !st) return st;
   }
-  return writeJSON(join(Dir, "selected.json"), o);
+  return writeJSON(join(hostDir(), "selected.json"), o);
 }
 
 base::Result<Device> Store::Device() const {
@@ -632,14 +638,15 @@ base::Result<Device> Store::Device() const {
 base::Status Store::SaveDevice(const store::Device& d) const {
   if (!safeFileName(d.profile_id))
     return base::fail(fmt::format("device record: profile id {} is not a safe file name", base::goQuote(d.profile_id)));
-  if (auto st = writeJSON(join(Dir, "devices/" + d.profile_id + ".json"), encodeDevice(d)); !st) return st;
+  if (auto st = writeJSON(join(hostDir(), "devices/" + d.profile_id + ".json"), encodeDevice(d)); !st) return st;
   std::string id;
-  if (!readJSON(join(Dir, "selected.json"), id, decodeSelection) || id.empty()) return SelectProfile(d.profile_id);
+  if (!readJSON(join(hostDir(), "selected.json"), id, decodeSelection) || id.empty())
+    return SelectProfile(d.profile_id);
   return base::ok();
 }
 
 base::Result<std::vector<SignedProfile>> Store::SignedProfiles() const {
-  std::string dir = join(Dir, "profiles");
+  std::string dir = join(hostDir(), "profiles");
   auto names = jsonEntries(dir);
   if (!names) return std::unexpected(names.error());
   std::vector<store::SignedProfile> out;
@@ -663,13 +670,13 @@ base::Result<SignedProfile> Store::SignedProfile(std::string_view id) const {
 base::Status Store::SaveSignedProfile(const store::SignedProfile& p) const {
   if (!safeFileName(p.profile_id))
     return base::fail(fmt::format("profile: profile id {} is not a safe file name", base::goQuote(p.profile_id)));
-  return writeAtomic(join(Dir, "profiles/" + p.profile_id + ".json"), p.Raw, 0600, true);
+  return writeAtomic(join(hostDir(), "profiles/" + p.profile_id + ".json"), p.Raw, 0600, true);
 }
 
 base::Result<Trust> Store::Trust(std::string_view id) const {
   if (!safeFileName(id)) return std::unexpected(errNotFound());
   store::Trust t;
-  if (auto st = readJSON(join(Dir, "profiles/" + std::string(id) + ".trust"), t, decodeTrust); !st)
+  if (auto st = readJSON(join(hostDir(), "profiles/" + std::string(id) + ".trust"), t, decodeTrust); !st)
     return std::unexpected(st.error());
   return t;
 }
@@ -677,11 +684,11 @@ base::Result<Trust> Store::Trust(std::string_view id) const {
 base::Status Store::SaveTrust(const store::Trust& t) const {
   if (!safeFileName(t.profile_id))
     return base::fail(fmt::format("trust: profile id {} is not a safe file name", base::goQuote(t.profile_id)));
-  return writeJSON(join(Dir, "profiles/" + t.profile_id + ".trust"), encodeTrust(t));
+  return writeJSON(join(hostDir(), "profiles/" + t.profile_id + ".trust"), encodeTrust(t));
 }
 
 std::vector<ManualNetwork> Store::Manuals() const {
-  std::string dir = join(Dir, "manual");
+  std::string dir = join(hostDir(), "manual");
   auto names = jsonEntries(dir);
   std::vector<ManualNetwork> out;
   if (!names) return out;
@@ -697,7 +704,7 @@ std::vector<ManualNetwork> Store::Manuals() const {
 base::Result<ManualNetwork> Store::Manual(std::string_view id) const {
   if (!wellFormedID(id)) return std::unexpected(errNotFound());
   ManualNetwork m;
-  if (!readJSON(join(Dir, "manual/" + std::string(id) + ".json"), m, decodeManual) || m.id != id)
+  if (!readJSON(join(hostDir(), "manual/" + std::string(id) + ".json"), m, decodeManual) || m.id != id)
     return std::unexpected(errNotFound());
   return m;
 }

@@ -155,7 +155,10 @@ base::Status writeAtomic(const std::string& path, std::string_view data, mode_t 
 std::string indentJSON(const bj::value& v);
 
 struct Store {
+  // The data directory as the agent names it (Windows form, or a host folder on the default
+  // volume map); every file of the store is opened through the platform's path mapping.
   std::string Dir;
+  std::string hostDir() const;
 
   base::Status Init() const;
   base::Result<std::vector<store::Device>> Devices() const;

@@ -137,7 +137,7 @@ base::Result<std::unique_ptr<Agent>> New(base::Logger& log, const std::string& d
   if (auto s = store::Store{dataDir}.Init(); !s) return base::fail(s.error());
   a->book.applyDialSettings(*cfg);
   log.info("outbound proxy", {{"proxy", httpx::String(httpx::CurrentProxy())}});
-  auto spool = NewBuffer(hostPath(dataFile(dataDir, "spool")), cfg->BufferMaxMB, a->clock);
+  auto spool = NewBuffer(dataFile(dataDir, "spool"), cfg->BufferMaxMB, a->clock);
   if (!spool) return base::fail(spool.error());
   a->chan.spool = std::move(*spool);
   if (auto problem = a->chan.spool->LedgerProblem(); !problem.empty()) {
@@ -367,22 +367,22 @@ void Agent::loadState() {
 
 void Agent::saveState() {
   std::lock_guard g(stateMu);
-  (void)writeFileAtomic(joinPath(DataDir, "node.json"), encodeNodeState(state), 0600);
+  (void)writeFileAtomic(dataFile(DataDir, "node.json"), encodeNodeState(state), 0600);
 }
 
 // ---- event log ----
 
-void Agent::event(std::string_view level, const std::string& message) {
+void Agent::event(eventLevel level, const std::string& message) {
   std::call_once(eventOnce, [this] {
     if (auto s = platform::registerEventSource(serviceName)) eventSource = *s;
   });
   if (!eventSource) return;
   platform::EventType t = platform::EventType::information;
   uint32_t id = 100;
-  if (level == "warn") {
+  if (level == eventLevel::warn) {
     t = platform::EventType::warning;
     id = 101;
-  } else if (level == "error") {
+  } else if (level == eventLevel::error) {
     t = platform::EventType::error;
     id = 102;
   }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/agent/core/connbook.h"
+#include "internal/agent/core/eventlevel.h"
 #include "internal/agent/core/state.h"
 #include "internal/agent/core/threads.h"
 #include "internal/agent/events/eventservices.h"
@@ -106,7 +107,7 @@ struct Agent : agentServices {
   void restart(const std::string& reason);
   void loadState();
   void saveState();
-  void event(std::string_view level, const std::string& message);
+  void event(eventLevel level, const std::string& message);
   // With the Date header of a centre's answer (none: no answer or no header).
   void noteServerTime(const std::optional<std::string>& dateHeader);
   base::Time serverNow();

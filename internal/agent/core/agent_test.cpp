@@ -299,7 +299,7 @@ TEST_F(AgentTest, StatusFieldsAndEvents) {
 
   a->event("warn", "w");
   a->event("error", "e");
-  a->event("whatever", "i");
+  a->event("info", "i");
   auto ev = rec_->events();
   ASSERT_EQ(ev.size(), 3u);
   EXPECT_EQ(ev[0].id, 101u);

@@ -118,7 +118,9 @@ base::Status run(const base::Ctx& stop, const std::string& dataDir, std::FILE* c
       (void)file->Close();
     }
   } done{cancelChild, *rot, {}};
-  done.watch = std::jthread([stop, &log] { watchJobMemory(stop, log); });
+  // The watch lives as long as this run, not the handler's stop: a restart the agent asks for
+  // itself ends the run while the handler still waits.
+  done.watch = std::jthread([child, &log] { watchJobMemory(child, log); });
 
   auto a = New(log, dataDir, agentVersion, std::move(opt));
   if (!a) {

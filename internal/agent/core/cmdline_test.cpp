@@ -255,6 +255,38 @@ TEST_F(ServiceTest, RunLogsNotesFirstAndEndsForARestart) {
   EXPECT_TRUE(fs::exists(root_ / "data" / "logs" / "crash.log"));
 }
 
+// A job whose memory stays low: the watch keeps reading it until its context ends.
+struct QuietJob : platform::JobObject {
+  base::Status setCpuRateHardCap(uint32_t) override { return base::ok(); }
+  base::Status setJobMemoryLimit(uint64_t) override { return base::ok(); }
+  base::Status assignCurrentProcess() override { return base::ok(); }
+  base::Result<uint64_t> peakJobMemory() override { return uint64_t(1) << 20; }
+};
+
+TEST_F(ServiceTest, RestartEndsTheRunWhileJobLimitsAreInForce) {
+  setJobHandle(std::make_shared<QuietJob>());
+  Agent::Options o;
+  o.enrolAttempt = [](Agent& a, const base::Ctx&) -> base::Status {
+    a.restart("agent.conf changed");
+    return base::fail(errNoServer());
+  };
+  // The handler's stop never comes: only the run's own end may end the memory watch.
+  auto [stop, cancel] = base::Ctx::withCancel(base::Ctx::background());
+  std::atomic<bool> ended{false};
+  base::Status r = base::ok();
+  std::jthread t([&, stop = stop] {
+    r = run(stop, (root_ / "data").string(), nullptr, std::move(o));
+    ended = true;
+  });
+  bool endedByItself = until([&] { return ended.load(); });
+  cancel();
+  t.join();
+  setJobHandle(nullptr);
+  ASSERT_TRUE(endedByItself) << "the run waited for the handler's stop";
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "restart: agent.conf changed");
+}
+
 // ---- the program itself ----
 
 std::string agentBinary() { return std::string(HALVARINE_BINARY_DIR) + "/cmd/halvarine-agent/halvarine-agent"; }

@@ -365,9 +365,13 @@ std::string configExposed(const std::string& path) {
     if (e.typ != platform::aceAccessAllowed || !(e.mask & kWriting) || isAdministrative(e.sid)) continue;
     return trusteeOf(e.sid) + " may change it";
   }
-  // The owner may rewrite the access list at any time, whatever the list says now.
-  if (const uint8_t* owner = platform::ownerOf(rel); owner && !isAdministrative(owner))
-    return trusteeOf(owner) + " owns it and may change its access list";
+  // The owner may rewrite the access list at any time, whatever the list says now: it must be
+  // LocalSystem, Administrators or a member of Administrators.
+  if (const uint8_t* owner = platform::ownerOf(rel); owner && !isAdministrative(owner)) {
+    auto sid = platform::Sid::fromBytes(owner, platform::sidLength(owner, 68));
+    if (!sid || !platform::memberOfAdministrators(*sid))
+      return trusteeOf(owner) + " owns it and may change its access list";
+  }
   return "";
 }
 

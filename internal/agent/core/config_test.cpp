@@ -402,6 +402,24 @@ TEST_F(LoadTest, StoredDescriptorDecides) {
     ASSERT_TRUE(platform::setFileSDDL(conf(), c.sddl));
     EXPECT_EQ(configExposed(conf()), c.why) << c.sddl;
   }
+  // An owner who is a member of Administrators is accepted like the group itself; any other
+  // account that owns the file is refused.
+  writeFile(root_ + "/members", "S-1-5-32-544 S-1-22-1-4242\nS-1-5-32-545 S-1-22-1-4243\n", 0600);
+  struct {
+    const char* sddl;
+    std::string why;
+  } owners[] = {
+      {"O:S-1-22-1-4242D:P(A;;FA;;;SY)(A;;FA;;;BA)", ""},
+      {"O:S-1-22-1-4243D:P(A;;FA;;;SY)(A;;FA;;;BA)", "S-1-22-1-4243 owns it and may change its access list"},
+      {"O:S-1-22-1-65534D:P(A;;FA;;;SY)(A;;FA;;;BA)",
+       platform::computerName() + "\\nobody owns it and may change its access list"},
+  };
+  for (const auto& c : owners) {
+    ASSERT_TRUE(platform::setFileSDDL(conf(), c.sddl));
+    EXPECT_EQ(configExposed(conf()), c.why) << c.sddl;
+    EXPECT_EQ(Load(dir_).has_value(), c.why.empty()) << c.sddl;
+  }
+  std::filesystem::remove(root_ + "/members");
   // The Users group may write: the accepted copy stays in use.
   ASSERT_TRUE(platform::setFileSDDL(conf(), ""));
   ASSERT_EQ(loadConfigOrLast(dir_).problem, "");

@@ -10,6 +10,7 @@
 
 #include "internal/agent/core/config.h"
 #include "internal/agent/core/connbook.h"
+#include "internal/agent/core/eventlevel.h"
 #include "internal/base/clock.h"
 #include "internal/base/ctx.h"
 #include "internal/base/error.h"
@@ -28,7 +29,7 @@ struct liveSettings {
   base::Signal& cfgWake;
   base::Signal& srvKick;
   std::mutex& profMu;
-  std::function<void(std::string_view level, const std::string& text)> event;
+  std::function<void(eventLevel level, const std::string& text)> event;
   std::function<void(const std::string& reason)> restart;
   std::function<void()> closeIdle, dropChannel, clearInstallEnroll;
   // Moves to the wanted origin and pin; an error of another centre answers isOtherServer.

@@ -31,7 +31,7 @@ class LiveSettings : public ::testing::Test {
     live_ = std::make_unique<liveSettings>(liveSettings{
         log_, clock_, dir_, *book_, [this] { return inForce_; }, [this] { return enrolled_; }, cfgWake_, srvKick_,
         profMu_,
-        [this](std::string_view level, const std::string& t) { events_.push_back(std::string(level) + ": " + t); },
+        [this](eventLevel level, const std::string& t) { events_.push_back(std::string(level.word()) + ": " + t); },
         [this](const std::string& why) { restarts_.push_back(why); }, [this] { ++closeIdle_; }, [this] { ++drops_; },
         [this] { ++cleared_; },
         [this](const base::Ctx&, const std::string& origin, const std::string&) -> base::Status {

@@ -167,13 +167,15 @@ base::Status ensureEnrolled(Agent& a, const base::Ctx& ctx) {
       pin = *learned;
       a.book.setTOFU(server, pin);
       a.Log.warn("server identity trusted on first contact", {{"server", server}, {"fingerprint", pin}});
-      a.event("warning", "Trusting KYV server " + server + " on first contact; certificate fingerprint " + pin);
+      a.event("warn", "Trusting KYV server " + server + " on first contact; certificate fingerprint " + pin);
     }
     auto b = enroll::FetchBootstrap(ctx, server, pin);
     if (!b) return base::fail(fmt::format("server {}", server), b.error());
     if (b->admission == "token" && base::trimSpace(cfg->Token).empty())
       return base::fail("the KYV server requires an enrolment token (admission policy token) and none was given");
-    p = enroll::AgentPayload(*b, server, cfg->Token, pin);
+    auto made = enroll::AgentPayload(*b, server, cfg->Token, pin);
+    if (!made) return base::fail(made.error());
+    p = std::move(*made);
   }
   a.setPhase("enrolling", "");
   auto ch = enroll::Start(ctx, p);
@@ -289,7 +291,7 @@ base::Status applyProfile(Agent& a, std::string_view doc, bool fromFetch) {
   if (next->kyv.buffer_max_mb > 0 && a.chan.spool) a.chan.spool->SetMax(next->kyv.buffer_max_mb);
   a.osq->SetConfig(next->osquery);
   if (a.runCtx) a.events->startEvents(*a.runCtx, next->eventlog);
-  if (fromFetch) (void)writeFileAtomic(hostPath(dataFile(a.DataDir, "profile.json")), doc, 0600);
+  if (fromFetch) (void)writeFileAtomic(dataFile(a.DataDir, "profile.json"), doc, 0600);
   {
     std::lock_guard sg(a.stateMu);
     a.state.profileVersion = next->version;
@@ -404,10 +406,23 @@ base::Status openIdentity(Agent& a, const base::Ctx&) {
   if (!key) return base::fail("device key", key.error());
   ls.key = *key;
   auto p = s.SignedProfile(d->profile_id);
-  if (!p) return base::fail("device profile", p.error());
+  if (!p) return base::fail(fmt::format("signed profile missing (profile {})", d->profile_id), p.error());
+  // Without a trust record there is nothing to check against. A record that fails the check (or
+  // cannot be read) is reported, and the start goes on with the stored profile: the centre's
+  // refresh replaces it.
   auto t = s.Trust(d->profile_id);
-  if (!t) return base::fail("device profile: trust record", t.error());
-  if (auto st = store::VerifyProfile(*p, *t); !st) return base::fail("device profile", st.error());
+  base::Status checked = base::ok();
+  if (t) {
+    checked = store::VerifyProfile(*p, *t);
+  } else if (!base::isNotExist(t.error())) {
+    checked = base::fail("trust record", t.error());
+  }
+  if (!checked) {
+    a.Log.error("stored device profile failed signature verification; the file was changed outside the agent",
+                {{"profile", d->profile_id}, {"err", checked.error()}});
+    a.event("error", "Stored KYV profile " + d->profile_id +
+                         " failed signature verification (changed outside the agent): " + checked.error().text());
+  }
   loadAddresses(a, *p);
   return base::ok();
 }

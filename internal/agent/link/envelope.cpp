@@ -6,6 +6,7 @@
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
 
+#include "internal/agent/core/config.h"
 #include "internal/agent/core/fileutil.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
@@ -238,7 +239,7 @@ envelopeState::envelopeState(base::Logger& log, std::string dataDir,
 }
 
 void envelopeState::loadEnvelopeKey() {
-  std::string path = dataDir_ + "/envelope.key";
+  std::string path = dataFile(dataDir_, "envelope.key");
   auto data = readRegular(path, 4096);
   if (!data && !base::isNotExist(data.error())) {
     log_.warn("envelope key unreadable; no reuse key can be delivered", {{"err", data.error()}});
@@ -291,7 +292,7 @@ base::Result<std::pair<int64_t, std::string>> decodeReuseKeyDoc(std::string_view
 }  // namespace
 
 void envelopeState::loadReuseKey() {
-  auto data = readRegular(dataDir_ + "/reuse.key", 65536);
+  auto data = readRegular(dataFile(dataDir_, "reuse.key"), 65536);
   if (!data && base::isNotExist(data.error())) return;
   base::Result<std::pair<int64_t, std::string>> doc =
       data ? decodeReuseKeyDoc(*data) : base::Result<std::pair<int64_t, std::string>>(std::unexpected(data.error()));
@@ -357,7 +358,7 @@ void envelopeState::onReuseKey(const bj::object& message) {
   bj::object doc;
   doc.emplace("version", version);
   doc.emplace("key", base::base64Std(*key));
-  if (auto st = writeFileAtomic(dataDir_ + "/reuse.key", bj::serialize(doc), 0600); !st)
+  if (auto st = writeFileAtomic(dataFile(dataDir_, "reuse.key"), bj::serialize(doc), 0600); !st)
     log_.warn("reuse key not persisted; it is asked again after a restart", {{"err", st.error()}});
   setReuseKey(std::make_shared<const mask::ReuseKey>(std::move(*key), version));
   log_.info("REUSE_KEY_LOADED", {{"version", version}, {"source", "envelope"}});

@@ -17,6 +17,7 @@
 #include "internal/devkey/devkey.h"
 #include "internal/enroll/centre_testutil.h"
 #include "internal/platform/paths.h"
+#include "internal/platform/events.h"
 #include "internal/base/testing/testutil.h"
 
 namespace halvarine::agent {
@@ -293,11 +294,19 @@ TEST_F(LinkTest, TheAppliedAddressStaysFirst) {
 TEST_F(LinkTest, EnrolAgainstTheCentreThenRefreshAndMove) {
   halvarine::testutil::TestCentre c({"--approval", "manual", "--listeners", "3"});
   ASSERT_TRUE(c.ok());
+  auto events = std::make_shared<platform::EventRecorder>();
+  platform::installEventRecorder(events);
   setConfig([&](Config& cfg) { cfg.Server = c.origin; });
   auto first = ensureEnrolled(*a, ctx);
+  platform::installEventRecorder(nullptr);
   ASSERT_FALSE(first);
   EXPECT_TRUE(first.error().is(enroll::errWaitingApproval())) << first.error().text();
   EXPECT_EQ(cap->grep("server identity trusted on first contact").size(), 1u);
+  // The first-contact trust is a warning in the event log, the enrolment sent an information.
+  std::vector<std::pair<uint32_t, platform::EventType>> seen;
+  for (auto& e : events->events()) seen.emplace_back(e.id, e.type);
+  EXPECT_EQ(seen, (std::vector<std::pair<uint32_t, platform::EventType>>{{101, platform::EventType::warning},
+                                                                         {100, platform::EventType::information}}));
   std::string learned = base::base64RawURL(*base::decodeBase64Std(c.fingerprint));
   EXPECT_NE(testutil::readFile(fs::path(data) / "conn.json").find(learned), std::string::npos);
   EXPECT_EQ(a->statusFields().phase, "pending");
@@ -316,6 +325,40 @@ TEST_F(LinkTest, EnrolAgainstTheCentreThenRefreshAndMove) {
   EXPECT_EQ(baseURL(*a), c.addresses[0]);
   std::string device = deviceIdOf(*a);
   store::Store s{data};
+
+  // A trust record the stored profile fails, and no trust record at all: the start goes on; only
+  // the failed check is logged and reported.
+  {
+    auto trust = s.Trust(c.profileID);
+    ASSERT_TRUE(trust);
+    auto kept = *trust;
+    EdKey stranger;
+    trust->profile_pub = stranger.pub();
+    trust->profile_key_id = stranger.id();
+    ASSERT_TRUE(s.SaveTrust(*trust));
+    auto events = std::make_shared<platform::EventRecorder>();
+    platform::installEventRecorder(events);
+    auto changed = openIdentity(*a, ctx);
+    auto trustFile = fs::path(data) / "profiles" / (c.profileID + ".trust");
+    ASSERT_TRUE(fs::remove(trustFile));
+    auto absent = openIdentity(*a, ctx);
+    platform::installEventRecorder(nullptr);
+    EXPECT_TRUE(changed) << changed.error().text();
+    EXPECT_TRUE(absent) << absent.error().text();
+    auto lines = cap->grep("stored device profile failed signature verification");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("level=ERROR"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("profile=" + c.profileID), std::string::npos) << lines[0];
+    auto ev = events->events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].id, 102u);
+    ASSERT_EQ(ev[0].strings.size(), 1u);
+    EXPECT_TRUE(ev[0].strings[0].starts_with("Stored KYV profile " + c.profileID +
+                                             " failed signature verification (changed outside the agent): "))
+        << ev[0].strings[0];
+    EXPECT_EQ(addressCount(*a), 3);
+    ASSERT_TRUE(s.SaveTrust(kept));
+  }
   int64_t v0 = s.SignedProfile(c.profileID)->profile_version;
 
   // Same version: nothing saved. Newer: installed. Older: ignored.

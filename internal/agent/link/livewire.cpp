@@ -50,7 +50,7 @@ liveSettings liveOf(Agent& a) {
       .cfgWake = a.cfgWake,
       .srvKick = a.srvKick,
       .profMu = a.profMu,
-      .event = [&a](std::string_view level, const std::string& text) { a.event(level, text); },
+      .event = [&a](eventLevel level, const std::string& text) { a.event(level, text); },
       .restart = [&a](const std::string& why) { a.restart(why); },
       .closeIdle = [] { httpx::CloseIdle(); },
       .dropChannel = [&a] { dropChannel(a); },

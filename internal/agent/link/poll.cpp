@@ -168,7 +168,7 @@ base::Result<bool> pollOnce(Agent& a, const base::Ctx& ctx) {
   a.noteServerTime(answerDate(*resp));
   if (resp->status == 401) return std::unexpected(errNodeInvalid());
   if (resp->status != 200)
-    return base::fail(fmt::format("poll: HTTP {} {}", resp->status, base::trimSpace(resp->body)));
+    return base::fail(fmt::format("poll: HTTP {} {}", resp->status, httpx::ErrorBodyText(resp->body)));
 
   ch.pollRecovered = true;
   auto answer = decodeMessage(resp->body);
@@ -238,7 +238,7 @@ base::Result<bool> pollOnce(Agent& a, const base::Ctx& ctx) {
 }
 
 base::Status Goodbye(base::Logger& log, const std::string& dataDir, const std::string& reason, base::Duration limit) {
-  store::Store s{hostPath(dataDir)};
+  store::Store s{dataDir};
   auto d = s.Device();
   if (!d || d->device_id.empty()) return base::fail("not enrolled: nothing to say goodbye to");
   Agent a(log, dataDir, agentVersion, base::Clock::real());
@@ -284,7 +284,7 @@ base::Status Goodbye(base::Logger& log, const std::string& dataDir, const std::s
       cancel();
       return base::ok();
     }
-    last = base::Error(fmt::format("HTTP {} {}", resp->status, base::trimSpace(resp->body)));
+    last = base::Error(fmt::format("HTTP {} {}", resp->status, httpx::ErrorBodyText(resp->body)));
   }
   cancel();
   return std::unexpected(last);

@@ -11,6 +11,7 @@
 
 #include <boost/json.hpp>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "internal/agent/core/agent.h"
@@ -26,6 +27,8 @@
 #include "internal/agent/spool/observation.h"
 #include "internal/devkey/devkey.h"
 #include "internal/enroll/centre_testutil.h"
+#include "internal/enroll/randfail_testutil.h"
+#include "internal/agent/link/message.h"
 #include "internal/httpx/pinned.h"
 #include "internal/platform/paths.h"
 #include "internal/base/testing/testutil.h"
@@ -165,6 +168,13 @@ TEST_F(PollTest, Registration) {
          ASSERT_TRUE(ctl("fail", {{"path_prefix", "/agent/v1/register"}, {"status", 401}, {"body", "who"}}));
        },
        "register: HTTP 401 who", ""},
+      {"an error page is cut to 512 bytes",
+       [&] {
+         ASSERT_TRUE(ctl("fail", {{"path_prefix", "/agent/v1/register"},
+                                  {"status", 502},
+                                  {"body", " " + std::string(600, 'e') + std::string(300'000, 'x')}}));
+       },
+       "register: HTTP 502 " + std::string(512, 'e') + "\u2026", ""},
       {"200 that is not JSON",
        [&] {
          ASSERT_TRUE(ctl("fail", {{"path_prefix", "/agent/v1/register"}, {"status", 200}, {"body", "<html>"}}));
@@ -398,6 +408,10 @@ TEST_F(PollTest, FailuresKeepWhatTheyMust) {
        {{"path_prefix", "/agent/v1/poll"}, {"status", 503}, {"body", "  busy \n"}},
        "fail",
        "poll: HTTP 503 busy"},
+      {"an error page is cut to 512 bytes",
+       {{"path_prefix", "/agent/v1/poll"}, {"status", 500}, {"body", std::string(300'000, 'p')}},
+       "fail",
+       "poll: HTTP 500 " + std::string(512, 'p') + "\u2026"},
       {"200 not decodable", {{"path_prefix", "/agent/v1/poll"}, {"status", 200}, {"body", "[1,2"}}, "fail", "?"},
       {"401", {}, "invalidate_node", ""},
   };
@@ -499,6 +513,10 @@ TEST_F(PollTest, Goodbye) {
   st = Goodbye(log, data, "uninstall", 30s);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "HTTP 503 later");
+  ASSERT_TRUE(ctl("fail", {{"path_prefix", "/agent/v1/poll"}, {"status", 503}, {"body", std::string(9000, 'g')}}));
+  st = Goodbye(log, data, "uninstall", 30s);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "HTTP 503 " + std::string(512, 'g') + "\u2026");
   ASSERT_TRUE(ctl("stop_listener", {{"i", 0}}));
   ASSERT_TRUE(ctl("stop_listener", {{"i", 1}}));
   st = Goodbye(log, data, "uninstall", 30s);
@@ -528,13 +546,23 @@ TEST_F(PollTest, Goodbye) {
 }
 
 TEST(NewUUID, VersionFourText) {
-  std::set<std::string> seen;
-  for (int i = 0; i < 64; i++) {
-    auto u = newUUID();
-    EXPECT_TRUE(isUUID4(u)) << u;
-    seen.insert(u);
+  // OpenSSL's random source working and failing: every id is whole and none repeats.
+  for (bool failing : {false, true}) {
+    SCOPED_TRACE(failing ? "failing random source" : "random source");
+    std::optional<halvarine::testutil::FailingRandom> fail;
+    if (failing) fail.emplace();
+    std::set<std::string> seen, ids;
+    for (int i = 0; i < 64; i++) {
+      auto u = newUUID();
+      EXPECT_TRUE(isUUID4(u)) << u;
+      seen.insert(u);
+      auto id = newID();
+      EXPECT_EQ(id.size(), 36u) << id;
+      ids.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 64u);
+    EXPECT_EQ(ids.size(), 64u);
   }
-  EXPECT_EQ(seen.size(), 64u);
 }
 
 }  // namespace

@@ -37,11 +37,11 @@ base::Result<std::string> decodeKey(std::string_view text) {
 
 namespace {
 
-std::string keysFile(Agent& a) { return a.DataDir + "/profile-keys.json"; }
+std::string keysFile(Agent& a) { return dataFile(a.DataDir, "profile-keys.json"); }
 
 std::map<std::string, std::string> readLearned(Agent& a) {
   std::map<std::string, std::string> out;
-  auto data = readStateFile(keysFile(a), 1 << 20);
+  auto data = readStateFile(hostPath(keysFile(a)), 1 << 20);
   if (!data) return out;
   auto v = base::json::parse(*data);
   if (!v || !v->is_object()) return out;

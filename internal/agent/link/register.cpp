@@ -120,7 +120,7 @@ base::Status registerNode(Agent& a, const base::Ctx& ctx) {
     a.Log.info("registered on the agent channel", {{"node_key", keyHint(nk)}, {"profile_version", pv}});
     return base::ok();
   }
-  return base::fail(fmt::format("register: HTTP {} {}", resp->status, base::trimSpace(resp->body)));
+  return base::fail(fmt::format("register: HTTP {} {}", resp->status, httpx::ErrorBodyText(resp->body)));
 }
 
 void runChannel(Agent& a, const base::Ctx& ctx) {

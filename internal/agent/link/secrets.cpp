@@ -6,6 +6,7 @@
 #include <atomic>
 #include <ctime>
 
+#include "internal/agent/core/config.h"
 #include "internal/agent/core/fileutil.h"
 #include "internal/agent/link/envelope.h"
 #include "internal/base/json.h"
@@ -195,8 +196,8 @@ base::Status secretStore::save() {
 
 std::shared_ptr<secretStore> loadSecrets(base::Logger& log, const std::string& dataDir, base::Clock& clock,
                                          std::function<void(std::string)> enqueue) {
-  auto store = std::make_shared<secretStore>(dataDir + "/secrets.json", clock);
-  auto data = readRegular(dataDir + "/secrets.json", 16 << 20);
+  auto store = std::make_shared<secretStore>(dataFile(dataDir, "secrets.json"), clock);
+  auto data = readRegular(dataFile(dataDir, "secrets.json"), 16 << 20);
   if (!data) {
     if (!base::isNotExist(data.error())) log.warn("SECRETS_FILE_INVALID", {{"reason", data.error()}});
   } else {

@@ -418,6 +418,9 @@ TEST(Predicate, Match) {
   }
   EXPECT_EQ(predicate::text(bj::value(200)), "200");
   EXPECT_EQ(predicate::text(bj::value(1.5)), "1.5");
+  EXPECT_EQ(predicate::text(bj::parse("9007199254740993")), "9007199254740992");
+  EXPECT_EQ(predicate::text(bj::parse("1e21")), "1000000000000000000000");
+  EXPECT_EQ(predicate::text(bj::parse("-0.000001")), "-0.000001");
   EXPECT_EQ(predicate::text(bj::value(false)), "false");
   EXPECT_EQ(predicate::number(bj::value("  7")), std::nullopt);
   EXPECT_EQ(predicate::number(bj::value("+7")), 7.0);

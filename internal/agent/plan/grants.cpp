@@ -18,6 +18,20 @@ grant::Set loadGrants(const profileDoc& p, base::Logger& log) {
   return s;
 }
 
+std::shared_ptr<const grant::Set> grantState::current() const {
+  auto s = grants.load();
+  if (s) return s;
+  static const auto empty = std::make_shared<const grant::Set>();
+  return empty;
+}
+
+std::string grantState::install(const profileDoc& p, base::Logger& log) {
+  auto s = std::make_shared<const grant::Set>(loadGrants(p, log));
+  std::string fp = grant::grantFingerprint(*s);
+  grants.store(std::move(s));
+  return fp;
+}
+
 readGate::readGate(int slots) : st_(std::make_shared<state>()) { st_->slots = slots; }
 
 int readGate::slotsFor(unsigned processors) { return std::clamp(static_cast<int>(processors / 2), 2, 4); }

@@ -18,6 +18,7 @@
 #include "internal/base/log.h"
 #include "internal/base/mutex.h"
 #include "internal/grant/grant.h"
+#include "internal/grant/quota.h"
 
 namespace halvarine::agent {
 
@@ -54,6 +55,21 @@ class readGate {
   };
   std::shared_ptr<state> st_;
   std::atomic<int64_t> reads_{0}, waiters_{0}, waitedMS_{0}, longest_{0};
+};
+
+// The plan layer's grant state of the Agent: the verified grant set, replaced whole and read
+// without a lock, the quota book, which keeps its counts across plans, and the read gate.
+struct grantState {
+  explicit grantState(int gateSlots) : gate(gateSlots) {}
+  std::atomic<std::shared_ptr<const grant::Set>> grants;
+  grant::quotaBook quotas;
+  readGate gate;
+
+  // The set in force; an empty one before any was installed.
+  std::shared_ptr<const grant::Set> current() const;
+  // The grant step of applying a collection profile: builds the profile's verified set, installs
+  // it and answers its fingerprint.
+  std::string install(const profileDoc& p, base::Logger& log);
 };
 
 // No gate: a read is let through at once with a release that does nothing.

@@ -44,6 +44,25 @@ TEST(LoadGrants, VerifiedSetAndOneWarningPerRefusedGrant) {
   EXPECT_EQ(keyChain(p).pub.size(), 2u);
 }
 
+TEST(GrantState, InstallReplacesTheSetWhole) {
+  testutil::EdKey kyv;
+  profileDoc p;
+  p.pack_keys = {{keyID(kyv), "kyv", kyv.pub()}};
+  grantState g(2);
+  EXPECT_TRUE(g.current()->empty());
+  base::Logger log;
+  p.publisher_grants = {signedGrant(kyv, "kyv", 1)};
+  EXPECT_EQ(g.install(p, log), "kyv@1");
+  auto before = g.current();
+  p.publisher_grants = {signedGrant(kyv, "kyv", 4)};
+  EXPECT_EQ(g.install(p, log), "kyv@4");
+  EXPECT_EQ(before->find("kyv")->version, 1);  // a reader keeps the set it took
+  EXPECT_EQ(g.current()->find("kyv")->version, 4);
+  p.publisher_grants.clear();
+  EXPECT_EQ(g.install(p, log), "");
+  EXPECT_TRUE(g.current()->empty());
+}
+
 TEST(ReadGate, SlotsWaitsReleaseAndStatistics) {
   EXPECT_EQ(readGate::slotsFor(1), 2);
   EXPECT_EQ(readGate::slotsFor(6), 3);

@@ -80,11 +80,12 @@ std::optional<double> predicate::number(const bj::value& v) {
 std::string predicate::text(const bj::value& v) {
   switch (v.kind()) {
     case bj::kind::int64:
-      return std::to_string(v.get_int64());
     case bj::kind::uint64:
-      return std::to_string(v.get_uint64());
     case bj::kind::double_: {
-      double d = v.get_double();
+      // A JSON number is a 64-bit float here, whatever digits it was written with.
+      double d = v.is_double()  ? v.get_double()
+                 : v.is_int64() ? static_cast<double>(v.get_int64())
+                                : static_cast<double>(v.get_uint64());
       char buf[512];
       auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
       if (ec != std::errc()) return base::goFloat(d);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdlib>
 #include <cmath>
 
 #include <boost/json.hpp>
@@ -379,8 +380,9 @@ base::Result<std::string> encodeObservation(const observationV2& o) {
 
 std::string newUUID() {
   unsigned char b[16];
-  // OpenSSL's random source does not fail on a working system; an identifier is never made up.
-  if (RAND_bytes(b, sizeof b) != 1) std::abort();
+  // OpenSSL's random source failing, the system's own gives the bytes (as newID does): an
+  // identifier is never empty or made up, and the agent does not end over it.
+  if (RAND_bytes(b, sizeof b) != 1) arc4random_buf(b, sizeof b);
   b[6] = (b[6] & 0x0F) | 0x40;
   b[8] = (b[8] & 0x3F) | 0x80;
   std::string h = base::hexLower(std::string_view(reinterpret_cast<const char*>(b), sizeof b));

@@ -18,6 +18,7 @@
 
 #include "internal/base/text.h"
 #include "internal/base/testing/testutil.h"
+#include "internal/platform/paths.h"
 
 namespace halvarine::agent {
 namespace {
@@ -418,6 +419,25 @@ TEST_F(SpoolTest, ADamagedLedgerIsReported) {
   fs::create_directories(dir);
   ASSERT_EQ(::mkfifo((dir + "/" + std::string(ledgerName)).c_str(), 0600), 0);
   EXPECT_NE(open(1)->LedgerProblem(), "");
+}
+
+TEST_F(SpoolTest, LedgerKeptUnderAnotherDriveMap) {
+  // C: is not "/": the spool named in Windows form still keeps its ledger inside its own folder.
+  platform::volumes().setVolume('C', root);
+  struct Restore {
+    ~Restore() { platform::volumes().reset(); }
+  } restore;
+  auto b = NewBuffer("C:\\data\\spool", 1, clock);
+  ASSERT_TRUE(b) << b.error().text();
+  write("obs-1000000000000000001.jsonl", "\"" + std::string(kSpoolLineMax, 'o') + "\"\n");
+  (void)(*b)->NextN(1, 0, nullptr);
+  EXPECT_EQ(decodeDrops(ledger()).size(), 1u) << "the ledger is in the spool's folder";
+  b = NewBuffer("C:\\data\\spool", 1, clock);
+  ASSERT_TRUE(b) << b.error().text();
+  auto d = (*b)->TakeDrops();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].Kind, "obs");
+  EXPECT_FALSE(fs::exists(dir + "/" + std::string(ledgerName)));
 }
 
 TEST_F(SpoolTest, LedgerMergeRule) {

@@ -1,0 +1,26 @@
+// A random source that fails, for tests of the callers that must notice it: OpenSSL's process-wide
+// method is replaced while the object lives and given back after.
+#pragma once
+
+#include <openssl/rand.h>
+
+namespace halvarine::testutil {
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+class FailingRandom {
+ public:
+  FailingRandom() : saved_(RAND_get_rand_method()) { RAND_set_rand_method(&method_); }
+  ~FailingRandom() { RAND_set_rand_method(saved_); }
+  FailingRandom(const FailingRandom&) = delete;
+  FailingRandom& operator=(const FailingRandom&) = delete;
+
+ private:
+  static int fail(unsigned char*, int) { return 0; }
+  static int status() { return 0; }
+  RAND_METHOD method_{nullptr, fail, nullptr, nullptr, fail, status};
+  const RAND_METHOD* saved_;
+};
+#pragma GCC diagnostic pop
+
+}  // namespace halvarine::testutil
