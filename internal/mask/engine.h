@@ -168,7 +168,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // The name's words, joined, equal the compact form of one of the word rules.
   bool isPhraseWord(std::string_view name) const;
-  void inlineSpans(std::string_view text, bool directives, std::string_view conf, std::vector<span>& out) const;
+  // With lines (ascending, each without its line feed), only those lines are searched; the
+  // lines outside hold no secret word. Block scalars and next-line values are still read below
+  // their key's line.
+  void inlineSpans(std::string_view text, bool directives, std::string_view conf, std::vector<span>& out,
+                   const std::vector<std::pair<size_t, size_t>>* lines = nullptr) const;
   void inlineMidAt(std::string_view text, size_t s, size_t e, std::string_view conf, int depth,
                    std::vector<span>& out) const;
   // inlineMidAt over the whole text restricted to these lines (each without its line feed, in
@@ -178,10 +182,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void midLineWalk(std::string_view text, size_t s, size_t e, std::string_view conf, int depth, std::vector<span>& out,
                    std::vector<std::pair<size_t, size_t>>& nested) const;
   void phraseSpans(std::string_view text, std::string_view conf, std::vector<span>& out) const;
+  // phraseSpans over [from, to) of text, offsets into the whole text.
+  void phraseSpansAt(std::string_view text, size_t from, size_t to, std::string_view conf,
+                     std::vector<span>& out) const;
   // The NAME=value entries of an environment block, each value up to its zero byte.
   void envBlockSpans(std::string_view text, std::string_view conf, std::vector<span>& out) const;
   // Calls whose first argument is a quoted secret name and whose second a quoted value.
   void callSpans(std::string_view text, std::string_view conf, std::vector<span>& out) const;
+  void callSpansAt(std::string_view text, size_t from, size_t to, std::string_view conf, std::vector<span>& out) const;
 
   // Without anchorShape among the anchors only the catalog's value formats are looked for.
   void valueSpans(std::string_view text, std::vector<span>& out, uint32_t anchors = anchorAll) const;

@@ -172,7 +172,14 @@ fileResult FileAs(Obs& obs, std::optional<int64_t> file, std::string_view path, 
     if (commands) e.cmdlineFileSpans(text, spans);
     append(spans, nestedSpans(e, text, a));
   } else {
-    if (a & anchorWord) e.inlineSpans(text, true, "low", spans);
+    if (a & anchorWord) {
+      if (byLines) {
+        const auto wordLines = e.linesWith(text, anchorWord);
+        e.inlineSpans(text, true, "low", spans, &wordLines);
+      } else {
+        e.inlineSpans(text, true, "low", spans);
+      }
+    }
     structureSpans(text, false, spans, &e, a);
     if (commands) e.embeddedCmdSpans(text, spans, cmdLines);
     e.valueSpans(text, spans, a);

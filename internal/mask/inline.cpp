@@ -593,8 +593,29 @@ byteRange nextLineScalar(std::string_view text, size_t lineStart, size_t valueEn
 
 }  // namespace
 
-void Engine::inlineSpans(std::string_view text, bool directives, std::string_view conf, std::vector<span>& out) const {
+void Engine::inlineSpans(std::string_view text, bool directives, std::string_view conf, std::vector<span>& out,
+                         const std::vector<byteRange>* lines) const {
   const patterns& p = pat();
+  // Each expression over the whole text, or over each of the given lines with its matches moved
+  // to their places in the text: no match of these expressions crosses a line feed, and the
+  // lines are walked in order, so the spans come in the same order either way.
+  auto over = [&](const RE2& re, auto&& read, auto&& fn) {
+    if (!lines) {
+      findByShape(re, text, read, fn);
+      return;
+    }
+    for (auto [a, b] : *lines) {
+      findByShape(re, sub(text, a, b), read, [&](const std::vector<groupSpan>& g) {
+        thread_local std::vector<groupSpan> moved;
+        moved = g;
+        for (auto& x : moved) {
+          x.s += a;
+          x.e += a;
+        }
+        fn(moved);
+      });
+    }
+  };
   // In an environment block (NAME=value entries ended by zero bytes) a value runs to its zero
   // byte, blanks included.
   const bool envBlock = text.find('\0') != std::string_view::npos;
@@ -609,7 +630,7 @@ void Engine::inlineSpans(std::string_view text, bool directives, std::string_vie
   };
   const bool assignments = containsAny(text, "=:");
   if (assignments) {
-    findByShape(p.lineStart, text, readLineStart, [&](const std::vector<groupSpan>& g) {
+    over(p.lineStart, readLineStart, [&](const std::vector<groupSpan>& g) {
       std::string_view sep = sub(text, g[2].s, g[2].e);
       std::string_view value = sub(text, g[3].s, g[3].e);
       if (sep == ":" && value.starts_with("//")) return;
@@ -636,13 +657,23 @@ void Engine::inlineSpans(std::string_view text, bool directives, std::string_vie
       }
       assign(name, g[3].s, g[3].s + value.size());
     });
-    inlineMidAt(text, 0, text.size(), conf, 2, out);
-    phraseSpans(text, conf, out);
+    if (lines) {
+      inlineMidAtLines(text, *lines, conf, 2, out);
+      for (auto [a, b] : *lines) phraseSpansAt(text, a, b, conf, out);
+    } else {
+      inlineMidAt(text, 0, text.size(), conf, 2, out);
+      phraseSpans(text, conf, out);
+    }
     if (envBlock) envBlockSpans(text, conf, out);
   }
-  if (text.find('(') != std::string_view::npos) callSpans(text, conf, out);
+  if (text.find('(') != std::string_view::npos) {
+    if (lines)
+      for (auto [a, b] : *lines) callSpansAt(text, a, b, conf, out);
+    else
+      callSpans(text, conf, out);
+  }
   if (directives) {
-    findByShape(p.directive, text, readDirective, [&](const std::vector<groupSpan>& g) {
+    over(p.directive, readDirective, [&](const std::vector<groupSpan>& g) {
       std::string_view name = sub(text, g[1].s, g[1].e);
       if (nameVerdict v = judgeName(name); v.secret)
         assignAs(name, v, g[2].s, g[2].e);
@@ -673,13 +704,19 @@ void Engine::envBlockSpans(std::string_view text, std::string_view conf, std::ve
 }
 
 void Engine::callSpans(std::string_view text, std::string_view conf, std::vector<span>& out) const {
+  callSpansAt(text, 0, text.size(), conf, out);
+}
+
+void Engine::callSpansAt(std::string_view whole, size_t from, size_t to, std::string_view conf,
+                         std::vector<span>& out) const {
+  std::string_view text = sub(whole, from, to);
   findAll(pat().call, text, [&](const std::vector<groupSpan>& g) {
     std::string_view name = sub(text, g[1].s, g[1].e);
     nameVerdict v = judgeName(name);
     if (!v.secret) return;
     const size_t vs = g[2].s + 1, ve = g[2].e - 1;
     if (ve <= vs || v.keeps(sub(text, vs, ve))) return;
-    out.push_back(nameSpan(vs, ve, std::string(name), v.group, conf));
+    out.push_back(nameSpan(from + vs, from + ve, std::string(name), v.group, conf));
   });
 }
 
@@ -738,7 +775,14 @@ void Engine::midLineWalk(std::string_view text, size_t s, size_t e, std::string_
 }
 
 void Engine::phraseSpans(std::string_view text, std::string_view conf, std::vector<span>& out) const {
+  phraseSpansAt(text, 0, text.size(), conf, out);
+}
+
+void Engine::phraseSpansAt(std::string_view whole, size_t from, size_t to, std::string_view conf,
+                           std::vector<span>& out) const {
+  std::string_view text = sub(whole, from, to);
   if (!containsAny(text, "=:")) return;
+  const size_t before = out.size();
   findByShape(pat().phrase, text, readPhrase, [&](const std::vector<groupSpan>& g) {
     std::string_view name = sub(text, g[1].s, g[1].e);
     if (!isPhraseWord(name)) return;
@@ -748,6 +792,10 @@ void Engine::phraseSpans(std::string_view text, std::string_view conf, std::vect
     if (e <= s || v.keeps(sub(text, s, e))) return;
     out.push_back(nameSpan(s, e, std::string(name), v.group, conf));
   });
+  for (size_t k = before; k < out.size(); ++k) {
+    out[k].s += from;
+    out[k].e += from;
+  }
 }
 
 }  // namespace halvarine::mask

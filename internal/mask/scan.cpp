@@ -17,8 +17,20 @@ void freeTextSpans(const Engine& e, freeText kind, std::string_view text, std::v
   const bool commands = a & (anchorWord | anchorProgram);
   switch (kind) {
     case freeText::blob:
-      if (words) e.inlineSpans(text, true, inlineConf, out);
-      if (commands) e.embeddedCmdSpans(text, out);
+      if (words || commands) {
+        // A blob of many lines is read by the line-oriented finders only where its lines allow.
+        if (e.byLines(text)) {
+          const auto wordLines = e.linesWith(text, anchorWord);
+          if (words) e.inlineSpans(text, true, inlineConf, out, &wordLines);
+          if (commands) {
+            const auto cmdLines = e.linesWith(text, anchorWord | anchorProgram);
+            e.embeddedCmdSpans(text, out, &cmdLines);
+          }
+        } else {
+          if (words) e.inlineSpans(text, true, inlineConf, out);
+          if (commands) e.embeddedCmdSpans(text, out);
+        }
+      }
       structureSpans(text, false, out, &e, a);
       break;
     case freeText::logLine:

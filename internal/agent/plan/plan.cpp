@@ -224,66 +224,73 @@ bj::object rejectionJSON(const planRejection& r) {
 base::Result<parsedPlan> parsePlan(std::string_view body) {
   parsedPlan out;
   sensorPlan& p = out.plan;
-  std::vector<bj::value> raw;
+  // The items stay in the parsed document until each is decoded on its own.
+  std::vector<const bj::value*> raw;
+  auto decodeItems = [&] {
+    for (size_t i = 0; i < raw.size(); ++i) {
+      planItem it;
+      auto ist = decodeItem(*raw[i], it, true);
+      if (ist) {
+        p.items.push_back(std::move(it));
+        continue;
+      }
+      planRejection r;
+      if (raw[i]->is_object()) {
+        const auto& o = raw[i]->get_object();
+        if (auto* id = o.if_contains("id"); id && id->is_string()) r.item = std::string(id->get_string());
+        if (auto* pub = o.if_contains("publisher"); pub && pub->is_string()) {
+          r.publisher = std::string(pub->get_string());
+        }
+      }
+      if (r.item.empty()) r.item = "#" + std::to_string(i);
+      r.reason_code = "invalid_value";
+      r.detail = ist.error().text();
+      out.rejections.push_back(std::move(r));
+    }
+  };
   auto st = strictJSON(body, [&](const bj::value& v) -> base::Status {
     if (!v.is_object()) {
       return base::fail(
           fmt::format("json: cannot unmarshal {} into Go value of type agent.sensorPlan", base::json::kindName(v)));
     }
-    return exactBinder()
-        .str("schema", p.schema)
-        .str("node_key", p.node_key)
-        .str("tenant_id", p.tenant_id)
-        .integer("version", p.version)
-        .str("generated_at", p.generated_at)
-        .object("grant_versions",
-                [&p](const bj::value& x) -> base::Status {
-                  for (const auto& m : x.get_object()) {
-                    if (m.value().is_null()) continue;
-                    if (!m.value().is_int64())
-                      return base::fail(base::json::typeError(m.value(), "grant_versions", "int"));
-                    p.grant_versions[std::string(m.key())] = m.value().get_int64();
-                  }
-                  return base::ok();
-                })
-        .str("mask_policy_min", p.mask_policy_min)
-        .list("items",
-              [&raw](const bj::value& x) {
-                raw.push_back(x);
-                return base::ok();
-              })
-        .object("mask_rules",
-                [&p](const bj::value& x) {
-                  maskRulesRef r;
-                  auto st = exactBinder()
-                                .integer("version", r.version)
-                                .str("sha256", r.sha256)
-                                .decode(x, base::json::Mode::strict);
-                  if (st) p.mask_rules = std::move(r);
-                  return st;
-                })
-        .decode(v, base::json::Mode::strict);
+    auto st = exactBinder()
+                  .str("schema", p.schema)
+                  .str("node_key", p.node_key)
+                  .str("tenant_id", p.tenant_id)
+                  .integer("version", p.version)
+                  .str("generated_at", p.generated_at)
+                  .object("grant_versions",
+                          [&p](const bj::value& x) -> base::Status {
+                            for (const auto& m : x.get_object()) {
+                              if (m.value().is_null()) continue;
+                              if (!m.value().is_int64())
+                                return base::fail(base::json::typeError(m.value(), "grant_versions", "int"));
+                              p.grant_versions[std::string(m.key())] = m.value().get_int64();
+                            }
+                            return base::ok();
+                          })
+                  .str("mask_policy_min", p.mask_policy_min)
+                  .list("items",
+                        [&raw](const bj::value& x) {
+                          raw.push_back(&x);
+                          return base::ok();
+                        })
+                  .object("mask_rules",
+                          [&p](const bj::value& x) {
+                            maskRulesRef r;
+                            auto st = exactBinder()
+                                          .integer("version", r.version)
+                                          .str("sha256", r.sha256)
+                                          .decode(x, base::json::Mode::strict);
+                            if (st) p.mask_rules = std::move(r);
+                            return st;
+                          })
+                  .decode(v, base::json::Mode::strict);
+    if (!st) return st;
+    decodeItems();
+    return base::ok();
   });
   if (!st) return std::unexpected(st.error());
-
-  for (size_t i = 0; i < raw.size(); ++i) {
-    planItem it;
-    auto ist = decodeItem(raw[i], it, true);
-    if (ist) {
-      p.items.push_back(std::move(it));
-      continue;
-    }
-    planRejection r;
-    if (raw[i].is_object()) {
-      const auto& o = raw[i].get_object();
-      if (auto* id = o.if_contains("id"); id && id->is_string()) r.item = std::string(id->get_string());
-      if (auto* pub = o.if_contains("publisher"); pub && pub->is_string()) r.publisher = std::string(pub->get_string());
-    }
-    if (r.item.empty()) r.item = "#" + std::to_string(i);
-    r.reason_code = "invalid_value";
-    r.detail = ist.error().text();
-    out.rejections.push_back(std::move(r));
-  }
   return out;
 }
 

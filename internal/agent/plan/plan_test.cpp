@@ -231,6 +231,18 @@ TEST(TaskWire, CoreKeptByteForByte) {
   EXPECT_FALSE(decodeTaskWire("{\"core\":"));
 }
 
+TEST(RawMembers, SpansOfEachTopLevelMember) {
+  std::string text = "{ \"a\\\"b\" : \"x}\\\"{]\" ,\"c\":[{\"d\":\"]\"},2] , \"e\":-1.5e3,\"f\":null,\"g\":{}}";
+  auto m = rawMembers(text);
+  ASSERT_TRUE(m) << m.error().text();
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"a\"b", "\"x}\\\"{]\""}, {"c", "[{\"d\":\"]\"},2]"}, {"e", "-1.5e3"}, {"f", "null"}, {"g", "{}"}};
+  EXPECT_EQ(*m, want);
+  EXPECT_TRUE(rawMembers("{}")->empty());
+  EXPECT_FALSE(rawMembers("[]"));
+  EXPECT_FALSE(rawMembers("{\"a\":1} x"));
+}
+
 TEST(MustJSON, EncodesOrGivesNothing) {
   EXPECT_EQ(mustJSON(std::vector<int>{1, 2}), "[1,2]");
   EXPECT_EQ(mustJSON(rejectionJSON({"i", "", "invalid_value", ""})), R"({"item":"i","reason_code":"invalid_value"})");
