@@ -16,7 +16,6 @@ namespace halvarine::base {
 
 using Time = std::chrono::system_clock::time_point;
 using Duration = std::chrono::nanoseconds;
-using namespace std::chrono_literals;
 
 // A pending callback; stop() keeps it from running (answers false when it ran or was stopped).
 class Timer {

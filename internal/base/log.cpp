@@ -86,7 +86,7 @@ void Logger::log(Level l, std::string_view msg, const std::vector<Field>& fields
   base::MutexLock g(mu_);
   if (sinks_.empty()) return;
   std::string line = formatLine(clock_->now(), l, msg, fields);
-  for (auto& s : sinks_) s->write(line);
+  for (auto& s : sinks_) s->writeLine(line);
 }
 
 Logger& Logger::discard() {
@@ -189,9 +189,9 @@ void crashOutput(const std::string& path) {
 
 // ---- sinks ------------------------------------------------------------------------------------
 
-void ConsoleSink::write(std::string_view line) { (void)writeAll(STDERR_FILENO, line); }
+void ConsoleSink::writeLine(std::string_view line) { (void)writeAll(STDERR_FILENO, line); }
 
-void CaptureSink::write(std::string_view line) {
+void CaptureSink::writeLine(std::string_view line) {
   {
     base::MutexLock g(mu_);
     lines_.emplace_back(line);

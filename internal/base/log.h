@@ -50,7 +50,7 @@ class Sink {
  public:
   virtual ~Sink() = default;
   // One whole line, ending in "\n".
-  virtual void write(std::string_view line) = 0;
+  virtual void writeLine(std::string_view line) = 0;
 };
 
 class Logger {
@@ -84,7 +84,7 @@ class RotatingFile : public Sink {
   Result<size_t> Write(std::string_view bytes);
   // Without an open file (closed already): the invalid-argument error.
   Status Close();
-  void write(std::string_view line) override { (void)Write(line); }
+  void writeLine(std::string_view line) override { (void)Write(line); }
 
  private:
   RotatingFile(std::string path, int64_t max, int keep, int fd, int64_t size)
@@ -113,13 +113,13 @@ inline constexpr int64_t kCrashLogMax = 1'048'576;
 // Standard error, line by line.
 class ConsoleSink : public Sink {
  public:
-  void write(std::string_view line) override;
+  void writeLine(std::string_view line) override;
 };
 
 // Keeps every line, for tests that assert on a logged event.
 class CaptureSink : public Sink {
  public:
-  void write(std::string_view line) override;
+  void writeLine(std::string_view line) override;
   std::vector<std::string> lines();
   // Lines holding `needle`.
   std::vector<std::string> grep(std::string_view needle);

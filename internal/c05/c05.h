@@ -43,7 +43,7 @@ class Value {
   static Value array(std::vector<Value> items);
   static Value object(std::vector<Member> members);
 
-  Kind kind() const { return kind_; }
+  Kind valueKind() const { return kind_; }
   bool asBool() const { return bool_; }
   // The number's literal text or the string's UTF-8 bytes.
   const std::string& text() const { return text_; }

@@ -139,7 +139,7 @@ class Writer {
   explicit Writer(std::string& out) : out_(out) {}
 
   base::Status value(const Value& v, int depth) {
-    switch (v.kind()) {
+    switch (v.valueKind()) {
       case Value::Kind::null:
         out_.append("null");
         return base::ok();
@@ -251,7 +251,7 @@ base::Result<std::string> SigningInput(std::string_view tag, const Value& value,
 base::Result<std::string> DocumentInput(std::string_view tag, std::string_view document) {
   auto v = Decode(document);
   if (!v) return std::unexpected(v.error());
-  if (v->kind() == Value::Kind::object) v->erase("signature");
+  if (v->valueKind() == Value::Kind::object) v->erase("signature");
   return SigningInput(tag, *v);
 }
 

@@ -69,7 +69,7 @@ class cngKey : public Key {
   cngKey(NCryptHandle prov, NCryptHandle key, std::string provider)
       : hProv(prov), hKey(key), provider(std::move(provider)) {}
   bool HW() const override { return provider == PlatformProvider; }
-  const std::string& SPKI() const override { return spki; }
+  const std::string& SPKI() const override { return spkiDER; }
   std::string Type() const override { return HW() ? "tpm" : "file"; }
 
   base::Result<std::string> SignES256(std::string_view message) override {
@@ -78,7 +78,7 @@ class cngKey : public Key {
     if (!EVP_Digest(message.data(), message.size(), digest, &dlen, EVP_sha256(), nullptr))
       return base::fail(opensslError("sha256"));
     base::MutexLock g(mu);
-    auto& ks = platform::keyStorage();
+    auto& ks = platform::currentKeyStorage();
     uint32_t size = 0;
     if (auto st = ks.SignHash(hKey, nullptr, digest, 32, nullptr, 0, &size, 0); st != 0)
       return base::fail("sign size", status(st));
@@ -93,7 +93,7 @@ class cngKey : public Key {
   }
 
   base::Status exportSPKI() {
-    auto& ks = platform::keyStorage();
+    auto& ks = platform::currentKeyStorage();
     uint32_t size = 0;
     std::u16string blobType(platform::BCRYPT_ECCPUBLIC_BLOB);
     if (auto st = ks.ExportKey(hKey, 0, blobType, nullptr, 0, &size, 0); st != 0)
@@ -106,13 +106,13 @@ class cngKey : public Key {
     blob.resize(std::min(written, size));
     auto der = spkiFromECCBlob(blob);
     if (!der) return std::unexpected(der.error());
-    spki = std::move(*der);
+    spkiDER = std::move(*der);
     return base::ok();
   }
 
   // Releases both handles, key first.
   void close() {
-    auto& ks = platform::keyStorage();
+    auto& ks = platform::currentKeyStorage();
     ks.FreeObject(hKey);
     ks.FreeObject(hProv);
   }
@@ -120,15 +120,15 @@ class cngKey : public Key {
   base::Mutex mu;
   NCryptHandle hProv;
   NCryptHandle hKey;
-  std::string spki;
+  std::string spkiDER;
   std::string provider;
 };
 
 class fileKey : public Key {
  public:
-  fileKey(Pkey p, std::string s) : priv(std::move(p)), spki(std::move(s)) {}
+  fileKey(Pkey p, std::string s) : priv(std::move(p)), spkiDER(std::move(s)) {}
   bool HW() const override { return false; }
-  const std::string& SPKI() const override { return spki; }
+  const std::string& SPKI() const override { return spkiDER; }
   std::string Type() const override { return "file"; }
   base::Result<std::string> SignES256(std::string_view message) override {
     EVP_MD_CTX* md = EVP_MD_CTX_new();
@@ -149,11 +149,11 @@ class fileKey : public Key {
   }
 
   Pkey priv;
-  std::string spki;
+  std::string spkiDER;
 };
 
 base::Result<std::shared_ptr<cngKey>> openOrCreate(std::string_view provider) {
-  auto& ks = platform::keyStorage();
+  auto& ks = platform::currentKeyStorage();
   std::string name = KeyName();
   NCryptHandle prov = 0, key = 0;
   if (auto st = ks.OpenStorageProvider(&prov, utf16(provider), 0); st != 0)
@@ -298,7 +298,7 @@ void DeleteCNG() {
     base::MutexLock g(cacheMu);
     cache.clear();
   }
-  auto& ks = platform::keyStorage();
+  auto& ks = platform::currentKeyStorage();
   std::u16string name = utf16(KeyName());
   for (auto p : {PlatformProvider, SoftwareProvider}) {
     NCryptHandle prov = 0, key = 0;

@@ -73,7 +73,7 @@ base::Duration RejectedError::Wait() const {
 }
 
 // The refusal's fields travel in a hidden cause so that the error keeps its own text.
-base::Error RejectedError::error() const {
+base::Error RejectedError::asError() const {
   bj::object o;
   o.emplace("state", State);
   o.emplace("reason", Reason);
@@ -627,7 +627,7 @@ base::Result<Result> Poll(const base::Ctx& ctx, base::Logger& log, const std::st
           .integer("retry_after", r.RetryAfter)
           .decode(std::string_view(resp->body), lenient);
       if (r.State.empty()) r.State = "blocked";
-      return std::unexpected(r.error());
+      return std::unexpected(r.asError());
     }
     case 404:
       return std::unexpected(errRecordGone());

@@ -67,7 +67,7 @@ struct RejectedError {
   std::string Error() const;
   base::Duration Wait() const;
   // The error value that carries this refusal (asRejected gets it back).
-  base::Error error() const;
+  base::Error asError() const;
 };
 std::optional<RejectedError> asRejected(const base::Error& err);
 

@@ -102,7 +102,7 @@ TEST(RejectedError, WaitAndText) {
                         Case{{"rejected", "", 120}, "enrolment rejected", 120s}}) {
     EXPECT_EQ(c.r.Error(), c.text);
     EXPECT_EQ(c.r.Wait(), c.wait);
-    base::Error e = base::wrap("enroll", c.r.error());
+    base::Error e = base::wrap("enroll", c.r.asError());
     auto back = asRejected(e);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->State, c.r.State);

@@ -204,7 +204,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
     q.push_back(Idle{std::move(c), std::move(timer), id});
   }
 
-  void closeIdle() {
+  void dropIdleConnections() {
     std::map<std::string, std::deque<Idle>> old;
     {
       base::MutexLock g(mu_);
@@ -284,7 +284,7 @@ size_t idleConnections(Transport& t) { return t.idleCount(); }
 
 void CloseIdle() {
   base::MutexLock g(cacheMu);
-  for (auto& [k, t] : cache()) t->closeIdle();
+  for (auto& [k, t] : cache()) t->dropIdleConnections();
 }
 
 base::Result<std::unique_ptr<TLSConn>> DialPinned(const base::Ctx& ctx, const std::vector<std::string>& pins,
@@ -440,7 +440,7 @@ base::Result<Response> Client::Do(const base::Ctx& parent, Request in, size_t ma
       body.clear();
       headers.erase(http::field::content_type);
     }
-    url = next->string();
+    url = next->text();
     if (followed == 10) return fail(method, url, Error("stopped after 10 redirects"));
     ++followed;
     // A redirect to plain http would leave TLS and the pin behind.
@@ -456,7 +456,7 @@ std::string ErrorBodyText(std::string_view body) { return util::boundText(base::
 std::string APIError::Error() const {
   return Code + " (http " + std::to_string(Status) + "): " + util::boundText(Msg, kErrorTextMax);
 }
-base::Error APIError::error() const { return base::Error(Error()); }
+base::Error APIError::asError() const { return base::Error(Error()); }
 
 AnswerTarget intoRaw(std::string& raw) {
   return [&raw](std::string_view body) -> base::Status {
@@ -580,7 +580,7 @@ Reply doRequest(const base::Ctx& ctx, Client& c, Request req, const AnswerTarget
   }
   if (res->status < 200 || res->status > 299) {
     out.apiError = decodeAPIError(res->status, res->body, res->headers);
-    out.err = out.apiError->error();
+    out.err = out.apiError->asError();
     return out;
   }
   if (answer && !res->body.empty()) {

@@ -143,7 +143,7 @@ struct APIError {
   std::string ClientUpdate;  // raw JSON, empty when absent
   // "%s (http %d): %s" with the message bounded to 512 bytes.
   std::string Error() const;
-  base::Error error() const;
+  base::Error asError() const;
 };
 
 // What a good answer's body goes into; empty: not read.

@@ -37,7 +37,7 @@ using testing::TLSServerOptions;
 std::string pinOf(const CertPtr& c) { return base::base64Std(testing::spkiDigest(c)); }
 
 // A small PKI made once: a root, an intermediate, and two leaf keys with the same name.
-struct PKI {
+struct testPKI {
   KeyPtr rootKey = testing::makeKey(), midKey = testing::makeKey();
   KeyPtr leafKey = testing::makeKey(), otherKey = testing::makeKey();
   CertPtr root = testing::makeCert("Test Root", rootKey, nullptr, nullptr, true);
@@ -45,8 +45,8 @@ struct PKI {
   CertPtr leaf = testing::makeCert("kyv.test", leafKey, mid, midKey);
   CertPtr other = testing::makeCert("kyv.test", otherKey, mid, midKey);
 };
-PKI& pki() {
-  static PKI* p = new PKI();
+testPKI& pki() {
+  static testPKI* p = new testPKI();
   return *p;
 }
 

@@ -25,7 +25,7 @@ constexpr std::string_view kProxyPrefix = "KYV-E-PROXY: proxy ";
 
 Error ProxyError::error() const { return Error(std::string(kProxyPrefix) + Proxy + ": " + Err.text(), Err); }
 
-Error proxyError(std::string proxy, const Error& err) { return ProxyError{std::move(proxy), err}.error(); }
+Error newProxyError(std::string proxy, const Error& err) { return ProxyError{std::move(proxy), err}.error(); }
 
 std::optional<ProxyError> asProxyError(const Error& err) {
   for (const Error* e = &err; e; e = e->cause()) {
@@ -256,13 +256,13 @@ std::optional<ProxyURL> Proxy::For(std::string_view target) const {
 
 std::string Proxy::Used(std::string_view target) const {
   auto u = For(target);
-  return u ? u->string() : "";
+  return u ? u->text() : "";
 }
 
 std::string Proxy::String() const {
   if (err) return "invalid (" + Source + "): " + err->text();
   if (!URL) return Source.empty() ? "none" : "none (" + Source + ")";
-  return URL->string() + " (" + Source + ")";
+  return URL->text() + " (" + Source + ")";
 }
 
 std::string String(const ProxyRef& p) { return p ? p->String() : "none"; }
@@ -298,7 +298,7 @@ base::Result<Conn> DialTCP(const base::Ctx& ctx, std::string_view target) {
 }
 
 base::Result<Conn> Proxy::dial(const base::Ctx& ctx, std::string_view target) const {
-  if (err) return std::unexpected(proxyError("setting (" + Source + ")", *err));
+  if (err) return std::unexpected(newProxyError("setting (" + Source + ")", *err));
   if (auto u = For(target)) return connectTunnel(ctx, u->hostPort, target);
   return dialDirect(ctx, target);
 }
@@ -449,14 +449,14 @@ base::Result<Conn> connectTunnel(const base::Ctx& parent, std::string_view proxy
 
   std::string proxy(proxyHP);
   auto dialed = dialDirect(ctx, proxyHP);
-  if (!dialed) return std::unexpected(proxyError(proxy, base::wrap("cannot reach the proxy", dialed.error())));
+  if (!dialed) return std::unexpected(newProxyError(proxy, base::wrap("cannot reach the proxy", dialed.error())));
   Conn c = std::move(*dialed);
   std::string tgt(target);
 
   auto failWith = [&](Error cause) -> base::Result<Conn> {
     c.close();
     if (auto e = ctx.err()) cause = Error(cause.text() + " (" + e->text() + ")", cause);
-    return std::unexpected(proxyError(proxy, cause));
+    return std::unexpected(newProxyError(proxy, cause));
   };
   // An operation that ended with the context reads as the deadline moved into the past.
   auto ioCause = [&](const Error& e, std::string_view op) {

@@ -20,7 +20,7 @@ namespace halvarine::httpx {
 // The proxy's address: always http with a host and port, nothing else.
 struct ProxyURL {
   std::string hostPort;
-  std::string string() const { return "http://" + hostPort; }
+  std::string text() const { return "http://" + hostPort; }
   bool operator==(const ProxyURL&) const = default;
 };
 
@@ -83,7 +83,7 @@ struct ProxyError {
   base::Error Err;
   base::Error error() const;
 };
-base::Error proxyError(std::string proxy, const base::Error& err);
+base::Error newProxyError(std::string proxy, const base::Error& err);
 // The proxy error that an error is or wraps, with both fields.
 std::optional<ProxyError> asProxyError(const base::Error& err);
 

@@ -120,7 +120,7 @@ TEST(ParseProxyURL, Table) {
     if (c.ok) {
       ASSERT_TRUE(r) << c.in << ": " << r.error().text();
       EXPECT_EQ(r->hostPort, c.want) << c.in;
-      EXPECT_EQ(r->string(), "http://" + c.want);
+      EXPECT_EQ(r->text(), "http://" + c.want);
     } else {
       ASSERT_FALSE(r) << c.in;
       EXPECT_THAT(r.error().text(), StartsWith(c.want)) << c.in;
@@ -199,7 +199,7 @@ TEST(ProxyString, Forms) {
 
 TEST(ProxyErrorType, FoundInsideWrappedErrors) {
   base::Error inner("CONNECT kyv:443: proxy answered 403 Forbidden");
-  base::Error e = base::wrap("Post \"https://kyv/x\"", proxyError("127.0.0.1:3128", inner));
+  base::Error e = base::wrap("Post \"https://kyv/x\"", newProxyError("127.0.0.1:3128", inner));
   auto pe = asProxyError(e);
   ASSERT_TRUE(pe);
   EXPECT_EQ(pe->Proxy, "127.0.0.1:3128");

@@ -62,7 +62,7 @@ std::string URL::requestURI() const {
   return p;
 }
 
-std::string URL::string() const {
+std::string URL::text() const {
   std::string s = scheme + "://" + authority() + path;
   if (hasQuery) s += "?" + rawQuery;
   return s;

@@ -34,7 +34,7 @@ struct URL {
   std::string authority() const;
   // The path and query of a request line; "/" when the path is empty.
   std::string requestURI() const;
-  std::string string() const;
+  std::string text() const;
 };
 
 // A URL in the manner of Go's url.Parse, for the absolute forms the agent uses.

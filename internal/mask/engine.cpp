@@ -75,6 +75,9 @@ std::shared_ptr<const Engine> New(std::shared_ptr<const Catalog> cat, std::share
 
 std::vector<std::pair<size_t, size_t>> Engine::linesWith(std::string_view text, uint32_t want) const {
   std::vector<std::pair<size_t, size_t>> out;
+  if (pre && !reference && (want & ~uint32_t{anchorWord | anchorProgram}) == 0 && pre->lines(text, want, out))
+    return out;
+  out.clear();
   for (size_t at = 0; at <= text.size();) {
     size_t nl = text.find('\n', at);
     if (nl == std::string_view::npos) nl = text.size();

@@ -1,5 +1,6 @@
 #include "internal/mask/prefilter.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -226,13 +227,17 @@ std::string escaped(std::string_view lit) {
   return out;
 }
 
-hs_database_t* compile(const std::vector<prefilter::pattern>& pats, bool projected, std::vector<uint32_t>& bits) {
+// The patterns of one kind as one database; for the line databases, only the word and program
+// patterns, reporting every match (the line of each is wanted).
+hs_database_t* compile(const std::vector<prefilter::pattern>& pats, bool projected, std::vector<uint32_t>& bits,
+                       bool everyMatch = false) {
   std::vector<std::string> exprs;
   std::vector<unsigned> flags, ids;
   for (const auto& p : pats) {
     if (p.projected != projected) continue;
+    if (everyMatch && p.bit != anchorWord && p.bit != anchorProgram) continue;
     exprs.push_back(projected ? escaped(p.expr) : p.expr);
-    flags.push_back(p.flags);
+    flags.push_back(everyMatch ? p.flags & ~static_cast<unsigned>(HS_FLAG_SINGLEMATCH) : p.flags);
     ids.push_back(static_cast<unsigned>(bits.size()));
     bits.push_back(p.bit);
   }
@@ -275,7 +280,10 @@ std::shared_ptr<const prefilter> prefilter::build(const std::vector<std::string>
   }
   p->db_ = compile(pats, false, p->bits_);
   p->words_ = compile(pats, true, p->wordBits_);
-  if (!p->db_ || !p->words_) return nullptr;
+  std::vector<uint32_t> unused;
+  p->lineDb_ = compile(pats, false, p->lineBits_, true);
+  p->lineWords_ = compile(pats, true, unused, true);
+  if (!p->db_ || !p->words_ || !p->lineDb_ || !p->lineWords_) return nullptr;
   p->id_ = nextDatabase.fetch_add(1, std::memory_order_relaxed);
   base::MutexLock lock(c.mu);
   c.entries.emplace_front(std::move(key), p);
@@ -284,19 +292,26 @@ std::shared_ptr<const prefilter> prefilter::build(const std::vector<std::string>
 }
 
 prefilter::~prefilter() {
-  if (db_) hs_free_database(db_);
-  if (words_) hs_free_database(words_);
+  for (hs_database_t* db : {db_, words_, lineDb_, lineWords_})
+    if (db) hs_free_database(db);
+}
+
+namespace {
+thread_local scratchHolder scratch;
+}  // namespace
+
+bool prefilter::fitScratch() const {
+  if (scratch.fitFor == id_) return true;
+  for (hs_database_t* db : {db_, words_, lineDb_, lineWords_})
+    if (hs_alloc_scratch(db, &scratch.s) != HS_SUCCESS) return false;
+  scratch.fitFor = id_;
+  return true;
 }
 
 uint32_t prefilter::scan(std::string_view text) const {
   if (text.size() > UINT32_MAX) return anchorAll;
-  thread_local scratchHolder scratch;
   thread_local std::string projected;
-  if (scratch.fitFor != id_) {
-    if (hs_alloc_scratch(db_, &scratch.s) != HS_SUCCESS || hs_alloc_scratch(words_, &scratch.s) != HS_SUCCESS)
-      return anchorAll;
-    scratch.fitFor = id_;
-  }
+  if (!fitScratch()) return anchorAll;
   std::pair<const std::vector<uint32_t>*, uint32_t> st{&bits_, 0};
   hs_error_t rc = hs_scan(db_, text.data(), static_cast<unsigned>(text.size()), 0, scratch.s, onMatch, &st);
   if (rc != HS_SUCCESS && rc != HS_SCAN_TERMINATED) return anchorAll;
@@ -312,6 +327,69 @@ uint32_t prefilter::scan(std::string_view text) const {
       &ws);
   if (rc != HS_SUCCESS && rc != HS_SCAN_TERMINATED) return anchorAll;
   return st.second | ws.second;
+}
+
+bool prefilter::lines(std::string_view text, uint32_t want, std::vector<std::pair<size_t, size_t>>& out) const {
+  out.clear();
+  if (text.size() > UINT32_MAX || !fitScratch()) return false;
+  // Line k runs from after the k-th line feed to the next one; a byte at p lies on the line
+  // whose number is the count of line feeds before p (a line feed on the line it ends).
+  thread_local std::vector<size_t> feeds;
+  thread_local std::vector<uint8_t> marked;
+  feeds.clear();
+  for (size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) feeds.push_back(at);
+  marked.assign(feeds.size() + 1, 0);
+  struct ctx {
+    const std::vector<size_t>* at;
+    std::vector<uint8_t>* marked;
+  } c{&feeds, &marked};
+  auto mark = [](unsigned int, unsigned long long, unsigned long long to, unsigned int, void* p) {
+    auto* k = static_cast<ctx*>(p);
+    const size_t last = to > 0 ? static_cast<size_t>(to - 1) : 0;
+    (*k->marked)[static_cast<size_t>(std::lower_bound(k->at->begin(), k->at->end(), last) - k->at->begin())] = 1;
+    return 0;
+  };
+  if (want & anchorProgram) {
+    hs_error_t rc = hs_scan(lineDb_, text.data(), static_cast<unsigned>(text.size()), 0, scratch.s, mark, &c);
+    if (rc != HS_SUCCESS) return false;
+  }
+  if (want & anchorWord) {
+    if (alwaysWords_) {
+      std::fill(marked.begin(), marked.end(), 1);
+    } else {
+      // The projection of each line, end to end, and where each line's part begins in it.
+      thread_local std::string projected;
+      thread_local std::vector<size_t> starts;
+      projected.clear();
+      starts.clear();
+      thread_local std::string part;
+      for (size_t from = 0, k = 0; k <= feeds.size(); ++k) {
+        const size_t to = k < feeds.size() ? feeds[k] : text.size();
+        starts.push_back(projected.size());
+        projectWords(text.substr(from, to - from), part);
+        projected += part;
+        from = to + 1;
+      }
+      // A match that runs across two lines' parts names no name, and may mark either line.
+      ctx w{&starts, &marked};
+      auto markWord = [](unsigned int, unsigned long long, unsigned long long to, unsigned int, void* p) {
+        auto* k = static_cast<ctx*>(p);
+        const size_t last = static_cast<size_t>(to - 1);
+        const size_t line = static_cast<size_t>(std::upper_bound(k->at->begin(), k->at->end(), last) - k->at->begin());
+        (*k->marked)[line - 1] = 1;
+        return 0;
+      };
+      hs_error_t rc =
+          hs_scan(lineWords_, projected.data(), static_cast<unsigned>(projected.size()), 0, scratch.s, markWord, &w);
+      if (rc != HS_SUCCESS) return false;
+    }
+  }
+  for (size_t k = 0, from = 0; k <= feeds.size(); ++k) {
+    const size_t to = k < feeds.size() ? feeds[k] : text.size();
+    if (marked[k] && to > from) out.emplace_back(from, to);
+    from = to + 1;
+  }
+  return true;
 }
 
 }  // namespace halvarine::mask

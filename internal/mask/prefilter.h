@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 struct hs_database;
@@ -43,6 +44,9 @@ class prefilter {
 
   // The anchor bits present in text; anchorAll when the scan fails.
   uint32_t scan(std::string_view text) const;
+  // The lines of text (split at line feeds, each without it) that hold an anchor of want
+  // (anchorWord, anchorProgram or both), in one pass over the text; false when the scan fails.
+  bool lines(std::string_view text, uint32_t want, std::vector<std::pair<size_t, size_t>>& out) const;
 
   // The patterns of the database and the bit each sets, for tests.
   struct pattern {
@@ -55,8 +59,12 @@ class prefilter {
 
  private:
   prefilter() = default;
-  ::hs_database* db_ = nullptr;     // over the text
-  ::hs_database* words_ = nullptr;  // over its projection (the secret words)
+  ::hs_database* db_ = nullptr;         // over the text
+  ::hs_database* words_ = nullptr;      // over its projection (the secret words)
+  ::hs_database* lineDb_ = nullptr;     // the programs, every match, for lines
+  ::hs_database* lineWords_ = nullptr;  // the words, every match, for lines
+  std::vector<uint32_t> lineBits_;
+  bool fitScratch() const;
   std::vector<uint32_t> wordBits_;
   bool alwaysWords_ = false;    // a word with no ASCII letter or digit: every text may hold it
   uint64_t id_ = 0;             // never reused: a thread's scratch remembers which database it fits

@@ -15,11 +15,11 @@ namespace {
 std::atomic<uint32_t> consoleCP{0};
 std::atomic<uint32_t> oemPage{437};
 
-struct Named {
+struct namedCodePage {
   uint32_t cp;
   const char* name;
 };
-constexpr Named named[] = {
+constexpr namedCodePage named[] = {
     {20127, "ASCII"},       {28591, "ISO-8859-1"}, {28592, "ISO-8859-2"}, {28595, "ISO-8859-5"},
     {28605, "ISO-8859-15"}, {20866, "KOI8-R"},     {21866, "KOI8-U"},     {932, "CP932"},
     {936, "GBK"},           {949, "CP949"},        {950, "BIG5"},         {54936, "GB18030"},
@@ -76,7 +76,7 @@ std::optional<std::string> iconvName(uint32_t cp) {
   if (cp == cpACP) cp = ansiCP();
   if (cp == cpOEMCP) cp = oemCP();
   std::string name;
-  for (const Named& n : named) {
+  for (const namedCodePage& n : named) {
     if (n.cp == cp) name = n.name;
   }
   if (name.empty()) name = fmt::format("CP{}", cp);

@@ -237,7 +237,7 @@ std::shared_ptr<KeyStorage>& installed() REQUIRES(installMu) {
 
 std::shared_ptr<KeyStorage> fileKeyStorage() { return std::make_shared<FileKeyStorage>(); }
 
-KeyStorage& keyStorage() {
+KeyStorage& currentKeyStorage() {
   base::MutexLock g(installMu);
   return *installed();
 }

@@ -48,7 +48,7 @@ class KeyStorage {
 };
 
 // The key storage in use: the file-backed stand-in unless a test installed another.
-KeyStorage& keyStorage();
+KeyStorage& currentKeyStorage();
 // Installs a key storage for the process (nullptr: back to the stand-in). Tests only, before use.
 void setKeyStorage(std::shared_ptr<KeyStorage> ks);
 // The file-backed stand-in over <root>/keystore (a fresh object; handles are its own).

@@ -16,7 +16,7 @@ namespace halvarine::platform {
 
 namespace {
 
-struct Known {
+struct knownAccount {
   const char* sid;
   const char* alias;
   const char* domain;
@@ -24,7 +24,7 @@ struct Known {
   SidType type;
 };
 
-constexpr Known known[] = {
+constexpr knownAccount known[] = {
     {"S-1-0-0", "", "", "NULL SID", SidType::wellKnownGroup},
     {"S-1-1-0", "WD", "", "Everyone", SidType::wellKnownGroup},
     {"S-1-2-0", "", "", "LOCAL", SidType::wellKnownGroup},
@@ -238,7 +238,7 @@ std::string computerName() {
 
 base::Result<Account> lookupAccountSid(const Sid& sid) {
   std::string text = sid.str();
-  for (const Known& k : known) {
+  for (const knownAccount& k : known) {
     if (text == k.sid) return Account{k.domain, k.name, k.type};
   }
   for (const Extra& e : extras()) {
@@ -291,7 +291,7 @@ base::Result<Sid> lookupAccountName(std::string_view full) {
     hasDomain = true;
   }
   auto domainOK = [&](std::string_view d) { return !hasDomain || base::equalFold(d, domain); };
-  for (const Known& k : known) {
+  for (const knownAccount& k : known) {
     if (base::equalFold(k.name, name) && domainOK(k.domain)) return Sid::parse(k.sid);
   }
   for (const Extra& e : extras()) {
@@ -323,7 +323,7 @@ Sid sidOfGid(gid_t gid) {
 
 std::string sddlAlias(const Sid& sid) {
   std::string text = sid.str();
-  for (const Known& k : known) {
+  for (const knownAccount& k : known) {
     if (text == k.sid) return k.alias;
   }
   return "";
@@ -331,7 +331,7 @@ std::string sddlAlias(const Sid& sid) {
 
 std::optional<Sid> sidOfAlias(std::string_view alias) {
   if (alias.size() != 2) return std::nullopt;
-  for (const Known& k : known) {
+  for (const knownAccount& k : known) {
     if (*k.alias && base::asciiEqualFold(alias, k.alias)) {
       auto s = Sid::parse(k.sid);
       if (s) return *s;

@@ -68,7 +68,7 @@ struct Scripted {
     return o;
   }
   static base::Error refused(const char* state, int64_t retry) {
-    return enroll::RejectedError{state, "not wanted", retry}.error();
+    return enroll::RejectedError{state, "not wanted", retry}.asError();
   }
   static base::Error goneErr() {
     return base::Error("enrol: " + enroll::errRecordGone().text(), enroll::errRecordGone());

@@ -135,7 +135,7 @@ OwnOutput outputOwn(const base::Ctx& ctx, Command& cmd, int64_t limit) {
   return res;
 }
 
-void OwnPIDs::markOwn(int pid, base::Time until) {
+void ownProcessSet::markOwn(int pid, base::Time until) {
   std::lock_guard g(mu_);
   until_[pid] = until;
   if (until_.size() > 512) {
@@ -144,7 +144,7 @@ void OwnPIDs::markOwn(int pid, base::Time until) {
   }
 }
 
-bool OwnPIDs::isOwn(int pid) {
+bool ownProcessSet::isOwn(int pid) {
   if (pid <= 0) return false;
   if (pid == platform::currentPid()) return true;
   std::lock_guard g(mu_);
@@ -152,18 +152,18 @@ bool OwnPIDs::isOwn(int pid) {
   return it != until_.end() && clock_->now() < it->second;
 }
 
-size_t OwnPIDs::size() {
+size_t ownProcessSet::size() {
   std::lock_guard g(mu_);
   return until_.size();
 }
 
-void OwnPIDs::setClock(base::Clock& c) {
+void ownProcessSet::setClock(base::Clock& c) {
   std::lock_guard g(mu_);
   clock_ = &c;
 }
 
-OwnPIDs& ownPIDs() {
-  static OwnPIDs* r = new OwnPIDs();  // lives for the process
+ownProcessSet& ownPIDs() {
+  static ownProcessSet* r = new ownProcessSet();  // lives for the process
   return *r;
 }
 void markOwn(int pid, base::Time until) { ownPIDs().markOwn(pid, until); }

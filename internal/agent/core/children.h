@@ -48,9 +48,9 @@ struct OwnOutput {
 OwnOutput outputOwn(const base::Ctx& ctx, Command& cmd, int64_t limit);
 
 // The register of the agent's own process ids, with the times until which they count as own.
-class OwnPIDs {
+class ownProcessSet {
  public:
-  explicit OwnPIDs(base::Clock& clock = base::Clock::real()) : clock_(&clock) {}
+  explicit ownProcessSet(base::Clock& clock = base::Clock::real()) : clock_(&clock) {}
   void markOwn(int pid, base::Time until);
   bool isOwn(int pid);
   size_t size();
@@ -63,7 +63,7 @@ class OwnPIDs {
   base::Clock* clock_;
   std::map<int, base::Time> until_;
 };
-OwnPIDs& ownPIDs();
+ownProcessSet& ownPIDs();
 void markOwn(int pid, base::Time until);
 bool isOwnPID(int pid);
 

@@ -35,7 +35,7 @@ TEST(ChildEnv, DropsLanguageVariablesAndAppendsFixedOnes) {
 
 TEST(OwnPIDs, TimesAndPruning) {
   base::FakeClock clk;
-  OwnPIDs reg(clk);
+  ownProcessSet reg(clk);
   EXPECT_FALSE(reg.isOwn(0));
   EXPECT_FALSE(reg.isOwn(-5));
   EXPECT_TRUE(reg.isOwn(platform::currentPid()));
@@ -56,7 +56,7 @@ TEST(OwnPIDs, TimesAndPruning) {
   EXPECT_FALSE(reg.isOwn(4242));
 
   // 513 entries of which 100 have expired: a new one leaves 414.
-  OwnPIDs big(clk);
+  ownProcessSet big(clk);
   for (int i = 1; i <= 100; ++i) big.markOwn(10000 + i, clk.now() + 1s);
   for (int i = 1; i <= 413; ++i) big.markOwn(20000 + i, clk.now() + 1h);
   EXPECT_EQ(big.size(), 513u);

@@ -253,8 +253,8 @@ int runUninstalling() {
   // Information and above on standard error.
   struct InfoUp : base::Sink {
     base::ConsoleSink inner;
-    void write(std::string_view line) override {
-      if (line.find(" level=DEBUG ") == std::string_view::npos) inner.write(line);
+    void writeLine(std::string_view line) override {
+      if (line.find(" level=DEBUG ") == std::string_view::npos) inner.writeLine(line);
     }
   };
   log.addSink(std::make_shared<InfoUp>());

@@ -282,8 +282,8 @@ Status ensureDataDir(const std::string& dir) {
 std::string configPath(const std::string& dataDir) { return dataFile(dataDir, "agent.conf"); }
 std::string acceptedPath(const std::string& dataDir) { return dataFile(dataDir, "agent.conf.accepted"); }
 
-ConfLine confLine(std::string_view raw) {
-  ConfLine out;
+confLineFields confLine(std::string_view raw) {
+  confLineFields out;
   std::string_view line = trim(raw);
   if (line.empty()) return out;
   if (line[0] == '#' || line[0] == ';') {
@@ -317,7 +317,7 @@ Result<Config> ParseConfig(std::string_view data) {
   auto lines = splitLines(data);
   for (size_t i = 0; i < lines.size(); i++) {
     int n = int(i + 1);
-    ConfLine cl = confLine(lines[i]);
+    confLineFields cl = confLine(lines[i]);
     // Lines ended by CR alone read as one long note here, and every setting in them would be
     // silently lost: the file is refused instead.
     if (!cl.setting && base::trimSpace(lines[i]).find('\r') != std::string::npos)
@@ -392,7 +392,7 @@ Status UpdateConfig(const std::string& dataDir, const ConfigUpdates& updates) {
   std::set<std::string> written;
   std::vector<std::string> kept;
   for (auto& l : lines) {
-    ConfLine cl = confLine(l);
+    confLineFields cl = confLine(l);
     auto it = updates.find(cl.key);
     if (cl.setting && it != updates.end()) {
       if (!it->second.empty() && !written.contains(cl.key)) kept.push_back(cl.key + " = " + it->second);
@@ -402,7 +402,7 @@ Status UpdateConfig(const std::string& dataDir, const ConfigUpdates& updates) {
     kept.push_back(std::move(l));
   }
   for (auto& l : kept) {
-    ConfLine cl = confLine(l);
+    confLineFields cl = confLine(l);
     if (!cl.commented) continue;
     auto it = updates.find(cl.key);
     if (it == updates.end() || it->second.empty() || written.contains(cl.key)) continue;

@@ -48,13 +48,13 @@ const std::vector<std::string_view>& configKeys();
 // The keys whose change moves the connection rather than restarting the agent.
 bool isConnectionKey(std::string_view key);
 
-struct ConfLine {
+struct confLineFields {
   std::string key;
   std::string value;
   bool setting = false;    // "name = value"
   bool commented = false;  // "#name = value" for one of the sixteen keys
 };
-ConfLine confLine(std::string_view line);
+confLineFields confLine(std::string_view line);
 
 base::Result<Config> ParseConfig(std::string_view data);
 

@@ -52,7 +52,7 @@ std::string golden(const std::string& name) {
 TEST(ConfLine, Forms) {
   struct {
     const char* line;
-    ConfLine want;
+    confLineFields want;
   } cases[] = {
       {"", {}},
       {"   \t", {}},
@@ -73,7 +73,7 @@ TEST(ConfLine, Forms) {
       {"k==v", {"k", "=v", true, false}},
   };
   for (const auto& c : cases) {
-    ConfLine got = confLine(c.line);
+    confLineFields got = confLine(c.line);
     EXPECT_EQ(got.key, c.want.key) << c.line;
     EXPECT_EQ(got.value, c.want.value) << c.line;
     EXPECT_EQ(got.setting, c.want.setting) << c.line;

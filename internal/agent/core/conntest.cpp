@@ -169,7 +169,7 @@ void connectionTest(const base::Ctx& ctx, const LineWriter& write, std::string_v
   httpx::ProxyRef proxy = httpx::CurrentProxy();
   auto via = proxy ? proxy->For(target) : std::nullopt;
   if (via) {
-    write("through proxy:    " + via->string());
+    write("through proxy:    " + via->text());
   } else if (httpx::isIPLiteral(host)) {
     write("1 name:           not needed (an IP address)");
   } else {

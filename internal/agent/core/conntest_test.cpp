@@ -19,7 +19,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-struct Cert {
+struct centreCert {
   ht::KeyPtr key = ht::makeKey();
   ht::CertPtr cert = ht::makeCert("kyv.test", key, nullptr, nullptr, false, 400);
   // The pin as the connection test shows it: unpadded URL-safe base64.
@@ -30,8 +30,8 @@ struct Cert {
     return fmt::format("{:04d}-{:02d}-{:02d}", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
   }
 };
-Cert& cert() {
-  static Cert* c = new Cert();
+centreCert& cert() {
+  static centreCert* c = new centreCert();
   return *c;
 }
 

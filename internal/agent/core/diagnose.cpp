@@ -204,9 +204,9 @@ std::optional<diskSpace> diskFree(const std::string& path) {
   return diskSpace{uint64_t(s.f_bavail) * s.f_frsize, uint64_t(s.f_blocks) * s.f_frsize};
 }
 
-std::string diagnose(const base::Ctx& ctx, const std::string& dataDir, const std::string& version,
-                     const std::optional<Status>& record, const std::optional<base::Error>& statusErr,
-                     bool commandMode) {
+std::string diagnosticReport(const base::Ctx& ctx, const std::string& dataDir, const std::string& version,
+                             const std::optional<Status>& record, const std::optional<base::Error>& statusErr,
+                             bool commandMode) {
   report r;
   char host[256] = {0};
   if (::gethostname(host, sizeof host - 1) != 0) host[0] = 0;
@@ -371,8 +371,8 @@ std::string Diagnose(const base::Ctx& ctx, const std::string& dataDir, const std
   auto [sctx, cancel] = base::Ctx::withTimeout(ctx, std::chrono::seconds(5));
   auto st = ReadStatus(sctx);
   cancel();
-  if (!st) return diagnose(ctx, dataDir, version, std::nullopt, st.error(), true);
-  return diagnose(ctx, dataDir, version, *st, std::nullopt, true);
+  if (!st) return diagnosticReport(ctx, dataDir, version, std::nullopt, st.error(), true);
+  return diagnosticReport(ctx, dataDir, version, *st, std::nullopt, true);
 }
 
 namespace {

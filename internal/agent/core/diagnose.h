@@ -21,9 +21,9 @@ std::string Diagnose(const base::Ctx& ctx, const std::string& dataDir, const std
 
 // Exactly one of record and statusErr is given. In command mode the process-wide proxy and
 // source address are set from the settings file before the connection test. Scrubbed.
-std::string diagnose(const base::Ctx& ctx, const std::string& dataDir, const std::string& version,
-                     const std::optional<Status>& record, const std::optional<base::Error>& statusErr,
-                     bool commandMode);
+std::string diagnosticReport(const base::Ctx& ctx, const std::string& dataDir, const std::string& version,
+                             const std::optional<Status>& record, const std::optional<base::Error>& statusErr,
+                             bool commandMode);
 
 // The last lines of a text file, read from at most its last mostBytes.
 base::Result<std::vector<std::string>> tailLines(const std::string& path, size_t mostLines, int64_t mostBytes);

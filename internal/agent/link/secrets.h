@@ -45,10 +45,10 @@ std::string secretAck(std::string_view name, int64_t version, std::string_view r
 
 class secretStore {
  public:
-  using Tell = std::function<void(const std::string& name, int64_t version, const std::string& result)>;
+  using tellFn = std::function<void(const std::string& name, int64_t version, const std::string& result)>;
   secretStore(std::string path, base::Clock& clock) : path_(std::move(path)), clock_(clock) {}
 
-  void setTell(Tell t) { tell = std::move(t); }
+  void setTell(tellFn t) { tell = std::move(t); }
   // Each held name with its version; nullopt when nothing is held.
   std::optional<std::map<std::string, int64_t>> versions();
   // "name (version N)[, refused by the database at HH:MM UTC]", sorted.
@@ -75,7 +75,7 @@ class secretStore {
   std::mutex mu;
   std::map<std::string, heldSecret> held;
   std::map<std::string, secretRefusal> refused;
-  Tell tell;
+  tellFn tell;
 };
 
 // Builds the store from secrets.json in the data directory (an unusable file leaves it empty and

@@ -32,8 +32,8 @@ enum class Std {
   zeroSecond,
   longYear,
   year,
-  PM,
-  pm,
+  upperPM,
+  lowerPM,
   tz,
   isoTZ,         // Z0700
   isoSecondsTZ,  // Z070000
@@ -111,10 +111,10 @@ std::optional<chunk> nextChunk(std::string_view l, size_t from) {
       case '5':
         return chunk{i, 1, Std::second};
       case 'P':
-        if (has(i, "PM")) return chunk{i, 2, Std::PM};
+        if (has(i, "PM")) return chunk{i, 2, Std::upperPM};
         break;
       case 'p':
-        if (has(i, "pm")) return chunk{i, 2, Std::pm};
+        if (has(i, "pm")) return chunk{i, 2, Std::lowerPM};
         break;
       case '-':
         if (has(i, "-070000")) return chunk{i, 7, Std::numSecondsTZ};
@@ -346,10 +346,10 @@ std::string formatLayout(std::string_view layout, const layoutTime& t) {
       case Std::year:
         out += pad(((t.year % 100) + 100) % 100, 2);
         break;
-      case Std::PM:
+      case Std::upperPM:
         out += t.hour >= 12 ? "PM" : "AM";
         break;
-      case Std::pm:
+      case Std::lowerPM:
         out += t.hour >= 12 ? "pm" : "am";
         break;
       case Std::tz:
@@ -493,11 +493,11 @@ base::Result<layoutTime> parseLayout(std::string_view layout, std::string_view v
         }
         break;
       }
-      case Std::PM:
-      case Std::pm: {
+      case Std::upperPM:
+      case Std::lowerPM: {
         if (v.size() < 2) return bad();
         std::string_view p = v.substr(0, 2);
-        bool upper = c->std == Std::PM;
+        bool upper = c->std == Std::upperPM;
         if (p == (upper ? "PM" : "pm")) {
           pmSet = true;
         } else if (p == (upper ? "AM" : "am")) {

@@ -256,7 +256,7 @@ int64_t Buffer::segMax() {
   return segMax_;
 }
 
-Result<Buffer::segment> Buffer::newSegmentLocked(std::string_view kind) {
+Result<Buffer::openSegment> Buffer::newSegmentLocked(std::string_view kind) {
   for (;;) {
     int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->now().time_since_epoch()).count();
     int64_t id = now > lastID_ ? now : lastID_ + 1;
@@ -269,7 +269,7 @@ Result<Buffer::segment> Buffer::newSegmentLocked(std::string_view kind) {
       if (errno == EEXIST) continue;
       return fail(Error::path("open", path, errno));
     }
-    return segment{path, fd, 0, 0, clock_->now()};
+    return openSegment{path, fd, 0, 0, clock_->now()};
   }
 }
 
@@ -281,7 +281,7 @@ Status Buffer::Append(std::string_view kind, std::string_view line) {
     if (!s) return fail(s.error());
     it = cur_.emplace(std::string(kind), std::move(*s)).first;
   }
-  segment& s = it->second;
+  openSegment& s = it->second;
   // The line and its line feed go to the kernel in one call, so that nothing Append confirms
   // waits in a user-space buffer that a killed process would lose.
   std::string_view lf = "\n";
@@ -319,13 +319,13 @@ Status Buffer::Append(std::string_view kind, std::string_view line) {
   return base::ok();
 }
 
-void Buffer::recordLostLocked(std::string_view kind, const segment& s) {
+void Buffer::recordLostLocked(std::string_view kind, const openSegment& s) {
   if (s.lines <= 0) return;
   addDropLocked(Drop{std::string(kind), s.lines, s.size, s.since, clock_->now()});
   saveDropsLocked();
 }
 
-Status Buffer::closeSegment(std::string_view kind, segment& s) {
+Status Buffer::closeSegment(std::string_view kind, openSegment& s) {
   std::optional<Error> err;
   if (s.lines > 0) {
     int r = faults_.fsync ? faults_.fsync(s.fd) : ::fsync(s.fd);
@@ -354,7 +354,7 @@ Status Buffer::closeSegment(std::string_view kind, segment& s) {
 Status Buffer::closeLocked(std::string_view kind) {
   auto it = cur_.find(kind);
   if (it == cur_.end()) return base::ok();
-  segment s = std::move(it->second);
+  openSegment s = std::move(it->second);
   std::string k = it->first;
   cur_.erase(it);
   return closeSegment(k, s);

@@ -94,7 +94,7 @@ class Buffer {
   void setFaultsForTest(SpoolFaults f);
 
  private:
-  struct segment {
+  struct openSegment {
     std::string path;
     int fd = -1;
     int64_t size = 0;
@@ -105,10 +105,10 @@ class Buffer {
   Buffer(std::string dir, base::Clock& clock) : dir_(std::move(dir)), clock_(&clock) {}
 
   void setMaxLocked(int64_t maxMB) REQUIRES(mu_);
-  base::Result<segment> newSegmentLocked(std::string_view kind) REQUIRES(mu_);
+  base::Result<openSegment> newSegmentLocked(std::string_view kind) REQUIRES(mu_);
   base::Status closeLocked(std::string_view kind) REQUIRES(mu_);
-  base::Status closeSegment(std::string_view kind, segment& s) REQUIRES(mu_);
-  void recordLostLocked(std::string_view kind, const segment& s) REQUIRES(mu_);
+  base::Status closeSegment(std::string_view kind, openSegment& s) REQUIRES(mu_);
+  void recordLostLocked(std::string_view kind, const openSegment& s) REQUIRES(mu_);
   base::Result<std::optional<Segment>> readSegment(const std::string& path);
   std::vector<Drop> segmentLoss(const std::string& path, std::string_view kind);
   base::Result<std::vector<std::string>> closedSegments();
@@ -125,7 +125,7 @@ class Buffer {
   int64_t maxB_ GUARDED_BY(mu_) = 0;
   int64_t blockB_ = 4096;
   int64_t segMax_ GUARDED_BY(mu_) = 0;
-  std::map<std::string, segment, std::less<>> cur_ GUARDED_BY(mu_);
+  std::map<std::string, openSegment, std::less<>> cur_ GUARDED_BY(mu_);
   int64_t dropped_ GUARDED_BY(mu_) = 0;
   std::map<std::string, Drop, std::less<>> drops_ GUARDED_BY(mu_);
   int64_t lastID_ GUARDED_BY(mu_) = 0;

@@ -33,8 +33,8 @@ struct windowHost {
 
 class obsWindow {
  public:
-  using SendFn = std::function<base::Status(const message&)>;
-  obsWindow(windowHost a, SendFn send) : a(std::move(a)), send(std::move(send)) {}
+  using messageSender = std::function<base::Status(const message&)>;
+  obsWindow(windowHost a, messageSender send) : a(std::move(a)), send(std::move(send)) {}
 
   base::Status fill();
   bool read();
@@ -72,7 +72,7 @@ class obsWindow {
   };
 
   windowHost a;
-  SendFn send;
+  messageSender send;
   std::list<std::shared_ptr<windowFile>> files;
   PathSet inFlight;
   std::list<inflightMsg> msgs;
