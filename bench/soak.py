@@ -9,6 +9,7 @@ more than a quarter between the first and the last minute, threads or descriptor
 10-second window held more requests than the back-off allows."""
 import argparse
 import json
+import signal
 import os
 import subprocess
 import sys
@@ -59,6 +60,7 @@ def fault_steps(centre):
 
 
 def main():
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     ap = argparse.ArgumentParser()
     ap.add_argument("-minutes", type=float, default=10)
     ap.add_argument("-out", default="")
@@ -89,6 +91,11 @@ def main():
                     centre.start_listener(0)
                 step_i = (step_i + 1) % len(steps)
                 steps[step_i][1]()
+                # Most switches act on new sessions: the live one is ended so that the next meets it.
+                try:
+                    centre.close_session(4000)
+                except Exception:
+                    pass
                 next_step = now + STEP_S
                 # Some lines to deliver in every step.
                 lines = "".join(json.dumps({"schema": "kyv.observation.v2", "obs_id": "soak-%d" % (writer_n + i),
