@@ -12,12 +12,12 @@ namespace halvarine::base {
 namespace {
 
 // Closes the descriptor on every way out; close() reports the error of an explicit close.
-class OwnedFd {
+class ownedFd {
  public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() {
+  explicit ownedFd(int fd) : fd_(fd) {}
+  ownedFd(const ownedFd&) = delete;
+  ownedFd& operator=(const ownedFd&) = delete;
+  ~ownedFd() {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
@@ -46,9 +46,9 @@ std::optional<Error> writeAll(int fd, std::string_view data, std::string_view sh
 
 }  // namespace
 
-Status writeDurable(std::string_view hostPath, std::string_view data, WriteMode mode, mode_t perm,
-                    std::string_view shownAs, Leftover leftover) {
-  const bool move = mode != WriteMode::inPlace;
+Status writeDurable(std::string_view hostPath, std::string_view data, writeMode mode, mode_t perm,
+                    std::string_view shownAs, leftover existing) {
+  const bool move = mode != writeMode::inPlace;
   const std::string path(hostPath);
   const std::string target = move ? path + ".tmp" : path;
   const std::string shownPath = shownAs.empty() ? path : std::string(shownAs);
@@ -58,7 +58,7 @@ Status writeDurable(std::string_view hostPath, std::string_view data, WriteMode 
   if (path.find('\0') != std::string::npos) return fail(Error::path("open", shown, EINVAL));
   // O_NONBLOCK and O_NOCTTY: a pipe or terminal left at the name never blocks or captures us.
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  if (leftover == Leftover::replace) {
+  if (existing == leftover::replace) {
     if (::unlink(target.c_str()) != 0 && errno != ENOENT) return fail(Error::path("remove", shown, errno));
     flags |= O_EXCL | O_NOFOLLOW;
   } else {
@@ -66,7 +66,7 @@ Status writeDurable(std::string_view hostPath, std::string_view data, WriteMode 
   }
   int raw = ::open(target.c_str(), flags, perm);
   if (raw < 0) return fail(Error::path("open", shown, errno));
-  OwnedFd fd(raw);
+  ownedFd fd(raw);
 
   std::optional<Error> err;
   struct stat st;
@@ -75,7 +75,7 @@ Status writeDurable(std::string_view hostPath, std::string_view data, WriteMode 
   if (regular && (st.st_mode & 07777) != perm && ::fchmod(fd.get(), perm) != 0)
     err = Error::path("chmod", shown, errno);
   if (!err) err = writeAll(fd.get(), data, shown);
-  if (!err && mode == WriteMode::flushedMove && ::fsync(fd.get()) != 0) err = Error::path("sync", shown, errno);
+  if (!err && mode == writeMode::flushedMove && ::fsync(fd.get()) != 0) err = Error::path("sync", shown, errno);
   if (int e = fd.close(); e != 0 && !err) err = Error::path("close", shown, e);
   if (err) {
     // The temporary name is ours whatever it leads to; in place only a regular file is taken away.
@@ -94,7 +94,7 @@ Result<std::string> readBounded(std::string_view hostPath, int64_t limit, std::s
   // O_NONBLOCK: a pipe at the name is refused below instead of waiting for a writer.
   int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (raw < 0) return fail(Error::path("open", shown, errno));
-  OwnedFd fd(raw);
+  ownedFd fd(raw);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail(Error::path("read", shown, errno));
   if (!S_ISREG(st.st_mode)) return fail(Error::path("read", shown, EINVAL));

@@ -13,7 +13,7 @@
 namespace halvarine::base {
 
 // How writeDurable puts the data at the path.
-enum class WriteMode {
+enum class writeMode {
   // Written to path + ".tmp", flushed to stable storage, then moved over path. A reader sees the old or
   // the new content whole, never a mix. After a crash the path holds the old or the new content whole;
   // since the folder is not flushed, a crash soon after the move may bring the old content back.
@@ -29,7 +29,7 @@ enum class WriteMode {
 };
 
 // What becomes of a file already at the name written (the temporary file, or the path in place).
-enum class Leftover {
+enum class leftover {
   // Truncated and reused as it stands; a link at a temporary name is followed.
   reuse,
   // Removed, and the file created anew, never through a link.
@@ -40,15 +40,15 @@ enum class Leftover {
 // or a reused file had). shownAs is the name errors give for the path (the caller's own form of it;
 // empty: the host path). On a failed write, flush or close the temporary file (in place: the file) is
 // removed and the first error is answered, in the order write, flush, close; a failed creation removes
-// nothing (beyond the leftover that Leftover::replace takes away); a failed move leaves the complete
+// nothing (beyond the leftover that leftover::replace takes away); a failed move leaves the complete
 // temporary file beside the path, and the next write takes it over. The file's descriptor is closed on
 // every way out.
 //
 // What it does not do: keep writers apart. All writes of one path share one temporary file, so a
 // caller writes one path from one thread at a time, and two processes writing one path may leave
 // either's content or fail. Nor does it make the move itself durable (the folder is not flushed).
-Status writeDurable(std::string_view hostPath, std::string_view data, WriteMode mode, mode_t perm = 0600,
-                    std::string_view shownAs = {}, Leftover leftover = Leftover::reuse);
+Status writeDurable(std::string_view hostPath, std::string_view data, writeMode mode, mode_t perm = 0600,
+                    std::string_view shownAs = {}, leftover existing = leftover::reuse);
 
 // The most a state or settings file read whole may hold; a larger one is damaged or not ours.
 inline constexpr int64_t kStateFileMax = int64_t{16} << 20;

@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testutil::readFile;
-using testutil::TempDir;
+using testutil::tempDir;
 
 // Open descriptors of this process: a leaked one shows as a higher count.
 int openFds() {
@@ -33,26 +33,26 @@ mode_t modeOf(const std::string& p) {
 
 TEST(WriteDurable, EveryModeReplacesTheWholeWithTheExactPermission) {
   const struct {
-    WriteMode mode;
-    Leftover leftover;
-  } cases[] = {{WriteMode::flushedMove, Leftover::reuse},     {WriteMode::unflushedMove, Leftover::reuse},
-               {WriteMode::inPlace, Leftover::reuse},         {WriteMode::flushedMove, Leftover::replace},
-               {WriteMode::unflushedMove, Leftover::replace}, {WriteMode::inPlace, Leftover::replace}};
+    writeMode mode;
+    leftover existing;
+  } cases[] = {{writeMode::flushedMove, leftover::reuse},     {writeMode::unflushedMove, leftover::reuse},
+               {writeMode::inPlace, leftover::reuse},         {writeMode::flushedMove, leftover::replace},
+               {writeMode::unflushedMove, leftover::replace}, {writeMode::inPlace, leftover::replace}};
   mode_t oldMask = ::umask(077);
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "mode " << int(c.mode) << " leftover " << int(c.leftover));
-    TempDir d;
+    SCOPED_TRACE(testing::Message() << "mode " << int(c.mode) << " existing " << int(c.existing));
+    tempDir d;
     std::string p = d / "state.json";
     ASSERT_TRUE(d.write("state.json", "old old old old", 0644));
     // A temporary file left by a failed move, with a wider mode, is taken over.
     ASSERT_TRUE(d.write("state.json.tmp", "leftover leftover leftover", 0666));
-    ASSERT_TRUE(writeDurable(p, "new", c.mode, 0640, {}, c.leftover));
+    ASSERT_TRUE(writeDurable(p, "new", c.mode, 0640, {}, c.existing));
     EXPECT_EQ(readFile(p), "new");
     EXPECT_EQ(modeOf(p), 0640u);  // neither the umask nor the old file's mode
-    if (c.mode != WriteMode::inPlace) {
+    if (c.mode != writeMode::inPlace) {
       EXPECT_FALSE(fs::exists(p + ".tmp"));
     }
-    ASSERT_TRUE(writeDurable(d / "empty", "", c.mode, 0600, {}, c.leftover));
+    ASSERT_TRUE(writeDurable(d / "empty", "", c.mode, 0600, {}, c.existing));
     EXPECT_TRUE(fs::exists(d / "empty"));
     EXPECT_EQ(readFile(d / "empty"), "");
     EXPECT_EQ(modeOf(d / "empty"), 0600u);
@@ -66,22 +66,22 @@ TEST(WriteDurable, FailuresCloseTheDescriptorAndLeaveTheOldFile) {
   // move fails (a folder is in the way).
   const struct {
     const char* name;
-    WriteMode mode;
+    writeMode mode;
     const char* tmpLink;  // the temporary name is a link to this
     bool tmpFolder, pathFolder;
     int errnum;
     bool tmpStays;
   } cases[] = {
-      {"create", WriteMode::flushedMove, nullptr, true, false, EISDIR, true},
-      {"write", WriteMode::flushedMove, "/dev/full", false, false, ENOSPC, false},
-      {"write unflushed", WriteMode::unflushedMove, "/dev/full", false, false, ENOSPC, false},
-      {"flush", WriteMode::flushedMove, "/dev/null", false, false, EINVAL, false},
-      {"move", WriteMode::flushedMove, nullptr, false, true, EISDIR, true},
-      {"move unflushed", WriteMode::unflushedMove, nullptr, false, true, EISDIR, true},
+      {"create", writeMode::flushedMove, nullptr, true, false, EISDIR, true},
+      {"write", writeMode::flushedMove, "/dev/full", false, false, ENOSPC, false},
+      {"write unflushed", writeMode::unflushedMove, "/dev/full", false, false, ENOSPC, false},
+      {"flush", writeMode::flushedMove, "/dev/null", false, false, EINVAL, false},
+      {"move", writeMode::flushedMove, nullptr, false, true, EISDIR, true},
+      {"move unflushed", writeMode::unflushedMove, nullptr, false, true, EISDIR, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir d;
+    tempDir d;
     std::string p = d / "f", tmp = p + ".tmp";
     if (c.pathFolder) {
       fs::create_directories(d / "f/inside");
@@ -104,21 +104,21 @@ TEST(WriteDurable, FailuresCloseTheDescriptorAndLeaveTheOldFile) {
     }
   }
   // The folder does not exist: that error, nothing made.
-  TempDir d;
-  auto r = writeDurable(d / "no/such/f", "x", WriteMode::flushedMove);
+  tempDir d;
+  auto r = writeDurable(d / "no/such/f", "x", writeMode::flushedMove);
   ASSERT_FALSE(r);
   EXPECT_TRUE(isNotExist(r.error()));
 }
 
 TEST(WriteDurable, AReplacedLeftoverIsNeverWrittenThrough) {
-  TempDir d, elsewhere;
+  tempDir d, elsewhere;
   std::string victim = elsewhere / "victim";
   ASSERT_TRUE(elsewhere.write("victim", "keep"));
-  for (WriteMode mode : {WriteMode::flushedMove, WriteMode::unflushedMove, WriteMode::inPlace}) {
-    std::string p = d / "f", name = mode == WriteMode::inPlace ? p : p + ".tmp";
+  for (writeMode mode : {writeMode::flushedMove, writeMode::unflushedMove, writeMode::inPlace}) {
+    std::string p = d / "f", name = mode == writeMode::inPlace ? p : p + ".tmp";
     fs::remove(p);
     fs::create_symlink(victim, name);
-    ASSERT_TRUE(writeDurable(p, "mine", mode, 0600, {}, Leftover::replace));
+    ASSERT_TRUE(writeDurable(p, "mine", mode, 0600, {}, leftover::replace));
     EXPECT_EQ(readFile(p), "mine");
     EXPECT_FALSE(fs::is_symlink(p));
     EXPECT_EQ(readFile(victim), "keep");
@@ -126,17 +126,17 @@ TEST(WriteDurable, AReplacedLeftoverIsNeverWrittenThrough) {
 }
 
 TEST(WriteDurable, InPlaceRefusesALinkAndRemovesOnlyARegularFileOnFailure) {
-  TempDir d;
+  tempDir d;
   ASSERT_TRUE(d.write("target", "keep"));
   fs::create_symlink(d / "target", d / "link");
-  auto r = writeDurable(d / "link", "x", WriteMode::inPlace);
+  auto r = writeDurable(d / "link", "x", writeMode::inPlace);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().errnum(), ELOOP);
   EXPECT_EQ(readFile(d / "target"), "keep");
 
   // A device at the path fails the write and stays; no descriptor is left open.
   int before = openFds();
-  r = writeDurable("/dev/full", "x", WriteMode::inPlace);
+  r = writeDurable("/dev/full", "x", writeMode::inPlace);
   EXPECT_EQ(openFds(), before);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().errnum(), ENOSPC);
@@ -150,7 +150,7 @@ namespace halvarine::base {
 namespace {
 
 TEST(ReadBounded, WholeRegularFilesOnlyAndNeverMoreThanTheLimit) {
-  TempDir d;
+  tempDir d;
   ASSERT_TRUE(d.write("ten", "0123456789"));
   ASSERT_TRUE(d.write("empty", ""));
   fs::create_directory(d / "folder");

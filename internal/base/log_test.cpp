@@ -107,7 +107,7 @@ TEST(CaptureSink, WaitForIsBounded) {
 
 class RotatingFileTest : public ::testing::Test {
  protected:
-  halvarine::testutil::TempDir tmp_{"halvarine-log"};
+  halvarine::testutil::tempDir tmp_{"halvarine-log"};
   void SetUp() override {
     dir_ = tmp_.str();
     path_ = dir_ + "/agent.log";

@@ -81,7 +81,7 @@ class Recording : public platform::KeyStorage {
 
 class DevkeyTest : public ::testing::Test {
  protected:
-  halvarine::testutil::TempDir tmp_{"devkey"};
+  halvarine::testutil::tempDir tmp_{"devkey"};
   void SetUp() override {
     root = tmp_.path();
     fs::create_directories(root / "keystore");

@@ -114,7 +114,7 @@ TEST(RejectedError, WaitAndText) {
 
 class CentreTest : public ::testing::Test {
  protected:
-  halvarine::testutil::TempDir tmp_{"enroll"};
+  halvarine::testutil::tempDir tmp_{"enroll"};
   void SetUp() override {
     dir = tmp_.path();
     fs::create_directories(dir / "platform");

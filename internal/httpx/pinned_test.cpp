@@ -498,7 +498,7 @@ std::pair<int, std::string> run(const std::string& cmd) {
 
 TEST_F(Pinned_, AgreesWithCurlAndOpenSSL) {
   if (run("command -v curl && command -v openssl").first != 0) GTEST_SKIP() << "curl or openssl missing";
-  halvarine::testutil::TempDir dir;
+  halvarine::testutil::tempDir dir;
   std::string cert = dir / "leaf.pem", key = dir / "leaf.key";
   ASSERT_TRUE(dir.write("leaf.pem", testing::pem(pki().leaf) + testing::pem(pki().mid)));
   ASSERT_TRUE(dir.write("leaf.key", testing::pem(pki().leafKey)));

@@ -171,7 +171,7 @@ std::vector<std::string> keyBody(const std::string& key) {
 TEST(LeakFiles, KeyFilesAreDescribedWhole) {
   if (std::system("command -v openssl ssh-keygen >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "openssl and ssh-keygen are needed to make the key files";
-  halvarine::testutil::TempDir tmp("leakfiles_test");
+  halvarine::testutil::tempDir tmp("leakfiles_test");
   const fs::path& dir = tmp.path();
   const std::string script = "cd " + dir.string() +
                              " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out server.key"

@@ -13,7 +13,7 @@ namespace halvarine::platform {
 namespace {
 
 TEST(DataProtection, RoundTripBoundToEntropyAndKey) {
-  halvarine::testutil::TempDir tmp("dpapitest");
+  halvarine::testutil::tempDir tmp("dpapitest");
   std::string root = tmp.str();
   std::string before = platformRoot();
   setPlatformRoot(root);

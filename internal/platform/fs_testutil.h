@@ -37,7 +37,7 @@ class MappedDir {
   void write(std::string_view rel, std::string_view data) const { (void)dir_.write(rel, data); }
 
  private:
-  halvarine::testutil::TempDir dir_;
+  halvarine::testutil::tempDir dir_;
   char drive_;
   std::string host_;
 };

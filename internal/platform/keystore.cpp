@@ -150,7 +150,7 @@ class FileKeyStorage : public KeyStorage {
     }
     char* data = nullptr;
     long n = BIO_get_mem_data(bio, &data);
-    auto st = base::writeDurable(it->second.path, std::string_view(data, size_t(n)), base::WriteMode::flushedMove);
+    auto st = base::writeDurable(it->second.path, std::string_view(data, size_t(n)), base::writeMode::flushedMove);
     BIO_free(bio);
     if (!st) {
       ::unlink((it->second.path + ".tmp").c_str());

@@ -13,7 +13,7 @@ namespace halvarine::platform {
 namespace {
 
 TEST(Pipe, DescriptorDecidesWhoOpens) {
-  halvarine::testutil::TempDir tmp("pipeacl");
+  halvarine::testutil::tempDir tmp("pipeacl");
   std::string root = tmp.str();
   std::string before = platformRoot();
   setPlatformRoot(root);

@@ -125,7 +125,7 @@ Status writeKeyFile(const std::string& dir, const KeyFile& kf) {
   if (!kf.sddl.empty()) o["sddl"] = kf.sddl;
   std::string text = json::serialize(o);
   std::string p = dir + "/" + kKeyFile;
-  auto st = base::writeDurable(p, text, base::WriteMode::flushedMove, 0644);
+  auto st = base::writeDurable(p, text, base::writeMode::flushedMove, 0644);
   if (!st) ::unlink((p + ".tmp").c_str());
   return st;
 }

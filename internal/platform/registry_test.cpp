@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 class RegistryTest : public ::testing::Test {
  protected:
-  halvarine::testutil::TempDir tmp_{"regtest"};
+  halvarine::testutil::tempDir tmp_{"regtest"};
   void SetUp() override { root_ = tmp_.str(); }
   std::string root_;
 };

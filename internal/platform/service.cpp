@@ -68,7 +68,7 @@ base::Status writeAll(const std::string& path, const std::string& text, bool app
 }
 
 base::Status writeReplace(const std::string& path, const std::string& text) {
-  return base::writeDurable(path, text, base::WriteMode::unflushedMove);
+  return base::writeDurable(path, text, base::writeMode::unflushedMove);
 }
 
 json::object statusJSON(const ServiceStatus& s) {

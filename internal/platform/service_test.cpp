@@ -17,7 +17,7 @@ namespace {
 
 class ServiceHost : public ::testing::Test {
  protected:
-  halvarine::testutil::TempDir tmp_{"svc-test"};
+  halvarine::testutil::tempDir tmp_{"svc-test"};
   void SetUp() override {
     root_ = tmp_.path();
     ::setenv("HALVARINE_PLATFORM_ROOT", root_.c_str(), 1);

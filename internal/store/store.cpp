@@ -75,7 +75,7 @@ std::string join(const std::string& dir, std::string_view rel) {
 }  // namespace
 
 base::Status writeAtomic(const std::string& path, std::string_view data, mode_t perm, bool flush) {
-  return base::writeDurable(path, data, flush ? base::WriteMode::flushedMove : base::WriteMode::unflushedMove, perm);
+  return base::writeDurable(path, data, flush ? base::writeMode::flushedMove : base::writeMode::unflushedMove, perm);
 }
 
 namespace {

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 class StoreTest : public ::testing::Test {
  protected:
-  halvarine::testutil::TempDir tmp_{"store"};
+  halvarine::testutil::tempDir tmp_{"store"};
   void SetUp() override {
     // The store makes its own folder.
     dir = tmp_.path() / "store";
@@ -351,7 +351,7 @@ TEST_F(StoreTest, ProfilesAndTrustRoundTrip) {
 }
 
 TEST(WriteAtomic, LeavesNoTemporaryAndKeepsMode) {
-  halvarine::testutil::TempDir tmp("wa");
+  halvarine::testutil::tempDir tmp("wa");
   fs::path d = tmp.path();
   std::string p = (d / "f.json").string();
   ASSERT_TRUE(writeAtomic(p, "one", 0600, true));

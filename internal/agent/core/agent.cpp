@@ -74,7 +74,7 @@ std::vector<agentService*> Agent::services() const {
   return {obs.get(), plans.get(), files.get(), osq.get(), events.get(), probes.get(), logs.get()};
 }
 
-std::shared_ptr<const Config> Agent::cfg() const {
+std::shared_ptr<const Config> Agent::currentCfg() const {
   std::lock_guard g(stMu);
   return Cfg;
 }
@@ -116,7 +116,7 @@ base::Result<std::unique_ptr<Agent>> New(base::Logger& log, const std::string& d
   auto loaded = loadConfigOrLast(dataDir);
   a->replaceCfg(std::make_shared<const Config>(std::move(loaded.cfg)));
   if (!loaded.problem.empty()) log.warn("agent.conf cannot be used", {{"problem", loaded.problem}});
-  auto cfg = a->cfg();
+  auto cfg = a->currentCfg();
   devkey::SetKeyName(deviceKeyName);
   setProbeConcurrency(cfg->ProbeConcurrency);
 
@@ -266,7 +266,7 @@ base::Status Agent::enrolledStart(const base::Ctx& stop) {
     }
   }
   event("info", fmt::format("Agent {} connected to {} (device {})", Version, base, device));
-  auto c = cfg();
+  auto c = currentCfg();
   Log.info("halvarine-agent starting", {{"version", Version},
                                         {"device_id", device},
                                         {"tenant", tenant},
@@ -440,7 +440,7 @@ void Agent::markSent() {
   if (now > st.lastSent) st.lastSent = now;
 }
 
-Agent::StatusFields Agent::statusFields() {
+Agent::statusRecordFields Agent::statusFields() {
   std::lock_guard g(stMu);
   return st;
 }

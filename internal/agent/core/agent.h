@@ -70,7 +70,7 @@ struct Agent : agentServices {
   base::Clock& clock;
 
   // Settings: replaced whole under stMu, only by the enrolment loop.
-  std::shared_ptr<const Config> cfg() const;
+  std::shared_ptr<const Config> currentCfg() const;
   void replaceCfg(std::shared_ptr<const Config> c);
 
   // Node state, guarded by stateMu.
@@ -121,12 +121,12 @@ struct Agent : agentServices {
   void markDisconnected();
   void setLastError(const std::string& text);
   void markSent();
-  struct StatusFields {
+  struct statusRecordFields {
     std::string phase, phaseDetail;
     base::Time connectedSince{}, lastSent{};
     std::string lastError;
   };
-  StatusFields statusFields();
+  statusRecordFields statusFields();
 
   Agent(base::Logger& log, std::string dataDir, std::string version, base::Clock& clock);
   ~Agent();
@@ -134,7 +134,7 @@ struct Agent : agentServices {
  private:
   mutable std::mutex stMu;
   std::shared_ptr<const Config> Cfg;
-  StatusFields st;
+  statusRecordFields st;
   std::once_flag eventOnce;
   std::shared_ptr<platform::EventSource> eventSource;
   std::function<base::Status(Agent&, const base::Ctx&)> enrolAttempt;

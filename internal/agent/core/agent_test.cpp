@@ -33,7 +33,7 @@ using testutil::until;
 
 class AgentTest : public ::testing::Test {
  protected:
-  halvarine::testutil::TempDir tmp_{"agent-test"};
+  halvarine::testutil::tempDir tmp_{"agent-test"};
   void SetUp() override {
     dir_ = tmp_.path();
     log_.addSink(cap_);
@@ -167,7 +167,7 @@ TEST_F(AgentTest, SettingsChangeEndsTheWaitAndNoServerIsToldOnce) {
     a->cfgWake.notify();
   }
   ASSERT_TRUE(until([&] { return s.attempts >= 4; }));
-  EXPECT_EQ(a->cfg()->Server, "reloaded.example");
+  EXPECT_EQ(a->currentCfg()->Server, "reloaded.example");
   auto lines = cap_->grep("no KYV server set in agent.conf; waiting, nothing is sent");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("agent.conf"), std::string::npos);

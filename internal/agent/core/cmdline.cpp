@@ -61,8 +61,6 @@ std::vector<std::string>& startupNotes() {
   return notes;
 }
 
-std::string defaultDataDir() { return DefaultDataDir(); }
-
 // ---- the account check ----
 
 std::string refuseAccount(const std::string& dataDir) {
@@ -94,7 +92,7 @@ std::string refuseAccount(const std::string& dataDir) {
 
 // ---- one run ----
 
-base::Status run(const base::Ctx& stop, const std::string& dataDir, std::FILE* console, Agent::Options opt) {
+base::Status runLife(const base::Ctx& stop, const std::string& dataDir, std::FILE* console, Agent::Options opt) {
   std::string logs = hostPath(dataFile(dataDir, "logs"));
   std::error_code ec;
   std::filesystem::create_directories(logs, ec);
@@ -168,7 +166,7 @@ std::pair<bool, uint32_t> handler::Execute(const std::vector<std::string>&,
   startupNotes().push_back(reducePrivileges(scm ? scm->get() : nullptr));
 
   auto result = std::make_shared<base::Queue<base::Status>>(1);
-  auto fn = runFn ? runFn : [](const base::Ctx& c, const std::string& d) { return run(c, d, nullptr); };
+  auto fn = runFn ? runFn : [](const base::Ctx& c, const std::string& d) { return runLife(c, d, nullptr); };
   std::thread runner([result, fn, ctx = ctx, dir = dataDir] { result->tryPush(fn(ctx, dir)); });
   cur = {ServiceState::running, platform::acceptStop | platform::acceptShutdown};
   changes.report(cur);
@@ -238,7 +236,7 @@ int consoleMode(const std::string& dataDir) {
     ::signal(SIGTERM, SIG_DFL);
     ::signal(SIGHUP, SIG_DFL);
   }).detach();
-  auto s = run(ctx, dataDir, stderr);
+  auto s = runLife(ctx, dataDir, stderr);
   if (!s) {
     std::fprintf(stderr, "%s\n", s.error().text().c_str());
     return 1;
@@ -258,7 +256,7 @@ int runUninstalling() {
     }
   };
   log.addSink(std::make_shared<InfoUp>());
-  if (auto s = Goodbye(log, defaultDataDir(), "uninstall", 30s); !s) {
+  if (auto s = Goodbye(log, DefaultDataDir(), "uninstall", 30s); !s) {
     std::fprintf(stderr, "goodbye not delivered: %s\n", s.error().text().c_str());
   } else {
     std::fprintf(stdout, "server told: agent uninstalled\n");
@@ -289,7 +287,7 @@ int mainEntry(const std::vector<std::string>& args) {
   int code = 0;
   auto f = parseFlags(args, stderr, &code);
   if (!f) return code;
-  std::string dataDir = f->data.empty() ? defaultDataDir() : f->data;
+  std::string dataDir = f->data.empty() ? DefaultDataDir() : f->data;
   if (f->version) {
     std::fprintf(stdout, "%s\n", agentVersion);
     return 0;

@@ -41,7 +41,7 @@ int mainEntry(const std::vector<std::string>& args);
 std::vector<std::string>& startupNotes();
 
 // One life of the agent; console is standard error in console mode, null in service mode.
-base::Status run(const base::Ctx& stop, const std::string& dataDir, std::FILE* console, Agent::Options opt = {});
+base::Status runLife(const base::Ctx& stop, const std::string& dataDir, std::FILE* console, Agent::Options opt = {});
 
 // Empty when the account is acceptable, else the refusal after it was logged and reported.
 std::string refuseAccount(const std::string& dataDir);
@@ -59,8 +59,5 @@ class handler : public platform::ServiceHandler {
 };
 
 int runUninstalling();
-
-// The default data directory on this host.
-std::string defaultDataDir();
 
 }  // namespace halvarine::agent

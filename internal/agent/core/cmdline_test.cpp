@@ -85,7 +85,8 @@ TEST(Flags, Parsing) {
 }
 
 TEST(MainEntry, SubcommandsAndSettingsMode) {
-  auto dir = testutil::freshDir("main-entry").string();
+  halvarine::testutil::tempDir tmp("main-entry");
+  std::string dir = tmp.str();
   // No service answers the status pipe here.
   EXPECT_EQ(mainEntry({"status", "-json"}), 1);
   EXPECT_EQ(mainEntry({"status", "-bogus"}), 2);
@@ -114,12 +115,11 @@ TEST(MainEntry, SubcommandsAndSettingsMode) {
   fs::remove(fs::path(dir) / "agent.conf");
   fs::create_directories(fs::path(dir) / "agent.conf" / "x");
   EXPECT_EQ(mainEntry({"-data", dir, "-server", "s"}), 1);
-  fs::remove_all(dir);
 }
 
 class ServiceTest : public ::testing::Test {
  protected:
-  halvarine::testutil::TempDir tmp_{"svc-run"};
+  halvarine::testutil::tempDir tmp_{"svc-run"};
   void SetUp() override {
     root_ = tmp_.path();
     fs::create_directories(root_ / "data");
@@ -240,7 +240,7 @@ TEST_F(ServiceTest, RunLogsNotesFirstAndEndsForARestart) {
   startupNotes() = {"job object: cpu hard cap 50%, job memory 512 MiB",
                     "service recovery actions set (restart after failure)"};
   auto dir = (root_ / "data").string();
-  auto r = run(base::Ctx::background(), dir, nullptr, std::move(o));
+  auto r = runLife(base::Ctx::background(), dir, nullptr, std::move(o));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "restart: settings name another centre");
   auto log = lines(readFile(root_ / "data" / "logs" / "agent.log"));
@@ -275,7 +275,7 @@ TEST_F(ServiceTest, RestartEndsTheRunWhileJobLimitsAreInForce) {
   std::atomic<bool> ended{false};
   base::Status r = base::ok();
   std::jthread t([&, stop = stop] {
-    r = run(stop, (root_ / "data").string(), nullptr, std::move(o));
+    r = runLife(stop, (root_ / "data").string(), nullptr, std::move(o));
     ended = true;
   });
   bool endedByItself = until([&] { return ended.load(); });

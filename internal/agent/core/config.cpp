@@ -418,7 +418,7 @@ Status UpdateConfig(const std::string& dataDir, const ConfigUpdates& updates) {
   if (auto c = ParseConfig(out); !c) return fail("agent.conf would not be readable after this change", c.error());
   if (auto st = ensureDataDir(dataDir); !st) return st;
   auto st =
-      base::writeDurable(hostPath(path), out, base::WriteMode::unflushedMove, 0640, path, base::Leftover::replace);
+      base::writeDurable(hostPath(path), out, base::writeMode::unflushedMove, 0640, path, base::leftover::replace);
   if (st) store::crashPoint("settings.written");
   return st;
 }
@@ -517,7 +517,7 @@ void keepAccepted(const std::string& dataDir) {
     return;
   }
   if (auto old = readWhole(acc); old && *old == *data) return;
-  (void)base::writeDurable(hostPath(acc), *data, base::WriteMode::inPlace, 0600, acc);
+  (void)base::writeDurable(hostPath(acc), *data, base::writeMode::inPlace, 0600, acc);
 }
 
 std::string configStamp(const std::string& path) {

@@ -33,9 +33,9 @@ mode_t modeOf(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
-class TempDir : public ::testing::Test {
+class tempDir : public ::testing::Test {
  protected:
-  halvarine::testutil::TempDir tmp_{"conftest"};
+  halvarine::testutil::tempDir tmp_{"conftest"};
   void SetUp() override {
     root_ = tmp_.str();
     dir_ = root_ + "/data";
@@ -238,7 +238,7 @@ TEST(DefaultDataDir, FromProgramData) {
   EXPECT_EQ(hostPath("C:\\ProgramData\\KYV\\Agent\\agent.conf"), "/ProgramData/KYV/Agent/agent.conf");
 }
 
-using UpdateConfigTest = TempDir;
+using UpdateConfigTest = tempDir;
 
 TEST_F(UpdateConfigTest, TemplateTakesValuesAtTheirExamples) {
   fs::remove_all(dir_);
@@ -326,7 +326,7 @@ TEST_F(UpdateConfigTest, EnsureConfigFileOnce) {
   EXPECT_EQ(readFile(conf()), text);
 }
 
-using LoadTest = TempDir;
+using LoadTest = tempDir;
 
 TEST_F(LoadTest, MissingEmptyAndFaulty) {
   EXPECT_EQ(Load(dir_).value(), Config{});
@@ -505,10 +505,10 @@ TEST_F(LoadTest, StampChangesWithTheFile) {
   EXPECT_EQ(configStamp(conf()), "1700000000123456789/11/-rw-------");
 }
 
-class InstallAnswersTest : public TempDir {
+class InstallAnswersTest : public tempDir {
  protected:
   void SetUp() override {
-    TempDir::SetUp();
+    tempDir::SetUp();
     reg_ = std::make_unique<platform::Registry>(root_ + "/registry");
   }
   void answers(std::initializer_list<std::pair<const char*, const char*>> vals) {

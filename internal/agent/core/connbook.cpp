@@ -66,8 +66,8 @@ void connState::save(const std::string& dataDir) const {
   if (!TOFUOrigin.empty()) o["tofu_origin"] = TOFUOrigin;
   if (!TOFUPin.empty()) o["tofu_pin"] = TOFUPin;
   std::string path = dataFile(dataDir, "conn.json");
-  (void)base::writeDurable(hostPath(path), json::serialize(o), base::WriteMode::unflushedMove, 0600, path,
-                           base::Leftover::replace);
+  (void)base::writeDurable(hostPath(path), json::serialize(o), base::writeMode::unflushedMove, 0600, path,
+                           base::leftover::replace);
 }
 
 connState loadConn(const std::string& dataDir) {
@@ -231,8 +231,8 @@ std::string explainConnErr(const base::Error& err, std::string_view proxyHost) {
 Status requestIdentityReset(const std::string& dataDir) {
   if (auto st = ensureDataDir(dataDir); !st) return st;
   std::string marker = dataFile(dataDir, "reenrol.pending");
-  return base::writeDurable(hostPath(marker), kReenrolMarker, base::WriteMode::inPlace, 0600, marker,
-                            base::Leftover::replace);
+  return base::writeDurable(hostPath(marker), kReenrolMarker, base::writeMode::inPlace, 0600, marker,
+                            base::leftover::replace);
 }
 
 Status ResetIdentity(const std::string& dataDir) {

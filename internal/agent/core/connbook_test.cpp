@@ -33,7 +33,7 @@ mode_t modeOf(const std::string& p) {
 
 class ConnBookTest : public ::testing::Test {
  protected:
-  halvarine::testutil::TempDir tmp_{"connbook"};
+  halvarine::testutil::tempDir tmp_{"connbook"};
   void SetUp() override {
     root_ = tmp_.str();
     dir_ = root_ + "/data";

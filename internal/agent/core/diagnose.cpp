@@ -434,7 +434,7 @@ base::Result<std::string> writeReport(const std::string& text, const std::string
 int runDiagnose(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
   std::string data, outPath;
   flagSet flags("diagnose", err);
-  flags.text("data", &data, defaultDataDir(), "data directory");
+  flags.text("data", &data, DefaultDataDir(), "data directory");
   flags.text("out", &outPath, "",
              "file to write the report to (default: halvarine-agent-diagnose-<time>.txt in the current folder)");
   if (flags.parse(args) != flagSet::Outcome::parsed) return 2;

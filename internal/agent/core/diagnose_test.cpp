@@ -53,7 +53,7 @@ TEST(ZoneOffset, Forms) {
 
 class DiagDir : public ::testing::Test {
  protected:
-  halvarine::testutil::TempDir tmp_{"diagtest"};
+  halvarine::testutil::tempDir tmp_{"diagtest"};
   void SetUp() override {
     root_ = tmp_.str();
     data_ = root_ + "/data";

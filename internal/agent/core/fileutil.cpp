@@ -46,7 +46,7 @@ void FileHandle::close() {
 base::Status writeFileAtomic(std::string_view path, std::string_view data, mode_t perm) {
   auto host = platform::volumes().toHost(path);
   if (!host) return base::fail(base::Error::path("open", std::string(path) + ".tmp", ENOENT));
-  return base::writeDurable(*host, data, base::WriteMode::flushedMove, perm, path);
+  return base::writeDurable(*host, data, base::writeMode::flushedMove, perm, path);
 }
 
 base::Result<size_t> cappedBuffer::Write(std::string_view chunk) {

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 class LiveSettings : public ::testing::Test {
  protected:
-  halvarine::testutil::TempDir tmp_{"livetest"};
+  halvarine::testutil::tempDir tmp_{"livetest"};
   void SetUp() override {
     dir_ = tmp_.str();
     cap_ = std::make_shared<base::CaptureSink>();

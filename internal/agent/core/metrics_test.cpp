@@ -58,7 +58,7 @@ struct FakeHost : platform::HostInfo {
 
 class MetricsTest : public ::testing::Test {
  protected:
-  halvarine::testutil::TempDir tmp_{"metricstest"};
+  halvarine::testutil::tempDir tmp_{"metricstest"};
   void SetUp() override {
     root_ = tmp_.str();
     before_ = platform::platformRoot();

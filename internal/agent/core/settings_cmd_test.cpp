@@ -57,7 +57,7 @@ class Captured {
 
 class SettingsCmdTest : public ::testing::Test {
  protected:
-  halvarine::testutil::TempDir tmp_{"setcmd"};
+  halvarine::testutil::tempDir tmp_{"setcmd"};
   void SetUp() override {
     root_ = tmp_.str();
     dir_ = root_ + "/data";

@@ -306,7 +306,7 @@ int runStatus(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
   std::string data;
   flagSet fs("status", err);
   fs.boolean("json", &json, "print JSON");
-  fs.text("data", &data, defaultDataDir(), "data directory");
+  fs.text("data", &data, DefaultDataDir(), "data directory");
   if (fs.parse(args) != flagSet::Outcome::parsed) return 2;
   auto st = ReadStatus(base::Ctx::background());
   if (!st) {
@@ -364,7 +364,7 @@ Status statusOf(Agent& a, const std::function<void(statusInputs&)>& fill) {
   in.lastError = f.lastError;
   in.proxy = httpx::String(httpx::CurrentProxy());
   in.baseURL = baseURL(a);
-  if (auto c = a.cfg()) in.serverOrigin = c->ServerOrigin();
+  if (auto c = a.currentCfg()) in.serverOrigin = c->ServerOrigin();
   in.deviceId = deviceIdOf(a);
   in.tenantId = tenantIdOf(a);
   {

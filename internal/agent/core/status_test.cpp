@@ -162,7 +162,7 @@ TEST(StatusLines, EdgeCases) {
 
 class StatusPipe : public ::testing::Test {
  protected:
-  halvarine::testutil::TempDir tmp_{"pipetest"};
+  halvarine::testutil::tempDir tmp_{"pipetest"};
   void SetUp() override {
     root_ = tmp_.str();
     before_ = platform::platformRoot();

@@ -149,7 +149,7 @@ TEST(JobMemory, WatchReportsEachThresholdOnce) {
 
 class HostTest : public ::testing::Test {
  protected:
-  halvarine::testutil::TempDir tmp_{"host-test"};
+  halvarine::testutil::tempDir tmp_{"host-test"};
   void SetUp() override {
     root_ = tmp_.path();
     ::setenv("HALVARINE_PLATFORM_ROOT", root_.c_str(), 1);
@@ -299,7 +299,7 @@ TEST_F(HostTest, RestartService) {
 }
 
 TEST(CrashOutput, KeptUpToOneMiB) {
-  halvarine::testutil::TempDir dir("crash");
+  halvarine::testutil::tempDir dir("crash");
   auto p = dir / "crash.log";
   std::ofstream(p) << std::string(1048576, 'x');
   crashOutput(p);

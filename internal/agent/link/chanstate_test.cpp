@@ -43,7 +43,7 @@ TEST(AckBody, MembersSortedAndReasonMasked) {
 
 class ChanStateTest : public ::testing::Test {
  protected:
-  halvarine::testutil::TempDir tmp_{"chanstate"};
+  halvarine::testutil::tempDir tmp_{"chanstate"};
   void SetUp() override {
     dir = tmp_.path();
     fs::create_directories(dir / "platform");

@@ -44,8 +44,8 @@ std::string hostName() {
 }
 }  // namespace
 
-OSFacts osFacts() {
-  OSFacts f;
+osFactsRecord osFacts() {
+  osFactsRecord f;
   auto& reg = platform::Registry::system();
   if (auto k = reg.open(platform::Hive::HKLM, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion")) {
     f.osName = regString(*k, "ProductName");
@@ -106,7 +106,7 @@ base::Status enrolledNow(Agent& a, const enroll::Result& r) {
     std::lock_guard g(ls.devMu);
     ls.device = *d;
   }
-  if (auto c = a.cfg()) a.book.setApplied(c->connTarget());
+  if (auto c = a.currentCfg()) a.book.setApplied(c->connTarget());
   clearInstallEnroll();
   a.setPhase("enrolled", "");
   a.event("info", "Enrolled with KYV as device " + d->device_id);
@@ -129,7 +129,7 @@ base::Status ensureEnrolled(Agent& a, const base::Ctx& ctx) {
   // A record that is there but unreadable is this host's identity, damaged: enrolling anew would
   // delete its key and leave the device active at the centre beside a second one.
   if (auto damaged = s.DamagedDevices(); !damaged.empty()) return std::unexpected(damaged.front());
-  auto cfg = a.cfg();
+  auto cfg = a.currentCfg();
   std::string server = cfg ? cfg->ServerOrigin() : "";
   auto pending = enroll::LoadPending(a.DataDir);
   if (pending && !server.empty()) {

@@ -81,10 +81,10 @@ base::Status ensureEnrolled(Agent& a, const base::Ctx& ctx);
 base::Status enrolledNow(Agent& a, const enroll::Result& r);
 enroll::DeviceFacts deviceFacts();
 std::map<std::string, std::string> hardwareID();
-struct OSFacts {
+struct osFactsRecord {
   std::string osName, osVersion, model, manufacturer;
 };
-OSFacts osFacts();
+osFactsRecord osFacts();
 std::string smbiosUUID();
 std::string domainName();
 

@@ -34,7 +34,7 @@ reuseEnvelope envFrom(const std::string& json) {
 
 class EnvelopeDir : public ::testing::Test {
  protected:
-  halvarine::testutil::TempDir tmp_{"envtest"};
+  halvarine::testutil::tempDir tmp_{"envtest"};
   void SetUp() override {
     dir_ = tmp_.str();
     cap_ = std::make_shared<base::CaptureSink>();

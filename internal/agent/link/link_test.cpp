@@ -56,7 +56,7 @@ std::string collection(bj::object doc, const EdKey* key, const std::string& alg 
 
 class LinkTest : public ::testing::Test {
  protected:
-  halvarine::testutil::TempDir tmp_{"link"};
+  halvarine::testutil::tempDir tmp_{"link"};
   void SetUp() override {
     dir = tmp_.path();
     fs::create_directories(dir / "platform");

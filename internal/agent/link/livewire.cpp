@@ -45,7 +45,7 @@ liveSettings liveOf(Agent& a) {
       .clock = a.clock,
       .dataDir = a.DataDir,
       .book = a.book,
-      .inForce = [&a] { return a.cfg(); },
+      .inForce = [&a] { return a.currentCfg(); },
       .enrolled = [&a] { return a.enrolled.load(); },
       .cfgWake = a.cfgWake,
       .srvKick = a.srvKick,

@@ -14,6 +14,7 @@
 #include "internal/agent/link/sealtest.h"
 #include "internal/base/text.h"
 #include "internal/platform/paths.h"
+#include "internal/base/testing/testutil.h"
 
 namespace halvarine::agent {
 namespace {
@@ -25,20 +26,21 @@ namespace bj = boost::json;
 class namingKey : public devkey::Key {
  public:
   bool HW() const override { return false; }
-  const std::string& SPKI() const override { return spki; }
+  const std::string& SPKI() const override { return spkiDER; }
   base::Result<std::string> SignES256(std::string_view message) override {
     ++calls;
     return "signed:" + std::string(message);
   }
   std::string Type() const override { return "file"; }
-  std::string spki = "spki";
+  std::string spkiDER = "spki";
   int calls = 0;
 };
 
 class LiveWireTest : public ::testing::Test {
  protected:
+  halvarine::testutil::tempDir tmp_{"livewire"};
   void SetUp() override {
-    dir = testutil::freshDir("livewire");
+    dir = tmp_.path();
     fs::create_directories(dir / "platform");
     platform::setPlatformRoot((dir / "platform").string());
     cap = std::make_shared<base::CaptureSink>();
@@ -47,7 +49,6 @@ class LiveWireTest : public ::testing::Test {
   void TearDown() override {
     a.reset();
     platform::setPlatformRoot("");
-    fs::remove_all(dir);
   }
   void write(const std::string& name, std::string_view data) { std::ofstream(dir / name, std::ios::binary) << data; }
   void make() {

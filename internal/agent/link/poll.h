@@ -39,5 +39,4 @@ base::Status Goodbye(base::Logger& log, const std::string& dataDir, const std::s
 // The Date header of a centre's answer, for the clock difference.
 std::optional<std::string> answerDate(const httpx::Response& r);
 
-
 }  // namespace halvarine::agent

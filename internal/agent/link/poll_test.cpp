@@ -62,7 +62,7 @@ std::string obsLine(const std::string& id, size_t pad = 0) {
 // pass) with a spool, against a centre of two listeners.
 class PollTest : public ::testing::Test {
  protected:
-  halvarine::testutil::TempDir tmp_{"poll"};
+  halvarine::testutil::tempDir tmp_{"poll"};
   void SetUp() override {
     ASSERT_TRUE(c.ok());
     dir = tmp_.path();

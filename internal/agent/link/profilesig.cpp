@@ -84,7 +84,7 @@ std::map<std::string, std::string> publishKeys(Agent& a) {
   if (auto d = s.Device(); d && !d->device_id.empty()) {
     if (auto t = s.Trust(d->profile_id)) add(t->profile_pub, "enrolment");
   }
-  if (auto c = a.cfg())
+  if (auto c = a.currentCfg())
     for (const auto& k : c->ProfileKeys) add(k, "agent.conf profile_keys");
   for (const auto& [id, pub] : readLearned(a)) add(pub, "rotation");
   return out;
@@ -136,7 +136,7 @@ base::Result<profileSigResult> verifyProfile(Agent& a, std::string_view raw) {
       return std::unexpected(
           refuse(fmt::format("pack_keys[{}]: key_id {}, the key's own id is {}", i, packs[i].key_id, own)));
   }
-  auto cfg = a.cfg();
+  auto cfg = a.currentCfg();
   bool dev = cfg && cfg->Dev;
   if (!hasSig || sig.value.empty()) {
     if (dev) return profileSigResult{"skipped_dev", "", {}};

@@ -54,7 +54,7 @@ base::Duration pollInterval(Agent& a) {
   int64_t s = 0;
   if (auto p = a.link.profile.load(); p && p->kyv.poll_interval_s > 0) {
     s = p->kyv.poll_interval_s;
-  } else if (auto c = a.cfg()) {
+  } else if (auto c = a.currentCfg()) {
     s = c->PollIntervalSec;
   }
   if (s < 5) return 60s;
@@ -173,7 +173,7 @@ void runChannel(Agent& a, const base::Ctx& ctx) {
       a.setPhase("enrolled", "");
     }
 
-    auto cfg = a.cfg();
+    auto cfg = a.currentCfg();
     bool pollSetting = cfg && cfg->Channel == "poll";
     if (pollSetting || failures >= kFailuresToPoll) {
       auto r = doPoll();

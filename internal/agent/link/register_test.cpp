@@ -67,7 +67,7 @@ store::SignedProfile profileWith(const std::vector<std::string>& bases) {
 
 class LoopTest : public ::testing::Test {
  protected:
-  halvarine::testutil::TempDir tmp_{"loop"};
+  halvarine::testutil::tempDir tmp_{"loop"};
   void SetUp() override {
     dir = tmp_.path();
     fs::create_directories(dir / "platform");
@@ -145,7 +145,7 @@ class LoopTest : public ::testing::Test {
 
   // Runs the loop over the script on the fake clock, moving time on in 100 ms steps whenever the
   // loop waits, until the loop stops after the script's end.
-  std::vector<Call> run(std::vector<Step> steps) {
+  std::vector<Call> runLoop(std::vector<Step> steps) {
     {
       std::lock_guard g(mu);
       script.assign(steps.begin(), steps.end());
@@ -299,7 +299,7 @@ TEST_F(LoopTest, SequencesAndWaits) {
     setChannelSetting(c.channel);
     clock.advance(1h);
     start = clock.now();
-    auto calls = run(c.steps);
+    auto calls = runLoop(c.steps);
     EXPECT_EQ(kinds(calls), c.kinds);
     EXPECT_EQ(times(calls), c.at);
   }
@@ -307,7 +307,7 @@ TEST_F(LoopTest, SequencesAndWaits) {
 
 TEST_F(LoopTest, SessionFailuresAreLoggedWithTheirCount) {
   setNodeKey("nk");
-  run({{"ws", "x"}, {"ws", "x"}, {"ws", "x"}, {"poll"}, {"ws", "x"}});
+  runLoop({{"ws", "x"}, {"ws", "x"}, {"ws", "x"}, {"poll"}, {"ws", "x"}});
   auto lines = cap->grep("websocket session ended");
   ASSERT_EQ(lines.size(), 4u);
   for (auto [i, want] : {std::pair{0, "failures=1"}, {1, "failures=2"}, {2, "failures=3"}, {3, "failures=1"}})
@@ -370,7 +370,7 @@ TEST_F(LoopTest, TransportFailuresMoveAddressesFirst) {
     setChannelSetting(c.channel);
     clock.advance(1h);
     start = clock.now();
-    EXPECT_EQ(run(c.steps), c.want);
+    EXPECT_EQ(runLoop(c.steps), c.want);
   }
 }
 
@@ -379,7 +379,7 @@ TEST_F(LoopTest, BlockedDeviceWaitsAndResumesOnce) {
   const std::string blocked =
       "KYV refuses this server: blocked by the administrator. Collection stops until it is unblocked.";
   const std::string resumed = "KYV accepts this server again; collection resumes";
-  auto calls = run({{"register", "blocked"}, {"register", "blocked"}, {"register"}, {"ws"}});
+  auto calls = runLoop({{"register", "blocked"}, {"register", "blocked"}, {"register"}, {"ws"}});
   EXPECT_EQ(kinds(calls), (std::vector<std::string>{"register", "register", "register", "ws"}));
   EXPECT_EQ(times(calls), (std::vector<ms>{0ms, 600s, 1200s, 1200s}));
   EXPECT_EQ(events(blocked), 1u) << "a second block while blocked writes no event";

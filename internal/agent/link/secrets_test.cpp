@@ -41,7 +41,7 @@ TEST(SecretName, Pattern) {
 
 class SecretsTest : public ::testing::Test {
  protected:
-  halvarine::testutil::TempDir tmp_{"secrettest"};
+  halvarine::testutil::tempDir tmp_{"secrettest"};
   void SetUp() override {
     dir_ = tmp_.str();
     before_ = platform::platformRoot();

@@ -38,7 +38,7 @@ std::string obsLine(int i, size_t pad = 64) {
 // An agent on a fake clock set to the present (the centre checks the hello's time), with its spool.
 class AgentOnFakeClock : public ::testing::Test {
  protected:
-  halvarine::testutil::TempDir tmp_{"session"};
+  halvarine::testutil::tempDir tmp_{"session"};
   void SetUp() override {
     dir = tmp_.path();
     fs::create_directories(dir / "platform");

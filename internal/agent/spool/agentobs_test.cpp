@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 class AgentObsTest : public ::testing::Test {
  protected:
-  halvarine::testutil::TempDir tmp_{"agentobs-test"};
+  halvarine::testutil::tempDir tmp_{"agentobs-test"};
   void SetUp() override { log_.addSink(cap_); }
   std::unique_ptr<Agent> make() {
     auto a = New(log_, tmp_.path().string(), "0.1.1117", Agent::Options{&clk_, {}, {}});

@@ -9,6 +9,7 @@
 #include "internal/agent/spool/revisions.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
+#include "internal/base/testing/testutil.h"
 
 namespace halvarine::agent {
 namespace {
@@ -20,12 +21,12 @@ using namespace std::chrono_literals;
 
 class BooksTest : public ::testing::Test {
  protected:
+  halvarine::testutil::tempDir tmp_{"obsbooks"};
   void SetUp() override {
-    dir = testutil::freshDir("obsbooks").string();
+    dir = tmp_.str();
     sink = std::make_shared<base::CaptureSink>();
     log.addSink(sink);
   }
-  void TearDown() override { fs::remove_all(dir); }
   std::string file(const std::string& name) { return testutil::readFile(fs::path(dir) / name); }
   void put(const std::string& name, const std::string& text) { std::ofstream(fs::path(dir) / name) << text; }
 

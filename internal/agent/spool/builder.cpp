@@ -138,7 +138,8 @@ void obsBuilder::pathError(std::string_view prefix, const base::Error& err) {
     }
   }
   if (!fileOp) text += whole;
-  doc.errors.push_back(std::move(text));
+  // Paths come from the host (globbed names among them), so the text is masked like any other.
+  doc.errors.push_back(mask::Blob(o, text));
 }
 
 void obsBuilder::errorf(std::string_view text) { doc.errors.push_back(mask::Blob(o, text)); }

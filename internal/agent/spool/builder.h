@@ -119,6 +119,7 @@ class obsBuilder {
   };
   fileResult fileContent(int64_t index, std::string_view path, std::string_view raw, std::string_view formatId,
                          bool secretFile);
+  // "prefix: op: cause" for a failed file operation, else "prefix: error", masked as host text.
   void pathError(std::string_view prefix, const base::Error& err);
   void errorf(std::string_view text);
   void setLimit(std::string_view kind, int64_t limit, int64_t seen);

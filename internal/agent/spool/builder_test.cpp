@@ -17,6 +17,7 @@
 #include "internal/agent/core/spine_testutil.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
+#include "internal/base/testing/testutil.h"
 
 namespace halvarine::agent {
 namespace {
@@ -65,8 +66,9 @@ struct fakeTask : obsTask {
 
 class BuilderTest : public ::testing::Test {
  protected:
+  halvarine::testutil::tempDir tmp_{"obsbuilder"};
   void SetUp() override {
-    dir = testutil::freshDir("obsbuilder").string();
+    dir = tmp_.str();
     auto b = NewBuffer(dir + "/spool", 0, clock);
     ASSERT_TRUE(b);
     buf = std::move(*b);
@@ -78,7 +80,6 @@ class BuilderTest : public ::testing::Test {
   void TearDown() override {
     hub.reset();
     buf.reset();
-    fs::remove_all(dir);
   }
   // Every closed segment's lines with their kinds, oldest first; the segments are removed.
   std::vector<std::pair<std::string, std::string>> take() {
@@ -407,7 +408,9 @@ TEST_F(BuilderTest, FillingOperations) {
   b.pathError("C:\\x\\y.txt", base::Error::path("open", "C:\\x\\y.txt", ENOENT));
   b.pathError("C:\\x", base::Error("walk stopped"));
   b.errorf("login failed: password=hunter2");
-  ASSERT_EQ(b.doc.errors.size(), 3u);
+  b.pathError("C:\\cfg\\db password=Sup3rSecretV4lue.ini", base::Error::path("open", "x", EACCES));
+  ASSERT_EQ(b.doc.errors.size(), 4u);
+  EXPECT_EQ(b.doc.errors[3].find("Sup3rSecretV4lue"), std::string::npos) << b.doc.errors[3];
   EXPECT_EQ(b.doc.errors[0], "C:\\x\\y.txt: open: no such file or directory");
   EXPECT_EQ(b.doc.errors[1], "C:\\x: walk stopped");
   EXPECT_EQ(b.doc.errors[2].find("hunter2"), std::string::npos);

@@ -11,6 +11,7 @@
 #include "internal/agent/spool/digest.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
+#include "internal/base/testing/testutil.h"
 
 namespace halvarine::agent {
 namespace {
@@ -48,8 +49,9 @@ observationV2 reading(const std::string& item, const std::string& kind = "file_m
 
 class SentBookTest : public ::testing::Test {
  protected:
+  halvarine::testutil::tempDir tmp_{"sentbook"};
   void SetUp() override {
-    dir = testutil::freshDir("sentbook").string();
+    dir = tmp_.str();
     auto b = NewBuffer(dir + "/spool", 0, clock);
     ASSERT_TRUE(b);
     buf = std::move(*b);
@@ -61,7 +63,6 @@ class SentBookTest : public ::testing::Test {
   void TearDown() override {
     book.reset();
     buf.reset();
-    fs::remove_all(dir);
   }
   // Decides, and stores a full record as the emit pipeline would.
   sentDecision emit(const observationV2& o, bool fileRevs = false, bool spoolIt = true) {

@@ -701,7 +701,7 @@ void Buffer::saveDropsLocked() {
   std::vector<Drop> all;
   for (const auto& [k, d] : drops_) all.push_back(d);
   // dir_ is the host folder already: the ledger is written and read there, not mapped again.
-  (void)base::writeDurable(path, encodeDrops(all), base::WriteMode::flushedMove, 0600);
+  (void)base::writeDurable(path, encodeDrops(all), base::writeMode::flushedMove, 0600);
 }
 
 void Buffer::loadDrops() {

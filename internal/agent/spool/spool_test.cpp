@@ -28,7 +28,7 @@ using base::Time;
 
 class SpoolTest : public ::testing::Test {
  protected:
-  halvarine::testutil::TempDir tmp_{"spooltest"};
+  halvarine::testutil::tempDir tmp_{"spooltest"};
   void SetUp() override {
     root = tmp_.str();
     dir = root + "/data/spool";

@@ -24,7 +24,7 @@ message msg(std::string t, std::string id, std::string error = "") {
 
 class WindowTest : public ::testing::Test {
  protected:
-  halvarine::testutil::TempDir tmp_{"windowtest"};
+  halvarine::testutil::tempDir tmp_{"windowtest"};
   void SetUp() override {
     dir = tmp_.str();
     auto b = NewBuffer(dir, 0, clock);

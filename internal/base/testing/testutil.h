@@ -42,9 +42,9 @@ inline bool writeFile(const std::filesystem::path& p, std::string_view data,
 
 // A new, empty folder under the system's temporary folder, removed with everything in it when the
 // object goes.
-class TempDir {
+class tempDir {
  public:
-  explicit TempDir(std::string_view prefix = "halvarine") {
+  explicit tempDir(std::string_view prefix = "halvarine") {
     std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
     if (::mkdtemp(tmpl.data()) == nullptr) {
       std::perror("mkdtemp");  // nothing a test could do without its folder
@@ -52,12 +52,12 @@ class TempDir {
     }
     path_ = tmpl;
   }
-  ~TempDir() {
+  ~tempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+  tempDir(const tempDir&) = delete;
+  tempDir& operator=(const tempDir&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
   std::string str() const { return path_.string(); }
