@@ -1,6 +1,6 @@
-// Text forms the agent shares with its Go-speaking peers and documents: %q quoting, duration
-// and RFC 3339 texts, UTF-8 checks, UTF-16 conversion, Unicode case folding, shell-style
-// pattern matching and Windows path cleaning.
+// Text forms the agent writes byte for byte as the centre and its other peers write and read
+// them (Go's conventions): %q quoting, duration and RFC 3339 texts, UTF-8 checks, UTF-16
+// conversion, Unicode case folding, shell-style pattern matching and Windows path cleaning.
 #pragma once
 
 #include <cstdint>

@@ -48,6 +48,7 @@ base::Result<std::string> machineKey() {
   std::string path = platformFile("dpapi.key");
   auto k = readKey(path);
   if (k || !base::isNotExist(k.error())) return k;
+  if (auto root = platformDir(""); !root) return fail(root.error());
   std::string key(keyLen, '\0');
   if (RAND_priv_bytes(reinterpret_cast<unsigned char*>(key.data()), keyLen) != 1)
     return fail("data protection: random source failed");

@@ -109,6 +109,31 @@ std::string platformFile(std::string_view name) {
   return joinHost(root, name);
 }
 
+base::Result<std::string> platformDir(std::string_view name, mode_t mode) {
+  std::string root = platformRoot();
+  if (root.empty()) return base::fail("no platform root set");
+  std::string dir = name.empty() ? root : joinHost(root, name);
+  std::string cur;
+  for (size_t i = 0; i <= dir.size();) {
+    size_t j = dir.find('/', i);
+    if (j == std::string::npos) j = dir.size();
+    cur = dir.substr(0, j);
+    i = j + 1;
+    if (cur.empty()) continue;
+    bool last = j == dir.size();
+    if (::mkdir(cur.c_str(), last && !name.empty() ? mode : 0755) == 0) {
+      // The mode asked for, whatever the process's umask.
+      ::chmod(cur.c_str(), last && !name.empty() ? mode : 0755);
+    } else if (errno != EEXIST) {
+      return base::fail(base::Error::path("mkdir", cur, errno));
+    }
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return base::fail(base::Error::path("stat", dir, errno));
+  if (!S_ISDIR(st.st_mode)) return base::fail(base::Error::path("mkdir", dir, ENOTDIR));
+  return dir;
+}
+
 bool isDevicePath(std::string_view winPath) {
   std::string p = base::asciiLower(backslashed(winPath));
   return p.starts_with("\\\\.\\") || p.starts_with("\\\\?\\globalroot");

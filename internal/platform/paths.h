@@ -2,6 +2,8 @@
 // regard to case. Tests drive it with volumes().setVolume/setShare, or a "volumes" file under HALVARINE_PLATFORM_ROOT.
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
 #include <mutex>
 #include <optional>
@@ -21,6 +23,10 @@ std::string platformRoot();
 void setPlatformRoot(std::string root);
 // A file under the platform root.
 std::string platformFile(std::string_view name);
+// A folder under the platform root (empty: the root itself), made on first use with its missing
+// parents: the root and its parents 0755 (every process reads the stand-ins' files, as it would
+// the system's), the folder itself with the mode given. Answers its host path.
+base::Result<std::string> platformDir(std::string_view name, mode_t mode = 0755);
 
 // True for paths in the device namespace (\\.\, also named pipes) or under \\?\globalroot,
 // with / taken as \ and letters in any case. Such paths are never mapped.

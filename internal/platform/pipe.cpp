@@ -157,7 +157,8 @@ base::Result<std::unique_ptr<PipeListener>> PipeListener::create(std::string_vie
   auto& im = *l->impl_;
   im.sd = std::move(*sd);
   im.path = pipeSocketPath(name);
-  ::mkdir(platformFile("pipes").c_str(), 0755);
+  // The folder of the pipes is made on first use; clients of every account reach it.
+  if (auto d = platformDir("pipes", 0755); !d) return fail("CreateNamedPipe " + std::string(name), d.error());
   if (im.path.size() >= sizeof(sockaddr_un::sun_path)) return fail("CreateNamedPipe: pipe path too long");
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(base::Error::sys(errno, "CreateNamedPipe: " + base::errnoText(errno)));

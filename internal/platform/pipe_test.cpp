@@ -2,15 +2,66 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 #include <thread>
 
+#include "internal/platform/dpapi.h"
 #include "internal/platform/paths.h"
+#include "internal/platform/secdesc.h"
 
 #include "internal/base/testing/testutil.h"
 
 namespace halvarine::platform {
 namespace {
+
+// A platform root that does not exist yet (the first run on a host): the pipe, the stored
+// descriptors and the machine key make it and their folders, readable by every account.
+TEST(PlatformRoot, MadeOnFirstUse) {
+  halvarine::testutil::tempDir tmp("firstuse");
+  std::string before = platformRoot();
+  mode_t umaskBefore = ::umask(077);  // the modes do not depend on the process's umask
+  struct Case {
+    std::string name;
+    std::function<base::Status()> use;
+    std::string made;  // the folder under the root it makes ("" the root alone)
+  };
+  std::vector<Case> cases = {
+      {"pipe",
+       [] {
+         auto l = PipeListener::create(R"(\\.\pipe\first-use)", "D:P(A;;GA;;;SY)", 4096, 4096);
+         if (!l) return base::Status(base::fail(l.error()));
+         (*l)->close();
+         return base::ok();
+       },
+       "pipes"},
+      {"stored descriptor", [&] { return setFileSDDL(tmp.str(), "D:P(A;;FA;;;SY)"); }, ""},
+      {"machine key",
+       [] {
+         auto b = protectData("x", "");
+         return b ? base::ok() : base::Status(base::fail(b.error()));
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string root = tmp.str() + "/" + c.name + "/var/lib/platform";
+    setPlatformRoot(root);
+    auto s = c.use();
+    EXPECT_TRUE(s) << s.error().text();
+    std::vector<std::string> folders = {root};
+    if (!c.made.empty()) folders.push_back(root + "/" + c.made);
+    for (const auto& f : folders) {
+      struct stat st {};
+      ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
+      EXPECT_EQ(st.st_mode & 0777, 0755u) << f;
+    }
+  }
+  ::umask(umaskBefore);
+  setPlatformRoot(before);
+}
 
 TEST(Pipe, DescriptorDecidesWhoOpens) {
   halvarine::testutil::tempDir tmp("pipeacl");

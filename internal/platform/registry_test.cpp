@@ -1,6 +1,8 @@
 #include "internal/platform/registry.h"
 
 #include <gtest/gtest.h>
+
+#include "internal/platform/unprivileged_testutil.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -236,15 +238,23 @@ TEST_F(RegistryTest, MachineStoreFollowsThePlatformRoot) {
 }
 
 TEST_F(RegistryTest, ReadOnlyStoreRefusesWrites) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores file modes";
-  Registry reg(root_);
-  auto k = reg.create(Hive::HKLM, "SOFTWARE\\RO");
-  ASSERT_TRUE(k);
-  ::chmod((root_ + "/HKLM/software/ro").c_str(), 0555);
-  auto st = k->setString("v", "1");
-  ::chmod((root_ + "/HKLM/software/ro").c_str(), 0755);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(base::isPermission(st.error()));
+  // Root ignores file modes: the write is tried without root's rights.
+  {
+    Registry reg(root_);
+    ASSERT_TRUE(reg.create(Hive::HKLM, "SOFTWARE\\RO"));
+  }
+  auto wrong = halvarine::testutil::asUnprivileged(root_, [&]() -> std::string {
+    Registry reg(root_);
+    auto k = reg.open(Hive::HKLM, "SOFTWARE\\RO", KEY_ALL_ACCESS);
+    if (!k) return "open: " + k.error().text();
+    ::chmod((root_ + "/HKLM/software/ro").c_str(), 0555);
+    auto st = k->setString("v", "1");
+    ::chmod((root_ + "/HKLM/software/ro").c_str(), 0755);
+    if (st) return "the write into a read-only store succeeded";
+    if (!base::isPermission(st.error())) return "not a permission error: " + st.error().text();
+    return "";
+  });
+  EXPECT_EQ(wrong, "");
 }
 
 }  // namespace

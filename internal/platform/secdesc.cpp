@@ -456,6 +456,7 @@ base::Result<SecurityDescriptor> fileSecurity(std::string_view winPath) {
 base::Status setFileSDDL(std::string_view winPath, std::string_view sddl) {
   std::string file = platformFile("security");
   if (file.empty()) return base::fail("no platform root set");
+  if (auto root = platformDir(""); !root) return base::fail(root.error());
   if (!sddl.empty()) {
     auto sd = parseSDDL(sddl);
     if (!sd) return base::fail(sd.error());

@@ -100,16 +100,24 @@ TEST(SelfRelative, RoundTripsAndLaysOutHeaders) {
 TEST(SelfRelative, DamagedBuffersAreRefusedOrReadWithinBounds) {
   std::string b = toSelfRelative(*parseSDDL("O:BAG:SYD:(A;;FA;;;SY)(D;;FW;;;WD)S:(AU;SA;FA;;;WD)"));
   // Every prefix and every byte set to 0xFF in turn: the sanitizer checks nothing is read
-  // beyond the buffer, whatever the offsets and sizes claim.
+  // beyond the buffer, whatever the offsets and sizes claim; a buffer shorter than the header is
+  // refused, and what a damaged one still gives is a descriptor that writes back and reads again
+  // the same.
   for (size_t n = 0; n <= b.size(); ++n) {
     std::vector<char> exact(b.begin(), b.begin() + static_cast<long>(n));
-    (void)fromSelfRelative(std::string_view(exact.data(), exact.size()));
+    auto sd = fromSelfRelative(std::string_view(exact.data(), exact.size()));
+    if (n < 20) EXPECT_FALSE(sd) << "a prefix of " << n << " bytes is shorter than the header";
+    if (n == b.size()) EXPECT_TRUE(sd);
   }
+  EXPECT_EQ(toSDDL(*fromSelfRelative(b)), toSDDL(*parseSDDL("O:BAG:SYD:(A;;FA;;;SY)(D;;FW;;;WD)S:(AU;SA;FA;;;WD)")));
   for (size_t i = 0; i < b.size(); ++i) {
     std::vector<char> damaged(b.begin(), b.end());
     damaged[i] = static_cast<char>(0xFF);
     auto sd = fromSelfRelative(std::string_view(damaged.data(), damaged.size()));
-    if (sd) (void)toSDDL(*sd);
+    if (!sd) continue;
+    auto again = fromSelfRelative(toSelfRelative(*sd));
+    ASSERT_TRUE(again) << "byte " << i;
+    EXPECT_EQ(toSDDL(*again), toSDDL(*sd)) << "byte " << i;
   }
 }
 

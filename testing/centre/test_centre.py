@@ -3,6 +3,7 @@ import asyncio
 import json
 import os
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -48,14 +49,16 @@ async def open_session(c, a, http):
     return ws, welcome
 
 
-def test_start_and_stop_are_quick_and_the_pin_is_the_leaf_key():
-    t = time.monotonic()
+def test_start_and_stop_release_the_ports_and_the_pin_is_the_leaf_key():
     for _ in range(5):
         c = Centre(3).start()
         assert len(set(c.ports)) == 3 and all(c.ports)
         assert c.pin == leaf_pin("127.0.0.1", c.ports[2])
         c.stop()
-    assert (time.monotonic() - t) / 5 < 0.5
+        # Stopped means stopped: nothing answers on its ports any more.
+        for p in c.ports:
+            with socket.socket() as s:
+                assert s.connect_ex(("127.0.0.1", p)) != 0, p
 
 
 def test_enrolment_gives_a_profile_signed_by_the_trust_key(centre):

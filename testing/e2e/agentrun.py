@@ -47,12 +47,19 @@ class AgentRun:
     """One agent installation in a folder: `configure` writes agent.conf, `start` runs it with
     -console, `log`/`wait_log` read what it printed, `stop` ends it with SIGTERM, `kill` with SIGKILL."""
 
-    def __init__(self, binary, folder, data=None):
+    def __init__(self, binary, folder, data=None, data_args=None, cwd=None, mkdirs=True, environ=None):
+        """data is the host folder of the data; data_args how the program is told it (by default
+        "-data" and that folder; [] for the default folder, or a Windows-form path); cwd the
+        folder the program runs in (by default the test's)."""
         self.binary = str(binary)
         self.folder = Path(folder)
         self.data = Path(data) if data else self.folder / "data"
+        self.data_args = list(data_args) if data_args is not None else ["-data", str(self.data)]
+        self.cwd = cwd
+        self.environ = dict(environ or {})
         self.platform = self.folder / "platform"
-        self.data.mkdir(parents=True, exist_ok=True)
+        if mkdirs:
+            self.data.mkdir(parents=True, exist_ok=True)
         self.platform.mkdir(parents=True, exist_ok=True)
         self.proc = None
         self._lines = []
@@ -62,6 +69,7 @@ class AgentRun:
     def env(self, extra=None):
         e = dict(os.environ)
         e["HALVARINE_PLATFORM_ROOT"] = str(self.platform)
+        e.update(self.environ)
         # ASan's leak report at exit would turn a clean stop into a failure code of its own.
         e.setdefault("ASAN_OPTIONS", "detect_leaks=0")
         if extra:
@@ -75,11 +83,11 @@ class AgentRun:
         """Runs the program once (a command of the command line) and answers the finished process."""
         prefix = list(self.NOBODY) if as_nobody else []
         return subprocess.run([*prefix, self.binary, *args], env=self.env(extra_env), capture_output=True,
-                              text=True, timeout=timeout, input=input, cwd=cwd)
+                              text=True, timeout=timeout, input=input, cwd=cwd or self.cwd)
 
     def status(self, *flags, as_nobody=False):
         """`status` with its flags, against the running agent."""
-        return self.command("status", "-data", str(self.data), *flags, timeout=30, as_nobody=as_nobody)
+        return self.command("status", *self.data_args, *flags, timeout=30, as_nobody=as_nobody)
 
     def status_json(self):
         r = self.status("-json")
@@ -142,8 +150,8 @@ class AgentRun:
 
     def start(self, *args, extra_env=None):
         assert self.proc is None or self.proc.poll() is not None
-        self.proc = subprocess.Popen([self.binary, "-console", "-data", str(self.data), *args],
-                                     env=self.env(extra_env), stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen([self.binary, "-console", *self.data_args, *args],
+                                     env=self.env(extra_env), stdout=subprocess.PIPE, cwd=self.cwd,
                                      stderr=subprocess.STDOUT, text=True, errors="replace")
         self._reader = threading.Thread(target=self._read, args=(self.proc,), daemon=True)
         self._reader.start()

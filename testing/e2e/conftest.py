@@ -4,11 +4,21 @@ from testing.centre import Centre
 from testing.e2e.agentrun import AgentRun, agent_binary
 
 
+def assert_no_problems(centre):
+    """Every test ends with this check of each centre it used: no internal error of the centre, no
+    refusal of the agent's requests and no message from the agent that breaks its record's rules."""
+    record = centre.record
+    assert not record.events("internal_error"), record.events("internal_error")
+    refused = record.events("refused")
+    assert not refused, refused
+    invalid = [(e.get("t"), e.get("problem")) for e in record.events("message") if not e.get("valid", True)]
+    assert not invalid, invalid
+
+
 @pytest.fixture
 def binary():
     b = agent_binary()
-    if b is None:
-        pytest.skip("the agent's program is not built (HALVARINE_BUILD_DIR)")
+    assert b is not None, "the agent's program is built (HALVARINE_BUILD_DIR names the build folder)"
     return b
 
 
@@ -16,7 +26,7 @@ def binary():
 def centre():
     with Centre() as c:
         yield c
-        assert not c.record.events("internal_error"), c.record.events("internal_error")
+        assert_no_problems(c)
 
 
 @pytest.fixture
@@ -32,7 +42,8 @@ def make_centre():
     yield make
     for c in started:
         c.stop()
-        assert not c.record.events("internal_error"), c.record.events("internal_error")
+    for c in started:
+        assert_no_problems(c)
 
 
 @pytest.fixture

@@ -1,7 +1,6 @@
 """The centre's sealed deliveries reach the running agent over its channel: a reuse key and a
 monitoring account sealed for this device are taken, kept across a restart and acknowledged; ones
 sealed for another device are refused with their reasons."""
-import pytest
 
 STARTED = r'msg="halvarine-agent starting"'
 OPENS_NOT = "envelope does not open (other device, version or tampered)"
@@ -25,10 +24,8 @@ def channel_up(agent, centre):
     agent.configure(centre, channel="poll", poll_interval_s="5")
     agent.start()
     agent.wait_log(STARTED)
-    try:
-        centre.record.wait_event("register", timeout=15)
-    except TimeoutError:
-        pytest.skip("the channel is not in this build: the agent never registers")
+    # The channel is built: an agent that never registers is a fault, not a build without it.
+    centre.record.wait_event("register", timeout=15)
     return greeted(centre)
 
 

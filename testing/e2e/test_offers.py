@@ -1,9 +1,10 @@
 """The program offers the centre only what this build runs: its hello names every sensor it lacks
-as missing and no task type, a task it cannot run is refused as of an unknown type, and a plan is
-answered with every item refused as missing; the centre records no problem with any of it."""
+as missing and no task type, a task it cannot run is refused as of an unknown type, a plan of an
+unknown schema is refused as a whole, and a plan's items of kinds it does not run are refused as
+missing; the centre records no problem with any of it."""
 from testing.e2e.test_poll import wait_until
 
-BUILT_SENSORS = ["metrics", "health"]
+BUILT_SENSORS = ["metrics", "health", "config"]
 
 
 def no_problems(centre):
@@ -23,7 +24,7 @@ def test_hello_offers_what_the_build_runs_and_answers_the_rest(centre, agent):
     assert caps["task_types"] == []
     assert "osquery_version" not in caps
     missing = {g["name"]: g["reason_code"] for g in caps["unavailable"] if g["name"].startswith("sensor:")}
-    assert len(missing) == 14 and set(missing.values()) == {"capability_missing"}
+    assert len(missing) == 13 and set(missing.values()) == {"capability_missing"}
 
     task_id = centre.send_task("read", {"kind": "config"})
     ack = centre.record.wait_for(lambda r: [m for m in r.messages("task_ack") if m["msg"]["body"]["task_id"] == task_id],
@@ -33,9 +34,23 @@ def test_hello_offers_what_the_build_runs_and_answers_the_rest(centre, agent):
     centre.set_plan({"schema": "kyv.sensor-plan.v1", "version": 3,
                      "items": [{"id": "cfg-1", "kind": "config"}, {"id": "reg-1", "kind": "registry"}]})
     plan_ack = centre.record.wait_message("plan_ack", timeout=30)["msg"]["body"]
-    assert plan_ack["plan_version"] == 3 and plan_ack["status"] == "rejected"
+    assert plan_ack == {"schema": "kyv.plan-ack.v2", "node_key": plan_ack["node_key"], "plan_version": 3,
+                        "status": "rejected", "reason_code": "invalid_value"}, plan_ack
+
+    item = {"publisher": "kyv", "pack": "p", "pack_version": 1, "schedule": {"interval_s": 300}}
+    centre.set_plan({"schema": "kyv.sensor-plan.v2", "version": 4, "generated_at": "2026-01-01T00:00:00Z",
+                     "grant_versions": {"kyv": 1}, "mask_policy_min": "kyv-mask@1",
+                     "mask_rules": {"version": 1, "sha256": "0" * 64},
+                     "items": [dict(item, id="reg-1", kind="registry",
+                                    source={"kind": "registry", "keys": ["HKLM\\SOFTWARE\\KYV"]}),
+                               dict(item, id="q-1", kind="osquery",
+                                    source={"kind": "osquery", "query": "select 1"})]})
+    plan_ack = centre.record.wait_for(
+        lambda r: [m for m in r.messages("plan_ack") if m["msg"]["body"]["plan_version"] == 4], timeout=30)
+    plan_ack = plan_ack[0]["msg"]["body"]
+    assert plan_ack["status"] == "rejected"
     assert [(r["item"], r["reason_code"]) for r in plan_ack["rejected"]] == \
-        [("cfg-1", "capability_missing"), ("reg-1", "capability_missing")]
+        [("reg-1", "capability_missing"), ("q-1", "capability_missing")]
 
     assert agent.stop() == 0
     refused, invalid = no_problems(centre)

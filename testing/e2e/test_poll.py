@@ -15,8 +15,7 @@ from testing.e2e.agentrun import AgentRun, spooltool_binary
 @pytest.fixture
 def spooltool():
     b = spooltool_binary()
-    if b is None:
-        pytest.skip("testing/spooltool is not built (HALVARINE_BUILD_DIR)")
+    assert b is not None, "testing/spooltool is built (HALVARINE_BUILD_DIR names the build folder)"
     return str(b)
 
 

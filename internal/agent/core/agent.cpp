@@ -1,4 +1,5 @@
 #include "internal/agent/core/agent.h"
+#include "internal/agent/plan/agentplans.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -58,7 +59,7 @@ Agent::Agent(base::Logger& log, std::string dataDir, std::string version, base::
   startedAt = clock.now();
   // The subsystems' services: each subsystem that lands replaces its stand-in here.
   obs = std::make_unique<agentObs>(*this);
-  plans = std::make_unique<nullPlanServices>(*this);
+  plans = std::make_unique<agentPlans>(*this);
   files = std::make_unique<nullFileServices>();
   osq = std::make_unique<nullOsqueryServices>();
   events = std::make_unique<nullEventServices>();
@@ -135,6 +136,7 @@ base::Result<std::unique_ptr<Agent>> New(base::Logger& log, const std::string& d
   loadKeys(*a);
   a->plans->loadCachedCatalog();
   if (auto s = store::Store{dataDir}.Init(); !s) return base::fail(s.error());
+  installSystemProxyReader();
   a->book.applyDialSettings(*cfg);
   log.info("outbound proxy", {{"proxy", httpx::String(httpx::CurrentProxy())}});
   auto spool = NewBuffer(dataFile(dataDir, "spool"), cfg->BufferMaxMB, a->clock);

@@ -227,6 +227,33 @@ TEST_F(AgentTest, StopWithinBudget) {
   release->notify();
 }
 
+// A step that overran the budget still uses the agent when it ends: the agent is not freed under it.
+TEST_F(AgentTest, AStepThatOverrunsEndsBeforeTheAgentGoes) {
+  auto a = make();
+  Agent* raw = a.get();
+  auto release = std::make_shared<base::Signal>();
+  std::atomic<bool> stepEnded{false};
+  std::jthread t([&] {
+    EXPECT_FALSE(raw->stopWithin(stopBudget, {[release, raw, &stepEnded] {
+                                   release->wait(base::Ctx::background());
+                                   raw->setPhase("stopping", "the last step");
+                                   stepEnded = true;
+                                 }}));
+  });
+  ASSERT_TRUE(clk_.waitForPending(1));
+  clk_.advance(stopBudget);
+  t.join();
+  EXPECT_FALSE(stepEnded);
+  bool endedBeforeFree = false;
+  std::jthread freer([&] {
+    a.reset();
+    endedBeforeFree = stepEnded.load();
+  });
+  release->notify();
+  freer.join();
+  EXPECT_TRUE(endedBeforeFree);
+}
+
 TEST_F(AgentTest, ClockDifference) {
   auto a = make();
   base::Time date = std::chrono::system_clock::from_time_t(784111777);  // Sun, 06 Nov 1994 08:49:37 GMT

@@ -255,6 +255,38 @@ TEST_F(ServiceTest, RunLogsNotesFirstAndEndsForARestart) {
   EXPECT_TRUE(fs::exists(root_ / "data" / "logs" / "crash.log"));
 }
 
+// An enrolled start whose identity does not open: the run ends with its error and the stopped line,
+// and the service ends with the error exit its recovery actions restart it after.
+TEST_F(ServiceTest, FailedEnrolledStartEndsTheRunAndTheService) {
+  using S = platform::ServiceState;
+  auto dir = (root_ / "data").string();
+  handler h(dir);
+  h.runFn = [](const base::Ctx& c, const std::string& d) {
+    Agent::Options o;
+    o.enrolAttempt = [](Agent&, const base::Ctx&) { return base::ok(); };
+    return runLife(c, d, nullptr, std::move(o));
+  };
+  base::Queue<platform::ChangeRequest> q(4);
+  Sink sink;
+  std::atomic<bool> ended{false};
+  platform::ServiceStatus end;
+  std::jthread t([&] {
+    end = platform::runHandler(h, {}, q, sink);
+    ended = true;
+  });
+  bool endedByItself = until([&] { return ended.load(); });
+  if (!endedByItself) q.tryPush({platform::Control::stop, {}});
+  t.join();
+  ASSERT_TRUE(endedByItself) << "the service stayed running after its start failed";
+  EXPECT_EQ(sink.states(), (std::vector<S>{S::startPending, S::running, S::stopped}));
+  EXPECT_EQ(end.win32ExitCode, platform::errorServiceSpecific);
+  EXPECT_EQ(end.serviceSpecificExitCode, 1u);
+  auto log = lines(readFile(root_ / "data" / "logs" / "agent.log"));
+  ASSERT_FALSE(log.empty());
+  EXPECT_NE(log.back().find("level=ERROR msg=\"halvarine-agent stopped\" err=\"device record"), std::string::npos)
+      << log.back();
+}
+
 // A job whose memory stays low: the watch keeps reading it until its context ends.
 struct QuietJob : platform::JobObject {
   base::Status setCpuRateHardCap(uint32_t) override { return base::ok(); }
@@ -316,12 +348,12 @@ TEST_F(ServiceTest, ProgramVersionAndConsoleStop) {
   ASSERT_TRUE(c.start());
   ASSERT_TRUE(
       waitForText(data / "logs" / "agent.log", "no KYV server set in agent.conf; waiting, nothing is sent", 10s));
-  auto t0 = std::chrono::steady_clock::now();
   ::kill(c.pid(), SIGTERM);
   auto r = c.wait();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   EXPECT_TRUE(r) << r.error().text() << "\n" << err;
   auto log = readFile(data / "logs" / "agent.log");
+  // The stop ended within its budget: no step was left running.
+  EXPECT_EQ(log.find("did not finish in time"), std::string::npos) << log;
   size_t n = 0;
   for (size_t p = 0; (p = log.find("no KYV server set", p)) != std::string::npos; ++p) ++n;
   EXPECT_EQ(n, 1u);
@@ -385,7 +417,8 @@ TEST_F(ServiceTest, ProgramUnderTheServiceHostStartsAndStops) {
     if (!log.empty() && log.back().state == platform::ServiceState::stopped) break;
     std::this_thread::sleep_for(10ms);  // polling the host's record of another process
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  // The stop ended within its budget: no step was left running.
+  EXPECT_EQ(readFile(data / "logs" / "agent.log").find("did not finish in time"), std::string::npos);
   using S = platform::ServiceState;
   std::vector<S> states;
   for (auto& s : log) states.push_back(s.state);

@@ -17,6 +17,7 @@
 #include "internal/base/text.h"
 #include "internal/httpx/proxy.h"
 #include "internal/httpx/winhttp.h"
+#include "internal/platform/registry.h"
 
 namespace halvarine::agent {
 
@@ -93,6 +94,17 @@ void connBook::fill(connState st, std::string prob) {
   proxy.reset();
   source.clear();
 }
+
+std::optional<std::string> readWinHTTPSettings() {
+  auto key = platform::Registry::system().open(platform::Hive::HKLM, kWinHTTPSettingsKey,
+                                               platform::KEY_QUERY_VALUE | platform::KEY_WOW64_64KEY);
+  if (!key) return std::nullopt;
+  auto v = key->value("WinHttpSettings");
+  if (!v || v->type != platform::RegType::binary) return std::nullopt;
+  return std::move(v->data);
+}
+
+void installSystemProxyReader() { httpx::SetWinHTTPSettingsReader(readWinHTTPSettings); }
 
 bool connBook::applyDialSettings(const Config& cfg) {
   std::string proxyText = cfg.Proxy ? *cfg.Proxy : kNoProxyLine;

@@ -100,4 +100,12 @@ struct resetOutcome {
 resetOutcome applyPendingReset(const std::string& dataDir);
 base::Status ResetIdentity(const std::string& dataDir);
 
+// The machine's WinHTTP proxy setting: the raw "WinHttpSettings" value under HKLM (64-bit view);
+// none when the key or the value cannot be read.
+inline constexpr const char* kWinHTTPSettingsKey =
+    "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+std::optional<std::string> readWinHTTPSettings();
+// Gives the proxy lookup its reader of the system setting; done before the first dial settings.
+void installSystemProxyReader();
+
 }  // namespace halvarine::agent

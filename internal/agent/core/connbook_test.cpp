@@ -1,6 +1,8 @@
 #include "internal/agent/core/connbook.h"
 
 #include <gtest/gtest.h>
+
+#include "internal/platform/unprivileged_testutil.h"
 #include <sys/stat.h>
 
 #include <csignal>
@@ -187,16 +189,21 @@ TEST_F(ConnBookTest, IdentityReset) {
 }
 
 TEST_F(ConnBookTest, FailedResetKeepsTheMarker) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root removes whatever the modes say";
+  // Root removes whatever the modes say: the reset runs without root's rights.
   ASSERT_TRUE(requestIdentityReset(dir_));
   fs::create_directories(dir_ + "/profiles/locked");
   std::ofstream(dir_ + "/profiles/locked/f") << "x";
-  ::chmod((dir_ + "/profiles/locked").c_str(), 0500);
-  auto r = applyPendingReset(dir_);
-  ::chmod((dir_ + "/profiles/locked").c_str(), 0700);
-  EXPECT_FALSE(r.done);
-  EXPECT_FALSE(r.err);
-  EXPECT_TRUE(fs::exists(dir_ + "/reenrol.pending"));
+  auto wrong = halvarine::testutil::asUnprivileged(root_, [&]() -> std::string {
+    ::chmod((dir_ + "/profiles/locked").c_str(), 0500);
+    auto r = applyPendingReset(dir_);
+    ::chmod((dir_ + "/profiles/locked").c_str(), 0700);
+    if (r.done) return "the reset counts as done";
+    if (r.err) return "the failure was not reported";
+    if (!fs::exists(dir_ + "/reenrol.pending")) return "the marker went";
+    if (!fs::exists(dir_ + "/profiles/locked/f")) return "the locked file went";
+    return "";
+  });
+  EXPECT_EQ(wrong, "");
 }
 
 // ---- explanations of real connection failures ----

@@ -299,6 +299,7 @@ std::string diagnosticReport(const base::Ctx& ctx, const std::string& dataDir, c
     r.line("skipped: no KYV server is known");
   } else {
     if (commandMode) {
+      installSystemProxyReader();
       httpx::SetProxy(httpx::ResolveProxy(cfg.Proxy, httpx::processEnv, httpx::SystemProxy));
       std::optional<boost::asio::ip::address> ip;
       if (!cfg.SourceIP.empty()) {

@@ -4,6 +4,9 @@
 #include <openssl/evp.h>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
 #include <memory>
 
 #include "internal/base/text.h"
@@ -69,12 +72,22 @@ TEST(SignedCore, SortedFieldsFreshNonceAndAVerifiableSignature) {
   EXPECT_EQ(bad.error().text(), "device key: no key");
 }
 
-TEST(ReconnectJitter, StaysBelowThirtySeconds) {
+TEST(ReconnectJitter, SpreadsBelowThirtySeconds) {
+  // Below 30 s, and spread over the whole span: a jitter that is always the same (0 above all)
+  // would let every agent of a site reconnect at once.
+  std::set<int64_t> seen;
+  base::Duration low = std::chrono::seconds(30), high = base::Duration::zero();
   for (int i = 0; i < 1000; i++) {
     auto d = reconnectJitter();
     ASSERT_GE(d, base::Duration::zero());
     ASSERT_LT(d, std::chrono::seconds(30));
+    seen.insert(d.count());
+    low = std::min(low, d);
+    high = std::max(high, d);
   }
+  EXPECT_GT(seen.size(), 990u);
+  EXPECT_LT(low, std::chrono::seconds(3));
+  EXPECT_GT(high, std::chrono::seconds(27));
 }
 
 }  // namespace

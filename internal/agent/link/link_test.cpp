@@ -18,6 +18,9 @@
 #include "internal/enroll/centre_testutil.h"
 #include "internal/platform/paths.h"
 #include "internal/platform/events.h"
+#include "internal/platform/registry.h"
+#include "internal/httpx/proxy.h"
+#include "internal/httpx/testing/servers.h"
 #include "internal/base/testing/testutil.h"
 
 namespace halvarine::agent {
@@ -289,6 +292,37 @@ TEST_F(LinkTest, TheAppliedAddressStaysFirst) {
     EXPECT_EQ(got, c.want);
     addressReached(*a);
   }
+}
+
+// The machine's WinHTTP setting names the only proxy: the agent dials the centre through it.
+TEST_F(LinkTest, SystemProxyIsUsedWhenNothingElseNamesOne) {
+  halvarine::testutil::TestCentre c({"--approval", "manual"});
+  ASSERT_TRUE(c.ok());
+  httpx::testing::ConnectProxy cp(httpx::testing::ConnectProxy::Mode::ok);
+  auto le = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+  std::string proxyList = "http=other.lan:1;https=" + cp.target();
+  std::string value = le(0x18) + le(1) + le(3) + le(uint32_t(proxyList.size())) + proxyList + le(0);
+  auto key = platform::Registry::system().create(platform::Hive::HKLM, kWinHTTPSettingsKey);
+  ASSERT_TRUE(key) << key.error().text();
+  ASSERT_TRUE(key->setValue("WinHttpSettings", platform::RegType::binary, value));
+  for (const char* v : {"HTTPS_PROXY", "https_proxy"}) ::unsetenv(v);
+  a.reset();
+  auto made = New(log, data, "1.0.0");
+  ASSERT_TRUE(made) << made.error().text();
+  a = std::move(*made);
+  auto inUse = httpx::CurrentProxy();
+  ASSERT_TRUE(inUse);
+  EXPECT_EQ(inUse->Source, "winhttp");
+  std::string port = c.origin.substr(c.origin.rfind(':') + 1);
+  // A name, not a loopback address: loopback targets never go through a proxy.
+  setConfig([&](Config& cfg) { cfg.Server = "https://kyv.test:" + port; });
+  auto r = ensureEnrolled(*a, ctx);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(enroll::errWaitingApproval())) << r.error().text();
+  auto heads = cp.heads();
+  ASSERT_FALSE(heads.empty());
+  EXPECT_TRUE(heads[0].starts_with("CONNECT kyv.test:" + port + " ")) << heads[0];
+  httpx::SetProxy(nullptr);
 }
 
 TEST_F(LinkTest, EnrolAgainstTheCentreThenRefreshAndMove) {

@@ -1,0 +1,361 @@
+#include "internal/agent/plan/agentplans.h"
+
+#include <openssl/evp.h>
+
+#include <charconv>
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include "internal/agent/core/agent.h"
+#include "internal/agent/link/addresses.h"
+#include "internal/agent/link/enrolment.h"
+#include "internal/agent/link/poll.h"
+#include "internal/agent/core/config.h"
+#include "internal/agent/link/profilesig.h"
+#include "internal/agent/plan/admit.h"
+#include "internal/agent/plan/paths.h"
+#include "internal/agent/spool/builder.h"
+#include "internal/base/text.h"
+#include "internal/c05/c05.h"
+
+namespace halvarine::agent {
+
+namespace bj = boost::json;
+
+namespace {
+
+constexpr size_t kPlanAnswerMax = 4 * 1024 * 1024;
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  return base::hexLower(std::string_view(reinterpret_cast<const char*>(md), n));
+}
+
+// The plan's version read without the plan's strictness; 0 when it cannot be read.
+int64_t lenientVersion(std::string_view body) {
+  boost::system::error_code ec;
+  auto v = bj::parse(body, ec);
+  if (ec || !v.is_object()) return 0;
+  auto* ver = v.get_object().if_contains("version");
+  if (!ver || !ver->is_int64()) return 0;
+  return ver->get_int64();
+}
+
+std::optional<int64_t> readInt(std::string_view s) {
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) {
+    // A leading plus sign reads as a number too; it then fails the exact-form check.
+    if (!s.empty() && s[0] == '+' && s.size() > 1 && s[1] != '-' && s[1] != '+') return readInt(s.substr(1));
+    return std::nullopt;
+  }
+  return v;
+}
+
+std::vector<std::string_view> splitDots(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    size_t i = s.find('.', start);
+    out.push_back(s.substr(start, i == std::string_view::npos ? std::string_view::npos : i - start));
+    if (i == std::string_view::npos) return out;
+    start = i + 1;
+  }
+}
+
+// The probe-command slots as the settings give them (0 or less means 2).
+int64_t probeSlots(const Config& c) { return c.ProbeConcurrency > 0 ? c.ProbeConcurrency : 2; }
+
+std::string rfcOf(int64_t unix) { return base::rfc3339(base::fromUnix(unix)); }
+
+}  // namespace
+
+const base::Error& errPlanSigExpired() {
+  static const base::Error e("plan signature: expired");
+  return e;
+}
+
+std::pair<std::optional<planSig>, std::optional<base::Error>> verifyPlanSig(
+    std::string_view header, std::string_view nodeKey, std::string_view body,
+    const std::map<std::string, std::string>& keys, base::Time now) {
+  auto fail = [](std::string text) -> std::pair<std::optional<planSig>, std::optional<base::Error>> {
+    return {std::nullopt, base::Error(std::move(text))};
+  };
+  auto f = splitDots(header);
+  if (f.size() != 5 || f[0] != "v1") return fail("plan signature: missing or not v1");
+  auto signedAt = readInt(f[2]);
+  auto expiresAt = readInt(f[3]);
+  // Unpadded standard base64: a padded text is not the form.
+  std::optional<std::string> sig;
+  if (f[4].find('=') == std::string_view::npos) {
+    std::string padded(f[4]);
+    while (padded.size() % 4) padded += '=';
+    sig = base::decodeBase64Std(padded);
+  }
+  if (!signedAt || !expiresAt || !sig || sig->size() != 64 || *signedAt <= 0 || *expiresAt <= *signedAt)
+    return fail("plan signature: malformed");
+  auto key = keys.find(std::string(f[1]));
+  if (key == keys.end())
+    return fail("plan signature: made with a key the profile does not name (" + std::string(f[1]) + ")");
+  std::string text = "kyv.plan-sig.v1\n" + std::string(nodeKey) + "\n" + std::string(f[2]) + "\n" + std::string(f[3]) +
+                     "\n" + sha256Hex(body);
+  if (f[2] != std::to_string(*signedAt) || f[3] != std::to_string(*expiresAt) ||
+      !c05::VerifyEd25519(key->second, text, base::base64Std(*sig)))
+    return fail("plan signature: does not verify");
+  planSig ps{std::string(f[1]), *signedAt, *expiresAt};
+  if (base::unixSeconds(now) < *expiresAt) return {ps, std::nullopt};
+  return {ps, errPlanSigExpired()};
+}
+
+std::map<std::string, std::string> planKeysOf(const profileDoc& p) {
+  std::map<std::string, std::string> out;
+  for (const auto& k : p.plan_keys) {
+    auto raw = decodeKey(k.public_key);
+    if (!raw || ed25519KeyID(*raw) != k.key_id) continue;
+    out.emplace(k.key_id, *raw);
+  }
+  return out;
+}
+
+std::string planAckBody(std::string_view nodeKey, int64_t version, std::string_view status, std::string_view reason,
+                        const std::vector<planRejection>& rejected) {
+  bj::object ack;
+  ack.emplace("schema", "kyv.plan-ack.v2");
+  ack.emplace("node_key", nodeKey);
+  ack.emplace("plan_version", version);
+  ack.emplace("status", status);
+  if (!reason.empty()) ack.emplace("reason_code", reason);
+  if (!rejected.empty()) {
+    bj::array rs;
+    for (auto r : rejected) {
+      r.detail = maskText(r.detail);
+      rs.emplace_back(rejectionJSON(r));
+    }
+    ack.emplace("rejected", std::move(rs));
+  }
+  return bj::serialize(ack);
+}
+
+// ---- service ----
+
+agentPlans::agentPlans(Agent& a)
+    : grants(readGate::slotsFor(std::max(1u, std::thread::hardware_concurrency()))), a_(a), tasks_(a) {}
+
+agentPlans::~agentPlans() {
+  stopPlan();
+  std::lock_guard g(planMu_);
+  retired_.clear();
+}
+
+std::string agentPlans::loadGrants(const profileDoc& profile) { return grants.install(profile, a_.Log); }
+
+void agentPlans::onTask(const base::Ctx& ctx, const std::string& task) { tasks_.onTask(ctx, task); }
+
+std::string agentPlans::planSignature() {
+  std::lock_guard g(modeMu_);
+  return planSigMode_;
+}
+
+void agentPlans::setMode(const std::string& mode) {
+  std::lock_guard g(modeMu_);
+  planSigMode_ = mode;
+}
+
+std::string agentPlans::nodeKey() {
+  std::lock_guard g(a_.stateMu);
+  return a_.state.nodeKey;
+}
+
+std::shared_ptr<planRunner> agentPlans::running() {
+  std::lock_guard g(planMu_);
+  return planRun_;
+}
+
+void agentPlans::acknowledge(int64_t version, std::string_view status, std::string_view reason,
+                             const std::vector<planRejection>& rejected) {
+  message m;
+  m.T = "plan_ack";
+  m.Body = planAckBody(nodeKey(), version, status, reason, rejected);
+  a_.chan.outbox.enqueue(std::move(m));
+}
+
+void agentPlans::refreshPlan(const base::Ctx& ctx) {
+  std::lock_guard g(planFetchMu_);
+  auto c = client(a_);
+  std::string base = baseURL(a_);
+  if (!c || base.empty()) return;
+  httpx::Request req;
+  req.url = base + "/agent/v1/plan";
+  req.headers.set("X-KYV-Node", nodeKey());
+  auto resp = c->Do(ctx, req, kPlanAnswerMax);
+  if (!resp) {
+    a_.Log.warn("plan fetch", {{"err", resp.error()}});
+    return;
+  }
+  a_.noteServerTime(answerDate(*resp));
+  if (resp->status == 404) {
+    stopPlan();
+    return;
+  }
+  if (resp->status != 200) {
+    a_.Log.warn("plan fetch", {{"status", int64_t(resp->status)}});
+    return;
+  }
+  std::string header;
+  if (auto it = resp->headers.find("X-KYV-Plan-Signature"); it != resp->headers.end())
+    header = std::string(it->value());
+  auto [reason, detail] = checkPlanSig(header, resp->body);
+  if (!reason.empty()) {
+    int64_t version = lenientVersion(resp->body);
+    a_.Log.warn("PLAN_REFUSED", {{"version", version}, {"reason", reason}, {"detail", detail}});
+    if (version > 0) acknowledge(version, "rejected", reason, {});
+    return;
+  }
+  applyPlan(ctx, resp->body);
+}
+
+std::pair<std::string, std::string> agentPlans::checkPlanSig(std::string_view header, std::string_view body) {
+  auto profile = a_.link.profile.load();
+  std::map<std::string, std::string> keys;
+  if (profile) keys = planKeysOf(*profile);
+  std::string before = planSignature();
+  if (keys.empty()) {
+    setMode("unsigned");
+    if (before != "unsigned")
+      a_.Log.warn(
+          "PLAN_UNSIGNED",
+          {{"why", "the collection profile names no plan key (plan_keys): plans are accepted without a signature"}});
+    planExpires_.store(0);
+    return {};
+  }
+  auto [sig, err] = verifyPlanSig(header, nodeKey(), body, keys, a_.clock.now());
+  if (err && base::is(*err, errPlanSigExpired())) return {"stale", "plan signature ended " + rfcOf(sig->ExpiresAt)};
+  if (err) return {"signature_invalid", err->text()};
+  int64_t lastSigned;
+  {
+    std::lock_guard g(a_.stateMu);
+    lastSigned = a_.state.planSignedAt;
+  }
+  if (sig->SignedAt < lastSigned)
+    return {"stale", "signed " + rfcOf(sig->SignedAt) + ", before the plan last accepted (" + rfcOf(lastSigned) + ")"};
+  setMode("signed");
+  if (before != "signed") a_.Log.info("PLAN_SIGNATURE_VERIFIED", {{"key_id", sig->KeyID}});
+  if (sig->SignedAt != lastSigned) {
+    {
+      std::lock_guard g(a_.stateMu);
+      a_.state.planSignedAt = sig->SignedAt;
+    }
+    a_.saveState();
+  }
+  planExpires_.store(sig->ExpiresAt);
+  return {};
+}
+
+void agentPlans::applyPlan(const base::Ctx& ctx, std::string_view body) {
+  auto parsed = parsePlan(body);
+  if (!parsed) {
+    a_.Log.warn("plan parse", {{"err", parsed.error()}});
+    int64_t version = lenientVersion(body);
+    if (version >= 1) acknowledge(version, "rejected", "invalid_value", {});
+    return;
+  }
+  const sensorPlan& plan = parsed->plan;
+  if (auto [reason, detail] = planReason(plan, nodeKey(), tenantIdOf(a_)); !reason.empty()) {
+    a_.Log.warn("PLAN_REFUSED", {{"version", plan.version}, {"reason", reason}, {"detail", detail}});
+    if (plan.version >= 1) acknowledge(plan.version, "rejected", reason, {});
+    return;
+  }
+  auto set = grants.current();
+  std::string fp = grant::grantFingerprint(*set);
+  auto run = running();
+  if (run && run->planVersion() == plan.version && run->grantsFP() == fp) return;
+
+  std::string ackReason;
+  // This build does not fetch mask-rules catalogs: a plan naming one other than the catalog in
+  // force goes on under the engine in force, and the centre is told so.
+  if (plan.mask_rules) {
+    auto engine = a_.msk.load();
+    std::string inForce = engine ? engine->RulesVersion() : "none";
+    if (inForce != "kyv-mask-rules@" + std::to_string(plan.mask_rules->version)) {
+      a_.Log.warn("MASK_RULES_INVALID", {{"version", plan.mask_rules->version},
+                                         {"err", "mask catalog: catalog intake is not in this build"}});
+      ackReason = "mask_rules_invalid";
+    }
+  }
+
+  admissionEnv env;
+  for (auto* s : a_.services()) {
+    if (!s->inBuild()) continue;
+    for (auto& k : s->sensors()) env.builtKinds.insert(k);
+  }
+  auto adm = admit(plan, *set, env, a_.Log);
+  std::vector<planRejection> rejected = parsed->rejections;
+  rejected.insert(rejected.end(), adm.rejections.begin(), adm.rejections.end());
+  if (adm.admitted.empty() && !rejected.empty()) {
+    a_.Log.warn("PLAN_REFUSED",
+                {{"version", plan.version}, {"reason", "no item accepted"}, {"rejected", int64_t(rejected.size())}});
+    acknowledge(plan.version, "rejected", ackReason, rejected);
+    return;
+  }
+  if (run && run->grantsFP() != fp) {
+    stopPlan();
+    run.reset();
+  }
+  if (!run) {
+    base::Ctx parent = a_.runCtx ? *a_.runCtx : ctx;
+    run = std::make_shared<planRunner>(a_.Log, static_cast<itemRunners&>(*this), parent, set, fp, grants.quotas,
+                                       &grants.gate, workersAbandoned);
+  }
+  auto res = run->apply(plan, adm.admitted);
+  {
+    std::lock_guard g(planMu_);
+    planRun_ = run;
+  }
+  {
+    std::lock_guard g(a_.stateMu);
+    a_.state.planVersion = plan.version;
+  }
+  a_.saveState();
+  a_.Log.info("sensor plan applied", {{"version", plan.version},
+                                      {"items", int64_t(plan.items.size())},
+                                      {"running", int64_t(adm.admitted.size())},
+                                      {"rejected", int64_t(rejected.size())},
+                                      {"changed", res.changed},
+                                      {"unchanged", res.unchanged},
+                                      {"removed", res.removed},
+                                      {"rerun", int64_t(res.rerun.size())},
+                                      {"probe_concurrency", probeSlots(*a_.currentCfg())}});
+  acknowledge(plan.version, rejected.empty() ? "applied" : "partial", ackReason, rejected);
+}
+
+void agentPlans::stopPlan() {
+  std::shared_ptr<planRunner> run;
+  {
+    std::lock_guard g(planMu_);
+    run = std::move(planRun_);
+    planRun_.reset();
+  }
+  if (!run) return;
+  int64_t before = workersAbandoned.load();
+  run->stop();
+  if (workersAbandoned.load() != before) {
+    std::lock_guard g(planMu_);
+    retired_.push_back(std::move(run));
+  }
+}
+
+void agentPlans::expirePlan(base::Time now) {
+  int64_t exp = planExpires_.load();
+  if (exp == 0 || base::unixSeconds(now) < exp) return;
+  if (!running()) return;
+  a_.Log.warn("PLAN_EXPIRED",
+              {{"ended", rfcOf(exp)},
+               {"why", "the collector did not renew the plan's signature; collection by plan stops until it does"}});
+  stopPlan();
+  setMode("expired");
+}
+
+}  // namespace halvarine::agent

@@ -1,0 +1,95 @@
+// The agent's plan service: fetches the centre's sensor plan, checks its detached signature
+// against the collection profile's plan keys (or runs unsigned when the profile names none),
+// decodes and admits it, hands the admitted items to the plan runner and acknowledges the plan
+// through the outbox; stops collection by plan when the accepted signature expires. It holds the
+// plan layer's state of the Agent: the grant set, the quota book, the read gate and the runner.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/agent/plan/grants.h"
+#include "internal/agent/plan/planservices.h"
+#include "internal/agent/plan/runner.h"
+
+namespace halvarine::agent {
+
+struct planSig {
+  std::string KeyID;
+  int64_t SignedAt = 0;
+  int64_t ExpiresAt = 0;
+};
+
+// "plan signature: expired", returned with the planSig of a signature that verified.
+const base::Error& errPlanSigExpired();
+
+// Parses and verifies the plan signature header over the body for this node; the keys map key id
+// to the raw 32-byte public key.
+std::pair<std::optional<planSig>, std::optional<base::Error>> verifyPlanSig(
+    std::string_view header, std::string_view nodeKey, std::string_view body,
+    const std::map<std::string, std::string>& keys, base::Time now);
+
+// The profile's usable plan keys: key id to raw key, only where the id is the key's own.
+std::map<std::string, std::string> planKeysOf(const profileDoc& p);
+
+// The "kyv.plan-ack.v2" document; the details of the rejections are masked.
+std::string planAckBody(std::string_view nodeKey, int64_t version, std::string_view status, std::string_view reason,
+                        const std::vector<planRejection>& rejected);
+
+class agentPlans final : public planServices, private itemRunners {
+ public:
+  explicit agentPlans(Agent& a);
+  ~agentPlans() override;
+
+  bool inBuild() const override { return true; }
+  std::vector<std::string> sensors() const override;
+  void loadCachedCatalog() override {}
+  void refreshPlan(const base::Ctx& ctx) override;
+  void expirePlan(base::Time now) override;
+  void stopPlan() override;
+  std::string loadGrants(const profileDoc& profile) override;
+  void setTaskKeys(const store::SignedProfile&) override {}
+  void restoreWatches(const base::Ctx&) override {}
+  // Tasks are not run by this build: each is refused as of a type it does not run.
+  void onTask(const base::Ctx& ctx, const std::string& task) override;
+  void cancelTask(const std::string&) override {}
+  std::string planSignature() override;
+  std::optional<boost::json::object> readGateStats() override { return grants.gate.stats(); }
+
+  // Checks the plan's signature; a reason code and detail, both empty when the plan may go on.
+  std::pair<std::string, std::string> checkPlanSig(std::string_view header, std::string_view body);
+  void applyPlan(const base::Ctx& ctx, std::string_view body);
+  // One run of a config item: one observation of the masked files.
+  void runConfig(const planItem& item, const grant::Set& grants);
+
+  // The running plan's runner; none without a plan.
+  std::shared_ptr<planRunner> running();
+
+  grantState grants;
+  std::atomic<int64_t> workersAbandoned{0};
+
+ private:
+  void runItemKind(const base::Ctx& ctx, const planItem& item, const grant::Set& grants) override;
+  bool periodic(std::string_view kind) const override;
+  void acknowledge(int64_t version, std::string_view status, std::string_view reason,
+                   const std::vector<planRejection>& rejected);
+  std::string nodeKey();
+  void setMode(const std::string& mode);
+
+  Agent& a_;
+  nullPlanServices tasks_;  // the task side until tasks run
+  std::mutex planFetchMu_;  // one refresh at a time, from the request to the acknowledgement
+  std::mutex modeMu_;
+  std::string planSigMode_;  // under modeMu_
+  std::atomic<int64_t> planExpires_{0};
+  std::mutex planMu_;  // over planRun_ only
+  std::shared_ptr<planRunner> planRun_;
+  // Runners that gave up a worker: kept until the service goes, so every thread is joined.
+  std::vector<std::shared_ptr<planRunner>> retired_;
+};
+
+}  // namespace halvarine::agent

@@ -1,0 +1,344 @@
+// The runner of config items: the masked content of configuration files, sent only when the
+// revision book says the centre lacks it, and the item kinds this build runs.
+#include <dirent.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "internal/agent/core/agent.h"
+#include "internal/agent/core/fileutil.h"
+#include "internal/agent/plan/agentplans.h"
+#include "internal/agent/plan/configrun.h"
+#include "internal/agent/plan/paths.h"
+#include "internal/agent/spool/agentobs.h"
+#include "internal/base/text.h"
+#include "internal/platform/fs.h"
+#include "internal/platform/paths.h"
+
+namespace halvarine::agent {
+
+namespace bj = boost::json;
+
+namespace {
+
+constexpr int64_t kDefaultFiles = 64, kMostFiles = 256;
+constexpr int64_t kDefaultFileBytes = 1'048'576, kMostFileBytes = 4'194'304;
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  return base::hexLower(std::string_view(reinterpret_cast<const char*>(md), n));
+}
+
+std::string_view baseName(std::string_view p) {
+  size_t i = p.find_last_of("\\/");
+  return i == std::string_view::npos ? p : p.substr(i + 1);
+}
+
+bool excluded(std::string_view name, const std::vector<std::string>& exclude) {
+  for (const auto& pat : exclude) {
+    auto m = base::pathMatch(pat, name);
+    if (m && *m) return true;  // a malformed pattern matches nothing
+  }
+  return false;
+}
+
+std::string joinWin(const std::string& dir, std::string_view name) {
+  if (!dir.empty() && (dir.back() == '\\' || dir.back() == '/')) return dir + std::string(name);
+  return dir + "\\" + std::string(name);
+}
+
+struct dirEntry {
+  std::string name;
+  bool folder = false;  // a real folder, never a link to one
+};
+
+// The entries of a folder in name order; links are reported as what they are, not followed,
+// so a walk never goes through a folder link or junction.
+std::vector<dirEntry> entriesOf(const std::string& winDir) {
+  std::vector<dirEntry> out;
+  auto host = platform::volumes().toHost(winDir);
+  if (!host) return out;
+  DIR* d = ::opendir(host->c_str());
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    out.push_back({n, S_ISDIR(st.st_mode)});
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(), [](const dirEntry& a, const dirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+// Depth first in name order, stopping once `most` files were found.
+void walk(const std::string& dir, const std::vector<std::string>& exclude, size_t most, std::vector<std::string>& out) {
+  for (const auto& e : entriesOf(dir)) {
+    if (out.size() >= most) return;
+    if (excluded(e.name, exclude)) continue;
+    std::string p = joinWin(dir, e.name);
+    if (e.folder)
+      walk(p, exclude, most, out);
+    else
+      out.push_back(std::move(p));
+  }
+}
+
+bool hasWildcard(std::string_view p) { return p.find_first_of("*?[") != std::string_view::npos; }
+
+}  // namespace
+
+std::vector<std::string> configMatches(const std::string& path, bool recursive, const std::vector<std::string>& exclude,
+                                       size_t most) {
+  std::vector<std::string> out;
+  bool pattern = hasWildcard(path);
+  for (const auto& p : globFold(path)) {
+    if (out.size() >= most) break;
+    auto st = platform::statPath(p, true);
+    if (!st) {
+      out.push_back(p);
+      continue;
+    }
+    if (!S_ISDIR(st->st_mode)) {
+      // A file named directly is read whatever its name; exclusions filter what a pattern yields.
+      if (!pattern || !excluded(baseName(p), exclude)) out.push_back(p);
+      continue;
+    }
+    if (recursive) {
+      walk(p, exclude, most, out);
+      continue;
+    }
+    for (const auto& e : entriesOf(p)) {
+      if (out.size() >= most) break;
+      if (e.folder || excluded(e.name, exclude)) continue;
+      out.push_back(joinWin(p, e.name));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> agentPlans::sensors() const { return {"config"}; }
+
+bool agentPlans::periodic(std::string_view kind) const { return kind == "config"; }
+
+void agentPlans::runItemKind(const base::Ctx&, const planItem& item, const grant::Set& set) {
+  if (item.kind == "config") runConfig(item, set);
+}
+
+obsItem toObsItem(const planItem& it) {
+  obsItem o;
+  o.id = it.id;
+  o.kind = it.kind;
+  o.pack = it.pack;
+  o.packVersion = it.pack_version;
+  o.planVersion = it.planVersion;
+  o.watchPoint = it.watch_point;
+  o.sourceRef = it.source_ref;
+  o.hasSource = it.source.has_value();
+  o.extraMask = it.extraMasks();
+  o.readWith = it.read_with;
+  o.book = it.book;
+  o.stamp = it.stamp;
+  o.batchAt = it.batchAt;
+  if (it.startedAt != base::Time{}) o.startedAt = it.startedAt;
+  o.waited = it.waited;
+  return o;
+}
+
+void agentPlans::runConfig(const planItem& item, const grant::Set& set) {
+  obsHub* hub = obsHubOf(a_);
+  if (!hub) return;
+  const planSource empty;
+  const planSource& src = item.source ? *item.source : empty;
+  const grant::Grant* g = set.find(item.publisher);
+  int64_t maxFiles =
+      src.limits.max_files >= 1 && src.limits.max_files <= kMostFiles ? src.limits.max_files : kDefaultFiles;
+  int64_t maxBytes = src.limits.max_file_bytes >= 1 && src.limits.max_file_bytes <= kMostFileBytes
+                         ? src.limits.max_file_bytes
+                         : kDefaultFileBytes;
+  if (g) {
+    if (g->quota.max_files_per_source > 0 && g->quota.max_files_per_source < maxFiles)
+      maxFiles = g->quota.max_files_per_source;
+    if (g->quota.max_file_bytes > 0 && g->quota.max_file_bytes < maxBytes) maxBytes = g->quota.max_file_bytes;
+  }
+  auto b = hub->beginObs("config", item.extraMasks());
+  b.forItem(toObsItem(item));
+  b.fileRevs = true;
+  subjectV2 subject;
+  subject.instanceKey = item.instance_key;
+  base::Time start = a_.clock.now();
+  std::string maskKey = b.doc.maskRulesVersion;
+  maskKey += '\0';
+  maskKey += kMaskPolicy;
+  maskKey += '\0';
+  maskKey += src.format;
+  maskKey += '\0';
+  maskKey += src.privacy.secret_file ? "true" : "false";
+  for (const auto& m : src.privacy.extra_masks) {
+    maskKey += '\0';
+    maskKey += m;
+  }
+  std::string status = "ok", reason;
+  std::vector<std::string> missing;
+  std::set<std::string> met;
+  std::vector<observedFile> records;
+  int64_t dueBytes = 0;
+  bool abandoned = false, full = false;
+  auto addMissing = [&](const std::string& p) {
+    if (std::find(missing.begin(), missing.end(), p) == missing.end()) missing.push_back(p);
+  };
+  auto fileError = [&](const std::string& p, const base::Error& e) {
+    if (base::isNotExist(e)) {
+      addMissing(p);
+      return;
+    }
+    b.errorf(p + ": " + e.text());
+    status = "partial";
+    reason = base::isPermission(e) ? "access_denied" : "source_unreadable";
+  };
+  std::string revPrefix = item.id + std::string(1, '\0');
+  for (const auto& path : item.paths()) {
+    if (full || abandoned) break;
+    if (!path.empty() && subject.path.empty()) subject.path = path;
+    // One past the limit, so that the file over it is seen and reported.
+    auto files = configMatches(path, src.recursive, src.exclude, size_t(maxFiles) + 1);
+    if (files.empty()) {
+      if (hasWildcard(path)) {
+        addMissing(path);
+        continue;
+      }
+      files.push_back(path);
+    }
+    for (const auto& f : files) {
+      if (int64_t(records.size()) >= maxFiles) {
+        b.errorf(fmt::format("more than {} files; the rest is not read", maxFiles));
+        b.setLimit("files", maxFiles, 0);
+        status = "partial";
+        reason = "quota_exceeded";
+        full = true;
+        break;
+      }
+      auto open = openCanonical(f);
+      if (!open) {
+        fileError(f, open.error());
+        continue;
+      }
+      std::string clean = base::cleanWindowsPath(f);
+      auto st = platform::statHandle(open->file.fd());
+      if ((st && S_ISDIR(st->st_mode)) || met.count(clean)) continue;
+      met.insert(clean);
+      if (!g || !g->WithinRoots(open->finalPath)) {
+        b.errorf(f + ": outside the publisher's roots");
+        status = "partial";
+        reason = "permission_boundary";
+        continue;
+      }
+      std::string raw;
+      raw.resize(size_t(maxBytes) + 1);
+      size_t got = 0;
+      std::optional<base::Error> readErr;
+      while (got < raw.size()) {
+        ssize_t n = ::read(open->file.fd(), raw.data() + got, raw.size() - got);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          readErr = base::Error::sys(errno, "read " + f + ": " + base::errnoText(errno));
+          break;
+        }
+        if (n == 0) break;
+        got += size_t(n);
+      }
+      open->file.close();
+      raw.resize(got);
+      if (readErr) {
+        fileError(f, *readErr);
+        continue;
+      }
+      if (int64_t(got) > maxBytes) {
+        b.errorf(fmt::format("{}: larger than {} bytes, not read", f, maxBytes));
+        b.setLimit("bytes", maxBytes, 0);
+        status = "partial";
+        reason = "quota_exceeded";
+        continue;
+      }
+      std::string key = revPrefix + clean;
+      revObserved ob;
+      if (!commitUnder(item, [&] { ob = hub->revs.observe(key, raw, maskKey, start); })) {
+        abandoned = true;
+        break;
+      }
+      observedFile rec;
+      rec.path = clean;
+      rec.realPath = open->finalPath;
+      rec.requestedAs = path;
+      rec.sourceRevision = ob.revision;
+      rec.bytes = int64_t(got);
+      if (!ob.sendAgain) {
+        rec.status = "unchanged";
+        rec.fileClass = ob.lastClass;
+        rec.rawChanged = rawChange::no;
+        records.push_back(std::move(rec));
+        continue;
+      }
+      rec.status = "ok";
+      rec.rawChanged = ob.changed;
+      if (src.format == "binary") {
+        if (!commitUnder(item, [&] { hub->revs.sent(key, maskKey, "binary", start); })) {
+          abandoned = true;
+          break;
+        }
+        rec.fileClass = "binary";
+        rec.encoding = "bytes";
+        rec.maskCoverage = "none";
+        rec.contentSHA256 = sha256Hex(raw);
+        dueBytes += int64_t(got);
+        records.push_back(std::move(rec));
+        continue;
+      }
+      auto fc = b.fileContent(int64_t(records.size()), open->finalPath, raw, src.format, src.privacy.secret_file);
+      if (fc.err) {
+        b.errorf(f + ": " + fc.err->text());
+        status = "partial";
+        reason = "masked";
+        continue;
+      }
+      if (!commitUnder(item, [&] { hub->revs.sent(key, maskKey, fc.fileClass, start); })) {
+        abandoned = true;
+        break;
+      }
+      rec.fileClass = fc.fileClass;
+      rec.maskCoverage = fc.coverage;
+      rec.encoding = fc.encoding;
+      rec.content = std::move(fc.content);
+      rec.contentSHA256 = sha256Hex(rec.content);
+      dueBytes += int64_t(got);
+      records.push_back(std::move(rec));
+    }
+  }
+  if (abandoned) return;
+  if (records.empty() && status == "partial") status = "error";
+  std::set<std::string> keep;
+  for (const auto& r : records) keep.insert(revPrefix + r.path);
+  if (!commitUnder(item, [&] { hub->revs.keepOnly(item.id, keep); })) return;
+  b.doc.status = status;
+  b.doc.reasonCode = reason;
+  b.doc.confirmedAt = b.doc.collectedAt;
+  if (!subject.empty()) b.doc.subject = subject;
+  int64_t nfiles = int64_t(records.size());
+  b.doc.files = std::move(records);
+  bj::array miss;
+  for (const auto& m : missing) miss.emplace_back(m);
+  b.doc.data = bj::object{{"missing", std::move(miss)}};
+  b.emit();
+  a_.Log.info("config observation", {{"item", item.id}, {"files", nfiles}, {"status", status}, {"bytes", dueBytes}});
+}
+
+}  // namespace halvarine::agent

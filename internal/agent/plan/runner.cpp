@@ -1,0 +1,453 @@
+#include "internal/agent/plan/runner.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+
+#include <boost/json.hpp>
+
+#include "internal/base/text.h"
+
+namespace halvarine::agent {
+
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+
+// ---- stamp ----
+
+bool itemStamp::commit(const std::function<void()>& step) {
+  std::shared_lock g(mu_);
+  if (abandoned_) return false;
+  step();
+  return true;
+}
+
+void itemStamp::abandon() {
+  std::unique_lock g(mu_);
+  abandoned_ = true;
+}
+
+bool itemStamp::isAbandoned() {
+  std::shared_lock g(mu_);
+  return abandoned_;
+}
+
+bool commitUnder(const planItem& item, const std::function<void()>& step) {
+  if (!item.stamp) {
+    step();
+    return true;
+  }
+  return item.stamp->commit(step);
+}
+
+// ---- digest and spread ----
+
+namespace {
+
+void putText(bj::object& o, std::string_view k, const std::string& v) { o.emplace(k, v); }
+
+bj::array texts(const std::vector<std::string>& v) {
+  bj::array a;
+  for (const auto& s : v) a.emplace_back(s);
+  return a;
+}
+
+bj::value predicateJSON(const predicate& p) {
+  bj::object o;
+  o.emplace("field", p.field);
+  o.emplace("op", p.op);
+  if (p.value) o.emplace("value", *p.value);
+  bj::array vs;
+  for (const auto& v : p.values) vs.push_back(v);
+  o.emplace("values", std::move(vs));
+  bj::array of;
+  for (const auto& c : p.of) of.push_back(predicateJSON(c));
+  o.emplace("of", std::move(of));
+  return o;
+}
+
+bj::value sourceJSON(const planSource& s) {
+  bj::object o;
+  putText(o, "kind", s.kind);
+  o.emplace("paths", texts(s.paths));
+  putText(o, "read", s.read);
+  o.emplace("recursive", s.recursive);
+  o.emplace("list", s.list);
+  putText(o, "after", s.after);
+  o.emplace("exclude", texts(s.exclude));
+  o.emplace("limits", bj::object{{"max_file_bytes", s.limits.max_file_bytes}, {"max_files", s.limits.max_files}});
+  o.emplace("privacy",
+            bj::object{{"secret_file", s.privacy.secret_file}, {"extra_masks", texts(s.privacy.extra_masks)}});
+  putText(o, "format", s.format);
+  putText(o, "log_syntax", s.log_syntax);
+  putText(o, "log_format", s.log_format);
+  putText(o, "time_format", s.time_format);
+  putText(o, "query", s.query);
+  putText(o, "probe_id", s.probe_id);
+  o.emplace("params", s.params);
+  putText(o, "process_path", s.process_path);
+  if (s.ldap) {
+    o.emplace("ldap", bj::object{{"base", s.ldap->base},
+                                 {"scope", s.ldap->scope},
+                                 {"filter", s.ldap->filter},
+                                 {"attributes", texts(s.ldap->attributes)},
+                                 {"max_entries", s.ldap->max_entries},
+                                 {"decode_sd", s.ldap->decode_sd}});
+  }
+  o.emplace("keys", texts(s.keys));
+  o.emplace("values", texts(s.values));
+  putText(o, "channel", s.channel);
+  bj::array ids;
+  for (auto id : s.event_ids) ids.emplace_back(id);
+  o.emplace("event_ids", std::move(ids));
+  o.emplace("providers", texts(s.providers));
+  o.emplace("units", texts(s.units));
+  o.emplace("identifiers", texts(s.identifiers));
+  if (s.priority_max) o.emplace("priority_max", *s.priority_max);
+  putText(o, "transport", s.transport);
+  putText(o, "pattern", s.pattern);
+  o.emplace("max_lines", s.max_lines);
+  o.emplace("presence_only", s.presence_only);
+  o.emplace("port", s.port);
+  putText(o, "protocol", s.protocol);
+  putText(o, "http_path", s.http_path);
+  putText(o, "sni", s.sni);
+  putText(o, "address", s.address);
+  o.emplace("body", s.body);
+  putText(o, "sample", s.sample);
+  putText(o, "socket", s.socket);
+  return o;
+}
+
+}  // namespace
+
+std::string itemDigest(const planItem& it) {
+  bj::object o;
+  putText(o, "id", it.id);
+  putText(o, "publisher", it.publisher);
+  putText(o, "pack", it.pack);
+  o.emplace("pack_version", 0);
+  putText(o, "watch_point", it.watch_point);
+  putText(o, "instance_key", it.instance_key);
+  putText(o, "kind", it.kind);
+  putText(o, "source_ref", it.source_ref);
+  if (it.source) o.emplace("source", sourceJSON(*it.source));
+  o.emplace("schedule", bj::object{{"interval_s", it.schedule.interval_s}, {"on_change", it.schedule.on_change}});
+  putText(o, "principal", it.principal);
+  o.emplace("operations", texts(it.operations));
+  if (it.hash_max_bytes) o.emplace("hash_max_bytes", *it.hash_max_bytes);
+  o.emplace("actions", texts(it.actions));
+  if (it.filter) {
+    bj::object f;
+    f.emplace("regex", it.filter->regex);
+    if (it.filter->where) f.emplace("where", predicateJSON(*it.filter->where));
+    bj::array cs;
+    for (const auto& c : it.filter->count)
+      cs.emplace_back(bj::object{{"name", c.name}, {"regex", c.regex}, {"by", c.by}});
+    f.emplace("count", std::move(cs));
+    o.emplace("filter", std::move(f));
+  }
+  o.emplace("max_records", it.max_records);
+  o.emplace("summary", it.summary);
+  putText(o, "template", it.template_);
+  if (it.included_from)
+    o.emplace("included_from", bj::object{{"item", it.included_from->item}, {"depth", it.included_from->depth}});
+  o.emplace("read_with", texts(it.read_with));
+  if (it.quota)
+    o.emplace("quota",
+              bj::object{{"records_per_min", it.quota->records_per_min}, {"bytes_per_day", it.quota->bytes_per_day}});
+  std::string text = bj::serialize(o);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(text.data(), text.size(), md, &n, EVP_sha256(), nullptr);
+  return base::hexLower(std::string_view(reinterpret_cast<const char*>(md), n));
+}
+
+base::Duration spreadDelay(std::string_view id, base::Duration interval, base::Duration window) {
+  base::Duration w = std::min({window, kSpreadMax, interval});
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(w).count();
+  if (ms <= 0) return 0ms;
+  uint32_t h = 2166136261u;
+  for (unsigned char c : id) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  return std::chrono::milliseconds(h % static_cast<uint64_t>(ms));
+}
+
+// ---- worker ----
+
+itemWorker::~itemWorker() = default;  // the jthreads join
+
+void itemWorker::runNow() {
+  {
+    std::lock_guard g(mu_);
+    if (!periodic_ || now_) return;
+    now_ = true;
+  }
+  cv_.notify_all();
+}
+
+void itemWorker::readBatch(std::string batchAt) {
+  {
+    std::lock_guard g(mu_);
+    if (!periodic_ || batch_) return;
+    batch_ = std::move(batchAt);
+  }
+  cv_.notify_all();
+}
+
+void itemWorker::changed() {
+  {
+    std::lock_guard g(mu_);
+    if (!periodic_ || change_) return;
+    change_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool itemWorker::wait(base::Clock& clock, base::Time deadline) {
+  auto [dctx, cancel] = base::Ctx::withDeadline(base::Ctx::background(clock), deadline);
+  std::unique_lock lk(mu_);
+  auto w = base::waitUntilDone(dctx, ended_, lk, [this] { return threads_ == 0; });
+  cancel();
+  return w == base::Wait::ready || threads_ == 0;
+}
+
+// ---- runner ----
+
+planRunner::planRunner(base::Logger& log, itemRunners& runners, const base::Ctx& parent,
+                       std::shared_ptr<const grant::Set> grants, std::string grantsFP, grant::quotaBook& quota,
+                       readGate* gate, std::atomic<int64_t>& abandoned)
+    : log_(log),
+      runners_(runners),
+      ctx_(base::Ctx::background(parent.clock())),
+      grants_(std::move(grants)),
+      grantsFP_(std::move(grantsFP)),
+      quota_(quota),
+      gate_(gate),
+      abandoned_(abandoned) {
+  auto [c, cancel] = base::Ctx::withCancel(parent);
+  ctx_ = c;
+  cancel_ = cancel;
+}
+
+planRunner::~planRunner() {
+  cancel_();
+  // Workers (also abandoned ones) join their threads as they go.
+  std::lock_guard g(mu_);
+  workers_.clear();
+}
+
+int64_t planRunner::planVersion() {
+  std::lock_guard g(mu_);
+  return plan_ ? plan_->version : 0;
+}
+
+std::vector<std::string> planRunner::workerIDs() {
+  std::lock_guard g(mu_);
+  std::vector<std::string> ids;
+  for (const auto& [id, w] : workers_) ids.push_back(id);
+  return ids;
+}
+
+std::shared_ptr<itemWorker> planRunner::worker(const std::string& id) {
+  std::lock_guard g(mu_);
+  auto it = workers_.find(id);
+  return it == workers_.end() ? nullptr : it->second;
+}
+
+planRunner::applied planRunner::apply(const sensorPlan& plan, const std::vector<planItem>& items) {
+  applied out;
+  std::map<std::string, std::string> digests;
+  std::map<std::string, int64_t> packs;
+  std::map<std::string, std::shared_ptr<itemWorker>> workers;
+  std::vector<std::shared_ptr<itemWorker>> stopList;
+  std::vector<planItem> startList;
+  bool hadPlan;
+  std::map<std::string, std::string> oldDigests;
+  std::map<std::string, int64_t> oldPacks;
+  std::map<std::string, std::shared_ptr<itemWorker>> oldWorkers;
+  {
+    std::lock_guard g(mu_);
+    hadPlan = plan_.has_value();
+    oldDigests = items_;
+    oldPacks = packs_;
+    oldWorkers = workers_;
+  }
+  for (const auto& src : items) {
+    planItem item = src;
+    std::string d = itemDigest(item);
+    digests[item.id] = d;
+    packs[item.id] = item.pack_version;
+    if (hadPlan) item.firstSpread = kLaterSpread;
+    auto w = oldWorkers.find(item.id);
+    auto od = oldDigests.find(item.id);
+    if (od != oldDigests.end() && od->second == d) {
+      auto op = oldPacks.find(item.id);
+      if (op == oldPacks.end() || op->second != item.pack_version) {
+        out.rerun.push_back(item);
+        if (w != oldWorkers.end()) w->second->runNow();
+      }
+      if (w != oldWorkers.end()) {
+        if (auto* st = dynamic_cast<itemStamp*>(w->second->it.stamp.get())) {
+          st->plan.store(item.planVersion);
+          st->pack.store(item.pack_version);
+        }
+        workers[item.id] = w->second;
+      }
+      out.unchanged++;
+      continue;
+    }
+    if (w != oldWorkers.end()) stopList.push_back(w->second);
+    startList.push_back(std::move(item));
+    out.changed++;
+  }
+  for (const auto& [id, d] : oldDigests) {
+    if (digests.count(id)) continue;
+    if (auto w = oldWorkers.find(id); w != oldWorkers.end()) stopList.push_back(w->second);
+    out.removed++;
+  }
+  stopWorkers(stopList);
+  for (const auto& item : startList)
+    if (auto w = start(item)) workers[item.id] = std::move(w);
+  {
+    std::lock_guard g(mu_);
+    plan_ = plan;
+    items_ = std::move(digests);
+    packs_ = std::move(packs);
+    // A stopped worker that was given up stays here (unreachable by id) until the runner goes,
+    // so its threads are joined and never left behind.
+    for (auto& w : stopList)
+      if (auto* st = dynamic_cast<itemStamp*>(w->it.stamp.get()); st && st->isAbandoned()) graveyard_.push_back(w);
+    workers_ = std::move(workers);
+  }
+  return out;
+}
+
+void planRunner::spawn(const std::shared_ptr<itemWorker>& w, std::function<void()> fn) {
+  itemWorker* raw = w.get();
+  {
+    std::lock_guard g(raw->mu_);
+    raw->threads_++;
+  }
+  raw->own_.emplace_back([raw, fn = std::move(fn)] {
+    fn();
+    std::lock_guard g(raw->mu_);
+    raw->threads_--;
+    raw->ended_.notify_all();
+  });
+}
+
+std::shared_ptr<itemWorker> planRunner::start(const planItem& src) {
+  planItem item = src;
+  item.book = quota_.of(grants_->find(item.publisher));
+  item.stamp = std::make_shared<itemStamp>(item.planVersion, item.pack_version);
+  auto [wctx, cancel] = base::Ctx::withCancel(ctx_);
+  if (!runners_.periodic(item.kind)) {
+    cancel();
+    return nullptr;
+  }
+  auto w = std::make_shared<itemWorker>(item, cancel);
+  w->periodic_ = true;
+  spawn(w, [this, wctx, raw = w.get(), item] { loop(wctx, *raw, item); });
+  return w;
+}
+
+void planRunner::loop(const base::Ctx& ctx, itemWorker& w, planItem item) {
+  base::Clock& clock = ctx.clock();
+  base::Duration interval = std::max<base::Duration>(std::chrono::seconds(item.schedule.interval_s), kShortestInterval);
+  base::Duration window = item.firstSpread > 0s ? item.firstSpread : kSpreadMax;
+  base::Time next = clock.now() + spreadDelay(item.id, interval, window);
+  std::optional<base::Time> last;
+  std::string batchAt;
+  for (;;) {
+    bool now = false, change = false;
+    std::optional<std::string> batch;
+    {
+      std::unique_lock lk(w.mu_);
+      auto pred = [&w] { return w.now_ || w.batch_ || w.change_; };
+      base::Duration left = next - clock.now();
+      base::Wait r =
+          left > 0s ? base::waitFor(ctx, w.cv_, lk, left, pred) : (pred() ? base::Wait::ready : base::Wait::timeout);
+      if (ctx.done()) return;
+      if (r == base::Wait::ready) {
+        // One request at a time; none has priority over another.
+        if (w.batch_) {
+          batch = std::move(w.batch_);
+          w.batch_.reset();
+        } else if (w.now_) {
+          now = true;
+          w.now_ = false;
+        } else {
+          change = true;
+          w.change_ = false;
+        }
+      }
+    }
+    base::Time t = clock.now();
+    if (batch) {
+      batchAt = std::move(*batch);
+      next = t;
+      continue;
+    }
+    if (now) {
+      base::Duration d = spreadDelay(item.id, interval, kLaterSpread);
+      if (t + d < next) next = t + d;
+      continue;
+    }
+    if (change) {
+      base::Time r = t + 3s;
+      if (last && *last + 15s > r) r = *last + 15s;
+      if (r < next) next = r;
+      continue;
+    }
+    if (t < next) continue;
+    // Timer.
+    if (auto refused = grant::take(item.book, t)) {
+      log_.warn("QUOTA_DEFERRED", {{"item", item.id}, {"publisher", item.publisher}, {"quota", *refused}});
+      next = t + kQuotaRetry;
+      continue;
+    }
+    auto slot = enterGate(gate_, ctx);
+    if (!slot.ok) return;
+    planItem run = item;
+    run.batchAt = batchAt;
+    run.startedAt = clock.now();
+    run.waited = slot.waited;
+    struct releaser {
+      std::function<void()>& f;
+      ~releaser() { f(); }
+    } rel{slot.release};
+    runners_.runItemKind(ctx, run, *grants_);
+    last = clock.now();
+    next = *last + interval;
+    batchAt.clear();
+  }
+}
+
+void planRunner::stopWorkers(const std::vector<std::shared_ptr<itemWorker>>& ws) {
+  if (ws.empty()) return;
+  for (const auto& w : ws) w->cancel();
+  base::Clock& clock = ctx_.clock();
+  base::Time deadline = clock.now() + kWorkerStopGrace;
+  for (const auto& w : ws) {
+    if (w->wait(clock, deadline)) continue;
+    if (auto* st = dynamic_cast<itemStamp*>(w->it.stamp.get())) st->abandon();
+    abandoned_.fetch_add(1);
+    log_.warn("item worker did not stop in time; abandoned",
+              {{"item", w->it.id}, {"kind", w->it.kind}, {"waited", kWorkerStopGrace}});
+  }
+}
+
+void planRunner::stop() {
+  cancel_();
+  std::vector<std::shared_ptr<itemWorker>> ws;
+  {
+    std::lock_guard g(mu_);
+    for (const auto& [id, w] : workers_) ws.push_back(w);
+  }
+  stopWorkers(ws);
+}
+
+}  // namespace halvarine::agent

@@ -1,0 +1,154 @@
+// The running form of an admitted sensor plan: one worker per item that has one, kept, restarted
+// or stopped as each newly applied plan asks; the schedule loop of a periodic item (first-run
+// spread, interval, run-now requests, read batches, the publisher quota and the read gate); the
+// shared stop deadline that gives up a worker that ignores cancellation; and the stamp under which
+// a worker commits its output, so that a worker given up adds nothing late.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/agent/plan/grants.h"
+#include "internal/agent/plan/plan.h"
+#include "internal/agent/spool/builder.h"
+#include "internal/base/ctx.h"
+#include "internal/base/log.h"
+#include "internal/grant/grant.h"
+#include "internal/grant/quota.h"
+
+namespace halvarine::agent {
+
+inline constexpr base::Duration kWorkerStopGrace = std::chrono::seconds(5);
+inline constexpr base::Duration kSpreadMax = std::chrono::seconds(60);
+inline constexpr base::Duration kLaterSpread = std::chrono::seconds(10);
+inline constexpr base::Duration kShortestInterval = std::chrono::seconds(60);
+inline constexpr base::Duration kQuotaRetry = std::chrono::seconds(60);
+
+// The guard of one started worker, shared by every copy of its item.
+struct itemStamp final : obsStamp {
+  itemStamp(int64_t planV, int64_t packV) : plan(planV), pack(packV) {}
+  std::atomic<int64_t> plan;
+  std::atomic<int64_t> pack;
+
+  bool commit(const std::function<void()>& step) override;
+  // Waits for a commit in progress; no step runs after it returns.
+  void abandon();
+  bool isAbandoned();
+  int64_t planVersion() override { return plan.load(); }
+  int64_t packVersion() override { return pack.load(); }
+
+ private:
+  std::shared_mutex mu_;
+  bool abandoned_ = false;  // under mu_
+};
+
+// Runs a step under the item's stamp; a run that is no worker's has none and always runs.
+bool commitUnder(const planItem& item, const std::function<void()>& step);
+
+// 64 lower-case hex digits over the item's plan members with pack_version set to 0.
+std::string itemDigest(const planItem& item);
+// The item's first-run or run-now offset: FNV-1a of its id modulo the smallest of the window,
+// 60 s and the interval.
+base::Duration spreadDelay(std::string_view id, base::Duration interval, base::Duration window);
+
+// What one run of an item does, by kind; the agent's plan service answers it.
+class itemRunners {
+ public:
+  virtual ~itemRunners() = default;
+  // One run of a periodic item; returns when it ends.
+  virtual void runItemKind(const base::Ctx& ctx, const planItem& item, const grant::Set& grants) = 0;
+  // Whether the kind has a periodic worker.
+  virtual bool periodic(std::string_view kind) const = 0;
+};
+
+// One started item.
+class itemWorker {
+ public:
+  itemWorker(planItem it, base::CancelFn cancel) : it(std::move(it)), cancel(std::move(cancel)) {}
+  ~itemWorker();
+
+  planItem it;
+  base::CancelFn cancel;
+
+  // A run-now request; one already pending takes it in.
+  void runNow();
+  // The read batch of that time; one already pending takes it in.
+  void readBatch(std::string batchAt);
+  // A change of what the item reads; one already pending takes it in.
+  void changed();
+  // True when every thread of the worker ended before the deadline.
+  bool wait(base::Clock& clock, base::Time deadline);
+
+ private:
+  friend class planRunner;
+  // The worker's queues of one place each, and its thread count.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool periodic_ = false;
+  bool now_ = false;
+  std::optional<std::string> batch_;
+  bool change_ = false;
+  int threads_ = 0;
+  std::condition_variable ended_;
+  // The worker's threads, left running (never joined) when the worker is abandoned.
+  std::vector<std::jthread> own_;
+};
+
+class planRunner {
+ public:
+  planRunner(base::Logger& log, itemRunners& runners, const base::Ctx& parent, std::shared_ptr<const grant::Set> grants,
+             std::string grantsFP, grant::quotaBook& quota, readGate* gate, std::atomic<int64_t>& abandoned);
+  ~planRunner();
+
+  struct applied {
+    int64_t changed = 0, unchanged = 0, removed = 0;
+    std::vector<planItem> rerun;
+  };
+  applied apply(const sensorPlan& plan, const std::vector<planItem>& items);
+  // Cancels the runner's context and stops every worker within the shared deadline.
+  void stop();
+
+  const std::string& grantsFP() const { return grantsFP_; }
+  // The version of the plan last applied; 0 before the first.
+  int64_t planVersion();
+  // The items that have a worker now, by id (tests and samplers).
+  std::vector<std::string> workerIDs();
+  std::shared_ptr<itemWorker> worker(const std::string& id);
+
+  // Stops the workers together: all cancelled first, then one deadline for all.
+  void stopWorkers(const std::vector<std::shared_ptr<itemWorker>>& ws);
+
+ private:
+  std::shared_ptr<itemWorker> start(const planItem& item);
+  void loop(const base::Ctx& ctx, itemWorker& w, planItem item);
+  void spawn(const std::shared_ptr<itemWorker>& w, std::function<void()> fn);
+
+  base::Logger& log_;
+  itemRunners& runners_;
+  base::Ctx ctx_;
+  base::CancelFn cancel_;
+  std::shared_ptr<const grant::Set> grants_;
+  std::string grantsFP_;
+  grant::quotaBook& quota_;
+  readGate* gate_;
+  std::atomic<int64_t>& abandoned_;
+
+  std::mutex mu_;  // over the maps below
+  std::optional<sensorPlan> plan_;
+  std::map<std::string, std::string> items_;  // id to digest
+  std::map<std::string, int64_t> packs_;
+  std::map<std::string, std::shared_ptr<itemWorker>> workers_;
+  std::vector<std::shared_ptr<itemWorker>> graveyard_;  // stopped workers, joined when the runner goes
+};
+
+}  // namespace halvarine::agent

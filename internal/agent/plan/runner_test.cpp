@@ -1,0 +1,344 @@
+// The plan signature header and the plan runner's keep/restart/stop decisions, the shared stop
+// deadline and the stamp that refuses a given-up worker's output.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "internal/agent/plan/agentplans.h"
+#include "internal/agent/plan/runner.h"
+#include "internal/agent/link/profilesig.h"
+#include "internal/base/text.h"
+#include "internal/c05/edkey_testutil.h"
+
+namespace halvarine::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string sha256Hex(const std::string& s) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), md, &n, EVP_sha256(), nullptr);
+  return base::hexLower(std::string_view(reinterpret_cast<const char*>(md), n));
+}
+
+std::string unpadded(std::string b64) {
+  while (!b64.empty() && b64.back() == '=') b64.pop_back();
+  return b64;
+}
+
+struct sigCase {
+  const char* name;
+  std::string header;  // empty: made by the test's key from the fields below
+  std::string signedAt = "1000", expiresAt = "2000";
+  std::string keyID;  // empty: the key's own
+  std::string signNode = "nk-1", signBody = "{\"version\":1}";
+  int64_t now = 1500;
+  bool padSig = false, shortSig = false;
+  std::string wantErr;  // empty: verifies
+};
+
+TEST(PlanSignature, HeaderFormsAndFailures) {
+  testutil::EdKey key;
+  std::string id = ed25519KeyID(key.raw());
+  std::map<std::string, std::string> keys{{id, key.raw()}};
+  const std::string body = "{\"version\":1}";
+  std::vector<sigCase> cases = {
+      {.name = "valid"},
+      {.name = "absent", .header = "-", .wantErr = "plan signature: missing or not v1"},
+      {.name = "four fields", .header = "v1.a.1.2", .wantErr = "plan signature: missing or not v1"},
+      {.name = "six fields", .header = "v1.a.1.2.x.y", .wantErr = "plan signature: missing or not v1"},
+      {.name = "v2", .header = "v2.a.1.2.x", .wantErr = "plan signature: missing or not v1"},
+      {.name = "expiry equal", .signedAt = "1000", .expiresAt = "1000", .wantErr = "plan signature: malformed"},
+      {.name = "signed at 0", .signedAt = "0", .wantErr = "plan signature: malformed"},
+      {.name = "padded signature", .padSig = true, .wantErr = "plan signature: malformed"},
+      {.name = "63 bytes", .shortSig = true, .wantErr = "plan signature: malformed"},
+      {.name = "unknown key",
+       .keyID = "00112233445566778899aabbccddeeff",
+       .wantErr = "plan signature: made with a key the profile does not name (00112233445566778899aabbccddeeff)"},
+      {.name = "plus sign", .signedAt = "+1000", .wantErr = "plan signature: does not verify"},
+      {.name = "leading zero", .expiresAt = "02000", .wantErr = "plan signature: does not verify"},
+      {.name = "other node", .signNode = "nk-2", .wantErr = "plan signature: does not verify"},
+      {.name = "body changed", .signBody = "{\"version\":2}", .wantErr = "plan signature: does not verify"},
+      {.name = "now at expiry", .now = 2000, .wantErr = "plan signature: expired"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string header = c.header == "-" ? "" : c.header;
+    if (c.header.empty()) {
+      std::string text =
+          "kyv.plan-sig.v1\n" + c.signNode + "\n" + c.signedAt + "\n" + c.expiresAt + "\n" + sha256Hex(c.signBody);
+      std::string sig = key.sign(text);
+      if (c.shortSig) sig = base::base64Std(base::decodeBase64Std(sig)->substr(0, 63));
+      header = "v1." + (c.keyID.empty() ? id : c.keyID) + "." + c.signedAt + "." + c.expiresAt + "." +
+               (c.padSig ? sig : unpadded(sig));
+    }
+    auto [ps, err] = verifyPlanSig(header, "nk-1", body, keys, base::fromUnix(c.now));
+    if (c.wantErr.empty()) {
+      ASSERT_FALSE(err) << err->text();
+      ASSERT_TRUE(ps);
+      EXPECT_EQ(ps->KeyID, id);
+      EXPECT_EQ(ps->SignedAt, 1000);
+      EXPECT_EQ(ps->ExpiresAt, 2000);
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->text(), c.wantErr);
+    if (c.wantErr == "plan signature: expired") {
+      EXPECT_TRUE(base::is(*err, errPlanSigExpired()));
+      ASSERT_TRUE(ps);  // the signature itself verified
+    }
+  }
+}
+
+TEST(PlanSignature, OnlyKeysWhoseIdIsTheirOwnAreUsed) {
+  testutil::EdKey a, b;
+  profileDoc p;
+  p.plan_keys.push_back({ed25519KeyID(a.raw()), a.pub()});
+  p.plan_keys.push_back({ed25519KeyID(a.raw()), b.pub()});  // id of another key
+  p.plan_keys.push_back({"x", "not base64"});
+  auto keys = planKeysOf(p);
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys.begin()->second, a.raw());
+}
+
+TEST(PlanAck, MembersInOrderAndDetailsMasked) {
+  std::string body =
+      planAckBody("nk", 3, "partial", "", {{"i1", "kyv", "invalid_value", "password=Hunter2Secret! in detail"}});
+  EXPECT_EQ(body.rfind("{\"schema\":\"kyv.plan-ack.v2\",\"node_key\":\"nk\",\"plan_version\":3,\"status\":\"partial\","
+                       "\"rejected\":[",
+                       0),
+            0u)
+      << body;
+  EXPECT_EQ(body.find("Hunter2Secret"), std::string::npos) << body;
+  EXPECT_EQ(planAckBody("nk", 3, "rejected", "stale", {}),
+            "{\"schema\":\"kyv.plan-ack.v2\",\"node_key\":\"nk\",\"plan_version\":3,\"status\":\"rejected\","
+            "\"reason_code\":\"stale\"}");
+}
+
+TEST(Spread, SameIdSameOffsetWithinTheWindow) {
+  for (std::string id : {"a", "cfg-1", "some-long-item-id"}) {
+    auto d60 = spreadDelay(id, 3600s, 60s);
+    EXPECT_EQ(d60, spreadDelay(id, 3600s, 60s));
+    EXPECT_LT(d60, 60s);
+    EXPECT_LT(spreadDelay(id, 3600s, 10s), 10s);
+    EXPECT_LT(spreadDelay(id, 5s, 60s), 5s);  // never beyond the interval
+  }
+  EXPECT_EQ(spreadDelay("a", 60s, 0s), 0ms);
+  // FNV-1a 32 of "a" is 0xe40c292c.
+  EXPECT_EQ(spreadDelay("a", 3600s, 60s), std::chrono::milliseconds(0xe40c292cu % 60000));
+}
+
+TEST(ItemDigest, IgnoresPackVersionAndRunTimeOnly) {
+  planItem a;
+  a.id = "i";
+  a.kind = "config";
+  a.pack_version = 1;
+  planItem b = a;
+  b.pack_version = 7;
+  b.planVersion = 9;
+  b.firstSpread = 10s;
+  EXPECT_EQ(itemDigest(a), itemDigest(b));
+  EXPECT_EQ(itemDigest(a).size(), 64u);
+  planItem c = a;
+  c.schedule.interval_s = 61;
+  EXPECT_NE(itemDigest(a), itemDigest(c));
+  planItem d = a;
+  d.source = planSource{};
+  d.source->paths = {"C:\\x"};
+  EXPECT_NE(itemDigest(a), itemDigest(d));
+}
+
+// Runs counted per item id; an item whose id begins "stuck" ignores cancellation until released.
+class fakeRunners : public itemRunners {
+ public:
+  void runItemKind(const base::Ctx&, const planItem& item, const grant::Set&) override {
+    std::unique_lock lk(mu);
+    runs[item.id]++;
+    last[item.id] = item;
+    cv.notify_all();
+    if (item.id.rfind("stuck", 0) == 0) cv.wait(lk, [this] { return release; });
+  }
+  bool periodic(std::string_view kind) const override { return kind == "config"; }
+  bool waitRuns(const std::string& id, int n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 10s, [&] { return runs[id] >= n; });
+  }
+  void letGo() {
+    std::lock_guard g(mu);
+    release = true;
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, int> runs;
+  std::map<std::string, planItem> last;
+  bool release = false;
+};
+
+planItem cfgItem(const std::string& id, int64_t pack = 1, int64_t interval = 3600) {
+  planItem it;
+  it.id = id;
+  it.kind = "config";
+  it.publisher = "kyv";
+  it.pack_version = pack;
+  it.planVersion = 1;
+  it.schedule.interval_s = interval;
+  return it;
+}
+
+struct runnerRig {
+  base::FakeClock clock;
+  base::Logger log{clock};
+  std::shared_ptr<base::CaptureSink> sink = std::make_shared<base::CaptureSink>();
+  fakeRunners runners;
+  grant::quotaBook quotas;
+  std::atomic<int64_t> abandoned{0};
+  base::Ctx root = base::Ctx::background(clock);
+  std::unique_ptr<planRunner> r;
+  runnerRig() {
+    log.addSink(sink);
+    r = std::make_unique<planRunner>(log, runners, root, std::make_shared<const grant::Set>(), "fp", quotas, nullptr,
+                                     abandoned);
+  }
+  ~runnerRig() {
+    runners.letGo();
+    r.reset();
+  }
+  // Moves the clock a little at a time until the item ran n times.
+  bool runUntil(const std::string& id, int n, base::Duration step = 1s, int steps = 200) {
+    for (int i = 0; i < steps; ++i) {
+      {
+        std::lock_guard g(runners.mu);
+        if (runners.runs[id] >= n) return true;
+      }
+      clock.waitForPending(1, std::chrono::milliseconds(50));
+      clock.advance(step);
+    }
+    bool ok = runners.waitRuns(id, n);
+    if (!ok) {
+      std::lock_guard g(runners.mu);
+      for (auto& [k, v] : runners.runs) ADD_FAILURE() << k << " ran " << v << " at " << base::rfc3339(clock.now());
+      ADD_FAILURE() << "pending " << clock.pending();
+    }
+    return ok;
+  }
+};
+
+TEST(PlanRunner, KeepsRerunsRestartsAndRemoves) {
+  runnerRig rig;
+  sensorPlan p1;
+  p1.version = 1;
+  auto a1 = rig.r->apply(p1, {cfgItem("keep"), cfgItem("bump"), cfgItem("change"), cfgItem("gone")});
+  EXPECT_EQ(a1.changed, 4);
+  // Every worker's first timer is set before the clock moves.
+  ASSERT_TRUE(rig.clock.waitForPending(4));
+  ASSERT_TRUE(rig.runUntil("bump", 1));
+  ASSERT_TRUE(rig.runUntil("keep", 1));
+  auto keepWorker = rig.r->worker("keep");
+  auto changeWorker = rig.r->worker("change");
+
+  sensorPlan p2;
+  p2.version = 2;
+  auto keep = cfgItem("keep");
+  keep.planVersion = 2;
+  auto bump = cfgItem("bump", 2);
+  bump.planVersion = 2;
+  auto change = cfgItem("change", 1, 7200);
+  change.planVersion = 2;
+  auto a2 = rig.r->apply(p2, {keep, bump, change});
+  ASSERT_TRUE(rig.clock.waitForPending(3));
+  EXPECT_EQ(a2.changed, 1);
+  EXPECT_EQ(a2.unchanged, 2);
+  EXPECT_EQ(a2.removed, 1);
+  ASSERT_EQ(a2.rerun.size(), 1u);
+  EXPECT_EQ(a2.rerun[0].id, "bump");
+  EXPECT_EQ(rig.r->worker("keep"), keepWorker);
+  EXPECT_NE(rig.r->worker("change"), changeWorker);
+  EXPECT_EQ(rig.r->worker("gone"), nullptr);
+  // The kept worker's stamp reports the new plan version from now on.
+  EXPECT_EQ(keepWorker->it.stamp->planVersion(), 2);
+  // The bumped item runs again within 10 s and reports its new pack version.
+  ASSERT_TRUE(rig.runUntil("bump", 2, 1s, 11));
+  std::lock_guard g(rig.runners.mu);
+  EXPECT_EQ(rig.runners.last["bump"].stamp->packVersion(), 2);
+  EXPECT_EQ(rig.abandoned.load(), 0);
+}
+
+TEST(PlanRunner, RunNowRequestsCoalesceAndIntervalIsAtLeastAMinute) {
+  runnerRig rig;
+  sensorPlan p;
+  p.version = 1;
+  rig.r->apply(p, {cfgItem("fast", 1, 5)});
+  ASSERT_TRUE(rig.runUntil("fast", 1));
+  // Next regular run a minute after the first, not five seconds.
+  for (int i = 0; i < 50; ++i) {
+    rig.clock.waitForPending(1, std::chrono::milliseconds(50));
+    rig.clock.advance(1s);
+  }
+  {
+    std::lock_guard g(rig.runners.mu);
+    EXPECT_EQ(rig.runners.runs["fast"], 1);
+  }
+  ASSERT_TRUE(rig.runUntil("fast", 2, 1s, 20));
+}
+
+TEST(PlanRunner, WorkerIgnoringCancellationIsAbandonedAfterTheSharedDeadline) {
+  runnerRig rig;
+  sensorPlan p1;
+  p1.version = 1;
+  rig.r->apply(p1, {cfgItem("stuck-1"), cfgItem("stuck-2")});
+  ASSERT_TRUE(rig.clock.waitForPending(2));
+  ASSERT_TRUE(rig.runUntil("stuck-1", 1));
+  ASSERT_TRUE(rig.runUntil("stuck-2", 1));
+  auto w1 = rig.r->worker("stuck-1");
+  auto stamp = w1->it.stamp;
+  sensorPlan p2;
+  p2.version = 2;
+  std::atomic<bool> done{false};
+  base::Time t0 = rig.clock.now();
+  std::thread stopper([&] {
+    rig.r->apply(p2, {});
+    done = true;
+  });
+  while (!done) {
+    if (rig.clock.waitForPending(1, std::chrono::milliseconds(20))) rig.clock.advance(500ms);
+  }
+  stopper.join();
+  // One deadline for both workers: 5 s in all, not 5 s each.
+  base::Duration took = rig.clock.now() - t0;
+  EXPECT_GE(took, 5s);
+  EXPECT_LT(took, 8s);
+  EXPECT_EQ(rig.abandoned.load(), 2);
+  auto lines = rig.sink->grep("item worker did not stop in time; abandoned");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("item=stuck-1 kind=config waited=5s"), std::string::npos) << lines[0];
+  bool ran = false;
+  EXPECT_FALSE(stamp->commit([&] { ran = true; }));
+  EXPECT_FALSE(ran);
+  rig.runners.letGo();
+}
+
+TEST(PlanRunner, StopEndsEveryWorkerAndCommitsWithoutStampRun) {
+  runnerRig rig;
+  sensorPlan p;
+  p.version = 1;
+  rig.r->apply(p, {cfgItem("a"), cfgItem("b")});
+  ASSERT_TRUE(rig.clock.waitForPending(2));
+  ASSERT_TRUE(rig.runUntil("a", 1));
+  auto wa = rig.r->worker("a");
+  rig.r->stop();
+  EXPECT_TRUE(wa->wait(rig.clock, rig.clock.now()));
+  EXPECT_EQ(rig.abandoned.load(), 0);
+  bool ran = false;
+  EXPECT_TRUE(commitUnder(planItem{}, [&] { ran = true; }));
+  EXPECT_TRUE(ran);
+}
+
+}  // namespace
+}  // namespace halvarine::agent
