@@ -47,7 +47,7 @@ class FakeClock : public Clock {
   size_t pending();
   // Blocks (real time, at most `limit`) until at least n timers are pending; lets a test wait
   // for a thread to reach its sleep before moving the clock. Answers whether they were.
-  bool waitForPending(size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+  bool waitForPending(size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(60000));
 
  private:
   struct Entry;

@@ -163,7 +163,9 @@ TEST_F(AgentTest, SettingsChangeEndsTheWaitAndNoServerIsToldOnce) {
     ASSERT_TRUE(clk_.waitForPending(2));
     ASSERT_TRUE(until([&] { return s.attempts >= i; }));
     // The attempt after the wake reads the settings again.
-    if (i == 3) ASSERT_TRUE(UpdateConfig(dir_.string(), {{"server", "reloaded.example"}}));
+    if (i == 3) {
+      ASSERT_TRUE(UpdateConfig(dir_.string(), {{"server", "reloaded.example"}}));
+    }
     a->cfgWake.notify();
   }
   ASSERT_TRUE(until([&] { return s.attempts >= 4; }));

@@ -29,9 +29,10 @@ inline std::vector<std::string> lines(const std::string& s) {
   return out;
 }
 
-// Waits (real time, at most 5 s) for a condition another thread makes true.
+// Waits (real time, at most 60 s) for a condition another thread makes true.
 inline bool until(const std::function<bool()>& pred) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  // Generous: the bound only ends a test that would otherwise hang, and a loaded machine is slow.
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::yield();

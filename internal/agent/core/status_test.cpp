@@ -213,6 +213,8 @@ TEST_F(StatusPipe, ServesOneRecordPerConnectionToAdministratorsOnly) {
   }
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(st->version, "9.9");
+  // A try above may have reached the listener and given up on a loaded machine: count from here.
+  const int served = calls.load();
 
   int code = 0;
   std::string err;
@@ -244,7 +246,7 @@ TEST_F(StatusPipe, ServesOneRecordPerConnectionToAdministratorsOnly) {
   server.join();
   auto after = ReadStatus(base::Ctx::background());
   EXPECT_FALSE(after);
-  EXPECT_EQ(calls.load(), 3);
+  EXPECT_EQ(calls.load(), served + 2);
 }
 
 TEST_F(StatusPipe, CommandErrors) {

@@ -96,7 +96,9 @@ TEST(Capabilities, OnlyWhatTheBuildRuns) {
     src.taskTypes = c.taskTypes;
     bj::value d = doc(src);
     auto sensors = strings(d.at("sensors"));
-    if (!c.offered.empty()) EXPECT_EQ(sensors, c.offered) << c.name;
+    if (!c.offered.empty()) {
+      EXPECT_EQ(sensors, c.offered) << c.name;
+    }
     EXPECT_EQ(sensors.size() + c.missing, 16u) << c.name;
     EXPECT_EQ(strings(d.at("task_types")), c.tasks) << c.name;
     size_t named = 0;
