@@ -1078,7 +1078,8 @@ class Centre:
                 if body.get("result") == "rejected" and isinstance(reason, str) and \
                         reason.startswith("KYV-E-TASK-TYPE") and offered:
                     return "task type %s offered in the hello but refused" % kind
-                if body.get("result") == "accepted" and kind is not None and not offered:
+                # The capabilities document never names "diagnose": every agent runs it, ungated.
+                if body.get("result") == "accepted" and kind not in (None, "diagnose") and not offered:
                     return "task type %s accepted but not offered in the hello" % kind
             if msg["t"] == "plan_ack":
                 for r in body.get("rejected") or []:

@@ -1,5 +1,5 @@
 """The program offers the centre only what this build runs: its hello names every sensor it lacks
-as missing and no task type, a task it cannot run is refused as of an unknown type, a plan of an
+as missing and the task types its task runner runs, a task it cannot run is refused as of an unknown type, a plan of an
 unknown schema is refused as a whole, and a plan's items of kinds it does not run are refused as
 missing; the centre records no problem with any of it."""
 from testing.e2e.test_poll import wait_until
@@ -21,7 +21,7 @@ def test_hello_offers_what_the_build_runs_and_answers_the_rest(centre, agent):
     assert hello["capabilities_problem"] == ""
     caps = hello["msg"]["hello"]["capabilities"]
     assert caps["sensors"] == BUILT_SENSORS
-    assert caps["task_types"] == []
+    assert caps["task_types"] == ["live_query", "fetch_file", "tail_log"]
     assert "osquery_version" not in caps
     missing = {g["name"]: g["reason_code"] for g in caps["unavailable"] if g["name"].startswith("sensor:")}
     assert len(missing) == 13 and set(missing.values()) == {"capability_missing"}

@@ -69,7 +69,11 @@ Agent::Agent(base::Logger& log, std::string dataDir, std::string version, base::
 
 // The stop steps may still run when a step hung past the budget; the agent they use lives until
 // they end.
-Agent::~Agent() = default;
+// The services outlive the groups they use (they are made first), so their threads (the plan's
+// workers, running tasks) are stopped before any group goes.
+Agent::~Agent() {
+  if (plans) plans->stopPlan();
+}
 
 std::vector<agentService*> Agent::services() const {
   return {obs.get(), plans.get(), files.get(), osq.get(), events.get(), probes.get(), logs.get()};

@@ -18,8 +18,9 @@ capabilities currentCapabilities(Agent& a) {
   src.agentVersion = a.Version;
   if (a.osq->inBuild()) src.osqueryVersion = a.osq->Version();
   for (auto* s : a.services()) {
-    if (!s->inBuild()) continue;
+    // A stand-in may still run tasks of its own (the task runner works without the plan runner).
     for (auto& t : s->taskTypes()) src.taskTypes.insert(t);
+    if (!s->inBuild()) continue;
     // The sensors of plan items run only through the plan runner; osquery runs from the profile.
     if (s != a.osq.get() && !a.plans->inBuild()) continue;
     for (auto& x : s->sensors()) src.sensors.insert(x);

@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "internal/agent/plan/taskwire.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 
@@ -165,6 +166,22 @@ Status decodeInto(const bj::value& v, message& m, int depth) {
       .decode(v, base::json::Mode::lenient);
 }
 
+// A task's signature covers its core as the centre wrote it: the decoded value written again would
+// not be the same bytes (numbers, escapes, spacing), so the "task" members keep the text as sent.
+void keepRawTasks(std::string_view text, message& m, int depth) {
+  auto members = rawMembers(text);
+  if (!members) return;
+  for (const auto& [name, raw] : *members) {
+    if (name == "task" && !m.Task.empty()) {
+      m.Task = raw;
+    } else if (name == "messages" && depth == 0) {
+      auto elems = rawElements(raw);
+      if (!elems || elems->size() != m.Messages.size()) continue;
+      for (size_t i = 0; i < elems->size(); ++i) keepRawTasks((*elems)[i], m.Messages[i], depth + 1);
+    }
+  }
+}
+
 }  // namespace
 
 std::string encodeHello(const helloInfo& h) {
@@ -236,6 +253,7 @@ base::Result<message> decodeMessage(std::string_view text) {
   if (!v) return base::fail(v.error());
   message m;
   if (auto s = decodeInto(*v, m, 0); !s) return base::fail(s.error());
+  keepRawTasks(text, m, 0);
   return m;
 }
 

@@ -142,7 +142,7 @@ std::string planAckBody(std::string_view nodeKey, int64_t version, std::string_v
 // ---- service ----
 
 agentPlans::agentPlans(Agent& a)
-    : grants(readGate::slotsFor(std::max(1u, std::thread::hardware_concurrency()))), a_(a), tasks_(a) {}
+    : grants(readGate::slotsFor(std::max(1u, std::thread::hardware_concurrency()))), a_(a), tasks_(a, &grants) {}
 
 agentPlans::~agentPlans() {
   stopPlan();
@@ -332,6 +332,7 @@ void agentPlans::applyPlan(const base::Ctx& ctx, std::string_view body) {
 }
 
 void agentPlans::stopPlan() {
+  tasks_.stop();
   std::shared_ptr<planRunner> run;
   {
     std::lock_guard g(planMu_);

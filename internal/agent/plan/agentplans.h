@@ -52,11 +52,11 @@ class agentPlans final : public planServices, private itemRunners {
   void expirePlan(base::Time now) override;
   void stopPlan() override;
   std::string loadGrants(const profileDoc& profile) override;
-  void setTaskKeys(const store::SignedProfile&) override {}
+  std::vector<std::string> taskTypes() const override { return taskRunner::types(); }
+  void setTaskKeys(const store::SignedProfile& p) override { tasks_.setTaskKeys(p); }
   void restoreWatches(const base::Ctx&) override {}
-  // Tasks are not run by this build: each is refused as of a type it does not run.
   void onTask(const base::Ctx& ctx, const std::string& task) override;
-  void cancelTask(const std::string&) override {}
+  void cancelTask(const std::string& taskId) override { tasks_.cancelTask(taskId); }
   std::string planSignature() override;
   std::optional<boost::json::object> readGateStats() override { return grants.gate.stats(); }
 
@@ -81,7 +81,7 @@ class agentPlans final : public planServices, private itemRunners {
   void setMode(const std::string& mode);
 
   Agent& a_;
-  nullPlanServices tasks_;  // the task side until tasks run
+  taskRunner tasks_;        // the centre's one-off tasks, gated by the grants above
   std::mutex planFetchMu_;  // one refresh at a time, from the request to the acknowledgement
   std::mutex modeMu_;
   std::string planSigMode_;  // under modeMu_

@@ -16,11 +16,6 @@ constexpr size_t kPlanAnswerMax = 4 * 1024 * 1024;
 // Texts of an unverified document echoed back are bounded.
 constexpr size_t kEchoMax = 128;
 
-const bj::object* objectAt(const bj::object& o, std::string_view key) {
-  auto it = o.find(key);
-  return it != o.end() && it->value().is_object() ? &it->value().get_object() : nullptr;
-}
-
 std::string textAt(const bj::object& o, std::string_view key) {
   auto it = o.find(key);
   if (it == o.end() || !it->value().is_string()) return "";
@@ -78,37 +73,6 @@ void nullPlanServices::refreshPlan(const base::Ctx& ctx) {
   message m;
   m.T = "plan_ack";
   m.Body = bj::serialize(ack);
-  a_.chan.outbox.enqueue(std::move(m));
-}
-
-void nullPlanServices::onTask(const base::Ctx&, const std::string& task) {
-  std::string id, type;
-  boost::system::error_code ec;
-  auto wire = bj::parse(task, ec);
-  if (!ec && wire.is_object()) {
-    const bj::object* core = objectAt(wire.get_object(), "core");
-    bj::value parsed;
-    if (!core) {
-      // A core sent as the text of its JSON.
-      auto it = wire.get_object().find("core");
-      if (it != wire.get_object().end() && it->value().is_string()) parsed = bj::parse(it->value().get_string(), ec);
-      if (!ec && parsed.is_object()) core = &parsed.get_object();
-    }
-    if (core) {
-      id = textAt(*core, "task_id");
-      type = textAt(*core, "type");
-    }
-  }
-  std::string reason = id.empty() ? "KYV-E-TASK-SCHEMA: core unreadable" : "KYV-E-TASK-TYPE: " + type;
-  a_.Log.warn("task rejected", {{"task_id", id}, {"reason", reason}});
-  bj::object body;
-  body.emplace("task_id", id);
-  body.emplace("result", "rejected");
-  body.emplace("reason", reason);
-  message m;
-  m.T = "task_ack";
-  m.TS = std::chrono::duration_cast<std::chrono::seconds>(a_.clock.now().time_since_epoch()).count();
-  m.Body = bj::serialize(body);
   a_.chan.outbox.enqueue(std::move(m));
 }
 

@@ -1,7 +1,7 @@
 // What the spine, the collection profile and the channel ask of the plans, grants and tasks.
-// `nullPlanServices` stands in while they are not in this build: it runs no plan and no task, and
-// answers each plan and task the centre sends as one this agent cannot run, so the centre is
-// never left waiting for an acknowledgement.
+// `nullPlanServices` stands in while the plan runner is not in this build: it runs no plan and
+// answers each plan as one this agent cannot run, so the centre is never left waiting for an
+// acknowledgement; tasks go to the task runner, without grants.
 #pragma once
 
 #include <memory>
@@ -12,6 +12,7 @@
 #include <boost/json/object.hpp>
 
 #include "internal/agent/core/service.h"
+#include "internal/agent/plan/tasks.h"
 #include "internal/base/clock.h"
 #include "internal/base/ctx.h"
 
@@ -51,26 +52,27 @@ struct planServices : agentService {
 
 class nullPlanServices final : public planServices {
  public:
-  explicit nullPlanServices(Agent& a) : a_(a) {}
+  explicit nullPlanServices(Agent& a) : a_(a), tasks_(a, nullptr) {}
   bool inBuild() const override { return false; }
+  std::vector<std::string> taskTypes() const override { return taskRunner::types(); }
   void loadCachedCatalog() override {}
   // Reads the plan's version and item ids and acknowledges every item as one no runner of this
   // agent can read.
   void refreshPlan(const base::Ctx& ctx) override;
   void expirePlan(base::Time) override {}
-  void stopPlan() override {}
+  void stopPlan() override { tasks_.stop(); }
   std::string loadGrants(const profileDoc&) override { return ""; }
-  void setTaskKeys(const store::SignedProfile&) override {}
+  void setTaskKeys(const store::SignedProfile& p) override { tasks_.setTaskKeys(p); }
   void restoreWatches(const base::Ctx&) override {}
-  // Refuses the task as of a type this agent does not run.
-  void onTask(const base::Ctx& ctx, const std::string& task) override;
-  void cancelTask(const std::string&) override {}
+  void onTask(const base::Ctx& ctx, const std::string& task) override { tasks_.onTask(ctx, task); }
+  void cancelTask(const std::string& taskId) override { tasks_.cancelTask(taskId); }
   std::string planSignature() override { return ""; }
   std::optional<boost::json::object> readGateStats() override { return std::nullopt; }
 
  private:
   Agent& a_;
   std::mutex fetchMu_;  // one plan fetch at a time
+  taskRunner tasks_;    // without grants: only the ungated types run
 };
 
 }  // namespace halvarine::agent

@@ -79,6 +79,26 @@ base::Result<std::vector<std::pair<std::string, std::string>>> rawMembers(std::s
   return out;
 }
 
+base::Result<std::vector<std::string>> rawElements(std::string_view text) {
+  auto v = base::json::parse(text);
+  if (!v) return std::unexpected(v.error());
+  if (!v->is_array()) {
+    return base::fail(std::string("json: cannot unmarshal ") + std::string(base::json::kindName(*v)) +
+                      " into an array");
+  }
+  std::vector<std::string> out;
+  size_t i = skipSpace(text, 0) + 1;  // past '['
+  for (;;) {
+    i = skipSpace(text, i);
+    if (i >= text.size() || text[i] == ']') break;
+    size_t end = endOfValue(text, i);
+    out.emplace_back(text.substr(i, end - i));
+    i = skipSpace(text, end);
+    if (i < text.size() && text[i] == ',') ++i;
+  }
+  return out;
+}
+
 base::Result<taskWire> decodeTaskWire(std::string_view text) {
   auto members = rawMembers(text);
   if (!members) return std::unexpected(members.error());

@@ -67,4 +67,7 @@ std::string mustJSON(const T& v) noexcept {
 // text is not one JSON object.
 base::Result<std::vector<std::pair<std::string, std::string>>> rawMembers(std::string_view text);
 
+// The raw text of each element of a JSON array, in order; an error when the text is not one array.
+base::Result<std::vector<std::string>> rawElements(std::string_view text);
+
 }  // namespace halvarine::agent

@@ -1,0 +1,753 @@
+#include "internal/agent/plan/tasks.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "internal/agent/core/agent.h"
+#include "internal/agent/core/config.h"
+#include "internal/agent/core/diagnose.h"
+#include "internal/agent/core/fileutil.h"
+#include "internal/agent/core/status.h"
+#include "internal/agent/link/addresses.h"
+#include "internal/agent/link/message.h"
+#include "internal/agent/plan/grants.h"
+#include "internal/agent/spool/agentobs.h"
+#include "internal/agent/spool/builder.h"
+#include "internal/base/json.h"
+#include "internal/base/text.h"
+#include "internal/c05/c05.h"
+#include "internal/mask/fileas.h"
+#include "internal/mask/scan.h"
+
+namespace halvarine::agent {
+
+namespace bj = boost::json;
+using base::Error;
+
+namespace {
+
+constexpr const char* kKyv = "kyv";
+constexpr size_t kEchoMax = 128;
+constexpr int64_t kCancelNote = 86'400;
+constexpr int64_t kBudgetMax = 1'572'864;
+constexpr int64_t kFetchMax = 52'428'800;
+constexpr int64_t kTailCap = 786'432;
+constexpr size_t kBookMax = 4 * 1024 * 1024;
+constexpr size_t kUploadAnswerMax = 64 * 1024;
+constexpr int kPlaces = 2;
+
+// A field of an unverified task echoed in a refusal: bounded, and every control character written
+// as an escape so that a log line or an acknowledgement cannot be forged through it.
+std::string echo(std::string_view s) {
+  std::string clean = base::toValidUTF8(s);
+  std::string out;
+  for (unsigned char c : clean) {
+    if (c < 0x20 || c == 0x7f) {
+      static const char* hex = "0123456789abcdef";
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += char(c);
+    }
+  }
+  return boundText(out, kEchoMax);
+}
+
+// The task errors carry their code in a cause of their own, so taskReason finds it by identity.
+struct taskErrorCodes {
+  std::mutex mu;
+  std::map<std::string, Error> byCode;
+  const Error& of(const std::string& code) {
+    std::lock_guard g(mu);
+    auto it = byCode.find(code);
+    if (it == byCode.end()) it = byCode.emplace(code, Error("task error: " + code)).first;
+    return it->second;
+  }
+};
+taskErrorCodes& codes() {
+  static taskErrorCodes c;
+  return c;
+}
+
+const Error& errUploadFailed() {
+  static const Error e("upload failed");
+  return e;
+}
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  return base::hexLower(std::string_view(reinterpret_cast<const char*>(md), n));
+}
+
+// The bytes of the path segment in percent-encoded form: unreserved characters stay.
+std::string pathEscape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += char(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The lenient decoding of a task's args; a failure leaves the fields empty.
+struct taskArgs {
+  std::string sql, path, format;
+  int64_t timeoutS = 0, maxBytes = 0, lines = 0;
+};
+taskArgs decodeArgs(std::string_view raw) {
+  taskArgs a;
+  if (raw.empty()) return a;
+  auto st = base::json::Binder()
+                .str("sql", a.sql)
+                .str("path", a.path)
+                .str("format", a.format)
+                .integer("timeout_s", a.timeoutS)
+                .integer("max_bytes", a.maxBytes)
+                .integer("lines", a.lines)
+                .decode(raw, base::json::Mode::lenient);
+  if (!st) return taskArgs{};
+  return a;
+}
+
+std::string trimSpace(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(uint8_t(s[b]))) ++b;
+  while (e > b && std::isspace(uint8_t(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+}  // namespace
+
+Error taskError(std::string code, std::string msg) { return Error(std::move(msg), codes().of(code)); }
+
+std::string taskReason(const Error& err) {
+  for (const Error* e = &err; e; e = e->cause()) {
+    std::lock_guard g(codes().mu);
+    for (const auto& [code, sentinel] : codes().byCode)
+      if (*e == sentinel) return code;
+  }
+  if (err.text().find("osquery query timed out") != std::string::npos) return "timeout";
+  if (base::isNotExist(err)) return "not_found";
+  if (base::isPermission(err)) return "access_denied";
+  if (err.is(base::errDeadlineExceeded())) return "timeout";
+  return "source_unreadable";
+}
+
+std::pair<size_t, bool> jsonSize(const bj::value& v) {
+  try {
+    return {bj::serialize(v).size(), true};
+  } catch (...) {
+    return {0, false};
+  }
+}
+
+bool recordBudget::fits(const mask::Obs* obs, const bj::value& record, int64_t index) {
+  auto [n, ok] = jsonSize(record);
+  if (!ok) return false;
+  used += int64_t(n) + 1;
+  if (obs && index >= 0 && index < int64_t(obs->Summaries().size())) {
+    bj::array arr;
+    for (size_t i = size_t(index); i < obs->Summaries().size(); ++i)
+      arr.emplace_back(mask::summaryJSON(obs->Summaries()[i]));
+    used += int64_t(jsonSize(arr).first);
+  }
+  return used <= kBudgetMax;
+}
+
+base::Result<tailResult> tailLinesOf(int fd, int n, int64_t cap) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return base::fail(Error::sys(errno, "stat: " + base::errnoText(errno)));
+  if (S_ISDIR(st.st_mode)) return base::fail(taskError("invalid_value", "path is a directory"));
+  tailResult out;
+  out.size = int64_t(st.st_size);
+  std::string buf;
+  int64_t pos = out.size;
+  auto feeds = [&] { return std::count(buf.begin(), buf.end(), '\n'); };
+  while (pos > 0 && int64_t(buf.size()) < cap) {
+    int64_t want = std::min<int64_t>({65'536, pos, cap - int64_t(buf.size())});
+    std::string piece(size_t(want), '\0');
+    ssize_t got = ::pread(fd, piece.data(), size_t(want), off_t(pos - want));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(Error::sys(errno, "read: " + base::errnoText(errno)));
+    }
+    if (got == 0) break;  // the file was cut while we read
+    piece.resize(size_t(got));
+    pos -= want;
+    buf.insert(0, piece);
+    if (feeds() > n) break;
+  }
+  while (!buf.empty() && (buf.back() == '\r' || buf.back() == '\n')) buf.pop_back();
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t nl = buf.find('\n', start);
+    parts.emplace_back(buf.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  if (buf.empty()) parts.clear();
+  size_t from = parts.size() > size_t(n) ? parts.size() - size_t(n) : 0;
+  for (size_t i = from; i < parts.size(); ++i) {
+    std::string& l = parts[i];
+    while (!l.empty() && l.back() == '\r') l.pop_back();
+    out.lines.push_back(std::move(l));
+  }
+  return out;
+}
+
+bool keyStoreContent(std::string_view d) {
+  auto u = [&](size_t i) { return i < d.size() ? uint8_t(d[i]) : 0; };
+  // JKS (FEEDFEED), JCEKS (CECECECE), BKS / UBER (version 1 or 2 then a salt) by magic.
+  if (d.size() >= 4 && u(0) == 0xFE && u(1) == 0xED && u(2) == 0xFE && u(3) == 0xED) return true;
+  if (d.size() >= 4 && u(0) == 0xCE && u(1) == 0xCE && u(2) == 0xCE && u(3) == 0xCE) return true;
+  // PKCS#12: a DER SEQUENCE whose first member is INTEGER 3 (the PFX version).
+  if (d.size() >= 8 && u(0) == 0x30) {
+    size_t i = 1;
+    uint8_t l = u(i++);
+    if (l & 0x80) i += l & 0x7f;
+    if (u(i) == 0x02 && u(i + 1) == 0x01 && u(i + 2) == 0x03 && u(i + 3) == 0x30) return true;
+  }
+  // BKS: a version of 1 or 2, then a salt length of 20 (big-endian 32-bit).
+  if (d.size() >= 12 && u(0) == 0 && u(1) == 0 && u(2) == 0 && (u(3) == 1 || u(3) == 2) && u(4) == 0 && u(5) == 0 &&
+      u(6) == 0 && u(7) == 20)
+    return true;
+  // PEM and OpenSSH private keys, anywhere in the text.
+  static constexpr std::string_view markers[] = {
+      "-----BEGIN PRIVATE KEY-----",           "-----BEGIN RSA PRIVATE KEY-----",
+      "-----BEGIN EC PRIVATE KEY-----",        "-----BEGIN DSA PRIVATE KEY-----",
+      "-----BEGIN ENCRYPTED PRIVATE KEY-----", "-----BEGIN OPENSSH PRIVATE KEY-----",
+      "-----BEGIN PGP PRIVATE KEY BLOCK-----", "PuTTY-User-Key-File-"};
+  for (auto m : markers)
+    if (d.find(m) != std::string_view::npos) return true;
+  return false;
+}
+
+// ---- the runner ----
+
+taskRunner::taskRunner(Agent& a, const grantState* grants) : a_(a), grants_(grants) {}
+
+taskRunner::~taskRunner() { stop(); }
+
+std::vector<std::string> taskRunner::types() { return {"diagnose", "tail_log", "fetch_file", "live_query"}; }
+
+bool taskRunner::allowed(std::string_view type) {
+  if (!grants_) return false;
+  auto set = grants_->current();
+  return set && set->TaskAllowed(kKyv, type);
+}
+
+int64_t taskRunner::nowUnix() { return base::unixSeconds(a_.clock.now()); }
+
+void taskRunner::stop() {
+  std::vector<base::CancelFn> cancels;
+  {
+    std::lock_guard g(mu_);
+    for (auto& [id, fn] : running_) cancels.push_back(fn);
+  }
+  for (auto& fn : cancels) fn();
+  runs_.joinAll();
+}
+
+void taskRunner::setTaskKeys(const store::SignedProfile& p) {
+  std::lock_guard g(a_.link.addr.addrMu);
+  task_ = p.keys.task;
+  taskNext_ = p.keys.task_next;
+}
+
+std::map<std::string, std::string> taskRunner::taskKeys() {
+  std::optional<store::KeyRef> cur, next;
+  {
+    std::lock_guard g(a_.link.addr.addrMu);
+    cur = task_;
+    next = taskNext_;
+  }
+  std::map<std::string, std::string> out;
+  for (const auto* k : {&cur, &next}) {
+    if (!*k || (*k)->key_id.empty()) continue;
+    auto pub = base::decodeBase64Std((*k)->pub);
+    if (!pub || pub->size() != 32) continue;
+    out[(*k)->key_id] = *pub;  // task_next comes second and wins a shared id
+  }
+  return out;
+}
+
+taskRunner::verdict taskRunner::verifyTask(const taskWire& w) {
+  verdict v;
+  auto core = decodeTaskCore(w.core);
+  if (w.core.empty() || !core || core->task_id.empty()) {
+    v.reason = "KYV-E-TASK-SCHEMA: core unreadable";
+    return v;
+  }
+  v.core = *core;
+  if (w.signature.alg != "Ed25519") {
+    v.reason = "KYV-E-TASK-SIGNATURE: alg " + echo(w.signature.alg);
+    return v;
+  }
+  auto keys = taskKeys();
+  auto key = keys.find(w.signature.key_id);
+  if (key == keys.end()) {
+    v.reason = "KYV-E-TASK-SIGNATURE: unknown key id " + echo(w.signature.key_id);
+    return v;
+  }
+  // The signing input is made from the core's text as it came, never from the decoded record.
+  auto input = c05::DocumentInput(taskSigTag, w.core);
+  if (!input || !c05::VerifyEd25519(key->second, *input, w.signature.value)) {
+    v.reason = "KYV-E-TASK-SIGNATURE: signature does not verify";
+    return v;
+  }
+  std::string nodeKey;
+  {
+    std::lock_guard g(a_.stateMu);
+    nodeKey = a_.state.nodeKey;
+  }
+  v.reason = taskTargetReason(*v.core, nodeKey, tenantIdOf(a_), a_.clock.now());
+  return v;
+}
+
+std::string taskRunner::taskTargetReason(const taskCore& c, std::string_view nodeKey, std::string_view tenantId,
+                                         base::Time now) {
+  if (c.node_key != nodeKey) return "KYV-E-TASK-TARGET: task is for another node";
+  if (!tenantId.empty() && c.tenant_id != tenantId) return "KYV-E-TASK-TENANT: task is for another tenant";
+  auto exp = base::parseRFC3339(c.expires_at);
+  if (!exp || now > *exp) return "KYV-E-TASK-EXPIRED: expires_at " + echo(c.expires_at);
+  // Only the types this agent runs are known to it; the others are refused as unknown, as the
+  // capabilities it offers say.
+  auto ts = types();
+  if (std::find(ts.begin(), ts.end(), c.type) == ts.end()) return "KYV-E-TASK-TYPE: " + echo(c.type);
+  return "";
+}
+
+std::string taskRunner::bookPath(std::string_view name) const { return dataFile(dataFile(a_.DataDir, "tasks"), name); }
+
+std::map<std::string, int64_t> taskRunner::readBook(std::string_view name) {
+  std::map<std::string, int64_t> book;
+  if (a_.DataDir.empty()) return book;
+  auto text = readRegular(bookPath(name), int64_t(kBookMax));
+  if (!text) return book;
+  boost::system::error_code ec;
+  auto v = bj::parse(*text, ec);
+  if (ec || !v.is_object()) return book;
+  for (const auto& kv : v.get_object())
+    if (kv.value().is_int64()) book[std::string(kv.key())] = kv.value().get_int64();
+  return book;
+}
+
+void taskRunner::writeBook(std::string_view name, const std::map<std::string, int64_t>& book) {
+  if (a_.DataDir.empty()) return;
+  // The folder is the agent's alone; a failed write leaves the book as it was on disk, never torn.
+  (void)ensureDataDir(dataFile(a_.DataDir, "tasks"));
+  bj::object o;
+  for (const auto& [id, at] : book) o.emplace(id, at);
+  (void)writeFileAtomic(bookPath(name), bj::serialize(o), 0600);
+}
+
+bool taskRunner::claimTask(const taskCore& c) {
+  auto exp = base::parseRFC3339(c.expires_at);
+  if (!exp) return false;
+  int64_t now = nowUnix();
+  std::lock_guard g(mu_);
+  if (!seenLoaded_) {
+    seen_ = readBook("replay.json");
+    seenLoaded_ = true;
+  }
+  std::erase_if(seen_, [&](const auto& kv) { return kv.second <= now; });
+  if (seen_.contains(c.task_id)) return false;
+  seen_[c.task_id] = base::unixSeconds(*exp);
+  writeBook("replay.json", seen_);
+  return true;
+}
+
+void taskRunner::noteCancelled(const std::string& taskId) {
+  if (taskId.empty()) return;
+  int64_t now = nowUnix();
+  std::lock_guard g(mu_);
+  auto book = readBook("cancelled.json");
+  std::erase_if(book, [&](const auto& kv) { return kv.second <= now; });
+  book[taskId] = now + kCancelNote;
+  writeBook("cancelled.json", book);
+}
+
+bool taskRunner::taskCancelled(const std::string& taskId) {
+  int64_t now = nowUnix();
+  std::lock_guard g(mu_);
+  auto book = readBook("cancelled.json");
+  auto it = book.find(taskId);
+  return it != book.end() && now < it->second;
+}
+
+void taskRunner::ack(const std::string& taskId, const std::string& reason) {
+  bj::object body;
+  body.emplace("task_id", taskId);
+  body.emplace("result", reason.empty() ? "accepted" : "rejected");
+  if (!reason.empty()) body.emplace("reason", reason);
+  message m;
+  m.T = "task_ack";
+  m.TS = nowUnix();
+  m.Body = bj::serialize(body);
+  a_.chan.outbox.enqueue(std::move(m));
+}
+
+void taskRunner::refuse(const std::string& taskId, const std::string& reason, bool event) {
+  a_.Log.warn("task rejected", {{"task_id", echo(taskId)}, {"reason", reason}});
+  if (event) a_.event(eventLevel::warn, "Task " + echo(taskId) + " rejected: " + reason);
+  ack(taskId, reason);
+}
+
+void taskRunner::onTask(const base::Ctx& ctx, const std::string& text) {
+  taskWire w;
+  if (auto d = decodeTaskWire(text)) w = std::move(*d);
+  auto v = verifyTask(w);
+  std::string id = v.core ? v.core->task_id : "";
+  if (!v.reason.empty()) {
+    refuse(id, v.reason, true);
+    return;
+  }
+  if (taskCancelled(id)) {
+    refuse(id, "KYV-E-TASK-CANCELLED: the task was cancelled before it arrived", false);
+    return;
+  }
+  if (!claimTask(*v.core)) {
+    refuse(id, "KYV-E-TASK-REPLAY: task_id already seen", true);
+    return;
+  }
+  a_.Log.info("task accepted", {{"task_id", id}, {"type", v.core->type}});
+  ack(id, "");
+  runs_.start([this, ctx, core = *v.core] { runTask(ctx, core); });
+}
+
+void taskRunner::cancelTask(const std::string& taskId) {
+  noteCancelled(taskId);
+  base::CancelFn fn;
+  {
+    std::lock_guard g(mu_);
+    auto it = running_.find(taskId);
+    if (it != running_.end()) fn = it->second;
+  }
+  if (fn) fn();
+}
+
+void taskRunner::runTask(const base::Ctx& parent, const taskCore& core) {
+  auto exp = base::parseRFC3339(core.expires_at);
+  auto [ctx, cancel] = exp ? base::Ctx::withDeadline(parent, *exp) : base::Ctx::withCancel(parent);
+  // The cancel of cancelTask, told apart from the parent's end and the deadline.
+  auto [own, cancelOwn] = base::Ctx::withCancel(base::Ctx::background(a_.clock));
+  auto ownReg = own.onDone([cancel = cancel] { cancel(); });
+  {
+    std::lock_guard g(mu_);
+    running_[core.task_id] = cancelOwn;
+  }
+  bool placed = false;
+  auto leave = [&] {
+    if (placed) {
+      {
+        std::lock_guard g(semMu_);
+        --semUsed_;
+      }
+      semCv_.notify_one();
+    }
+    {
+      std::lock_guard g(mu_);
+      running_.erase(core.task_id);
+    }
+    cancel();
+  };
+
+  obsHub* hub = obsHubOf(a_);
+  std::optional<obsBuilder> ob;
+  if (hub) {
+    ob.emplace(hub->beginObs("task"));
+    ob->doc.source.taskId = core.task_id;
+    ob->doc.source.taskKind = core.type;
+    ob->doc.confirmedAt = ob->doc.collectedAt;
+  }
+  auto emit = [&] {
+    if (ob) ob->emitTo("task");
+  };
+
+  {
+    std::unique_lock lk(semMu_);
+    auto w = base::waitUntilDone(ctx, semCv_, lk, [&] { return semUsed_ < kPlaces; });
+    if (w == base::Wait::ready) {
+      ++semUsed_;
+      placed = true;
+    }
+  }
+  if (!placed) {
+    if (ob) {
+      ob->doc.status = "error";
+      ob->doc.reasonCode = "incomplete";
+      ob->errorf("cancelled before start");
+    }
+    emit();
+    leave();
+    return;
+  }
+
+  base::Time start = a_.clock.now();
+  execResult r;
+  if (!ob) {
+    r.second = Error("no observation service");
+  } else if (core.type == "diagnose") {
+    r.first = execDiagnose(ctx);
+  } else if (core.type == "tail_log") {
+    r = execTailLog(ctx, core.args, *ob);
+  } else if (core.type == "fetch_file") {
+    r = execFetchFile(ctx, core, *ob);
+  } else if (core.type == "live_query") {
+    r = execLiveQuery(ctx, core.args, *ob);
+  } else {
+    r.second = taskError("capability_missing", "no executor for " + core.type);
+  }
+  bj::object data = r.first ? std::move(*r.first) : bj::object{};
+  int64_t took = std::chrono::duration_cast<std::chrono::milliseconds>(a_.clock.now() - start).count();
+  data["took_ms"] = took;
+  bool truncated = data.contains("truncated") && data["truncated"].is_bool() && data["truncated"].get_bool();
+  if (ob) {
+    ob->doc.data = bj::value(std::move(data));
+    if (own.done() || (parent.done() && !parent.err()->is(base::errDeadlineExceeded()))) {
+      ob->doc.status = "error";
+      ob->doc.reasonCode = "incomplete";
+      ob->errorf("cancelled");
+    } else if (r.second) {
+      ob->doc.status = "error";
+      ob->doc.reasonCode = taskReason(*r.second);
+      if (!r.second->text().empty()) ob->errorf(r.second->text());
+    } else if (truncated) {
+      ob->doc.status = "partial";
+      ob->doc.reasonCode = "quota_exceeded";
+    }
+    a_.Log.info("task finished",
+                {{"task_id", core.task_id}, {"type", core.type}, {"status", ob->doc.status}, {"took_ms", took}});
+  }
+  emit();
+  leave();
+}
+
+bj::object taskRunner::execDiagnose(const base::Ctx& ctx) {
+  bj::object data;
+  data.emplace("report", diagnosticReport(ctx, a_.DataDir, a_.Version, statusOf(a_), std::nullopt, false));
+  return data;
+}
+
+taskRunner::execResult taskRunner::execLiveQuery(const base::Ctx&, std::string_view rawArgs, obsBuilder&) {
+  auto args = decodeArgs(rawArgs);
+  if (trimSpace(args.sql).empty()) return {std::nullopt, taskError("invalid_value", "sql required")};
+  if (!allowed("live_query"))
+    return {std::nullopt, taskError("permission_boundary", std::string("live_query is outside the kyv grant"))};
+  auto set = grants_->current();
+  auto [code, detail] = set->CheckQuery(kKyv, args.sql);
+  if (!code.empty()) {
+    if (code == "invalid_value") code = "permission_boundary";
+    return {std::nullopt, taskError(code, "sql refused: " + detail)};
+  }
+  // This build has no osquery supervisor to put the question to.
+  return {std::nullopt, taskError("not_installed", "osquery is not running")};
+}
+
+taskRunner::execResult taskRunner::execTailLog(const base::Ctx&, std::string_view rawArgs, obsBuilder& b) {
+  auto args = decodeArgs(rawArgs);
+  if (args.path.empty()) return {std::nullopt, taskError("invalid_value", "path required")};
+  if (!allowed("tail_log"))
+    return {std::nullopt, taskError("permission_boundary", std::string("tail_log is outside the kyv grant"))};
+  int lines = args.lines >= 1 && args.lines <= 5000 ? int(args.lines) : 200;
+  auto f = openCanonical(args.path);
+  if (!f) return {std::nullopt, f.error()};
+  b.doc.subject = subjectV2{};
+  b.doc.subject->path = f->finalPath;
+  auto t = tailLinesOf(f->file.fd(), lines, kTailCap);
+  if (!t) return {std::nullopt, t.error()};
+  for (auto& l : t->lines) l = base::toValidUTF8(l);
+  if (!t->lines.empty() && startsWith(t->lines[0], "\xEF\xBB\xBF")) t->lines[0].erase(0, 3);
+  std::string joined;
+  for (size_t i = 0; i < t->lines.size(); ++i) {
+    if (i) joined += '\n';
+    joined += t->lines[i];
+  }
+  bj::object data;
+  std::string mode = mask::LogMode(b.o, f->finalPath, args.format, joined);
+  bj::array kept;
+  bool truncated = false;
+  recordBudget budget;
+  if (mode == "summary") {
+    (void)mask::FileAs(b.o, std::nullopt, f->finalPath, joined, args.format, false);
+    data.emplace("lines", bj::array{});
+    data.emplace("line_count", 0);
+    data.emplace("size", t->size);
+    data.emplace("file_class", "summary");
+    return {std::move(data), std::nullopt};
+  }
+  if (mode == "file") {
+    auto res = mask::FileAs(b.o, std::nullopt, f->finalPath, joined, args.format, false);
+    (void)budget.fits(&b.o, bj::value(""), 0);
+    size_t start = 0;
+    for (;;) {
+      size_t nl = res.text.find('\n', start);
+      std::string line = res.text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+      bj::value v(line);
+      if (!budget.fits(nullptr, v, -1)) {
+        truncated = true;
+        break;
+      }
+      kept.emplace_back(std::move(v));
+      if (nl == std::string::npos) break;
+      start = nl + 1;
+    }
+  } else {
+    for (size_t i = 0; i < t->lines.size(); ++i) {
+      b.o.SetRow(int64_t(i));
+      size_t mark = b.o.Summaries().size();
+      bj::value v(mask::LogLine(b.o, t->lines[i]));
+      if (!budget.fits(&b.o, v, int64_t(mark))) {
+        b.o.Rollback(mark);
+        truncated = true;
+        break;
+      }
+      kept.emplace_back(std::move(v));
+    }
+    b.o.SetRow(std::nullopt);
+  }
+  int64_t count = int64_t(kept.size());
+  data.emplace("lines", std::move(kept));
+  data.emplace("line_count", count);
+  data.emplace("size", t->size);
+  if (truncated) data.emplace("truncated", true);
+  return {std::move(data), std::nullopt};
+}
+
+taskRunner::execResult taskRunner::execFetchFile(const base::Ctx& ctx, const taskCore& core, obsBuilder& b) {
+  auto args = decodeArgs(core.args);
+  if (args.path.empty()) return {std::nullopt, taskError("invalid_value", "path required")};
+  if (!allowed("fetch_file"))
+    return {std::nullopt, taskError("permission_boundary", std::string("fetch_file is outside the kyv grant"))};
+  if (core.raw) {
+    if (core.requested_by.empty()) return {std::nullopt, taskError("invalid_value", "raw fetch needs requested_by")};
+    auto set = grants_->current();
+    if (!set || !set->RawFetchAllowed(kKyv))
+      return {std::nullopt, taskError("permission_boundary", std::string("raw fetch is outside the kyv grant"))};
+  }
+  int64_t limit = args.maxBytes >= 1 && args.maxBytes <= kFetchMax ? args.maxBytes : kFetchMax;
+  auto f = openCanonical(args.path);
+  if (!f) return {std::nullopt, f.error()};
+  struct stat st;
+  if (::fstat(f->file.fd(), &st) != 0) return {std::nullopt, Error::path("stat", args.path, errno)};
+  b.doc.subject = subjectV2{};
+  b.doc.subject->path = f->finalPath;
+  if (S_ISDIR(st.st_mode)) return {std::nullopt, taskError("invalid_value", "path is a directory")};
+  int64_t size = int64_t(st.st_size);
+  auto tooBig = [&](int64_t seen) -> execResult {
+    bj::object d;
+    d.emplace("size", seen);
+    return {std::move(d), taskError("quota_exceeded", fmt::format("file is {} bytes, limit {}", seen, limit))};
+  };
+  if (size > limit) return tooBig(size);
+  std::string content;
+  char chunk[65536];
+  while (int64_t(content.size()) < limit + 1) {
+    size_t want = size_t(std::min<int64_t>(limit + 1 - int64_t(content.size()), int64_t(sizeof chunk)));
+    ssize_t n = ::read(f->file.fd(), chunk, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {std::nullopt, Error::path("read", args.path, errno)};
+    }
+    if (n == 0) break;
+    content.append(chunk, size_t(n));
+  }
+  // A file that grew past the limit after its size was checked is not sent cut as if whole.
+  if (int64_t(content.size()) > limit) return tooBig(int64_t(content.size()));
+
+  observedFile rec;
+  rec.path = f->finalPath;
+  rec.requestedAs = args.path;
+  rec.status = "ok";
+  rec.fileClass = "normal";
+  rec.bytes = int64_t(content.size());
+  std::string upload;
+  if (core.raw) {
+    auto engine = b.engine;
+    std::string cls;
+    if (engine) cls = mask::Classify(*engine, f->finalPath, mask::headOf(decodeText(content).text));
+    if (cls == "summary" || keyStoreContent(content))
+      return {std::nullopt, taskError("permission_boundary",
+                                      "a private key or key store file is never fetched unmasked; the masked fetch "
+                                      "gives its summary")};
+    b.doc.raw = true;
+    b.doc.requestedBy = core.requested_by;
+    b.doc.maskPolicyVersion = "none";
+    rec.maskCoverage = "none";
+    upload = content;
+    a_.Log.warn("UNMASKED FETCH", {{"task_id", core.task_id},
+                                   {"path", f->finalPath},
+                                   {"requested_by", core.requested_by},
+                                   {"bytes", int64_t(content.size())}});
+    a_.event(eventLevel::warn, "Unmasked fetch of " + f->finalPath + " requested by " + core.requested_by);
+  } else {
+    auto res = b.fileContent(0, f->finalPath, content, args.format, false);
+    if (res.err) return {std::nullopt, *res.err};
+    rec.encoding = res.encoding;
+    rec.maskCoverage = res.coverage;
+    rec.fileClass = res.fileClass;
+    upload = std::move(res.content);
+  }
+  rec.contentSHA256 = sha256Hex(upload);
+  std::string fileClass = rec.fileClass;
+  b.doc.files.push_back(std::move(rec));
+  bj::object data;
+  data.emplace("size", size);
+  data.emplace("mtime", base::rfc3339(base::fromUnix(st.st_mtim.tv_sec)));
+  if (fileClass == "summary") return {std::move(data), std::nullopt};
+  auto ref = uploadFile(ctx, core.task_id, upload, b.doc.files.back().contentSHA256, f->finalPath);
+  if (!ref) return {std::move(data), ref.error()};
+  data.emplace("file_ref", *ref);
+  return {std::move(data), std::nullopt};
+}
+
+base::Result<std::string> taskRunner::uploadFile(const base::Ctx& ctx, std::string_view taskId, std::string_view bytes,
+                                                 std::string_view digest, std::string_view path) {
+  // A control character would end the header line and start another the centre never sent.
+  for (unsigned char c : path)
+    if (c < 0x20 || c == 0x7f) return base::fail(taskError("invalid_value", "path holds a control character"));
+  auto c = client(a_);
+  std::string base = baseURL(a_);
+  if (!c || base.empty()) return base::fail(errUploadFailed());
+  std::string nodeKey;
+  {
+    std::lock_guard g(a_.stateMu);
+    nodeKey = a_.state.nodeKey;
+  }
+  httpx::Request req;
+  req.method = boost::beast::http::verb::post;
+  req.url = base + "/agent/v1/files/" + pathEscape(taskId);
+  req.headers.set(boost::beast::http::field::content_type, "application/octet-stream");
+  req.headers.set("X-KYV-Node", nodeKey);
+  req.headers.set("X-KYV-SHA256", std::string(digest));
+  req.headers.set("X-KYV-Path", std::string(path));
+  req.body = std::string(bytes);
+  auto resp = c->Do(ctx, std::move(req), kUploadAnswerMax);
+  if (!resp) return base::fail(errUploadFailed());
+  if (resp->status != 200) return base::fail(fmt::format("upload: HTTP {}", resp->status));
+  std::string ref;
+  (void)base::json::Binder().str("file_ref", ref).decode(std::string_view(resp->body), base::json::Mode::lenient);
+  return ref;
+}
+
+}  // namespace halvarine::agent

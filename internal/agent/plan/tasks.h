@@ -1,0 +1,133 @@
+// The centre's signed one-off tasks: the keys that verify them, their verification, the replay and
+// cancellation books, the acknowledgement, and the run of each accepted task (at most two at once,
+// never past its expiry) through the executor of its type, reported as one task observation.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "internal/agent/core/threads.h"
+#include "internal/agent/plan/taskwire.h"
+#include "internal/base/clock.h"
+#include "internal/base/ctx.h"
+#include "internal/base/error.h"
+#include "internal/store/store.h"
+
+namespace halvarine::mask {
+class Obs;
+}
+
+namespace halvarine::agent {
+
+struct Agent;
+struct grantState;
+class obsBuilder;
+
+// The domain tag of a task's signing input.
+inline constexpr std::string_view taskSigTag = "kyvorb.task.v1";
+// A refusal of an executor: code is the reason the task observation reports; the text is msg.
+base::Error taskError(std::string code, std::string msg);
+// The reason code of a failed task, by the first match along the error's causes.
+std::string taskReason(const base::Error& err);
+
+// The bytes counted for the records of one answer, at most 1.5 MiB.
+struct recordBudget {
+  int64_t used = 0;
+  // Whether the record still fits; with a masking state, the Summaries from index on count too.
+  bool fits(const mask::Obs* obs, const boost::json::value& record, int64_t index);
+};
+// The byte length of a value's JSON text, and whether it could be written.
+std::pair<size_t, bool> jsonSize(const boost::json::value& v);
+
+// The last n lines of an open file, read backwards from its end in pieces of 64 KiB and from at
+// most cap bytes; with the file's size.
+struct tailResult {
+  std::vector<std::string> lines;
+  int64_t size = 0;
+};
+base::Result<tailResult> tailLinesOf(int fd, int n, int64_t cap);
+
+// Whether bytes are a key store or hold a private key, by their magic or PEM header (PKCS#12,
+// JKS, JCEKS, BKS, PEM and OpenSSH private keys), whatever the file is named.
+bool keyStoreContent(std::string_view data);
+
+class taskRunner {
+ public:
+  // grants: the plan layer's grant state; none refuses every gated type.
+  taskRunner(Agent& a, const grantState* grants);
+  ~taskRunner();
+  taskRunner(const taskRunner&) = delete;
+  taskRunner& operator=(const taskRunner&) = delete;
+
+  // The types this runner runs; a type not listed is refused as unknown.
+  static std::vector<std::string> types();
+
+  void setTaskKeys(const store::SignedProfile& profile);
+  // Key id to 32-byte Ed25519 key; task_next wins a shared key id.
+  std::map<std::string, std::string> taskKeys();
+
+  struct verdict {
+    std::optional<taskCore> core;
+    std::string reason;  // empty when the task is valid
+  };
+  verdict verifyTask(const taskWire& w);
+  std::string taskTargetReason(const taskCore& c, std::string_view nodeKey, std::string_view tenantId, base::Time now);
+  bool claimTask(const taskCore& c);
+  void noteCancelled(const std::string& taskId);
+  bool taskCancelled(const std::string& taskId);
+
+  // A task message's raw "task" member, on the channel's thread.
+  void onTask(const base::Ctx& ctx, const std::string& text);
+  void cancelTask(const std::string& taskId);
+  // Cancels every running task and waits for their threads.
+  void stop();
+
+  void runTask(const base::Ctx& ctx, const taskCore& core);
+  boost::json::object execDiagnose(const base::Ctx& ctx);
+
+  using execResult = std::pair<std::optional<boost::json::object>, std::optional<base::Error>>;
+  execResult execTailLog(const base::Ctx& ctx, std::string_view args, obsBuilder& b);
+  execResult execFetchFile(const base::Ctx& ctx, const taskCore& core, obsBuilder& b);
+  execResult execLiveQuery(const base::Ctx& ctx, std::string_view args, obsBuilder& b);
+  // The centre's reference of the uploaded bytes.
+  base::Result<std::string> uploadFile(const base::Ctx& ctx, std::string_view taskId, std::string_view bytes,
+                                       std::string_view digest, std::string_view path);
+
+ private:
+  std::string bookPath(std::string_view name) const;
+  std::map<std::string, int64_t> readBook(std::string_view name);
+  void writeBook(std::string_view name, const std::map<std::string, int64_t>& book);
+  void ack(const std::string& taskId, const std::string& reason);
+  void refuse(const std::string& taskId, const std::string& reason, bool event);
+  bool allowed(std::string_view type);
+  int64_t nowUnix();
+
+  Agent& a_;
+  const grantState* grants_;
+
+  std::optional<store::KeyRef> task_, taskNext_;  // under the agent's addrMu
+
+  std::mutex mu_;  // running, the replay book, and every access to the book files
+  std::map<std::string, base::CancelFn> running_;
+  std::map<std::string, int64_t> seen_;
+  bool seenLoaded_ = false;
+
+  std::mutex semMu_;
+  std::condition_variable semCv_;
+  int semUsed_ = 0;
+
+  threadSet runs_;
+};
+
+}  // namespace halvarine::agent

@@ -1,0 +1,436 @@
+#include "internal/agent/plan/tasks.h"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/agent/core/agent.h"
+#include "internal/agent/core/spine_testutil.h"
+#include "internal/agent/link/message.h"
+#include "internal/agent/plan/grants.h"
+#include "internal/agent/spool/agentobs.h"
+#include "internal/agent/spool/builder.h"
+#include "internal/base/testing/testutil.h"
+#include "internal/base/text.h"
+#include "internal/c05/c05.h"
+#include "internal/c05/edkey_testutil.h"
+
+namespace halvarine::agent {
+namespace {
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+using EdKey = halvarine::testutil::EdKey;
+
+// The agent's Windows form of a host path (drive C: is the host's root).
+std::string win(const fs::path& p) {
+  std::string s = p.string();
+  std::replace(s.begin(), s.end(), '/', '\\');
+  return "C:" + s;
+}
+
+class TasksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_.addSink(cap_);
+    auto r = New(log_, tmp_.path().string(), "0.1.1117", Agent::Options{&clk_, {}, {}});
+    ASSERT_TRUE(r) << r.error().text();
+    a_ = std::move(*r);
+    {
+      std::lock_guard g(a_->stateMu);
+      a_->state.nodeKey = "node-1";
+    }
+    runner_ = std::make_unique<taskRunner>(*a_, &grants_);
+    store::SignedProfile p;
+    p.keys.task = store::KeyRef{"key-a", keyA_.pub()};
+    runner_->setTaskKeys(p);
+  }
+  void TearDown() override {
+    if (runner_) runner_->stop();
+  }
+
+  void grant(std::vector<std::string> tasks, bool raw) {
+    grant::Grant g;
+    g.publisher = "kyv";
+    g.tasks = std::move(tasks);
+    g.raw_fetch = raw;
+    g.osquery_tables.named = true;
+    g.osquery_tables.byTable["processes"] = grant::starList{true, {}};
+    grants_.grants.store(std::make_shared<const grant::Set>(std::map<std::string, grant::Grant>{{"kyv", g}}));
+  }
+  void setTenant(const std::string& t) {
+    std::lock_guard g(a_->link.devMu);
+    store::Device d;
+    d.tenant_id = t;
+    a_->link.device = d;
+  }
+
+  std::string expiry(base::Duration d) { return base::rfc3339(clk_.now() + d); }
+  std::string core(const std::string& id, const std::string& type, const std::string& args = "{}",
+                   const std::string& extra = "") {
+    bj::object o;
+    return R"({"task_id":)" + bj::serialize(bj::value(id)) + R"(,"tenant_id":"t-1","node_key":"node-1","type":)" +
+           bj::serialize(bj::value(type)) + R"(,"args":)" + args + R"(,"expires_at":")" + expiry(1h) + "\"" + extra +
+           "}";
+  }
+  std::string wire(const std::string& core, const EdKey& key, const std::string& keyId = "key-a",
+                   const std::string& alg = "Ed25519") {
+    auto input = c05::DocumentInput(taskSigTag, core);
+    EXPECT_TRUE(input);
+    bj::object sig{{"alg", alg}, {"key_id", keyId}, {"value", key.sign(*input)}};
+    return R"({"core":)" + core + R"(,"signature":)" + bj::serialize(sig) + "}";
+  }
+  // The acknowledgements on the outbox, in order.
+  std::vector<bj::object> acks() {
+    std::vector<bj::object> out;
+    while (auto m = a_->chan.outbox.tryPop()) {
+      EXPECT_EQ(m->T, "task_ack");
+      out.push_back(bj::parse(m->Body).as_object());
+    }
+    return out;
+  }
+  std::vector<bj::object> taskObs() {
+    std::vector<bj::object> out;
+    for (auto& s : a_->chan.spool->NextN(1000, 0, nullptr).segs) {
+      for (auto& l : s.Lines) out.push_back(bj::parse(l).as_object());
+      fs::remove(s.Path);
+    }
+    return out;
+  }
+  // Runs one task to its end on this thread and gives its observation.
+  bj::object run(const std::string& coreText) {
+    auto c = decodeTaskCore(coreText);
+    EXPECT_TRUE(c);
+    runner_->runTask(base::Ctx::background(clk_), *c);
+    auto obs = taskObs();
+    EXPECT_EQ(obs.size(), 1u);
+    return obs.empty() ? bj::object{} : obs[0];
+  }
+  fs::path file(const std::string& name, const std::string& content) {
+    auto p = tmp_.path() / name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+
+  halvarine::testutil::tempDir tmp_{"tasks-test"};
+  base::FakeClock clk_;
+  base::Logger log_{clk_};
+  std::shared_ptr<base::CaptureSink> cap_ = std::make_shared<base::CaptureSink>();
+  std::unique_ptr<Agent> a_;
+  grantState grants_{2};
+  std::unique_ptr<taskRunner> runner_;
+  EdKey keyA_, keyB_;
+};
+
+TEST_F(TasksTest, VerificationRefusesEachFaultWithItsCode) {
+  setTenant("t-1");
+  auto good = core("t-ok", "diagnose");
+  struct Case {
+    std::string name, text, reason;
+  };
+  std::string expired = R"({"task_id":"t-exp","tenant_id":"t-1","node_key":"node-1","type":"diagnose","expires_at":")" +
+                        expiry(-1s) + "\"}";
+  const std::string forged = "x\\x0alevel=error msg=forged";
+  std::vector<Case> cases = {
+      {"no task id", wire(R"({"type":"diagnose"})", keyA_), "KYV-E-TASK-SCHEMA: core unreadable"},
+      {"no core", R"({"signature":{}})", "KYV-E-TASK-SCHEMA: core unreadable"},
+      {"not json", "{", "KYV-E-TASK-SCHEMA: core unreadable"},
+      {"algorithm", wire(good, keyA_, "key-a", "RS256"), "KYV-E-TASK-SIGNATURE: alg RS256"},
+      {"unknown key", wire(good, keyA_, "key-z"), "KYV-E-TASK-SIGNATURE: unknown key id key-z"},
+      {"other signer", wire(good, keyB_), "KYV-E-TASK-SIGNATURE: signature does not verify"},
+      {"another node",
+       wire(R"({"task_id":"t-n","tenant_id":"t-1","node_key":"node-2","type":"diagnose","expires_at":")" + expiry(1h) +
+                "\"}",
+            keyA_),
+       "KYV-E-TASK-TARGET: task is for another node"},
+      {"another tenant",
+       wire(R"({"task_id":"t-t","tenant_id":"t-2","node_key":"node-1","type":"diagnose","expires_at":")" + expiry(1h) +
+                "\"}",
+            keyA_),
+       "KYV-E-TASK-TENANT: task is for another tenant"},
+      {"expired", wire(expired, keyA_), "KYV-E-TASK-EXPIRED: expires_at " + expiry(-1s)},
+      {"unknown type", wire(core("t-u", "format_disk"), keyA_), "KYV-E-TASK-TYPE: format_disk"},
+      // A type this build does not run is refused as unknown, as its capabilities say.
+      {"type not run here", wire(core("t-r", "read"), keyA_), "KYV-E-TASK-TYPE: read"},
+      // The echoed field is bounded and its control characters escaped.
+      {"forged line", wire(core("t-f", "x\nlevel=error msg=forged" + std::string(300, 'y')), keyA_),
+       "KYV-E-TASK-TYPE: " + forged + std::string(128 - forged.size(), 'y') + "…"},
+  };
+  for (const auto& c : cases) {
+    runner_->onTask(base::Ctx::background(clk_), c.text);
+    auto got = acks();
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    EXPECT_EQ(got[0].at("result"), "rejected") << c.name;
+    EXPECT_EQ(got[0].at("reason").as_string(), c.reason) << c.name;
+  }
+  // A task is still valid at the instant of its expiry.
+  std::string atExpiry =
+      R"({"task_id":"t-edge","tenant_id":"t-1","node_key":"node-1","type":"diagnose","expires_at":")" + expiry(0s) +
+      "\"}";
+  runner_->onTask(base::Ctx::background(clk_), wire(atExpiry, keyA_));
+  auto got = acks();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].at("result"), "accepted");
+  EXPECT_FALSE(got[0].contains("reason"));
+  EXPECT_FALSE(cap_->grep("Task t-t rejected").empty() && cap_->grep("task rejected").empty());
+}
+
+TEST_F(TasksTest, TheSignatureCoversTheCoreAsWrittenAndTheNextKeyWinsASharedId) {
+  // Escapes and spacing as the centre wrote them: re-encoding the core would not verify.
+  std::string odd = R"({ "task_id" : "t-raw", "tenant_id":"t-1", "node_key":"node-1", "type":"diagnose",
+                         "args": {"lines": 10, "path": "\u0043:\/x"}, "expires_at":")" +
+                    expiry(1h) + "\"}";
+  auto v = runner_->verifyTask(*decodeTaskWire(wire(odd, keyA_)));
+  EXPECT_EQ(v.reason, "");
+  ASSERT_TRUE(v.core);
+  EXPECT_EQ(v.core->task_id, "t-raw");
+
+  // The channel message keeps the raw task text, also inside a poll answer's messages.
+  std::string w = wire(odd, keyA_);
+  auto m = decodeMessage(R"({"t":"task","task":)" + w + "}");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Task, w);
+  auto poll = decodeMessage(R"({"messages":[{"t":"ack","id":"x"},{"t":"task","task":)" + w + "}]}");
+  ASSERT_TRUE(poll);
+  ASSERT_EQ(poll->Messages.size(), 2u);
+  EXPECT_EQ(poll->Messages[1].Task, w);
+  EXPECT_EQ(runner_->verifyTask(*decodeTaskWire(poll->Messages[1].Task)).reason, "");
+
+  store::SignedProfile p;
+  p.keys.task = store::KeyRef{"shared", keyA_.pub()};
+  p.keys.task_next = store::KeyRef{"shared", keyB_.pub()};
+  runner_->setTaskKeys(p);
+  auto c = core("t-k", "diagnose");
+  EXPECT_EQ(runner_->verifyTask(*decodeTaskWire(wire(c, keyA_, "shared"))).reason,
+            "KYV-E-TASK-SIGNATURE: signature does not verify");
+  EXPECT_EQ(runner_->verifyTask(*decodeTaskWire(wire(c, keyB_, "shared"))).reason, "");
+  // Keys that are not 32 bytes of padded base64 are skipped.
+  p.keys.task = store::KeyRef{"short", base::base64Std("abc")};
+  p.keys.task_next = store::KeyRef{"", keyB_.pub()};
+  runner_->setTaskKeys(p);
+  EXPECT_TRUE(runner_->taskKeys().empty());
+}
+
+TEST_F(TasksTest, ReplayAndCancelBooksHoldAcrossARestart) {
+  auto ctx = base::Ctx::background(clk_);
+  auto t1 = wire(core("t-1", "diagnose"), keyA_);
+  runner_->onTask(ctx, t1);
+  runner_->onTask(ctx, t1);
+  auto got = acks();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].at("result"), "accepted");
+  EXPECT_EQ(got[1].at("reason"), "KYV-E-TASK-REPLAY: task_id already seen");
+  runner_->stop();
+
+  // Cancelled before it arrived: refused for a day, and not claimed.
+  runner_->cancelTask("t-2");
+  auto t2 = wire(core("t-2", "diagnose"), keyA_);
+  runner_->onTask(ctx, t2);
+  got = acks();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].at("reason"), "KYV-E-TASK-CANCELLED: the task was cancelled before it arrived");
+  EXPECT_TRUE(cap_->grep("Task t-2 rejected").empty());
+
+  // A new runner over the same data folder: the books are read back from disk.
+  runner_ = std::make_unique<taskRunner>(*a_, &grants_);
+  store::SignedProfile p;
+  p.keys.task = store::KeyRef{"key-a", keyA_.pub()};
+  runner_->setTaskKeys(p);
+  runner_->onTask(ctx, t1);
+  runner_->onTask(ctx, t2);
+  got = acks();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].at("reason"), "KYV-E-TASK-REPLAY: task_id already seen");
+  EXPECT_EQ(got[1].at("reason"), "KYV-E-TASK-CANCELLED: the task was cancelled before it arrived");
+  auto replay = bj::parse(testutil::readFile(tmp_.path() / "tasks" / "replay.json")).as_object();
+  EXPECT_EQ(replay.size(), 1u);
+  EXPECT_TRUE(replay.contains("t-1"));
+  EXPECT_FALSE(fs::exists(tmp_.path() / "tasks" / "replay.json.tmp"));
+  EXPECT_EQ(fs::status(tmp_.path() / "tasks").permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // A day later the cancel note has run out; the task, still valid, is then taken.
+  clk_.advance(86'401s);
+  auto t3 =
+      R"({"task_id":"t-2","tenant_id":"t-1","node_key":"node-1","type":"diagnose","expires_at":")" + expiry(1h) + "\"}";
+  runner_->onTask(ctx, wire(t3, keyA_));
+  got = acks();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].at("result"), "accepted");
+}
+
+TEST_F(TasksTest, DiagnoseRunsWithoutGrantsAndGatedTypesAreRefused) {
+  auto obs = run(core("t-d", "diagnose"));
+  EXPECT_EQ(obs.at("status"), "ok");
+  EXPECT_EQ(obs.at("source").at("kind"), "task");
+  EXPECT_EQ(obs.at("source").at("task_id"), "t-d");
+  EXPECT_EQ(obs.at("source").at("task_kind"), "diagnose");
+  EXPECT_EQ(obs.at("confirmed_at"), obs.at("collected_at"));
+  EXPECT_TRUE(obs.at("data").at("report").is_string());
+  EXPECT_TRUE(obs.at("data").at("took_ms").is_int64());
+
+  auto f = file("a.log", "one\n");
+  struct Case {
+    std::string type, args, reason, error;
+  };
+  std::vector<Case> cases = {
+      {"tail_log", "", "permission_boundary", "tail_log is outside the kyv grant"},
+      {"fetch_file", R"({"path":"C:\\x"})", "permission_boundary", "fetch_file is outside the kyv grant"},
+      {"live_query", R"({"sql":"select 1"})", "permission_boundary", "live_query is outside the kyv grant"},
+      {"live_query", R"({"sql":"  "})", "invalid_value", "sql required"},
+      {"fetch_file", R"({})", "invalid_value", "path required"},
+  };
+  cases[0].args = bj::serialize(bj::object{{"path", win(f)}});
+  for (const auto& c : cases) {
+    auto o = run(core("t-" + c.type, c.type, c.args));
+    EXPECT_EQ(o.at("status"), "error") << c.type << c.args;
+    EXPECT_EQ(o.at("reason_code").as_string(), c.reason) << c.type << c.args;
+    ASSERT_TRUE(o.contains("errors"));
+    EXPECT_EQ(o.at("errors").at(0).as_string(), c.error);
+  }
+  // With the grant, a query passes the gate and meets no osquery in this build.
+  grant({"live_query"}, false);
+  auto q = run(core("t-q", "live_query", R"({"sql":"select name from processes"})"));
+  EXPECT_EQ(q.at("reason_code"), "not_installed");
+  EXPECT_EQ(q.at("errors").at(0), "osquery is not running");
+  auto outside = run(core("t-q2", "live_query", R"({"sql":"delete from processes"})"));
+  EXPECT_EQ(outside.at("reason_code"), "permission_boundary");
+  EXPECT_TRUE(outside.at("errors").at(0).as_string().starts_with("sql refused: ")) << bj::serialize(outside);
+}
+
+TEST_F(TasksTest, TailGivesTheLastLinesMasked) {
+  grant({"tail_log"}, false);
+  std::string many;
+  for (int i = 0; i < 300; ++i) many += "line " + std::to_string(i) + "\r\n";
+  struct Case {
+    std::string name, content;
+    int64_t lines;
+    std::vector<std::string> want;  // empty: only the count is checked
+    int64_t count;
+  };
+  std::vector<Case> cases = {
+      {"crlf", "a\r\nb\r\nc\r\n", 2, {"b", "c"}, 2},
+      {"no line feed", "\xEF\xBB\xBFonly", 5, {"only"}, 1},
+      {"zero lines", many, 0, {}, 200},
+      {"too many lines", many, 9000, {}, 200},
+      {"invalid utf-8", "x\xff\xfey\n", 1, {"x\xEF\xBF\xBDy"}, 1},
+      {"empty", "", 3, {}, 0},
+  };
+  for (const auto& c : cases) {
+    auto f = file("tail.log", c.content);
+    auto o = run(core("t-tail-" + c.name, "tail_log", bj::serialize(bj::object{{"path", win(f)}, {"lines", c.lines}})));
+    EXPECT_EQ(o.at("status"), "ok") << c.name << bj::serialize(o);
+    const auto& d = o.at("data").as_object();
+    EXPECT_EQ(d.at("line_count").as_int64(), c.count) << c.name;
+    EXPECT_EQ(d.at("size").as_int64(), int64_t(c.content.size())) << c.name;
+    if (!c.want.empty()) {
+      std::vector<std::string> got;
+      for (auto& l : d.at("lines").as_array()) got.emplace_back(l.as_string());
+      EXPECT_EQ(got, c.want) << c.name;
+    }
+    if (c.count == 200) {
+      EXPECT_EQ(d.at("lines").as_array().back(), "line 299") << c.name;
+    }
+    EXPECT_EQ(o.at("subject").at("path").as_string(), win(f)) << c.name;
+  }
+  // A secret in a tailed line leaves masked.
+  auto f = file("app.log", "start\npassword=Tr0ub4dor&3xyz\n");
+  auto o = run(core("t-tail-secret", "tail_log", bj::serialize(bj::object{{"path", win(f)}})));
+  std::string text = bj::serialize(o.at("data"));
+  EXPECT_EQ(text.find("Tr0ub4dor"), std::string::npos) << text;
+  EXPECT_FALSE(o.at("masked").as_array().empty());
+}
+
+TEST_F(TasksTest, FetchRefusesKeysRawAndFilesOverTheLimit) {
+  grant({"fetch_file"}, true);
+  std::string pem =
+      "-----BEGIN PRIVATE KEY-----\nMIIBVQIBADANBgkqhkiG9w0BAQEFAASCAT8wggE7AgEAAkEA\n-----END PRIVATE KEY-----\n";
+  std::string pfx("\x30\x82\x0a\x1e\x02\x01\x03\x30\x82\x09\xe4", 11);
+  pfx += std::string(64, 'z');
+  std::string jks("\xfe\xed\xfe\xed\x00\x00\x00\x02", 8);
+  auto raw = [](const std::string& by) { return R"(,"raw":true,"requested_by":")" + by + "\""; };
+  struct Case {
+    std::string name, file, content, args, extra, reason, error;
+  };
+  std::vector<Case> cases = {
+      {"pem raw", "server.key", pem, "", raw("ops@example"), "permission_boundary",
+       "a private key or key store file is never fetched unmasked; the masked fetch gives its summary"},
+      // Named as nothing in particular: refused by its content.
+      {"pfx raw", "backup.dat", pfx, "", raw("ops@example"), "permission_boundary",
+       "a private key or key store file is never fetched unmasked; the masked fetch gives its summary"},
+      {"jks raw", "store.bin", jks, "", raw("ops@example"), "permission_boundary",
+       "a private key or key store file is never fetched unmasked; the masked fetch gives its summary"},
+      {"raw without requester", "a.txt", "hello", "", R"(,"raw":true)", "invalid_value",
+       "raw fetch needs requested_by"},
+      {"over the limit", "big.txt", std::string(100, 'x'), R"(,"max_bytes":10)", "", "quota_exceeded",
+       "file is 100 bytes, limit 10"},
+      {"a folder", "", "", "", "", "invalid_value", "path is a directory"},
+      {"missing", "nothing-here", "", "", "", "not_found", ""},
+      // No centre to upload to: the transport failure names no cause.
+      {"no centre", "plain.txt", "hello world\n", "", "", "source_unreadable", "upload failed"},
+  };
+  for (const auto& c : cases) {
+    fs::path p = c.file.empty() ? tmp_.path() : (c.name == "missing" ? tmp_.path() / c.file : file(c.file, c.content));
+    std::string args = R"({"path":)" + bj::serialize(bj::value(win(p))) + c.args + "}";
+    auto o = run(core("t-f-" + c.name, "fetch_file", args, c.extra));
+    EXPECT_EQ(o.at("status"), "error") << c.name;
+    EXPECT_EQ(o.at("reason_code").as_string(), c.reason) << c.name << bj::serialize(o);
+    if (!c.error.empty()) {
+      EXPECT_EQ(o.at("errors").at(0).as_string(), c.error) << c.name;
+    }
+    EXPECT_FALSE(o.contains("raw")) << c.name;
+    if (c.name == "over the limit") {
+      EXPECT_EQ(o.at("data").at("size"), 100);
+      EXPECT_TRUE(o.at("data").as_object().contains("took_ms"));
+    }
+  }
+  EXPECT_TRUE(cap_->grep("UNMASKED FETCH").empty());
+
+  // A masked fetch of a key file reports its summary and uploads nothing.
+  auto key = file("id.pem", pem);
+  auto o = run(core("t-f-masked-key", "fetch_file", R"({"path":)" + bj::serialize(bj::value(win(key))) + "}"));
+  EXPECT_EQ(o.at("status"), "ok") << bj::serialize(o);
+  EXPECT_EQ(o.at("files").at(0).at("file_class"), "summary");
+  EXPECT_FALSE(o.at("data").as_object().contains("file_ref"));
+  EXPECT_EQ(bj::serialize(o).find("MIIBVQ"), std::string::npos);
+}
+
+TEST_F(TasksTest, TheUploadRefusesAPathThatWouldSplitTheHeader) {
+  auto r = runner_->uploadFile(base::Ctx::background(clk_), "t/1", "x", std::string(64, 'a'), "C:\\a\r\nX-Evil: 1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(taskReason(r.error()), "invalid_value");
+}
+
+TEST_F(TasksTest, KeyStoresAreKnownByContentAndReasonsByCause) {
+  struct Case {
+    std::string name, data;
+    bool key;
+  };
+  std::vector<Case> cases = {
+      {"openssh", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3Blbg==\n", true},
+      {"rsa in text", "config\n-----BEGIN RSA PRIVATE KEY-----\nMII=\n", true},
+      {"certificate", "-----BEGIN CERTIFICATE-----\nMII=\n", false},
+      {"jceks", std::string("\xce\xce\xce\xce\0\0\0\2", 8), true},
+      {"bks", std::string("\0\0\0\2\0\0\0\x14", 8) + std::string(20, 's'), true},
+      {"text", "hello world", false},
+      {"der certificate", std::string("\x30\x82\x01\x0a\x30\x82\x00\xf0", 8) + std::string(8, 'c'), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(keyStoreContent(c.data), c.key) << c.name;
+
+  EXPECT_EQ(taskReason(taskError("quota_exceeded", "x")), "quota_exceeded");
+  EXPECT_EQ(taskReason(base::wrap("open", taskError("invalid_value", "y"))), "invalid_value");
+  EXPECT_EQ(taskReason(base::Error::path("open", "C:\\x", ENOENT)), "not_found");
+  EXPECT_EQ(taskReason(base::Error::path("open", "C:\\x", EACCES)), "access_denied");
+  EXPECT_EQ(taskReason(base::wrap("query", base::errDeadlineExceeded())), "timeout");
+  EXPECT_EQ(taskReason(base::Error("osquery query timed out")), "timeout");
+  EXPECT_EQ(taskReason(base::Error("boom")), "source_unreadable");
+
+  recordBudget b;
+  EXPECT_TRUE(b.fits(nullptr, bj::value(std::string(1'000'000, 'a')), -1));
+  EXPECT_FALSE(b.fits(nullptr, bj::value(std::string(600'000, 'a')), -1));
+}
+
+}  // namespace
+}  // namespace halvarine::agent
