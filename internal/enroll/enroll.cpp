@@ -1,5 +1,8 @@
 #include "internal/enroll/enroll.h"
 
+#include "internal/base/files.h"
+#include "internal/store/crashpoint.h"
+
 #include <fmt/format.h>
 #include <openssl/rand.h>
 #include <unistd.h>
@@ -437,6 +440,7 @@ base::Result<Result> finish(const base::Ctx& ctx, base::Logger& log, const std::
   store::Store s{dataDir};
   if (auto st = s.SaveTrust(trust); !st) return std::unexpected(st.error());
   if (auto st = s.SaveSignedProfile(*prof); !st) return std::unexpected(st.error());
+  store::crashPoint("enrol.profile-saved");
   store::Device d;
   d.schema = 1;
   d.device_id = resp.device_id;
@@ -453,6 +457,7 @@ base::Result<Result> finish(const base::Ctx& ctx, base::Logger& log, const std::
   d.security_level = resp.security_level;
   d.attested = resp.attested;
   if (auto st = s.SaveDevice(d); !st) return std::unexpected(st.error());
+  store::crashPoint("enrol.device-saved");
   log.info("enrolled", {{"device_id", d.device_id},
                         {"user", d.user},
                         {"profile", d.profile_id},
@@ -471,8 +476,10 @@ base::Result<Result> Confirm(const base::Ctx& ctx, base::Logger& log, const std:
   auto devs = s.Devices();
   if (!devs) return base::fail("device records", devs.error());
   std::vector<store::Device> records = std::move(*devs);
-  bool fresh = std::all_of(records.begin(), records.end(),
-                           [&](const store::Device& d) { return d.profile_id == ch.profile_id; });
+  // A damaged record may hold the key of another profile: the key in use then stays.
+  bool fresh = s.DamagedDevices().empty() && std::all_of(records.begin(), records.end(), [&](const store::Device& d) {
+                 return d.profile_id == ch.profile_id;
+               });
   if (fresh) {
     devkey::DeleteCNG();
     (void)::unlink((store::Store{dataDir}.hostDir() + "/keys/device.key").c_str());
@@ -510,14 +517,21 @@ base::Result<Result> Confirm(const base::Ctx& ctx, base::Logger& log, const std:
   }
   enrollResp resp;
   if (auto st = decodeResp(v, resp); !st) return std::unexpected(st.error());
+  PendingState ps{resp.device_id, resp.key_id, ref,          key->Type(), key->HW(),
+                  p.Origin,       p.Pin,       p.ProfileURL, nowText(ctx)};
   if (resp.status == "pending") {
-    PendingState ps{resp.device_id, resp.key_id, ref,          key->Type(), key->HW(),
-                    p.Origin,       p.Pin,       p.ProfileURL, nowText(ctx)};
     if (auto st = savePending(dataDir, ps); !st) return std::unexpected(st.error());
     log.info("enrolment pending administrator approval", {{"device_id", resp.device_id}});
     return std::unexpected(errWaitingApproval());
   }
-  return finish(ctx, log, dataDir, p, client, *key, keyRef, resp);
+  // The centre now holds an active device for this key. Until the device record is stored, the
+  // answer is kept as a pending enrolment, so that an attempt after a crash or a failed profile
+  // download finishes this same device instead of enrolling a second one.
+  if (auto st = savePending(dataDir, ps); !st) return std::unexpected(st.error());
+  store::crashPoint("enrol.answered");
+  auto res = finish(ctx, log, dataDir, p, client, *key, keyRef, resp);
+  if (res) ClearPending(dataDir);
+  return res;
 }
 
 // ---- the pending enrolment ----
@@ -527,15 +541,9 @@ std::string pendingPath(const std::string& dataDir) { return store::Store{dataDi
 }  // namespace
 
 std::optional<PendingState> LoadPending(const std::string& dataDir) {
-  std::string text;
-  {
-    FILE* f = std::fopen(pendingPath(dataDir).c_str(), "rb");
-    if (!f) return std::nullopt;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && text.size() < (1 << 20)) text.append(buf, n);
-    std::fclose(f);
-  }
+  auto read = base::readBounded(pendingPath(dataDir), 1 << 20);
+  if (!read) return std::nullopt;
+  std::string text = std::move(*read);
   PendingState s;
   auto st = Binder()
                 .str("device_id", s.device_id)

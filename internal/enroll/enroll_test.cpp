@@ -189,6 +189,44 @@ TEST_F(CentreTest, FirstContactBootstrapAndEnrolment) {
   EXPECT_NE(again->KeyID, key1);
 }
 
+// Between the centre's "active" answer and the stored device record lies the profile download:
+// a failure or a crash there must let the next attempt finish the same device, not enrol a second.
+TEST_F(CentreTest, AnActiveAnswerIsKeptUntilTheDeviceRecordIsStored) {
+  testutil::TestCentre c;
+  ASSERT_TRUE(c.ok());
+  ASSERT_FALSE(c.ctl("fail", {{"path_prefix", "/v1/profile/"}, {"status", 503}, {"body", "busy"}}).is_null());
+  auto r = enrolFrom(c);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("profile download"), std::string::npos) << r.error().text();
+  auto kept = LoadPending(data);
+  ASSERT_TRUE(kept) << "the answer is kept";
+  auto devices = c.record("enrolment");
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(kept->device_id, devices[0].at("device_id").as_string());
+  EXPECT_FALSE((store::Store{data}).Device());
+
+  ASSERT_FALSE(c.ctl("clear_faults").is_null());
+  auto done = Poll(ctx, log, data, *kept);
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(done->DeviceID, kept->device_id);
+  EXPECT_EQ((store::Store{data}).Device()->device_id, kept->device_id);
+  EXPECT_FALSE(fs::exists(data + "/pending.json"));
+  EXPECT_EQ(c.record("enrolment").size(), 1u) << "one device at the centre";
+}
+
+// A device record that cannot be read may belong to another profile sharing the key: the key
+// stays for the next enrolment.
+TEST_F(CentreTest, ADamagedDeviceRecordKeepsTheKey) {
+  testutil::TestCentre c;
+  ASSERT_TRUE(c.ok());
+  auto r1 = enrolFrom(c);
+  ASSERT_TRUE(r1) << r1.error().text();
+  std::ofstream(data + "/devices/" + c.profileID + ".json", std::ios::trunc) << "{\"schema\": 1, \"device_";
+  auto r2 = enrolFrom(c);
+  ASSERT_TRUE(r2) << r2.error().text();
+  EXPECT_EQ(r2->KeyID, r1->KeyID);
+}
+
 TEST_F(CentreTest, SecondProfileReusesTheKey) {
   testutil::TestCentre a, b;
   ASSERT_TRUE(a.ok() && b.ok());

@@ -35,6 +35,11 @@ const base::Error& errNotFound() {
   return e;
 }
 
+const base::Error& errRecordDamaged() {
+  static const base::Error e("device record damaged");
+  return e;
+}
+
 // ---- files ----
 
 namespace {
@@ -561,6 +566,21 @@ base::Result<std::vector<Device>> Store::Devices() const {
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const store::Device& a, const store::Device& b) { return a.enrolled_at > b.enrolled_at; });
+  return out;
+}
+
+std::vector<base::Error> Store::DamagedDevices() const {
+  std::string dir = join(hostDir(), "devices");
+  auto names = jsonEntries(dir);
+  if (!names) return {};
+  std::vector<base::Error> out;
+  for (const auto& n : *names) {
+    store::Device d;
+    auto st = readJSON(join(dir, n), d, decodeDevice);
+    if (st || base::isNotExist(st.error())) continue;
+    out.push_back(base::Error(fmt::format("{}: {}: {}", errRecordDamaged().text(), "devices/" + n, st.error().text()),
+                              errRecordDamaged()));
+  }
   return out;
 }
 

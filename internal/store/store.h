@@ -21,6 +21,8 @@ namespace bj = boost::json;
 
 // "not found": no device, profile or manually added network matches.
 const base::Error& errNotFound();
+// "device record damaged": a device record file is there but cannot be read or decoded.
+const base::Error& errRecordDamaged();
 
 struct Pin {
   std::string alg, spki, label;
@@ -161,6 +163,9 @@ struct Store {
   base::Status Init() const;
   base::Result<std::vector<store::Device>> Devices() const;
   base::Result<store::Device> DeviceFor(std::string_view profileID) const;
+  // The device record files that exist but cannot be read or decoded (the listing skips them),
+  // each as an error naming the file and wrapping errRecordDamaged.
+  std::vector<base::Error> DamagedDevices() const;
   std::string Selected() const;
   base::Status SelectProfile(const std::string& profileID) const;
   // The record of the selected profile.

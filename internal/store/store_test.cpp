@@ -6,6 +6,8 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sys/stat.h>
 
 #include "internal/base/text.h"
 #include "internal/c05/c05.h"
@@ -95,6 +97,42 @@ TEST_F(StoreTest, ListingOrderSelectionAndSkips) {
   put("selected.json", R"({"profile_id":"pa"})");
   EXPECT_EQ(s.Selected(), "pa");
   EXPECT_EQ(s.Device()->device_id, "old");
+}
+
+// A record file that is there but cannot be taken in is named, so that no caller takes the host
+// for one that never enrolled; anything but a regular file is refused without being waited on.
+TEST_F(StoreTest, DamagedDeviceRecordsAreNamed) {
+  ASSERT_TRUE(s.Init());
+  put("devices/good.json", R"({"device_id":"d","profile_id":"good","enrolled_at":"2026-01-01T00:00:00Z"})");
+  put("devices/empty-id.json", R"({"device_id":"x","profile_id":""})");
+  put("devices/other.txt", "not a record");
+  EXPECT_TRUE(s.DamagedDevices().empty());
+  struct {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"torn.json", [](const fs::path& p) { std::ofstream(p) << R"({"device_id":"d","profile_)"; }},
+      {"wrong-type.json", [](const fs::path& p) { std::ofstream(p) << R"({"device_id":5,"profile_id":"w"})"; }},
+      {"fifo.json", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"zero.json", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"huge.json",
+       [](const fs::path& p) {
+         std::ofstream(p) << "{";
+         fs::resize_file(p, 300u << 20);
+       }},
+  };
+  for (const auto& c : cases) {
+    c.make(dir / "devices" / c.name);
+    auto damaged = s.DamagedDevices();
+    ASSERT_EQ(damaged.size(), 1u) << c.name;
+    EXPECT_TRUE(damaged[0].is(errRecordDamaged())) << c.name;
+    EXPECT_NE(damaged[0].text().find(std::string("devices/") + c.name), std::string::npos) << damaged[0].text();
+    // The listing still skips it and answers the good record.
+    auto devs = s.Devices();
+    ASSERT_TRUE(devs) << c.name;
+    ASSERT_EQ(devs->size(), 1u) << c.name;
+    fs::remove(dir / "devices" / c.name);
+  }
 }
 
 TEST_F(StoreTest, SaveDeviceSelectsOnlyWhenNothingIs) {

@@ -18,6 +18,9 @@ def greeted(centre, since=0):
 
 
 def channel_up(agent, centre):
+    # The collection profile, fetched by the first poll, sets the poll interval from then on.
+    centre.set_collection_profile(notify=False, kyv={"buffer_max_mb": 64, "flush_interval_s": 10,
+                                                     "poll_interval_s": 5, "channel": "poll"})
     agent.configure(centre, channel="poll", poll_interval_s="5")
     agent.start()
     agent.wait_log(STARTED)
@@ -33,8 +36,9 @@ def acks(centre, since=0):
 def test_reuse_key_and_secret_deliveries(centre, agent):
     hello = channel_up(agent, centre)
     assert hello["binding"] == "verified"
-    rec = agent.wait_status(lambda r: r.get("channel") == "poll")
-    assert rec["why"].startswith("Connected, but KYV has not given this server a collection list yet"), rec
+    # A polling agent takes the collection list its registration names at its first poll.
+    rec = agent.wait_status(lambda r: r.get("channel") == "poll" and r.get("profile_version", 0) > 0)
+    assert rec["profile_version"] == centre.cprofile_version, rec
 
     # Queued together, so that one poll carries them all: a reuse key and an account for this
     # device, then an account and a reuse key sealed for another device.

@@ -46,6 +46,9 @@ def delivered(centre):
 
 
 def test_polls_deliver_the_spool_and_register_again_after_401(centre, agent, spooltool):
+    # The collection profile, fetched by the first poll, sets the poll interval from then on.
+    centre.set_collection_profile(notify=False, kyv={"buffer_max_mb": 64, "flush_interval_s": 10,
+                                                     "poll_interval_s": 5, "channel": "poll"})
     agent.configure(centre, channel="poll", poll_interval_s=5)
     agent.start()
     agent.wait_log(r'msg="registered on the agent channel"')

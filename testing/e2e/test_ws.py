@@ -22,7 +22,7 @@ def test_lines_go_over_the_session_and_the_session_comes_back(centre, agent, spo
     assert all(e["via"] == "ws" for e in centre.record.observations())
     assert wait_until(lambda: not agent.spool_files()), agent.spool_files()
 
-    # A session the centre closes with 1000 is no failure: the next one starts at once.
+    # A session the centre closes with 1000 is no failure: the next one starts after the first back-off step.
     mark = agent.mark()
     centre.close_session(1000)
     agent.wait_log(r'msg="websocket connected"', since=mark, timeout=15)

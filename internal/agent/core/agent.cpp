@@ -146,6 +146,10 @@ base::Result<std::unique_ptr<Agent>> New(base::Logger& log, const std::string& d
   auto spool = NewBuffer(dataFile(dataDir, "spool"), cfg->BufferMaxMB, a->clock);
   if (!spool) return base::fail(spool.error());
   a->chan.spool = std::move(*spool);
+  if (auto problem = a->chan.spool->LedgerProblem(); !problem.empty()) {
+    log.warn("spool loss ledger not taken in", {{"problem", problem}});
+    a->setLastError("spool: " + problem);
+  }
   a->loadState();
   std::string absent;
   for (auto* s : a->services())
@@ -205,6 +209,14 @@ base::Status Agent::Run(const base::Ctx& stop) {
                {{"state", rej->State}, {"reason", rej->Reason}, {"retry", wait}});
     } else if (err.is(enroll::errWaitingApproval())) {
       Log.info("waiting for administrator approval; asking again in 60 s", {{"attempt", attempt}});
+    } else if (err.is(store::errRecordDamaged())) {
+      setPhase("not_enrolled", "the device record in the data folder is damaged (" + err.text() +
+                                   "); restore it from a backup, or run `halvarine-agent reenroll` to enrol anew");
+      Log.error("device record damaged; not enrolling again, the device key is kept",
+                {{"attempt", attempt}, {"err", err}});
+      if (attempt == 1)
+        event("error", "The KYV device record of this server is damaged (" + err.text() +
+                           "). Restore it or run `halvarine-agent reenroll`.");
     } else if (err.is(errNoServer())) {
       setPhase("not_configured", "");
       if (attempt == 1)

@@ -111,6 +111,27 @@ TEST_F(AgentTest, EnrolmentWaits) {
   }
 }
 
+// A damaged device record is not a host that never enrolled: the loop says why it stops, at error
+// level and in the status, and keeps asking only the store.
+TEST_F(AgentTest, ADamagedDeviceRecordIsToldAndNotEnrolledOver) {
+  Scripted s;
+  s.err = base::Error("device record damaged: devices/p.json: syntax error", store::errRecordDamaged());
+  auto a = make(s.options());
+  auto [stop, cancel] = base::Ctx::withCancel(base::Ctx::background(clk_));
+  std::jthread t([&] { EXPECT_TRUE(a->Run(stop)); });
+  ASSERT_TRUE(clk_.waitForPending(2));
+  EXPECT_EQ(s.attempts, 1);
+  auto f = a->statusFields();
+  EXPECT_EQ(f.phase, "not_enrolled");
+  EXPECT_NE(f.phaseDetail.find("devices/p.json"), std::string::npos) << f.phaseDetail;
+  EXPECT_NE(f.phaseDetail.find("reenroll"), std::string::npos) << f.phaseDetail;
+  auto lines = cap_->grep("device record damaged; not enrolling again");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("level=ERROR"), std::string::npos) << lines[0];
+  EXPECT_TRUE(cap_->grep("not enrolled; retrying in 60 s").empty());
+  cancel();
+}
+
 TEST_F(AgentTest, RefusalEventsOnAttemptOneAndEveryTwentyFourth) {
   Scripted s;
   s.err = Scripted::refused("rejected", 1);

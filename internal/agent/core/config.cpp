@@ -1,5 +1,7 @@
 #include "internal/agent/core/config.h"
 
+#include "internal/store/crashpoint.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -98,8 +100,18 @@ Result<std::string> readWhole(const std::string& path) {
 
 std::string quote(std::string_view s) { return base::goQuote(s); }
 
+// A refusal quotes at most the start of what the administrator wrote: a line may be huge, or hold
+// a token or a password that must not reach the log, the status or a support report.
+constexpr size_t kQuotedMax = 24;
+std::string quoteShort(std::string_view s) {
+  if (s.size() <= kQuotedMax) return quote(s);
+  size_t n = kQuotedMax;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) n--;
+  return quote(s.substr(0, n)) + "\u2026";
+}
+
 std::string numberMessage(int line, std::string_view key, std::string_view v, int64_t lo, int64_t hi) {
-  return fmt::format("line {}: {} = {} is not a number between {} and {}", line, key, quote(v), lo, hi);
+  return fmt::format("line {}: {} = {} is not a number between {} and {}", line, key, quoteShort(v), lo, hi);
 }
 
 // Checks and stores one value; the refusal text on failure.
@@ -126,13 +138,13 @@ std::optional<std::string> storeValue(Config& c, int line, const std::string& ke
     else if (startsWith(lower(v), "http://"))
       c.Proxy = v;
     else
-      return fmt::format("line {}: proxy = {}: write http://host:port, or none", line, quote(v));
+      return fmt::format("line {}: proxy = {}: write http://host:port, or none", line, quoteShort(v));
   } else if (key == "source_ip") {
-    if (!isIP(v)) return fmt::format("line {}: source_ip = {} is not an IP address", line, quote(v));
+    if (!isIP(v)) return fmt::format("line {}: source_ip = {} is not an IP address", line, quoteShort(v));
     c.SourceIP = v;
   } else if (key == "channel") {
     if (v != "websocket" && v != "poll")
-      return fmt::format("line {}: channel = {}: write websocket or poll", line, quote(v));
+      return fmt::format("line {}: channel = {}: write websocket or poll", line, quoteShort(v));
     c.Channel = v;
   } else if (key == "tags")
     c.Tags = splitList(v);
@@ -153,7 +165,7 @@ std::optional<std::string> storeValue(Config& c, int line, const std::string& ke
     else if (l == "0" || l == "no" || l == "false")
       c.Dev = false;
     else
-      return fmt::format("line {}: dev = {}: write true or false", line, quote(v));
+      return fmt::format("line {}: dev = {}: write true or false", line, quoteShort(v));
   } else if (key == "profile_keys")
     c.ProfileKeys = splitList(v);
   return std::nullopt;
@@ -306,10 +318,15 @@ Result<Config> ParseConfig(std::string_view data) {
   for (size_t i = 0; i < lines.size(); i++) {
     int n = int(i + 1);
     confLineFields cl = confLine(lines[i]);
+    // Lines ended by CR alone read as one long note here, and every setting in them would be
+    // silently lost: the file is refused instead.
+    if (!cl.setting && base::trimSpace(lines[i]).find('\r') != std::string::npos)
+      return fail(fmt::format("line {}: lines end in CR alone; save the file with CR LF or LF line ends", n));
     if (!cl.setting) continue;
+    // A line without "=" may be a pasted secret, or the first line of another file: none of it is shown.
     if (lines[i].find('=') == std::string::npos)
-      return fail(fmt::format("line {}: {} is not a setting (expected: name = value)", n, quote(trim(lines[i]))));
-    if (!knownKey(cl.key)) return fail(fmt::format("line {}: unknown setting {}", n, quote(cl.key)));
+      return fail(fmt::format("line {}: the line is not a setting (expected: name = value)", n));
+    if (!knownKey(cl.key)) return fail(fmt::format("line {}: unknown setting {}", n, quoteShort(cl.key)));
     if (auto it = seen.find(cl.key); it != seen.end())
       return fail(fmt::format("line {}: {} is set twice (also on line {})", n, quote(cl.key), it->second));
     seen[cl.key] = n;
@@ -317,7 +334,7 @@ Result<Config> ParseConfig(std::string_view data) {
     // A lone CR or a NUL would be a second line to any other reader and to the next rewrite.
     if (breaksLine(cl.value))
       return fail(fmt::format("line {}: {} = {}: a value may not hold a line break or a zero character", n, cl.key,
-                              quote(cl.value)));
+                              quoteShort(cl.value)));
     if (auto err = storeValue(c, n, cl.key, cl.value)) return fail(*err);
   }
   return c;
@@ -400,7 +417,10 @@ Status UpdateConfig(const std::string& dataDir, const ConfigUpdates& updates) {
   if (kept.empty()) out = "\r\n";
   if (auto c = ParseConfig(out); !c) return fail("agent.conf would not be readable after this change", c.error());
   if (auto st = ensureDataDir(dataDir); !st) return st;
-  return base::writeDurable(hostPath(path), out, base::writeMode::unflushedMove, 0640, path, base::leftover::replace);
+  auto st =
+      base::writeDurable(hostPath(path), out, base::writeMode::unflushedMove, 0640, path, base::leftover::replace);
+  if (st) store::crashPoint("settings.written");
+  return st;
 }
 
 EnsuredConfig EnsureConfigFile(const std::string& dataDir) {

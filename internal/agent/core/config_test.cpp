@@ -101,7 +101,19 @@ TEST(ParseConfig, Refusals) {
       {"dev = on", "line 1: dev = \"on\": write true or false"},
       {"source_ip = 10.0.0.256", "line 1: source_ip = \"10.0.0.256\" is not an IP address"},
       {"source_ip = fe80::1%eth0", "line 1: source_ip = \"fe80::1%eth0\" is not an IP address"},
-      {"# note\r\n  server centre  \r\n", "line 2: \"server centre\" is not a setting (expected: name = value)"},
+      // Nothing of a line without "=" is shown: it may be a pasted token.
+      {"# note\r\n  server centre  \r\n", "line 2: the line is not a setting (expected: name = value)"},
+      {"eyJhbGciOiJFZERTQSJ9.secret-token-value", "line 1: the line is not a setting (expected: name = value)"},
+      // Of a line with "=", at most a short start.
+      {"port = " + std::string(2 << 20, '7'),
+       "line 1: port = \"777777777777777777777777\"\u2026 is not a number between 1 and 65535"},
+      {std::string(100, 'k') + " = v", "line 1: unknown setting \"kkkkkkkkkkkkkkkkkkkkkkkk\"\u2026"},
+      {"channel = \u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9",
+       "line 1: channel = \"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\"\u2026: write "
+       "websocket or poll"},
+      // Lines ended by CR alone would otherwise read as one note and leave empty settings.
+      {"# KYV settings\rserver = centre.lan\rport = 8443\r",
+       "line 1: lines end in CR alone; save the file with CR LF or LF line ends"},
       {"colour = blue", "line 1: unknown setting \"colour\""},
       {"Server = a\nserver = b", "line 2: \"server\" is set twice (also on line 1)"},
       {"token =\ntoken = x", "line 2: \"token\" is set twice (also on line 1)"},

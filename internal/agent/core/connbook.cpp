@@ -1,5 +1,7 @@
 #include "internal/agent/core/connbook.h"
 
+#include "internal/store/crashpoint.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -256,6 +258,7 @@ resetOutcome applyPendingReset(const std::string& dataDir) {
   struct stat st;
   if (::lstat(hostPath(marker).c_str(), &st) != 0) return {};
   if (auto r = ResetIdentity(dataDir); !r) return {false, r};
+  store::crashPoint("reset.identity-removed");
   for (const char* name : {"spool", "conn.json"})
     if (auto r = removeAll(dataFile(dataDir, name)); !r) return {false, r};
   if (::unlink(hostPath(marker).c_str()) != 0) return {true, fail(Error::path("remove", marker, errno))};

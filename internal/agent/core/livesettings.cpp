@@ -1,5 +1,7 @@
 #include "internal/agent/core/livesettings.h"
 
+#include "internal/store/crashpoint.h"
+
 #include "internal/base/text.h"
 
 namespace halvarine::agent {
@@ -92,6 +94,7 @@ bool liveSettings::serverChange(const base::Ctx& ctx) {
     st = applyServerChange ? applyServerChange(ctx, origin, pin) : base::fail("server change not available");
   }
   if (st) {
+    store::crashPoint("server-change.applied");
     book.setApplied(target);
     if (clearInstallEnroll) clearInstallEnroll();
     book.setNotice("");

@@ -1,4 +1,7 @@
 #include "internal/agent/link/addresses.h"
+#include "internal/base/text.h"
+
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -61,6 +64,20 @@ void loadAddresses(Agent& a, const store::SignedProfile& p) {
     address x{ad.base_url, {}, ad.label};
     for (const auto& pin : ad.pins) x.pins.push_back(pin.PinString());
     list.push_back(std::move(x));
+  }
+  // The address a server change applied stays first, as it was put when the change was made,
+  // so that a restart or a refresh of the profile does not go back to the profile's first one.
+  if (std::string applied = a.book.connApplied(); !applied.empty()) {
+    auto bar = applied.find('|');
+    std::string origin = applied.substr(0, bar);
+    std::string pin = bar == std::string::npos ? "" : std::string(base::trimSpace(applied.substr(bar + 1)));
+    auto it = std::find_if(list.begin(), list.end(), [&](const address& x) { return x.base == origin; });
+    if (it != list.end()) {
+      if (!pin.empty()) it->pins = {pinString(pin)};
+      std::rotate(list.begin(), it, it + 1);
+    } else if (!pin.empty() && !origin.empty()) {
+      list.insert(list.begin(), address{origin, {pinString(pin)}, "set-server"});
+    }
   }
   auto& g = group(a);
   int idx;

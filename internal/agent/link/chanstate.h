@@ -52,6 +52,9 @@ struct chanState {
   bool pollRecovered = false;
   base::Time lastHealth{};
   std::optional<message> pendingAck;
+  // The collection-profile version the last registration answer named; a poll fetches it when it
+  // is newer than the one applied (a session learns it from the welcome instead).
+  std::atomic<int64_t> registeredProfile{0};
 
   std::mutex wsMu;  // every write to the live connection, and wsLive
   std::shared_ptr<wsConn> wsLive;

@@ -13,6 +13,7 @@
 #include "internal/agent/core/connbook.h"
 #include "internal/agent/core/fileutil.h"
 #include "internal/agent/core/settings_cmd.h"
+#include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/platform/registry.h"
@@ -24,21 +25,9 @@ using base::json::Binder;
 constexpr auto lenient = base::json::Mode::lenient;
 
 std::optional<std::string> readStateFile(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[32768];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) {
-    out.append(buf, size_t(n));
-    if (out.size() > limit) {
-      ::close(fd);
-      return std::nullopt;
-    }
-  }
-  ::close(fd);
-  if (n < 0) return std::nullopt;
-  return out;
+  auto r = base::readBounded(path, static_cast<int64_t>(limit));
+  if (!r) return std::nullopt;
+  return std::move(*r);
 }
 
 // ---- host facts ----
@@ -132,9 +121,14 @@ base::Status ensureEnrolled(Agent& a, const base::Ctx& ctx) {
       std::lock_guard g(ls.devMu);
       ls.device = *d;
     }
+    // A finished enrolment whose process ended before it put its pending record away.
+    if (auto p = enroll::LoadPending(a.DataDir); p && p->device_id == d->device_id) enroll::ClearPending(a.DataDir);
     a.setPhase("enrolled", "");
     return base::ok();
   }
+  // A record that is there but unreadable is this host's identity, damaged: enrolling anew would
+  // delete its key and leave the device active at the centre beside a second one.
+  if (auto damaged = s.DamagedDevices(); !damaged.empty()) return std::unexpected(damaged.front());
   auto cfg = a.currentCfg();
   std::string server = cfg ? cfg->ServerOrigin() : "";
   auto pending = enroll::LoadPending(a.DataDir);

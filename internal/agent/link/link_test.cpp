@@ -260,6 +260,40 @@ TEST_F(LinkTest, AddressFallbackAndReload) {
   EXPECT_EQ(addressCount(*a), 2);
 }
 
+// The address a server change applied is first again after a restart or a profile refresh.
+TEST_F(LinkTest, TheAppliedAddressStaysFirst) {
+  struct Case {
+    std::string name, applied;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"nothing applied: the profile's order", "", {"https://a1", "https://a2", "https://a3"}},
+      {"the applied address is listed second", "https://a2|", {"https://a2", "https://a1", "https://a3"}},
+      {"the applied address is first already", "https://a1|", {"https://a1", "https://a2", "https://a3"}},
+      {"an address outside the list with its pin",
+       "https://b9|pin-sha256:AAAA",
+       {"https://b9", "https://a1", "https://a2", "https://a3"}},
+      {"an address outside the list without a pin cannot be dialled",
+       "https://b9|",
+       {"https://a1", "https://a2", "https://a3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    a->book.setApplied("");
+    loadAddresses(*a, threeAddresses({"https://z"}));  // nothing of the last case in use
+    a->book.setApplied(c.applied);
+    loadAddresses(*a, threeAddresses({"https://a1", "https://a2", "https://a3"}));
+    EXPECT_EQ(baseURL(*a), c.want[0]);
+    EXPECT_FALSE(onFallback(*a));
+    std::vector<std::string> got;
+    for (size_t i = 0; i < c.want.size(); i++) {
+      got.push_back(baseURL(*a));
+      (void)nextAddress(*a, "register");
+    }
+    EXPECT_EQ(got, c.want);
+    addressReached(*a);
+  }
+}
+
 // The machine's WinHTTP setting names the only proxy: the agent dials the centre through it.
 TEST_F(LinkTest, SystemProxyIsUsedWhenNothingElseNamesOne) {
   halvarine::testutil::TestCentre c({"--approval", "manual"});
@@ -410,6 +444,21 @@ TEST_F(LinkTest, EnrolAgainstTheCentreThenRefreshAndMove) {
   ASSERT_FALSE(foreign);
   EXPECT_TRUE(foreign.error().is(errOtherServer())) << foreign.error().text();
   EXPECT_EQ(baseURL(*a), c.addresses[0]);
+}
+
+// The driver stops before any contact with the centre when a device record is damaged, so the
+// key and the device the centre knows stay as they are.
+TEST_F(LinkTest, ADamagedDeviceRecordStopsTheDriver) {
+  halvarine::testutil::TestCentre c;
+  ASSERT_TRUE(c.ok());
+  setConfig([&](Config& cfg) { cfg.Server = c.origin; });
+  fs::create_directories(fs::path(data) / "devices");
+  std::ofstream(fs::path(data) / "devices" / (c.profileID + ".json")) << R"({"schema": 1, "device_id": "d1", "pro)";
+  auto st = ensureEnrolled(*a, ctx);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(store::errRecordDamaged())) << st.error().text();
+  EXPECT_TRUE(c.record("request").empty()) << "nothing was asked of the centre";
+  EXPECT_TRUE(deviceIdOf(*a).empty());
 }
 
 TEST_F(LinkTest, WrongFingerprintNeverEnrols) {

@@ -89,6 +89,21 @@ base::Result<bool> pollOnce(Agent& a, const base::Ctx& ctx) {
   using namespace std::chrono_literals;
   auto& ch = a.chan;
   setChannel(a, "poll");
+  // Polling gets no welcome: the version the registration named is fetched here, once.
+  if (int64_t want = ch.registeredProfile.exchange(0); want > 0) {
+    int64_t have;
+    {
+      std::lock_guard g(a.stateMu);
+      have = a.state.profileVersion;
+    }
+    if (want > have)
+      fetchProfile(a, ctx, want, [&ch](const std::string& result, const std::string& reason, int64_t version) {
+        message ack;
+        ack.T = "profile_ack";
+        ack.Body = ackBody(version, result, reason);
+        ch.pendingAck = std::move(ack);
+      });
+  }
   a.obs->maybeResync(1h);
   if (ch.spool) {
     ch.spool->Flush(base::Duration::zero());

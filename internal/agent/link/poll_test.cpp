@@ -100,9 +100,12 @@ class PollTest : public ::testing::Test {
     std::lock_guard g(a->stateMu);
     return a->state.nodeKey;
   }
+  // Registered; the collection profile the answer names is left to its own test, so that the
+  // polls of the other tests carry only what they look at.
   void registered() {
     auto st = registerNode(*a, ctx);
     ASSERT_TRUE(st) << st.error().text();
+    a->chan.registeredProfile = 0;
   }
   Buffer& spool() { return *a->chan.spool; }
   void segment(const std::vector<std::string>& lines) {
@@ -429,6 +432,34 @@ TEST_F(PollTest, FailuresKeepWhatTheyMust) {
     EXPECT_EQ(spool().Stats().segments, 1);
     ASSERT_TRUE(ctl("clear_faults"));
   }
+}
+
+// A polling agent gets no welcome and maybe no notice: the version its registration names is
+// fetched by the next poll when it is newer than the one applied, and only then.
+TEST_F(PollTest, TheRegisteredProfileVersionIsFetchedWhenNewer) {
+  a->chan.lastHealth = clock.now();
+  ASSERT_TRUE(ctl("set_collection_profile", {{"notify", false}}));
+  ASSERT_TRUE(registerNode(*a, ctx));
+  mark();
+  ASSERT_TRUE(pollOnce(*a, ctx));
+  int64_t applied;
+  {
+    std::lock_guard g(a->stateMu);
+    applied = a->state.profileVersion;
+  }
+  EXPECT_GT(applied, 0);
+  ASSERT_TRUE(a->link.profile.load());
+  EXPECT_EQ(a->link.profile.load()->version, applied);
+  EXPECT_EQ(messageKinds(), std::vector<std::string>{"profile_ack"});
+  // The same version named again is not fetched again.
+  ASSERT_TRUE(registerNode(*a, ctx));
+  mark();
+  ASSERT_TRUE(pollOnce(*a, ctx));
+  EXPECT_TRUE(messageKinds().empty());
+  size_t fetches = 0;
+  for (auto& e : events("request"))
+    if (std::string_view(e.at("path").as_string()).starts_with("/agent/v1/profile/")) fetches++;
+  EXPECT_EQ(fetches, 0u);
 }
 
 TEST_F(PollTest, ProfileNoticeIsAcknowledgedByASecondRequest) {

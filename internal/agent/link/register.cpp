@@ -116,6 +116,7 @@ base::Status registerNode(Agent& a, const base::Ctx& ctx) {
       a.state.nodeKey = nk;
     }
     a.saveState();
+    a.chan.registeredProfile = pv;
     a.Log.info("registered on the agent channel", {{"node_key", keyHint(nk)}, {"profile_version", pv}});
     return base::ok();
   }
@@ -181,7 +182,12 @@ void runChannel(Agent& a, const base::Ctx& ctx) {
         a.Log.warn("poll failed", {{"err", err}});
         a.book.setConnErr(err);
         if (isTransport(err)) a.markDisconnected();
-        if (invalidNode(a, err)) continue;
+        // A centre that keeps refusing the node key is asked again only after the back-off.
+        if (invalidNode(a, err)) {
+          if (!chanSleep(a, ctx, backoff)) return;
+          backoff = next;
+          continue;
+        }
         if (isTransport(err) && nextAddress(a, "poll")) continue;
         if (!chanSleep(a, ctx, pollInterval(a))) return;
         continue;
@@ -196,12 +202,18 @@ void runChannel(Agent& a, const base::Ctx& ctx) {
       continue;
     }
 
-    ch.lastWSTry = a.clock.now();
+    auto began = a.clock.now();
+    ch.lastWSTry = began;
     auto st = doSession();
     if (ctx.done()) return;
     if (st) {
-      backoff = kBackoffFirst;
+      // A clean end starts the back-off again only after a session that lasted; a centre that
+      // closes right after the welcome is dialled no faster than the back-off allows.
       failures = 0;
+      bool lasted = a.clock.now() - began >= kBackoffMax;
+      if (lasted) backoff = kBackoffFirst;
+      if (!chanSleep(a, ctx, backoff)) return;
+      backoff = lasted ? kBackoffFirst : next;
       continue;
     }
     const auto& err = st.error();
@@ -210,6 +222,8 @@ void runChannel(Agent& a, const base::Ctx& ctx) {
     if (isTransport(err)) a.book.setConnErr(err);
     if (invalidNode(a, err)) {
       failures = 0;
+      if (!chanSleep(a, ctx, backoff)) return;
+      backoff = next;
       continue;
     }
     if (isTransport(err) && nextAddress(a, "websocket")) continue;

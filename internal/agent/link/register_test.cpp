@@ -37,6 +37,7 @@ struct Step {
   std::string err;        // "" ok; "transport", "node_invalid", "blocked", or any other text
   bool again = false;     // poll: more segments wait
   bool recovered = true;  // poll: answered 200 (sets pollRecovered)
+  ms lasts{0};            // ws: how long the session runs on the fake clock
 };
 
 struct Call {
@@ -95,7 +96,11 @@ class LoopTest : public ::testing::Test {
       }
       return result(s);
     };
-    ch.seam.runWSFn = [this](const base::Ctx&) { return result(next("ws")); };
+    ch.seam.runWSFn = [this](const base::Ctx&) {
+      auto s = next("ws");
+      if (s.lasts > ms(0)) clock.advance(s.lasts);
+      return result(s);
+    };
     ch.seam.pollFn = [this](const base::Ctx&) -> base::Result<bool> {
       auto s = next("poll");
       if (!s.err.empty()) return std::unexpected(errorOf(s.err));
@@ -240,36 +245,53 @@ TEST_F(LoopTest, SequencesAndWaits) {
         {"register"}},
        {"register", "register", "register", "register"},
        {0ms, 1300ms, 3600ms, 7900ms}},
-      {"a clean session starts the next at once and the series again",
+      {"a session closed cleanly at once waits the back-off reached, and the back-off grows",
        "nk",
        "",
        {{"ws", "reset"}, {"ws", "reset"}, {"ws"}, {"ws", "reset"}, {"ws"}},
        {"ws", "ws", "ws", "ws", "ws"},
-       {0ms, 1300ms, 3600ms, 3600ms, 4900ms}},
+       {0ms, 1300ms, 3600ms, 7600ms, 15900ms}},
+      {"a session that lasted starts the series again, after the first step",
+       "nk",
+       "",
+       {{"ws", "reset"}, {"ws", "reset"}, {"ws", "", false, true, 60s}, {"ws", "reset"}, {"ws"}},
+       {"ws", "ws", "ws", "ws", "ws"},
+       {0ms, 1300ms, 3600ms, 64600ms, 65900ms}},
       {"three failed sessions poll; a poll answered 200 goes back to sessions at the back-off reached",
        "nk",
        "",
        {{"ws", "x"}, {"ws", "x"}, {"ws", "x"}, {"poll"}, {"ws", "x"}, {"ws"}},
        {"ws", "ws", "ws", "poll", "ws", "ws"},
        {0ms, 1300ms, 3600ms, 7900ms, 7900ms, 16200ms}},
-      {"an invalid node key in a session registers at once and counts from 0 again",
+      {"an invalid node key in a session registers after the back-off and counts from 0 again",
        "nk",
        "",
        {{"ws", "x"}, {"ws", "x"}, {"ws", "node_invalid"}, {"register"}, {"ws", "x"}, {"ws", "x"}},
        {"ws", "ws", "ws", "register", "ws", "ws"},
-       {0ms, 1300ms, 3600ms, 3600ms, 3600ms, 7900ms}},
+       {0ms, 1300ms, 3600ms, 7600ms, 7600ms, 15900ms}},
+      {"a centre that keeps refusing the node key is asked at the back-off's pace",
+       "nk",
+       "",
+       {{"ws", "node_invalid"},
+        {"register"},
+        {"ws", "node_invalid"},
+        {"register"},
+        {"ws", "node_invalid"},
+        {"register"}},
+       {"ws", "register", "ws", "register", "ws", "register"},
+       {0ms, 1000ms, 1000ms, 3000ms, 3000ms, 7000ms}},
       {"channel poll: never a session, polls again at once while segments wait",
        "nk",
        "poll",
        {{"poll", "", true}, {"poll"}, {"poll", "transport"}, {"poll", "HTTP 503"}, {"poll"}},
        {"poll", "poll", "poll", "poll", "poll"},
        {0ms, 0ms, 60s, 120s, 180s}},
-      {"a poll answered 401 registers in the very next pass",
+      {"a poll answered 401 registers in the next pass, after the back-off",
        "nk",
        "poll",
        {{"poll", "node_invalid"}, {"register"}, {"poll"}},
        {"poll", "register", "poll"},
-       {0ms, 0ms, 0ms}},
+       {0ms, 1000ms, 1000ms}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -251,7 +251,15 @@ base::Result<std::shared_ptr<wsConn>> dialWS(Agent& a, const base::Ctx& ctx, con
   auto up = conn->run(dctx, std::nullopt, [&](IoHandler h) {
     conn->s.async_handshake(res, target->host, target->path, [h](error_code ec) { h(ec, 0); });
   });
+  bool overdue = !up && dctx.done() && !ctx.done();
   cancel();
+  if (overdue) {
+    // An address that takes the connection and never finishes the upgrade is as good as down:
+    // the channel loop moves on, and the status says why.
+    auto limit = base::goDuration(t.dial);
+    return std::unexpected(dialTransport(base::Error(
+        fmt::format("the centre did not finish the WebSocket upgrade within {}", limit), httpx::errIOTimeout())));
+  }
   if (!up) {
     if (res.result_int() != 0)
       return std::unexpected(

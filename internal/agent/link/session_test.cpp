@@ -374,6 +374,19 @@ TEST_F(Session, EndsOfTheGreeting) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(httpx::errTransport())) << r.error().text();
   EXPECT_TRUE(r.error().text().starts_with("dial: transport: ")) << r.error().text();
+
+  // An upgrade the centre takes and never answers: past the dial limit it is a failure of the
+  // address (a transport error, so the loop moves on), named as such, never an HTTP status.
+  ASSERT_FALSE(c.ctl("start_listener", {{"i", 0}}).is_null());
+  ASSERT_FALSE(c.ctl("hang", {{"path_prefix", "/agent/v1/ws"}}).is_null());
+  wsTimings quick;
+  quick.dial = std::chrono::seconds(1);
+  r = runWS(*a, base::Ctx::background(), quick);  // the dial limit on the real clock
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(httpx::errTransport())) << r.error().text();
+  EXPECT_EQ(r.error().text().find("HTTP"), std::string::npos) << r.error().text();
+  EXPECT_NE(r.error().text().find("did not finish the WebSocket upgrade within 1s"), std::string::npos)
+      << r.error().text();
 }
 
 TEST_F(Session, WelcomeIsAwaitedTwentySeconds) {

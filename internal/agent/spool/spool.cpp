@@ -14,10 +14,11 @@
 #include <fmt/format.h>
 
 #include "internal/agent/core/config.h"
-#include "internal/base/files.h"
 #include "internal/agent/core/fileutil.h"
+#include "internal/base/files.h"
 #include "internal/base/mutex.h"
 #include "internal/base/text.h"
+#include "internal/store/crashpoint.h"
 
 namespace halvarine::agent {
 
@@ -68,6 +69,22 @@ bool validJSON(std::string_view text) {
   bj::parser p(&mr, po);
   p.write(text.data(), text.size(), ec);
   return !ec;
+}
+
+// What openSegmentFile answers for a name that leads to anything but a regular file.
+constexpr int kNotSegment = -2;
+
+// A segment is read only as the regular file at its name: a link is not followed and a pipe or
+// device is never waited on.
+int openSegmentFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return errno == ELOOP ? kNotSegment : -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return kNotSegment;
+  }
+  return fd;
 }
 
 struct lineCounts {
@@ -197,7 +214,7 @@ Result<std::unique_ptr<Buffer>> NewBuffer(const std::string& dir, int64_t maxMB,
       if (e.isDir || !endsWith(e.name, ".open")) continue;
       std::string p = host + "/" + e.name;
       struct stat st;
-      if (::stat(p.c_str(), &st) == 0 && st.st_size > 0)
+      if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
         (void)::rename(p.c_str(), closedName(p).c_str());
       else
         (void)::unlink(p.c_str());
@@ -375,7 +392,11 @@ Time Buffer::fileTime(const std::string& path) {
 }
 
 Result<std::optional<Segment>> Buffer::readSegment(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = openSegmentFile(path);
+  if (fd == kNotSegment) {
+    discardNotSegment(path);
+    return std::optional<Segment>();
+  }
   if (fd < 0) return fail(Error::path("open", path, errno));
   Segment seg;
   seg.Path = path;
@@ -449,14 +470,14 @@ int64_t Buffer::diskBytes() {
   for (const auto& e : *list) {
     if (e.isDir || e.name == ledgerName || e.name == ledgerTmpName) continue;
     struct stat st;
-    if (::stat((dir_ + "/" + e.name).c_str(), &st) != 0) continue;
+    if (::lstat((dir_ + "/" + e.name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     total += roundUp(st.st_size, unit);
   }
   return total;
 }
 
 std::vector<Drop> Buffer::segmentLoss(const std::string& path, std::string_view kind) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = openSegmentFile(path);
   if (fd < 0) return {};
   Drop own{std::string(kind)};
   std::vector<Drop> carried;
@@ -556,7 +577,6 @@ void Buffer::Enforce(const PathSet* inFlight) {
   if (total <= maxB) return;
   auto listed = closedSegments();
   std::vector<std::string> list = listed ? std::move(*listed) : std::vector<std::string>{};
-  bool deleted = false;
   for (std::string_view kind : {kindObs, kindTask}) {
     std::string prefix = std::string(kind) + "-";
     for (const auto& p : list) {
@@ -564,22 +584,45 @@ void Buffer::Enforce(const PathSet* inFlight) {
       if (!baseName(p).starts_with(prefix)) continue;
       if (inFlight && inFlight->contains(p)) continue;
       struct stat st;
-      if (::stat(p.c_str(), &st) != 0) continue;
+      if (::lstat(p.c_str(), &st) != 0) continue;
+      if (!S_ISREG(st.st_mode)) {
+        discardNotSegment(p);
+        continue;
+      }
       auto loss = segmentLoss(p, kind);
-      (void)::unlink(p.c_str());
+      // The loss is on disk before the lines are gone: a crash between the two counts them twice
+      // (once in the ledger, once when the segment is sent), never not at all.
       {
         base::MutexLock g(mu_);
         dropped_++;
         for (const auto& d : loss) addDropLocked(d);
+        saveDropsLocked();
       }
-      deleted = true;
+      {
+        base::MutexLock g(mu_);
+        if (faults_.unlink) {
+          (void)faults_.unlink(p.c_str());
+        } else {
+          (void)::unlink(p.c_str());
+        }
+      }
+      store::crashPoint("spool.trim");
       total -= roundUp(st.st_size, unit);
     }
   }
-  if (deleted) {
-    base::MutexLock g(mu_);
-    saveDropsLocked();
-  }
+}
+
+void Buffer::discardNotSegment(const std::string& path) {
+  // Whatever it leads to is not ours to read or send: the name goes, and it counts as lost.
+  (void)::unlink(path.c_str());
+  base::MutexLock g(mu_);
+  dropped_++;
+  notSegments_++;
+}
+
+int64_t Buffer::NotSegments() {
+  base::MutexLock g(mu_);
+  return notSegments_;
 }
 
 void Buffer::PutBackDrops(const std::vector<Drop>& drops) {
@@ -662,11 +705,24 @@ void Buffer::saveDropsLocked() {
 }
 
 void Buffer::loadDrops() {
-  auto data = base::readBounded(dir_ + "/" + std::string(ledgerName), 64 << 20);
-  if (!data) return;
+  std::string path = dir_ + "/" + std::string(ledgerName);
+  auto data = base::readBounded(path, 64 << 20);
   base::MutexLock g(mu_);
-  for (const auto& d : decodeDrops(*data))
+  if (!data) {
+    if (!base::isNotExist(data.error()))
+      ledgerProblem_ = "the loss ledger cannot be read (" + data.error().text() + "); earlier losses are not reported";
+    return;
+  }
+  auto drops = decodeDrops(*data);
+  if (drops.empty() && !base::trimSpace(*data).empty() && base::trimSpace(*data) != "[]")
+    ledgerProblem_ = "the loss ledger is damaged and was replaced; losses recorded before this start are not reported";
+  for (const auto& d : drops)
     if (!d.Kind.empty() && (d.Lines > 0 || d.Bytes > 0)) addDropLocked(d);
+}
+
+std::string Buffer::LedgerProblem() {
+  base::MutexLock g(mu_);
+  return ledgerProblem_;
 }
 
 std::vector<Drop> Buffer::TakeDrops() {
@@ -685,7 +741,7 @@ SpoolStats Buffer::Stats() {
     for (const auto& e : *list) {
       if (e.isDir || e.name == ledgerName || e.name == ledgerTmpName) continue;
       struct stat st;
-      if (::stat((dir_ + "/" + e.name).c_str(), &st) != 0) continue;
+      if (::lstat((dir_ + "/" + e.name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
       s.bytes += st.st_size;
       if (endsWith(e.name, ".jsonl")) s.segments++;
     }

@@ -60,7 +60,8 @@ using PathSet = std::set<std::string>;
 struct SpoolFaults {
   std::function<int(int fd)> fsync;
   std::function<int(const char* from, const char* to)> rename;
-  std::function<bool()> failWrite;  // true: the next line write fails with EIO
+  std::function<bool()> failWrite;              // true: the next line write fails with EIO
+  std::function<int(const char* path)> unlink;  // the removal of a trimmed segment
 };
 
 class Buffer {
@@ -83,6 +84,10 @@ class Buffer {
   // Puts taken entries back into the ledger (a loss report that could not be stored).
   void PutBackDrops(const std::vector<Drop>& drops);
   SpoolStats Stats();
+  // Names in the spool that looked like segments but were not regular files, removed unread.
+  int64_t NotSegments();
+  // Why the loss ledger found at start was not taken in; empty when it was (or was absent).
+  std::string LedgerProblem();
 
   const std::string& dir() const { return dir_; }
   int64_t segMax();
@@ -111,6 +116,7 @@ class Buffer {
   void addDropLocked(const Drop& d) REQUIRES(mu_);
   void saveDropsLocked() REQUIRES(mu_);
   void loadDrops();
+  void discardNotSegment(const std::string& path);
   base::Time fileTime(const std::string& path);
 
   std::string dir_;
@@ -123,6 +129,8 @@ class Buffer {
   int64_t dropped_ GUARDED_BY(mu_) = 0;
   std::map<std::string, Drop, std::less<>> drops_ GUARDED_BY(mu_);
   int64_t lastID_ GUARDED_BY(mu_) = 0;
+  int64_t notSegments_ GUARDED_BY(mu_) = 0;
+  std::string ledgerProblem_ GUARDED_BY(mu_);
   SpoolFaults faults_ GUARDED_BY(mu_);
 };
 

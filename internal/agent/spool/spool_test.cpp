@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <set>
 
@@ -222,17 +223,21 @@ TEST_F(SpoolTest, NextNOrderCountBudgetAndInFlight) {
   EXPECT_EQ(kinds(b->NextN(10, 0, &fly)), "task;obs;other;");
 }
 
-TEST_F(SpoolTest, NextNReportsAReadFailureWithWhatCameBefore) {
+TEST_F(SpoolTest, NextNRemovesALinkToAFolderAndGoesOn) {
   write("obs-1000000000000000001.jsonl", "1\n");
   write("obs-1000000000000000003.jsonl", "3\n");
-  // A link to a folder is listed as a segment and fails when read.
+  // A link to a folder is listed as a segment; it is no segment file, so it goes, counted as lost.
   fs::create_directories(root + "/afolder");
   fs::create_symlink(root + "/afolder", dir + "/obs-1000000000000000002.jsonl");
   auto b = open();
   auto r = b->NextN(10, 0, nullptr);
-  ASSERT_TRUE(r.err);
-  ASSERT_EQ(r.segs.size(), 1u);
+  EXPECT_FALSE(r.err);
+  ASSERT_EQ(r.segs.size(), 2u);
   EXPECT_EQ(r.segs[0].Lines[0], "1");
+  EXPECT_EQ(r.segs[1].Lines[0], "3");
+  EXPECT_FALSE(fs::is_symlink(dir + "/obs-1000000000000000002.jsonl"));
+  EXPECT_TRUE(fs::is_directory(root + "/afolder"));
+  EXPECT_EQ(b->NotSegments(), 1);
 }
 
 TEST_F(SpoolTest, EnforceDeletesObsThenTaskAndSparesForeignAndInFlight) {
@@ -339,6 +344,83 @@ TEST_F(SpoolTest, LedgerFileFormatLoadAndTake) {
   EXPECT_TRUE(open(1)->TakeDrops().empty());
 }
 
+// A kill between the deletion of trimmed segments and the save of the ledger must never leave
+// lines gone without an entry: at every deletion the ledger on disk already holds them.
+TEST_F(SpoolTest, EnforceSavesTheLedgerBeforeEachDeletion) {
+  auto b = open(1);
+  std::string big = "\"" + std::string(299'997, 'x') + "\"";
+  for (int i = 1; i <= 5; i++) write(fmt::format("obs-100000000000000000{}.jsonl", i), big + "\n" + big + "\n");
+  std::vector<int64_t> ledgerLinesAtDeletion;
+  SpoolFaults f;
+  f.unlink = [&](const char* path) {
+    int64_t lines = 0;
+    for (const auto& d : decodeDrops(ledger())) lines += d.Lines;
+    ledgerLinesAtDeletion.push_back(lines);
+    return ::unlink(path);
+  };
+  b->setFaultsForTest(f);
+  b->Enforce(nullptr);
+  ASSERT_GE(ledgerLinesAtDeletion.size(), 2u);
+  for (size_t i = 0; i < ledgerLinesAtDeletion.size(); i++)
+    EXPECT_EQ(ledgerLinesAtDeletion[i], int64_t(2 * (i + 1))) << "deletion " << i;
+}
+
+// Names that look like segments but are not regular files are never read or sent: each is
+// removed, counted as lost, and delivery goes on with the real segments.
+TEST_F(SpoolTest, NamesThatAreNotSegmentFilesAreRemovedUnread) {
+  auto b = open(1);
+  std::string outside = root + "/outside.txt";
+  std::ofstream(outside) << "{\"secret\":\"not for the centre\"}\n";
+  write("obs-1000000000000000005.jsonl", "{\"n\":5}\n");
+  struct {
+    const char* name;
+    std::function<int(const std::string&)> make;
+  } cases[] = {
+      {"obs-1000000000000000001.jsonl", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600); }},
+      {"obs-1000000000000000002.jsonl", [](const std::string& p) { return ::symlink("/dev/zero", p.c_str()); }},
+      {"obs-1000000000000000003.jsonl", [&](const std::string& p) { return ::symlink(outside.c_str(), p.c_str()); }},
+  };
+  for (const auto& c : cases) ASSERT_EQ(c.make(dir + "/" + c.name), 0) << c.name;
+  auto r = b->NextN(10, 0, nullptr);
+  EXPECT_FALSE(r.err) << r.err->text();
+  ASSERT_EQ(r.segs.size(), 1u);
+  EXPECT_EQ(r.segs[0].Lines, std::vector<std::string>{"{\"n\":5}"});
+  for (const auto& c : cases) {
+    struct stat st;
+    EXPECT_NE(::lstat((dir + "/" + c.name).c_str(), &st), 0) << c.name;
+  }
+  EXPECT_EQ(b->NotSegments(), 3);
+  EXPECT_EQ(b->Stats().dropped, 3);
+  EXPECT_TRUE(fs::exists(outside));
+  // Trimming treats them the same, and a link's target never counts toward the folder's size.
+  ASSERT_EQ(::symlink(outside.c_str(), (dir + "/obs-1000000000000000004.jsonl").c_str()), 0);
+  EXPECT_EQ(b->Stats().bytes, int64_t(std::string("{\"n\":5}\n").size()));
+}
+
+// A ledger that is there but cannot be taken in says so, instead of being replaced in silence.
+TEST_F(SpoolTest, ADamagedLedgerIsReported) {
+  struct {
+    const char* name;
+    std::string content;
+    bool problem;
+  } cases[] = {
+      {"good", encodeDrops({{"obs", 3, 30, base::zeroTime(), base::zeroTime()}}), false},
+      {"empty array", "[]", false},
+      {"torn", R"([{"Kind":"obs","Lines":3,"By)", true},
+      {"not an array", R"({"Kind":"obs"})", true},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir);
+    write(std::string(ledgerName), c.content);
+    auto b = open(1);
+    EXPECT_EQ(!b->LedgerProblem().empty(), c.problem) << c.name << ": " << b->LedgerProblem();
+  }
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  ASSERT_EQ(::mkfifo((dir + "/" + std::string(ledgerName)).c_str(), 0600), 0);
+  EXPECT_NE(open(1)->LedgerProblem(), "");
+}
+
 TEST_F(SpoolTest, LedgerKeptUnderAnotherDriveMap) {
   // C: is not "/": the spool named in Windows form still keeps its ledger inside its own folder.
   platform::volumes().setVolume('C', root);
@@ -392,14 +474,14 @@ TEST_F(SpoolTest, FailedCloseIsRecordedAndFailedWriteStartsANewSegment) {
           errno = EIO;
           return -1;
         },
-        nullptr, nullptr}},
+        nullptr, nullptr, nullptr}},
       {"rename",
        {nullptr,
         [](const char*, const char*) {
           errno = EACCES;
           return -1;
         },
-        nullptr}},
+        nullptr, nullptr}},
   };
   for (auto& c : cases) {
     fs::remove_all(dir);
@@ -423,7 +505,7 @@ TEST_F(SpoolTest, FailedCloseIsRecordedAndFailedWriteStartsANewSegment) {
   fs::remove_all(dir);
   auto b = open(1);
   bool failNext = false;
-  b->setFaultsForTest({nullptr, nullptr, [&] { return failNext; }});
+  b->setFaultsForTest({nullptr, nullptr, [&] { return failNext; }, nullptr});
   ASSERT_TRUE(b->Append("obs", "1"));
   failNext = true;
   EXPECT_FALSE(b->Append("obs", "2"));
@@ -438,7 +520,7 @@ TEST_F(SpoolTest, FailedCloseIsRecordedAndFailedWriteStartsANewSegment) {
 
 TEST_F(SpoolTest, EmptySegmentClosesWithoutAFile) {
   auto b = open(1);
-  b->setFaultsForTest({nullptr, nullptr, [] { return true; }});
+  b->setFaultsForTest({nullptr, nullptr, [] { return true; }, nullptr});
   EXPECT_FALSE(b->Append("obs", "1"));
   EXPECT_TRUE(names().empty());
   EXPECT_TRUE(b->TakeDrops().empty());

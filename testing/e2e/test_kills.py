@@ -1,0 +1,171 @@
+"""The program killed at named moments of enrolment, spool trimming and settings rewrites
+(HALVARINE_CRASH_AT names the moment; the process ends itself there with SIGKILL), then started
+again: one device at the centre, the identity kept, every confirmed line delivered or owed in the
+loss ledger, and no state file torn."""
+import json
+import signal
+import subprocess
+
+import pytest
+
+from testing.e2e.agentrun import device_of, port_of
+from testing.e2e.test_poll import delivered, spooltool, wait_until  # noqa: F401 (fixture)
+
+STARTED = r'msg="halvarine-agent starting"'
+KILLED = -signal.SIGKILL
+
+
+def crash_at(point):
+    return {"HALVARINE_CRASH_AT": point}
+
+
+def assert_no_torn_files(data):
+    """Every JSON state file of the data folder reads whole, and agent.conf parses."""
+    names = ["node.json", "conn.json", "selected.json", "pending.json", "profile.json", "profile-keys.json"]
+    paths = [data / n for n in names]
+    for folder, pattern in (("devices", "*.json"), ("profiles", "*.json"), ("profiles", "*.trust")):
+        paths += sorted((data / folder).glob(pattern))
+    for p in paths:
+        if p.exists() and p.stat().st_size > 0:
+            try:
+                json.loads(p.read_text())
+            except ValueError as e:
+                raise AssertionError("%s is torn: %s" % (p, e))
+    ledger = data / "spool" / "queue-loss.ledger"
+    if ledger.exists():
+        assert isinstance(json.loads(ledger.read_text()), list), ledger
+
+
+def ledger_lines(data):
+    ledger = data / "spool" / "queue-loss.ledger"
+    return sum(d["Lines"] for d in json.loads(ledger.read_text())) if ledger.exists() else 0
+
+
+def owed(agent, centre):
+    """Lines owed as lost: those still in the ledger and those the centre heard of as queue losses."""
+    told = 0
+    for e in centre.unique_observations():
+        body = e.get("body") or {}
+        if body.get("reason_code") == "queue_loss" and (body.get("data") or {}).get("log_type") == "obs":
+            told += body["data"].get("dropped_lines", 0)
+    return ledger_lines(agent.data) + told
+
+
+def killed(agent, point, *args):
+    """Starts the agent with the crash point set and waits for it to end there."""
+    mark = agent.mark()
+    agent.start(*args, extra_env=crash_at(point))
+    code = agent.wait_exit(60)
+    assert code == KILLED, "the agent did not end at %s (exit %s):\n%s" % (point, code,
+                                                                          "\n".join(agent.log()[mark:][-30:]))
+    assert_no_torn_files(agent.data)
+
+
+def restarted(agent):
+    """Starts the agent plainly and answers the device id it starts with."""
+    mark = agent.mark()
+    agent.start()
+    return device_of(agent.wait_log(STARTED, since=mark, timeout=60))
+
+
+@pytest.mark.parametrize("point", ["enrol.answered", "enrol.profile-saved", "enrol.device-saved"])
+def test_a_kill_during_enrolment_finishes_the_same_device(centre, agent, point):
+    agent.configure(centre)
+    killed(agent, point)
+    first = restarted(agent)
+    assert agent.stop() == 0
+    assert restarted(agent) == first, "identity kept"
+    enrolments = centre.record.events("enrolment")
+    assert len(enrolments) == 1, "one device at the centre: %s" % [e["device_id"] for e in enrolments]
+    assert enrolments[0]["device_id"] == first
+    assert not (agent.data / "pending.json").exists()
+    assert agent.status_json()["device_id"] == first
+    assert_no_torn_files(agent.data)
+
+
+def test_a_kill_while_trimming_leaves_every_line_delivered_or_owed(centre, agent, spooltool):  # noqa: F811
+    # A collection profile that bounds the spool at 1 MiB: 300 segments of 4 KiB on disk are too many.
+    centre.set_collection_profile(notify=False, kyv={"buffer_max_mb": 1, "flush_interval_s": 10,
+                                                     "poll_interval_s": 60, "channel": "poll"})
+    agent.configure(centre, channel="poll")
+    agent.start()
+    device = device_of(agent.wait_log(STARTED, timeout=60))
+    agent.wait_log(r'msg="collection profile applied"', timeout=30)
+    assert agent.stop() == 0
+    total = 3000
+    r = subprocess.run([spooltool, "-data", str(agent.data), "-stream", str(total), "-close", "10"],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+
+    killed(agent, "spool.trim@3")
+    kept = 0
+    for name in agent.spool_files():
+        kept += sum(1 for line in (agent.data / "spool" / name).read_text().splitlines() if line.strip())
+    gone = total - kept - len(delivered(centre))
+    assert gone > 0, "the kill came after a deletion"
+    assert ledger_lines(agent.data) >= gone, "lines deleted without a ledger entry"
+
+    assert restarted(agent) == device
+    want = {"seq-%d" % i for i in range(total)}
+    wait_until(lambda: not agent.spool_files(), timeout=60)
+    wait_until(lambda: len(want - delivered(centre)) <= owed(agent, centre), timeout=30)
+    missing = want - delivered(centre)
+    assert len(missing) <= owed(agent, centre), "confirmed lines neither delivered nor owed: %d (owed %d)" % (
+        len(missing), owed(agent, centre))
+    assert len(centre.record.events("enrolment")) == 1
+
+
+def test_a_kill_during_a_move_to_another_address_keeps_the_move(make_centre, agent):
+    c = make_centre(listeners=2)
+    agent.configure(c)
+    agent.start()
+    device = device_of(agent.wait_log(STARTED, timeout=60))
+    assert agent.stop() == 0
+
+    # The move is made at start; the kill comes after it and before it is recorded.
+    agent.set_settings(port=port_of(c, 1))
+    killed(agent, "server-change.applied")
+    assert restarted(agent) == device
+    agent.wait_status(lambda rec: rec["server"] == c.addresses[1])
+    conn = json.loads((agent.data / "conn.json").read_text())
+    assert conn["applied"].startswith(c.addresses[1] + "|"), conn
+
+    # A plain restart stays on the address moved to.
+    assert agent.stop() == 0
+    assert restarted(agent) == device
+    rec = agent.wait_status(lambda rec: rec["phase"] == "enrolled")
+    assert rec["server"] == c.addresses[1]
+    assert len(c.record.events("enrolment")) == 1
+    assert_no_torn_files(agent.data)
+
+
+def test_a_kill_while_settings_are_rewritten_and_a_reset_is_made(make_centre, agent):
+    c = make_centre(listeners=1)
+    other = make_centre(listeners=1)
+    agent.configure(c)
+    agent.start()
+    old = device_of(agent.wait_log(STARTED, timeout=60))
+    assert agent.stop() == 0
+
+    # The settings command is killed right after agent.conf is replaced: the file is whole.
+    r = agent.command("-data", str(agent.data), "-server", "127.0.0.1", "-port", port_of(other),
+                      "-fingerprint", other.pin, extra_env=crash_at("settings.written"))
+    assert r.returncode == KILLED, r.stdout + r.stderr
+    conf = (agent.data / "agent.conf").read_text()
+    assert "port = %s" % port_of(other) in conf
+    assert not (agent.data / "agent.conf.tmp").exists()
+
+    # Another centre: a reset is asked for and the agent restarts; the reset is killed half done.
+    agent.start()
+    agent.wait_log(r'msg="restarting the agent" why="agent.conf names another KYV"', timeout=60)
+    agent.wait_exit(30)
+    assert (agent.data / "reenrol.pending").exists()
+    killed(agent, "reset.identity-removed")
+    assert (agent.data / "reenrol.pending").exists(), "the reset is done again at the next start"
+
+    new = restarted(agent)
+    assert new != old
+    assert len(other.record.events("enrolment")) == 1
+    assert not (agent.data / "reenrol.pending").exists()
+    assert agent.status_json()["device_id"] == new
+    assert_no_torn_files(agent.data)
