@@ -11,26 +11,12 @@
 #include <fstream>
 #include <string>
 
+#include "internal/base/testing/fuzzdir.h"
+
 #include "internal/agent/core/connbook.h"
 
 namespace {
-// A folder of this process's own, on tmpfs where there is one (every input writes and flushes
-// files), removed when the fuzzer exits.
-std::string root;
-const std::string& tempRoot() {
-  if (root.empty()) {
-    char tmpl[] = "/dev/shm/halvarine-connbook-fuzz-XXXXXX";
-    if (::access("/dev/shm", W_OK) != 0) std::strcpy(tmpl, "/tmp/halvarine-connbook-fuzz-XXXXXX");
-    const char* d = ::mkdtemp(tmpl);
-    if (!d) std::abort();
-    root = d;
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(root, ec);
-    });
-  }
-  return root;
-}
+const std::string& tempRoot() { return halvarine::testutil::fuzzTempRoot("connbook"); }
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

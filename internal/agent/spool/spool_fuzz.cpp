@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "internal/base/testing/fuzzdir.h"
 #include <string_view>
 
 #include "internal/agent/spool/spool.h"
@@ -19,28 +21,9 @@
 
 namespace {
 
-// A folder of this process's own, on tmpfs where there is one (every input writes and flushes
-// files), removed when the fuzzer exits.
-std::string root;
-const std::string& tempRoot() {
-  if (root.empty()) {
-    char tmpl[] = "/dev/shm/halvarine-spool-fuzz-XXXXXX";
-    if (::access("/dev/shm", W_OK) != 0) std::strcpy(tmpl, "/tmp/halvarine-spool-fuzz-XXXXXX");
-    const char* d = ::mkdtemp(tmpl);
-    if (!d) std::abort();
-    root = d;
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(root, ec);
-    });
-  }
-  return root;
-}
+const std::string& tempRoot() { return halvarine::testutil::fuzzTempRoot("spool"); }
 
-void put(const std::string& path, std::string_view bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+void put(const std::string& path, std::string_view bytes) { halvarine::testutil::putFile(path, bytes); }
 
 }  // namespace
 
