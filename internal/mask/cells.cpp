@@ -10,28 +10,28 @@ namespace halvarine::mask {
 namespace {
 
 const re2::RE2& keyEnd() {
-  static const re2::RE2 re(R"(-----END (?:[^\r\n-]* )?PRIVATE KEY(?: BLOCK)?-----)");
-  return re;
+  static const sharedRe re(R"(-----END (?:[^\r\n-]* )?PRIVATE KEY(?: BLOCK)?-----)");
+  return re.get();
 }
 const re2::RE2& keyBeginAny() {
-  static const re2::RE2 re(R"(-----BEGIN (?:[^\r\n-]* )?PRIVATE KEY(?: BLOCK)?-----)");
-  return re;
+  static const sharedRe re(R"(-----BEGIN (?:[^\r\n-]* )?PRIVATE KEY(?: BLOCK)?-----)");
+  return re.get();
 }
 const re2::RE2& puttyHeader() {
-  static const re2::RE2 re(R"(^PuTTY-User-Key-File-[0-9]+:)");
-  return re;
+  static const sharedRe re(R"(^PuTTY-User-Key-File-[0-9]+:)");
+  return re.get();
 }
 const re2::RE2& valueLine() {
-  static const re2::RE2 re(R"(^\s*-?\s*value\s*[:=])");
-  return re;
+  static const sharedRe re(R"(^\s*-?\s*value\s*[:=])");
+  return re.get();
 }
 const re2::RE2& nameLine() {
-  static const re2::RE2 re(R"re(^\s*-?\s*(?:name|key)\s*[:=]\s*(?:"([^"\s]+)"|'([^'\s]+)'|([^"'\s]+))\s*$)re");
-  return re;
+  static const sharedRe re(R"re(^\s*-?\s*(?:name|key)\s*[:=]\s*(?:"([^"\s]+)"|'([^'\s]+)'|([^"'\s]+))\s*$)re");
+  return re.get();
 }
 const re2::RE2& shortNumber() {
-  static const re2::RE2 re(R"(^[+-]?[0-9]+(\.[0-9]+)?$)");
-  return re;
+  static const sharedRe re(R"(^[+-]?[0-9]+(\.[0-9]+)?$)");
+  return re.get();
 }
 
 span whole(size_t s, size_t e, std::string_view key, const nameVerdict& v) {

@@ -27,8 +27,8 @@ bool nameShaped(std::string_view t) {
 
 // A list of name=value pairs separated by semicolons: its members are the nested finders'.
 const re2::RE2& pairList() {
-  static const re2::RE2 re(R"(^\s*(?:[A-Za-z][A-Za-z0-9 _.-]*\s*=[^;]*;\s*)+(?:[A-Za-z][A-Za-z0-9 _.-]*\s*=[^;]*)?$)");
-  return re;
+  static const sharedRe re(R"(^\s*(?:[A-Za-z][A-Za-z0-9 _.-]*\s*=[^;]*;\s*)+(?:[A-Za-z][A-Za-z0-9 _.-]*\s*=[^;]*)?$)");
+  return re.get();
 }
 
 bool opensStructure(std::string_view v) {

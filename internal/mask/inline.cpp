@@ -72,8 +72,8 @@ struct patterns {
 };
 
 const patterns& pat() {
-  static const patterns p;
-  return p;
+  static const replicas<patterns> p;
+  return p.get();
 }
 
 // The characters of a one-token credential: "^[A-Za-z0-9._~+/=-]+".
@@ -285,16 +285,16 @@ span nameSpan(size_t s, size_t e, std::string key, std::string group, std::strin
 // The mid-line expression as written, with its bounded name: what the search of midLine and the
 // bound together must give. Its DFA needs far more than the default memory.
 const RE2& midLineBounded() {
-  static const RE2 re = [] {
-    RE2::Options o;
-    o.set_max_mem(int64_t{256} << 20);
-    return RE2(
-        "(?:^|[^\\p{L}\\p{N}_.\\-])[\"']?([\\p{L}\\p{N}_.\\-]{1,64})[\"']?[ \\t]*([=:])[ \\t]*"
-        "(\"(?:[^\"\\\\\\r\\n]|\\\\.)*\"|'[^'\\r\\n]*'|\"(?:[^\"\\\\\\r\\n]|\\\\.)*|'[^'\\r\\n]*|"
-        "[^\\s,;&\"'<>)\\]}\\x00]+)",
-        o);
-  }();
-  return re;
+  static const sharedReOpts re(
+      "(?:^|[^\\p{L}\\p{N}_.\\-])[\"']?([\\p{L}\\p{N}_.\\-]{1,64})[\"']?[ \\t]*([=:])[ \\t]*"
+      "(\"(?:[^\"\\\\\\r\\n]|\\\\.)*\"|'[^'\\r\\n]*'|\"(?:[^\"\\\\\\r\\n]|\\\\.)*|'[^'\\r\\n]*|"
+      "[^\\s,;&\"'<>)\\]}\\x00]+)",
+      [] {
+        RE2::Options o;
+        o.set_max_mem(int64_t{256} << 20);
+        return o;
+      }());
+  return re.get();
 }
 
 const re2::RE2& assignmentPattern(int which) {

@@ -62,8 +62,8 @@ size_t walkUnquoted(std::string_view text, size_t s, size_t e, const std::vector
 }
 
 const re2::RE2& keyNamePattern() {
-  static const re2::RE2 re("^[\\p{L}_][\\p{L}\\p{N}_.-]*(?:[ \\t]+[\\p{L}\\p{N}_.-]+){0,3}[ \\t]*$");
-  return re;
+  static const sharedRe re("^[\\p{L}_][\\p{L}\\p{N}_.-]*(?:[ \\t]+[\\p{L}\\p{N}_.-]+){0,3}[ \\t]*$");
+  return re.get();
 }
 
 bool closesSection(const std::string& section, std::string_view content, std::vector<std::string>& path) {

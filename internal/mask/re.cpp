@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -5,6 +6,12 @@
 #include "internal/mask/re.h"
 
 namespace halvarine::mask {
+
+unsigned replicaSlot() {
+  static std::atomic<unsigned> next{0};
+  thread_local const unsigned mine = next.fetch_add(1, std::memory_order_relaxed) % replicaCount;
+  return mine;
+}
 
 // base::validUTF8 decodes every character; text is mostly ASCII, which is passed eight bytes at
 // a time, and only the rest is decoded.

@@ -4,14 +4,56 @@
 // read as one U+FFFD, and offsets are mapped back to the bytes given.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <re2/re2.h>
 
 namespace halvarine::mask {
+
+// The copy of the process-wide matching state (compiled expressions) a thread reads. RE2 takes
+// one lock of each expression on every match, for its cache of automaton states, and threads that
+// match with one expression at once queue on that lock and pass its cache line between cores.
+// So each such state exists in up to replicaCount copies: a thread is given a number in turn when
+// it first matches and reads the copy of that number, made on first use. Copies outlive the
+// threads, so a new thread finds a copy already compiled and its cache warm.
+inline constexpr unsigned replicaCount = 16;
+unsigned replicaSlot();
+
+template <class T, class... Args>
+class replicas {
+ public:
+  explicit replicas(Args... args) : args_(std::move(args)...) {}
+  ~replicas() {
+    for (auto& s : slots_) delete s.load(std::memory_order_acquire);
+  }
+  replicas(const replicas&) = delete;
+  replicas& operator=(const replicas&) = delete;
+
+  const T& get() const {
+    std::atomic<T*>& slot = slots_[replicaSlot()];
+    if (T* p = slot.load(std::memory_order_acquire)) return *p;
+    // Two threads of one number may both make it; the first kept wins, the other is dropped.
+    std::unique_ptr<T> made(std::apply([](const Args&... a) { return new T(a...); }, args_));
+    T* expected = nullptr;
+    if (slot.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) return *made.release();
+    return *expected;
+  }
+
+ private:
+  std::tuple<Args...> args_;
+  mutable std::array<std::atomic<T*>, replicaCount> slots_{};
+};
+
+// One expression in replicas, for the expressions of a finder kept one by one.
+using sharedRe = replicas<re2::RE2, std::string>;
+using sharedReOpts = replicas<re2::RE2, std::string, re2::RE2::Options>;
 
 // The text with each byte that is not valid UTF-8 replaced by U+FFFD, and for every byte of it
 // (and its end) the offset in the original of the character it belongs to.
