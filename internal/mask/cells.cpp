@@ -1,5 +1,6 @@
 #include "internal/mask/cells.h"
 
+#include "internal/mask/facts.h"
 #include "internal/mask/inline.h"
 #include "internal/mask/names.h"
 #include "internal/mask/re.h"
@@ -41,6 +42,7 @@ span whole(size_t s, size_t e, std::string_view key, const nameVerdict& v) {
 }  // namespace
 
 std::string Cell(Obs& obs, std::string_view column, std::string_view value) {
+  textScope facts(value);
   const Engine& e = obs.engine();
   std::vector<span> spans;
   nameVerdict v = e.judgeName(column);

@@ -1,6 +1,7 @@
 #include "internal/mask/fileas.h"
 
 #include "internal/mask/credfiles.h"
+#include "internal/mask/facts.h"
 #include "internal/mask/formatspans.h"
 #include "internal/mask/inline.h"
 #include "internal/mask/keysummary.h"
@@ -116,6 +117,7 @@ std::string LogMode(const Obs& obs, std::string_view path, std::string_view form
 
 fileResult FileAs(Obs& obs, std::optional<int64_t> file, std::string_view path, std::string_view text,
                   std::string_view formatId, bool secretFile) {
+  textScope facts(text);
   const Engine& e = obs.engine();
   std::string_view head = headOf(text);
   if (e.cat)

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "internal/base/text.h"
+#include "internal/mask/facts.h"
 #include "internal/mask/inline.h"
 #include "internal/mask/re.h"
 #include "internal/mask/scan_common.h"
@@ -399,7 +400,8 @@ std::vector<span> dropCommentProse(std::string_view text, std::vector<span> span
                                    const std::vector<std::string>& prefixes) {
   if (prefixes.empty()) return spans;
   std::vector<physLine> comments;
-  for (const physLine& l : splitPhysical(text))
+  std::vector<physLine> own;
+  for (const physLine& l : physicalLines(text, own))
     if (isCommentLine(text.substr(l.s, l.e - l.s), prefixes)) comments.push_back(l);
   std::erase_if(spans, [&](const span& sp) {
     auto it =
@@ -434,7 +436,8 @@ rangeList commentRanges(std::string_view text, const formatRule* rule) {
   static const std::vector<std::string> hash = {"#"};
   const std::vector<std::string>& prefixes = (!rule || parser == "yaml") ? hash : rule->params.comment;
   if (prefixes.empty()) return out;
-  for (const physLine& l : splitPhysical(text))
+  std::vector<physLine> own;
+  for (const physLine& l : physicalLines(text, own))
     if (isCommentLine(text.substr(l.s, l.e - l.s), prefixes)) out.emplace_back(l.s, l.e);
   return out;
 }

@@ -234,11 +234,11 @@ bool charsOver(std::string_view t, size_t max) {
 template <typename Read, typename Fn>
 void findByShape(const RE2& re, std::string_view text, Read&& read, Fn&& fn, size_t maxName = 0,
                  const std::function<bool(std::string_view)>& keepLong = {}) {
-  charText replaced;
+  charText own;
   const bool valid = validUTF8(text);
-  if (!valid) replaced = asCharText(text);
-  const std::string_view t = valid ? text : std::string_view(replaced.text);
-  auto back = [&](size_t off) { return valid ? off : replaced.orig[off]; };
+  const charText* replaced = valid ? nullptr : &repairedOf(text, own);
+  const std::string_view t = valid ? text : std::string_view(replaced->text);
+  auto back = [&](size_t off) { return valid ? off : replaced->orig[off]; };
   const re2::StringPiece whole(t.data(), t.size());
   const int n = std::min(re.NumberOfCapturingGroups() + 1, 4);
   std::vector<groupSpan> g(static_cast<size_t>(n));

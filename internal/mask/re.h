@@ -62,9 +62,14 @@ struct charText {
   std::vector<size_t> orig;
 };
 
-// Whether s is valid UTF-8 (the common case, answered without copying).
+// Whether s is valid UTF-8 (the common case, answered without copying); for a view into the
+// text of the call's open facts (facts.h), answered from them.
 bool validUTF8(std::string_view s);
+// The same, always by reading s.
+bool validUTF8Bytes(std::string_view s);
 charText asCharText(std::string_view s);
+// asCharText(text): the open facts' copy when text is their whole text, else made into store.
+const charText& repairedOf(std::string_view text, charText& store);
 
 // view of s fit for matching: s itself when valid, else the replaced text kept in buf.
 std::string_view matchable(std::string_view s, std::string& buf);
@@ -85,11 +90,11 @@ struct groupSpan {
 // (0 is the whole match).
 template <typename Fn>
 void findAll(const re2::RE2& re, std::string_view text, Fn&& fn) {
-  charText replaced;
+  charText own;
   const bool valid = validUTF8(text);
-  if (!valid) replaced = asCharText(text);
-  const std::string_view t = valid ? text : std::string_view(replaced.text);
-  auto back = [&](size_t off) { return valid ? off : replaced.orig[off]; };
+  const charText* replaced = valid ? nullptr : &repairedOf(text, own);
+  const std::string_view t = valid ? text : std::string_view(replaced->text);
+  auto back = [&](size_t off) { return valid ? off : replaced->orig[off]; };
   const int n = re.NumberOfCapturingGroups() + 1;
   std::vector<re2::StringPiece> groups(static_cast<size_t>(n));
   std::vector<groupSpan> spans(static_cast<size_t>(n));
