@@ -74,9 +74,8 @@ struct Agent : agentServices {
   std::shared_ptr<const Config> currentCfg() const EXCLUDES(stMu);
   void replaceCfg(std::shared_ptr<const Config> c) EXCLUDES(stMu);
 
-  // Node state. A profile's application (applyMu) and a profile refresh or server change (profMu)
-  // record the version they applied inside their own lock.
-  base::Mutex stateMu ACQUIRED_AFTER(profMu, link.applyMu);
+  // Node state. A profile's application records the version it applied inside applyMu.
+  base::Mutex stateMu ACQUIRED_AFTER(link.applyMu);
   nodeState state GUARDED_BY(stateMu);
 
   std::atomic<int64_t> skew{0};
