@@ -163,7 +163,8 @@ def test_plan_whose_signature_ends_stops_collecting(centre, agent, tmp_path):
 
 def full_lines(centre, item_id):
     return [e["body"] for e in centre.record.observations()
-            if isinstance(e["body"], dict) and e["body"].get("plan_item") == item_id and not e.get("ack_error")]
+            if isinstance(e["body"], dict) and e["body"].get("plan_item") == item_id and not e.get("ack_error")
+            and not e.get("duplicate")]
 
 
 def files_of(obs):
