@@ -13,13 +13,20 @@ bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x8
 
 }  // namespace
 
-textFacts::textFacts(std::string_view text) : text_(text) {
-  if (validUTF8Bytes(text)) return;
-  for (size_t i = 0; i < text.size();) {
-    auto [r, w] = base::decodeRune(text, i);
-    if (r == 0xFFFD && w == 1) invalid_.push_back(i);
+textFacts::textFacts(std::string_view text) : text_(text) {}
+
+// Most texts meet no finder that reads characters, so the text is read for invalid bytes only
+// when one asks.
+const std::vector<size_t>& textFacts::invalid() const {
+  if (invalid_) return *invalid_;
+  invalid_.emplace();
+  if (validUTF8Bytes(text_)) return *invalid_;
+  for (size_t i = 0; i < text_.size();) {
+    auto [r, w] = base::decodeRune(text_, i);
+    if (r == 0xFFFD && w == 1) invalid_->push_back(i);
     i += w;
   }
+  return *invalid_;
 }
 
 std::optional<bool> textFacts::validPart(std::string_view v) const {
@@ -29,8 +36,9 @@ std::optional<bool> textFacts::validPart(std::string_view v) const {
   // Every byte that is no continuation byte starts a step of the text's decoding, so a view
   // whose ends fall on such bytes decodes as its part of the whole text does.
   if (continuation(text_[s]) || (e < text_.size() && continuation(text_[e]))) return std::nullopt;
-  auto it = std::lower_bound(invalid_.begin(), invalid_.end(), s);
-  return it == invalid_.end() || *it >= e;
+  const std::vector<size_t>& bad = invalid();
+  auto it = std::lower_bound(bad.begin(), bad.end(), s);
+  return it == bad.end() || *it >= e;
 }
 
 const charText& textFacts::repaired() const {

@@ -34,7 +34,7 @@ class textFacts {
   // For a view it holds: whether it is valid UTF-8, or nullopt when the view starts or ends
   // inside a character, where the answer depends on more than the text's own decoding.
   std::optional<bool> validPart(std::string_view v) const;
-  bool valid() const { return invalid_.empty(); }
+  bool valid() const { return invalid().empty(); }
   // The repaired text of the whole text (only meaningful when it is not valid), made once.
   const charText& repaired() const;
   // splitPhysical of the whole text, made once.
@@ -52,8 +52,11 @@ class textFacts {
   anchorFacts& anchorsFor(const void* owner) const;
 
  private:
+  // The offsets of the bytes that are no part of a valid character, found on first use.
+  const std::vector<size_t>& invalid() const;
+
   std::string_view text_;
-  std::vector<size_t> invalid_;  // offsets of the bytes that are no part of a valid character
+  mutable std::optional<std::vector<size_t>> invalid_;
   mutable std::optional<charText> repaired_;
   mutable std::optional<std::vector<physLine>> lines_;
   mutable anchorFacts anchors_;

@@ -241,7 +241,9 @@ void findByShape(const RE2& re, std::string_view text, Read&& read, Fn&& fn, siz
   auto back = [&](size_t off) { return valid ? off : replaced->orig[off]; };
   const re2::StringPiece whole(t.data(), t.size());
   const int n = std::min(re.NumberOfCapturingGroups() + 1, 4);
-  std::vector<groupSpan> g(static_cast<size_t>(n));
+  borrowed<groupSpan> groupBuf;
+  std::vector<groupSpan>& g = *groupBuf;
+  g.resize(static_cast<size_t>(n));
   groupSpan buf[4];
   size_t pos = 0;
   while (pos < t.size()) {

@@ -8,10 +8,9 @@
 
 namespace halvarine::mask {
 
-unsigned replicaSlot() {
+unsigned nextReplicaSlot() {
   static std::atomic<unsigned> next{0};
-  thread_local const unsigned mine = next.fetch_add(1, std::memory_order_relaxed) % replicaCount;
-  return mine;
+  return next.fetch_add(1, std::memory_order_relaxed) % replicaCount;
 }
 
 // base::validUTF8 decodes every character; text is mostly ASCII, which is passed eight bytes at

@@ -24,7 +24,16 @@ namespace halvarine::mask {
 // it first matches and reads the copy of that number, made on first use. Copies outlive the
 // threads, so a new thread finds a copy already compiled and its cache warm.
 inline constexpr unsigned replicaCount = 16;
-unsigned replicaSlot();
+// The next number in turn.
+unsigned nextReplicaSlot();
+// This thread's number. Read on every match, so kept in a constant-initialised variable that
+// needs no guard.
+inline unsigned replicaSlot() {
+  thread_local unsigned mine = replicaCount;
+  if (mine == replicaCount) [[unlikely]]
+    mine = nextReplicaSlot();
+  return mine;
+}
 
 template <class T, class... Args>
 class replicas {
@@ -77,6 +86,36 @@ std::string_view matchable(std::string_view s, std::string& buf);
 bool fullMatch(std::string_view s, const re2::RE2& re);
 bool partialMatch(std::string_view s, const re2::RE2& re);
 
+// A vector taken from this thread's pool for the length of a scope and given back, emptied, at its
+// end: the matching helpers run once per line or value, and their group buffers are so made once
+// per thread instead of once per call. Calls nested in a callback take other vectors.
+template <class T>
+class borrowed {
+ public:
+  borrowed() {
+    auto& p = pool();
+    if (!p.empty()) {
+      v_ = std::move(p.back());
+      p.pop_back();
+    }
+  }
+  ~borrowed() {
+    v_.clear();
+    pool().push_back(std::move(v_));
+  }
+  borrowed(const borrowed&) = delete;
+  borrowed& operator=(const borrowed&) = delete;
+  std::vector<T>& operator*() { return v_; }
+  std::vector<T>* operator->() { return &v_; }
+
+ private:
+  static std::vector<std::vector<T>>& pool() {
+    thread_local std::vector<std::vector<T>> p;
+    return p;
+  }
+  std::vector<T> v_;
+};
+
 // One capture group of a match as offsets into the original text; took is false for a group
 // that took no part in the match.
 struct groupSpan {
@@ -96,8 +135,12 @@ void findAll(const re2::RE2& re, std::string_view text, Fn&& fn) {
   const std::string_view t = valid ? text : std::string_view(replaced->text);
   auto back = [&](size_t off) { return valid ? off : replaced->orig[off]; };
   const int n = re.NumberOfCapturingGroups() + 1;
-  std::vector<re2::StringPiece> groups(static_cast<size_t>(n));
-  std::vector<groupSpan> spans(static_cast<size_t>(n));
+  borrowed<re2::StringPiece> groupBuf;
+  borrowed<groupSpan> spanBuf;
+  std::vector<re2::StringPiece>& groups = *groupBuf;
+  std::vector<groupSpan>& spans = *spanBuf;
+  groups.resize(static_cast<size_t>(n));
+  spans.resize(static_cast<size_t>(n));
   const re2::StringPiece whole(t.data(), t.size());
   size_t pos = 0;
   long prevEnd = -1;
