@@ -147,7 +147,7 @@ agentPlans::agentPlans(Agent& a)
 
 agentPlans::~agentPlans() {
   stopPlan();
-  std::lock_guard g(planMu_);
+  base::MutexLock g(planMu_);
   retired_.clear();
 }
 
@@ -156,12 +156,12 @@ std::string agentPlans::loadGrants(const profileDoc& profile) { return grants.in
 void agentPlans::onTask(const base::Ctx& ctx, const std::string& task) { tasks_.onTask(ctx, task); }
 
 std::string agentPlans::planSignature() {
-  std::lock_guard g(modeMu_);
+  base::MutexLock g(modeMu_);
   return planSigMode_;
 }
 
 void agentPlans::setMode(const std::string& mode) {
-  std::lock_guard g(modeMu_);
+  base::MutexLock g(modeMu_);
   planSigMode_ = mode;
 }
 
@@ -171,7 +171,7 @@ std::string agentPlans::nodeKey() {
 }
 
 std::shared_ptr<planRunner> agentPlans::running() {
-  std::lock_guard g(planMu_);
+  base::MutexLock g(planMu_);
   return planRun_;
 }
 
@@ -184,7 +184,7 @@ void agentPlans::acknowledge(int64_t version, std::string_view status, std::stri
 }
 
 void agentPlans::refreshPlan(const base::Ctx& ctx) {
-  std::lock_guard g(planFetchMu_);
+  base::MutexLock g(planFetchMu_);
   auto c = client(a_);
   std::string base = baseURL(a_);
   if (!c || base.empty()) return;
@@ -312,7 +312,7 @@ void agentPlans::applyPlan(const base::Ctx& ctx, std::string_view body) {
   }
   auto res = run->apply(plan, adm.admitted);
   {
-    std::lock_guard g(planMu_);
+    base::MutexLock g(planMu_);
     planRun_ = run;
   }
   {
@@ -342,7 +342,7 @@ void agentPlans::stopPlan() {
 void agentPlans::stopRunner() {
   std::shared_ptr<planRunner> run;
   {
-    std::lock_guard g(planMu_);
+    base::MutexLock g(planMu_);
     run = std::move(planRun_);
     planRun_.reset();
   }
@@ -350,7 +350,7 @@ void agentPlans::stopRunner() {
   int64_t before = workersAbandoned.load();
   run->stop();
   if (workersAbandoned.load() != before) {
-    std::lock_guard g(planMu_);
+    base::MutexLock g(planMu_);
     retired_.push_back(std::move(run));
   }
 }

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "internal/agent/plan/grants.h"
 #include "internal/agent/plan/planservices.h"
 #include "internal/agent/plan/runner.h"
+#include "internal/base/mutex.h"
 
 namespace halvarine::agent {
 
@@ -89,15 +89,15 @@ class agentPlans final : public planServices, private itemRunners {
   void stopRunner();
 
   Agent& a_;
-  taskRunner tasks_;        // the centre's one-off tasks, gated by the grants above
-  std::mutex planFetchMu_;  // one refresh at a time, from the request to the acknowledgement
-  std::mutex modeMu_;
-  std::string planSigMode_;  // under modeMu_
+  taskRunner tasks_;         // the centre's one-off tasks, gated by the grants above
+  base::Mutex planFetchMu_;  // one refresh at a time, from the request to the acknowledgement
+  base::Mutex modeMu_;
+  std::string planSigMode_ GUARDED_BY(modeMu_);
   std::atomic<int64_t> planExpires_{0};
-  std::mutex planMu_;  // over planRun_ only
-  std::shared_ptr<planRunner> planRun_;
+  base::Mutex planMu_;
+  std::shared_ptr<planRunner> planRun_ GUARDED_BY(planMu_);
   // Runners that gave up a worker: kept until the service goes, so every thread is joined.
-  std::vector<std::shared_ptr<planRunner>> retired_;
+  std::vector<std::shared_ptr<planRunner>> retired_ GUARDED_BY(planMu_);
 };
 
 }  // namespace halvarine::agent

@@ -1,5 +1,7 @@
 #include "internal/agent/plan/grants.h"
 
+#include "internal/base/mutex.h"
+
 #include <algorithm>
 
 namespace halvarine::agent {

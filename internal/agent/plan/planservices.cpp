@@ -26,7 +26,7 @@ std::string textAt(const bj::object& o, std::string_view key) {
 }  // namespace
 
 void nullPlanServices::refreshPlan(const base::Ctx& ctx) {
-  std::lock_guard g(fetchMu_);
+  base::MutexLock g(fetchMu_);
   auto c = client(a_);
   std::string base = baseURL(a_);
   if (!c || base.empty()) return;

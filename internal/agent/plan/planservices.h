@@ -5,7 +5,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "internal/agent/plan/tasks.h"
 #include "internal/base/clock.h"
 #include "internal/base/ctx.h"
+#include "internal/base/mutex.h"
 
 namespace halvarine::store {
 struct SignedProfile;
@@ -93,8 +93,8 @@ class nullPlanServices final : public planServices {
 
  private:
   Agent& a_;
-  std::mutex fetchMu_;  // one plan fetch at a time
-  taskRunner tasks_;    // without grants: only the ungated types run
+  base::Mutex fetchMu_;  // one plan fetch at a time
+  taskRunner tasks_;     // without grants: only the ungated types run
 };
 
 }  // namespace halvarine::agent

@@ -8,6 +8,7 @@
 #include "internal/agent/plan/configrun.h"
 #include "internal/agent/plan/paths.h"
 #include "internal/agent/plan/runner.h"
+#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/secdesc.h"

@@ -6,12 +6,12 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "internal/agent/plan/reruns.h"
 #include "internal/agent/plan/runner.h"
 #include "internal/base/log.h"
+#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 #include "internal/platform/fs_testutil.h"
 
@@ -279,19 +279,19 @@ class timedRunners : public itemRunners {
   explicit timedRunners(base::Clock& c) : clock(c) {}
   // While held, a run stays in progress until let go.
   void runItemKind(const base::Ctx&, const planItem& item, const grant::Set&) override {
-    std::unique_lock lk(mu);
+    base::MutexLock lk(mu);
     runs.push_back({clock.now(), item.batchAt});
     cv.notify_all();
-    cv.wait(lk, [this] { return !hold; });
+    cv.wait(lk.native(), [this]() REQUIRES(mu) { return !hold; });
   }
   void letGo() {
-    std::lock_guard g(mu);
+    base::MutexLock g(mu);
     hold = false;
     cv.notify_all();
   }
   bool waitRuns(size_t n) {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, 30s, [&] { return runs.size() >= n; });
+    base::MutexLock lk(mu);
+    return cv.wait_for(lk.native(), 30s, [&]() REQUIRES(mu) { return runs.size() >= n; });
   }
   bool periodic(std::string_view kind) const override { return kind == "config"; }
   struct run {
@@ -299,14 +299,14 @@ class timedRunners : public itemRunners {
     std::string batchAt;
   };
   std::vector<run> copy() {
-    std::lock_guard g(mu);
+    base::MutexLock g(mu);
     return runs;
   }
   base::Clock& clock;
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable cv;
-  std::vector<run> runs;
-  bool hold = false;
+  std::vector<run> runs GUARDED_BY(mu);
+  bool hold GUARDED_BY(mu) = false;
 };
 
 // An id whose first run comes within a second of the plan.
@@ -470,7 +470,10 @@ TEST(ReadBatch, PeriodicWorkersRunAtOnceWithTheFirstBatchTime) {
   sensorPlan p;
   p.version = 1;
   auto it = g.item(false);
-  g.runners.hold = true;
+  {
+    base::MutexLock held(g.runners.mu);
+    g.runners.hold = true;
+  }
   g.r->apply(p, {it});
   g.w = g.r->worker(it.id);
   ASSERT_TRUE(g.clock.waitForPending(1));

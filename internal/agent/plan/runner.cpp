@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 
 namespace halvarine::agent {
@@ -16,19 +17,19 @@ using namespace std::chrono_literals;
 // ---- stamp ----
 
 bool itemStamp::commit(const std::function<void()>& step) {
-  std::shared_lock g(mu_);
+  base::ReaderMutexLock g(mu_);
   if (abandoned_) return false;
   step();
   return true;
 }
 
 void itemStamp::abandon() {
-  std::unique_lock g(mu_);
+  base::WriterMutexLock g(mu_);
   abandoned_ = true;
 }
 
 bool itemStamp::isAbandoned() {
-  std::shared_lock g(mu_);
+  base::ReaderMutexLock g(mu_);
   return abandoned_;
 }
 
@@ -181,7 +182,7 @@ itemWorker::~itemWorker() = default;  // the jthreads join
 
 void itemWorker::runNow() {
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     if (!periodic_ || now_) return;
     now_ = true;
   }
@@ -190,7 +191,7 @@ void itemWorker::runNow() {
 
 void itemWorker::readBatch(std::string batchAt) {
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     if (!periodic_ || batch_) return;
     batch_ = std::move(batchAt);
   }
@@ -199,22 +200,27 @@ void itemWorker::readBatch(std::string batchAt) {
 
 void itemWorker::changed() {
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     if (!periodic_ || change_) return;
     change_ = true;
   }
   cv_.notify_all();
 }
 
+bool itemWorker::periodic() {
+  base::MutexLock g(mu_);
+  return periodic_;
+}
+
 bool itemWorker::requestWaiting() {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   return now_ || batch_ || change_;
 }
 
 bool itemWorker::wait(base::Clock& clock, base::Time deadline) {
   auto [dctx, cancel] = base::Ctx::withDeadline(base::Ctx::background(clock), deadline);
-  std::unique_lock lk(mu_);
-  auto w = base::waitUntilDone(dctx, ended_, lk, [this] { return threads_ == 0; });
+  base::MutexLock lk(mu_);
+  auto w = base::waitUntilDone(dctx, ended_, lk, [this]() REQUIRES(mu_) { return threads_ == 0; });
   cancel();
   return w == base::Wait::ready || threads_ == 0;
 }
@@ -240,24 +246,24 @@ planRunner::planRunner(base::Logger& log, itemRunners& runners, const base::Ctx&
 planRunner::~planRunner() {
   cancel_();
   // Workers (also abandoned ones) join their threads as they go.
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   workers_.clear();
 }
 
 int64_t planRunner::planVersion() {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   return plan_ ? plan_->version : 0;
 }
 
 std::vector<std::string> planRunner::workerIDs() {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   std::vector<std::string> ids;
   for (const auto& [id, w] : workers_) ids.push_back(id);
   return ids;
 }
 
 std::shared_ptr<itemWorker> planRunner::worker(const std::string& id) {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   auto it = workers_.find(id);
   return it == workers_.end() ? nullptr : it->second;
 }
@@ -274,7 +280,7 @@ planRunner::applied planRunner::apply(const sensorPlan& plan, const std::vector<
   std::map<std::string, int64_t> oldPacks;
   std::map<std::string, std::shared_ptr<itemWorker>> oldWorkers;
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     hadPlan = plan_.has_value();
     oldDigests = items_;
     oldPacks = packs_;
@@ -318,7 +324,7 @@ planRunner::applied planRunner::apply(const sensorPlan& plan, const std::vector<
   for (const auto& item : startList)
     if (auto w = start(item)) workers[item.id] = std::move(w);
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     plan_ = plan;
     items_ = std::move(digests);
     packs_ = std::move(packs);
@@ -334,12 +340,12 @@ planRunner::applied planRunner::apply(const sensorPlan& plan, const std::vector<
 void planRunner::spawn(const std::shared_ptr<itemWorker>& w, std::function<void()> fn) {
   itemWorker* raw = w.get();
   {
-    std::lock_guard g(raw->mu_);
+    base::MutexLock g(raw->mu_);
     raw->threads_++;
   }
   raw->own_.emplace_back([raw, fn = std::move(fn)] {
     fn();
-    std::lock_guard g(raw->mu_);
+    base::MutexLock g(raw->mu_);
     raw->threads_--;
     raw->ended_.notify_all();
   });
@@ -355,7 +361,10 @@ std::shared_ptr<itemWorker> planRunner::start(const planItem& src) {
     return nullptr;
   }
   auto w = std::make_shared<itemWorker>(item, cancel);
-  w->periodic_ = true;
+  {
+    base::MutexLock g(w->mu_);
+    w->periodic_ = true;
+  }
   // A registry source gets its change signals from the registry sensors' own poller, which
   // this build does not have: such an item runs on its interval.
   bool registry = item.source && item.source->kind == "registry";
@@ -369,18 +378,18 @@ bool planRunner::registerRerun(const planItem& item, const std::shared_ptr<itemW
   readPaths rp = itemReadPaths(item);
   if (rp.files.empty() && rp.dirs.empty()) return false;
   rerunTarget t{w, std::move(rp.files), std::move(rp.dirs)};
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   reruns_[item.id] = std::move(t);
   return true;
 }
 
 void planRunner::dropRerun(const std::string& id) {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   reruns_.erase(id);
 }
 
 std::vector<std::string> planRunner::rerunIDs() {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   std::vector<std::string> ids;
   for (const auto& [id, t] : reruns_) ids.push_back(id);
   return ids;
@@ -388,7 +397,7 @@ std::vector<std::string> planRunner::rerunIDs() {
 
 void planRunner::filesChanged(const std::vector<std::string>& paths) {
   if (paths.empty()) return;
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   for (const auto& [id, t] : reruns_) {
     if (!t.matches(paths)) continue;
     if (auto w = t.kick.lock()) w->changed();
@@ -396,17 +405,17 @@ void planRunner::filesChanged(const std::vector<std::string>& paths) {
 }
 
 void planRunner::runNow(const std::vector<std::string>& ids) {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   for (const auto& id : ids)
     if (auto it = workers_.find(id); it != workers_.end()) it->second->runNow();
 }
 
 std::vector<std::string> planRunner::readBatch(const std::vector<std::string>& ids, const std::string& batchAt) {
   std::vector<std::string> others;
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   for (const auto& id : ids) {
     auto it = workers_.find(id);
-    if (it != workers_.end() && it->second->periodic_)
+    if (it != workers_.end() && it->second->periodic())
       it->second->readBatch(batchAt);
     else
       others.push_back(id);
@@ -427,8 +436,8 @@ void planRunner::loop(const base::Ctx& ctx, itemWorker& w, planItem item) {
     bool now = false, change = false;
     std::optional<std::string> batch;
     {
-      std::unique_lock lk(w.mu_);
-      auto pred = [&w] { return w.now_ || w.batch_ || w.change_; };
+      base::MutexLock lk(w.mu_);
+      auto pred = [&w]() REQUIRES(w.mu_) { return w.now_ || w.batch_ || w.change_; };
       base::Duration left = next - clock.now();
       base::Wait r =
           left > 0s ? base::waitFor(ctx, w.cv_, lk, left, pred) : (pred() ? base::Wait::ready : base::Wait::timeout);
@@ -515,7 +524,7 @@ void planRunner::stop() {
   cancel_();
   std::vector<std::shared_ptr<itemWorker>> ws;
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     for (const auto& [id, w] : workers_) ws.push_back(w);
   }
   stopWorkers(ws);

@@ -10,9 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,6 +22,7 @@
 #include "internal/agent/spool/builder.h"
 #include "internal/base/ctx.h"
 #include "internal/base/log.h"
+#include "internal/base/mutex.h"
 #include "internal/grant/grant.h"
 #include "internal/grant/quota.h"
 
@@ -49,8 +48,8 @@ struct itemStamp final : obsStamp {
   int64_t packVersion() override { return pack.load(); }
 
  private:
-  std::shared_mutex mu_;
-  bool abandoned_ = false;  // under mu_
+  base::SharedMutex mu_;
+  bool abandoned_ GUARDED_BY(mu_) = false;
 };
 
 // Runs a step under the item's stamp; a run that is no worker's has none and always runs.
@@ -89,19 +88,22 @@ class itemWorker {
   void changed();
   // Whether a run-now, batch or change request waits for the schedule loop to take it (tests).
   bool requestWaiting();
+  // Whether the item runs on a schedule (a batch or a run-now reaches it).
+  bool periodic();
   // True when every thread of the worker ended before the deadline.
   bool wait(base::Clock& clock, base::Time deadline);
 
  private:
   friend class planRunner;
-  // The worker's queues of one place each, and its thread count.
-  std::mutex mu_;
+  // The worker's queues of one place each, and its thread count. Taken inside the runner's lock
+  // (a run-now or batch handed to a worker), never around it.
+  base::Mutex mu_;
   std::condition_variable cv_;
-  bool periodic_ = false;
-  bool now_ = false;
-  std::optional<std::string> batch_;
-  bool change_ = false;
-  int threads_ = 0;
+  bool periodic_ GUARDED_BY(mu_) = false;
+  bool now_ GUARDED_BY(mu_) = false;
+  std::optional<std::string> batch_ GUARDED_BY(mu_);
+  bool change_ GUARDED_BY(mu_) = false;
+  int threads_ GUARDED_BY(mu_) = 0;
   std::condition_variable ended_;
   // The worker's threads, left running (never joined) when the worker is abandoned.
   std::vector<std::jthread> own_;
@@ -158,13 +160,14 @@ class planRunner {
   readGate* gate_;
   std::atomic<int64_t>& abandoned_;
 
-  std::mutex mu_;  // over the maps below
-  std::optional<sensorPlan> plan_;
-  std::map<std::string, std::string> items_;  // id to digest
-  std::map<std::string, int64_t> packs_;
-  std::map<std::string, std::shared_ptr<itemWorker>> workers_;
-  std::map<std::string, rerunTarget> reruns_;
-  std::vector<std::shared_ptr<itemWorker>> graveyard_;  // stopped workers, joined when the runner goes
+  base::Mutex mu_;
+  std::optional<sensorPlan> plan_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> items_ GUARDED_BY(mu_);  // id to digest
+  std::map<std::string, int64_t> packs_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<itemWorker>> workers_ GUARDED_BY(mu_);
+  std::map<std::string, rerunTarget> reruns_ GUARDED_BY(mu_);
+  // Stopped workers, joined when the runner goes.
+  std::vector<std::shared_ptr<itemWorker>> graveyard_ GUARDED_BY(mu_);
 };
 
 }  // namespace halvarine::agent

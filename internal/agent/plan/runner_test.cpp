@@ -6,12 +6,12 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "internal/agent/plan/agentplans.h"
 #include "internal/agent/plan/runner.h"
 #include "internal/agent/link/profilesig.h"
+#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 #include "internal/c05/edkey_testutil.h"
 
@@ -158,27 +158,27 @@ TEST(ItemDigest, IgnoresPackVersionAndRunTimeOnly) {
 class fakeRunners : public itemRunners {
  public:
   void runItemKind(const base::Ctx&, const planItem& item, const grant::Set&) override {
-    std::unique_lock lk(mu);
+    base::MutexLock lk(mu);
     runs[item.id]++;
     last[item.id] = item;
     cv.notify_all();
-    if (item.id.rfind("stuck", 0) == 0) cv.wait(lk, [this] { return release; });
+    if (item.id.rfind("stuck", 0) == 0) cv.wait(lk.native(), [this]() REQUIRES(mu) { return release; });
   }
   bool periodic(std::string_view kind) const override { return kind == "config"; }
   bool waitRuns(const std::string& id, int n) {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, 10s, [&] { return runs[id] >= n; });
+    base::MutexLock lk(mu);
+    return cv.wait_for(lk.native(), 10s, [&]() REQUIRES(mu) { return runs[id] >= n; });
   }
   void letGo() {
-    std::lock_guard g(mu);
+    base::MutexLock g(mu);
     release = true;
     cv.notify_all();
   }
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable cv;
-  std::map<std::string, int> runs;
-  std::map<std::string, planItem> last;
-  bool release = false;
+  std::map<std::string, int> runs GUARDED_BY(mu);
+  std::map<std::string, planItem> last GUARDED_BY(mu);
+  bool release GUARDED_BY(mu) = false;
 };
 
 planItem cfgItem(const std::string& id, int64_t pack = 1, int64_t interval = 3600) {
@@ -214,7 +214,7 @@ struct runnerRig {
   bool runUntil(const std::string& id, int n, base::Duration step = 1s, int steps = 200) {
     for (int i = 0; i < steps; ++i) {
       {
-        std::lock_guard g(runners.mu);
+        base::MutexLock g(runners.mu);
         if (runners.runs[id] >= n) return true;
       }
       clock.waitForPending(1, std::chrono::milliseconds(50));
@@ -222,7 +222,7 @@ struct runnerRig {
     }
     bool ok = runners.waitRuns(id, n);
     if (!ok) {
-      std::lock_guard g(runners.mu);
+      base::MutexLock g(runners.mu);
       for (auto& [k, v] : runners.runs) ADD_FAILURE() << k << " ran " << v << " at " << base::rfc3339(clock.now());
       ADD_FAILURE() << "pending " << clock.pending();
     }
@@ -268,7 +268,7 @@ TEST(PlanRunner, KeepsRerunsRestartsAndRemoves) {
   EXPECT_EQ(keepWorker->it.stamp->planVersion(), 2);
   // The bumped item runs again within 10 s and reports its new pack version.
   ASSERT_TRUE(rig.runUntil("bump", 2, 1s, 11));
-  std::lock_guard g(rig.runners.mu);
+  base::MutexLock g(rig.runners.mu);
   EXPECT_EQ(rig.runners.last["bump"].stamp->packVersion(), 2);
   EXPECT_EQ(rig.abandoned.load(), 0);
 }
@@ -285,7 +285,7 @@ TEST(PlanRunner, RunNowRequestsCoalesceAndIntervalIsAtLeastAMinute) {
     rig.clock.advance(1s);
   }
   {
-    std::lock_guard g(rig.runners.mu);
+    base::MutexLock g(rig.runners.mu);
     EXPECT_EQ(rig.runners.runs["fast"], 1);
   }
   ASSERT_TRUE(rig.runUntil("fast", 2, 1s, 20));

@@ -65,10 +65,10 @@ std::string echo(std::string_view s) {
 
 // The task errors carry their code in a cause of their own, so taskReason finds it by identity.
 struct taskErrorCodes {
-  std::mutex mu;
-  std::map<std::string, Error> byCode;
+  base::Mutex mu;
+  std::map<std::string, Error> byCode GUARDED_BY(mu);
   const Error& of(const std::string& code) {
-    std::lock_guard g(mu);
+    base::MutexLock g(mu);
     auto it = byCode.find(code);
     if (it == byCode.end()) it = byCode.emplace(code, Error("task error: " + code)).first;
     return it->second;
@@ -142,8 +142,9 @@ Error taskError(std::string code, std::string msg) { return Error(std::move(msg)
 
 std::string taskReason(const Error& err) {
   for (const Error* e = &err; e; e = e->cause()) {
-    std::lock_guard g(codes().mu);
-    for (const auto& [code, sentinel] : codes().byCode)
+    auto& book = codes();
+    base::MutexLock g(book.mu);
+    for (const auto& [code, sentinel] : book.byCode)
       if (*e == sentinel) return code;
   }
   if (err.text().find("osquery query timed out") != std::string::npos) return "timeout";
@@ -262,7 +263,7 @@ int64_t taskRunner::nowUnix() { return base::unixSeconds(a_.clock.now()); }
 void taskRunner::stop() {
   std::vector<base::CancelFn> cancels;
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     for (auto& [id, fn] : running_) cancels.push_back(fn);
   }
   for (auto& fn : cancels) fn();
@@ -270,7 +271,7 @@ void taskRunner::stop() {
 }
 
 void taskRunner::setTaskKeys(const store::SignedProfile& p) {
-  base::MutexLock g(a_.link.addr.addrMu);
+  base::MutexLock g(keysMu_);
   task_ = p.keys.task;
   taskNext_ = p.keys.task_next;
 }
@@ -278,7 +279,7 @@ void taskRunner::setTaskKeys(const store::SignedProfile& p) {
 std::map<std::string, std::string> taskRunner::taskKeys() {
   std::optional<store::KeyRef> cur, next;
   {
-    base::MutexLock g(a_.link.addr.addrMu);
+    base::MutexLock g(keysMu_);
     cur = task_;
     next = taskNext_;
   }
@@ -366,7 +367,7 @@ bool taskRunner::claimTask(const taskCore& c) {
   auto exp = base::parseRFC3339(c.expires_at);
   if (!exp) return false;
   int64_t now = nowUnix();
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   if (!seenLoaded_) {
     seen_ = readBook("replay.json");
     seenLoaded_ = true;
@@ -381,7 +382,7 @@ bool taskRunner::claimTask(const taskCore& c) {
 void taskRunner::noteCancelled(const std::string& taskId) {
   if (taskId.empty()) return;
   int64_t now = nowUnix();
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   auto book = readBook("cancelled.json");
   std::erase_if(book, [&](const auto& kv) { return kv.second <= now; });
   book[taskId] = now + kCancelNote;
@@ -390,7 +391,7 @@ void taskRunner::noteCancelled(const std::string& taskId) {
 
 bool taskRunner::taskCancelled(const std::string& taskId) {
   int64_t now = nowUnix();
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   auto book = readBook("cancelled.json");
   auto it = book.find(taskId);
   return it != book.end() && now < it->second;
@@ -440,7 +441,7 @@ void taskRunner::cancelTask(const std::string& taskId) {
   noteCancelled(taskId);
   base::CancelFn fn;
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     auto it = running_.find(taskId);
     if (it != running_.end()) fn = it->second;
   }
@@ -454,20 +455,20 @@ void taskRunner::runTask(const base::Ctx& parent, const taskCore& core) {
   auto [own, cancelOwn] = base::Ctx::withCancel(base::Ctx::background(a_.clock));
   auto ownReg = own.onDone([cancel = cancel] { cancel(); });
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     running_[core.task_id] = cancelOwn;
   }
   bool placed = false;
   auto leave = [&] {
     if (placed) {
       {
-        std::lock_guard g(semMu_);
+        base::MutexLock g(semMu_);
         --semUsed_;
       }
       semCv_.notify_one();
     }
     {
-      std::lock_guard g(mu_);
+      base::MutexLock g(mu_);
       running_.erase(core.task_id);
     }
     cancel();
@@ -486,8 +487,8 @@ void taskRunner::runTask(const base::Ctx& parent, const taskCore& core) {
   };
 
   {
-    std::unique_lock lk(semMu_);
-    auto w = base::waitUntilDone(ctx, semCv_, lk, [&] { return semUsed_ < kPlaces; });
+    base::MutexLock lk(semMu_);
+    auto w = base::waitUntilDone(ctx, semCv_, lk, [&]() REQUIRES(semMu_) { return semUsed_ < kPlaces; });
     if (w == base::Wait::ready) {
       ++semUsed_;
       placed = true;

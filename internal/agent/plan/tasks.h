@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +21,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/ctx.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 #include "internal/store/store.h"
 
 namespace halvarine::mask {
@@ -116,16 +116,18 @@ class taskRunner {
   Agent& a_;
   const grantState* grants_;
 
-  std::optional<store::KeyRef> task_, taskNext_;  // under the agent's addrMu
+  // The task keys of the device profile, replaced with its addresses.
+  base::Mutex keysMu_;
+  std::optional<store::KeyRef> task_ GUARDED_BY(keysMu_), taskNext_ GUARDED_BY(keysMu_);
 
-  std::mutex mu_;  // running, the replay book, and every access to the book files
-  std::map<std::string, base::CancelFn> running_;
-  std::map<std::string, int64_t> seen_;
-  bool seenLoaded_ = false;
+  base::Mutex mu_;  // running, the replay book, and every access to the book files
+  std::map<std::string, base::CancelFn> running_ GUARDED_BY(mu_);
+  std::map<std::string, int64_t> seen_ GUARDED_BY(mu_);
+  bool seenLoaded_ GUARDED_BY(mu_) = false;
 
-  std::mutex semMu_;
+  base::Mutex semMu_;
   std::condition_variable semCv_;
-  int semUsed_ = 0;
+  int semUsed_ GUARDED_BY(semMu_) = 0;
 
   threadSet runs_;
 };
