@@ -243,7 +243,7 @@ TEST(Differential, FastPathEqualsReference) {
                                "/srv/r.conf",    "/srv/run.ps1",    "/home/u/.bash_history",
                                "/home/u/_netrc", "/srv/r.htpasswd", "/srv/notes.txt"};
 
-  for (auto cat : {std::shared_ptr<Catalog>(), richCatalog()}) {
+  for (const auto& cat : {std::shared_ptr<Catalog>(), richCatalog()}) {
     SCOPED_TRACE(cat ? "catalog" : "no catalog");
     pair p(cat);
     for (const auto& t : freeTexts) p.freeText(t);

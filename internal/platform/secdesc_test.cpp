@@ -106,8 +106,12 @@ TEST(SelfRelative, DamagedBuffersAreRefusedOrReadWithinBounds) {
   for (size_t n = 0; n <= b.size(); ++n) {
     std::vector<char> exact(b.begin(), b.begin() + static_cast<long>(n));
     auto sd = fromSelfRelative(std::string_view(exact.data(), exact.size()));
-    if (n < 20) EXPECT_FALSE(sd) << "a prefix of " << n << " bytes is shorter than the header";
-    if (n == b.size()) EXPECT_TRUE(sd);
+    if (n < 20) {
+      EXPECT_FALSE(sd) << "a prefix of " << n << " bytes is shorter than the header";
+    }
+    if (n == b.size()) {
+      EXPECT_TRUE(sd);
+    }
   }
   EXPECT_EQ(toSDDL(*fromSelfRelative(b)), toSDDL(*parseSDDL("O:BAG:SYD:(A;;FA;;;SY)(D;;FW;;;WD)S:(AU;SA;FA;;;WD)")));
   for (size_t i = 0; i < b.size(); ++i) {

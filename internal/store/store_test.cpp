@@ -352,7 +352,7 @@ TEST_F(StoreTest, ProfilesAndTrustRoundTrip) {
 
 TEST(WriteAtomic, LeavesNoTemporaryAndKeepsMode) {
   halvarine::testutil::tempDir tmp("wa");
-  fs::path d = tmp.path();
+  const fs::path& d = tmp.path();
   std::string p = (d / "f.json").string();
   ASSERT_TRUE(writeAtomic(p, "one", 0600, true));
   ASSERT_TRUE(writeAtomic(p, "two", 0600, false));

@@ -171,8 +171,8 @@ TEST_F(ConnBookTest, IdentityReset) {
   const char* gone[] = {"devices/d1.json", "profiles/p.json", "selected.json",   "pending.json",
                         "node.json",       "profile.json",    "spool/seg.jsonl", "conn.json"};
   const char* kept[] = {"agent.conf", "agent.conf.accepted", "agent.log", "keys/k", "envelope.key", "secrets.json"};
-  for (auto list : {std::vector<const char*>(std::begin(gone), std::end(gone)),
-                    std::vector<const char*>(std::begin(kept), std::end(kept))}) {
+  for (const auto& list : {std::vector<const char*>(std::begin(gone), std::end(gone)),
+                           std::vector<const char*>(std::begin(kept), std::end(kept))}) {
     for (const char* p : list) {
       fs::create_directories(fs::path(fresh + "/" + p).parent_path());
       std::ofstream(fresh + "/" + p) << "x";

@@ -306,7 +306,7 @@ TEST(OpenCanonical, OpensFilesFoldersAndLinksWithTheirFinalPath) {
     EXPECT_EQ(f->finalPath, c.final) << c.path;
     EXPECT_EQ(canonicalPath(c.path), c.final);
   }
-  for (std::string missing : {d.win("nope"), d.win("Data/nope/x")}) {
+  for (const std::string& missing : {d.win("nope"), d.win("Data/nope/x")}) {
     auto f = openCanonical(missing);
     ASSERT_FALSE(f);
     EXPECT_TRUE(base::isNotExist(f.error())) << f.error().text();
