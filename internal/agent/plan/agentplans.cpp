@@ -16,6 +16,7 @@
 #include "internal/agent/plan/admit.h"
 #include "internal/agent/plan/paths.h"
 #include "internal/agent/spool/builder.h"
+#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 #include "internal/c05/c05.h"
 
@@ -165,7 +166,7 @@ void agentPlans::setMode(const std::string& mode) {
 }
 
 std::string agentPlans::nodeKey() {
-  std::lock_guard g(a_.stateMu);
+  base::MutexLock g(a_.stateMu);
   return a_.state.nodeKey;
 }
 
@@ -197,7 +198,7 @@ void agentPlans::refreshPlan(const base::Ctx& ctx) {
   }
   a_.noteServerTime(answerDate(*resp));
   if (resp->status == 404) {
-    stopPlan();
+    stopRunner();
     return;
   }
   if (resp->status != 200) {
@@ -236,7 +237,7 @@ std::pair<std::string, std::string> agentPlans::checkPlanSig(std::string_view he
   if (err) return {"signature_invalid", err->text()};
   int64_t lastSigned;
   {
-    std::lock_guard g(a_.stateMu);
+    base::MutexLock g(a_.stateMu);
     lastSigned = a_.state.planSignedAt;
   }
   if (sig->SignedAt < lastSigned)
@@ -245,7 +246,7 @@ std::pair<std::string, std::string> agentPlans::checkPlanSig(std::string_view he
   if (before != "signed") a_.Log.info("PLAN_SIGNATURE_VERIFIED", {{"key_id", sig->KeyID}});
   if (sig->SignedAt != lastSigned) {
     {
-      std::lock_guard g(a_.stateMu);
+      base::MutexLock g(a_.stateMu);
       a_.state.planSignedAt = sig->SignedAt;
     }
     a_.saveState();
@@ -301,7 +302,7 @@ void agentPlans::applyPlan(const base::Ctx& ctx, std::string_view body) {
     return;
   }
   if (run && run->grantsFP() != fp) {
-    stopPlan();
+    stopRunner();
     run.reset();
   }
   if (!run) {
@@ -315,7 +316,7 @@ void agentPlans::applyPlan(const base::Ctx& ctx, std::string_view body) {
     planRun_ = run;
   }
   {
-    std::lock_guard g(a_.stateMu);
+    base::MutexLock g(a_.stateMu);
     a_.state.planVersion = plan.version;
   }
   a_.saveState();
@@ -331,8 +332,14 @@ void agentPlans::applyPlan(const base::Ctx& ctx, std::string_view body) {
   acknowledge(plan.version, rejected.empty() ? "applied" : "partial", ackReason, rejected);
 }
 
+// Tasks run under the context they came with, not under the plan: a plan that goes (404, expiry,
+// new grants) leaves them running, and only the agent's stop ends them.
 void agentPlans::stopPlan() {
   tasks_.stop();
+  stopRunner();
+}
+
+void agentPlans::stopRunner() {
   std::shared_ptr<planRunner> run;
   {
     std::lock_guard g(planMu_);
@@ -370,7 +377,7 @@ void agentPlans::expirePlan(base::Time now) {
   a_.Log.warn("PLAN_EXPIRED",
               {{"ended", rfcOf(exp)},
                {"why", "the collector did not renew the plan's signature; collection by plan stops until it does"}});
-  stopPlan();
+  stopRunner();
   setMode("expired");
 }
 
