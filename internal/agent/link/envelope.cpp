@@ -305,14 +305,18 @@ void envelopeState::loadReuseKey() {
 }
 
 void envelopeState::setReuseKey(std::shared_ptr<const mask::ReuseKey> key) {
-  std::lock_guard lk(catMu);
+  base::MutexLock lk(catMu);
   reuse_ = std::move(key);
   auto cur = engine_->load();
   engine_->store(mask::New(cur ? cur->cat : nullptr, reuse_));
 }
 
 void envelopeState::installCatalog(std::shared_ptr<const mask::Catalog> cat) {
-  std::lock_guard lk(catMu);
+  base::MutexLock lk(catMu);
+  installCatalogLocked(std::move(cat));
+}
+
+void envelopeState::installCatalogLocked(std::shared_ptr<const mask::Catalog> cat) {
   engine_->store(mask::New(std::move(cat), reuse_));
 }
 
