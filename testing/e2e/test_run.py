@@ -4,12 +4,15 @@ planted credential, `status` from another process sees the agent enrolled and co
 centre records no problem, and Ctrl-C (SIGINT to the script) ends the script and both processes."""
 import json
 import os
+import shutil
 import signal
 import subprocess
 import threading
 import time
 import urllib.request
 from pathlib import Path
+
+import pytest
 
 TOP = Path(__file__).resolve().parents[2]
 SAMPLE = TOP / "testing" / "sample" / "drive-d"
@@ -176,3 +179,54 @@ def test_readme_run_delivers_masked_configs_answers_status_and_stops_on_ctrl_c(b
     warned = [l for l in log.splitlines() if " level=WARN " in l or " level=ERROR " in l]
     warned = [l for l in warned if not ("msg=MASK_RULES_INVALID" in l and "catalog intake is not in this build" in l)]
     assert not warned, warned
+
+
+def alone_tree(tmp_path):
+    """A copy of the run script and what it uses in mode "alone" (setup and the package lists), so that
+    the data folder it makes beside them is the test's, not the source tree's."""
+    tree = tmp_path / "tree"
+    shutil.copytree(TOP / "scripts", tree / "scripts")
+    return tree
+
+
+@pytest.mark.parametrize("value", ["127.0.0.1", ":8443", "127.0.0.1:", "127.0.0.1:port"])
+def test_a_centre_variable_that_is_not_host_and_port_is_refused(binary, tmp_path, value):
+    tree = alone_tree(tmp_path)
+    env = dict(os.environ, HALVARINE_CENTRE=value, HALVARINE_PLATFORM_ROOT=str(tmp_path / "platform"))
+    r = subprocess.run(["bash", str(tree / "scripts" / "run")], env=env, stdin=subprocess.DEVNULL,
+                       capture_output=True, text=True, timeout=TIMEOUT)
+    assert r.returncode == 2, r.stdout + r.stderr
+    assert "HALVARINE_CENTRE must be HOST:PORT" in r.stderr
+    assert not (tree / "data").exists()
+
+
+def test_the_agent_alone_against_a_centre_named_by_the_variable(binary, centre, tmp_path):
+    tree = alone_tree(tmp_path)
+    port = centre.addresses[0].rsplit(":", 1)[1]
+    env = dict(os.environ, HALVARINE_CENTRE="127.0.0.1:" + port, HALVARINE_PLATFORM_ROOT=str(tmp_path / "platform"))
+    env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+    proc = subprocess.Popen(["bash", str(tree / "scripts" / "run"), "-fingerprint", centre.pin], env=env,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                            errors="replace", start_new_session=True, preexec_fn=interruptible)
+    output = []
+    reader = threading.Thread(target=lambda: output.extend(iter(proc.stdout.readline, "")), daemon=True)
+    reader.start()
+    try:
+        centre.wait_session(timeout=TIMEOUT)
+    except BaseException:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+        raise AssertionError("no session of the agent:\n" + "".join(output[-60:]))
+    conf = (tree / "data" / "agent.conf").read_text()
+    settings = {l.split("=", 1)[0].strip(): l.split("=", 1)[1].strip() for l in conf.splitlines()
+                if "=" in l and not l.lstrip().startswith("#")}
+    assert settings.get("server") == "127.0.0.1" and settings.get("port") == port, conf
+    assert settings.get("fingerprint") == centre.pin, conf
+    # The agent is the script itself by now: SIGINT stops it cleanly.
+    proc.send_signal(signal.SIGINT)
+    try:
+        assert proc.wait(TIMEOUT) == 0, "".join(output[-60:])
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+    reader.join(30)

@@ -197,7 +197,7 @@ void agentPlans::refreshPlan(const base::Ctx& ctx) {
   }
   a_.noteServerTime(answerDate(*resp));
   if (resp->status == 404) {
-    stopPlan();
+    stopRunner();
     return;
   }
   if (resp->status != 200) {
@@ -299,7 +299,7 @@ void agentPlans::applyPlan(const base::Ctx& ctx, std::string_view body) {
     return;
   }
   if (run && run->grantsFP() != fp) {
-    stopPlan();
+    stopRunner();
     run.reset();
   }
   if (!run) {
@@ -336,8 +336,14 @@ void agentPlans::applyPlan(const base::Ctx& ctx, std::string_view body) {
   acknowledge(plan.version, rejected.empty() ? "applied" : "partial", ackReason, rejected);
 }
 
+// Tasks run under the context they came with, not under the plan: a plan that goes (404, expiry,
+// new grants) leaves them running, and only the agent's stop ends them.
 void agentPlans::stopPlan() {
   tasks_.stop();
+  stopRunner();
+}
+
+void agentPlans::stopRunner() {
   std::shared_ptr<planRunner> run;
   {
     std::lock_guard g(planMu_);
@@ -353,6 +359,31 @@ void agentPlans::stopPlan() {
   }
 }
 
+void agentPlans::rerunItems(const std::vector<std::string>& keys) {
+  if (keys.empty()) return;
+  if (auto run = running()) run->runNow(keys);
+  // Osquery sources are the osquery service's to run again: a plan item by its schedule name,
+  // any other query by the name its source key carries.
+  auto items = osqItems.load();
+  std::vector<std::string> names;
+  for (const auto& k : keys) {
+    std::string name = osqueryScheduleName(k);
+    if (items && items->contains(name))
+      names.push_back(std::move(name));
+    else if (k.starts_with("osquery/"))
+      names.push_back(k.substr(8));
+  }
+  if (!names.empty() && a_.osq) a_.osq->RunNow(names);
+}
+
+void agentPlans::readBatch(const std::vector<std::string>& items, const std::string& batchAt) {
+  auto run = running();
+  if (!run) return;
+  // The ids without a periodic worker would be osquery items, which need the supervisor this
+  // build does not have (they are refused at admission): they are passed over.
+  (void)run->readBatch(items, batchAt);
+}
+
 void agentPlans::expirePlan(base::Time now) {
   int64_t exp = planExpires_.load();
   if (exp == 0 || base::unixSeconds(now) < exp) return;
@@ -360,7 +391,7 @@ void agentPlans::expirePlan(base::Time now) {
   a_.Log.warn("PLAN_EXPIRED",
               {{"ended", rfcOf(exp)},
                {"why", "the collector did not renew the plan's signature; collection by plan stops until it does"}});
-  stopPlan();
+  stopRunner();
   applyOsqueryItems({});
   setMode("expired");
 }

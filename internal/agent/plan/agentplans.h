@@ -66,6 +66,10 @@ class agentPlans final : public planServices, private itemRunners {
   void cancelTask(const std::string& taskId) override { tasks_.cancelTask(taskId); }
   std::string planSignature() override;
   std::optional<boost::json::object> readGateStats() override { return grants.gate.stats(); }
+  void rerunItems(const std::vector<std::string>& keys) override;
+  bool readChanged(const observationV2& obs) override { return reads.changed(obs); }
+  void readBatch(const std::vector<std::string>& items, const std::string& batchAt) override;
+  std::string takeOsqBatch(const std::string& name) override { return osqBatch.take(name); }
 
   // Checks the plan's signature; a reason code and detail, both empty when the plan may go on.
   std::pair<std::string, std::string> checkPlanSig(std::string_view header, std::string_view body);
@@ -83,8 +87,6 @@ class agentPlans final : public planServices, private itemRunners {
   base::Result<catalogWire> fetchCatalog(const base::Ctx& ctx, const std::string& sha);
   // The ids of the running plan's items, in plan order; none without a plan.
   std::vector<std::string> planItemIDs();
-  // Wakes the running plan's workers of those ids to read now.
-  void rerunItems(const std::vector<std::string>& keys);
 
   // Hands the admitted osquery items to the osquery service: the plan's part of its schedule,
   // and the items by schedule name for its results. With no osquery item the part is cleared.
@@ -92,6 +94,8 @@ class agentPlans final : public planServices, private itemRunners {
 
   grantState grants;
   std::atomic<int64_t> workersAbandoned{0};
+  readDigests reads;      // the last reading of each item, for read batches
+  osqBatchBook osqBatch;  // batch times waiting for the next result of an osquery query
   // The plan's osquery items by schedule name ("wp:" and the sanitized id), replaced whole.
   std::atomic<std::shared_ptr<const std::map<std::string, planItem>>> osqItems;
 
@@ -108,6 +112,8 @@ class agentPlans final : public planServices, private itemRunners {
   // the caller holds the catalog lock.
   void installCatalog(envelopeState& env, std::shared_ptr<const mask::Catalog> cat, const maskRulesRef& ref,
                       const catalogWire& w);
+  // Cancels the running plan alone and returns once its workers have stopped.
+  void stopRunner();
 
   Agent& a_;
   taskRunner tasks_;        // the centre's one-off tasks, gated by the grants above

@@ -171,12 +171,4 @@ void agentPlans::loadCachedCatalog() {
   a_.Log.info("mask catalog restored from cache", {{"version", version}});
 }
 
-void agentPlans::rerunItems(const std::vector<std::string>& keys) {
-  if (keys.empty()) return;
-  auto run = running();
-  if (!run) return;
-  for (const auto& k : keys)
-    if (auto w = run->worker(k)) w->runNow();
-}
-
 }  // namespace halvarine::agent
