@@ -9,6 +9,7 @@
 #include "internal/agent/core/config.h"
 #include "internal/agent/core/fileutil.h"
 #include "internal/base/json.h"
+#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 #include "internal/c05/c05.h"
 
