@@ -100,7 +100,7 @@ class ItemKindsTest : public ::testing::Test {
     plans_ = dynamic_cast<agentPlans*>(a_->plans.get());
     ASSERT_NE(plans_, nullptr);
     {
-      std::lock_guard g(a_->stateMu);
+      base::MutexLock g(a_->stateMu);
       a_->state.nodeKey = "nk-kinds";
     }
     grant::Grant g;
