@@ -142,7 +142,7 @@ std::string planAckBody(std::string_view nodeKey, int64_t version, std::string_v
 // ---- service ----
 
 agentPlans::agentPlans(Agent& a)
-    : grants(readGate::slotsFor(std::max(1u, std::thread::hardware_concurrency()))), a_(a), tasks_(a, &grants) {}
+    : grants(readGate::slotsFor(std::max(1u, std::thread::hardware_concurrency()))), a_(a), tasks_(a, &grants, this) {}
 
 agentPlans::~agentPlans() {
   stopPlan();
@@ -197,7 +197,7 @@ void agentPlans::refreshPlan(const base::Ctx& ctx) {
   }
   a_.noteServerTime(answerDate(*resp));
   if (resp->status == 404) {
-    stopPlan();
+    stopRunner();
     return;
   }
   if (resp->status != 200) {
@@ -301,7 +301,7 @@ void agentPlans::applyPlan(const base::Ctx& ctx, std::string_view body) {
     return;
   }
   if (run && run->grantsFP() != fp) {
-    stopPlan();
+    stopRunner();
     run.reset();
   }
   if (!run) {
@@ -333,6 +333,10 @@ void agentPlans::applyPlan(const base::Ctx& ctx, std::string_view body) {
 
 void agentPlans::stopPlan() {
   tasks_.stop();
+  stopRunner();
+}
+
+void agentPlans::stopRunner() {
   std::shared_ptr<planRunner> run;
   {
     std::lock_guard g(planMu_);
@@ -355,7 +359,7 @@ void agentPlans::expirePlan(base::Time now) {
   a_.Log.warn("PLAN_EXPIRED",
               {{"ended", rfcOf(exp)},
                {"why", "the collector did not renew the plan's signature; collection by plan stops until it does"}});
-  stopPlan();
+  stopRunner();
   setMode("expired");
 }
 

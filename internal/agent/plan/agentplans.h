@@ -52,9 +52,9 @@ class agentPlans final : public planServices, private itemRunners {
   void expirePlan(base::Time now) override;
   void stopPlan() override;
   std::string loadGrants(const profileDoc& profile) override;
-  std::vector<std::string> taskTypes() const override { return taskRunner::types(); }
+  std::vector<std::string> taskTypes() const override { return tasks_.types(); }
   void setTaskKeys(const store::SignedProfile& p) override { tasks_.setTaskKeys(p); }
-  void restoreWatches(const base::Ctx&) override {}
+  void restoreWatches(const base::Ctx& ctx) override { tasks_.restoreWatches(ctx); }
   void onTask(const base::Ctx& ctx, const std::string& task) override;
   void cancelTask(const std::string& taskId) override { tasks_.cancelTask(taskId); }
   std::string planSignature() override;
@@ -75,6 +75,8 @@ class agentPlans final : public planServices, private itemRunners {
  private:
   void runItemKind(const base::Ctx& ctx, const planItem& item, const grant::Set& grants) override;
   bool periodic(std::string_view kind) const override;
+  // Stops the running plan alone: tasks and watches are not the plan's and go on.
+  void stopRunner();
   void acknowledge(int64_t version, std::string_view status, std::string_view reason,
                    const std::vector<planRejection>& rejected);
   std::string nodeKey();
