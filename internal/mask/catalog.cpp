@@ -222,8 +222,8 @@ Status compile(regex& r, std::string_view name) {
 }
 
 const re2::RE2& wordPattern() {
-  static const re2::RE2 re("^[\\p{Ll}0-9]+( [\\p{Ll}0-9]+){0,2}$");
-  return re;
+  static const sharedRe re("^[\\p{Ll}0-9]+( [\\p{Ll}0-9]+){0,2}$");
+  return re.get();
 }
 
 bool oneOf(std::string_view v, std::initializer_list<std::string_view> set) {

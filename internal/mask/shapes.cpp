@@ -84,8 +84,8 @@ struct compiled {
 };
 
 const compiled& pat() {
-  static const compiled c;
-  return c;
+  static const replicas<compiled> c;
+  return c.get();
 }
 
 span shapeSpan(size_t s, size_t e, const shape& sh) {
