@@ -259,34 +259,41 @@ TEST(Differential, FastPathEqualsReference) {
 
 // Threads that share one engine, more of them than there are copies of the compiled expressions
 // and all starting at once (so that copies are made by several threads together), mask every
-// text as one thread alone does.
+// text as one thread alone does; with a catalog as built by hand and one read from its document,
+// whose expressions have copies of their own.
 TEST(Differential, ThreadsSharingAnEngineFindTheSame) {
   std::mt19937 rng(7);
   std::vector<std::string> texts;
   for (int i = 0; i < 120; ++i) texts.push_back(randomText(rng));
-  auto e = New(richCatalog(), nullptr);
-  auto maskAll = [&] {
-    std::string out;
-    Obs o = e->Begin({});
-    for (const auto& t : texts) {
-      out += Blob(o, t) + "\n" + LogLine(o, t) + "\n" + CommandLine(o, t) + "\n";
-      out += FileAs(o, 1, "/srv/r.json", t, "", false).text + "\n";
+  auto parsed = ParseCatalog(
+      R"j({"schema":"kyv.mask-rules.v1","version":3,"words":["signing key"],)j"
+      R"j("value_formats":[{"id":"card","re2":"\\b[0-9][0-9 -]{10,22}[0-9]\\b","kind":"token","validate":"luhn"}]})j");
+  ASSERT_TRUE(parsed) << parsed.error().text();
+  ASSERT_NE(parsed->valueFormats.at(0).re2.copies, nullptr);
+  for (auto e : {New(richCatalog(), nullptr), New(std::make_shared<Catalog>(std::move(*parsed)), nullptr)}) {
+    auto maskAll = [&] {
+      std::string out;
+      Obs o = e->Begin({});
+      for (const auto& t : texts) {
+        out += Blob(o, t) + "\n" + LogLine(o, t) + "\n" + CommandLine(o, t) + "\n";
+        out += FileAs(o, 1, "/srv/r.json", t, "", false).text + "\n";
+      }
+      return out + summaries(o);
+    };
+    const std::string alone = maskAll();
+    constexpr unsigned threads = replicaCount + 4;
+    std::vector<std::string> got(threads);
+    std::latch start(threads);
+    {
+      std::vector<std::jthread> pool;
+      for (unsigned i = 0; i < threads; ++i)
+        pool.emplace_back([&, i] {
+          start.arrive_and_wait();
+          got[i] = maskAll();
+        });
     }
-    return out + summaries(o);
-  };
-  const std::string alone = maskAll();
-  constexpr unsigned threads = replicaCount + 4;
-  std::vector<std::string> got(threads);
-  std::latch start(threads);
-  {
-    std::vector<std::jthread> pool;
-    for (unsigned i = 0; i < threads; ++i)
-      pool.emplace_back([&, i] {
-        start.arrive_and_wait();
-        got[i] = maskAll();
-      });
+    for (unsigned i = 0; i < threads; ++i) EXPECT_EQ(got[i], alone) << "thread " << i;
   }
-  for (unsigned i = 0; i < threads; ++i) EXPECT_EQ(got[i], alone) << "thread " << i;
 }
 
 // The prefilter is built for every engine, and a text without any anchor is passed by.
@@ -303,6 +310,29 @@ TEST(Differential, PrefilterIsBuiltAndSelective) {
   EXPECT_EQ(withWords->anchorsOf("V\xC3\x96LTCTL"), 0u) << "a non-ASCII letter is no ASCII one";
   EXPECT_EQ(withWords->anchorsOf("vaultctl"), uint32_t{anchorProgram});
   EXPECT_EQ(withWords->anchorsOf("\xC5\x9E\x49\x46RE"), uint32_t{anchorWord});  // ŞIFRE
+}
+
+// A program anchors a text only where it ends an argument, its trailing slashes and ".exe"
+// allowed: a slash that more of the argument follows starts another component.
+TEST(Differential, ProgramAnchorsEndTheArgument) {
+  auto e = New(nullptr, nullptr);
+  struct tc {
+    std::string_view text;
+    bool program;
+  };
+  for (const tc& c : std::initializer_list<tc>{{"ua=\"curl/8.5.0\"", false},
+                                               {"mysql/x -p", false},
+                                               {"see mysqlx", false},
+                                               {"curl/", true},
+                                               {"/usr/bin/MYSQL/// -pSl4sh", true},
+                                               {"\"C:\\Tools\\PsExec.EXE\" -p x", true},
+                                               {"C:\\Tools\\mysql\\\\", true},
+                                               {"sh -c \\\"mysql\\\" x", true},
+                                               {"x|net user", true},
+                                               {"cmd=mysql\t-p", true},
+                                               {std::string_view("mysql\0-p", 8), true},
+                                               {std::string_view("mysql/\0x", 8), true}})
+    EXPECT_EQ((e->anchorsOf(c.text) & anchorProgram) != 0, c.program) << c.text;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 
 #include "internal/base/text.h"
 #include "internal/mask/facts.h"
@@ -208,8 +209,7 @@ bool nameIs(std::string_view name, std::string_view word) {
 std::vector<span> namedValueSpans(const Engine& e, std::string_view text, const std::vector<field>& fields) {
   std::vector<span> out;
   // Keyed by the fields' own paths, compared by value: nothing is copied per field.
-  auto byPath = [](const std::vector<std::string>* a, const std::vector<std::string>* b) { return *a < *b; };
-  std::map<const std::vector<std::string>*, const field*, decltype(byPath)> names(byPath);
+  std::unordered_map<const std::vector<std::string>*, const field*, pathHash, pathEq> names;
   for (const field& f : fields) {
     if (nameIs(f.name, "key") || nameIs(f.name, "name")) {
       names[&f.path] = &f;

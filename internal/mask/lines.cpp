@@ -117,7 +117,7 @@ void addPatternFields(std::string_view text, size_t s, size_t e, const formatPar
   std::string_view line = text.substr(s, e - s);
   for (const auto& rule : p.patterns) {
     if (!rule.re2.present()) continue;
-    const re2::RE2& re = *rule.re2.re;
+    const re2::RE2& re = rule.re2.get();
     const int groups = re.NumberOfCapturingGroups();
     if (rule.secretGroup < 0 || rule.secretGroup > groups) continue;
     findAll(re, line, [&](const std::vector<groupSpan>& g) {

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
 #include <unordered_map>
 
 #include <re2/re2.h>
@@ -500,8 +499,7 @@ bool Engine::isUserKey(std::string_view name) const {
 
 void Engine::pairUsers(std::string_view text, std::vector<field>& fields) const {
   // Keyed by the fields' own paths, compared by value: no key is built per field.
-  auto byPath = [](const std::vector<std::string>* a, const std::vector<std::string>* b) { return *a < *b; };
-  std::map<const std::vector<std::string>*, std::vector<userAt>, decltype(byPath)> users(byPath);
+  std::unordered_map<const std::vector<std::string>*, std::vector<userAt>, pathHash, pathEq> users;
   for (size_t i = 0; i < fields.size(); ++i) {
     const field& f = fields[i];
     if (!f.kind.empty() || !isUserKey(f.name)) continue;

@@ -331,6 +331,8 @@ void agentPlans::applyPlan(const base::Ctx& ctx, std::string_view body) {
   acknowledge(plan.version, rejected.empty() ? "applied" : "partial", ackReason, rejected);
 }
 
+// Tasks run under the context they came with, not under the plan: a plan that goes (404, expiry,
+// new grants) leaves them running, and only the agent's stop ends them.
 void agentPlans::stopPlan() {
   tasks_.stop();
   stopRunner();
@@ -350,6 +352,21 @@ void agentPlans::stopRunner() {
     std::lock_guard g(planMu_);
     retired_.push_back(std::move(run));
   }
+}
+
+void agentPlans::rerunItems(const std::vector<std::string>& keys) {
+  if (keys.empty()) return;
+  // osquery sources are the supervisor's to rerun, and this build has none: only plan workers
+  // are woken.
+  if (auto run = running()) run->runNow(keys);
+}
+
+void agentPlans::readBatch(const std::vector<std::string>& items, const std::string& batchAt) {
+  auto run = running();
+  if (!run) return;
+  // The ids without a periodic worker would be osquery items, which need the supervisor this
+  // build does not have (they are refused at admission): they are passed over.
+  (void)run->readBatch(items, batchAt);
 }
 
 void agentPlans::expirePlan(base::Time now) {

@@ -98,8 +98,6 @@ class taskRunner {
   // Enters a task's cancel function in the running book; false when the id is there already.
   bool enterRunning(const std::string& taskId, base::CancelFn cancel);
   void leaveRunning(const std::string& taskId);
-  // The read and watch part; none without an item dispatch.
-  taskReads* reads() { return reads_.get(); }
   // Cancels every running task and waits for their threads.
   void stop();
 
