@@ -194,3 +194,26 @@ def test_raw_fetch_uploads_the_exact_bytes_and_never_a_key(centre, agent, tmp_pa
     assert agent.stop() == 0
     bad = [(e["line_problem"], e["body"]) for e in centre.record.observations() if e["line_problem"]]
     assert not bad, bad
+
+
+def test_a_plan_that_goes_leaves_a_running_task_alone(centre, agent, tmp_path):
+    """The centre has no plan for the node (404) while a fetch is being masked: the plan layer stops
+    collection by plan, and the task runs on to its upload and answer."""
+    agent.configure(centre)
+    agent.start()
+    agent.wait_log(STARTED)
+    centre.record.wait_event("hello", 0, 30, accepted=True)
+    big = tmp_path / "big.log"
+    line = b'10.0.0.1 - - [02/Nov/2026:10:00:00 +0000] "GET /api/v1/orders?page=2 HTTP/1.1" 200 5120 "-" "curl"\r\n'
+    big.write_bytes(line * (40 * 1024 * 1024 // len(line)))
+    mark = agent.mark()
+    task_id = centre.send_task("fetch_file", {"path": win(big)})
+    agent.wait_log(r'msg="task accepted" task_id=' + task_id, since=mark)
+    since = len(centre.record)
+    centre.notify_plan()
+    fetched = centre.record.wait_event("plan_fetch", since, 30)
+    obs = answer_of(centre, task_id, timeout=120)
+    assert obs["status"] == "ok" and obs["data"]["file_ref"], {k: obs.get(k) for k in ("status", "errors")}
+    upload = centre.record.wait_event("upload", since, 30, task_id=task_id)
+    assert fetched["seq"] < upload["seq"], "the plan went while the task ran"
+    assert agent.stop() == 0

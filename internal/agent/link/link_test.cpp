@@ -26,6 +26,12 @@
 namespace halvarine::agent {
 namespace {
 
+// The node state as the agent holds it now.
+nodeState stateOf(Agent& a) {
+  base::MutexLock g(a.stateMu);
+  return a.state;
+}
+
 namespace fs = std::filesystem;
 namespace bj = boost::json;
 
@@ -178,7 +184,7 @@ TEST_F(LinkTest, RotatedKeysAreKeptAndApplied) {
   bj::object v4{{"version", 4}};
   auto st = applyProfile(*a, collection(v4, &second), false);
   ASSERT_TRUE(st) << st.error().text();
-  EXPECT_EQ(a->state.profileVersion, 4);
+  EXPECT_EQ(stateOf(*a).profileVersion, 4);
   auto h = bj::parse(healthBody(*a));
   EXPECT_EQ(h.at("profile_signature").as_string(), "verified");
   EXPECT_EQ(h.at("profile_key_id").as_string(), second.id());
