@@ -58,7 +58,7 @@ class TaskReadTest : public ::testing::Test {
     ASSERT_TRUE(r) << r.error().text();
     a_ = std::move(*r);
     {
-      std::lock_guard g(a_->stateMu);
+      base::MutexLock g(a_->stateMu);
       a_->state.nodeKey = "node-1";
     }
     plans_ = dynamic_cast<agentPlans*>(a_->plans.get());
