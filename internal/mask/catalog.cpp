@@ -218,12 +218,13 @@ Status compile(regex& r, std::string_view name) {
   auto re = std::make_shared<const re2::RE2>(r.text, opts);
   if (!re->ok()) return fail(fmt::format("mask catalog: {}: {}", name, re->error()));
   r.re = std::move(re);
+  r.copies = std::make_shared<const sharedReOpts>(r.text, opts);
   return ok();
 }
 
 const re2::RE2& wordPattern() {
-  static const re2::RE2 re("^[\\p{Ll}0-9]+( [\\p{Ll}0-9]+){0,2}$");
-  return re;
+  static const sharedRe re("^[\\p{Ll}0-9]+( [\\p{Ll}0-9]+){0,2}$");
+  return re.get();
 }
 
 bool oneOf(std::string_view v, std::initializer_list<std::string_view> set) {
@@ -237,7 +238,7 @@ Status compileMatch(fileMatch& m) {
   return compile(m.headerRegex, "header_regex");
 }
 
-bool found(const regex& r, std::string_view text) { return r.present() && partialMatch(text, *r.re); }
+bool found(const regex& r, std::string_view text) { return r.present() && partialMatch(text, r.get()); }
 
 std::string slashed(std::string_view s) {
   std::string out(s);

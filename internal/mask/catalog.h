@@ -12,16 +12,21 @@
 #include <re2/re2.h>
 
 #include "internal/base/error.h"
+#include "internal/mask/re.h"
 
 namespace halvarine::mask {
 
 // A catalog expression: its text as written and, when the text is not empty, the program
-// compiled from it once by ParseCatalog.
+// compiled from it once by ParseCatalog, with the copies that threads matching at once read
+// (re.h's replicas); an expression given only its program is matched with that one.
 struct regex {
   std::string text;
   std::shared_ptr<const re2::RE2> re;
+  std::shared_ptr<const replicas<re2::RE2, std::string, re2::RE2::Options>> copies;
 
   bool present() const { return re != nullptr; }
+  // The program this thread matches with; only when present().
+  const re2::RE2& get() const { return copies ? copies->get() : *re; }
 };
 
 struct span;

@@ -1,5 +1,6 @@
 #include "internal/mask/cells.h"
 
+#include "internal/mask/facts.h"
 #include "internal/mask/inline.h"
 #include "internal/mask/names.h"
 #include "internal/mask/re.h"
@@ -10,28 +11,28 @@ namespace halvarine::mask {
 namespace {
 
 const re2::RE2& keyEnd() {
-  static const re2::RE2 re(R"(-----END (?:[^\r\n-]* )?PRIVATE KEY(?: BLOCK)?-----)");
-  return re;
+  static const sharedRe re(R"(-----END (?:[^\r\n-]* )?PRIVATE KEY(?: BLOCK)?-----)");
+  return re.get();
 }
 const re2::RE2& keyBeginAny() {
-  static const re2::RE2 re(R"(-----BEGIN (?:[^\r\n-]* )?PRIVATE KEY(?: BLOCK)?-----)");
-  return re;
+  static const sharedRe re(R"(-----BEGIN (?:[^\r\n-]* )?PRIVATE KEY(?: BLOCK)?-----)");
+  return re.get();
 }
 const re2::RE2& puttyHeader() {
-  static const re2::RE2 re(R"(^PuTTY-User-Key-File-[0-9]+:)");
-  return re;
+  static const sharedRe re(R"(^PuTTY-User-Key-File-[0-9]+:)");
+  return re.get();
 }
 const re2::RE2& valueLine() {
-  static const re2::RE2 re(R"(^\s*-?\s*value\s*[:=])");
-  return re;
+  static const sharedRe re(R"(^\s*-?\s*value\s*[:=])");
+  return re.get();
 }
 const re2::RE2& nameLine() {
-  static const re2::RE2 re(R"re(^\s*-?\s*(?:name|key)\s*[:=]\s*(?:"([^"\s]+)"|'([^'\s]+)'|([^"'\s]+))\s*$)re");
-  return re;
+  static const sharedRe re(R"re(^\s*-?\s*(?:name|key)\s*[:=]\s*(?:"([^"\s]+)"|'([^'\s]+)'|([^"'\s]+))\s*$)re");
+  return re.get();
 }
 const re2::RE2& shortNumber() {
-  static const re2::RE2 re(R"(^[+-]?[0-9]+(\.[0-9]+)?$)");
-  return re;
+  static const sharedRe re(R"(^[+-]?[0-9]+(\.[0-9]+)?$)");
+  return re.get();
 }
 
 span whole(size_t s, size_t e, std::string_view key, const nameVerdict& v) {
@@ -41,6 +42,7 @@ span whole(size_t s, size_t e, std::string_view key, const nameVerdict& v) {
 }  // namespace
 
 std::string Cell(Obs& obs, std::string_view column, std::string_view value) {
+  textScope facts(value);
   const Engine& e = obs.engine();
   std::vector<span> spans;
   nameVerdict v = e.judgeName(column);

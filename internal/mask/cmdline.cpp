@@ -1,6 +1,7 @@
 #include "internal/mask/cmdline.h"
 
 #include "internal/base/text.h"
+#include "internal/mask/facts.h"
 #include "internal/mask/inline.h"
 #include "internal/mask/lines.h"
 
@@ -357,7 +358,8 @@ void Engine::cmdArgSpansDepth(std::string_view line, bool slashOptions, int dept
 
 void Engine::cmdlineFileSpans(std::string_view text, std::vector<span>& out) const {
   std::vector<token> toks;
-  for (const physLine& l : splitPhysical(text)) {
+  std::vector<physLine> own;
+  for (const physLine& l : physicalLines(text, own)) {
     std::string_view line = text.substr(l.s, l.e - l.s);
     splitArgsInto(line, toks);
     size_t start = 0;
@@ -384,7 +386,8 @@ void Engine::embeddedCmdSpans(std::string_view text, std::vector<span>& out,
   if (text.find('-') == std::string_view::npos && !containsFoldNet(text)) return;
   std::vector<token> toks;
   size_t k = 0;
-  for (const physLine& l : splitPhysical(text)) {
+  std::vector<physLine> own;
+  for (const physLine& l : physicalLines(text, own)) {
     if (lines) {
       while (k < lines->size() && (*lines)[k].second < l.e) ++k;
       if (k == lines->size()) break;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "internal/base/text.h"
+#include "internal/mask/facts.h"
 #include "internal/mask/lines.h"
 #include "internal/mask/strings.h"
 
@@ -78,7 +79,8 @@ void netrcSpans(std::string_view t, std::vector<span>& out) {
 // .pgpass: host:port:database:user:password per line, "\" escaping ":" and "\" itself; lines
 // beginning with "#" are comments.
 void pgpassSpans(std::string_view t, std::vector<span>& out) {
-  for (const physLine& l : splitPhysical(t)) {
+  std::vector<physLine> own;
+  for (const physLine& l : physicalLines(t, own)) {
     std::string_view line = t.substr(l.s, l.e - l.s);
     if (trimWhite(line).starts_with('#')) continue;
     size_t colons = 0, userStart = 0, userEnd = 0;
@@ -106,7 +108,8 @@ void pgpassSpans(std::string_view t, std::vector<span>& out) {
 // .git-credentials: one URL a line, scheme://user:password@host; the host begins after the last
 // "@" of the authority.
 void gitCredentialSpans(std::string_view t, std::vector<span>& out) {
-  for (const physLine& l : splitPhysical(t)) {
+  std::vector<physLine> own;
+  for (const physLine& l : physicalLines(t, own)) {
     std::string_view line = t.substr(l.s, l.e - l.s);
     size_t scheme = line.find("://");
     if (scheme == std::string_view::npos) continue;

@@ -4,8 +4,10 @@
 // Summaries of the reference mode, in which every finder runs over every text.
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include "internal/mask/fileas.h"
 #include "internal/mask/leak_testutil.h"
 #include "internal/mask/obs.h"
+#include "internal/mask/re.h"
 #include "internal/mask/scan.h"
 
 namespace halvarine::mask {
@@ -251,6 +254,45 @@ TEST(Differential, FastPathEqualsReference) {
     }
     // The comparisons must have been made, or the test proves nothing.
     EXPECT_GT(p.compared, 8000u);
+  }
+}
+
+// Threads that share one engine, more of them than there are copies of the compiled expressions
+// and all starting at once (so that copies are made by several threads together), mask every
+// text as one thread alone does; with a catalog as built by hand and one read from its document,
+// whose expressions have copies of their own.
+TEST(Differential, ThreadsSharingAnEngineFindTheSame) {
+  std::mt19937 rng(7);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 120; ++i) texts.push_back(randomText(rng));
+  auto parsed = ParseCatalog(
+      R"j({"schema":"kyv.mask-rules.v1","version":3,"words":["signing key"],)j"
+      R"j("value_formats":[{"id":"card","re2":"\\b[0-9][0-9 -]{10,22}[0-9]\\b","kind":"token","validate":"luhn"}]})j");
+  ASSERT_TRUE(parsed) << parsed.error().text();
+  ASSERT_NE(parsed->valueFormats.at(0).re2.copies, nullptr);
+  for (auto e : {New(richCatalog(), nullptr), New(std::make_shared<Catalog>(std::move(*parsed)), nullptr)}) {
+    auto maskAll = [&] {
+      std::string out;
+      Obs o = e->Begin({});
+      for (const auto& t : texts) {
+        out += Blob(o, t) + "\n" + LogLine(o, t) + "\n" + CommandLine(o, t) + "\n";
+        out += FileAs(o, 1, "/srv/r.json", t, "", false).text + "\n";
+      }
+      return out + summaries(o);
+    };
+    const std::string alone = maskAll();
+    constexpr unsigned threads = replicaCount + 4;
+    std::vector<std::string> got(threads);
+    std::latch start(threads);
+    {
+      std::vector<std::jthread> pool;
+      for (unsigned i = 0; i < threads; ++i)
+        pool.emplace_back([&, i] {
+          start.arrive_and_wait();
+          got[i] = maskAll();
+        });
+    }
+    for (unsigned i = 0; i < threads; ++i) EXPECT_EQ(got[i], alone) << "thread " << i;
   }
 }
 

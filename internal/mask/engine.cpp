@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "internal/mask/cmdline.h"
+#include "internal/mask/facts.h"
 
 namespace halvarine::mask {
 
@@ -73,8 +74,29 @@ std::shared_ptr<const Engine> New(std::shared_ptr<const Catalog> cat, std::share
   return e;
 }
 
+uint32_t Engine::anchorsOf(std::string_view text) const {
+  if (reference || !pre) return anchorAll;
+  const textFacts* f = currentFacts();
+  if (!f || !f->whole(text)) return pre->scan(text);
+  textFacts::anchorFacts& a = f->anchorsFor(pre.get());
+  if (!a.haveAnchors) {
+    a.anchors = pre->scan(text);
+    a.haveAnchors = true;
+  }
+  return a.anchors;
+}
+
 std::vector<std::pair<size_t, size_t>> Engine::linesWith(std::string_view text, uint32_t want) const {
   std::vector<std::pair<size_t, size_t>> out;
+  if (pre && !reference && (want == anchorWord || want == (anchorWord | anchorProgram))) {
+    if (const textFacts* f = currentFacts(); f && f->whole(text)) {
+      textFacts::anchorFacts& a = f->anchorsFor(pre.get());
+      if (!a.haveLines) {
+        a.haveLines = pre->lineSets(text, a.wordLines, a.cmdLines);
+      }
+      if (a.haveLines) return want == anchorWord ? a.wordLines : a.cmdLines;
+    }
+  }
   if (pre && !reference && (want & ~uint32_t{anchorWord | anchorProgram}) == 0 && pre->lines(text, want, out))
     return out;
   out.clear();

@@ -123,12 +123,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // The anchors a text holds (anchorBits); all of them without a prefilter or in reference
   // mode. The entry points scan each text once and run only the finders its anchors allow.
-  uint32_t anchorsOf(std::string_view text) const { return reference || !pre ? uint32_t{anchorAll} : pre->scan(text); }
+  // Within a call's open facts (facts.h) the scan of its whole text is made once.
+  uint32_t anchorsOf(std::string_view text) const;
   // Whether the finders may be run on the lines of a text that its anchors name (linesWith)
   // rather than over all of it: a text of several lines, outside reference mode.
   bool byLines(std::string_view text) const { return !reference && pre && text.find('\n') != std::string_view::npos; }
   // The lines of the text (split at line feeds, each without its line feed) whose anchors meet
-  // want, in order.
+  // want, in order. Within a call's open facts both line sets of its whole text (anchorWord, and
+  // anchorWord | anchorProgram) are found once, in one pass.
   std::vector<std::pair<size_t, size_t>> linesWith(std::string_view text, uint32_t want) const;
 
   // "none" without a catalog, else the catalog's RulesVersion.

@@ -1,6 +1,7 @@
 #include "internal/mask/fileas.h"
 
 #include "internal/mask/credfiles.h"
+#include "internal/mask/facts.h"
 #include "internal/mask/formatspans.h"
 #include "internal/mask/inline.h"
 #include "internal/mask/keysummary.h"
@@ -14,35 +15,35 @@ namespace {
 constexpr std::string_view kPuttyHeader = "PuTTY-User-Key-File-";
 
 const re2::RE2& shadowPath() {
-  static const re2::RE2 re(R"((?:^|[/\\])etc[/\\]g?shadow-?$)");
-  return re;
+  static const sharedRe re(R"((?:^|[/\\])etc[/\\]g?shadow-?$)");
+  return re.get();
 }
 
 const re2::RE2& scriptPath() {
-  static const re2::RE2 re(
+  static const sharedRe re(
       R"((?i)(?:\.(?:sh|bash|zsh|ksh|ps1|psm1|bat|cmd)|(?:^|[/\\])\.?[a-z]*_?history(?:\.txt)?)$)");
-  return re;
+  return re.get();
 }
 
 const re2::RE2& htpasswdName() {
-  static const re2::RE2 re(R"((?i)^(?:\.?htpasswd|.+\.htpasswd)$)");
-  return re;
+  static const sharedRe re(R"((?i)^(?:\.?htpasswd|.+\.htpasswd)$)");
+  return re.get();
 }
 
 const re2::RE2& keyBegin() {
-  static const re2::RE2 re(R"(-----BEGIN (?:RSA |EC |DSA |ENCRYPTED |OPENSSH )?PRIVATE KEY-----)");
-  return re;
+  static const sharedRe re(R"(-----BEGIN (?:RSA |EC |DSA |ENCRYPTED |OPENSSH )?PRIVATE KEY-----)");
+  return re.get();
 }
 
 const re2::RE2& keyBlock() {
-  static const re2::RE2 re(R"((?s)-----BEGIN (?:RSA |EC |DSA |OPENSSH |PGP |ENCRYPTED )?PRIVATE KEY(?: BLOCK)?-----.*?)"
+  static const sharedRe re(R"((?s)-----BEGIN (?:RSA |EC |DSA |OPENSSH |PGP |ENCRYPTED )?PRIVATE KEY(?: BLOCK)?-----.*?)"
                            R"(-----END (?:RSA |EC |DSA |OPENSSH |PGP |ENCRYPTED )?PRIVATE KEY(?: BLOCK)?-----)");
-  return re;
+  return re.get();
 }
 
 const re2::RE2& assignment() {
-  static const re2::RE2 re(R"((?m)^\s*[A-Za-z_][\w.-]*\s*[=:])");
-  return re;
+  static const sharedRe re(R"((?m)^\s*[A-Za-z_][\w.-]*\s*[=:])");
+  return re.get();
 }
 
 bool isShadowPath(std::string_view path) { return partialMatch(path, shadowPath()); }
@@ -116,6 +117,7 @@ std::string LogMode(const Obs& obs, std::string_view path, std::string_view form
 
 fileResult FileAs(Obs& obs, std::optional<int64_t> file, std::string_view path, std::string_view text,
                   std::string_view formatId, bool secretFile) {
+  textScope facts(text);
   const Engine& e = obs.engine();
   std::string_view head = headOf(text);
   if (e.cat)

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 
 #include "internal/base/text.h"
+#include "internal/mask/facts.h"
 #include "internal/mask/inline.h"
 #include "internal/mask/re.h"
 #include "internal/mask/scan_common.h"
@@ -27,8 +29,8 @@ bool nameShaped(std::string_view t) {
 
 // A list of name=value pairs separated by semicolons: its members are the nested finders'.
 const re2::RE2& pairList() {
-  static const re2::RE2 re(R"(^\s*(?:[A-Za-z][A-Za-z0-9 _.-]*\s*=[^;]*;\s*)+(?:[A-Za-z][A-Za-z0-9 _.-]*\s*=[^;]*)?$)");
-  return re;
+  static const sharedRe re(R"(^\s*(?:[A-Za-z][A-Za-z0-9 _.-]*\s*=[^;]*;\s*)+(?:[A-Za-z][A-Za-z0-9 _.-]*\s*=[^;]*)?$)");
+  return re.get();
 }
 
 bool opensStructure(std::string_view v) {
@@ -207,8 +209,7 @@ bool nameIs(std::string_view name, std::string_view word) {
 std::vector<span> namedValueSpans(const Engine& e, std::string_view text, const std::vector<field>& fields) {
   std::vector<span> out;
   // Keyed by the fields' own paths, compared by value: nothing is copied per field.
-  auto byPath = [](const std::vector<std::string>* a, const std::vector<std::string>* b) { return *a < *b; };
-  std::map<const std::vector<std::string>*, const field*, decltype(byPath)> names(byPath);
+  std::unordered_map<const std::vector<std::string>*, const field*, pathHash, pathEq> names;
   for (const field& f : fields) {
     if (nameIs(f.name, "key") || nameIs(f.name, "name")) {
       names[&f.path] = &f;
@@ -399,7 +400,8 @@ std::vector<span> dropCommentProse(std::string_view text, std::vector<span> span
                                    const std::vector<std::string>& prefixes) {
   if (prefixes.empty()) return spans;
   std::vector<physLine> comments;
-  for (const physLine& l : splitPhysical(text))
+  std::vector<physLine> own;
+  for (const physLine& l : physicalLines(text, own))
     if (isCommentLine(text.substr(l.s, l.e - l.s), prefixes)) comments.push_back(l);
   std::erase_if(spans, [&](const span& sp) {
     auto it =
@@ -434,7 +436,8 @@ rangeList commentRanges(std::string_view text, const formatRule* rule) {
   static const std::vector<std::string> hash = {"#"};
   const std::vector<std::string>& prefixes = (!rule || parser == "yaml") ? hash : rule->params.comment;
   if (prefixes.empty()) return out;
-  for (const physLine& l : splitPhysical(text))
+  std::vector<physLine> own;
+  for (const physLine& l : physicalLines(text, own))
     if (isCommentLine(text.substr(l.s, l.e - l.s), prefixes)) out.emplace_back(l.s, l.e);
   return out;
 }

@@ -45,8 +45,8 @@ struct patterns {
 };
 
 const patterns& pat() {
-  static const patterns p;
-  return p;
+  static const replicas<patterns> p;
+  return p.get();
 }
 
 // An integer parameter from decimal digits; digits beyond a signed 64-bit integer are kept as

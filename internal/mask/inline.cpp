@@ -72,8 +72,8 @@ struct patterns {
 };
 
 const patterns& pat() {
-  static const patterns p;
-  return p;
+  static const replicas<patterns> p;
+  return p.get();
 }
 
 // The characters of a one-token credential: "^[A-Za-z0-9._~+/=-]+".
@@ -234,14 +234,16 @@ bool charsOver(std::string_view t, size_t max) {
 template <typename Read, typename Fn>
 void findByShape(const RE2& re, std::string_view text, Read&& read, Fn&& fn, size_t maxName = 0,
                  const std::function<bool(std::string_view)>& keepLong = {}) {
-  charText replaced;
+  charText own;
   const bool valid = validUTF8(text);
-  if (!valid) replaced = asCharText(text);
-  const std::string_view t = valid ? text : std::string_view(replaced.text);
-  auto back = [&](size_t off) { return valid ? off : replaced.orig[off]; };
+  const charText* replaced = valid ? nullptr : &repairedOf(text, own);
+  const std::string_view t = valid ? text : std::string_view(replaced->text);
+  auto back = [&](size_t off) { return valid ? off : replaced->orig[off]; };
   const re2::StringPiece whole(t.data(), t.size());
   const int n = std::min(re.NumberOfCapturingGroups() + 1, 4);
-  std::vector<groupSpan> g(static_cast<size_t>(n));
+  borrowed<groupSpan> groupBuf;
+  std::vector<groupSpan>& g = *groupBuf;
+  g.resize(static_cast<size_t>(n));
   groupSpan buf[4];
   size_t pos = 0;
   while (pos < t.size()) {
@@ -285,16 +287,16 @@ span nameSpan(size_t s, size_t e, std::string key, std::string group, std::strin
 // The mid-line expression as written, with its bounded name: what the search of midLine and the
 // bound together must give. Its DFA needs far more than the default memory.
 const RE2& midLineBounded() {
-  static const RE2 re = [] {
-    RE2::Options o;
-    o.set_max_mem(int64_t{256} << 20);
-    return RE2(
-        "(?:^|[^\\p{L}\\p{N}_.\\-])[\"']?([\\p{L}\\p{N}_.\\-]{1,64})[\"']?[ \\t]*([=:])[ \\t]*"
-        "(\"(?:[^\"\\\\\\r\\n]|\\\\.)*\"|'[^'\\r\\n]*'|\"(?:[^\"\\\\\\r\\n]|\\\\.)*|'[^'\\r\\n]*|"
-        "[^\\s,;&\"'<>)\\]}\\x00]+)",
-        o);
-  }();
-  return re;
+  static const sharedReOpts re(
+      "(?:^|[^\\p{L}\\p{N}_.\\-])[\"']?([\\p{L}\\p{N}_.\\-]{1,64})[\"']?[ \\t]*([=:])[ \\t]*"
+      "(\"(?:[^\"\\\\\\r\\n]|\\\\.)*\"|'[^'\\r\\n]*'|\"(?:[^\"\\\\\\r\\n]|\\\\.)*|'[^'\\r\\n]*|"
+      "[^\\s,;&\"'<>)\\]}\\x00]+)",
+      [] {
+        RE2::Options o;
+        o.set_max_mem(int64_t{256} << 20);
+        return o;
+      }());
+  return re.get();
 }
 
 const re2::RE2& assignmentPattern(int which) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/mask/facts.h"
 #include "internal/mask/re.h"
 #include "internal/mask/strings.h"
 
@@ -62,8 +63,8 @@ size_t walkUnquoted(std::string_view text, size_t s, size_t e, const std::vector
 }
 
 const re2::RE2& keyNamePattern() {
-  static const re2::RE2 re("^[\\p{L}_][\\p{L}\\p{N}_.-]*(?:[ \\t]+[\\p{L}\\p{N}_.-]+){0,3}[ \\t]*$");
-  return re;
+  static const sharedRe re("^[\\p{L}_][\\p{L}\\p{N}_.-]*(?:[ \\t]+[\\p{L}\\p{N}_.-]+){0,3}[ \\t]*$");
+  return re.get();
 }
 
 bool closesSection(const std::string& section, std::string_view content, std::vector<std::string>& path) {
@@ -116,7 +117,7 @@ void addPatternFields(std::string_view text, size_t s, size_t e, const formatPar
   std::string_view line = text.substr(s, e - s);
   for (const auto& rule : p.patterns) {
     if (!rule.re2.present()) continue;
-    const re2::RE2& re = *rule.re2.re;
+    const re2::RE2& re = rule.re2.get();
     const int groups = re.NumberOfCapturingGroups();
     if (rule.secretGroup < 0 || rule.secretGroup > groups) continue;
     findAll(re, line, [&](const std::vector<groupSpan>& g) {
@@ -353,7 +354,8 @@ std::vector<field> tableFields(std::string_view text, size_t s, size_t e, const 
 
 std::vector<field> parseLines(std::string_view text, const std::vector<int64_t>& secretColumns, const formatParams& p) {
   const bool table = !secretColumns.empty();
-  const std::vector<physLine> lines = splitPhysical(text);
+  std::vector<physLine> own;
+  const std::vector<physLine>& lines = physicalLines(text, own);
   std::vector<field> out;
   std::vector<std::string> path;
   auto lineText = [&](const physLine& l) { return text.substr(l.s, l.e - l.s); };

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +29,19 @@ struct field {
   size_t e = 0;                   // just past the value's last byte
   std::string user;               // a paired user name
   std::string kind;               // kind of the catalog pattern that found it
+};
+
+// Hash and equality of fields' section paths by value, for tables keyed by a field's own path
+// (nothing is copied per field, and a look-up compares one path, not a tree's worth).
+struct pathHash {
+  size_t operator()(const std::vector<std::string>* p) const {
+    size_t h = p->size();
+    for (const auto& s : *p) h = h * 1000003u ^ std::hash<std::string_view>{}(s);
+    return h;
+  }
+};
+struct pathEq {
+  bool operator()(const std::vector<std::string>* a, const std::vector<std::string>* b) const { return *a == *b; }
 };
 
 // The format used when no format rule applies: separators "=" then ":", comment "#", quotes

@@ -49,8 +49,8 @@ struct patterns {
 };
 
 const patterns& pat() {
-  static const patterns p;
-  return p;
+  static const replicas<patterns> p;
+  return p.get();
 }
 
 template <size_t N>
@@ -492,33 +492,26 @@ nameVerdict Engine::judgeNameValue(std::string_view name, std::string_view value
 }
 
 bool Engine::isUserKey(std::string_view name) const {
-  nameWords w;
+  thread_local nameWords w;
   splitNameInto(name, w);
   return isUserWords(w) && !judgeName(name).secret;
 }
 
 void Engine::pairUsers(std::string_view text, std::vector<field>& fields) const {
-  std::unordered_map<std::string, std::vector<userAt>> users;
-  auto pathKey = [](const field& f) {
-    std::string k;
-    for (size_t i = 0; i < f.path.size(); ++i) {
-      if (i) k.push_back('\0');
-      k += f.path[i];
-    }
-    return k;
-  };
+  // Keyed by the fields' own paths, compared by value: no key is built per field.
+  std::unordered_map<const std::vector<std::string>*, std::vector<userAt>, pathHash, pathEq> users;
   for (size_t i = 0; i < fields.size(); ++i) {
     const field& f = fields[i];
     if (!f.kind.empty() || !isUserKey(f.name)) continue;
     std::string_view value = trimValue(text.substr(f.s, f.e - f.s));
     if (value.empty()) continue;
-    users[pathKey(f)].push_back({i, std::string(value)});
+    users[&f.path].push_back({i, std::string(value)});
   }
   if (users.empty()) return;
   for (size_t i = 0; i < fields.size(); ++i) {
     field& f = fields[i];
     if (!f.user.empty()) continue;
-    auto it = users.find(pathKey(f));
+    auto it = users.find(&f.path);
     if (it == users.end()) continue;
     const userAt* before = nullptr;
     const userAt* after = nullptr;

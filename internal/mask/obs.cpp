@@ -35,8 +35,8 @@ struct patterns {
 };
 
 const patterns& pat() {
-  static const patterns p;
-  return p;
+  static const replicas<patterns> p;
+  return p.get();
 }
 
 int confRank(std::string_view c) {

@@ -112,9 +112,8 @@ struct projectionTable {
 };
 constexpr projectionTable projection;
 
-void projectWords(std::string_view t, std::string& out) {
-  out.resize(t.size());
-  char* o = out.data();
+// The projection of t written from o on (room for t.size() bytes); answers the end written.
+char* projectInto(std::string_view t, char* o) {
   const size_t n = t.size();
   for (size_t i = 0; i < n; ++i) {
     const auto c = static_cast<unsigned char>(t[i]);
@@ -135,8 +134,16 @@ void projectWords(std::string_view t, std::string& out) {
       ++i;
     }
   }
-  out.resize(static_cast<size_t>(o - out.data()));
+  return o;
 }
+
+void projectWords(std::string_view t, std::string& out) {
+  out.resize(t.size());
+  out.resize(static_cast<size_t>(projectInto(t, out.data()) - out.data()));
+}
+
+// The bits of a line's mark.
+constexpr uint8_t lineWord = 1, lineProgram = 2;
 
 int onMatch(unsigned int id, unsigned long long, unsigned long long, unsigned int, void* ctx) {
   auto* st = static_cast<std::pair<const std::vector<uint32_t>*, uint32_t>*>(ctx);
@@ -329,13 +336,11 @@ uint32_t prefilter::scan(std::string_view text) const {
   return st.second | ws.second;
 }
 
-bool prefilter::lines(std::string_view text, uint32_t want, std::vector<std::pair<size_t, size_t>>& out) const {
-  out.clear();
+bool prefilter::markLines(std::string_view text, uint32_t want, std::vector<size_t>& feeds,
+                          std::vector<uint8_t>& marked) const {
   if (text.size() > UINT32_MAX || !fitScratch()) return false;
   // Line k runs from after the k-th line feed to the next one; a byte at p lies on the line
   // whose number is the count of line feeds before p (a line feed on the line it ends).
-  thread_local std::vector<size_t> feeds;
-  thread_local std::vector<uint8_t> marked;
   feeds.clear();
   for (size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) feeds.push_back(at);
   marked.assign(feeds.size() + 1, 0);
@@ -346,7 +351,8 @@ bool prefilter::lines(std::string_view text, uint32_t want, std::vector<std::pai
   auto mark = [](unsigned int, unsigned long long, unsigned long long to, unsigned int, void* p) {
     auto* k = static_cast<ctx*>(p);
     const size_t last = to > 0 ? static_cast<size_t>(to - 1) : 0;
-    (*k->marked)[static_cast<size_t>(std::lower_bound(k->at->begin(), k->at->end(), last) - k->at->begin())] = 1;
+    (*k->marked)[static_cast<size_t>(std::lower_bound(k->at->begin(), k->at->end(), last) - k->at->begin())] |=
+        lineProgram;
     return 0;
   };
   if (want & anchorProgram) {
@@ -355,28 +361,30 @@ bool prefilter::lines(std::string_view text, uint32_t want, std::vector<std::pai
   }
   if (want & anchorWord) {
     if (alwaysWords_) {
-      std::fill(marked.begin(), marked.end(), 1);
+      for (uint8_t& m : marked) m |= lineWord;
     } else {
-      // The projection of each line, end to end, and where each line's part begins in it.
+      // The projection of each line, end to end, and where each line's part begins in it: the
+      // projection of the whole text, as a line feed projects to nothing and no character the
+      // projection reads holds one.
       thread_local std::string projected;
       thread_local std::vector<size_t> starts;
-      projected.clear();
+      projected.resize(text.size());
       starts.clear();
-      thread_local std::string part;
+      char* o = projected.data();
       for (size_t from = 0, k = 0; k <= feeds.size(); ++k) {
         const size_t to = k < feeds.size() ? feeds[k] : text.size();
-        starts.push_back(projected.size());
-        projectWords(text.substr(from, to - from), part);
-        projected += part;
+        starts.push_back(static_cast<size_t>(o - projected.data()));
+        o = projectInto(text.substr(from, to - from), o);
         from = to + 1;
       }
+      projected.resize(static_cast<size_t>(o - projected.data()));
       // A match that runs across two lines' parts names no name, and may mark either line.
       ctx w{&starts, &marked};
       auto markWord = [](unsigned int, unsigned long long, unsigned long long to, unsigned int, void* p) {
         auto* k = static_cast<ctx*>(p);
         const size_t last = static_cast<size_t>(to - 1);
         const size_t line = static_cast<size_t>(std::upper_bound(k->at->begin(), k->at->end(), last) - k->at->begin());
-        (*k->marked)[line - 1] = 1;
+        (*k->marked)[line - 1] |= lineWord;
         return 0;
       };
       hs_error_t rc =
@@ -384,9 +392,35 @@ bool prefilter::lines(std::string_view text, uint32_t want, std::vector<std::pai
       if (rc != HS_SUCCESS) return false;
     }
   }
+  return true;
+}
+
+bool prefilter::lines(std::string_view text, uint32_t want, std::vector<std::pair<size_t, size_t>>& out) const {
+  out.clear();
+  thread_local std::vector<size_t> feeds;
+  thread_local std::vector<uint8_t> marked;
+  if (!markLines(text, want, feeds, marked)) return false;
   for (size_t k = 0, from = 0; k <= feeds.size(); ++k) {
     const size_t to = k < feeds.size() ? feeds[k] : text.size();
     if (marked[k] && to > from) out.emplace_back(from, to);
+    from = to + 1;
+  }
+  return true;
+}
+
+bool prefilter::lineSets(std::string_view text, std::vector<std::pair<size_t, size_t>>& words,
+                         std::vector<std::pair<size_t, size_t>>& commands) const {
+  words.clear();
+  commands.clear();
+  thread_local std::vector<size_t> feeds;
+  thread_local std::vector<uint8_t> marked;
+  if (!markLines(text, anchorWord | anchorProgram, feeds, marked)) return false;
+  for (size_t k = 0, from = 0; k <= feeds.size(); ++k) {
+    const size_t to = k < feeds.size() ? feeds[k] : text.size();
+    if (marked[k] && to > from) {
+      commands.emplace_back(from, to);
+      if (marked[k] & lineWord) words.emplace_back(from, to);
+    }
     from = to + 1;
   }
   return true;

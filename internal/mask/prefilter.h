@@ -47,6 +47,10 @@ class prefilter {
   // The lines of text (split at line feeds, each without it) that hold an anchor of want
   // (anchorWord, anchorProgram or both), in one pass over the text; false when the scan fails.
   bool lines(std::string_view text, uint32_t want, std::vector<std::pair<size_t, size_t>>& out) const;
+  // Both line sets in the same pass: the lines with a secret word, and those with a word or a
+  // program.
+  bool lineSets(std::string_view text, std::vector<std::pair<size_t, size_t>>& words,
+                std::vector<std::pair<size_t, size_t>>& commands) const;
 
   // The patterns of the database and the bit each sets, for tests.
   struct pattern {
@@ -65,6 +69,9 @@ class prefilter {
   ::hs_database* lineWords_ = nullptr;  // the words, every match, for lines
   std::vector<uint32_t> lineBits_;
   bool fitScratch() const;
+  // The mark of each line (lineWord, lineProgram) for the anchors of want; feeds gets the
+  // offsets of the line feeds.
+  bool markLines(std::string_view text, uint32_t want, std::vector<size_t>& feeds, std::vector<uint8_t>& marked) const;
   std::vector<uint32_t> wordBits_;
   bool alwaysWords_ = false;    // a word with no ASCII letter or digit: every text may hold it
   uint64_t id_ = 0;             // never reused: a thread's scratch remembers which database it fits

@@ -1,14 +1,27 @@
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
 #include "internal/base/text.h"
+#include "internal/mask/facts.h"
 #include "internal/mask/re.h"
 
 namespace halvarine::mask {
 
+unsigned nextReplicaSlot() {
+  static std::atomic<unsigned> next{0};
+  return next.fetch_add(1, std::memory_order_relaxed) % replicaCount;
+}
+
 // base::validUTF8 decodes every character; text is mostly ASCII, which is passed eight bytes at
 // a time, and only the rest is decoded.
 bool validUTF8(std::string_view s) {
+  if (const textFacts* f = factsHolding(s))
+    if (std::optional<bool> v = f->validPart(s)) return *v;
+  return validUTF8Bytes(s);
+}
+
+bool validUTF8Bytes(std::string_view s) {
   const char* p = s.data();
   const size_t n = s.size();
   size_t i = 0;
@@ -53,6 +66,7 @@ charText asCharText(std::string_view s) {
 
 std::string_view matchable(std::string_view s, std::string& buf) {
   if (validUTF8(s)) return s;
+  if (const textFacts* f = currentFacts(); f && f->whole(s)) return f->repaired().text;
   buf = asCharText(s).text;
   return buf;
 }

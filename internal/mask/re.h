@@ -4,14 +4,65 @@
 // read as one U+FFFD, and offsets are mapped back to the bytes given.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <re2/re2.h>
 
 namespace halvarine::mask {
+
+// The copy of the process-wide matching state (compiled expressions) a thread reads. RE2 takes
+// one lock of each expression on every match, for its cache of automaton states, and threads that
+// match with one expression at once queue on that lock and pass its cache line between cores.
+// So each such state exists in up to replicaCount copies: a thread is given a number in turn when
+// it first matches and reads the copy of that number, made on first use. Copies outlive the
+// threads, so a new thread finds a copy already compiled and its cache warm.
+inline constexpr unsigned replicaCount = 16;
+// The next number in turn.
+unsigned nextReplicaSlot();
+// This thread's number. Read on every match, so kept in a constant-initialised variable that
+// needs no guard.
+inline unsigned replicaSlot() {
+  thread_local unsigned mine = replicaCount;
+  if (mine == replicaCount) [[unlikely]]
+    mine = nextReplicaSlot();
+  return mine;
+}
+
+template <class T, class... Args>
+class replicas {
+ public:
+  explicit replicas(Args... args) : args_(std::move(args)...) {}
+  ~replicas() {
+    for (auto& s : slots_) delete s.load(std::memory_order_acquire);
+  }
+  replicas(const replicas&) = delete;
+  replicas& operator=(const replicas&) = delete;
+
+  const T& get() const {
+    std::atomic<T*>& slot = slots_[replicaSlot()];
+    if (T* p = slot.load(std::memory_order_acquire)) return *p;
+    // Two threads of one number may both make it; the first kept wins, the other is dropped.
+    std::unique_ptr<T> made(std::apply([](const Args&... a) { return new T(a...); }, args_));
+    T* expected = nullptr;
+    if (slot.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) return *made.release();
+    return *expected;
+  }
+
+ private:
+  std::tuple<Args...> args_;
+  mutable std::array<std::atomic<T*>, replicaCount> slots_{};
+};
+
+// One expression in replicas, for the expressions of a finder kept one by one.
+using sharedRe = replicas<re2::RE2, std::string>;
+using sharedReOpts = replicas<re2::RE2, std::string, re2::RE2::Options>;
 
 // The text with each byte that is not valid UTF-8 replaced by U+FFFD, and for every byte of it
 // (and its end) the offset in the original of the character it belongs to.
@@ -20,15 +71,50 @@ struct charText {
   std::vector<size_t> orig;
 };
 
-// Whether s is valid UTF-8 (the common case, answered without copying).
+// Whether s is valid UTF-8 (the common case, answered without copying); for a view into the
+// text of the call's open facts (facts.h), answered from them.
 bool validUTF8(std::string_view s);
+// The same, always by reading s.
+bool validUTF8Bytes(std::string_view s);
 charText asCharText(std::string_view s);
+// asCharText(text): the open facts' copy when text is their whole text, else made into store.
+const charText& repairedOf(std::string_view text, charText& store);
 
 // view of s fit for matching: s itself when valid, else the replaced text kept in buf.
 std::string_view matchable(std::string_view s, std::string& buf);
 
 bool fullMatch(std::string_view s, const re2::RE2& re);
 bool partialMatch(std::string_view s, const re2::RE2& re);
+
+// A vector taken from this thread's pool for the length of a scope and given back, emptied, at its
+// end: the matching helpers run once per line or value, and their group buffers are so made once
+// per thread instead of once per call. Calls nested in a callback take other vectors.
+template <class T>
+class borrowed {
+ public:
+  borrowed() {
+    auto& p = pool();
+    if (!p.empty()) {
+      v_ = std::move(p.back());
+      p.pop_back();
+    }
+  }
+  ~borrowed() {
+    v_.clear();
+    pool().push_back(std::move(v_));
+  }
+  borrowed(const borrowed&) = delete;
+  borrowed& operator=(const borrowed&) = delete;
+  std::vector<T>& operator*() { return v_; }
+  std::vector<T>* operator->() { return &v_; }
+
+ private:
+  static std::vector<std::vector<T>>& pool() {
+    thread_local std::vector<std::vector<T>> p;
+    return p;
+  }
+  std::vector<T> v_;
+};
 
 // One capture group of a match as offsets into the original text; took is false for a group
 // that took no part in the match.
@@ -43,14 +129,18 @@ struct groupSpan {
 // (0 is the whole match).
 template <typename Fn>
 void findAll(const re2::RE2& re, std::string_view text, Fn&& fn) {
-  charText replaced;
+  charText own;
   const bool valid = validUTF8(text);
-  if (!valid) replaced = asCharText(text);
-  const std::string_view t = valid ? text : std::string_view(replaced.text);
-  auto back = [&](size_t off) { return valid ? off : replaced.orig[off]; };
+  const charText* replaced = valid ? nullptr : &repairedOf(text, own);
+  const std::string_view t = valid ? text : std::string_view(replaced->text);
+  auto back = [&](size_t off) { return valid ? off : replaced->orig[off]; };
   const int n = re.NumberOfCapturingGroups() + 1;
-  std::vector<re2::StringPiece> groups(static_cast<size_t>(n));
-  std::vector<groupSpan> spans(static_cast<size_t>(n));
+  borrowed<re2::StringPiece> groupBuf;
+  borrowed<groupSpan> spanBuf;
+  std::vector<re2::StringPiece>& groups = *groupBuf;
+  std::vector<groupSpan>& spans = *spanBuf;
+  groups.resize(static_cast<size_t>(n));
+  spans.resize(static_cast<size_t>(n));
   const re2::StringPiece whole(t.data(), t.size());
   size_t pos = 0;
   long prevEnd = -1;

@@ -68,11 +68,11 @@ std::string asciiCase(std::string_view s, bool upper) {
 }  // namespace
 
 bool verifierClass(std::string_view value, const Summary& sum, const span& sp) {
-  static const re2::RE2 lockMarker("^(?:[!*]+|\\*LK\\*|\\*NP\\*)$");
-  static const re2::RE2 cryptStyle("^[!*]*\\$[0-9A-Za-z]+\\$[./0-9A-Za-z$=,+-]+$");
+  static const sharedRe lockMarker("^(?:[!*]+|\\*LK\\*|\\*NP\\*)$");
+  static const sharedRe cryptStyle("^[!*]*\\$[0-9A-Za-z]+\\$[./0-9A-Za-z$=,+-]+$");
   if (sum.kind == "hash" && (sum.recognized || sp.verifier)) return true;
   if (!sp.verifier) return false;
-  return fullMatch(value, lockMarker) || fullMatch(value, cryptStyle);
+  return fullMatch(value, lockMarker.get()) || fullMatch(value, cryptStyle.get());
 }
 
 std::string normaliseVerifier(std::string_view value) {

@@ -1,5 +1,6 @@
 #include "internal/mask/scan.h"
 
+#include "internal/mask/facts.h"
 #include "internal/mask/inline.h"
 
 namespace halvarine::mask {
@@ -10,6 +11,7 @@ constexpr std::string_view inlineConf = "low";
 }  // namespace
 
 void freeTextSpans(const Engine& e, freeText kind, std::string_view text, std::vector<span>& out) {
+  textScope facts(text);
   // One scan for the whole text says which finders can find anything in it; most host text
   // names no secret word, program or shape, and the finders that need one are passed by.
   const uint32_t a = e.anchorsOf(text);
@@ -49,6 +51,7 @@ void freeTextSpans(const Engine& e, freeText kind, std::string_view text, std::v
 }
 
 std::string maskFreeText(Obs& obs, freeText kind, std::string_view text) {
+  textScope facts(text);
   std::vector<span> spans;
   freeTextSpans(obs.engine(), kind, text, spans);
   return obs.apply(text, std::move(spans), std::nullopt, std::nullopt, {}, {}, false, {});

@@ -1,5 +1,6 @@
 #include "internal/mask/scan_yaml.h"
 
+#include "internal/mask/facts.h"
 #include "internal/mask/scan_common.h"
 
 namespace halvarine::mask {
@@ -37,8 +38,11 @@ size_t trimTrailing(std::string_view t, size_t s, size_t e) {
 }
 
 struct yamlScan {
+  explicit yamlScan(std::string_view text) : t(text), lines(physicalLines(text, ownLines)) {}
+
   std::string_view t;
-  std::vector<physLine> lines;
+  std::vector<physLine> ownLines;
+  const std::vector<physLine>& lines;
   std::vector<yamlCtx> stack{yamlCtx{}};
   std::vector<field> out;
   // The line of a key whose value was empty and that is still the innermost level: a scalar
@@ -94,7 +98,6 @@ struct yamlScan {
   }
 
   void run() {
-    lines = splitPhysical(t);
     for (size_t li = 0; li < lines.size();) {
       size_t next = li + 1;
       if (!line(li, next)) return;
@@ -255,7 +258,7 @@ yamlKeyAt yamlKey(std::string_view text, size_t start, size_t end) {
 }
 
 std::vector<field> parseYAML(std::string_view text) {
-  yamlScan sc{text};
+  yamlScan sc(text);
   sc.run();
   return std::move(sc.out);
 }

@@ -84,8 +84,8 @@ struct compiled {
 };
 
 const compiled& pat() {
-  static const compiled c;
-  return c;
+  static const replicas<compiled> c;
+  return c.get();
 }
 
 span shapeSpan(size_t s, size_t e, const shape& sh) {
@@ -297,7 +297,7 @@ void Engine::catalogValueSpans(std::string_view text, std::vector<span>& out) co
   if (!cat) return;
   for (const valueFormat& f : cat->valueFormats) {
     if (!f.re2.present()) continue;
-    const RE2& re = *f.re2.re;
+    const RE2& re = f.re2.get();
     const bool grouped = re.NumberOfCapturingGroups() > 0;
     findAll(re, text, [&](const std::vector<groupSpan>& g) {
       for (size_t k = grouped ? 1 : 0; k < (grouped ? g.size() : 1); ++k) {

@@ -1,7 +1,8 @@
 """Command line of the test centre.
 
   serve --state DIR [--listeners N] [--port P ...] [--approval auto|manual] [--admission open|token]
-        [--token T ...]       run a centre; prints one JSON line (addresses, pin, control URL) and
+        [--token T ...] [--plan FILE [--mask-rules FILE]] [--grant-root PATH ...] [--received FILE]
+                              run a centre; prints one JSON line (addresses, pin, control URL) and
                               runs until SIGINT, SIGTERM or the control operation "stop"
   sign --state DIR --kind KIND [FILE]
                               sign a document (FILE or stdin) with the keys kept in DIR; KIND is one of
@@ -25,8 +26,25 @@ def _serve(a) -> int:
     listeners = max(a.listeners, len(ports or []))
     if ports and len(ports) < listeners:
         ports = ports + [0] * (listeners - len(ports))
+    try:
+        plan = _load_json(a.plan, "plan") if a.plan else None
+        catalog = _load_json(a.mask_rules, "mask rules") if a.mask_rules else None
+    except ValueError as e:
+        print("serve: %s" % e, file=sys.stderr)
+        return 2
+    if catalog is not None and plan is None:
+        print("serve: --mask-rules names the catalog of a plan: give --plan too", file=sys.stderr)
+        return 2
     c = Centre(listeners, approval=a.approval, admission=a.admission, tokens=a.token or (),
-               state_dir=a.state, ports=ports, record_limit=a.record_limit)
+               state_dir=a.state, ports=ports, record_limit=a.record_limit, received=a.received)
+    if a.grant_root:
+        c.set_collection_profile(notify=False, publisher_grants=[
+            docs.publisher_grant(c.pack_key, "kyv", 1, roots=list(a.grant_root))])
+    if plan is not None:
+        if catalog is not None:
+            sha = c.add_mask_rules(catalog)
+            plan["mask_rules"] = {"version": catalog.get("version", 0), "sha256": sha}
+        c.set_plan(plan, notify=False)
     c.start()
     stop = c.stopped
     for sig in (signal.SIGINT, signal.SIGTERM):
@@ -39,6 +57,17 @@ def _serve(a) -> int:
         pass
     c.stop()
     return 0
+
+
+def _load_json(path: str, what: str) -> dict:
+    try:
+        with open(path, encoding="utf-8") as f:
+            doc = json.load(f)
+    except (OSError, ValueError) as e:
+        raise ValueError("%s %s: %s" % (what, path, e)) from None
+    if not isinstance(doc, dict):
+        raise ValueError("%s %s: not a JSON object" % (what, path))
+    return doc
 
 
 def _sign(a) -> int:
@@ -90,6 +119,11 @@ def main(argv=None) -> int:
     s.add_argument("--token", action="append")
     s.add_argument("--record-limit", type=int, default=200000,
                    help="events kept in the record (the oldest half goes when it is full)")
+    s.add_argument("--plan", help="a sensor plan (JSON) served to every node, signed per node with the plan key")
+    s.add_argument("--mask-rules", help="a mask-rules catalog (JSON) served signed and named by the plan")
+    s.add_argument("--grant-root", action="append",
+                   help="a root of the \"kyv\" publisher grant of the collection profile (Windows path)")
+    s.add_argument("--received", help="a file to which every observation line received is appended, one JSON line each")
     g = sub.add_parser("sign")
     g.add_argument("--state", required=True)
     g.add_argument("--kind", required=True, choices=("profile", "collection", "grant", "mask-rules", "task", "plan"))

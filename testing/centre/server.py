@@ -105,7 +105,7 @@ class Centre:
     def __init__(self, listeners: int = 1, *, approval: str = "auto", admission: str = "open",
                  tokens=(), tenant_id: str | None = None, plan_signing: bool = True,
                  state_dir: str | None = None, ports=None, register_window_s: int = 300,
-                 challenge_ttl_s: int = 300, record_limit: int | None = None):
+                 challenge_ttl_s: int = 300, record_limit: int | None = None, received: str | None = None):
         self.approval = approval
         self.admission = admission
         self.tokens = set(tokens)
@@ -114,6 +114,11 @@ class Centre:
         self.challenge_ttl_s = challenge_ttl_s
         self.state_dir = state_dir
         self.record = Record(record_limit)
+        # Every observation line taken is also appended to this file, one JSON line each, for a
+        # person to follow (tail -f) what a run delivers.
+        self.received_path = received
+        self._received = None
+        self._received_mu = threading.Lock()
         self.faults = Faults()
         self._mu = threading.RLock()
         suffix = uuid.uuid4().hex[:8]
@@ -265,6 +270,10 @@ class Centre:
             self._loop.call_soon_threadsafe(self._loop.stop)
             self._thread.join(10)
             self._thread = None
+        with self._received_mu:
+            if self._received is not None:
+                self._received.close()
+                self._received = None
         self.stopped.set()
 
     def spawn(self, listeners: int = 1, **options) -> dict:
@@ -1023,7 +1032,19 @@ class Centre:
                              node_key=node_key, body=plain_body, duplicate=dup, ack_error=error,
                              acked=False, need_full=need_full, line_problem=problem)
         ack["_event"] = ev
+        self._write_received(plain_body)
         return ack
+
+    def _write_received(self, body):
+        if not self.received_path:
+            return
+        line = json.dumps(body, ensure_ascii=False, separators=(",", ":")) + "\n"
+        with self._received_mu:
+            if self._received is None:
+                fd = os.open(self.received_path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, 0o600)
+                self._received = os.fdopen(fd, "a", encoding="utf-8")
+            self._received.write(line)
+            self._received.flush()
 
     def _ack_sent(self, ack: dict) -> dict:
         ev = ack.pop("_event", None)

@@ -159,3 +159,60 @@ def test_plan_whose_signature_ends_stops_collecting(centre, agent, tmp_path):
     assert 'why="the collector did not renew the plan\'s signature; collection by plan stops until it does"' in line
     assert agent.stop() == 0
     no_problems(centre)
+
+
+def full_lines(centre, item_id):
+    return [e["body"] for e in centre.record.observations()
+            if isinstance(e["body"], dict) and e["body"].get("plan_item") == item_id and not e.get("ack_error")
+            and not e.get("duplicate")]
+
+
+def files_of(obs):
+    return {f["path"].rsplit("\\", 1)[-1]: f for f in obs["files"]}
+
+
+def test_edited_file_gives_a_new_revision_and_a_need_full_reading_arrives_in_full(centre, agent, tmp_path):
+    folder = conf_folder(tmp_path)
+    grant_profile(centre, folder)
+    start_registered(centre, agent)
+    item = quick_id("onc")
+    plan = config_plan(1, item, folder)
+    plan["items"][0]["schedule"]["on_change"] = True
+    centre.set_plan(plan)
+    ack = centre.record.wait_for(lambda r: plan_acks(centre), timeout=30)[0]
+    assert ack["status"] == "applied", ack
+    first = centre.record.wait_for(lambda r: full_lines(centre, item), timeout=60)[0]
+    before = files_of(first)
+
+    # An edit is seen by the change poller and read again soon, long before the hourly interval.
+    (folder / "app.ini").write_text(PLANTED["app.ini"][0] + "port = 5433\n")
+    edited = centre.record.wait_for(lambda r: full_lines(centre, item)[1:], timeout=90)[0]
+    after = files_of(edited)
+    assert after["app.ini"]["status"] == "ok" and after["app.ini"]["content"], after["app.ini"]
+    assert "5433" in after["app.ini"]["content"]
+    assert after["app.ini"]["source_revision"] > before["app.ini"]["source_revision"], (before, after)
+    for name in set(PLANTED) - {"app.ini"}:
+        assert after[name]["status"] == "unchanged" and "content" not in after[name], after[name]
+
+    # The centre asks for the item in full on the acknowledgement of the next line (the
+    # confirmation of a rerun that a pack bump asks for); the re-read arrives in full.
+    seen = len(full_lines(centre, item))
+    mark = agent.mark()
+    centre.need_full([item])
+    bumped = config_plan(2, item, folder, pack_version=2)
+    bumped["items"][0]["schedule"]["on_change"] = True
+    centre.set_plan(bumped)
+    agent.wait_log(r"msg=NEED_FULL items=1 read_now=1", timeout=60, since=mark)
+
+    def in_full(r):
+        return [o for o in full_lines(centre, item)[seen:]
+                if all(f["status"] == "ok" and f.get("content") for f in o["files"])]
+    resent = centre.record.wait_for(in_full, timeout=60)[0]
+    assert set(files_of(resent)) == set(PLANTED)
+    assert resent["source"]["pack_version"] == 2
+
+    text = json.dumps(centre.record.events(), default=str)
+    for _, secret in PLANTED.values():
+        assert secret not in text, secret
+    assert agent.stop() == 0
+    no_problems(centre)

@@ -348,6 +348,21 @@ void agentPlans::stopPlan() {
   }
 }
 
+void agentPlans::rerunItems(const std::vector<std::string>& keys) {
+  if (keys.empty()) return;
+  // osquery sources are the supervisor's to rerun, and this build has none: only plan workers
+  // are woken.
+  if (auto run = running()) run->runNow(keys);
+}
+
+void agentPlans::readBatch(const std::vector<std::string>& items, const std::string& batchAt) {
+  auto run = running();
+  if (!run) return;
+  // The ids without a periodic worker would be osquery items, which need the supervisor this
+  // build does not have (they are refused at admission): they are passed over.
+  (void)run->readBatch(items, batchAt);
+}
+
 void agentPlans::expirePlan(base::Time now) {
   int64_t exp = planExpires_.load();
   if (exp == 0 || base::unixSeconds(now) < exp) return;

@@ -59,6 +59,10 @@ class agentPlans final : public planServices, private itemRunners {
   void cancelTask(const std::string& taskId) override { tasks_.cancelTask(taskId); }
   std::string planSignature() override;
   std::optional<boost::json::object> readGateStats() override { return grants.gate.stats(); }
+  void rerunItems(const std::vector<std::string>& keys) override;
+  bool readChanged(const observationV2& obs) override { return reads.changed(obs); }
+  void readBatch(const std::vector<std::string>& items, const std::string& batchAt) override;
+  std::string takeOsqBatch(const std::string& name) override { return osqBatch.take(name); }
 
   // Checks the plan's signature; a reason code and detail, both empty when the plan may go on.
   std::pair<std::string, std::string> checkPlanSig(std::string_view header, std::string_view body);
@@ -71,6 +75,8 @@ class agentPlans final : public planServices, private itemRunners {
 
   grantState grants;
   std::atomic<int64_t> workersAbandoned{0};
+  readDigests reads;      // the last reading of each item, for read batches
+  osqBatchBook osqBatch;  // batch times waiting for the next result of an osquery query
 
  private:
   void runItemKind(const base::Ctx& ctx, const planItem& item, const grant::Set& grants) override;

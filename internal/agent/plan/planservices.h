@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/json/object.hpp>
 
@@ -24,6 +25,7 @@ namespace halvarine::agent {
 
 struct Agent;
 struct profileDoc;
+struct observationV2;
 
 struct planServices : agentService {
   std::string_view title() const override { return "plans and tasks"; }
@@ -48,6 +50,25 @@ struct planServices : agentService {
   virtual std::string planSignature() = 0;
   // The read gate's figures for the health document; none without a gate.
   virtual std::optional<boost::json::object> readGateStats() = 0;
+
+  // The sent book's re-read of sources the centre asked for in full: their workers read now.
+  // Without a running plan there is nothing to wake.
+  virtual void rerunItems(const std::vector<std::string>& keys) { (void)keys; }
+  // Whether an item's reading differs from the last one it gave (the start of a read batch).
+  virtual bool readChanged(const observationV2& obs) {
+    (void)obs;
+    return false;
+  }
+  // Asks the items to read at once for the batch of that time.
+  virtual void readBatch(const std::vector<std::string>& items, const std::string& batchAt) {
+    (void)items;
+    (void)batchAt;
+  }
+  // The batch time waiting for an osquery schedule name, once; empty when none.
+  virtual std::string takeOsqBatch(const std::string& name) {
+    (void)name;
+    return "";
+  }
 };
 
 class nullPlanServices final : public planServices {

@@ -206,6 +206,11 @@ void itemWorker::changed() {
   cv_.notify_all();
 }
 
+bool itemWorker::requestWaiting() {
+  std::lock_guard g(mu_);
+  return now_ || batch_ || change_;
+}
+
 bool itemWorker::wait(base::Clock& clock, base::Time deadline) {
   auto [dctx, cancel] = base::Ctx::withDeadline(base::Ctx::background(clock), deadline);
   std::unique_lock lk(mu_);
@@ -309,6 +314,7 @@ planRunner::applied planRunner::apply(const sensorPlan& plan, const std::vector<
     out.removed++;
   }
   stopWorkers(stopList);
+  for (const auto& w : stopList) dropRerun(w->it.id);
   for (const auto& item : startList)
     if (auto w = start(item)) workers[item.id] = std::move(w);
   {
@@ -350,8 +356,62 @@ std::shared_ptr<itemWorker> planRunner::start(const planItem& src) {
   }
   auto w = std::make_shared<itemWorker>(item, cancel);
   w->periodic_ = true;
+  // A registry source gets its change signals from the registry sensors' own poller, which
+  // this build does not have: such an item runs on its interval.
+  bool registry = item.source && item.source->kind == "registry";
+  if (item.schedule.on_change && !registry && registerRerun(item, w))
+    spawn(w, [wctx, raw = w.get(), item] { pollReads(wctx, *raw, item); });
   spawn(w, [this, wctx, raw = w.get(), item] { loop(wctx, *raw, item); });
   return w;
+}
+
+bool planRunner::registerRerun(const planItem& item, const std::shared_ptr<itemWorker>& w) {
+  readPaths rp = itemReadPaths(item);
+  if (rp.files.empty() && rp.dirs.empty()) return false;
+  rerunTarget t{w, std::move(rp.files), std::move(rp.dirs)};
+  std::lock_guard g(mu_);
+  reruns_[item.id] = std::move(t);
+  return true;
+}
+
+void planRunner::dropRerun(const std::string& id) {
+  std::lock_guard g(mu_);
+  reruns_.erase(id);
+}
+
+std::vector<std::string> planRunner::rerunIDs() {
+  std::lock_guard g(mu_);
+  std::vector<std::string> ids;
+  for (const auto& [id, t] : reruns_) ids.push_back(id);
+  return ids;
+}
+
+void planRunner::filesChanged(const std::vector<std::string>& paths) {
+  if (paths.empty()) return;
+  std::lock_guard g(mu_);
+  for (const auto& [id, t] : reruns_) {
+    if (!t.matches(paths)) continue;
+    if (auto w = t.kick.lock()) w->changed();
+  }
+}
+
+void planRunner::runNow(const std::vector<std::string>& ids) {
+  std::lock_guard g(mu_);
+  for (const auto& id : ids)
+    if (auto it = workers_.find(id); it != workers_.end()) it->second->runNow();
+}
+
+std::vector<std::string> planRunner::readBatch(const std::vector<std::string>& ids, const std::string& batchAt) {
+  std::vector<std::string> others;
+  std::lock_guard g(mu_);
+  for (const auto& id : ids) {
+    auto it = workers_.find(id);
+    if (it != workers_.end() && it->second->periodic_)
+      it->second->readBatch(batchAt);
+    else
+      others.push_back(id);
+  }
+  return others;
 }
 
 void planRunner::loop(const base::Ctx& ctx, itemWorker& w, planItem item) {
@@ -360,6 +420,8 @@ void planRunner::loop(const base::Ctx& ctx, itemWorker& w, planItem item) {
   base::Duration window = item.firstSpread > 0s ? item.firstSpread : kSpreadMax;
   base::Time next = clock.now() + spreadDelay(item.id, interval, window);
   std::optional<base::Time> last;
+  bool pendingChange = false;
+  bool registry = item.source && item.source->kind == "registry";
   std::string batchAt;
   for (;;) {
     bool now = false, change = false;
@@ -397,16 +459,24 @@ void planRunner::loop(const base::Ctx& ctx, itemWorker& w, planItem item) {
       continue;
     }
     if (change) {
-      base::Time r = t + 3s;
-      if (last && *last + 15s > r) r = *last + 15s;
-      if (r < next) next = r;
+      base::Time r = rerunAt(t, last);
+      if (r < next) {
+        next = r;
+        pendingChange = true;
+      }
       continue;
     }
     if (t < next) continue;
     // Timer.
+    if (pendingChange && !registry) {
+      waitSettled(ctx, item);
+      if (ctx.done()) return;
+      t = clock.now();
+    }
     if (auto refused = grant::take(item.book, t)) {
       log_.warn("QUOTA_DEFERRED", {{"item", item.id}, {"publisher", item.publisher}, {"quota", *refused}});
       next = t + kQuotaRetry;
+      pendingChange = false;
       continue;
     }
     auto slot = enterGate(gate_, ctx);
@@ -422,6 +492,7 @@ void planRunner::loop(const base::Ctx& ctx, itemWorker& w, planItem item) {
     runners_.runItemKind(ctx, run, *grants_);
     last = clock.now();
     next = *last + interval;
+    pendingChange = false;
     batchAt.clear();
   }
 }

@@ -20,6 +20,7 @@
 
 #include "internal/agent/plan/grants.h"
 #include "internal/agent/plan/plan.h"
+#include "internal/agent/plan/reruns.h"
 #include "internal/agent/spool/builder.h"
 #include "internal/base/ctx.h"
 #include "internal/base/log.h"
@@ -86,6 +87,8 @@ class itemWorker {
   void readBatch(std::string batchAt);
   // A change of what the item reads; one already pending takes it in.
   void changed();
+  // Whether a run-now, batch or change request waits for the schedule loop to take it (tests).
+  bool requestWaiting();
   // True when every thread of the worker ended before the deadline.
   bool wait(base::Clock& clock, base::Time deadline);
 
@@ -128,8 +131,20 @@ class planRunner {
   // Stops the workers together: all cancelled first, then one deadline for all.
   void stopWorkers(const std::vector<std::shared_ptr<itemWorker>>& ws);
 
+  // The file watches' change notice: signals every on-change item that reads one of the paths.
+  void filesChanged(const std::vector<std::string>& paths);
+  // Wakes the workers of these ids to read now (the centre asked for them in full).
+  void runNow(const std::vector<std::string>& ids);
+  // Hands the batch time to the periodic workers of these ids; answers the ids that have none.
+  std::vector<std::string> readBatch(const std::vector<std::string>& ids, const std::string& batchAt);
+  // The ids that have a change poller's target (tests).
+  std::vector<std::string> rerunIDs();
+
  private:
   std::shared_ptr<itemWorker> start(const planItem& item);
+  // Registers the on-change item's paths under its id; false when it names none.
+  bool registerRerun(const planItem& item, const std::shared_ptr<itemWorker>& w);
+  void dropRerun(const std::string& id);
   void loop(const base::Ctx& ctx, itemWorker& w, planItem item);
   void spawn(const std::shared_ptr<itemWorker>& w, std::function<void()> fn);
 
@@ -148,6 +163,7 @@ class planRunner {
   std::map<std::string, std::string> items_;  // id to digest
   std::map<std::string, int64_t> packs_;
   std::map<std::string, std::shared_ptr<itemWorker>> workers_;
+  std::map<std::string, rerunTarget> reruns_;
   std::vector<std::shared_ptr<itemWorker>> graveyard_;  // stopped workers, joined when the runner goes
 };
 

@@ -260,6 +260,9 @@ TEST(PlanRunner, KeepsRerunsRestartsAndRemoves) {
   EXPECT_EQ(a2.rerun[0].id, "bump");
   EXPECT_EQ(rig.r->worker("keep"), keepWorker);
   EXPECT_NE(rig.r->worker("change"), changeWorker);
+  // The changed item's old worker had ended before its replacement was started.
+  EXPECT_TRUE(changeWorker->wait(rig.clock, rig.clock.now()));
+  EXPECT_EQ(rig.sink->grep("abandoned").size(), 0u);
   EXPECT_EQ(rig.r->worker("gone"), nullptr);
   // The kept worker's stamp reports the new plan version from now on.
   EXPECT_EQ(keepWorker->it.stamp->planVersion(), 2);

@@ -18,7 +18,15 @@ Buffer* agentObs::spool() { return a_.chan.spool.get(); }
 
 std::shared_ptr<const mask::Engine> agentObs::engine() { return a_.msk.load(); }
 
-void agentObs::rerunItems(const std::vector<std::string>& keys) { (void)keys; }
+void agentObs::rerunItems(const std::vector<std::string>& keys) {
+  if (a_.plans) a_.plans->rerunItems(keys);
+}
+
+bool agentObs::readChanged(const observationV2& obs) { return a_.plans && a_.plans->readChanged(obs); }
+
+void agentObs::readBatch(const std::vector<std::string>& items, const std::string& batchAt) {
+  if (a_.plans) a_.plans->readBatch(items, batchAt);
+}
 
 obsHub* obsHubOf(Agent& a) {
   auto* o = dynamic_cast<agentObs*>(a.obs.get());

@@ -31,8 +31,10 @@ class agentObs final : public obsServices, public obsHost {
   std::string tenantId() override;
   Buffer* spool() override;
   std::shared_ptr<const mask::Engine> engine() override;
-  // Without a running plan and an osquery supervisor in this build there is no worker to wake.
+  // The plan service wakes the workers of the running plan; read batches go to it too.
   void rerunItems(const std::vector<std::string>& keys) override;
+  bool readChanged(const observationV2& obs) override;
+  void readBatch(const std::vector<std::string>& items, const std::string& batchAt) override;
 
   obsHub& hub() { return hub_; }
 

@@ -1,0 +1,226 @@
+// Config items over 10,000 files of 4 KiB, 40 folders of 250 (an item reads at most 256 files a
+// run, so the tree is 40 items, one per folder): the first run of every item (each file read,
+// masked and spooled) and an unchanged rerun (each file read and digested, reported "unchanged"),
+// each with the file pages in the cache (warm) and evicted before every iteration (cold: the pages
+// of the tree's files dropped with POSIX_FADV_DONTNEED; folder and inode caches stay warm, which
+// only a machine-wide cache drop would empty). Counters: files/s and MB/s (10^6 bytes) of the files
+// read, over real time.
+//
+// HALVARINE_CONFIG_TREE names the tree's folder: made there when it lacks the tree, and kept, so
+// that bench/config_compare.sh can read the same files with find and cat; without it the tree is
+// made under the temporary folder and removed at the end.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+
+#include "internal/agent/core/agent.h"
+#include "internal/agent/plan/agentplans.h"
+#include "internal/platform/paths.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace halvarine;
+using namespace halvarine::agent;
+
+constexpr int kFolders = 40;
+constexpr int kFilesPerFolder = 250;
+constexpr int kFileBytes = 4096;
+constexpr int64_t kFiles = int64_t{kFolders} * kFilesPerFolder;
+
+fs::path workDir() { return fs::temp_directory_path() / "halvarine-config-bench"; }
+
+fs::path treeDir() {
+  const char* t = std::getenv("HALVARINE_CONFIG_TREE");
+  return t && *t ? fs::path(t) : workDir() / "tree";
+}
+
+std::string win(const fs::path& p) {
+  std::string s = "C:" + p.string();
+  for (auto& c : s)
+    if (c == '/') c = '\\';
+  return s;
+}
+
+// One configuration file of exactly kFileBytes: settings lines, a section header now and then, and
+// a credential every few lines, so that the masking has names to judge and values to replace.
+std::string fileText(int folder, int file) {
+  std::string out;
+  for (int line = 0; out.size() < kFileBytes; line++) {
+    if (line % 12 == 0) {
+      out += fmt::format("[section_{}]\n", line / 12);
+    } else if (line % 7 == 3) {
+      out += fmt::format("db_password = Pw-{:04d}-{:04d}-{:03d}-xQ9\n", folder, file, line);
+    } else if (line % 11 == 5) {
+      out += fmt::format("api_token = tok_{:08x}{:08x}\n", folder * 7919 + file, line * 104729);
+    } else {
+      out += fmt::format("setting_{}_{} = value-{}-{}\n", folder, line, file, line * 31);
+    }
+  }
+  out.resize(kFileBytes - 1);
+  out += '\n';
+  return out;
+}
+
+fs::path folderOf(int i) { return treeDir() / fmt::format("app{:02d}", i); }
+
+bool makeTree() {
+  fs::path marker = treeDir() / ".complete";
+  if (fs::exists(marker)) return true;
+  fs::remove_all(treeDir());
+  for (int d = 0; d < kFolders; d++) {
+    fs::create_directories(folderOf(d));
+    for (int f = 0; f < kFilesPerFolder; f++) {
+      std::ofstream(folderOf(d) / fmt::format("service{:03d}.conf", f), std::ios::binary) << fileText(d, f);
+    }
+  }
+  std::ofstream(marker) << "made by agent_config_bench\n";
+  return fs::exists(marker);
+}
+
+void evictTree() {
+  for (const auto& e : fs::recursive_directory_iterator(treeDir())) {
+    if (!e.is_regular_file()) continue;
+    int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    (void)::fdatasync(fd);
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+}
+
+struct rig {
+  base::Logger log;
+  std::unique_ptr<Agent> a;
+  agentPlans* plans = nullptr;
+  grant::Set grants;
+  std::vector<planItem> items;
+  std::string err;
+
+  bool setUp() {
+    fs::remove_all(workDir() / "data");
+    fs::create_directories(workDir() / "data");
+    fs::create_directories(workDir() / "platform");
+    platform::setPlatformRoot((workDir() / "platform").string());
+    auto made = New(log, (workDir() / "data").string(), "1.0.0");
+    if (!made) return fail(made.error().text());
+    a = std::move(*made);
+    plans = dynamic_cast<agentPlans*>(a->plans.get());
+    if (!plans) return fail("the plan service is not in this build");
+    grant::Grant g;
+    g.publisher = "kyv";
+    g.roots = {win(treeDir())};
+    grants = grant::Set(std::map<std::string, grant::Grant>{{"kyv", g}});
+    items.clear();
+    for (int d = 0; d < kFolders; d++) {
+      planItem it;
+      it.id = fmt::format("bench-config-{:02d}", d);
+      it.kind = "config";
+      it.publisher = "kyv";
+      it.planVersion = 1;
+      it.source = planSource{};
+      it.source->kind = "file";
+      it.source->paths = {win(folderOf(d))};
+      it.source->limits.max_files = kFilesPerFolder;
+      items.push_back(std::move(it));
+    }
+    return true;
+  }
+  bool fail(std::string e) {
+    err = std::move(e);
+    return false;
+  }
+  void runAll() {
+    for (const auto& it : items) plans->runConfig(it, grants);
+  }
+  // Empties the spool, so that its size stays that of one run.
+  void drain() {
+    a->obs->flushConfirms();
+    for (;;) {
+      auto batch = a->chan.spool->NextN(1000, 0, nullptr);
+      if (batch.segs.empty()) break;
+      for (auto& s : batch.segs) fs::remove(s.Path);
+    }
+  }
+  ~rig() {
+    a.reset();
+    platform::setPlatformRoot("");
+  }
+};
+
+void count(benchmark::State& state) {
+  auto n = static_cast<double>(state.iterations());
+  state.counters["files/s"] = benchmark::Counter(n * kFiles, benchmark::Counter::kIsRate);
+  state.counters["MB/s"] = benchmark::Counter(n * kFiles * kFileBytes / 1e6, benchmark::Counter::kIsRate);
+}
+
+void firstRun(benchmark::State& state) {
+  bool cold = state.range(0) != 0;
+  if (!makeTree()) {
+    state.SkipWithError("the file tree could not be made");
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto r = std::make_unique<rig>();
+    if (!r->setUp()) {
+      state.SkipWithError(r->err.c_str());
+      return;
+    }
+    if (cold) evictTree();
+    state.ResumeTiming();
+    r->runAll();
+    state.PauseTiming();
+    r->drain();
+    r.reset();
+    state.ResumeTiming();
+  }
+  count(state);
+}
+
+void unchangedRerun(benchmark::State& state) {
+  bool cold = state.range(0) != 0;
+  if (!makeTree()) {
+    state.SkipWithError("the file tree could not be made");
+    return;
+  }
+  rig r;
+  if (!r.setUp()) {
+    state.SkipWithError(r.err.c_str());
+    return;
+  }
+  r.runAll();
+  r.drain();
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (cold) evictTree();
+    state.ResumeTiming();
+    r.runAll();
+    state.PauseTiming();
+    r.drain();
+    state.ResumeTiming();
+  }
+  count(state);
+}
+
+BENCHMARK(firstRun)->ArgName("cold")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(unchangedRerun)->ArgName("cold")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  fs::remove_all(workDir() / "data");
+  fs::remove_all(workDir() / "platform");
+  if (!std::getenv("HALVARINE_CONFIG_TREE")) fs::remove_all(workDir());
+  return 0;
+}

@@ -1,0 +1,232 @@
+"""The README's run: `bash scripts/run` starts the test centre and the agent on the sample server's
+configuration files; masked observations arrive in the run folder's received file without any
+planted credential, `status` from another process sees the agent enrolled and connected, the
+centre records no problem, and Ctrl-C (SIGINT to the script) ends the script and both processes."""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import threading
+import time
+import urllib.request
+from pathlib import Path
+
+import pytest
+
+TOP = Path(__file__).resolve().parents[2]
+SAMPLE = TOP / "testing" / "sample" / "drive-d"
+
+# The fake credentials planted in the sample server's files, by the file's Windows path on D:.
+PLANTED = {
+    "D:\\Apps\\Webshop\\web.config": ["Sample-Xml-Pw-4821", "Sample-Xml-Token-7730-QpLm"],
+    "D:\\Apps\\Webshop\\appsettings.json": ["Sample-Json-Pw-5519", "Sample-Json-ApiKey-3392-ZxWv"],
+    "D:\\Apps\\Webshop\\.env": ["Sample-Env-Secret-6604-HjKl"],
+    "D:\\Apps\\Inventory\\config.yaml": ["Sample-Yaml-Pw-2287"],
+    "D:\\Apps\\Inventory\\inventory.properties": ["Sample-Props-Pw-9145"],
+    "D:\\Apps\\Backup\\backup.ini": ["Sample-Ini-Pw-1376"],
+}
+ITEMS = {"webshop-conf", "inventory-app-config", "backup-config"}
+# Bounds only a hang: the run is over long before on any machine.
+TIMEOUT = 180
+
+
+def sample_path(win):
+    return SAMPLE.joinpath(*win[len("D:\\"):].split("\\"))
+
+
+def test_every_sample_file_holds_its_planted_credentials():
+    on_disk = {p.relative_to(SAMPLE).as_posix() for p in SAMPLE.rglob("*") if p.is_file()}
+    assert on_disk == {sample_path(w).relative_to(SAMPLE).as_posix() for w in PLANTED}
+    for win, secrets in PLANTED.items():
+        text = sample_path(win).read_text()
+        for s in secrets:
+            assert s in text, (win, s)
+
+
+def interruptible():
+    """A process started with SIGINT ignored passes that on, and a shell cannot trap what it was started
+    ignoring: the script gets the default, as from a terminal."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+def processes_naming(text):
+    """Pids of the processes whose command line holds text."""
+    out = []
+    for d in Path("/proc").iterdir():
+        if not d.name.isdigit():
+            continue
+        try:
+            cmd = (d / "cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace")
+            state = (d / "stat").read_text().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if text in cmd and state != "Z":
+            out.append(int(d.name))
+    return out
+
+
+def received(run):
+    p = run / "received.jsonl"
+    if not p.exists():
+        return "", []
+    text = p.read_text()
+    # A line still being written has no newline yet.
+    return text, [json.loads(l) for l in text.splitlines(keepends=True) if l.endswith("\n")]
+
+
+def wait_for(what, predicate, proc, output):
+    end = time.monotonic() + TIMEOUT
+    while True:
+        got = predicate()
+        if got:
+            return got
+        if proc.poll() is not None:
+            raise AssertionError("scripts/run ended (%s) before %s:\n%s" % (proc.returncode, what, "".join(output)))
+        if time.monotonic() > end:
+            raise AssertionError("no %s within %s s:\n%s" % (what, TIMEOUT, "".join(output[-80:])))
+        time.sleep(0.2)
+
+
+def control(run, path):
+    url = json.loads((run / "centre.json").read_text())["control"]
+    with urllib.request.urlopen(url + path, timeout=30) as r:
+        return json.loads(r.read())
+
+
+def test_readme_run_delivers_masked_configs_answers_status_and_stops_on_ctrl_c(binary, tmp_path):
+    run = tmp_path / "run"
+    env = dict(os.environ, HALVARINE_RUN_DIR=str(run), HALVARINE_BUILD_DIR=os.environ["HALVARINE_BUILD_DIR"])
+    env.pop("HALVARINE_CENTRE", None)
+    env.pop("HALVARINE_PLATFORM_ROOT", None)
+    env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+    proc = subprocess.Popen(["bash", "scripts/run"], cwd=TOP, env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace",
+                            start_new_session=True, preexec_fn=interruptible)
+    output = []
+    reader = threading.Thread(target=lambda: output.extend(iter(proc.stdout.readline, "")), daemon=True)
+    reader.start()
+    children = []
+    try:
+        # Every sample file arrives once with its content masked.
+        def all_files():
+            _, lines = received(run)
+            got = {}
+            for obs in lines:
+                if obs.get("schema") == "kyv.observation.v2" and obs.get("plan_item") in ITEMS:
+                    for f in obs.get("files") or []:
+                        got.setdefault(f["path"], (obs, f))
+            return got if set(PLANTED) <= set(got) else None
+
+        got = wait_for("observation of every sample file", all_files, proc, output)
+        for win, (obs, f) in got.items():
+            assert obs["status"] == "ok", obs
+            assert obs["masked"], "no summary of a masked secret in %s" % obs["plan_item"]
+            assert f["status"] == "ok" and f["content"], (win, f)
+        text, _ = received(run)
+        for win, secrets in PLANTED.items():
+            for s in secrets:
+                assert s not in text, (win, s)
+        shown = "".join(output)
+        assert shown.count("received.jsonl") >= 1, shown
+
+        # The status, from another process, exactly as the README gives it.
+        st = subprocess.run(["bash", "scripts/run", "status", "-json"], cwd=TOP, env=env, capture_output=True,
+                            text=True, timeout=60)
+        assert st.returncode == 0, st.stdout + st.stderr
+        rec = json.loads(st.stdout)
+        assert rec["phase"] == "enrolled", rec
+        assert rec["device_id"] and rec["connected_since"], rec
+        assert rec["channel"] == "websocket", rec
+        plain = subprocess.run(["bash", "scripts/run", "status"], cwd=TOP, env=env, capture_output=True, text=True,
+                               timeout=60)
+        assert plain.returncode == 0 and rec["device_id"] in plain.stdout, plain.stdout + plain.stderr
+
+        # The centre took every message and line without a problem.
+        for kind in ("internal_error", "refused"):
+            assert not control(run, "/record?kind=" + kind)["events"], kind
+        bad = [e["problem"] for e in control(run, "/record?kind=message")["events"] if not e.get("valid", True)]
+        assert not bad, bad
+        lines = control(run, "/record?kind=observation")["events"]
+        assert not [e["line_problem"] for e in lines if e.get("line_problem")]
+
+        agent = processes_naming(str(run / "data"))
+        centre = processes_naming(str(run / "centre"))
+        children = agent + centre
+        assert len(agent) == 1 and len(centre) == 1, (agent, centre)
+    except BaseException:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+        for pid in processes_naming(str(run)):
+            os.kill(pid, signal.SIGKILL)
+        raise
+
+    proc.send_signal(signal.SIGINT)
+    try:
+        code = proc.wait(TIMEOUT)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        for pid in children:
+            os.kill(pid, signal.SIGKILL)
+        raise AssertionError("scripts/run did not end on SIGINT:\n" + "".join(output[-80:]))
+    reader.join(30)
+    assert code == 0, "".join(output[-80:])
+    assert not processes_naming(str(run)), "a process of the run outlived it"
+    log = "".join(output)
+    assert 'msg="halvarine-agent stopped"' not in log, log
+    # The run makes no warning of its own. While this build fetches no mask-rules catalog, the plan's
+    # catalog is answered with MASK_RULES_INVALID, which says just that.
+    warned = [l for l in log.splitlines() if " level=WARN " in l or " level=ERROR " in l]
+    warned = [l for l in warned if not ("msg=MASK_RULES_INVALID" in l and "catalog intake is not in this build" in l)]
+    assert not warned, warned
+
+
+def alone_tree(tmp_path):
+    """A copy of the run script and what it uses in mode "alone" (setup and the package lists), so that
+    the data folder it makes beside them is the test's, not the source tree's."""
+    tree = tmp_path / "tree"
+    shutil.copytree(TOP / "scripts", tree / "scripts")
+    return tree
+
+
+@pytest.mark.parametrize("value", ["127.0.0.1", ":8443", "127.0.0.1:", "127.0.0.1:port"])
+def test_a_centre_variable_that_is_not_host_and_port_is_refused(binary, tmp_path, value):
+    tree = alone_tree(tmp_path)
+    env = dict(os.environ, HALVARINE_CENTRE=value, HALVARINE_PLATFORM_ROOT=str(tmp_path / "platform"))
+    r = subprocess.run(["bash", str(tree / "scripts" / "run")], env=env, stdin=subprocess.DEVNULL,
+                       capture_output=True, text=True, timeout=TIMEOUT)
+    assert r.returncode == 2, r.stdout + r.stderr
+    assert "HALVARINE_CENTRE must be HOST:PORT" in r.stderr
+    assert not (tree / "data").exists()
+
+
+def test_the_agent_alone_against_a_centre_named_by_the_variable(binary, centre, tmp_path):
+    tree = alone_tree(tmp_path)
+    port = centre.addresses[0].rsplit(":", 1)[1]
+    env = dict(os.environ, HALVARINE_CENTRE="127.0.0.1:" + port, HALVARINE_PLATFORM_ROOT=str(tmp_path / "platform"))
+    env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+    proc = subprocess.Popen(["bash", str(tree / "scripts" / "run"), "-fingerprint", centre.pin], env=env,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                            errors="replace", start_new_session=True, preexec_fn=interruptible)
+    output = []
+    reader = threading.Thread(target=lambda: output.extend(iter(proc.stdout.readline, "")), daemon=True)
+    reader.start()
+    try:
+        centre.wait_session(timeout=TIMEOUT)
+    except BaseException:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+        raise AssertionError("no session of the agent:\n" + "".join(output[-60:]))
+    conf = (tree / "data" / "agent.conf").read_text()
+    settings = {l.split("=", 1)[0].strip(): l.split("=", 1)[1].strip() for l in conf.splitlines()
+                if "=" in l and not l.lstrip().startswith("#")}
+    assert settings.get("server") == "127.0.0.1" and settings.get("port") == port, conf
+    assert settings.get("fingerprint") == centre.pin, conf
+    # The agent is the script itself by now: SIGINT stops it cleanly.
+    proc.send_signal(signal.SIGINT)
+    try:
+        assert proc.wait(TIMEOUT) == 0, "".join(output[-60:])
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+    reader.join(30)
