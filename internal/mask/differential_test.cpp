@@ -312,5 +312,28 @@ TEST(Differential, PrefilterIsBuiltAndSelective) {
   EXPECT_EQ(withWords->anchorsOf("\xC5\x9E\x49\x46RE"), uint32_t{anchorWord});  // ŞIFRE
 }
 
+// A program anchors a text only where it ends an argument, its trailing slashes and ".exe"
+// allowed: a slash that more of the argument follows starts another component.
+TEST(Differential, ProgramAnchorsEndTheArgument) {
+  auto e = New(nullptr, nullptr);
+  struct tc {
+    std::string_view text;
+    bool program;
+  };
+  for (const tc& c : std::initializer_list<tc>{{"ua=\"curl/8.5.0\"", false},
+                                               {"mysql/x -p", false},
+                                               {"see mysqlx", false},
+                                               {"curl/", true},
+                                               {"/usr/bin/MYSQL/// -pSl4sh", true},
+                                               {"\"C:\\Tools\\PsExec.EXE\" -p x", true},
+                                               {"C:\\Tools\\mysql\\\\", true},
+                                               {"sh -c \\\"mysql\\\" x", true},
+                                               {"x|net user", true},
+                                               {"cmd=mysql\t-p", true},
+                                               {std::string_view("mysql\0-p", 8), true},
+                                               {std::string_view("mysql/\0x", 8), true}})
+    EXPECT_EQ((e->anchorsOf(c.text) & anchorProgram) != 0, c.program) << c.text;
+}
+
 }  // namespace
 }  // namespace halvarine::mask

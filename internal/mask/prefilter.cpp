@@ -176,9 +176,10 @@ std::vector<prefilter::pattern> prefilter::patterns(const std::vector<std::strin
   out.push_back({foldedLiteral("client") + "\\s*" + foldedLiteral("secret") + "[ \\t]*=", ci, anchorConn});
   // A program is the last path component of an argument (or of its part after ";", "|", "&" or
   // "="), in any case, with an optional ".exe" and trailing slashes: so it follows a separator
-  // and ends the argument.
+  // and ends the argument, after its slashes (a slash followed by more of the argument starts
+  // the next component: "curl/8.5.0" names no program).
   const std::string before = "(?:^|[\\x00\\t\\r\\n \"'/\\\\;|&=(])";
-  const std::string after = "(?:\\.exe)?(?:[\\x00\\t\\r\\n \"'/\\\\]|$)";
+  const std::string after = "(?:\\.exe)?[/\\\\]*(?:[\\x00\\t\\r\\n \"']|$)";
   for (const auto& p : programs)
     if (!p.empty()) out.push_back({before + foldedLiteral(p) + after, ci, anchorProgram});
   out.push_back({before + foldedLiteral("convertto-securestring") + after, ci, anchorProgram});

@@ -3,6 +3,10 @@ task observation; a task with a bad signature, for another node or tenant, expir
 after a restart) or cancelled before it arrived is refused with its code; the centre records no
 problem with any of it."""
 import copy
+import hashlib
+
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives.serialization import BestAvailableEncryption, pkcs12
 
 from testing.centre import docs
 from testing.e2e.test_offers import no_problems
@@ -28,8 +32,25 @@ def send_wire(centre, wire):
     return wire["core"]["task_id"]
 
 
+def win(p) -> str:
+    return "C:" + str(p).replace("/", "\\")
+
+
+def grown_log(agent, lines=30000):
+    """An agent log of a few megabytes from earlier runs, as a server that ran for weeks has one."""
+    logs = agent.data / "logs"
+    logs.mkdir(parents=True, exist_ok=True)
+    with open(logs / "agent.log", "w") as f:
+        for i in range(lines):
+            level = "WARN" if i % 50 == 0 else "INFO"
+            f.write(f'time=2026-11-02T10:{i // 600 % 60:02d}:{i // 10 % 60:02d}.000Z level={level} msg=OBSERVATION '
+                    f'kind=file item=every-config status=ok reason="" repeats={i} note="{"x" * (i % 90)}"\n')
+        f.write("time=2026-11-02T11:00:00.000Z level=INFO msg=long detail=" + "y" * 700 + "\n")
+
+
 def test_each_offered_task_runs_and_faults_are_refused(centre, agent, tmp_path):
     agent.configure(centre)
+    grown_log(agent)
     agent.start()
     agent.wait_log(STARTED)
     hello = centre.record.wait_event("hello", 0, 30, accepted=True)
@@ -54,10 +75,15 @@ def test_each_offered_task_runs_and_faults_are_refused(centre, agent, tmp_path):
         obs = answers[kind] = answer_of(centre, task_id)
         assert obs["source"] == {"kind": "task", "task_id": task_id, "task_kind": kind}, obs
         assert isinstance(obs["data"]["took_ms"], int)
-    # The report is there; a long agent log can cut it (coverage incomplete), which is still an answer.
+    # The report arrives whole after a log of some megabytes: its log section is bounded.
     diag = answers["diagnose"]
-    assert "report" in diag["data"], diag
-    assert diag["status"] == "ok" or diag["coverage"].get("complete") is False, diag
+    assert diag["status"] == "ok" and diag["coverage"] == {"complete": True}, diag
+    report = diag["data"]["report"]
+    assert report.startswith("KYV Halvarine Server Agent - diagnostic report\n"), report[:200]
+    for section in ("== Settings file ==", "== Agent service ==", "== This server ==", "== End of the agent log =="):
+        assert section in report, section
+    assert "-- last 40 lines --" in report and "-- warnings, errors and connection changes (last 40) --" in report
+    assert len(report) < 128 * 1024, len(report)
     tail = answers["tail_log"]
     assert tail["status"] == "ok" and tail["data"]["line_count"] == 2, tail
     assert tail["data"]["lines"][0] == "two" and "Tr0ub4dor" not in str(tail), tail
@@ -90,6 +116,9 @@ def test_each_offered_task_runs_and_faults_are_refused(centre, agent, tmp_path):
         (other_node, "KYV-E-TASK-TARGET: task is for another node"),
         (expired, "KYV-E-TASK-EXPIRED: expires_at " + expired["core"]["expires_at"]),
         (centre.make_task("read", {"kind": "config"}), "KYV-E-TASK-TYPE: read"),
+        # The event-log sensors are not in this build: not offered, and refused as a type it does not run.
+        (centre.make_task("eventlog_range", {"channel": "System", "from": "2026-12-01T00:00:00Z"}),
+         "KYV-E-TASK-TYPE: eventlog_range"),
     ]
     for wire, reason in cases:
         task_id = send_wire(centre, wire)
@@ -126,3 +155,65 @@ def test_each_offered_task_runs_and_faults_are_refused(centre, agent, tmp_path):
     assert not invalid, invalid
     bad = [(e["line_problem"], e["body"]) for e in centre.record.observations() if e["line_problem"]]
     assert not bad, bad
+
+
+def test_raw_fetch_uploads_the_exact_bytes_and_never_a_key(centre, agent, tmp_path):
+    centre.set_collection_profile(notify=False, publisher_grants=[
+        docs.publisher_grant(centre.pack_key, "kyv", 1, raw_fetch=True)])
+    agent.configure(centre)
+    agent.start()
+    agent.wait_log(r'msg="collection profile applied" .*grants=kyv@1')
+
+    data = b"one\r\ntwo\r\npassword=Tr0ub4dor&3xyz\r\n\xff\xfe binary tail\n"
+    plain = tmp_path / "app.log"
+    plain.write_bytes(data)
+    task_id = centre.send_task("fetch_file", {"path": win(plain)}, raw=True, requested_by="ops@example")
+    obs = answer_of(centre, task_id)
+    assert obs["status"] == "ok" and obs["raw"] is True and obs["requested_by"] == "ops@example", obs
+    assert obs["mask_policy_version"] == "none" and obs["files"][0]["mask_coverage"] == "none", obs
+    up = [u for u in centre.uploads if u["task_id"] == task_id]
+    assert len(up) == 1 and up[0]["digest_ok"] and up[0]["content"] == data, up
+    assert up[0]["sha256"] == hashlib.sha256(data).hexdigest() == obs["files"][0]["content_sha256"]
+    assert obs["data"]["file_ref"] == up[0]["file_ref"]
+    agent.wait_log(r'level=WARN msg="UNMASKED FETCH" task_id=' + task_id)
+
+    # Key files are refused raw, by name and by content; nothing of them is uploaded.
+    key = ec.generate_private_key(ec.SECP256R1())
+    pfx = pkcs12.serialize_key_and_certificates(b"web", key, None, None, BestAvailableEncryption(b"changeit"))
+    pem = b"-----BEGIN PRIVATE KEY-----\nMIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQg\n-----END PRIVATE KEY-----\n"
+    keys = {"server.key": pem, "web.pfx": pfx, "backup.dat": pfx, "notes.txt": b"kept here\n" + pem}
+    refused = "a private key or key store file is never fetched unmasked; the masked fetch gives its summary"
+    for name, content in keys.items():
+        (tmp_path / name).write_bytes(content)
+        task_id = centre.send_task("fetch_file", {"path": win(tmp_path / name)}, raw=True, requested_by="ops@example")
+        obs = answer_of(centre, task_id)
+        assert obs["status"] == "error" and obs["reason_code"] == "permission_boundary", (name, obs)
+        assert obs["errors"] == [refused], (name, obs)
+        assert not obs.get("raw") and not [u for u in centre.uploads if u["task_id"] == task_id], name
+
+    assert agent.stop() == 0
+    bad = [(e["line_problem"], e["body"]) for e in centre.record.observations() if e["line_problem"]]
+    assert not bad, bad
+
+
+def test_a_plan_that_goes_leaves_a_running_task_alone(centre, agent, tmp_path):
+    """The centre has no plan for the node (404) while a fetch is being masked: the plan layer stops
+    collection by plan, and the task runs on to its upload and answer."""
+    agent.configure(centre)
+    agent.start()
+    agent.wait_log(STARTED)
+    centre.record.wait_event("hello", 0, 30, accepted=True)
+    big = tmp_path / "big.log"
+    line = b'10.0.0.1 - - [02/Nov/2026:10:00:00 +0000] "GET /api/v1/orders?page=2 HTTP/1.1" 200 5120 "-" "curl"\r\n'
+    big.write_bytes(line * (40 * 1024 * 1024 // len(line)))
+    mark = agent.mark()
+    task_id = centre.send_task("fetch_file", {"path": win(big)})
+    agent.wait_log(r'msg="task accepted" task_id=' + task_id, since=mark)
+    since = len(centre.record)
+    centre.notify_plan()
+    fetched = centre.record.wait_event("plan_fetch", since, 30)
+    obs = answer_of(centre, task_id, timeout=120)
+    assert obs["status"] == "ok" and obs["data"]["file_ref"], {k: obs.get(k) for k in ("status", "errors")}
+    upload = centre.record.wait_event("upload", since, 30, task_id=task_id)
+    assert fetched["seq"] < upload["seq"], "the plan went while the task ran"
+    assert agent.stop() == 0

@@ -197,7 +197,7 @@ void agentPlans::refreshPlan(const base::Ctx& ctx) {
   }
   a_.noteServerTime(answerDate(*resp));
   if (resp->status == 404) {
-    stopPlan();
+    stopRunner();
     return;
   }
   if (resp->status != 200) {
@@ -301,7 +301,7 @@ void agentPlans::applyPlan(const base::Ctx& ctx, std::string_view body) {
     return;
   }
   if (run && run->grantsFP() != fp) {
-    stopPlan();
+    stopRunner();
     run.reset();
   }
   if (!run) {
@@ -331,8 +331,14 @@ void agentPlans::applyPlan(const base::Ctx& ctx, std::string_view body) {
   acknowledge(plan.version, rejected.empty() ? "applied" : "partial", ackReason, rejected);
 }
 
+// Tasks run under the context they came with, not under the plan: a plan that goes (404, expiry,
+// new grants) leaves them running, and only the agent's stop ends them.
 void agentPlans::stopPlan() {
   tasks_.stop();
+  stopRunner();
+}
+
+void agentPlans::stopRunner() {
   std::shared_ptr<planRunner> run;
   {
     std::lock_guard g(planMu_);
@@ -370,7 +376,7 @@ void agentPlans::expirePlan(base::Time now) {
   a_.Log.warn("PLAN_EXPIRED",
               {{"ended", rfcOf(exp)},
                {"why", "the collector did not renew the plan's signature; collection by plan stops until it does"}});
-  stopPlan();
+  stopRunner();
   setMode("expired");
 }
 

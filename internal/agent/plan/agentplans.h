@@ -85,6 +85,8 @@ class agentPlans final : public planServices, private itemRunners {
                    const std::vector<planRejection>& rejected);
   std::string nodeKey();
   void setMode(const std::string& mode);
+  // Cancels the running plan alone and returns once its workers have stopped.
+  void stopRunner();
 
   Agent& a_;
   taskRunner tasks_;        // the centre's one-off tasks, gated by the grants above

@@ -35,7 +35,8 @@ struct planServices : agentService {
   virtual void refreshPlan(const base::Ctx& ctx) = 0;
   // Stops collection by plan when the accepted plan's signature has expired.
   virtual void expirePlan(base::Time now) = 0;
-  // Cancels the running plan and returns once its workers have stopped.
+  // The agent's stop: cancels the running plan and every running task, and returns once their
+  // threads have ended.
   virtual void stopPlan() = 0;
   // Verifies and installs the profile's publisher grants; answers their fingerprint.
   virtual std::string loadGrants(const profileDoc& profile) = 0;

@@ -3,10 +3,19 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "internal/agent/core/agent.h"
+#include "internal/agent/core/config.h"
 #include "internal/agent/core/spine_testutil.h"
 #include "internal/agent/link/message.h"
 #include "internal/agent/plan/grants.h"
@@ -155,6 +164,10 @@ TEST_F(TasksTest, VerificationRefusesEachFaultWithItsCode) {
       {"unknown type", wire(core("t-u", "format_disk"), keyA_), "KYV-E-TASK-TYPE: format_disk"},
       // A type this build does not run is refused as unknown, as its capabilities say.
       {"type not run here", wire(core("t-r", "read"), keyA_), "KYV-E-TASK-TYPE: read"},
+      // The event-log sensors are not in this build: their range task is refused the same way.
+      {"no event log here",
+       wire(core("t-e", "eventlog_range", R"({"channel":"System","from":"2026-01-01T00:00:00Z"})"), keyA_),
+       "KYV-E-TASK-TYPE: eventlog_range"},
       // The echoed field is bounded and its control characters escaped.
       {"forged line", wire(core("t-f", "x\nlevel=error msg=forged" + std::string(300, 'y')), keyA_),
        "KYV-E-TASK-TYPE: " + forged + std::string(128 - forged.size(), 'y') + "…"},
@@ -430,6 +443,161 @@ TEST_F(TasksTest, KeyStoresAreKnownByContentAndReasonsByCause) {
   recordBudget b;
   EXPECT_TRUE(b.fits(nullptr, bj::value(std::string(1'000'000, 'a')), -1));
   EXPECT_FALSE(b.fits(nullptr, bj::value(std::string(600'000, 'a')), -1));
+}
+
+// A loopback port that takes connections and never answers them: a diagnose task's connection
+// test to it hangs in the TLS handshake until the task's context ends.
+class silentPort {
+ public:
+  silentPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 8) == 0 &&
+          ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0;
+    port_ = ntohs(a.sin_port);
+  }
+  ~silentPort() {
+    for (int c : conns_) ::close(c);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  int port() const { return port_; }
+  // Takes the next connection and waits for the first bytes of its handshake.
+  bool takeHello() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 60'000) != 1) return false;
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return false;
+    conns_.push_back(c);
+    pollfd q{c, POLLIN, 0};
+    char buf[512];
+    return ::poll(&q, 1, 60'000) == 1 && ::recv(c, buf, sizeof buf, 0) > 0;
+  }
+
+ private:
+  int fd_ = -1, port_ = 0;
+  bool ok_ = false;
+  std::vector<int> conns_;
+};
+
+TEST_F(TasksTest, AThirdTaskWaitsForAPlaceAndStartsWhenOneEnds) {
+  grant({"tail_log"}, false);
+  silentPort centre;
+  ASSERT_TRUE(centre.ok());
+  std::ofstream(configPath(tmp_.path().string())) << "server = 127.0.0.1\nport = " << centre.port() << "\n";
+  auto bg = base::Ctx::background(clk_);
+  auto c1 = decodeTaskCore(core("t-1", "diagnose"));
+  auto c2 = decodeTaskCore(core("t-2", "diagnose"));
+  ASSERT_TRUE(c1 && c2);
+  std::jthread r1([&] { runner_->runTask(bg, *c1); });
+  std::jthread r2([&] { runner_->runTask(bg, *c2); });
+  // Both hold a place while their connection tests wait for the silent centre.
+  ASSERT_TRUE(centre.takeHello());
+  ASSERT_TRUE(centre.takeHello());
+
+  auto tailArgs = bj::serialize(bj::object{{"path", win(file("w.log", "a\nb\n"))}});
+  // A third whose context ends while it waits never starts.
+  auto [gone, end] = base::Ctx::withCancel(bg);
+  end();
+  auto c3 = decodeTaskCore(core("t-3", "tail_log", tailArgs));
+  runner_->runTask(gone, *c3);
+  auto first = taskObs();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].at("source").at("task_id"), "t-3");
+  EXPECT_EQ(first[0].at("status"), "error");
+  EXPECT_EQ(first[0].at("reason_code"), "incomplete");
+  EXPECT_EQ(first[0].at("errors"), (bj::array{"cancelled before start"}));
+
+  // Another waits, and runs once the first task ends.
+  size_t timers = clk_.pending();
+  auto c4 = decodeTaskCore(core("t-4", "tail_log", tailArgs));
+  std::jthread r4([&] { runner_->runTask(bg, *c4); });
+  ASSERT_TRUE(clk_.waitForPending(timers + 1));  // its deadline is set: it is in its run
+  runner_->cancelTask("t-1");
+  r1.join();
+  r4.join();
+  auto next = taskObs();
+  ASSERT_EQ(next.size(), 2u);
+  EXPECT_EQ(next[0].at("source").at("task_id"), "t-1");
+  EXPECT_EQ(next[0].at("errors"), (bj::array{"cancelled"}));
+  EXPECT_EQ(next[1].at("source").at("task_id"), "t-4");
+  EXPECT_EQ(next[1].at("status"), "ok") << bj::serialize(next[1]);
+  EXPECT_EQ(next[1].at("data").at("lines"), (bj::array{"a", "b"}));
+  runner_->cancelTask("t-2");
+}
+
+TEST_F(TasksTest, TheDiagnoseReportStaysWholeOverAHugeLog) {
+  // Eight megabytes of log, lines of 10,000 bytes, the last one a warning.
+  fs::create_directories(tmp_.path() / "logs");
+  {
+    std::ofstream log(tmp_.path() / "logs" / "agent.log", std::ios::binary);
+    for (int i = 0; i < 800; ++i)
+      log << "time=2026-11-02T10:00:00.000Z level=" << (i == 799 ? "WARN" : "INFO") << " msg=line n=" << i
+          << " pad=" << std::string(10'000, 'p') << "\n";
+  }
+  auto obs = run(core("t-big", "diagnose"));
+  EXPECT_EQ(obs.at("status"), "ok");
+  EXPECT_EQ(obs.at("coverage").at("complete"), true);
+  std::string report(obs.at("data").at("report").as_string());
+  EXPECT_LT(report.size(), size_t(64 * 1024));
+  EXPECT_NE(report.find("-- warnings, errors and connection changes (last 1) --"), std::string::npos);
+  EXPECT_NE(report.find("-- last 40 lines --"), std::string::npos);
+  // Each shown line cut to its first 600 bytes, the newest last.
+  auto last = report.rfind("msg=line n=799");
+  ASSERT_NE(last, std::string::npos);
+  auto eol = report.find('\n', last);
+  std::string line = report.substr(report.rfind('\n', last) + 1, eol - report.rfind('\n', last) - 1);
+  EXPECT_EQ(line.size(), 2 + 600 + std::string(" …").size()) << line.substr(0, 80);
+  EXPECT_TRUE(line.ends_with("p …"));
+}
+
+TEST(TailLines, FollowAFileBeingAppendedTo) {
+  halvarine::testutil::tempDir tmp{"tail-append"};
+  auto p = tmp.path() / "grow.log";
+  std::ofstream(p, std::ios::binary) << "a\r\nb\r\n";
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  int w = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(w, 0);
+  auto append = [&](const std::string& s) { ASSERT_EQ(::write(w, s.data(), s.size()), ssize_t(s.size())); };
+  struct step {
+    std::string appended;
+    int n;
+    std::vector<std::string> want;
+  };
+  std::vector<step> steps = {
+      {"", 2, {"a", "b"}},
+      {"c\r\nhal", 2, {"c", "hal"}},  // a writer in the middle of a line
+      {"f done\r\n", 3, {"b", "c", "half done"}},
+      {"\r\n\r\n", 2, {"c", "half done"}},  // empty lines at the end are no lines
+      {"\r\nafter a blank\n", 2, {"", "after a blank"}},
+  };
+  int64_t size = 6;
+  for (const auto& s : steps) {
+    append(s.appended);
+    size += int64_t(s.appended.size());
+    auto r = tailLinesOf(fd, s.n, 786'432);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->lines, s.want) << s.appended;
+    EXPECT_EQ(r->size, size) << s.appended;
+  }
+  // Grown past the cap: the last lines still come, the first of them possibly cut.
+  std::string block;
+  for (int i = 0; i < 20'000; ++i) block += "row " + std::to_string(i) + " " + std::string(60, 'r') + "\r\n";
+  append(block);
+  auto r = tailLinesOf(fd, 5000, 786'432);
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(r->lines.empty());
+  EXPECT_EQ(r->lines.back(), "row 19999 " + std::string(60, 'r'));
+  EXPECT_LE(r->lines.size(), size_t(5000));
+  size_t bytes = 0;
+  for (const auto& l : r->lines) bytes += l.size() + 2;
+  EXPECT_LE(bytes, size_t(786'432) + 2);
+  ::close(w);
+  ::close(fd);
 }
 
 }  // namespace
