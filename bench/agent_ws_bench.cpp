@@ -27,6 +27,7 @@
 #include "internal/httpx/pinned.h"
 #include "internal/platform/paths.h"
 #include "internal/store/store.h"
+#include "internal/base/mutex.h"
 
 namespace {
 
@@ -98,7 +99,7 @@ void deliver(benchmark::State& state, rig& r) {
   auto& ch = r.a->chan;
   for (int i = 0; i < 500; ++i) {
     {
-      std::lock_guard g(ch.wsMu);
+      base::MutexLock g(ch.wsMu);
       if (ch.wsLive) break;
     }
     std::this_thread::sleep_for(10ms);

@@ -5,7 +5,9 @@
 # ripgrep with one thread searching each corpus file for the same value shapes and structures
 # our finders look for; secretlint with its recommended preset over the whole corpus. The other
 # two only find; they rewrite nothing and judge no names, so they are a reference, not a race.
-# Every figure is MiB/s (2^20 bytes a second); ratios are ours over ripgrep's.
+# Every figure is MiB/s (2^20 bytes a second), ours and ripgrep's each the best of three runs, so
+# that a moment of load from outside the benchmark's cores does not stand for either side; ratios
+# are ours over ripgrep's.
 #
 #   bench/mask_compare.sh BUILD_DIR [SECRETLINT_DIR]
 # BUILD_DIR holds bench/mask_scan_bench and bench/mask_fileas_bench (an optimised build);
@@ -22,10 +24,10 @@ python3 "$here/mask_corpus.py" "$corpus"
 
 echo "== machine: $(nproc) processors; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-MASK_BENCH_CORPUS="$corpus" "$build/bench/mask_scan_bench" --benchmark_min_time=2 --benchmark_format=json \
-  >"$corpus/scan.json" 2>/dev/null
-MASK_BENCH_CORPUS="$corpus" "$build/bench/mask_fileas_bench" --benchmark_min_time=2 --benchmark_format=json \
-  --benchmark_filter='fileAsCorpus' >"$corpus/fileas.json" 2>/dev/null
+MASK_BENCH_CORPUS="$corpus" "$build/bench/mask_scan_bench" --benchmark_min_time=2 --benchmark_repetitions=3 \
+  --benchmark_format=json >"$corpus/scan.json" 2>/dev/null
+MASK_BENCH_CORPUS="$corpus" "$build/bench/mask_fileas_bench" --benchmark_min_time=2 --benchmark_repetitions=3 \
+  --benchmark_format=json --benchmark_filter='fileAsCorpus' >"$corpus/fileas.json" 2>/dev/null
 
 cat >"$corpus/patterns.txt" <<'PAT'
 -----BEGIN ((RSA|EC|DSA|OPENSSH|PGP|ENCRYPTED) )?PRIVATE KEY( BLOCK)?-----
@@ -96,7 +98,10 @@ rg = dict(zip(['free', 'log', 'cmd', 'conf', 'json', 'xml', 'yaml'], map(float, 
 def rates(doc):
     out = {}
     for b in doc['benchmarks']:
-        out[b['name']] = b['bytes_per_second'] / 1048576
+        if b.get('run_type', 'iteration') != 'iteration':
+            continue
+        name = b.get('run_name', b['name'])
+        out[name] = max(out.get(name, 0.0), b['bytes_per_second'] / 1048576)
     return out
 r = rates(scan)
 r.update(rates(fileas))

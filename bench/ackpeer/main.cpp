@@ -16,7 +16,10 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/json.hpp>
+#include <atomic>
 #include <cstdio>
+#include <functional>
+#include <list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -114,6 +117,42 @@ void session(tcp::socket sock, ssl::context& ctx, bool deflate) {
   }
 }
 
+// The session threads: each is joined, those that ended as a new one starts and the rest when
+// the peer stops accepting, so no session outlives the context and socket it was given.
+class sessionThreads {
+ public:
+  sessionThreads() = default;
+  sessionThreads(const sessionThreads&) = delete;
+  sessionThreads& operator=(const sessionThreads&) = delete;
+  ~sessionThreads() {
+    for (auto& e : ts_) e.t.join();
+  }
+
+  void start(std::function<void()> fn) {
+    for (auto it = ts_.begin(); it != ts_.end();) {
+      if (it->done->load()) {
+        it->t.join();
+        it = ts_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    ts_.push_back({std::thread([fn = std::move(fn), done] {
+                     fn();
+                     done->store(true);
+                   }),
+                   done});
+  }
+
+ private:
+  struct entry {
+    std::thread t;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::list<entry> ts_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,11 +169,14 @@ int main(int argc, char** argv) {
   std::printf("{\"base_url\":\"https://127.0.0.1:%u\",\"pin\":\"%s\"}\n", unsigned(acc.local_endpoint().port()),
               kc.pin.c_str());
   std::fflush(stdout);
-  for (;;) {
+  sessionThreads sessions;
+  while (acc.is_open()) {
     tcp::socket s(io);
     boost::system::error_code ec;
     acc.accept(s, ec);
     if (ec) continue;
-    std::thread([s = std::move(s), &ctx, deflate]() mutable { session(std::move(s), ctx, deflate); }).detach();
+    sessions.start(
+        [s = std::make_shared<tcp::socket>(std::move(s)), &ctx, deflate] { session(std::move(*s), ctx, deflate); });
   }
+  return 0;
 }

@@ -192,7 +192,8 @@ struct yamlScan {
       v = skipSpaces(t, static_cast<size_t>(key.colon) + 1, l.e);
     }
 
-    auto emit = [&](size_t s, size_t e) { out.push_back({name, path, s, e, {}, {}}); };
+    // A line gives at most one value: its name and path are moved into it.
+    auto emit = [&](size_t s, size_t e) { out.push_back({std::move(name), std::move(path), s, e, {}, {}}); };
     if (v == l.e || t[v] == '#') {
       if (key.colon >= 0) {
         emptyKeyLine = li;

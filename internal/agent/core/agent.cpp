@@ -31,6 +31,7 @@
 #include "internal/httpx/proxy.h"
 #include "internal/store/store.h"
 #include "internal/base/files.h"
+#include "internal/base/mutex.h"
 #include "internal/platform/paths.h"
 #include "internal/platform/principals.h"
 #include "internal/platform/secdesc.h"
@@ -80,12 +81,12 @@ std::vector<agentService*> Agent::services() const {
 }
 
 std::shared_ptr<const Config> Agent::currentCfg() const {
-  std::lock_guard g(stMu);
+  base::MutexLock g(stMu);
   return Cfg;
 }
 
 void Agent::replaceCfg(std::shared_ptr<const Config> c) {
-  std::lock_guard g(stMu);
+  base::MutexLock g(stMu);
   Cfg = std::move(c);
 }
 
@@ -193,9 +194,9 @@ base::Status Agent::Run(const base::Ctx& stop) {
             "again.");
       Log.warn("enrolment record gone; not retrying");
       enroll::ClearPending(DataDir);
-      std::mutex m;
+      base::Mutex m;
       std::condition_variable cv;
-      std::unique_lock lk(m);
+      base::MutexLock lk(m);
       base::waitUntilDone(stop, cv, lk, [] { return false; });
       return base::ok();
     }
@@ -248,7 +249,7 @@ base::Status Agent::enrolledStart(const base::Ctx& stop) {
   others.emplace_back([this, stop] { liveOf(*this).serverChangeLoop(stop); });
   setPhase("enrolled", "");
   {
-    std::lock_guard g(profMu);
+    base::MutexLock g(profMu);
     refreshProfileAtStart(*this, stop);
   }
   if (auto doc = readStateFile(hostPath(dataFile(DataDir, "profile.json")), kProfileMax)) {
@@ -256,7 +257,7 @@ base::Status Agent::enrolledStart(const base::Ctx& stop) {
       Log.warn("stored profile not applied", {{"err", st.error()}});
       event("error", "Stored collection profile refused: " + st.error().text());
       {
-        std::lock_guard g(stateMu);
+        base::MutexLock g(stateMu);
         state.profileVersion = 0;
       }
       saveState();
@@ -265,7 +266,7 @@ base::Status Agent::enrolledStart(const base::Ctx& stop) {
   std::string base = baseURL(*this);
   std::string device, tenant;
   {
-    std::lock_guard g(link.devMu);
+    base::MutexLock g(link.devMu);
     if (link.device) {
       device = link.device->device_id;
       tenant = link.device->tenant_id;
@@ -293,10 +294,10 @@ base::Status Agent::enrolledStart(const base::Ctx& stop) {
   group->emplace_back([this, stop] { runChannel(*this, stop); });
   group->emplace_back([this, stop] { profileRefresher(stop); });
 
-  std::mutex m;
+  base::Mutex m;
   std::condition_variable cv;
   {
-    std::unique_lock lk(m);
+    base::MutexLock lk(m);
     base::waitUntilDone(stop, cv, lk, [] { return false; });
   }
   stopWithin(stopBudget, {[group] { group->clear(); }, [this] { osq->Stop(); }, [this] { plans->stopPlan(); },
@@ -349,7 +350,7 @@ void Agent::profileRefresher(const base::Ctx& ctx) {
     }
     if (now >= nextHour) {
       nextHour += 1h;
-      std::lock_guard g(profMu);
+      base::MutexLock g(profMu);
       if (auto s = refreshProfile(*this, ctx); !s) Log.warn("profile refresh failed", {{"err", s.error()}});
     }
   }
@@ -367,12 +368,12 @@ void Agent::loadState() {
   if (!text) return;
   auto s = decodeNodeState(*text);
   if (!s) return;
-  std::lock_guard g(stateMu);
+  base::MutexLock g(stateMu);
   state = *s;
 }
 
 void Agent::saveState() {
-  std::lock_guard g(stateMu);
+  base::MutexLock g(stateMu);
   (void)writeFileAtomic(dataFile(DataDir, "node.json"), encodeNodeState(state), 0600);
 }
 
@@ -414,40 +415,40 @@ base::Time Agent::serverNow() { return clock.now() - std::chrono::seconds(skew.l
 // ---- status fields ----
 
 void Agent::setPhase(const std::string& phase, const std::string& detail) {
-  std::lock_guard g(stMu);
+  base::MutexLock g(stMu);
   st.phase = phase;
   st.phaseDetail = detail;
 }
 
 bool Agent::phaseIs(const std::string& phase) {
-  std::lock_guard g(stMu);
+  base::MutexLock g(stMu);
   return st.phase == phase;
 }
 
 void Agent::markConnected() {
-  std::lock_guard g(stMu);
+  base::MutexLock g(stMu);
   st.connectedSince = clock.now();
 }
 
 void Agent::markDisconnected() {
   setChannel(*this, "");
-  std::lock_guard g(stMu);
+  base::MutexLock g(stMu);
   st.connectedSince = base::Time{};
 }
 
 void Agent::setLastError(const std::string& text) {
-  std::lock_guard g(stMu);
+  base::MutexLock g(stMu);
   st.lastError = text;
 }
 
 void Agent::markSent() {
-  std::lock_guard g(stMu);
+  base::MutexLock g(stMu);
   auto now = clock.now();
   if (now > st.lastSent) st.lastSent = now;
 }
 
 Agent::statusRecordFields Agent::statusFields() {
-  std::lock_guard g(stMu);
+  base::MutexLock g(stMu);
   return st;
 }
 

@@ -31,6 +31,7 @@
 #include "internal/base/ctx.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
+#include "internal/base/mutex.h"
 #include "internal/mask/engine.h"
 #include "internal/platform/events.h"
 
@@ -70,12 +71,12 @@ struct Agent : agentServices {
   base::Clock& clock;
 
   // Settings: replaced whole under stMu, only by the enrolment loop.
-  std::shared_ptr<const Config> currentCfg() const;
-  void replaceCfg(std::shared_ptr<const Config> c);
+  std::shared_ptr<const Config> currentCfg() const EXCLUDES(stMu);
+  void replaceCfg(std::shared_ptr<const Config> c) EXCLUDES(stMu);
 
-  // Node state, guarded by stateMu.
-  std::mutex stateMu;
-  nodeState state;
+  // Node state. A profile's application records the version it applied inside applyMu.
+  base::Mutex stateMu ACQUIRED_AFTER(link.applyMu);
+  nodeState state GUARDED_BY(stateMu);
 
   std::atomic<int64_t> skew{0};
   std::atomic<bool> skewKnown{false};
@@ -87,7 +88,9 @@ struct Agent : agentServices {
   base::Signal cfgWake;
   base::Signal srvKick;
   std::optional<base::Ctx> runCtx;  // set after enrolment
-  std::mutex profMu;                // device-profile refresh against server change
+  // Held around every device-profile refresh and every server change, so that a refresh never
+  // runs against a server that is being replaced; the address lock is taken inside it.
+  base::Mutex profMu ACQUIRED_BEFORE(link.addr.addrMu);
 
   // The groups of the built subsystems, made in this order by the constructor.
   connBook book;   // conn.json and what the connection explains
@@ -105,8 +108,8 @@ struct Agent : agentServices {
   base::Status Run(const base::Ctx& stop);
   bool stopWithin(base::Duration budget, std::vector<std::function<void()>> steps);
   void restart(const std::string& reason);
-  void loadState();
-  void saveState();
+  void loadState() EXCLUDES(stateMu);
+  void saveState() EXCLUDES(stateMu);
   void event(eventLevel level, const std::string& message);
   // With the Date header of a centre's answer (none: no answer or no header).
   void noteServerTime(const std::optional<std::string>& dateHeader);
@@ -115,26 +118,28 @@ struct Agent : agentServices {
   void profileRefresher(const base::Ctx& ctx);
 
   // ---- status fields ----
-  void setPhase(const std::string& phase, const std::string& detail);
-  bool phaseIs(const std::string& phase);
-  void markConnected();
-  void markDisconnected();
-  void setLastError(const std::string& text);
-  void markSent();
+  void setPhase(const std::string& phase, const std::string& detail) EXCLUDES(stMu);
+  bool phaseIs(const std::string& phase) EXCLUDES(stMu);
+  void markConnected() EXCLUDES(stMu);
+  void markDisconnected() EXCLUDES(stMu);
+  void setLastError(const std::string& text) EXCLUDES(stMu);
+  void markSent() EXCLUDES(stMu);
   struct statusRecordFields {
     std::string phase, phaseDetail;
     base::Time connectedSince{}, lastSent{};
     std::string lastError;
   };
-  statusRecordFields statusFields();
+  statusRecordFields statusFields() EXCLUDES(stMu);
 
   Agent(base::Logger& log, std::string dataDir, std::string version, base::Clock& clock);
   ~Agent();
 
  private:
-  mutable std::mutex stMu;
-  std::shared_ptr<const Config> Cfg;
-  statusRecordFields st;
+  // The status fields and the settings. Taken before the connection book's lock (the status
+  // record reads the book inside it) and never around the channel lock.
+  mutable base::Mutex stMu;
+  std::shared_ptr<const Config> Cfg GUARDED_BY(stMu);
+  statusRecordFields st GUARDED_BY(stMu);
   std::once_flag eventOnce;
   std::shared_ptr<platform::EventSource> eventSource;
   std::function<base::Status(Agent&, const base::Ctx&)> enrolAttempt;

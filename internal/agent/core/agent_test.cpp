@@ -20,6 +20,7 @@
 #include "internal/platform/events.h"
 #include "internal/platform/paths.h"
 #include "internal/platform/secdesc.h"
+#include "internal/base/mutex.h"
 #include "internal/base/testing/testutil.h"
 
 namespace halvarine::agent {
@@ -30,6 +31,12 @@ namespace fs = std::filesystem;
 using testutil::lines;
 using testutil::readFile;
 using testutil::until;
+
+// The node state as the agent holds it now.
+nodeState stateOf(Agent& a) {
+  base::MutexLock g(a.stateMu);
+  return a.state;
+}
 
 class AgentTest : public ::testing::Test {
  protected:
@@ -282,12 +289,12 @@ TEST_F(AgentTest, ClockDifference) {
 
 TEST_F(AgentTest, NodeState) {
   auto a = make();
-  EXPECT_EQ(a->state, nodeState{});
+  EXPECT_EQ(stateOf(*a), nodeState{});
   a->saveState();
   EXPECT_EQ(readFile(dir_ / "node.json"), "{\n  \"node_key\": \"\",\n  \"profile_version\": 0\n}");
   EXPECT_FALSE(fs::exists(dir_ / "node.json.tmp"));
   {
-    std::lock_guard g(a->stateMu);
+    base::MutexLock g(a->stateMu);
     a->state = {"nk\"1", "p-1", 4, 9, 1700000000};
   }
   a->saveState();
@@ -295,7 +302,7 @@ TEST_F(AgentTest, NodeState) {
             "{\n  \"node_key\": \"nk\\\"1\",\n  \"profile_id\": \"p-1\",\n  \"profile_version\": 4,\n"
             "  \"plan_version\": 9,\n  \"plan_signed_at\": 1700000000\n}");
   auto b = make();
-  EXPECT_EQ(b->state, (nodeState{"nk\"1", "p-1", 4, 9, 1700000000}));
+  EXPECT_EQ(stateOf(*b), (nodeState{"nk\"1", "p-1", 4, 9, 1700000000}));
 
   for (const char* bad : {"{", "[]", "{\"node_key\": 5}"}) {
     EXPECT_FALSE(decodeNodeState(bad)) << bad;
@@ -305,7 +312,7 @@ TEST_F(AgentTest, NodeState) {
   EXPECT_EQ(lenient->nodeKey, "k");
   std::ofstream(dir_ / "node.json") << "{broken";
   auto c = make();
-  EXPECT_EQ(c->state, nodeState{});
+  EXPECT_EQ(stateOf(*c), nodeState{});
 }
 
 TEST_F(AgentTest, StatusFieldsAndEvents) {
@@ -368,7 +375,7 @@ TEST_F(AgentTest, RefreshersRunOnTheirTimers) {
   d.profile_id = "p-1";
   ASSERT_TRUE(store::Store{dir_.string()}.SaveDevice(d));
   {
-    std::lock_guard g(a->link.addr.addrMu);
+    base::MutexLock g(a->link.addr.addrMu);
     a->link.addr.addrs = {{"https://127.0.0.1:1", {}, "primary"}, {"https://127.0.0.1:2", {}, "second"}};
     a->link.addr.addrIdx = 1;
   }

@@ -2,6 +2,7 @@
 
 #include "internal/agent/core/fileutil.h"
 #include "internal/agent/core/probeslots.h"
+#include "internal/base/mutex.h"
 
 namespace halvarine::agent {
 
@@ -36,20 +37,24 @@ namespace {
 // The job of one child run as own: the cancel action runs on the thread that watches the
 // context while the release runs on the waiting one.
 struct childJob {
-  std::mutex mu;
-  std::shared_ptr<platform::Job> h;
-  bool in = false;
+  explicit childJob(std::shared_ptr<platform::Job> job) : h(std::move(job)) {}
+  base::Mutex mu;
+  std::shared_ptr<platform::Job> h GUARDED_BY(mu);
+  bool in GUARDED_BY(mu) = false;
 
-  void assigned() {
-    std::lock_guard g(mu);
-    in = true;
+  base::Status assign(int pid) {
+    base::MutexLock g(mu);
+    if (!h) return base::fail("job released");
+    auto s = h->assign(pid);
+    if (s) in = true;
+    return s;
   }
   bool terminate() {
-    std::lock_guard g(mu);
+    base::MutexLock g(mu);
     return h && in && h->terminate(1);
   }
   void release() {
-    std::lock_guard g(mu);
+    base::MutexLock g(mu);
     if (h) {
       h->close();
       h.reset();
@@ -71,8 +76,7 @@ base::Result<std::function<void()>> startChild(Command& cmd) {
     if (auto s = cmd.start(); !s) return base::fail(s.error());
     return nothing();
   }
-  auto job = std::make_shared<childJob>();
-  job->h = *h;
+  auto job = std::make_shared<childJob>(*h);
   cmd.creationFlags |= platform::CREATE_SUSPENDED;
   cmd.cancel = [job, &cmd]() -> base::Status {
     if (job->terminate()) return base::ok();
@@ -82,10 +86,8 @@ base::Result<std::function<void()>> startChild(Command& cmd) {
     job->release();
     return base::fail(s.error());
   }
-  if (auto s = job->h->assign(cmd.pid()); !s) {
+  if (auto s = job->assign(cmd.pid()); !s) {
     job->release();  // runs outside any job; its cancel falls back to a kill
-  } else {
-    job->assigned();
   }
   if (auto s = cmd.resume(); !s) {
     (void)cmd.kill();
@@ -136,7 +138,7 @@ OwnOutput outputOwn(const base::Ctx& ctx, Command& cmd, int64_t limit) {
 }
 
 void ownProcessSet::markOwn(int pid, base::Time until) {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   until_[pid] = until;
   if (until_.size() > 512) {
     auto now = clock_->now();
@@ -147,18 +149,23 @@ void ownProcessSet::markOwn(int pid, base::Time until) {
 bool ownProcessSet::isOwn(int pid) {
   if (pid <= 0) return false;
   if (pid == platform::currentPid()) return true;
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   auto it = until_.find(pid);
   return it != until_.end() && clock_->now() < it->second;
 }
 
 size_t ownProcessSet::size() {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   return until_.size();
 }
 
+base::Clock& ownProcessSet::clock() {
+  base::MutexLock g(mu_);
+  return *clock_;
+}
+
 void ownProcessSet::setClock(base::Clock& c) {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   clock_ = &c;
 }
 

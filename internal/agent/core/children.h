@@ -7,7 +7,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/ctx.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 #include "internal/platform/process.h"
 
 namespace halvarine::agent {
@@ -54,14 +54,14 @@ class ownProcessSet {
   void markOwn(int pid, base::Time until);
   bool isOwn(int pid);
   size_t size();
-  base::Clock& clock() { return *clock_; }
+  base::Clock& clock() EXCLUDES(mu_);
   // Tests move the register onto a fake clock.
   void setClock(base::Clock& c);
 
  private:
-  std::mutex mu_;
-  base::Clock* clock_;
-  std::map<int, base::Time> until_;
+  base::Mutex mu_;
+  base::Clock* clock_ GUARDED_BY(mu_);
+  std::map<int, base::Time> until_ GUARDED_BY(mu_);
 };
 ownProcessSet& ownPIDs();
 void markOwn(int pid, base::Time until);

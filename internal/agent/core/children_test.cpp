@@ -5,12 +5,12 @@
 
 #include <chrono>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "internal/agent/core/probeslots.h"
+#include "internal/base/mutex.h"
 
 namespace halvarine::agent {
 namespace {
@@ -78,19 +78,19 @@ bool processGone(int pid) {
 TEST(RunOwn, CancelTakesTheWholeTreeDown) {
   auto [ctx, cancel] = base::Ctx::withCancel(base::Ctx::background());
   auto cmd = newChild(ctx, "/bin/sh", {"-c", "sleep 100 & echo $!; sleep 100"});
-  std::mutex mu;
+  base::Mutex mu;
   std::string out;
   std::condition_variable cv;
   cmd->stdoutSink = [&](std::string_view c) {
-    std::lock_guard g(mu);
+    base::MutexLock g(mu);
     out.append(c);
     cv.notify_all();
   };
   base::Status res;
   std::jthread t([&] { res = runOwn(*cmd); });
   {
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return out.find('\n') != std::string::npos; }));
+    base::MutexLock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk.native(), 5s, [&] { return out.find('\n') != std::string::npos; }));
   }
   int grandchild = std::stoi(out);
   int child = cmd->pid();

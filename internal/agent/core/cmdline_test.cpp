@@ -22,6 +22,7 @@
 #include "internal/platform/privileges.h"
 #include "internal/platform/process.h"
 #include "internal/platform/token.h"
+#include "internal/base/mutex.h"
 #include "internal/base/testing/testutil.h"
 
 namespace halvarine::agent {
@@ -141,14 +142,14 @@ class ServiceTest : public ::testing::Test {
     startupNotes().clear();
   }
   struct Sink : platform::StatusSink {
-    std::mutex mu;
-    std::vector<platform::ServiceStatus> seen;
+    base::Mutex mu;
+    std::vector<platform::ServiceStatus> seen GUARDED_BY(mu);
     void report(const platform::ServiceStatus& s) override {
-      std::lock_guard g(mu);
+      base::MutexLock g(mu);
       seen.push_back(s);
     }
     std::vector<platform::ServiceState> states() {
-      std::lock_guard g(mu);
+      base::MutexLock g(mu);
       std::vector<platform::ServiceState> out;
       for (auto& s : seen) out.push_back(s.state);
       return out;
@@ -194,9 +195,9 @@ TEST_F(ServiceTest, StopAndRunEnd) {
     std::atomic<bool> started{false};
     h.runFn = [&](const base::Ctx& c, const std::string&) {
       started = true;
-      std::mutex m;
+      base::Mutex m;
       std::condition_variable cv;
-      std::unique_lock lk(m);
+      base::MutexLock lk(m);
       base::waitUntilDone(c, cv, lk, [] { return false; });
       return base::ok();
     };
@@ -210,7 +211,10 @@ TEST_F(ServiceTest, StopAndRunEnd) {
     q.tryPush({platform::Control::stop, {}});
     t.join();
     EXPECT_EQ(sink.states(), (std::vector<S>{S::startPending, S::running, S::running, S::stopPending, S::stopped}));
-    EXPECT_EQ(sink.seen[1].accepts, platform::acceptStop | platform::acceptShutdown);
+    {
+      base::MutexLock g(sink.mu);
+      EXPECT_EQ(sink.seen[1].accepts, platform::acceptStop | platform::acceptShutdown);
+    }
     EXPECT_EQ(end.win32ExitCode, 0u);
     EXPECT_EQ(end.serviceSpecificExitCode, 0u);
     ASSERT_EQ(startupNotes().size(), 3u);

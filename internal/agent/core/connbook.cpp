@@ -14,6 +14,7 @@
 
 #include "internal/base/ctx.h"
 #include "internal/base/files.h"
+#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 #include "internal/httpx/proxy.h"
 #include "internal/httpx/winhttp.h"
@@ -88,7 +89,7 @@ connState loadConn(const std::string& dataDir) {
 }
 
 void connBook::fill(connState st, std::string prob) {
-  std::lock_guard g(mu);
+  base::MutexLock g(mu);
   state = std::move(st);
   problem = std::move(prob);
   proxy.reset();
@@ -109,7 +110,7 @@ void installSystemProxyReader() { httpx::SetWinHTTPSettingsReader(readWinHTTPSet
 bool connBook::applyDialSettings(const Config& cfg) {
   std::string proxyText = cfg.Proxy ? *cfg.Proxy : kNoProxyLine;
   {
-    std::lock_guard g(mu);
+    base::MutexLock g(mu);
     bool unchanged = proxy && *proxy == proxyText && source == cfg.SourceIP;
     proxy = proxyText;
     source = cfg.SourceIP;
@@ -125,14 +126,14 @@ bool connBook::applyDialSettings(const Config& cfg) {
 }
 
 std::string connBook::connApplied() {
-  std::lock_guard g(mu);
+  base::MutexLock g(mu);
   return state.Applied;
 }
 
 void connBook::setApplied(const std::string& target) {
   connState copy;
   {
-    std::lock_guard g(mu);
+    base::MutexLock g(mu);
     state.Applied = target;
     state.TOFUOrigin.clear();
     state.TOFUPin.clear();
@@ -142,14 +143,14 @@ void connBook::setApplied(const std::string& target) {
 }
 
 std::pair<std::string, std::string> connBook::tofu() {
-  std::lock_guard g(mu);
+  base::MutexLock g(mu);
   return {state.TOFUOrigin, state.TOFUPin};
 }
 
 void connBook::setTOFU(const std::string& o, const std::string& p) {
   connState copy;
   {
-    std::lock_guard g(mu);
+    base::MutexLock g(mu);
     state.TOFUOrigin = o;
     state.TOFUPin = p;
     copy = state;
@@ -158,34 +159,34 @@ void connBook::setTOFU(const std::string& o, const std::string& p) {
 }
 
 std::pair<std::string, std::string> connBook::want() {
-  std::lock_guard g(mu);
+  base::MutexLock g(mu);
   return {origin, pin};
 }
 
 void connBook::setWant(const Config& cfg) {
-  std::lock_guard g(mu);
+  base::MutexLock g(mu);
   origin = cfg.ServerOrigin();
   pin = cfg.Fingerprint;
 }
 
 void connBook::setConfigProblem(std::string text) {
-  std::lock_guard g(mu);
+  base::MutexLock g(mu);
   problem = std::move(text);
 }
 
 void connBook::setNotice(std::string text) {
-  std::lock_guard g(mu);
+  base::MutexLock g(mu);
   notice = std::move(text);
 }
 
 void connBook::setConnErr(const std::optional<base::Error>& err) {
   std::string text = explainConnErr(err);
-  std::lock_guard g(mu);
+  base::MutexLock g(mu);
   connErr = std::move(text);
 }
 
 connBook::snapshot connBook::view() {
-  std::lock_guard g(mu);
+  base::MutexLock g(mu);
   return {state, origin, pin, problem, notice, connErr};
 }
 

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 #include "internal/agent/core/config.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
+#include "internal/base/mutex.h"
 
 namespace halvarine::agent {
 
@@ -59,24 +59,25 @@ class connBook {
     connState state;
     std::string origin, pin, problem, notice, connErr;
   };
-  // A copy of the fields, taken under the book's lock (the status takes it inside stMu).
+  // A copy of the fields, taken under the book's lock.
   snapshot view();
 
  private:
   std::string dataDir_;
   base::Logger* log_;
 
-  std::mutex mu;
-  connState state;
-  std::string origin;
-  std::string pin;
-  std::string problem;
-  std::string notice;
-  std::string connErr;
+  // A leaf: nothing is taken inside it, and conn.json is written after it is released.
+  base::Mutex mu;
+  connState state GUARDED_BY(mu);
+  std::string origin GUARDED_BY(mu);
+  std::string pin GUARDED_BY(mu);
+  std::string problem GUARDED_BY(mu);
+  std::string notice GUARDED_BY(mu);
+  std::string connErr GUARDED_BY(mu);
   // The proxy text applied last: the URL, empty for none, or kNoProxyLine; nullopt until the
   // first applyDialSettings, so that it always applies.
-  std::optional<std::string> proxy;
-  std::string source;
+  std::optional<std::string> proxy GUARDED_BY(mu);
+  std::string source GUARDED_BY(mu);
 };
 
 // The proxy text of settings without a proxy line.

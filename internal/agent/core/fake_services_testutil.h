@@ -3,51 +3,51 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "internal/agent/plan/planservices.h"
 #include "internal/agent/spool/obsservices.h"
+#include "internal/base/mutex.h"
 
 namespace halvarine::agent::testutil {
 
 // The observation books: the final flushes in order, and the sources asked for in full.
 struct recordingObs final : obsServices {
-  std::mutex mu;
-  std::vector<std::string> calls;
-  std::vector<std::string> fullFor;
-  std::vector<base::Duration> resyncs;
+  base::Mutex mu;
+  std::vector<std::string> calls GUARDED_BY(mu);
+  std::vector<std::string> fullFor GUARDED_BY(mu);
+  std::vector<base::Duration> resyncs GUARDED_BY(mu);
   bool inBuild() const override { return true; }
   void flushConfirms() override { note("confirms"); }
   void writeSent() override { note("sent"); }
   void flushChanges() override { note("changes"); }
   void needFull(const std::vector<std::string>& keys) override {
-    std::lock_guard g(mu);
+    base::MutexLock g(mu);
     fullFor = keys;
   }
   void maybeResync(base::Duration interval) override {
-    std::lock_guard g(mu);
+    base::MutexLock g(mu);
     resyncs.push_back(interval);
   }
   void reportDrops() override {}
   std::pair<int64_t, int64_t> failing() override { return {0, 0}; }
   std::vector<base::Duration> resyncsSeen() {
-    std::lock_guard g(mu);
+    base::MutexLock g(mu);
     return resyncs;
   }
   std::vector<std::string> seen() {
-    std::lock_guard g(mu);
+    base::MutexLock g(mu);
     return calls;
   }
   std::vector<std::string> full() {
-    std::lock_guard g(mu);
+    base::MutexLock g(mu);
     return fullFor;
   }
 
  private:
   void note(const char* what) {
-    std::lock_guard g(mu);
+    base::MutexLock g(mu);
     calls.emplace_back(what);
   }
 };

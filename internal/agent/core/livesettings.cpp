@@ -2,6 +2,7 @@
 
 #include "internal/store/crashpoint.h"
 
+#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 
 namespace halvarine::agent {
@@ -90,7 +91,7 @@ bool liveSettings::serverChange(const base::Ctx& ctx) {
   }
   base::Status st;
   {
-    std::lock_guard lk(profMu);
+    base::MutexLock lk(profMu);
     st = applyServerChange ? applyServerChange(ctx, origin, pin) : base::fail("server change not available");
   }
   if (st) {

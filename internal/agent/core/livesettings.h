@@ -5,7 +5,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "internal/agent/core/config.h"
@@ -15,6 +14,7 @@
 #include "internal/base/ctx.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
+#include "internal/base/mutex.h"
 
 namespace halvarine::agent {
 
@@ -28,7 +28,7 @@ struct liveSettings {
   std::function<bool()> enrolled;
   base::Signal& cfgWake;
   base::Signal& srvKick;
-  std::mutex& profMu;
+  base::Mutex& profMu;
   std::function<void(eventLevel level, const std::string& text)> event;
   std::function<void(const std::string& reason)> restart;
   std::function<void()> closeIdle, dropChannel, clearInstallEnroll;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "internal/base/mutex.h"
 #include "internal/base/testing/testutil.h"
 
 namespace halvarine::agent {
@@ -50,7 +51,7 @@ class LiveSettings : public ::testing::Test {
   std::shared_ptr<const Config> inForce_;
   bool enrolled_ = true;
   base::Signal cfgWake_, srvKick_;
-  std::mutex profMu_;
+  base::Mutex profMu_;
   std::vector<std::string> events_, restarts_, asked_;
   int closeIdle_ = 0, drops_ = 0, cleared_ = 0;
   base::Status answer_;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 
 namespace halvarine::agent {
@@ -134,7 +135,7 @@ void metricsSampler::pdhOpen(const std::vector<std::string>& extra) {
 }
 
 metricsSampler::pdhResult metricsSampler::pdhSample(const std::vector<std::string>& extra) {
-  std::lock_guard lk(pdhMu);
+  base::MutexLock lk(pdhMu);
   std::string key;
   for (size_t i = 0; i < extra.size(); ++i) {
     if (i) key.push_back('\0');
@@ -169,6 +170,11 @@ metricsSampler::pdhResult metricsSampler::pdhSample(const std::vector<std::strin
 }
 
 bj::object metricsSampler::selfMetrics(base::Time now) {
+  base::MutexLock lk(metricsMu);
+  return selfMetricsLocked(now);
+}
+
+bj::object metricsSampler::selfMetricsLocked(base::Time now) {
   auto& host = *src_.host;
   bj::object a;
   auto self = procFootprint(host, src_.selfPid, self_, now);
@@ -209,7 +215,7 @@ bj::object metricsSampler::selfMetrics(base::Time now) {
 }
 
 std::string metricsSampler::metrics() {
-  std::lock_guard lk(metricsMu);
+  base::MutexLock lk(metricsMu);
   auto& host = *src_.host;
   base::Time now = src_.clock->now();
   bj::object m;
@@ -265,7 +271,7 @@ std::string metricsSampler::metrics() {
   }
   if (pdh.extra && !pdh.extra->empty()) m.emplace("counters", std::move(*pdh.extra));
 
-  m.emplace("agent", selfMetrics(now));
+  m.emplace("agent", selfMetricsLocked(now));
   if (src_.web)
     if (auto w = src_.web(now); w && !w->empty()) m.emplace("web", std::move(*w));
   if (src_.db)

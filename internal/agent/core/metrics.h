@@ -11,12 +11,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/base/clock.h"
+#include "internal/base/mutex.h"
 #include "internal/platform/counters.h"
 #include "internal/platform/hostinfo.h"
 
@@ -76,38 +76,40 @@ class metricsSampler {
  public:
   explicit metricsSampler(metricsSources s);
   // One sample as JSON.
-  std::string metrics();
-  boost::json::object selfMetrics(base::Time now);
+  std::string metrics() EXCLUDES(metricsMu, pdhMu);
+  boost::json::object selfMetrics(base::Time now) EXCLUDES(metricsMu);
 
   struct pdhResult {
     std::optional<boost::json::object> builtin, extra;
   };
-  pdhResult pdhSample(const std::vector<std::string>& extra);
+  pdhResult pdhSample(const std::vector<std::string>& extra) EXCLUDES(pdhMu);
 
  private:
-  void pdhOpen(const std::vector<std::string>& extra);
+  void pdhOpen(const std::vector<std::string>& extra) REQUIRES(pdhMu);
+  boost::json::object selfMetricsLocked(base::Time now) REQUIRES(metricsMu);
   metricsSources src_;
 
-  std::mutex metricsMu;
-  bool havePrev_ = false;
-  base::Time prevAt_{};
-  std::optional<platform::SystemTimes> prevTimes_;
-  std::optional<uint64_t> prevOpens_;
-  std::optional<ifTotals_t> prevIf_;
-  procBaseline self_, osq_;
-  int osqPid_ = 0;
+  // A sample takes the counters' lock inside its own.
+  base::Mutex metricsMu ACQUIRED_BEFORE(pdhMu);
+  bool havePrev_ GUARDED_BY(metricsMu) = false;
+  base::Time prevAt_ GUARDED_BY(metricsMu){};
+  std::optional<platform::SystemTimes> prevTimes_ GUARDED_BY(metricsMu);
+  std::optional<uint64_t> prevOpens_ GUARDED_BY(metricsMu);
+  std::optional<ifTotals_t> prevIf_ GUARDED_BY(metricsMu);
+  procBaseline self_ GUARDED_BY(metricsMu), osq_ GUARDED_BY(metricsMu);
+  int osqPid_ GUARDED_BY(metricsMu) = 0;
 
-  std::mutex pdhMu;
+  base::Mutex pdhMu;
   struct pdhCounter {
     std::string key, path;
     bool wildcard = false;
     bool extra = false;
     int handle = -1;
   };
-  std::unique_ptr<platform::CounterQuery> query_;
-  std::vector<pdhCounter> pdhCounters_;
-  bool usable_ = false;
-  std::optional<std::string> builtFor_;
+  std::unique_ptr<platform::CounterQuery> query_ GUARDED_BY(pdhMu);
+  std::vector<pdhCounter> pdhCounters_ GUARDED_BY(pdhMu);
+  bool usable_ GUARDED_BY(pdhMu) = false;
+  std::optional<std::string> builtFor_ GUARDED_BY(pdhMu);
 };
 
 }  // namespace halvarine::agent

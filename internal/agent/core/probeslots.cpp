@@ -3,10 +3,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
 
+#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 
 namespace halvarine::agent {
@@ -15,19 +15,20 @@ namespace {
 struct SlotSet {
   explicit SlotSet(int n) : limit(n) {}
   const int limit;
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable cv;
-  int busy = 0;
+  int busy GUARDED_BY(mu) = 0;
 };
 
-std::shared_ptr<SlotSet>& currentSlots() {
+base::Mutex slotsMu;
+
+std::shared_ptr<SlotSet>& currentSlots() REQUIRES(slotsMu) {
   static std::shared_ptr<SlotSet> s = std::make_shared<SlotSet>(2);
   return s;
 }
-std::mutex slotsMu;
 
 std::shared_ptr<SlotSet> slots() {
-  std::lock_guard g(slotsMu);
+  base::MutexLock g(slotsMu);
   return currentSlots();
 }
 
@@ -40,14 +41,14 @@ const base::Error& errProbeQueueTimeout() {
 
 void setProbeConcurrency(int n) {
   auto s = std::make_shared<SlotSet>(n <= 0 ? 2 : n);
-  std::lock_guard g(slotsMu);
+  base::MutexLock g(slotsMu);
   currentSlots() = std::move(s);
 }
 
 base::Result<std::function<void()>> acquireProbeSlot(const base::Ctx& ctx, base::Duration longestWait) {
   auto set = slots();
-  std::unique_lock lk(set->mu);
-  auto w = base::waitFor(ctx, set->cv, lk, longestWait, [&] { return set->busy < set->limit; });
+  base::MutexLock lk(set->mu);
+  auto w = base::waitFor(ctx, set->cv, lk, longestWait, [&]() REQUIRES(set->mu) { return set->busy < set->limit; });
   if (w != base::Wait::ready) {
     auto err = ctx.err();
     if (w == base::Wait::timeout || (err && err->is(base::errDeadlineExceeded()))) {
@@ -63,7 +64,7 @@ base::Result<std::function<void()>> acquireProbeSlot(const base::Ctx& ctx, base:
   return std::function<void()>([set, once] {
     if (once->exchange(true)) return;
     {
-      std::lock_guard g(set->mu);
+      base::MutexLock g(set->mu);
       set->busy--;
     }
     set->cv.notify_one();

@@ -16,6 +16,7 @@
 #include "internal/agent/core/config.h"
 #include "internal/agent/core/flagset.h"
 #include "internal/base/json.h"
+#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 #include "internal/platform/pipe.h"
 
@@ -341,7 +342,7 @@ Status statusOf(Agent& a, const std::function<void(statusInputs&)>& fill) {
     in.osquery = std::move(o);
   }
   {
-    std::lock_guard g(a.link.chanMu);
+    base::MutexLock g(a.link.chanMu);
     in.channel = a.link.channel;
   }
   if (auto refusal = a.link.profileRefusal.load()) in.profileProblem = *refusal;
@@ -368,7 +369,7 @@ Status statusOf(Agent& a, const std::function<void(statusInputs&)>& fill) {
   in.deviceId = deviceIdOf(a);
   in.tenantId = tenantIdOf(a);
   {
-    std::lock_guard lk(a.stateMu);
+    base::MutexLock lk(a.stateMu);
     in.profileVersion = a.state.profileVersion;
   }
   if (auto ip = httpx::CurrentSourceIP()) in.sourceIP = ip->to_string();

@@ -10,6 +10,7 @@
 #include "internal/base/json.h"
 #include "internal/platform/paths.h"
 #include "internal/platform/pipe.h"
+#include "internal/base/mutex.h"
 #include "internal/base/testing/testutil.h"
 
 namespace halvarine::agent {
@@ -270,11 +271,11 @@ TEST_F(StatusPipe, RecordOfAnAgent) {
   auto a = New(log_, root_, "1.0", std::move(o));
   ASSERT_TRUE(a) << a.error().text();
   {
-    std::lock_guard g((*a)->link.addr.addrMu);
+    base::MutexLock g((*a)->link.addr.addrMu);
     (*a)->link.addr.base = "https://kyv.example:8443";
   }
   {
-    std::lock_guard g((*a)->link.devMu);
+    base::MutexLock g((*a)->link.devMu);
     (*a)->link.device = store::Device{};
     (*a)->link.device->device_id = "dev-9";
   }

@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
-#include <mutex>
 
 #include <fmt/format.h>
 
+#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 #include "internal/platform/privileges.h"
 #include "internal/platform/process.h"
@@ -21,16 +21,16 @@ using namespace std::chrono_literals;
 using base::Error;
 
 namespace {
-std::mutex jobMu;
-std::shared_ptr<platform::JobObject> job;
+base::Mutex jobMu;
+std::shared_ptr<platform::JobObject> job GUARDED_BY(jobMu);
 }  // namespace
 
 std::shared_ptr<platform::JobObject> jobHandle() {
-  std::lock_guard g(jobMu);
+  base::MutexLock g(jobMu);
   return job;
 }
 void setJobHandle(std::shared_ptr<platform::JobObject> j) {
-  std::lock_guard g(jobMu);
+  base::MutexLock g(jobMu);
   job = std::move(j);
 }
 

@@ -6,8 +6,9 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <thread>
+
+#include "internal/base/mutex.h"
 
 namespace halvarine::agent {
 
@@ -19,7 +20,7 @@ class threadSet {
   ~threadSet() { joinAll(); }
 
   void start(std::function<void()> fn) {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     // Threads that have ended are joined as new ones start, so a long life keeps few.
     for (auto it = ts_.begin(); it != ts_.end();) {
       if (it->done->load()) {
@@ -41,7 +42,7 @@ class threadSet {
     for (;;) {
       std::list<entry> ts;
       {
-        std::lock_guard g(mu_);
+        base::MutexLock g(mu_);
         ts.swap(ts_);
       }
       if (ts.empty()) return;
@@ -54,8 +55,8 @@ class threadSet {
     std::thread t;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::mutex mu_;
-  std::list<entry> ts_;
+  base::Mutex mu_;
+  std::list<entry> ts_ GUARDED_BY(mu_);
 };
 
 }  // namespace halvarine::agent

@@ -1,4 +1,5 @@
 #include "internal/agent/link/addresses.h"
+#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 
 #include <algorithm>
@@ -82,7 +83,7 @@ void loadAddresses(Agent& a, const store::SignedProfile& p) {
   auto& g = group(a);
   int idx;
   {
-    std::lock_guard l(g.addrMu);
+    base::MutexLock l(g.addrMu);
     std::optional<std::string> inUse;
     if (g.addrIdx >= 0 && size_t(g.addrIdx) < g.addrs.size()) inUse = g.addrs[size_t(g.addrIdx)].base;
     g.addrs = std::move(list);
@@ -98,7 +99,7 @@ void loadAddresses(Agent& a, const store::SignedProfile& p) {
 
 void useAddress(Agent& a, int index) {
   auto& g = group(a);
-  std::lock_guard l(g.addrMu);
+  base::MutexLock l(g.addrMu);
   if (g.addrs.empty()) return;
   if (index < 0 || size_t(index) >= g.addrs.size()) index = 0;
   g.addrIdx = index;
@@ -108,25 +109,25 @@ void useAddress(Agent& a, int index) {
 
 std::string baseURL(Agent& a) {
   auto& g = group(a);
-  std::lock_guard l(g.addrMu);
+  base::MutexLock l(g.addrMu);
   return g.base;
 }
 
 std::shared_ptr<httpx::Client> client(Agent& a) {
   auto& g = group(a);
-  std::lock_guard l(g.addrMu);
+  base::MutexLock l(g.addrMu);
   return g.http;
 }
 
 int addressCount(Agent& a) {
   auto& g = group(a);
-  std::lock_guard l(g.addrMu);
+  base::MutexLock l(g.addrMu);
   return int(g.addrs.size());
 }
 
 bool onFallback(Agent& a) {
   auto& g = group(a);
-  std::lock_guard l(g.addrMu);
+  base::MutexLock l(g.addrMu);
   return g.addrIdx != 0;
 }
 
@@ -146,7 +147,7 @@ bool nextAddress(Agent& a, std::string_view why) {
   int next;
   std::string label, base;
   {
-    std::lock_guard l(g.addrMu);
+    base::MutexLock l(g.addrMu);
     if (g.addrs.size() <= 1) return false;
     g.addrTried++;
     if (size_t(g.addrTried) >= g.addrs.size()) {
@@ -169,7 +170,7 @@ bool nextAddress(Agent& a, std::string_view why) {
 void addressReached(Agent& a) {
   a.book.setConnErr(std::nullopt);
   auto& g = group(a);
-  std::lock_guard l(g.addrMu);
+  base::MutexLock l(g.addrMu);
   g.addrTried = 0;
 }
 
@@ -177,7 +178,7 @@ bool primaryUp(Agent& a, const base::Ctx& ctx) {
   address first;
   {
     auto& g = group(a);
-    std::lock_guard l(g.addrMu);
+    base::MutexLock l(g.addrMu);
     if (g.addrs.empty()) return false;
     first = g.addrs[0];
   }
@@ -270,7 +271,7 @@ base::Status applyServerChange(Agent& a, const base::Ctx& ctx, const std::string
   auto& g = group(a);
   int found = -1;
   {
-    std::lock_guard l(g.addrMu);
+    base::MutexLock l(g.addrMu);
     for (size_t i = 0; i < g.addrs.size(); i++)
       if (g.addrs[i].base == server) found = int(i);
   }
@@ -324,7 +325,7 @@ base::Status applyServerChange(Agent& a, const base::Ctx& ctx, const std::string
   loadAddresses(a, *p);
   int idx = 0;
   {
-    std::lock_guard l(g.addrMu);
+    base::MutexLock l(g.addrMu);
     int match = -1;
     for (size_t i = 0; i < g.addrs.size(); i++)
       if (g.addrs[i].base == server) {

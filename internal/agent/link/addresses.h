@@ -4,7 +4,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "internal/base/ctx.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
+#include "internal/base/mutex.h"
 #include "internal/httpx/pinned.h"
 #include "internal/store/store.h"
 
@@ -25,14 +25,14 @@ struct address {
   std::string label;
 };
 
-// The Agent's address fields; addrMu guards all of them.
+// The Agent's address fields. addrMu is a leaf, never held across a request.
 struct addrGroup {
-  std::mutex addrMu;
-  std::vector<address> addrs;
-  int addrIdx = 0;
-  int addrTried = 0;
-  std::string base;
-  std::shared_ptr<httpx::Client> http;
+  base::Mutex addrMu;
+  std::vector<address> addrs GUARDED_BY(addrMu);
+  int addrIdx GUARDED_BY(addrMu) = 0;
+  int addrTried GUARDED_BY(addrMu) = 0;
+  std::string base GUARDED_BY(addrMu);
+  std::shared_ptr<httpx::Client> http GUARDED_BY(addrMu);
 };
 
 // "another KYV answers": the new address of a server change belongs to another centre.

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "internal/agent/core/agent.h"
+#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 
 namespace halvarine::agent {
@@ -166,14 +167,14 @@ std::string encodeCapabilities(const capabilities& c) {
 }
 
 void capState::noteHello(const std::string& revision, base::Time now) {
-  std::lock_guard g(capMu);
+  base::MutexLock g(capMu);
   capSent = revision;
   capChecked = now;
 }
 
 std::optional<message> capState::capabilitiesMessage(base::Time now, const std::function<capabilities()>& build,
                                                      base::Logger& log) {
-  std::lock_guard g(capMu);
+  base::MutexLock g(capMu);
   if (capChecked && now - *capChecked < kCapabilitiesEvery) return std::nullopt;
   capChecked = now;
   capabilities c = build();

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,6 +14,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
+#include "internal/base/mutex.h"
 #include "internal/platform/privileges.h"
 
 namespace halvarine::agent {
@@ -77,9 +77,9 @@ class capState {
                                              base::Logger& log);
 
  private:
-  std::mutex capMu;
-  std::string capSent;
-  std::optional<base::Time> capChecked;
+  base::Mutex capMu;
+  std::string capSent GUARDED_BY(capMu);
+  std::optional<base::Time> capChecked GUARDED_BY(capMu);
 };
 
 }  // namespace halvarine::agent

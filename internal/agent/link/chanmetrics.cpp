@@ -6,6 +6,7 @@
 #include "internal/agent/core/metrics.h"
 #include "internal/agent/link/chanstate.h"
 #include "internal/agent/link/register.h"
+#include "internal/base/mutex.h"
 
 namespace halvarine::agent {
 
@@ -16,7 +17,7 @@ std::vector<std::string> profileExtraCounters(Agent& a) {
 
 void primeMetrics(Agent& a) {
   auto& ch = a.chan;
-  std::lock_guard g(ch.metricsMu);
+  base::MutexLock g(ch.metricsMu);
   ch.counters = std::make_unique<metricsCounters>();
   metricsSources src;
   src.clock = &a.clock;
@@ -34,7 +35,7 @@ void primeMetrics(Agent& a) {
 
 std::optional<std::string> metricsNow(Agent& a) {
   auto& ch = a.chan;
-  std::lock_guard g(ch.metricsMu);
+  base::MutexLock g(ch.metricsMu);
   if (!ch.sampler) return std::nullopt;
   ch.counters->bytesOut = ch.bytesOut.load();
   ch.counters->msgsOut = ch.msgsOut.load();

@@ -8,6 +8,7 @@
 #include "internal/mask/engine.h"
 #include "internal/mask/obs.h"
 #include "internal/mask/scan.h"
+#include "internal/base/mutex.h"
 
 namespace halvarine::agent {
 
@@ -32,7 +33,7 @@ helloInfo hello(Agent& a) {
   auto& ch = a.chan;
   helloInfo h;
   {
-    std::lock_guard g(a.stateMu);
+    base::MutexLock g(a.stateMu);
     h.ProfileVersion = a.state.profileVersion;
   }
   h.AgentVersion = a.Version;
@@ -74,7 +75,7 @@ bool invalidNode(Agent& a, const base::Error& err) {
   if (!err.is(errNodeInvalid())) return false;
   a.Log.warn("node key no longer valid; re-registering");
   {
-    std::lock_guard g(a.stateMu);
+    base::MutexLock g(a.stateMu);
     a.state.nodeKey.clear();
   }
   a.saveState();

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/ctx.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 
 namespace halvarine::agent {
 
@@ -56,8 +56,8 @@ struct chanState {
   // is newer than the one applied (a session learns it from the welcome instead).
   std::atomic<int64_t> registeredProfile{0};
 
-  std::mutex wsMu;  // every write to the live connection, and wsLive
-  std::shared_ptr<wsConn> wsLive;
+  base::Mutex wsMu;  // every write to the live connection, and wsLive
+  std::shared_ptr<wsConn> wsLive GUARDED_BY(wsMu);
 
   std::atomic<int64_t> bytesOut{0};
   std::atomic<int64_t> msgsOut{0};
@@ -68,9 +68,10 @@ struct chanState {
 
   // The metrics document's sampler, primed by the enrolled start-up so that the first document
   // sent has rates; its counters are copied from bytesOut and msgsOut before each sample.
-  std::mutex metricsMu;
-  std::unique_ptr<metricsCounters> counters;
-  std::unique_ptr<metricsSampler> sampler;
+  // The sampler's own locks are taken inside it.
+  base::Mutex metricsMu;
+  std::unique_ptr<metricsCounters> counters GUARDED_BY(metricsMu);
+  std::unique_ptr<metricsSampler> sampler GUARDED_BY(metricsMu);
 
   // The centre's sealed deliveries: the envelope key, binding and reuse key, and the secret store.
   std::unique_ptr<envelopeState> env;

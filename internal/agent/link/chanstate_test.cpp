@@ -10,10 +10,17 @@
 #include "internal/agent/core/state.h"
 #include "internal/agent/link/channel.h"
 #include "internal/platform/paths.h"
+#include "internal/base/mutex.h"
 #include "internal/base/testing/testutil.h"
 
 namespace halvarine::agent {
 namespace {
+
+// The node state as the agent holds it now.
+nodeState stateOf(Agent& a) {
+  base::MutexLock g(a.stateMu);
+  return a.state;
+}
 
 namespace fs = std::filesystem;
 namespace bj = boost::json;
@@ -63,14 +70,14 @@ class ChanStateTest : public ::testing::Test {
 
 TEST_F(ChanStateTest, InvalidNodeEmptiesTheKeyOnlyForItsError) {
   {
-    std::lock_guard g(a->stateMu);
+    base::MutexLock g(a->stateMu);
     a->state.nodeKey = "nk-1234567890";
   }
   EXPECT_FALSE(invalidNode(*a, base::Error("register: HTTP 500")));
-  EXPECT_EQ(a->state.nodeKey, "nk-1234567890");
+  EXPECT_EQ(stateOf(*a).nodeKey, "nk-1234567890");
 
   EXPECT_TRUE(invalidNode(*a, base::Error("poll", errNodeInvalid())));
-  EXPECT_EQ(a->state.nodeKey, "");
+  EXPECT_EQ(stateOf(*a).nodeKey, "");
   auto saved = decodeNodeState(testutil::readFile(dir / "node.json"));
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->nodeKey, "");
@@ -78,7 +85,7 @@ TEST_F(ChanStateTest, InvalidNodeEmptiesTheKeyOnlyForItsError) {
 
 TEST_F(ChanStateTest, HelloStatesVersionsAndMarksCapabilitiesSent) {
   {
-    std::lock_guard g(a->stateMu);
+    base::MutexLock g(a->stateMu);
     a->state.profileVersion = 12;
   }
   auto h = hello(*a);

@@ -15,6 +15,7 @@
 #include "internal/agent/core/settings_cmd.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 #include "internal/platform/registry.h"
 
@@ -103,7 +104,7 @@ base::Status enrolledNow(Agent& a, const enroll::Result& r) {
   if (!d) return std::unexpected(d.error());
   {
     auto& ls = a.link;
-    std::lock_guard g(ls.devMu);
+    base::MutexLock g(ls.devMu);
     ls.device = *d;
   }
   if (auto c = a.currentCfg()) a.book.setApplied(c->connTarget());
@@ -118,7 +119,7 @@ base::Status ensureEnrolled(Agent& a, const base::Ctx& ctx) {
   if (auto d = s.Device(); d && !d->device_id.empty()) {
     auto& ls = a.link;
     {
-      std::lock_guard g(ls.devMu);
+      base::MutexLock g(ls.devMu);
       ls.device = *d;
     }
     // A finished enrolment whose process ended before it put its pending record away.
@@ -266,7 +267,7 @@ std::string explainProfileRefusal(int64_t version, const base::Error& err) {
 
 base::Status applyProfile(Agent& a, std::string_view doc, bool fromFetch) {
   auto& ls = a.link;
-  std::lock_guard g(ls.applyMu);
+  base::MutexLock g(ls.applyMu);
   auto d = parseProfileDoc(doc);
   if (!d) return std::unexpected(d.error());
   if (d->schema != "kyv.collection-profile.v1" || d->version <= 0 || d->osquery.empty())
@@ -293,7 +294,7 @@ base::Status applyProfile(Agent& a, std::string_view doc, bool fromFetch) {
   if (a.runCtx) a.events->startEvents(*a.runCtx, next->eventlog);
   if (fromFetch) (void)writeFileAtomic(dataFile(a.DataDir, "profile.json"), doc, 0600);
   {
-    std::lock_guard sg(a.stateMu);
+    base::MutexLock sg(a.stateMu);
     a.state.profileVersion = next->version;
   }
   a.saveState();
@@ -306,7 +307,7 @@ void fetchProfile(Agent& a, const base::Ctx& ctx, int64_t version, const profile
   auto c = client(a);
   std::string nodeKey;
   {
-    std::lock_guard g(a.stateMu);
+    base::MutexLock g(a.stateMu);
     nodeKey = a.state.nodeKey;
   }
   httpx::Request req;
@@ -346,12 +347,12 @@ std::string healthBody(Agent& a) {
   }
   std::string channel;
   {
-    std::lock_guard g(ls.chanMu);
+    base::MutexLock g(ls.chanMu);
     channel = ls.channel;
   }
   int64_t pv;
   {
-    std::lock_guard g(a.stateMu);
+    base::MutexLock g(a.stateMu);
     pv = a.state.profileVersion;
   }
   bj::object o;
@@ -378,7 +379,7 @@ std::string healthBody(Agent& a) {
 
 void setChannel(Agent& a, const std::string& mode) {
   auto& ls = a.link;
-  std::lock_guard g(ls.chanMu);
+  base::MutexLock g(ls.chanMu);
   if (mode != ls.channel) {
     std::vector<base::Field> f{{"mode", mode}};
     for (auto& x : proxyAttr(a)) f.push_back(x);
@@ -394,7 +395,7 @@ base::Status openIdentity(Agent& a, const base::Ctx&) {
   auto& ls = a.link;
   std::optional<store::Device> d;
   {
-    std::lock_guard g(ls.devMu);
+    base::MutexLock g(ls.devMu);
     d = ls.device;
   }
   if (!d) {
@@ -404,7 +405,10 @@ base::Status openIdentity(Agent& a, const base::Ctx&) {
   }
   auto key = devkey::Open(d->key_ref);
   if (!key) return base::fail("device key", key.error());
-  ls.key = *key;
+  {
+    base::MutexLock g(ls.devMu);
+    ls.key = *key;
+  }
   auto p = s.SignedProfile(d->profile_id);
   if (!p) return base::fail(fmt::format("signed profile missing (profile {})", d->profile_id), p.error());
   // Without a trust record there is nothing to check against. A record that fails the check (or
@@ -428,13 +432,18 @@ base::Status openIdentity(Agent& a, const base::Ctx&) {
 }
 
 std::string deviceIdOf(Agent& a) {
-  std::lock_guard g(a.link.devMu);
+  base::MutexLock g(a.link.devMu);
   return a.link.device ? a.link.device->device_id : std::string();
 }
 
 std::string tenantIdOf(Agent& a) {
-  std::lock_guard g(a.link.devMu);
+  base::MutexLock g(a.link.devMu);
   return a.link.device ? a.link.device->tenant_id : std::string();
+}
+
+std::shared_ptr<devkey::Key> deviceKeyOf(Agent& a) {
+  base::MutexLock g(a.link.devMu);
+  return a.link.key;
 }
 
 }  // namespace halvarine::agent

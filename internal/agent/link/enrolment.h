@@ -7,7 +7,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "internal/agent/link/profilesig.h"
 #include "internal/base/ctx.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 #include "internal/devkey/devkey.h"
 #include "internal/enroll/enroll.h"
 #include "internal/store/store.h"
@@ -56,19 +56,21 @@ base::Result<profileDoc> parseProfileDoc(std::string_view doc);
 
 // The server link's fields of the Agent.
 struct linkState {
-  std::mutex devMu;
-  std::optional<store::Device> device;  // the enrolment record once enrolled
-  std::shared_ptr<devkey::Key> key;
+  base::Mutex devMu;
+  std::optional<store::Device> device GUARDED_BY(devMu);  // the enrolment record once enrolled
+  std::shared_ptr<devkey::Key> key GUARDED_BY(devMu);
   addrGroup addr;
 
-  std::mutex applyMu;  // one applyProfile at a time
+  // One applyProfile at a time; the node state's lock is taken inside it.
+  base::Mutex applyMu;
   std::atomic<std::shared_ptr<const profileDoc>> profile;
   std::atomic<std::shared_ptr<const profileSigResult>> sig;
   std::atomic<std::shared_ptr<const std::string>> profileRefusal;
-  std::string grantFingerprint;  // under applyMu
+  std::string grantFingerprint GUARDED_BY(applyMu);
 
-  std::mutex chanMu;
-  std::string channel;
+  // The change of channel is logged with the proxy of the address in use, read inside it.
+  base::Mutex chanMu ACQUIRED_BEFORE(addr.addrMu);
+  std::string channel GUARDED_BY(chanMu);
 };
 
 // The largest stored or fetched collection profile.
@@ -101,5 +103,7 @@ base::Status openIdentity(Agent& a, const base::Ctx& ctx);
 // The device id and tenant id of the enrolment record in use; empty before enrolment.
 std::string deviceIdOf(Agent& a);
 std::string tenantIdOf(Agent& a);
+// The device key once the identity is open; null before.
+std::shared_ptr<devkey::Key> deviceKeyOf(Agent& a);
 
 }  // namespace halvarine::agent

@@ -9,6 +9,7 @@
 #include "internal/agent/core/config.h"
 #include "internal/agent/core/fileutil.h"
 #include "internal/base/json.h"
+#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 #include "internal/c05/c05.h"
 
@@ -305,14 +306,14 @@ void envelopeState::loadReuseKey() {
 }
 
 void envelopeState::setReuseKey(std::shared_ptr<const mask::ReuseKey> key) {
-  std::lock_guard lk(catMu);
+  base::MutexLock lk(catMu);
   reuse_ = std::move(key);
   auto cur = engine_->load();
   engine_->store(mask::New(cur ? cur->cat : nullptr, reuse_));
 }
 
 void envelopeState::installCatalog(std::shared_ptr<const mask::Catalog> cat) {
-  std::lock_guard lk(catMu);
+  base::MutexLock lk(catMu);
   engine_->store(mask::New(std::move(cat), reuse_));
 }
 

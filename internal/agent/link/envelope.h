@@ -8,13 +8,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/base/error.h"
 #include "internal/base/log.h"
+#include "internal/base/mutex.h"
 #include "internal/mask/engine.h"
 
 namespace halvarine::agent {
@@ -99,8 +99,8 @@ class envelopeState {
   std::function<std::optional<std::string>()> deviceId_;
   std::optional<EnvelopeKey> envKey_;
   std::string binding_;
-  std::mutex catMu;
-  std::shared_ptr<const mask::ReuseKey> reuse_;
+  base::Mutex catMu;
+  std::shared_ptr<const mask::ReuseKey> reuse_ GUARDED_BY(catMu);
   engineSlot ownEngine_;
   engineSlot* engine_;
 };

@@ -29,6 +29,12 @@
 namespace halvarine::agent {
 namespace {
 
+// The node state as the agent holds it now.
+nodeState stateOf(Agent& a) {
+  base::MutexLock g(a.stateMu);
+  return a.state;
+}
+
 namespace fs = std::filesystem;
 namespace bj = boost::json;
 
@@ -181,7 +187,7 @@ TEST_F(LinkTest, RotatedKeysAreKeptAndApplied) {
   bj::object v4{{"version", 4}};
   auto st = applyProfile(*a, collection(v4, &second), false);
   ASSERT_TRUE(st) << st.error().text();
-  EXPECT_EQ(a->state.profileVersion, 4);
+  EXPECT_EQ(stateOf(*a).profileVersion, 4);
   auto h = bj::parse(healthBody(*a));
   EXPECT_EQ(h.at("profile_signature").as_string(), "verified");
   EXPECT_EQ(h.at("profile_key_id").as_string(), second.id());
@@ -479,7 +485,7 @@ TEST_F(LinkTest, AHangingAddressIsLeftAfterTheDialLimit) {
     std::promise<void> refreshed;
     auto done = refreshed.get_future();
     std::jthread start([&] {
-      std::lock_guard g(a->profMu);
+      base::MutexLock g(a->profMu);
       refreshProfileAtStart(*a, fake);
       refreshed.set_value();
     });

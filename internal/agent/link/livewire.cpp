@@ -9,13 +9,14 @@
 #include "internal/agent/link/message.h"
 #include "internal/agent/link/session.h"
 #include "internal/httpx/pinned.h"
+#include "internal/base/mutex.h"
 
 namespace halvarine::agent {
 
 namespace {
 std::optional<std::string> enrolledDeviceId(Agent& a) {
   auto& ls = a.link;
-  std::lock_guard g(ls.devMu);
+  base::MutexLock g(ls.devMu);
   if (!ls.device || ls.device->device_id.empty()) return std::nullopt;
   return ls.device->device_id;
 }
@@ -34,7 +35,7 @@ void loadKeys(Agent& a) {
 
 void makeBinding(Agent& a) {
   auto& ch = a.chan;
-  auto key = a.link.key;
+  auto key = deviceKeyOf(a);
   if (!ch.env || !key) return;
   ch.env->makeBinding([key](std::string_view input) { return key->SignES256(input); });
 }

@@ -12,6 +12,7 @@
 #include "internal/agent/link/chanstate.h"
 #include "internal/agent/link/enrolment.h"
 #include "internal/agent/link/sealtest.h"
+#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 #include "internal/platform/paths.h"
 #include "internal/base/testing/testutil.h"
@@ -58,7 +59,7 @@ class LiveWireTest : public ::testing::Test {
   }
   void enrol(const std::string& deviceId) {
     auto& ls = a->link;
-    std::lock_guard g(ls.devMu);
+    base::MutexLock g(ls.devMu);
     ls.device = store::Device{};
     ls.device->device_id = deviceId;
   }
@@ -110,8 +111,8 @@ TEST_F(LiveWireTest, BindingMadeOnceTheIdentityIsOpen) {
   auto key = std::make_shared<namingKey>();
   {
     auto& ls = a->link;
+    base::MutexLock g(ls.devMu);
     ls.key = key;
-    std::lock_guard g(ls.devMu);
     ls.device = store::Device{};
     ls.device->device_id = "dev-42";
   }

@@ -16,6 +16,7 @@
 #include "internal/agent/link/chanstate.h"
 #include "internal/agent/link/enrolment.h"
 #include "internal/agent/spool/observation.h"
+#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 #include "internal/httpx/pinned.h"
 #include "internal/store/store.h"
@@ -58,7 +59,7 @@ httpx::Request pollRequest(const std::string& base, const std::string& nodeKey, 
 }
 
 std::string nodeKeyOf(Agent& a) {
-  std::lock_guard g(a.stateMu);
+  base::MutexLock g(a.stateMu);
   return a.state.nodeKey;
 }
 
@@ -93,7 +94,7 @@ base::Result<bool> pollOnce(Agent& a, const base::Ctx& ctx) {
   if (int64_t want = ch.registeredProfile.exchange(0); want > 0) {
     int64_t have;
     {
-      std::lock_guard g(a.stateMu);
+      base::MutexLock g(a.stateMu);
       have = a.state.profileVersion;
     }
     if (want > have)
@@ -247,7 +248,7 @@ base::Status Goodbye(base::Logger& log, const std::string& dataDir, const std::s
   if (nk.empty()) return base::fail("not enrolled: nothing to say goodbye to");
   {
     auto& ls = a.link;
-    std::lock_guard g(ls.devMu);
+    base::MutexLock g(ls.devMu);
     ls.device = *d;
   }
   auto p = s.SignedProfile(d->profile_id);

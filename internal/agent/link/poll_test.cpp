@@ -31,6 +31,7 @@
 #include "internal/agent/link/message.h"
 #include "internal/httpx/pinned.h"
 #include "internal/platform/paths.h"
+#include "internal/base/mutex.h"
 #include "internal/base/testing/testutil.h"
 
 namespace halvarine::agent {
@@ -97,7 +98,7 @@ class PollTest : public ::testing::Test {
   }
 
   std::string nodeKey() {
-    std::lock_guard g(a->stateMu);
+    base::MutexLock g(a->stateMu);
     return a->state.nodeKey;
   }
   // Registered; the collection profile the answer names is left to its own test, so that the
@@ -205,7 +206,7 @@ TEST_F(PollTest, Registration) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     {
-      std::lock_guard g(a->stateMu);
+      base::MutexLock g(a->stateMu);
       a->state.nodeKey.clear();
     }
     cap->clear();
@@ -455,7 +456,7 @@ TEST_F(PollTest, TheRegisteredProfileVersionIsFetchedWhenNewer) {
   ASSERT_TRUE(pollOnce(*a, ctx));
   int64_t applied;
   {
-    std::lock_guard g(a->stateMu);
+    base::MutexLock g(a->stateMu);
     applied = a->state.profileVersion;
   }
   EXPECT_GT(applied, 0);
@@ -544,7 +545,7 @@ TEST_F(PollTest, Goodbye) {
 
   // Nothing to say goodbye to.
   {
-    std::lock_guard g(a->stateMu);
+    base::MutexLock g(a->stateMu);
     a->state.nodeKey.clear();
   }
   a->saveState();

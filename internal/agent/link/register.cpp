@@ -4,7 +4,6 @@
 
 #include <boost/json.hpp>
 #include <condition_variable>
-#include <mutex>
 
 #include "internal/agent/core/agent.h"
 #include "internal/agent/core/config.h"
@@ -17,6 +16,7 @@
 #include "internal/agent/link/poll.h"
 #include "internal/agent/link/session.h"
 #include "internal/base/json.h"
+#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 #include "internal/httpx/pinned.h"
 
@@ -28,14 +28,14 @@ using namespace std::chrono_literals;
 bool chanSleep(Agent& a, const base::Ctx& ctx, base::Duration d) {
   if (ctx.done()) return false;
   struct waiter {
-    std::mutex mu;
+    base::Mutex mu;
     std::condition_variable cv;
-    bool fired = false;
+    bool fired GUARDED_BY(mu) = false;
   };
   auto w = std::make_shared<waiter>();
   auto wake = [w] {
     {
-      std::lock_guard g(w->mu);
+      base::MutexLock g(w->mu);
       w->fired = true;
     }
     w->cv.notify_all();
@@ -43,8 +43,8 @@ bool chanSleep(Agent& a, const base::Ctx& ctx, base::Duration d) {
   auto timer = a.clock.after(d, wake);
   auto reg = ctx.onDone(wake);
   {
-    std::unique_lock lk(w->mu);
-    w->cv.wait(lk, [&] { return w->fired; });
+    base::MutexLock lk(w->mu);
+    w->cv.wait(lk.native(), [&]() REQUIRES(w->mu) { return w->fired; });
   }
   if (timer) timer->stop();
   return !ctx.done();
@@ -72,11 +72,13 @@ std::string keyHint(const std::string& nk) { return nk.substr(0, std::min<size_t
 base::Status registerNode(Agent& a, const base::Ctx& ctx) {
   auto& ls = a.link;
   std::string deviceID;
+  std::shared_ptr<devkey::Key> key;
   {
-    std::lock_guard g(ls.devMu);
+    base::MutexLock g(ls.devMu);
     if (ls.device) deviceID = ls.device->device_id;
+    key = ls.key;
   }
-  if (!ls.key) return base::fail("register: the device key is not open");
+  if (!key) return base::fail("register: the device key is not open");
   bj::object hw;
   for (const auto& [k, v] : hardwareID()) hw[k] = v;
   bj::object fields;
@@ -85,7 +87,7 @@ base::Status registerNode(Agent& a, const base::Ctx& ctx) {
   fields["osquery_version"] = a.osq->Version();
   fields["platform"] = "windows";
   fields["kind"] = "server";
-  auto core = signedCore(deviceID, a.serverNow(), devkey::signerOf(ls.key), fields);
+  auto core = signedCore(deviceID, a.serverNow(), devkey::signerOf(key), fields);
   if (!core) return std::unexpected(core.error());
 
   auto c = client(a);
@@ -112,7 +114,7 @@ base::Status registerNode(Agent& a, const base::Ctx& ctx) {
                   .decode(resp->body, base::json::Mode::lenient);
     if (!st || nk.empty()) return base::fail("register: no node_key in response");
     {
-      std::lock_guard g(a.stateMu);
+      base::MutexLock g(a.stateMu);
       a.state.nodeKey = nk;
     }
     a.saveState();
@@ -140,7 +142,7 @@ void runChannel(Agent& a, const base::Ctx& ctx) {
 
     bool noKey;
     {
-      std::lock_guard g(a.stateMu);
+      base::MutexLock g(a.stateMu);
       noKey = a.state.nodeKey.empty();
     }
     if (noKey) {

@@ -19,6 +19,7 @@
 #include "internal/httpx/pinned.h"
 #include "internal/platform/events.h"
 #include "internal/platform/paths.h"
+#include "internal/base/mutex.h"
 #include "internal/base/testing/testutil.h"
 
 namespace halvarine::agent {
@@ -91,8 +92,13 @@ class LoopTest : public ::testing::Test {
     ch.seam.registerFn = [this](const base::Ctx&) -> base::Status {
       auto s = next("register");
       if (s.err.empty()) {
-        std::lock_guard g(a->stateMu);
-        a->state.nodeKey = "nk-" + std::to_string(calls.size());
+        size_t n = 0;
+        {
+          base::MutexLock g(mu);
+          n = calls.size();
+        }
+        base::MutexLock g(a->stateMu);
+        a->state.nodeKey = "nk-" + std::to_string(n);
       }
       return result(s);
     };
@@ -121,13 +127,13 @@ class LoopTest : public ::testing::Test {
     a->replaceCfg(std::make_shared<const Config>(c));
   }
   void setNodeKey(const std::string& nk) {
-    std::lock_guard g(a->stateMu);
+    base::MutexLock g(a->stateMu);
     a->state.nodeKey = nk;
   }
 
   // The next scripted step; past the end of the script the loop is stopped.
   Step next(const std::string& kind) {
-    std::lock_guard g(mu);
+    base::MutexLock g(mu);
     calls.push_back({kind, std::chrono::duration_cast<ms>(clock.now() - start), baseURL(*a)});
     if (script.empty()) {
       cancel();
@@ -147,7 +153,7 @@ class LoopTest : public ::testing::Test {
   // loop waits, until the loop stops after the script's end.
   std::vector<Call> runLoop(std::vector<Step> steps) {
     {
-      std::lock_guard g(mu);
+      base::MutexLock g(mu);
       script.assign(steps.begin(), steps.end());
       calls.clear();
     }
@@ -168,8 +174,8 @@ class LoopTest : public ::testing::Test {
     EXPECT_TRUE(ended.load()) << "the loop did not end after its script";
     cancel();
     loop.join();
+    base::MutexLock g(mu);
     EXPECT_TRUE(mismatches.empty()) << mismatches.front();
-    std::lock_guard g(mu);
     auto out = calls;
     out.pop_back();  // the call past the script's end
     return out;
@@ -215,10 +221,10 @@ class LoopTest : public ::testing::Test {
   };
   pausedOsquery* osq = nullptr;
 
-  std::mutex mu;
-  std::deque<Step> script;
-  std::vector<Call> calls;
-  std::vector<std::string> mismatches;
+  base::Mutex mu;
+  std::deque<Step> script GUARDED_BY(mu);
+  std::vector<Call> calls GUARDED_BY(mu);
+  std::vector<std::string> mismatches GUARDED_BY(mu);
   base::CancelFn cancel = [] {};
 };
 

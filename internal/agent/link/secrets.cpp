@@ -10,6 +10,7 @@
 #include "internal/agent/core/fileutil.h"
 #include "internal/agent/link/envelope.h"
 #include "internal/base/json.h"
+#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 #include "internal/platform/dpapi.h"
 
@@ -74,7 +75,7 @@ std::string secretAck(std::string_view name, int64_t version, std::string_view r
 }
 
 std::optional<std::map<std::string, int64_t>> secretStore::versions() {
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   if (held.empty()) return std::nullopt;
   std::map<std::string, int64_t> out;
   for (const auto& [n, h] : held) out.emplace(n, h.version);
@@ -84,7 +85,7 @@ std::optional<std::map<std::string, int64_t>> secretStore::versions() {
 std::vector<std::string> secretStore::names() {
   std::vector<std::string> out;
   {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     for (const auto& [n, h] : held) {
       std::string line = fmt::format("{} (version {})", n, h.version);
       if (auto r = refused.find(n); r != refused.end() && r->second.version == h.version)
@@ -100,7 +101,7 @@ base::Result<secretStore::account_t> secretStore::account(std::string_view name)
   std::optional<heldSecret> h;
   std::optional<secretRefusal> r;
   {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     if (auto it = held.find(std::string(name)); it != held.end()) h = it->second;
     if (auto it = refused.find(std::string(name)); it != refused.end()) r = it->second;
   }
@@ -124,7 +125,7 @@ void secretStore::noteRefused(std::string_view name) {
   int64_t version = 0;
   bool report = false;
   {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     auto it = held.find(std::string(name));
     if (it == held.end()) return;
     version = it->second.version;
@@ -139,7 +140,7 @@ void secretStore::noteWorked(std::string_view name) {
   int64_t version = 0;
   bool report = false;
   {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     auto r = refused.find(std::string(name));
     if (r == refused.end()) return;
     auto it = held.find(std::string(name));
@@ -153,7 +154,7 @@ void secretStore::noteWorked(std::string_view name) {
 base::Status secretStore::put(std::string_view name, int64_t version, std::string_view plaintext) {
   auto blob = dpapi(plaintext, name, true);
   if (!blob) return std::unexpected(blob.error());
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   std::string key(name);
   std::optional<heldSecret> before;
   if (auto it = held.find(key); it != held.end()) before = it->second;
@@ -170,7 +171,7 @@ base::Status secretStore::put(std::string_view name, int64_t version, std::strin
 }
 
 base::Status secretStore::remove(std::string_view name) {
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   auto it = held.find(std::string(name));
   if (it == held.end()) return base::ok();
   heldSecret before = it->second;

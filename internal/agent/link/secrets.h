@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
+#include "internal/base/mutex.h"
 
 namespace halvarine::agent {
 
@@ -66,15 +66,18 @@ class secretStore {
   base::Status remove(std::string_view name);
 
   // Loading fills held without saving.
-  void setHeld(std::map<std::string, heldSecret> h) { held = std::move(h); }
+  void setHeld(std::map<std::string, heldSecret> h) EXCLUDES(mu) {
+    base::MutexLock lk(mu);
+    held = std::move(h);
+  }
 
  private:
-  base::Status save();  // with mu held
+  base::Status save() REQUIRES(mu);
   std::string path_;
   base::Clock& clock_;
-  std::mutex mu;
-  std::map<std::string, heldSecret> held;
-  std::map<std::string, secretRefusal> refused;
+  base::Mutex mu;
+  std::map<std::string, heldSecret> held GUARDED_BY(mu);
+  std::map<std::string, secretRefusal> refused GUARDED_BY(mu);
   tellFn tell;
 };
 

@@ -11,7 +11,6 @@
 #include <condition_variable>
 #include <fmt/format.h>
 #include <list>
-#include <mutex>
 #include <thread>
 
 #include "internal/agent/core/agent.h"
@@ -20,6 +19,7 @@
 #include "internal/agent/link/chanstate.h"
 #include "internal/agent/link/enrolment.h"
 #include "internal/agent/spool/window.h"
+#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 #include "internal/httpx/pinned.h"
 #include "internal/httpx/url.h"
@@ -107,17 +107,17 @@ struct wsConn {
                            const std::function<void(IoHandler)>& start) {
     if (auto e = ctx.err()) return std::unexpected(*e);
     struct state {
-      std::mutex mu;
+      base::Mutex mu;
       std::condition_variable cv;
-      bool done = false;
-      error_code ec;
-      size_t n = 0;
+      bool done GUARDED_BY(mu) = false;
+      error_code ec GUARDED_BY(mu);
+      size_t n GUARDED_BY(mu) = 0;
     };
     auto st = std::make_shared<state>();
     asio::post(tls->conn().context(), [st, &start] {
       start([st](error_code ec, size_t n) {
         {
-          std::lock_guard g(st->mu);
+          base::MutexLock g(st->mu);
           st->done = true;
           st->ec = ec;
           st->n = n;
@@ -125,15 +125,15 @@ struct wsConn {
         st->cv.notify_all();
       });
     });
-    std::unique_lock lk(st->mu);
-    auto pred = [&] { return st->done; };
+    base::MutexLock lk(st->mu);
+    auto pred = [&]() REQUIRES(st->mu) { return st->done; };
     base::Wait w = limit ? base::waitFor(ctx, st->cv, lk, *limit, pred) : base::waitUntilDone(ctx, st->cv, lk, pred);
     if (w != base::Wait::ready) {
       lk.unlock();
       closeNow();
       lk.lock();
       // Closing the socket completes the operation at once; `start` and its buffers stay alive until then.
-      st->cv.wait(lk, pred);
+      st->cv.wait(lk.native(), pred);
       if (w == base::Wait::timeout) return std::unexpected(httpx::errIOTimeout());
       return std::unexpected(ctx.err().value_or(base::errCanceled()));
     }
@@ -145,7 +145,7 @@ struct wsConn {
     if (ec == websocket::error::closed) return closeError(s.reason());
     // A read under way when this side starts the close handshake ends as aborted: it ends by that close.
     if (ec == asio::error::operation_aborted) {
-      std::lock_guard g(mu);
+      base::MutexLock g(mu);
       if (localClose) return closeError(*localClose);
     }
     return httpx::ioError(ec);
@@ -169,7 +169,7 @@ struct wsConn {
     auto [ctx, cancel] = base::Ctx::withTimeout(base::Ctx::background(clock), limit);
     websocket::close_reason cr(static_cast<websocket::close_code>(code), reason);
     {
-      std::lock_guard g(mu);
+      base::MutexLock g(mu);
       if (!localClose) localClose = cr;
     }
     auto r = run(ctx, std::nullopt, [&](IoHandler h) { s.async_close(cr, [h](error_code ec) { h(ec, 0); }); });
@@ -183,8 +183,8 @@ struct wsConn {
     asio::post(tls->conn().context(), [this] { tls->conn().close(); });
   }
 
-  std::mutex mu;
-  std::optional<websocket::close_reason> localClose;  // under mu
+  base::Mutex mu;
+  std::optional<websocket::close_reason> localClose GUARDED_BY(mu);
   std::unique_ptr<httpx::TLSConn> tls;
   websocket::stream<httpx::TLSStream&> s;
   asio::executor_work_guard<asio::io_context::executor_type> work;
@@ -279,7 +279,7 @@ class idleTimer {
       : clock_(clock), limit_(limit), fire_(std::move(fire)) {}
   ~idleTimer() { stop(); }
   void restart() {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     if (stopped_) return;
     if (t_) t_->stop();
     t_ = clock_.after(limit_, [fired = fired_, fire = fire_] {
@@ -288,7 +288,7 @@ class idleTimer {
     });
   }
   void stop() {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     stopped_ = true;
     if (t_) t_->stop();
     t_.reset();
@@ -296,13 +296,13 @@ class idleTimer {
   bool fired() const { return fired_->load(); }
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   base::Clock& clock_;
   base::Duration limit_;
   std::function<void()> fire_;
   std::shared_ptr<std::atomic<bool>> fired_ = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<base::Timer> t_;
-  bool stopped_ = false;
+  std::shared_ptr<base::Timer> t_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 message stamped(Agent& a, std::string t) {
@@ -359,7 +359,7 @@ base::Status runWS(Agent& a, const base::Ctx& ctx, const wsTimings& t) {
   bool live = false;
 
   sendFn send = [&ch, conn, sctx = sctx, limit = t.write](const message& m) -> base::Status {
-    std::lock_guard g(ch.wsMu);
+    base::MutexLock g(ch.wsMu);
     std::string text = encodeMessage(m);
     ch.bytesOut.fetch_add(int64_t(text.size()));
     ch.msgsOut.fetch_add(1);
@@ -432,16 +432,17 @@ base::Status runWS(Agent& a, const base::Ctx& ctx, const wsTimings& t) {
   auto session = [&]() -> base::Status {
     std::string nodeKey;
     {
-      std::lock_guard g(a.stateMu);
+      base::MutexLock g(a.stateMu);
       nodeKey = a.state.nodeKey;
     }
     std::string deviceID;
+    std::shared_ptr<devkey::Key> key;
     {
-      std::lock_guard g(ls.devMu);
+      base::MutexLock g(ls.devMu);
       if (ls.device) deviceID = ls.device->device_id;
+      key = ls.key;
     }
-    auto core =
-        signedCore(deviceID, a.serverNow(), devkey::signerOf(ls.key), boost::json::object{{"node_key", nodeKey}});
+    auto core = signedCore(deviceID, a.serverNow(), devkey::signerOf(key), boost::json::object{{"node_key", nodeKey}});
     if (!core) return std::unexpected(core.error());
 
     message h;
@@ -468,7 +469,7 @@ base::Status runWS(Agent& a, const base::Ctx& ctx, const wsTimings& t) {
     a.setLastError("");
     addressReached(a);
     {
-      std::lock_guard g(ch.wsMu);
+      base::MutexLock g(ch.wsMu);
       ch.wsLive = conn;
     }
     live = true;
@@ -479,7 +480,7 @@ base::Status runWS(Agent& a, const base::Ctx& ctx, const wsTimings& t) {
     if (welcome->Profile) {
       int64_t have;
       {
-        std::lock_guard g(a.stateMu);
+        base::MutexLock g(a.stateMu);
         have = a.state.profileVersion;
       }
       if (welcome->Profile->version != have) startFetch(welcome->Profile->version);
@@ -501,7 +502,7 @@ base::Status runWS(Agent& a, const base::Ctx& ctx, const wsTimings& t) {
   base::Status result = session();
   idle.stop();
   if (live) {
-    std::lock_guard g(ch.wsMu);
+    base::MutexLock g(ch.wsMu);
     if (ch.wsLive == conn) ch.wsLive.reset();
   }
   (void)conn->close(a.clock, 1000, "bye", t.write);
@@ -515,7 +516,7 @@ void dropChannel(Agent& a) {
   auto& ch = a.chan;
   std::shared_ptr<wsConn> c;
   {
-    std::lock_guard g(ch.wsMu);
+    base::MutexLock g(ch.wsMu);
     c = ch.wsLive;
   }
   if (!c) return;

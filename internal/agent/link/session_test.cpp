@@ -15,6 +15,7 @@
 #include "internal/agent/link/chanstate.h"
 #include "internal/agent/link/enrolment.h"
 #include "internal/agent/link/register.h"
+#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 #include "internal/devkey/devkey.h"
 #include "internal/enroll/centre_testutil.h"
@@ -169,13 +170,13 @@ class Sender : public AgentOnFakeClock {
   }
   base::Status record(const message& m) {
     {
-      std::lock_guard g(mu);
+      base::MutexLock g(mu);
       sent.push_back(m);
     }
     return fn ? fn(m) : base::ok();
   }
   std::vector<message> sentOf(std::string_view t) {
-    std::lock_guard g(mu);
+    base::MutexLock g(mu);
     std::vector<message> out;
     for (auto& m : sent)
       if (m.T == t) out.push_back(m);
@@ -211,8 +212,8 @@ class Sender : public AgentOnFakeClock {
   base::CancelFn& cancel = cs.second;
   ackQueue acks{256};
   sendFn fn;
-  std::mutex mu;
-  std::vector<message> sent;
+  base::Mutex mu;
+  std::vector<message> sent GUARDED_BY(mu);
   std::future<base::Status> done;
 };
 
@@ -258,7 +259,10 @@ TEST_F(Sender, FailedOutboxMessageIsPutBackOrDroppedWhenFull) {
     m.T = "plan_ack";
     m.Body = R"({"version":1})";
     ob.enqueue(m);
-    sent.clear();
+    {
+      base::MutexLock g(mu);
+      sent.clear();
+    }
     cs = base::Ctx::withCancel(ctx);
     start([&](const message& x) -> base::Status {
       if (x.T != "plan_ack" || x.Body != m.Body) return base::ok();
@@ -320,7 +324,7 @@ class Session : public AgentOnFakeClock {
   void registerNode() {
     auto r = agent::registerNode(*a, ctx);
     ASSERT_TRUE(r) << r.error().text();
-    std::lock_guard g(a->stateMu);
+    base::MutexLock g(a->stateMu);
     nodeKey = a->state.nodeKey;
   }
   void fault(bj::object f) { ASSERT_FALSE(c.ctl("set_fault", f).is_null()) << c.lastError; }
@@ -329,7 +333,7 @@ class Session : public AgentOnFakeClock {
   }
   bool live() {
     return testutil::until([&] {
-      std::lock_guard g(a->chan.wsMu);
+      base::MutexLock g(a->chan.wsMu);
       return a->chan.wsLive != nullptr;
     });
   }
@@ -390,7 +394,7 @@ TEST_F(Session, DeliversTheSpoolAndClosesWithBye) {
   auto closed = event("ws_close", {});
   ASSERT_TRUE(closed.is_object());
   EXPECT_EQ(closed.at("code"), bj::value(1000));
-  std::lock_guard g(a->chan.wsMu);
+  base::MutexLock g(a->chan.wsMu);
   EXPECT_EQ(a->chan.wsLive, nullptr);
 }
 
@@ -561,7 +565,7 @@ TEST_F(Session, ProfileFetchOnlyForAnotherVersion) {
     ASSERT_FALSE(c.ctl("clear_faults").is_null());
     fault({{"welcome_profile", k.welcomeProfile}});
     {
-      std::lock_guard g(a->stateMu);
+      base::MutexLock g(a->stateMu);
       a->state.profileVersion = k.have;
     }
     cs = base::Ctx::withCancel(ctx);

@@ -16,6 +16,7 @@
 #include "internal/agent/plan/admit.h"
 #include "internal/agent/plan/paths.h"
 #include "internal/agent/spool/builder.h"
+#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 #include "internal/c05/c05.h"
 
@@ -165,7 +166,7 @@ void agentPlans::setMode(const std::string& mode) {
 }
 
 std::string agentPlans::nodeKey() {
-  std::lock_guard g(a_.stateMu);
+  base::MutexLock g(a_.stateMu);
   return a_.state.nodeKey;
 }
 
@@ -236,7 +237,7 @@ std::pair<std::string, std::string> agentPlans::checkPlanSig(std::string_view he
   if (err) return {"signature_invalid", err->text()};
   int64_t lastSigned;
   {
-    std::lock_guard g(a_.stateMu);
+    base::MutexLock g(a_.stateMu);
     lastSigned = a_.state.planSignedAt;
   }
   if (sig->SignedAt < lastSigned)
@@ -245,7 +246,7 @@ std::pair<std::string, std::string> agentPlans::checkPlanSig(std::string_view he
   if (before != "signed") a_.Log.info("PLAN_SIGNATURE_VERIFIED", {{"key_id", sig->KeyID}});
   if (sig->SignedAt != lastSigned) {
     {
-      std::lock_guard g(a_.stateMu);
+      base::MutexLock g(a_.stateMu);
       a_.state.planSignedAt = sig->SignedAt;
     }
     a_.saveState();
@@ -315,7 +316,7 @@ void agentPlans::applyPlan(const base::Ctx& ctx, std::string_view body) {
     planRun_ = run;
   }
   {
-    std::lock_guard g(a_.stateMu);
+    base::MutexLock g(a_.stateMu);
     a_.state.planVersion = plan.version;
   }
   a_.saveState();

@@ -5,6 +5,7 @@
 #include "internal/agent/core/agent.h"
 #include "internal/agent/core/fileutil.h"
 #include "internal/agent/link/addresses.h"
+#include "internal/base/mutex.h"
 
 namespace halvarine::agent {
 
@@ -31,7 +32,7 @@ void nullPlanServices::refreshPlan(const base::Ctx& ctx) {
   if (!c || base.empty()) return;
   std::string nodeKey;
   {
-    std::lock_guard sg(a_.stateMu);
+    base::MutexLock sg(a_.stateMu);
     nodeKey = a_.state.nodeKey;
   }
   httpx::Request req;

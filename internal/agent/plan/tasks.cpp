@@ -22,6 +22,7 @@
 #include "internal/agent/spool/agentobs.h"
 #include "internal/agent/spool/builder.h"
 #include "internal/base/json.h"
+#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 #include "internal/c05/c05.h"
 #include "internal/mask/fileas.h"
@@ -269,7 +270,7 @@ void taskRunner::stop() {
 }
 
 void taskRunner::setTaskKeys(const store::SignedProfile& p) {
-  std::lock_guard g(a_.link.addr.addrMu);
+  base::MutexLock g(a_.link.addr.addrMu);
   task_ = p.keys.task;
   taskNext_ = p.keys.task_next;
 }
@@ -277,7 +278,7 @@ void taskRunner::setTaskKeys(const store::SignedProfile& p) {
 std::map<std::string, std::string> taskRunner::taskKeys() {
   std::optional<store::KeyRef> cur, next;
   {
-    std::lock_guard g(a_.link.addr.addrMu);
+    base::MutexLock g(a_.link.addr.addrMu);
     cur = task_;
     next = taskNext_;
   }
@@ -317,7 +318,7 @@ taskRunner::verdict taskRunner::verifyTask(const taskWire& w) {
   }
   std::string nodeKey;
   {
-    std::lock_guard g(a_.stateMu);
+    base::MutexLock g(a_.stateMu);
     nodeKey = a_.state.nodeKey;
   }
   v.reason = taskTargetReason(*v.core, nodeKey, tenantIdOf(a_), a_.clock.now());
@@ -731,7 +732,7 @@ base::Result<std::string> taskRunner::uploadFile(const base::Ctx& ctx, std::stri
   if (!c || base.empty()) return base::fail(errUploadFailed());
   std::string nodeKey;
   {
-    std::lock_guard g(a_.stateMu);
+    base::MutexLock g(a_.stateMu);
     nodeKey = a_.state.nodeKey;
   }
   httpx::Request req;

@@ -21,6 +21,7 @@
 #include "internal/agent/plan/grants.h"
 #include "internal/agent/spool/agentobs.h"
 #include "internal/agent/spool/builder.h"
+#include "internal/base/mutex.h"
 #include "internal/base/testing/testutil.h"
 #include "internal/base/text.h"
 #include "internal/c05/c05.h"
@@ -49,7 +50,7 @@ class TasksTest : public ::testing::Test {
     ASSERT_TRUE(r) << r.error().text();
     a_ = std::move(*r);
     {
-      std::lock_guard g(a_->stateMu);
+      base::MutexLock g(a_->stateMu);
       a_->state.nodeKey = "node-1";
     }
     runner_ = std::make_unique<taskRunner>(*a_, &grants_);
@@ -71,7 +72,7 @@ class TasksTest : public ::testing::Test {
     grants_.grants.store(std::make_shared<const grant::Set>(std::map<std::string, grant::Grant>{{"kyv", g}}));
   }
   void setTenant(const std::string& t) {
-    std::lock_guard g(a_->link.devMu);
+    base::MutexLock g(a_->link.devMu);
     store::Device d;
     d.tenant_id = t;
     a_->link.device = d;

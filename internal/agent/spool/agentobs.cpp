@@ -2,13 +2,14 @@
 
 #include "internal/agent/core/agent.h"
 #include "internal/agent/link/enrolment.h"
+#include "internal/base/mutex.h"
 
 namespace halvarine::agent {
 
 agentObs::agentObs(Agent& a) : a_(a), hub_(a.Log, a.clock, a.DataDir, *this) {}
 
 std::string agentObs::nodeKey() {
-  std::lock_guard g(a_.stateMu);
+  base::MutexLock g(a_.stateMu);
   return a_.state.nodeKey;
 }
 

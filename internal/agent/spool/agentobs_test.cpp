@@ -7,6 +7,7 @@
 
 #include "internal/agent/core/agent.h"
 #include "internal/agent/core/spine_testutil.h"
+#include "internal/base/mutex.h"
 #include "internal/base/testing/testutil.h"
 
 namespace halvarine::agent {
@@ -47,7 +48,7 @@ TEST_F(AgentObsTest, TheAgentRunsTheBooksAndTheirStateSurvivesARestart) {
   obsHub* hub = obsHubOf(*a);
   ASSERT_NE(hub, nullptr);
   {
-    std::lock_guard g(a->stateMu);
+    base::MutexLock g(a->stateMu);
     a->state.nodeKey = "node-7";
   }
   auto emit = [&] {
