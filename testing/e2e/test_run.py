@@ -130,6 +130,24 @@ def test_readme_run_delivers_masked_configs_answers_status_and_stops_on_ctrl_c(b
         shown = "".join(output)
         assert shown.count("received.jsonl") >= 1, shown
 
+        # An edit of the run's copy of a sample file arrives as the file's next revision, masked.
+        edited = run / "drive-d" / "Apps" / "Backup" / "backup.ini"
+        with open(edited, "a") as f:
+            f.write("\n[mirror]\npassword = Sample-Edited-Pw-3141\n")
+
+        def new_revision():
+            for obs in received(run)[1]:
+                if obs.get("plan_item") != "backup-config":
+                    continue
+                for f in obs.get("files") or []:
+                    if f["status"] == "ok" and f.get("source_revision", 0) >= 2:
+                        return f
+            return None
+
+        f = wait_for("new revision of the edited file", new_revision, proc, output)
+        assert "[mirror]" in f["content"] and "Sample-Edited-Pw-3141" not in f["content"], f
+        assert "Sample-Edited-Pw-3141" not in received(run)[0]
+
         # The status, from another process, exactly as the README gives it.
         st = subprocess.run(["bash", "scripts/run", "status", "-json"], cwd=TOP, env=env, capture_output=True,
                             text=True, timeout=60)
