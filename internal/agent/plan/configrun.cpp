@@ -126,7 +126,7 @@ std::vector<std::string> configMatches(const std::string& path, bool recursive, 
   return out;
 }
 
-std::vector<std::string> agentPlans::sensors() const { return {"config"}; }
+std::vector<std::string> agentPlans::sensors() const { return {"config", "journald"}; }
 
 bool agentPlans::periodic(std::string_view kind) const { return kind == "config"; }
 
