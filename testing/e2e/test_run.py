@@ -191,11 +191,10 @@ def test_readme_run_delivers_masked_configs_answers_status_and_stops_on_ctrl_c(b
     assert not processes_naming(str(run)), "a process of the run outlived it"
     log = "".join(output)
     assert 'msg="halvarine-agent stopped"' not in log, log
-    # The run makes no warning of its own. While this build fetches no mask-rules catalog, the plan's
-    # catalog is answered with MASK_RULES_INVALID, which says just that.
+    # The run makes no warning of its own; the plan's catalog is fetched and applied.
     warned = [l for l in log.splitlines() if " level=WARN " in l or " level=ERROR " in l]
-    warned = [l for l in warned if not ("msg=MASK_RULES_INVALID" in l and "catalog intake is not in this build" in l)]
     assert not warned, warned
+    assert 'msg="mask catalog applied" version=1' in log, log
 
 
 def alone_tree(tmp_path):
