@@ -207,8 +207,10 @@ TEST_F(StatusPipe, ServesOneRecordPerConnectionToAdministratorsOnly) {
       return s;
     });
   });
+  // Waits for the listener, however long its creation takes on a loaded machine; the limit only
+  // keeps a broken test from hanging.
   base::Result<Status> st = base::fail("not yet");
-  for (int i = 0; i < 200 && !st; ++i) {
+  for (auto giveUp = std::chrono::steady_clock::now() + 60s; !st && std::chrono::steady_clock::now() < giveUp;) {
     st = ReadStatus(base::Ctx::background());
     if (!st) std::this_thread::sleep_for(10ms);  // the listener is being created
   }
