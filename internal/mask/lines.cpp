@@ -158,6 +158,18 @@ std::pair<size_t, size_t> trimBlanks(std::string_view text, size_t s, size_t e) 
   return {s, e};
 }
 
+void sortByStart(std::vector<field>& fields) {
+  auto before = [](const field& a, const field& b) { return a.s < b.s; };
+  if (std::is_sorted(fields.begin(), fields.end(), before)) return;
+  std::vector<uint32_t> order(fields.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return fields[x].s < fields[y].s; });
+  std::vector<field> sorted;
+  sorted.reserve(fields.size());
+  for (uint32_t i : order) sorted.push_back(std::move(fields[i]));
+  fields = std::move(sorted);
+}
+
 std::vector<physLine> splitPhysical(std::string_view text) {
   std::vector<physLine> out;
   size_t start = 0;
@@ -407,7 +419,7 @@ std::vector<field> parseLines(std::string_view text, const std::vector<int64_t>&
       }
     }
   }
-  std::stable_sort(out.begin(), out.end(), [](const field& a, const field& b) { return a.s < b.s; });
+  sortByStart(out);
   return out;
 }
 

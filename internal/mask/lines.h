@@ -44,6 +44,10 @@ struct pathEq {
   bool operator()(const std::vector<std::string>* a, const std::vector<std::string>* b) const { return *a == *b; }
 };
 
+// The fields stably sorted by start. Fields are large: the order is sorted by index and each
+// field moved once, and a list already in order is left as it is.
+void sortByStart(std::vector<field>& fields);
+
 // The format used when no format rule applies: separators "=" then ":", comment "#", quotes
 // '"' then "'".
 const formatParams& defaultLineFormat();

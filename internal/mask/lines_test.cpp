@@ -223,3 +223,35 @@ TEST(KeyValue, Separators) {
 
 }  // namespace
 }  // namespace halvarine::mask
+
+namespace halvarine::mask {
+namespace {
+
+// Fields come out ordered by start; fields of one start keep the order they came in.
+TEST(SortByStart, StableByStart) {
+  struct tc {
+    std::vector<std::pair<size_t, std::string>> in;
+    std::vector<std::string> want;
+  };
+  const std::vector<tc> cases = {
+      {{}, {}},
+      {{{1, "a"}, {2, "b"}, {3, "c"}}, {"a", "b", "c"}},
+      {{{5, "late"}, {1, "early"}, {5, "later"}, {1, "earlier"}, {0, "first"}},
+       {"first", "early", "earlier", "late", "later"}},
+      {{{2, "a long name that is kept on the heap"}, {1, "b"}}, {"b", "a long name that is kept on the heap"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<field> fields;
+    for (const auto& [s, name] : c.in) fields.push_back({name, {"section"}, s, s + 1, {}, {}});
+    sortByStart(fields);
+    std::vector<std::string> got;
+    for (const auto& f : fields) {
+      got.push_back(f.name);
+      EXPECT_EQ(f.path, std::vector<std::string>{"section"});
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+}  // namespace
+}  // namespace halvarine::mask

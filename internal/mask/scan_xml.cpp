@@ -169,7 +169,7 @@ struct xmlScan {
       if (pos >= t.size()) break;
     }
     closeTo(0);
-    std::stable_sort(out.begin(), out.end(), [](const field& a, const field& b) { return a.s < b.s; });
+    sortByStart(out);
   }
 };
 

@@ -55,6 +55,7 @@ struct yamlScan {
   // The names of the levels above the root, up to (not including) level `upTo`.
   std::vector<std::string> pathTo(size_t upTo) const {
     std::vector<std::string> p;
+    if (upTo > 1) p.reserve(upTo - 1);
     for (size_t i = 1; i < upTo; ++i) p.push_back(stack[i].name);
     return p;
   }

@@ -314,6 +314,10 @@ void envelopeState::setReuseKey(std::shared_ptr<const mask::ReuseKey> key) {
 
 void envelopeState::installCatalog(std::shared_ptr<const mask::Catalog> cat) {
   base::MutexLock lk(catMu);
+  installCatalogLocked(std::move(cat));
+}
+
+void envelopeState::installCatalogLocked(std::shared_ptr<const mask::Catalog> cat) {
   engine_->store(mask::New(std::move(cat), reuse_));
 }
 

@@ -77,13 +77,22 @@ class envelopeState {
   // Only with an envelope key and an enrolment record.
   void makeBinding(const SignFn& sign);
   void loadReuseKey();
-  void setReuseKey(std::shared_ptr<const mask::ReuseKey> key);
+  void setReuseKey(std::shared_ptr<const mask::ReuseKey> key) EXCLUDES(catMu);
   // A "reuse_key" message (members version and envelope).
   void onReuseKey(const boost::json::object& message);
   base::Result<std::string> openReuseKey(const boost::json::object& message);
 
   // Installs a mask-rules catalog: the engine is built from it and the reuse key under catMu.
-  void installCatalog(std::shared_ptr<const mask::Catalog> cat);
+  void installCatalog(std::shared_ptr<const mask::Catalog> cat) EXCLUDES(catMu);
+  // The same for a caller that holds catMu across a whole installation (the catalog intake holds
+  // it from the fetch on, so a reuse key that arrives meanwhile is built in after it).
+  void installCatalogLocked(std::shared_ptr<const mask::Catalog> cat) REQUIRES(catMu);
+
+  // The catalog lock: every new engine is built under it, from one catalog and one reuse key.
+  base::Mutex catMu;
+  // The version and lower-case hex SHA-256 of the installed catalog; 0 and empty while none is.
+  int64_t catVersion GUARDED_BY(catMu) = 0;
+  std::string catSHA GUARDED_BY(catMu);
 
   const std::optional<EnvelopeKey>& envKey() const { return envKey_; }
   const std::string& binding() const { return binding_; }
@@ -99,7 +108,6 @@ class envelopeState {
   std::function<std::optional<std::string>()> deviceId_;
   std::optional<EnvelopeKey> envKey_;
   std::string binding_;
-  base::Mutex catMu;
   std::shared_ptr<const mask::ReuseKey> reuse_ GUARDED_BY(catMu);
   engineSlot ownEngine_;
   engineSlot* engine_;

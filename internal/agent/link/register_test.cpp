@@ -218,6 +218,8 @@ class LoopTest : public ::testing::Test {
     int Pid() override { return 0; }
     std::optional<boost::json::object> Warning() override { return std::nullopt; }
     void setPaused(bool p) override { paused = p; }
+    void SetExtraSchedule(const std::map<std::string, osqScheduleEntry>&) override {}
+    void RunNow(const std::vector<std::string>&) override {}
   };
   pausedOsquery* osq = nullptr;
 

@@ -3,8 +3,11 @@
 // osquery as unavailable.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/json/object.hpp>
 
@@ -12,6 +15,15 @@
 #include "internal/base/ctx.h"
 
 namespace halvarine::agent {
+
+// One query the sensor plan adds to osquery's schedule.
+struct osqScheduleEntry {
+  std::string query;
+  int64_t interval = 0;  // whole seconds
+  bool snapshot = true;
+
+  bool operator==(const osqScheduleEntry&) const = default;
+};
 
 struct osqueryServices : agentService {
   std::string_view title() const override { return "osquery"; }
@@ -28,6 +40,10 @@ struct osqueryServices : agentService {
   virtual std::optional<boost::json::object> Warning() = 0;
   // While set, no osqueryd is started (the centre blocks this device).
   virtual void setPaused(bool paused) = 0;
+  // Replaces the sensor plan's part of the schedule, by schedule name; an empty map clears it.
+  virtual void SetExtraSchedule(const std::map<std::string, osqScheduleEntry>& schedule) = 0;
+  // Runs those scheduled queries now; an empty list does nothing.
+  virtual void RunNow(const std::vector<std::string>& names) = 0;
 };
 
 struct nullOsqueryServices final : osqueryServices {
@@ -40,6 +56,8 @@ struct nullOsqueryServices final : osqueryServices {
   int Pid() override { return 0; }
   std::optional<boost::json::object> Warning() override { return std::nullopt; }
   void setPaused(bool) override {}
+  void SetExtraSchedule(const std::map<std::string, osqScheduleEntry>&) override {}
+  void RunNow(const std::vector<std::string>&) override {}
 };
 
 }  // namespace halvarine::agent

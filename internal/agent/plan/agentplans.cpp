@@ -143,7 +143,7 @@ std::string planAckBody(std::string_view nodeKey, int64_t version, std::string_v
 // ---- service ----
 
 agentPlans::agentPlans(Agent& a)
-    : grants(readGate::slotsFor(std::max(1u, std::thread::hardware_concurrency()))), a_(a), tasks_(a, &grants) {}
+    : grants(readGate::slotsFor(std::max(1u, std::thread::hardware_concurrency()))), a_(a), tasks_(a, &grants, this) {}
 
 agentPlans::~agentPlans() {
   stopPlan();
@@ -275,14 +275,12 @@ void agentPlans::applyPlan(const base::Ctx& ctx, std::string_view body) {
   if (run && run->planVersion() == plan.version && run->grantsFP() == fp) return;
 
   std::string ackReason;
-  // This build does not fetch mask-rules catalogs: a plan naming one other than the catalog in
-  // force goes on under the engine in force, and the centre is told so.
-  if (plan.mask_rules) {
-    auto engine = a_.msk.load();
-    std::string inForce = engine ? engine->RulesVersion() : "none";
-    if (inForce != "kyv-mask-rules@" + std::to_string(plan.mask_rules->version)) {
-      a_.Log.warn("MASK_RULES_INVALID", {{"version", plan.mask_rules->version},
-                                         {"err", "mask catalog: catalog intake is not in this build"}});
+  // A catalog that cannot be installed leaves the engine in force; the plan goes on under it.
+  {
+    auto profile = a_.link.profile.load();
+    grant::keyLookup keys = profile ? keyChain(*profile) : grant::keyLookup{};
+    if (auto st = plan.mask_rules ? applyCatalog(ctx, *plan.mask_rules, keys) : base::ok(); !st) {
+      a_.Log.warn("MASK_RULES_INVALID", {{"version", plan.mask_rules->version}, {"err", st.error()}});
       ackReason = "mask_rules_invalid";
     }
   }
@@ -320,6 +318,13 @@ void agentPlans::applyPlan(const base::Ctx& ctx, std::string_view body) {
     a_.state.planVersion = plan.version;
   }
   a_.saveState();
+  applyOsqueryItems(adm.admitted);
+  {
+    std::vector<std::string> woken;
+    for (const auto& it : res.rerun)
+      if (it.kind == "osquery") woken.push_back(osqueryScheduleName(it.id));
+    if (!woken.empty() && a_.osq) a_.osq->RunNow(woken);
+  }
   a_.Log.info("sensor plan applied", {{"version", plan.version},
                                       {"items", int64_t(plan.items.size())},
                                       {"running", int64_t(adm.admitted.size())},
@@ -357,17 +362,36 @@ void agentPlans::stopRunner() {
 
 void agentPlans::rerunItems(const std::vector<std::string>& keys) {
   if (keys.empty()) return;
-  // osquery sources are the supervisor's to rerun, and this build has none: only plan workers
-  // are woken.
   if (auto run = running()) run->runNow(keys);
+  // Osquery sources are the osquery service's to run again: a plan item by its schedule name,
+  // any other query by the name its source key carries.
+  auto items = osqItems.load();
+  std::vector<std::string> names;
+  for (const auto& k : keys) {
+    std::string name = osqueryScheduleName(k);
+    if (items && items->contains(name))
+      names.push_back(std::move(name));
+    else if (k.starts_with("osquery/"))
+      names.push_back(k.substr(8));
+  }
+  if (!names.empty() && a_.osq) a_.osq->RunNow(names);
 }
 
 void agentPlans::readBatch(const std::vector<std::string>& items, const std::string& batchAt) {
   auto run = running();
   if (!run) return;
-  // The ids without a periodic worker would be osquery items, which need the supervisor this
-  // build does not have (they are refused at admission): they are passed over.
-  (void)run->readBatch(items, batchAt);
+  // The ids without a periodic worker that name an osquery item are run by the osquery service,
+  // and the next result of each query carries the batch time; other ids are passed over.
+  auto others = run->readBatch(items, batchAt);
+  auto osq = osqItems.load();
+  std::vector<std::string> names;
+  for (const auto& id : others) {
+    std::string name = osqueryScheduleName(id);
+    if (osq && osq->contains(name)) names.push_back(std::move(name));
+  }
+  if (names.empty() || !a_.osq || !a_.osq->inBuild()) return;
+  osqBatch.record(names, batchAt);
+  a_.osq->RunNow(names);
 }
 
 void agentPlans::expirePlan(base::Time now) {
@@ -378,6 +402,7 @@ void agentPlans::expirePlan(base::Time now) {
               {{"ended", rfcOf(exp)},
                {"why", "the collector did not renew the plan's signature; collection by plan stops until it does"}});
   stopRunner();
+  applyOsqueryItems({});
   setMode("expired");
 }
 

@@ -12,11 +12,14 @@
 #include <vector>
 
 #include "internal/agent/plan/grants.h"
+#include "internal/agent/plan/maskrules.h"
 #include "internal/agent/plan/planservices.h"
 #include "internal/agent/plan/runner.h"
 #include "internal/base/mutex.h"
 
 namespace halvarine::agent {
+
+class envelopeState;
 
 struct planSig {
   std::string KeyID;
@@ -36,6 +39,10 @@ std::pair<std::optional<planSig>, std::optional<base::Error>> verifyPlanSig(
 // The profile's usable plan keys: key id to raw key, only where the id is the key's own.
 std::map<std::string, std::string> planKeysOf(const profileDoc& p);
 
+// The osquery schedule name of a plan item: "wp:" and the id with every character but an ASCII
+// letter, digit, "-", "_" or ":" turned into "_".
+std::string osqueryScheduleName(std::string_view itemID);
+
 // The "kyv.plan-ack.v2" document; the details of the rejections are masked.
 std::string planAckBody(std::string_view nodeKey, int64_t version, std::string_view status, std::string_view reason,
                         const std::vector<planRejection>& rejected);
@@ -47,14 +54,14 @@ class agentPlans final : public planServices, private itemRunners {
 
   bool inBuild() const override { return true; }
   std::vector<std::string> sensors() const override;
-  void loadCachedCatalog() override {}
+  void loadCachedCatalog() override;
   void refreshPlan(const base::Ctx& ctx) override;
   void expirePlan(base::Time now) override;
   void stopPlan() override;
   std::string loadGrants(const profileDoc& profile) override;
-  std::vector<std::string> taskTypes() const override { return taskRunner::types(); }
+  std::vector<std::string> taskTypes() const override { return tasks_.types(); }
   void setTaskKeys(const store::SignedProfile& p) override { tasks_.setTaskKeys(p); }
-  void restoreWatches(const base::Ctx&) override {}
+  void restoreWatches(const base::Ctx& ctx) override { tasks_.restoreWatches(ctx); }
   void onTask(const base::Ctx& ctx, const std::string& task) override;
   void cancelTask(const std::string& taskId) override { tasks_.cancelTask(taskId); }
   std::string planSignature() override;
@@ -73,18 +80,38 @@ class agentPlans final : public planServices, private itemRunners {
   // The running plan's runner; none without a plan.
   std::shared_ptr<planRunner> running();
 
+  // Installs the catalog the plan names unless it is the one installed; the engine in force
+  // stays when it fails. keys are the profile's pack keys.
+  base::Status applyCatalog(const base::Ctx& ctx, const maskRulesRef& ref, const grant::keyLookup& keys);
+  // The signed catalog of that digest from the centre.
+  base::Result<catalogWire> fetchCatalog(const base::Ctx& ctx, const std::string& sha);
+  // The ids of the running plan's items, in plan order; none without a plan.
+  std::vector<std::string> planItemIDs();
+
+  // Hands the admitted osquery items to the osquery service: the plan's part of its schedule,
+  // and the items by schedule name for its results. With no osquery item the part is cleared.
+  void applyOsqueryItems(const std::vector<planItem>& items);
+
   grantState grants;
   std::atomic<int64_t> workersAbandoned{0};
   readDigests reads;      // the last reading of each item, for read batches
   osqBatchBook osqBatch;  // batch times waiting for the next result of an osquery query
+  // The plan's osquery items by schedule name ("wp:" and the sanitized id), replaced whole.
+  std::atomic<std::shared_ptr<const std::map<std::string, planItem>>> osqItems;
 
  private:
   void runItemKind(const base::Ctx& ctx, const planItem& item, const grant::Set& grants) override;
   bool periodic(std::string_view kind) const override;
+  bool ownThread(std::string_view kind) const override;
+  void runThread(const base::Ctx& ctx, const planItem& item) override;
   void acknowledge(int64_t version, std::string_view status, std::string_view reason,
                    const std::vector<planRejection>& rejected);
   std::string nodeKey();
   void setMode(const std::string& mode);
+  // Builds the engine from the catalog, records what is installed and keeps the record on disk;
+  // the caller holds the catalog lock.
+  void installCatalog(envelopeState& env, std::shared_ptr<const mask::Catalog> cat, const maskRulesRef& ref,
+                      const catalogWire& w);
   // Cancels the running plan alone and returns once its workers have stopped.
   void stopRunner();
 

@@ -16,6 +16,7 @@
 #include "internal/agent/plan/agentplans.h"
 #include "internal/agent/plan/configrun.h"
 #include "internal/agent/plan/paths.h"
+#include "internal/agent/plan/taskread.h"
 #include "internal/agent/spool/agentobs.h"
 #include "internal/base/text.h"
 #include "internal/platform/fs.h"
@@ -126,7 +127,7 @@ std::vector<std::string> configMatches(const std::string& path, bool recursive, 
   return out;
 }
 
-std::vector<std::string> agentPlans::sensors() const { return {"config"}; }
+std::vector<std::string> agentPlans::sensors() const { return {"config", "journald"}; }
 
 bool agentPlans::periodic(std::string_view kind) const { return kind == "config"; }
 
@@ -151,6 +152,7 @@ obsItem toObsItem(const planItem& it) {
   o.batchAt = it.batchAt;
   if (it.startedAt != base::Time{}) o.startedAt = it.startedAt;
   o.waited = it.waited;
+  o.task = obsTaskOf(it.task);
   return o;
 }
 

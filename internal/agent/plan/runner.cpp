@@ -262,6 +262,15 @@ std::vector<std::string> planRunner::workerIDs() {
   return ids;
 }
 
+std::vector<std::string> planRunner::itemIDs() {
+  base::MutexLock g(mu_);
+  std::vector<std::string> ids;
+  if (!plan_) return ids;
+  for (const auto& it : plan_->items)
+    if (items_.contains(it.id)) ids.push_back(it.id);
+  return ids;
+}
+
 std::shared_ptr<itemWorker> planRunner::worker(const std::string& id) {
   base::MutexLock g(mu_);
   auto it = workers_.find(id);
@@ -356,6 +365,11 @@ std::shared_ptr<itemWorker> planRunner::start(const planItem& src) {
   item.book = quota_.of(grants_->find(item.publisher));
   item.stamp = std::make_shared<itemStamp>(item.planVersion, item.pack_version);
   auto [wctx, cancel] = base::Ctx::withCancel(ctx_);
+  if (runners_.ownThread(item.kind)) {
+    auto w = std::make_shared<itemWorker>(item, cancel);
+    spawn(w, [this, wctx, item] { runners_.runThread(wctx, item); });
+    return w;
+  }
   if (!runners_.periodic(item.kind)) {
     cancel();
     return nullptr;

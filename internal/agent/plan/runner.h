@@ -69,6 +69,16 @@ class itemRunners {
   virtual void runItemKind(const base::Ctx& ctx, const planItem& item, const grant::Set& grants) = 0;
   // Whether the kind has a periodic worker.
   virtual bool periodic(std::string_view kind) const = 0;
+  // Whether the kind has one thread of its own for the worker's life instead of a schedule.
+  virtual bool ownThread(std::string_view kind) const {
+    (void)kind;
+    return false;
+  }
+  // That thread of such a kind; returns when its work is done or the context ends.
+  virtual void runThread(const base::Ctx& ctx, const planItem& item) {
+    (void)ctx;
+    (void)item;
+  }
 };
 
 // One started item.
@@ -126,6 +136,8 @@ class planRunner {
   const std::string& grantsFP() const { return grantsFP_; }
   // The version of the plan last applied; 0 before the first.
   int64_t planVersion();
+  // The ids of the items applied last, in plan order; none before the first apply.
+  std::vector<std::string> itemIDs();
   // The items that have a worker now, by id (tests and samplers).
   std::vector<std::string> workerIDs();
   std::shared_ptr<itemWorker> worker(const std::string& id);
