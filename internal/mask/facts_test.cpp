@@ -76,7 +76,7 @@ TEST(TextFacts, OnlyViewsOfTheTextAreServed) {
 TEST(TextFacts, AnchorsAndLinesAsWithoutScope) {
   auto cat = std::make_shared<Catalog>();
   cat->words = {"signing key"};
-  for (auto e : {New(nullptr, nullptr), New(cat, nullptr)}) {
+  for (const auto& e : {New(nullptr, nullptr), New(cat, nullptr)}) {
     std::mt19937 rng(5);
     const std::vector<std::string> parts = {
         "password=x", "mysql -pS", "nothing here", "signing_key: v", "p_a_s_s_w_o_r_d", "\xFF", "", "token"};
