@@ -82,6 +82,10 @@ const Error& errNotModified() {
   static const Error e("not modified (304)");
   return e;
 }
+const Error& errHandshakeOverdue() {
+  static const Error e("tls handshake not finished in time");
+  return e;
+}
 
 // ---- TLS ----------------------------------------------------------------------------------
 
@@ -168,10 +172,27 @@ class Transport : public std::enable_shared_from_this<Transport> {
  public:
   explicit Transport(const std::vector<std::string>& pins) : tls_(newTLSContext(pins)) {}
 
-  base::Result<std::unique_ptr<TLSConn>> dial(const base::Ctx& ctx, std::string_view hostPort) {
+  base::Result<std::unique_ptr<TLSConn>> dial(const base::Ctx& parent, std::string_view hostPort) {
+    base::Time began = parent.clock().now();
+    auto [ctx, cancel] = base::Ctx::withTimeout(parent, kDialLimit);
+    struct Cleanup {
+      base::CancelFn& c;
+      ~Cleanup() { c(); }
+    } cleanup{cancel};
     auto c = DialTCP(ctx, hostPort);
     if (!c) return std::unexpected(c.error());
     auto t = clientHandshake(ctx, std::move(*c), *tls_, hostOf(hostPort).host);
+    // A deadline (this one or a shorter one of the caller's) ended the handshake: the peer took
+    // the connection and never finished, which reads as neither a time limit of the whole
+    // exchange nor a refusal.
+    if (!t && ctx.err() && ctx.err()->is(base::errDeadlineExceeded())) {
+      base::Duration limit = *ctx.deadline() - began;
+      limit = limit >= std::chrono::seconds(1) ? base::Duration(std::chrono::round<std::chrono::seconds>(limit))
+                                               : base::Duration(std::chrono::round<std::chrono::milliseconds>(limit));
+      return base::fail(Error("tls: " + std::string(hostPort) + " took the connection but did not finish the " +
+                                  "handshake within " + base::goDuration(limit),
+                              errHandshakeOverdue()));
+    }
     if (!t) return t;
     if (!(*t)->peerCertificate()) return base::fail("no peer certificate");
     (*t)->hostPort = std::string(hostPort);

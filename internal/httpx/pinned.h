@@ -43,6 +43,14 @@ base::Error transportError(const base::Error& cause);
 // "not modified (304)".
 const base::Error& errNotModified();
 
+// The connection to the centre and its TLS handshake together take at most this long, whatever
+// the time limit of the exchange: an address that takes the connection and never finishes the
+// handshake is then left for the next one instead of holding the caller for the whole limit.
+inline constexpr base::Duration kDialLimit = std::chrono::seconds(20);
+// Carried by the failure of a handshake that did not finish within the dial limit (or within a
+// shorter limit of the caller's).
+const base::Error& errHandshakeOverdue();
+
 // A TLS connection with its own I/O context; the stream a WebSocket can run on.
 class TLSConn {
  public:
@@ -90,7 +98,7 @@ std::string pinCacheKey(const std::vector<std::string>& pins);
 size_t idleConnections(Transport& t);
 // Closes the idle connections of every transport (the dial settings changed).
 void CloseIdle();
-// A new pinned TLS connection through DialTCP, for the WebSocket channel.
+// A new pinned TLS connection through DialTCP, within kDialLimit, for the WebSocket channel.
 base::Result<std::unique_ptr<TLSConn>> DialPinned(const base::Ctx& ctx, const std::vector<std::string>& pins,
                                                   std::string_view hostPort);
 class Client;

@@ -421,6 +421,39 @@ TEST_F(Pinned_, WholeExchangeTimeLimit) {
   EXPECT_TRUE(base::is(*r.err, base::errDeadlineExceeded()));
 }
 
+// A peer that takes the connection and never finishes the handshake ends the request at the dial
+// limit, or at the client's own limit when that is shorter, with a failure of its own: not the
+// time limit of the whole exchange. A server that answers is reached as before on the same clock.
+TEST_F(Pinned_, AHandshakeThatNeverEndsFailsAtTheDialLimit) {
+  struct Case {
+    std::chrono::seconds clientLimit, fires;
+    std::string within;
+  };
+  std::vector<Case> cases = {{std::chrono::seconds(60), std::chrono::seconds(20), "20s"},
+                             {std::chrono::seconds(10), std::chrono::seconds(10), "10s"}};
+  testing::MuteServer mute;
+  int spoken = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.within);
+    base::FakeClock clock;
+    Client cl = Pinned(c.clientLimit, {pinOf(pki().leaf)});
+    Reply r;
+    std::thread t([&] { r = GetJSON(base::Ctx::background(clock), cl, mute.origin() + "/v1/agent/bootstrap"); });
+    ASSERT_TRUE(mute.waitSpokenTo(++spoken));
+    clock.advance(c.fires);
+    t.join();
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err->text(), "Get \"" + mute.origin() + "/v1/agent/bootstrap\": tls: " + mute.target() +
+                                 " took the connection but did not finish the handshake within " + c.within);
+    EXPECT_TRUE(base::is(*r.err, errHandshakeOverdue()));
+    EXPECT_FALSE(base::is(*r.err, base::errDeadlineExceeded())) << "not the limit of the whole exchange";
+  }
+  TLSServer srv(serving([](const testing::Request&) { return okJSON("{}"); }));
+  base::FakeClock clock;
+  Client cl = Pinned(std::chrono::seconds(60), {pinOf(pki().leaf)});
+  EXPECT_FALSE(GetJSON(base::Ctx::background(clock), cl, "https://" + srv.target() + "/ok").err);
+}
+
 TEST_F(Pinned_, ThroughTheProxyTunnel) {
   testing::ConnectProxy cp(testing::ConnectProxy::Mode::ok);
   auto p = std::make_shared<Proxy>();

@@ -312,6 +312,13 @@ const Error& errLookup() {
   return e;
 }
 
+bool isReservedInvalid(std::string_view host) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  constexpr std::string_view kTLD = "invalid";
+  if (host.size() < kTLD.size() || !base::asciiEqualFold(host.substr(host.size() - kTLD.size()), kTLD)) return false;
+  return host.size() == kTLD.size() || host[host.size() - kTLD.size() - 1] == '.';
+}
+
 Error lookupError(std::string_view host, const error_code& ec) {
   std::string reason;
   if (ec == asio::error::host_not_found || ec == asio::error::no_data) {
@@ -330,6 +337,9 @@ base::Result<std::vector<ip::address>> resolve(const base::Ctx& ctx, Conn& c, st
     error_code ec;
     return std::vector<ip::address>{ip::make_address(std::string(host), ec)};
   }
+  // Names under "invalid" never exist (RFC 6761): answered at once, the same on every host,
+  // whether a DNS server is configured, reachable or not.
+  if (isReservedInvalid(host)) return std::unexpected(lookupError(host, asio::error::host_not_found));
   ip::tcp::resolver r(c.context());
   ip::tcp::resolver::results_type results;
   error_code rec;

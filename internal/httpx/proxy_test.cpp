@@ -284,10 +284,13 @@ TEST_F(Dial, RefusedAndUnknownName) {
   EXPECT_EQ(c.error().text(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
   EXPECT_EQ(c.error().errnum(), ECONNREFUSED);
 
-  c = dialDirect(ctx, "no-such-host.invalid:443");
-  ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().text(), "dial tcp: lookup no-such-host.invalid: no such host");
-  EXPECT_EQ(lookupErrorName(c.error()), "no-such-host.invalid");
+  // Names under the reserved "invalid" never exist: the same verdict with or without a DNS server.
+  for (std::string name : {"no-such-host.invalid", "a.b.INVALID", "kyv.invalid.", "invalid"}) {
+    c = dialDirect(ctx, name + ":443");
+    ASSERT_FALSE(c) << name;
+    EXPECT_EQ(c.error().text(), "dial tcp: lookup " + name + ": no such host");
+    EXPECT_EQ(lookupErrorName(c.error()), name);
+  }
   EXPECT_FALSE(lookupErrorName(base::Error("lookup x: y")));
 
   auto addrs = lookupHost(ctx, "localhost");

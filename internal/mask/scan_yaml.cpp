@@ -99,8 +99,6 @@ struct yamlScan {
   }
 
   void run() {
-    // A line gives at most one value: the fields never outgrow the lines.
-    out.reserve(lines.size());
     for (size_t li = 0; li < lines.size();) {
       size_t next = li + 1;
       if (!line(li, next)) return;

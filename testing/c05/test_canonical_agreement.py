@@ -28,8 +28,7 @@ TRAILING = "trailing data after JSON value"
 def tool():
     build = os.environ.get("HALVARINE_BUILD_DIR")
     path = os.path.join(build, "testing", "c05tool", "c05tool") if build else None
-    if not path or not os.access(path, os.X_OK):
-        pytest.skip("c05tool not built (set HALVARINE_BUILD_DIR)")
+    assert path and os.access(path, os.X_OK), "c05tool is built (HALVARINE_BUILD_DIR names the build folder)"
     return path
 
 
@@ -411,11 +410,8 @@ def test_single_document_mode_matches_batch(tool):
 
 
 def ed25519():
-    try:
-        from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
-        from cryptography.hazmat.primitives import serialization
-    except ImportError:
-        pytest.skip("python3-cryptography missing")
+    from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+    from cryptography.hazmat.primitives import serialization
     key = Ed25519PrivateKey.from_private_bytes(hashlib.sha256(b"c05 agreement").digest())
     pub = key.public_key()
     raw = pub.public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)

@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import os
 import signal
 import sys
 
@@ -56,7 +57,11 @@ def _serve(a) -> int:
     while not stop.wait(0.5):  # a plain wait would keep signals from being handled
         pass
     c.stop()
-    return 0
+    # A control operation still waiting in the executor (a long wait_event, say) would hold the
+    # interpreter's exit until it returns; whoever sent the signal waits for this process.
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(0)
 
 
 def _load_json(path: str, what: str) -> dict:

@@ -17,8 +17,11 @@ from testing.centre.test_canon import CANONICAL, FAILURES, RFC8032
 BUILD = os.environ.get("HALVARINE_BUILD_DIR", "")
 TOOL = os.path.join(BUILD, "testing", "c05tool", "c05tool") if BUILD else ""
 
-pytestmark = pytest.mark.skipif(not TOOL or not os.access(TOOL, os.X_OK),
-                                reason="c05tool not built (HALVARINE_BUILD_DIR unset or program missing)")
+
+
+@pytest.fixture(autouse=True)
+def _built():
+    assert TOOL and os.access(TOOL, os.X_OK), "c05tool is built (HALVARINE_BUILD_DIR names the build folder)"
 
 
 def tool(*args, stdin: bytes = b""):

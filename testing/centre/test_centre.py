@@ -515,6 +515,33 @@ def test_command_line_serve_and_sign(tmp_path):
     assert oct(os.stat(tmp_path / "keys.json").st_mode & 0o777) == "0o600"
 
 
+def test_a_signal_ends_serve_while_a_control_operation_still_waits(tmp_path):
+    env = {**os.environ, "PYTHONPATH": ROOT}
+    p = subprocess.Popen([sys.executable, "-m", "testing.centre", "serve", "--state", str(tmp_path)],
+                         stdout=subprocess.PIPE, cwd=ROOT, env=env, text=True)
+    try:
+        info = json.loads(p.stdout.readline())
+        # An event that never comes: the wait would hold the process for its whole hour. The request
+        # is sent whole before the state is asked on another connection, so the centre has taken it.
+        host, port = info["control"].split("//", 1)[1].split("/", 1)[0].rsplit(":", 1)
+        path = "/" + info["control"].split("//", 1)[1].split("/", 1)[1] + "/ctl/wait_event"
+        body = json.dumps({"kind": "never", "since": 0, "timeout": 3600}).encode()
+        waiting = socket.create_connection((host, int(port)))
+        waiting.sendall(b"POST %s HTTP/1.1\r\nHost: %s:%s\r\nContent-Type: application/json\r\n"
+                        b"Content-Length: %d\r\n\r\n%s" % (path.encode(), host.encode(), port.encode(),
+                                                             len(body), body))
+        with urlopen(info["control"] + "/state", timeout=30) as r:
+            r.read()
+        p.send_signal(signal.SIGTERM)
+        assert p.wait(120) == 0
+        waiting.close()
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        p.stdout.close()
+
+
 MESSAGES = [  # (message, way, problem the centre records)
     ({"t": "observation", "id": "0123abcd-0000-1111-2222-333344445555", "ts": 5, "body": {}}, "ws", ""),
     ({"t": "observation", "id": "0123abcd00001111222233334444555", "ts": 5, "body": {}}, "ws",

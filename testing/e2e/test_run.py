@@ -44,10 +44,9 @@ def test_every_sample_file_holds_its_planted_credentials():
             assert s in text, (win, s)
 
 
-def interruptible():
-    """A process started with SIGINT ignored passes that on, and a shell cannot trap what it was started
-    ignoring: the script gets the default, as from a terminal."""
-    signal.signal(signal.SIGINT, signal.SIG_DFL)
+# A process started with SIGINT ignored passes that on, and a shell cannot trap what it was started
+# ignoring: the script gets the default disposition, as from a terminal.
+INTERRUPTIBLE = ["/usr/bin/env", "--default-signal=INT"]
 
 
 def processes_naming(text):
@@ -100,9 +99,9 @@ def test_readme_run_delivers_masked_configs_answers_status_and_stops_on_ctrl_c(b
     env.pop("HALVARINE_CENTRE", None)
     env.pop("HALVARINE_PLATFORM_ROOT", None)
     env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
-    proc = subprocess.Popen(["bash", "scripts/run"], cwd=TOP, env=env, stdin=subprocess.DEVNULL,
+    proc = subprocess.Popen([*INTERRUPTIBLE, "bash", "scripts/run"], cwd=TOP, env=env, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace",
-                            start_new_session=True, preexec_fn=interruptible)
+                            start_new_session=True)
     output = []
     reader = threading.Thread(target=lambda: output.extend(iter(proc.stdout.readline, "")), daemon=True)
     reader.start()
@@ -192,11 +191,10 @@ def test_readme_run_delivers_masked_configs_answers_status_and_stops_on_ctrl_c(b
     assert not processes_naming(str(run)), "a process of the run outlived it"
     log = "".join(output)
     assert 'msg="halvarine-agent stopped"' not in log, log
-    # The run makes no warning of its own. While this build fetches no mask-rules catalog, the plan's
-    # catalog is answered with MASK_RULES_INVALID, which says just that.
+    # The run makes no warning of its own; the plan's catalog is fetched and applied.
     warned = [l for l in log.splitlines() if " level=WARN " in l or " level=ERROR " in l]
-    warned = [l for l in warned if not ("msg=MASK_RULES_INVALID" in l and "catalog intake is not in this build" in l)]
     assert not warned, warned
+    assert 'msg="mask catalog applied" version=1' in log, log
 
 
 def alone_tree(tmp_path):
@@ -223,9 +221,9 @@ def test_the_agent_alone_against_a_centre_named_by_the_variable(binary, centre, 
     port = centre.addresses[0].rsplit(":", 1)[1]
     env = dict(os.environ, HALVARINE_CENTRE="127.0.0.1:" + port, HALVARINE_PLATFORM_ROOT=str(tmp_path / "platform"))
     env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
-    proc = subprocess.Popen(["bash", str(tree / "scripts" / "run"), "-fingerprint", centre.pin], env=env,
+    proc = subprocess.Popen([*INTERRUPTIBLE, "bash", str(tree / "scripts" / "run"), "-fingerprint", centre.pin], env=env,
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                            errors="replace", start_new_session=True, preexec_fn=interruptible)
+                            errors="replace", start_new_session=True)
     output = []
     reader = threading.Thread(target=lambda: output.extend(iter(proc.stdout.readline, "")), daemon=True)
     reader.start()

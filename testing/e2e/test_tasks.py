@@ -54,7 +54,8 @@ def test_each_offered_task_runs_and_faults_are_refused(centre, agent, tmp_path):
     agent.start()
     agent.wait_log(STARTED)
     hello = centre.record.wait_event("hello", 0, 30, accepted=True)
-    assert hello["msg"]["hello"]["capabilities"]["task_types"] == ["live_query", "fetch_file", "tail_log"]
+    assert hello["msg"]["hello"]["capabilities"]["task_types"] == ["live_query", "fetch_file", "tail_log", "read",
+                                                                    "watch"]
     node = hello["msg"]["core"]["node_key"]
 
     # Each type the runner runs is accepted and answered under the centre's "kyv" grant.
@@ -115,7 +116,6 @@ def test_each_offered_task_runs_and_faults_are_refused(centre, agent, tmp_path):
         (other_tenant, "KYV-E-TASK-TENANT: task is for another tenant"),
         (other_node, "KYV-E-TASK-TARGET: task is for another node"),
         (expired, "KYV-E-TASK-EXPIRED: expires_at " + expired["core"]["expires_at"]),
-        (centre.make_task("read", {"kind": "config"}), "KYV-E-TASK-TYPE: read"),
         # The event-log sensors are not in this build: not offered, and refused as a type it does not run.
         (centre.make_task("eventlog_range", {"channel": "System", "from": "2026-12-01T00:00:00Z"}),
          "KYV-E-TASK-TYPE: eventlog_range"),

@@ -250,7 +250,7 @@ base::Status Agent::enrolledStart(const base::Ctx& stop) {
   setPhase("enrolled", "");
   {
     base::MutexLock g(profMu);
-    if (auto s = refreshProfile(*this, stop); !s) Log.warn("profile refresh at start failed", {{"err", s.error()}});
+    refreshProfileAtStart(*this, stop);
   }
   if (auto doc = readStateFile(hostPath(dataFile(DataDir, "profile.json")), kProfileMax)) {
     if (auto st = applyProfile(*this, *doc, false); !st) {

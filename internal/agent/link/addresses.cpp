@@ -217,6 +217,15 @@ base::Status refreshProfile(Agent& a, const base::Ctx& ctx) {
   return base::ok();
 }
 
+void refreshProfileAtStart(Agent& a, const base::Ctx& ctx) {
+  auto s = refreshProfile(a, ctx);
+  if (s) return;
+  a.Log.warn("profile refresh at start failed", {{"err", s.error()}});
+  if (ctx.done() || !s.error().is(httpx::errTransport())) return;
+  a.book.setConnErr(s.error());
+  (void)nextAddress(a, "profile");
+}
+
 void confirmProfile(Agent& a, const base::Ctx& ctx, int64_t version) {
   store::Store s{a.DataDir};
   auto d = s.Device();

@@ -50,6 +50,10 @@ void addressReached(Agent& a);
 bool primaryUp(Agent& a, const base::Ctx& ctx);
 // Callers hold profMu.
 base::Status refreshProfile(Agent& a, const base::Ctx& ctx);
+// The refresh of the enrolled start (caller holds profMu): its failure is logged; one that did not
+// reach the address in use counts against that address, shows in the status, and the channel
+// starts on the next address.
+void refreshProfileAtStart(Agent& a, const base::Ctx& ctx);
 void confirmProfile(Agent& a, const base::Ctx& ctx, int64_t version);
 base::Status applyServerChange(Agent& a, const base::Ctx& ctx, const std::string& server, const std::string& pin);
 bool otherKYV(Agent& a, const base::Ctx& ctx, const std::string& server, const std::string& pin);

@@ -1,7 +1,5 @@
 #include "internal/agent/link/capabilities.h"
 
-#include <openssl/evp.h>
-
 #include <set>
 
 #include <boost/json.hpp>
@@ -112,18 +110,27 @@ TEST(Capabilities, OnlyWhatTheBuildRuns) {
   }
 }
 
-TEST(Capabilities, RevisionIsTheHashWithAnEmptyRevision) {
-  auto c = buildCapabilities(sources(allThree));
-  std::string rev = c.revision;
-  ASSERT_EQ(rev.size(), 16u);
-  c.revision.clear();
-  std::string enc = encodeCapabilities(c);
-  unsigned char md[32];
-  unsigned int n;
-  EVP_Digest(enc.data(), enc.size(), md, &n, EVP_sha256(), nullptr);
-  EXPECT_EQ(rev, base::hexLower(std::string_view(reinterpret_cast<const char*>(md), 8)));
-  EXPECT_EQ(buildCapabilities(sources(allThree)).revision, rev);
-  EXPECT_NE(buildCapabilities(sources({"SeBackupPrivilege"})).revision, rev);
+// The revision is the first 8 bytes of SHA-256 over the document with an empty revision, in
+// hex. The values below were worked out apart from the code (sha256sum over the document this
+// build writes for these sources); a change of the document's content or form changes them.
+TEST(Capabilities, RevisionOfKnownDocuments) {
+  struct Case {
+    int64_t bufferMaxMB;
+    std::string revision;
+  };
+  for (const auto& k : std::vector<Case>{{64, "9a0a4bdb856835f4"}, {65, "9193e1d259af46f3"}}) {
+    capSources s;
+    s.bufferMaxMB = k.bufferMaxMB;
+    s.agentVersion = "1.2.3";
+    s.hostDecl = [] {
+      return hostDeclaration{capHost{"NT AUTHORITY\\SYSTEM", true, "none", {"SeBackupPrivilege"}}, {}};
+    };
+    auto c = buildCapabilities(s);
+    EXPECT_EQ(c.revision, k.revision) << k.bufferMaxMB;
+    EXPECT_NE(encodeCapabilities(c).find(R"("revision":")" + k.revision + R"(")"), std::string::npos)
+        << "the document carries its revision";
+    EXPECT_EQ(buildCapabilities(s).revision, k.revision) << "the same sources, the same revision";
+  }
 }
 
 TEST(Capabilities, GapsFromMissingPartsAndPrivileges) {

@@ -4,11 +4,14 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "internal/agent/core/agent.h"
 #include "internal/agent/core/config.h"
 #include "internal/agent/core/spine_testutil.h"
 #include "internal/agent/link/addresses.h"
+#include "internal/agent/link/chanstate.h"
+#include "internal/agent/link/register.h"
 #include "internal/agent/link/enrolment.h"
 #include "internal/agent/link/profilesig.h"
 #include "internal/base/text.h"
@@ -450,6 +453,102 @@ TEST_F(LinkTest, EnrolAgainstTheCentreThenRefreshAndMove) {
   ASSERT_FALSE(foreign);
   EXPECT_TRUE(foreign.error().is(errOtherServer())) << foreign.error().text();
   EXPECT_EQ(baseURL(*a), c.addresses[0]);
+}
+
+// A first address that takes the connection and never finishes the TLS handshake is left after
+// the dial limit, by the profile refresh at start and by the registration alike: each failure
+// names the hanging handshake in the log and the status, and the agent registers on the second.
+TEST_F(LinkTest, AHangingAddressIsLeftAfterTheDialLimit) {
+  halvarine::testutil::TestCentre c({"--listeners", "2"});
+  ASSERT_TRUE(c.ok());
+  httpx::testing::MuteServer mute;
+  // Enrolled through the centre's second listener, which the device profile does not list.
+  bj::object listed{{"addresses", bj::array{bj::value(mute.origin()), bj::value(c.addresses[0])}}};
+  ASSERT_FALSE(c.ctl("set_profile_addresses", listed).is_null());
+  base::FakeClock clock{base::Clock::real().now()};  // the centre checks the signed times
+  a.reset();
+  Agent::Options o;
+  o.clock = &clock;
+  auto made = New(log, data, "1.0.0", std::move(o));
+  ASSERT_TRUE(made) << made.error().text();
+  a = std::move(*made);
+  setConfig([&](Config& cfg) { cfg.Server = c.addresses[1]; });
+  auto fake = base::Ctx::background(clock);
+  auto enrolled = ensureEnrolled(*a, fake);
+  ASSERT_TRUE(enrolled) << enrolled.error().text();
+  ASSERT_TRUE(openIdentity(*a, fake));
+  ASSERT_EQ(addressCount(*a), 2);
+  ASSERT_EQ(baseURL(*a), mute.origin());
+  const std::string hang = "tls: " + mute.target() + " took the connection but did not finish the handshake within 20s";
+
+  {
+    std::promise<void> refreshed;
+    auto done = refreshed.get_future();
+    std::jthread start([&] {
+      base::MutexLock g(a->profMu);
+      refreshProfileAtStart(*a, fake);
+      refreshed.set_value();
+    });
+    EXPECT_TRUE(mute.waitSpokenTo(1));
+    clock.advance(httpx::kDialLimit);
+    // The limit only keeps a broken test from hanging; past it the refresh is let go.
+    bool atTheLimit = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!atTheLimit) clock.advance(std::chrono::hours(1));
+    ASSERT_TRUE(atTheLimit) << "the refresh at start ends at the dial limit";
+  }
+  auto failed = cap->grep("profile refresh at start failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find(hang), std::string::npos) << failed[0];
+  EXPECT_EQ(baseURL(*a), c.addresses[0]);
+  auto shown = a->book.view().connErr;
+  EXPECT_TRUE(
+      shown.starts_with("the address answers, but not as a KYV centre (the secure connection could not be "
+                        "set up) [transport: Get \"" +
+                        mute.origin() + "/v1/profile/"))
+      << shown;
+  EXPECT_NE(shown.find(hang), std::string::npos) << shown;
+
+  // The registration on the hanging address, with the channel loop's own move to the next one.
+  useAddress(*a, 0);
+  addressReached(*a);
+  auto [loopCtx, stopLoop] = base::Ctx::withCancel(fake);
+  a->chan.seam.runWSFn = [&, stop = stopLoop](const base::Ctx&) -> base::Status {
+    stop();
+    return base::ok();
+  };
+  {
+    std::promise<void> ended;
+    auto loopEnded = ended.get_future();
+    std::jthread loop([&, lc = loopCtx] {
+      runChannel(*a, lc);
+      ended.set_value();
+    });
+    ASSERT_TRUE(mute.waitSpokenTo(2));
+    clock.advance(httpx::kDialLimit);
+    // The loop ends with the session after the registration; the limit only keeps a broken test
+    // from hanging.
+    EXPECT_EQ(loopEnded.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    stopLoop();
+  }
+  failed = cap->grep("register failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find(hang), std::string::npos) << failed[0];
+  {
+    std::lock_guard g(a->stateMu);
+    EXPECT_FALSE(a->state.nodeKey.empty());
+  }
+  auto registered = c.record("register");
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_TRUE(registered[0].as_object().at("accepted").as_bool());
+  EXPECT_EQ(baseURL(*a), c.addresses[0]);
+  auto moves = cap->grep("KYV address unreachable; trying the next one");
+  ASSERT_EQ(moves.size(), 2u);
+  for (auto [line, why] : {std::pair{moves[0], "why=profile"}, {moves[1], "why=register"}}) {
+    EXPECT_NE(line.find(why), std::string::npos) << line;
+    EXPECT_NE(line.find("next=" + c.addresses[0]), std::string::npos) << line;
+  }
+  EXPECT_EQ(a->book.view().connErr, "") << "reached";
+  a.reset();  // before the clock it runs on
 }
 
 // The driver stops before any contact with the centre when a device record is damaged, so the

@@ -333,12 +333,23 @@ TEST_F(PollTest, AcknowledgementOutcomes) {
   EXPECT_NE(again[0].at("id"), firstIDs[0].at("id"));
   EXPECT_EQ(spool().Stats().segments, 0);
 
-  // "invalid" gives that line up; the segment is still deleted.
+  // "invalid" gives that line up; the segment is still deleted. The other line, confirmed, was
+  // delivered: it is not counted lost.
   segment({R"({"schema":"something.else"})", obsLine("v-0")});
   cap->clear();
+  int64_t lostBefore = spool().Stats().dropped;
+  (void)spool().TakeDrops();
+  mark();
   ASSERT_TRUE(pollOnce(*a, ctx));
   EXPECT_EQ(cap->grep("message rejected as invalid by the collector; dropped").size(), 1u);
   EXPECT_EQ(spool().Stats().segments, 0);
+  auto answered = events("observation");
+  ASSERT_EQ(answered.size(), 2u);
+  EXPECT_EQ(answered[0].at("ack_error").as_string(), "invalid");
+  EXPECT_EQ(answered[1].at("obs_id").as_string(), "v-0");
+  EXPECT_EQ(answered[1].at("ack_error").as_string(), "") << "confirmed";
+  EXPECT_EQ(spool().Stats().dropped, lostBefore) << "a confirmed line is delivered, not lost";
+  EXPECT_EQ(spool().TakeDrops().size(), 0u) << "nothing owed to the loss ledger";
 
   // No acknowledgement: the segment waits and the flag stays down although it waits; the late
   // acknowledgements of that poll name ids no later segment holds.

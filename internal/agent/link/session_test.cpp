@@ -36,6 +36,80 @@ std::string obsLine(int i, size_t pad = 64) {
   return bj::serialize(o);
 }
 
+// The fake clock with the deadlines of its waiting timers in view, so that a test moves time on
+// only once the agent has armed the timer it means to reach: the agent's threads then never fall
+// behind the clock, however slowly they run.
+class watchedClock final : public base::Clock {
+ public:
+  explicit watchedClock(base::Time start) : fake_(start) {}
+  base::Time now() override { return fake_.now(); }
+  std::shared_ptr<base::Timer> after(base::Duration d, std::function<void()> fn) override {
+    // The clock does not move between reading the present and setting the timer, so the deadline
+    // noted is the timer's own. Callbacks that set timers run inside advance(), on its thread.
+    std::lock_guard still(moving_);
+    auto due = std::make_shared<const base::Time>(fake_.now() + d);
+    {
+      std::lock_guard g(mu_);
+      waiting_.push_back(due);
+    }
+    cv_.notify_all();
+    auto inner = fake_.after(d, [this, due, fn = std::move(fn)] {
+      forget(due);
+      fn();
+    });
+    return std::make_shared<timer>(*this, due, std::move(inner));
+  }
+  void advance(base::Duration d) {
+    std::lock_guard still(moving_);
+    fake_.advance(d);
+  }
+  // Moves the clock on to `t` (nothing when it is there already).
+  void advanceTo(base::Time t) {
+    std::lock_guard still(moving_);
+    if (auto now = fake_.now(); t > now) fake_.advance(t - now);
+  }
+  // The deadlines of the waiting timers, from now on (what a failed wait saw).
+  std::string waitingText() {
+    std::lock_guard g(mu_);
+    std::string out;
+    base::Time now = fake_.now();
+    for (const auto& w : waiting_) out += base::goDuration(*w - now) + " ";
+    return out;
+  }
+  // Waits until a timer due at `at` is waiting. The limit only keeps a broken test from hanging.
+  bool waitForTimerAt(base::Time at) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 60s, [&] {
+      return std::any_of(waiting_.begin(), waiting_.end(), [&](const auto& w) { return *w == at; });
+    });
+  }
+
+ private:
+  struct timer final : base::Timer {
+    timer(watchedClock& c, std::shared_ptr<const base::Time> d, std::shared_ptr<base::Timer> i)
+        : clock(c), due(std::move(d)), inner(std::move(i)) {}
+    bool stop() override {
+      clock.forget(due);
+      return inner->stop();
+    }
+    watchedClock& clock;
+    std::shared_ptr<const base::Time> due;
+    std::shared_ptr<base::Timer> inner;
+  };
+  void forget(const std::shared_ptr<const base::Time>& due) {
+    {
+      std::lock_guard g(mu_);
+      std::erase(waiting_, due);
+    }
+    cv_.notify_all();
+  }
+  base::FakeClock fake_;
+  std::recursive_mutex moving_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<const base::Time>> waiting_;
+};
+
 // An agent on a fake clock set to the present (the centre checks the hello's time), with its spool.
 class AgentOnFakeClock : public ::testing::Test {
  protected:
@@ -71,7 +145,7 @@ class AgentOnFakeClock : public ::testing::Test {
   }
 
   fs::path dir;
-  base::FakeClock clock{base::Clock::real().now()};
+  watchedClock clock{base::Clock::real().now()};
   base::Logger log;
   std::shared_ptr<base::CaptureSink> cap = std::make_shared<base::CaptureSink>();
   std::unique_ptr<Agent> a;
@@ -108,15 +182,25 @@ class Sender : public AgentOnFakeClock {
       if (m.T == t) out.push_back(m);
     return out;
   }
-  // Advances in steps of the spool tick until pred holds (real wait between steps, bounded).
+  // Advances in steps of the spool tick until pred holds.
   bool advanceUntil(const std::function<bool()>& pred, int steps) {
     for (int i = 0; i < steps && !pred(); ++i) advance(2s);
     return pred();
   }
-  // The sender waits on the clock before time moves on.
+  // The sender has dealt with the present when it waits for its next spool tick, 2 s on (every
+  // other deadline of these tests lies further).
+  void caughtUp() {
+    ASSERT_TRUE(clock.waitForTimerAt(clock.now() + 2s))
+        << "the sender waits for its next tick; waiting: " << clock.waitingText();
+  }
+  // Time moves a spool tick at a time, so that the sender never measures a wait from a present
+  // that has passed meanwhile.
   void advance(base::Duration d) {
-    ASSERT_TRUE(clock.waitForPending(1));
-    clock.advance(d);
+    for (base::Duration moved{0}; moved < d; moved += 2s) {
+      caughtUp();
+      clock.advance(std::min<base::Duration>(2s, d - moved));
+    }
+    caughtUp();
   }
   void stop() {
     cancel();
@@ -253,13 +337,10 @@ class Session : public AgentOnFakeClock {
       return a->chan.wsLive != nullptr;
     });
   }
-  bool ended(std::chrono::milliseconds real = 20ms) { return done.wait_for(real) == std::future_status::ready; }
-  // Advances the clock a second at a time until the session ends: the fake time it took.
-  base::Duration runOut(int limitS = 120) {
-    base::Time from = clock.now();
-    for (int i = 0; i < limitS && !ended(); ++i) clock.advance(1s);
-    return clock.now() - from;
-  }
+  // A look at whether the session has ended, for checks that it has not.
+  bool ended() { return done.wait_for(20ms) == std::future_status::ready; }
+  // Waits for the end of the session. The limit only keeps a broken test from hanging.
+  bool endsNow() { return done.wait_for(60s) == std::future_status::ready; }
   // A centre event of this node's session, waited for at most `s` seconds (null: none).
   bj::value event(const std::string& kind, bj::object match, double s = 5) {
     return c.ctl("wait_event", {{"kind", kind}, {"since", 0}, {"timeout", s}, {"match", match}});
@@ -395,27 +476,41 @@ TEST_F(Session, EndsOfTheGreeting) {
 
 TEST_F(Session, WelcomeIsAwaitedTwentySeconds) {
   fault({{"ws_silent", true}});
+  base::Time from = clock.now();
   start();
   ASSERT_TRUE(event("hello", {{"accepted", false}}).is_object());
-  auto took = runOut();
+  ASSERT_TRUE(clock.waitForTimerAt(from + 20s)) << "the welcome is awaited 20 s from the hello";
+  clock.advance(19s);
+  EXPECT_FALSE(ended());
+  clock.advance(1s);
+  ASSERT_TRUE(endsNow());
   auto r = done.get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("welcome: ")) << r.error().text();
-  EXPECT_GE(took, 20s);
-  EXPECT_LE(took, 22s);
 }
 
+// The session becomes live when the welcome is read, and the idle timer starts there; the idle
+// timer has to be armed before the clock moves, or the test would measure from a later moment.
 TEST_F(Session, SilentPeerEndsWithTheIdleError) {
-  fault({{"ws_silent_after_welcome", true}});
+  fault({{"ws_silent_after_welcome", true}, {"welcome_profile", false}});
   start();
   ASSERT_TRUE(live());
-  auto took = runOut();
+  base::Time from = clock.now();
+  ASSERT_TRUE(clock.waitForTimerAt(from + 45s)) << "the idle timer starts with the session";
+  ASSERT_TRUE(clock.waitForTimerAt(from + 20s)) << "the first ping is set";
+  // The agent's own pings, written into the silence, do not keep the session alive.
+  for (auto ping : {20s, 40s}) {
+    clock.advanceTo(from + ping);
+    ASSERT_TRUE(clock.waitForTimerAt(from + ping + 20s)) << "the ping at " << ping.count() << " s was written";
+  }
+  clock.advanceTo(from + 44s);
+  EXPECT_FALSE(ended());
+  clock.advance(1s);
+  ASSERT_TRUE(endsNow());
   auto r = done.get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(errReadIdle()));
   EXPECT_EQ(r.error().text(), "read idle timeout 45s");
-  EXPECT_GE(took, 45s);
-  EXPECT_LE(took, 47s);
   EXPECT_EQ(a->statusFields().lastError, "KYV-E-AGENT-CHANNEL-IDLE: read idle timeout 45s");
   auto warn = cap->grep("websocket peer silent; session closed");
   ASSERT_EQ(warn.size(), 1u);
@@ -424,15 +519,26 @@ TEST_F(Session, SilentPeerEndsWithTheIdleError) {
 }
 
 TEST_F(Session, AnswersToPingsAndUnknownKindsKeepItAlive) {
+  fault({{"welcome_profile", false}});
   start();
   ASSERT_TRUE(live());
   // The first ping goes out 20 s after the session became live, not at its start.
   base::Time from = clock.now();
-  while (event("message", {{"t", "ping"}}, 0.05).is_null() && clock.now() - from < 30s) clock.advance(1s);
-  EXPECT_GE(clock.now() - from, 20s);
-  EXPECT_LE(clock.now() - from, 22s);
-  // The centre's "pong" is a kind the agent does not know: it only restarts the idle timer.
-  EXPECT_EQ(runOut(150), 150s) << "still live after more than three idle limits";
+  ASSERT_TRUE(clock.waitForTimerAt(from + 45s)) << "the idle timer starts with the session";
+  ASSERT_TRUE(clock.waitForTimerAt(from + 20s)) << "the first ping is set 20 s after the session became live";
+  clock.advance(19s);
+  EXPECT_TRUE(event("message", {{"t", "ping"}}, 0.05).is_null()) << "no ping before 20 s";
+  clock.advance(1s);
+  ASSERT_TRUE(event("message", {{"t", "ping"}}).is_object());
+  // The centre's "pong" is a kind the agent does not know: it only restarts the idle timer, and
+  // the session is still live after more than three idle limits.
+  for (base::Time ping = from + 20s; ping <= from + 140s; ping += 20s) {
+    clock.advanceTo(ping);
+    ASSERT_TRUE(clock.waitForTimerAt(ping + 45s)) << "the pong restarted the idle timer";
+    ASSERT_TRUE(clock.waitForTimerAt(ping + 20s)) << "the next ping is set";
+  }
+  clock.advanceTo(from + 150s);
+  EXPECT_FALSE(ended()) << "still live after more than three idle limits";
   ASSERT_FALSE(c.ctl("send", {{"msg", {{"t", "no_such_kind"}}}}).is_null());
   ASSERT_FALSE(c.ctl("send_error", {{"code", "KYV-E-X"}, {"message", "hm"}, {"node_invalid", false}}).is_null());
   ASSERT_TRUE(cap->waitFor("server error"));

@@ -143,7 +143,7 @@ std::string planAckBody(std::string_view nodeKey, int64_t version, std::string_v
 // ---- service ----
 
 agentPlans::agentPlans(Agent& a)
-    : grants(readGate::slotsFor(std::max(1u, std::thread::hardware_concurrency()))), a_(a), tasks_(a, &grants) {}
+    : grants(readGate::slotsFor(std::max(1u, std::thread::hardware_concurrency()))), a_(a), tasks_(a, &grants, this) {}
 
 agentPlans::~agentPlans() {
   stopPlan();

@@ -59,9 +59,9 @@ class agentPlans final : public planServices, private itemRunners {
   void expirePlan(base::Time now) override;
   void stopPlan() override;
   std::string loadGrants(const profileDoc& profile) override;
-  std::vector<std::string> taskTypes() const override { return taskRunner::types(); }
+  std::vector<std::string> taskTypes() const override { return tasks_.types(); }
   void setTaskKeys(const store::SignedProfile& p) override { tasks_.setTaskKeys(p); }
-  void restoreWatches(const base::Ctx&) override {}
+  void restoreWatches(const base::Ctx& ctx) override { tasks_.restoreWatches(ctx); }
   void onTask(const base::Ctx& ctx, const std::string& task) override;
   void cancelTask(const std::string& taskId) override { tasks_.cancelTask(taskId); }
   std::string planSignature() override;

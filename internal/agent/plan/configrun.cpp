@@ -16,6 +16,7 @@
 #include "internal/agent/plan/agentplans.h"
 #include "internal/agent/plan/configrun.h"
 #include "internal/agent/plan/paths.h"
+#include "internal/agent/plan/taskread.h"
 #include "internal/agent/spool/agentobs.h"
 #include "internal/base/text.h"
 #include "internal/platform/fs.h"
@@ -151,6 +152,7 @@ obsItem toObsItem(const planItem& it) {
   o.batchAt = it.batchAt;
   if (it.startedAt != base::Time{}) o.startedAt = it.startedAt;
   o.waited = it.waited;
+  o.task = obsTaskOf(it.task);
   return o;
 }
 

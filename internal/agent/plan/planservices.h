@@ -76,7 +76,7 @@ class nullPlanServices final : public planServices {
  public:
   explicit nullPlanServices(Agent& a) : a_(a), tasks_(a, nullptr) {}
   bool inBuild() const override { return false; }
-  std::vector<std::string> taskTypes() const override { return taskRunner::types(); }
+  std::vector<std::string> taskTypes() const override { return tasks_.types(); }
   void loadCachedCatalog() override {}
   // Reads the plan's version and item ids and acknowledges every item as one no runner of this
   // agent can read.

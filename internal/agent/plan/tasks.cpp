@@ -245,11 +245,17 @@ bool keyStoreContent(std::string_view d) {
 
 // ---- the runner ----
 
-taskRunner::taskRunner(Agent& a, const grantState* grants) : a_(a), grants_(grants) {}
+taskRunner::taskRunner(Agent& a, grantState* grants, itemRunners* items) : a_(a), grants_(grants) {
+  if (items) reads_ = std::make_unique<taskReads>(a, *this, grants, *items);
+}
 
 taskRunner::~taskRunner() { stop(); }
 
-std::vector<std::string> taskRunner::types() { return {"diagnose", "tail_log", "fetch_file", "live_query"}; }
+std::vector<std::string> taskRunner::types() const {
+  std::vector<std::string> out = {"diagnose", "tail_log", "fetch_file", "live_query"};
+  if (reads_ && !taskReadKinds(builtItemKinds(a_)).empty()) out.insert(out.end(), {"read", "watch"});
+  return out;
+}
 
 bool taskRunner::allowed(std::string_view type) {
   if (!grants_) return false;
@@ -267,6 +273,11 @@ void taskRunner::stop() {
   }
   for (auto& fn : cancels) fn();
   runs_.joinAll();
+  if (reads_) reads_->join();
+}
+
+void taskRunner::restoreWatches(const base::Ctx& ctx) {
+  if (reads_) reads_->restoreWatches(ctx);
 }
 
 void taskRunner::setTaskKeys(const store::SignedProfile& p) {
@@ -433,6 +444,10 @@ void taskRunner::onTask(const base::Ctx& ctx, const std::string& text) {
   }
   a_.Log.info("task accepted", {{"task_id", id}, {"type", v.core->type}});
   ack(id, "");
+  if (v.core->type == "watch" && reads_) {
+    reads_->startWatch(a_.runCtx ? *a_.runCtx : ctx, *v.core, w, base::Duration(-1), 0);
+    return;
+  }
   runs_.start([this, ctx, core = *v.core] { runTask(ctx, core); });
 }
 
@@ -508,6 +523,15 @@ void taskRunner::runTask(const base::Ctx& parent, const taskCore& core) {
   execResult r;
   if (!ob) {
     r.second = Error("no observation service");
+  } else if (core.type == "read" && reads_) {
+    auto [emitted, err] = reads_->execRead(ctx, core);
+    if (emitted) {
+      int64_t took = std::chrono::duration_cast<std::chrono::milliseconds>(a_.clock.now() - start).count();
+      a_.Log.info("task finished", {{"task_id", core.task_id}, {"type", core.type}, {"took_ms", took}});
+      leave();
+      return;
+    }
+    r.second = err ? *err : taskError("incomplete", "the reader gave no result");
   } else if (core.type == "diagnose") {
     r.first = execDiagnose(ctx);
   } else if (core.type == "tail_log") {

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include <boost/json/object.hpp>
 
 #include "internal/agent/core/threads.h"
+#include "internal/agent/plan/taskread.h"
 #include "internal/agent/plan/taskwire.h"
 #include "internal/base/clock.h"
 #include "internal/base/ctx.h"
@@ -64,14 +66,15 @@ bool keyStoreContent(std::string_view data);
 
 class taskRunner {
  public:
-  // grants: the plan layer's grant state; none refuses every gated type.
-  taskRunner(Agent& a, const grantState* grants);
+  // grants: the plan layer's grant state; none refuses every gated type. items: the kind dispatch
+  // of plan items; without one, read and watch tasks are not run.
+  taskRunner(Agent& a, grantState* grants, itemRunners* items = nullptr);
   ~taskRunner();
   taskRunner(const taskRunner&) = delete;
   taskRunner& operator=(const taskRunner&) = delete;
 
   // The types this runner runs; a type not listed is refused as unknown.
-  static std::vector<std::string> types();
+  std::vector<std::string> types() const;
 
   void setTaskKeys(const store::SignedProfile& profile);
   // Key id to 32-byte Ed25519 key; task_next wins a shared key id.
@@ -90,6 +93,11 @@ class taskRunner {
   // A task message's raw "task" member, on the channel's thread.
   void onTask(const base::Ctx& ctx, const std::string& text);
   void cancelTask(const std::string& taskId);
+  // Continues the stored watches; nothing without reads.
+  void restoreWatches(const base::Ctx& ctx);
+  // Enters a task's cancel function in the running book; false when the id is there already.
+  bool enterRunning(const std::string& taskId, base::CancelFn cancel);
+  void leaveRunning(const std::string& taskId);
   // Cancels every running task and waits for their threads.
   void stop();
 
@@ -114,7 +122,7 @@ class taskRunner {
   int64_t nowUnix();
 
   Agent& a_;
-  const grantState* grants_;
+  grantState* grants_;
 
   std::optional<store::KeyRef> task_, taskNext_;  // under the agent's addrMu
 
@@ -128,6 +136,7 @@ class taskRunner {
   int semUsed_ = 0;
 
   threadSet runs_;
+  std::unique_ptr<taskReads> reads_;  // last: its watch loops use the members above
 };
 
 }  // namespace halvarine::agent

@@ -274,6 +274,48 @@ struct TLSServerOptions {
   std::function<void(SSL*)> raw;
 };
 
+// A peer that takes every connection, reads whatever comes and never answers: a centre that
+// hangs in the middle of the TLS handshake.
+class MuteServer {
+ public:
+  MuteServer() {
+    listener_ = std::make_unique<Listener>([this](int fd) { serve(fd); });
+  }
+  ~MuteServer() { listener_.reset(); }
+  std::string target() const { return listener_->target(); }
+  std::string origin() const { return "https://" + target(); }
+  // Connections over which something (a client hello) has arrived.
+  int spokenTo() {
+    base::MutexLock g(mu_);
+    return spoken_;
+  }
+  // Waits until n connections have sent something; the limit only keeps a broken test from
+  // hanging.
+  bool waitSpokenTo(int n, std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) {
+    base::MutexLock lk(mu_);
+    return cv_.wait_for(lk.native(), limit, [&]() REQUIRES(mu_) { return spoken_ >= n; });
+  }
+
+ private:
+  void serve(int fd) {
+    char tmp[4096];
+    bool counted = false;
+    while (::read(fd, tmp, sizeof tmp) > 0) {
+      if (counted) continue;
+      counted = true;
+      {
+        base::MutexLock g(mu_);
+        spoken_++;
+      }
+      cv_.notify_all();
+    }
+  }
+  base::Mutex mu_;
+  std::condition_variable cv_;
+  int spoken_ GUARDED_BY(mu_) = 0;
+  std::unique_ptr<Listener> listener_;
+};
+
 // A TLS server on loopback; records the server names and application protocols clients sent.
 class TLSServer {
  public:
