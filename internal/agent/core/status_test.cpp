@@ -207,8 +207,10 @@ TEST_F(StatusPipe, ServesOneRecordPerConnectionToAdministratorsOnly) {
       return s;
     });
   });
+  // Waits for the listener, however long its creation takes on a loaded machine; the limit only
+  // keeps a broken test from hanging.
   base::Result<Status> st = base::fail("not yet");
-  for (int i = 0; i < 200 && !st; ++i) {
+  for (auto giveUp = std::chrono::steady_clock::now() + 60s; !st && std::chrono::steady_clock::now() < giveUp;) {
     st = ReadStatus(base::Ctx::background());
     if (!st) std::this_thread::sleep_for(10ms);  // the listener is being created
   }
@@ -226,6 +228,7 @@ TEST_F(StatusPipe, ServesOneRecordPerConnectionToAdministratorsOnly) {
   out = run({}, &code, &err);
   EXPECT_EQ(code, 0);
   EXPECT_NE(out.find("  state:            enrolled\n"), std::string::npos);
+  EXPECT_EQ(calls.load(), served + 2) << "one record per connection";
 
   // A caller that is neither LocalSystem nor an administrator.
   platform::setPeerOverride(platform::PeerCred{1000, 1000});
@@ -239,7 +242,11 @@ TEST_F(StatusPipe, ServesOneRecordPerConnectionToAdministratorsOnly) {
             "For a full check run: halvarine-agent diagnose\n");
   platform::setPeerOverride(std::nullopt);
 
-  // A second server cannot take the name while the first one listens.
+  EXPECT_EQ(calls.load(), served + 2) << "nothing for a refused caller";
+
+  // A second server cannot take the name while the first one listens. Its look at whether the
+  // name is alive is a connection of its own, which the first server may answer: the count ends
+  // above.
   serveStatus(base::Ctx::background(), log_, [] { return Status{}; });
   EXPECT_EQ(cap_->grep("status endpoint not available").size(), 1u);
 
@@ -247,7 +254,6 @@ TEST_F(StatusPipe, ServesOneRecordPerConnectionToAdministratorsOnly) {
   server.join();
   auto after = ReadStatus(base::Ctx::background());
   EXPECT_FALSE(after);
-  EXPECT_EQ(calls.load(), served + 2);
 }
 
 TEST_F(StatusPipe, CommandErrors) {

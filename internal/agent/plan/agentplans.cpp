@@ -380,9 +380,18 @@ void agentPlans::rerunItems(const std::vector<std::string>& keys) {
 void agentPlans::readBatch(const std::vector<std::string>& items, const std::string& batchAt) {
   auto run = running();
   if (!run) return;
-  // The ids without a periodic worker would be osquery items, which need the supervisor this
-  // build does not have (they are refused at admission): they are passed over.
-  (void)run->readBatch(items, batchAt);
+  // The ids without a periodic worker that name an osquery item are run by the osquery service,
+  // and the next result of each query carries the batch time; other ids are passed over.
+  auto others = run->readBatch(items, batchAt);
+  auto osq = osqItems.load();
+  std::vector<std::string> names;
+  for (const auto& id : others) {
+    std::string name = osqueryScheduleName(id);
+    if (osq && osq->contains(name)) names.push_back(std::move(name));
+  }
+  if (names.empty() || !a_.osq || !a_.osq->inBuild()) return;
+  osqBatch.record(names, batchAt);
+  a_.osq->RunNow(names);
 }
 
 void agentPlans::expirePlan(base::Time now) {

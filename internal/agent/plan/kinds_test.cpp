@@ -218,5 +218,25 @@ TEST_F(ItemKindsTest, JournalItemSaysOncePerStartThatTheHostHasNoJournal) {
     EXPECT_NE(text.find("\"jd-1\""), std::string::npos) << text;
 }
 
+TEST_F(ItemKindsTest, ReadBatchesAndNeedFullRereadsRunOsqueryItemsByScheduleName) {
+  start(true);
+  (void)applied(planBody(1, {osqueryItem("q:2", 60, "select 1"), journalItem("jd-1")}));
+  // The journal item has no schedule and an unknown id names nothing: neither is run.
+  plans_->readBatch({"jd-1", "q:2", "unknown"}, "2026-01-01T00:00:05Z");
+  plans_->readBatch({"q:2"}, "2026-01-01T00:00:09Z");
+  {
+    std::lock_guard g(osq_->mu);
+    EXPECT_EQ(osq_->runNow, (std::vector<std::vector<std::string>>{{"wp:q:2"}, {"wp:q:2"}}));
+    osq_->runNow.clear();
+  }
+  // The query's next result carries the later batch's time, once.
+  EXPECT_EQ(plans_->takeOsqBatch("wp:q:2"), "2026-01-01T00:00:09Z");
+  EXPECT_EQ(plans_->takeOsqBatch("wp:q:2"), "");
+  // A full request names a plan item by its id, any other query by its source key.
+  plans_->rerunItems({"q:2", "osquery/kyv_ports", "jd-1"});
+  std::lock_guard g(osq_->mu);
+  EXPECT_EQ(osq_->runNow, (std::vector<std::vector<std::string>>{{"wp:q:2", "kyv_ports"}}));
+}
+
 }  // namespace
 }  // namespace halvarine::agent

@@ -94,5 +94,78 @@ TEST_F(AgentObsTest, TheAgentRunsTheBooksAndTheirStateSurvivesARestart) {
   EXPECT_EQ(cap_->grep("msg=NEED_FULL items=1 read_now=1").size(), 1u);
 }
 
+// The plan service's side of the books: its read digests, the batches they start, and the
+// re-read of sources the centre asks for in full.
+struct recordingPlans final : planServices {
+  bool inBuild() const override { return true; }
+  void loadCachedCatalog() override {}
+  void refreshPlan(const base::Ctx&) override {}
+  void expirePlan(base::Time) override {}
+  void stopPlan() override {}
+  std::string loadGrants(const profileDoc&) override { return ""; }
+  void setTaskKeys(const store::SignedProfile&) override {}
+  void restoreWatches(const base::Ctx&) override {}
+  void onTask(const base::Ctx&, const std::string&) override {}
+  void cancelTask(const std::string&) override {}
+  std::string planSignature() override { return ""; }
+  std::optional<boost::json::object> readGateStats() override { return std::nullopt; }
+  void rerunItems(const std::vector<std::string>& keys) override { reruns.push_back(keys); }
+  bool readChanged(const observationV2& obs) override { return obs.planItem == "batcher"; }
+  void readBatch(const std::vector<std::string>& items, const std::string& at) override {
+    batches.emplace_back(items, at);
+  }
+  std::vector<std::vector<std::string>> reruns;
+  std::vector<std::pair<std::vector<std::string>, std::string>> batches;
+};
+
+TEST_F(AgentObsTest, NeedFullRereadsThroughThePlansAndTheReadingGoesOutInFull) {
+  Agent::Options opt{&clk_, {}, {}};
+  auto plans = std::make_unique<recordingPlans>();
+  auto* rec = plans.get();
+  opt.services.plans = std::move(plans);
+  auto made = New(log_, tmp_.path().string(), "0.1.1117", std::move(opt));
+  ASSERT_TRUE(made) << made.error().text();
+  auto& a = **made;
+  obsHub* hub = obsHubOf(a);
+  ASSERT_NE(hub, nullptr);
+  auto emit = [&](const std::string& id, std::vector<std::string> with = {}) {
+    obsItem it;
+    it.id = id;
+    it.kind = "probe";
+    it.readWith = std::move(with);
+    return hub->itemObservation("ok", "", nullptr, bj::object{{"v", 1}}, std::nullopt, it);
+  };
+  ASSERT_TRUE(emit("cfg-1"));
+  ASSERT_EQ(spoolLines(a).size(), 1u);
+  ASSERT_TRUE(emit("cfg-1"));  // the same reading again: a confirmation
+  EXPECT_TRUE(spoolLines(a).empty());
+  a.obs->flushConfirms();
+  (void)spoolLines(a);
+
+  a.obs->needFull({"cfg-1", "never-sent"});
+  ASSERT_EQ(rec->reruns.size(), 1u);
+  EXPECT_EQ(rec->reruns[0], std::vector<std::string>{"cfg-1"});
+  // The re-read's reading equals the last one sent, and goes out in full all the same.
+  ASSERT_TRUE(emit("cfg-1"));
+  auto lines = spoolLines(a);
+  ASSERT_EQ(lines.size(), 1u);
+  auto v = bj::parse(lines[0]);
+  EXPECT_EQ(v.at("schema"), "kyv.observation.v2");
+  EXPECT_EQ(v.at("seq"), 2);
+  // Asked again within 5 minutes: the digest is cleared but nothing is re-read.
+  a.obs->needFull({"cfg-1"});
+  EXPECT_EQ(rec->reruns.size(), 1u);
+
+  // A reading that differs from the item's last one starts a batch of its read partners at its
+  // own time; an item without partners starts none.
+  ASSERT_TRUE(emit("batcher", {"p-1", "p-2"}));
+  ASSERT_TRUE(emit("cfg-1", {}));
+  ASSERT_EQ(rec->batches.size(), 1u);
+  EXPECT_EQ(rec->batches[0].first, (std::vector<std::string>{"p-1", "p-2"}));
+  auto out = spoolLines(a);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(bj::parse(out[0]).at("read_batch_at").as_string(), rec->batches[0].second);
+}
+
 }  // namespace
 }  // namespace halvarine::agent
