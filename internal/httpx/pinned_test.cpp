@@ -450,6 +450,10 @@ TEST_F(Pinned_, AHandshakeThatNeverEndsFailsAtTheDialLimit) {
   }
   TLSServer srv(serving([](const testing::Request&) { return okJSON("{}"); }));
   base::FakeClock clock;
+  // The connection kept idle has its expiry on this clock: it goes first.
+  struct idleFirst {
+    ~idleFirst() { CloseIdle(); }
+  } idleGoesFirst;
   Client cl = Pinned(std::chrono::seconds(60), {pinOf(pki().leaf)});
   EXPECT_FALSE(GetJSON(base::Ctx::background(clock), cl, "https://" + srv.target() + "/ok").err);
 }

@@ -394,6 +394,9 @@ TEST_F(AgentTest, RefreshersRunOnTheirTimers) {
   clk_.advance(10s);
   ASSERT_TRUE(clk_.waitForPending(2));
   EXPECT_EQ(plans, 2);
+  // The refresh's own dial limit is a timer on the same clock, so the count of pending timers can
+  // be reached while the failed refresh is still on its way to its log line.
+  ASSERT_TRUE(cap_->waitFor("profile refresh failed", std::chrono::seconds(60)));
   EXPECT_EQ(cap_->grep("profile refresh failed").size(), 1u);
   EXPECT_TRUE(cap_->grep("primary KYV address is back").empty());
   EXPECT_TRUE(onFallback(*a));

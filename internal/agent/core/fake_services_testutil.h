@@ -52,12 +52,11 @@ struct recordingObs final : obsServices {
   }
 };
 
-// The plans: counts the refreshes; tasks and grants are ignored.
-struct countingPlans final : planServices {
-  std::atomic<int> refreshes{0};
+// A plan service in the build that does nothing: the fakes below change what their tests look at.
+struct quietPlans : planServices {
   bool inBuild() const override { return true; }
   void loadCachedCatalog() override {}
-  void refreshPlan(const base::Ctx&) override { refreshes++; }
+  void refreshPlan(const base::Ctx&) override {}
   void expirePlan(base::Time) override {}
   void stopPlan() override {}
   std::string loadGrants(const profileDoc&) override { return ""; }
@@ -67,6 +66,12 @@ struct countingPlans final : planServices {
   void cancelTask(const std::string&) override {}
   std::string planSignature() override { return ""; }
   std::optional<boost::json::object> readGateStats() override { return std::nullopt; }
+};
+
+// The plans: counts the refreshes; tasks and grants are ignored.
+struct countingPlans final : quietPlans {
+  std::atomic<int> refreshes{0};
+  void refreshPlan(const base::Ctx&) override { refreshes++; }
 };
 
 }  // namespace halvarine::agent::testutil

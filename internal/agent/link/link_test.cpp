@@ -467,6 +467,15 @@ TEST_F(LinkTest, AHangingAddressIsLeftAfterTheDialLimit) {
   bj::object listed{{"addresses", bj::array{bj::value(mute.origin()), bj::value(c.addresses[0])}}};
   ASSERT_FALSE(c.ctl("set_profile_addresses", listed).is_null());
   base::FakeClock clock{base::Clock::real().now()};  // the centre checks the signed times
+  // What runs on this clock goes before it: the agent, and the connections the shared transports
+  // keep idle with their expiry on it.
+  struct beforeTheClock {
+    std::unique_ptr<Agent>& agent;
+    ~beforeTheClock() {
+      agent.reset();
+      httpx::CloseIdle();
+    }
+  } goesFirst{a};
   a.reset();
   Agent::Options o;
   o.clock = &clock;
@@ -549,7 +558,6 @@ TEST_F(LinkTest, AHangingAddressIsLeftAfterTheDialLimit) {
     EXPECT_NE(line.find("next=" + c.addresses[0]), std::string::npos) << line;
   }
   EXPECT_EQ(a->book.view().connErr, "") << "reached";
-  a.reset();  // before the clock it runs on
 }
 
 // The driver stops before any contact with the centre when a device record is damaged, so the

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <cctype>
+
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
@@ -87,6 +89,23 @@ base::Result<mask::Catalog> verifyCatalog(const catalogWire& w, const maskRulesR
 
 namespace {
 
+// The digest as one path segment: it comes from the plan, and no text of it may reach another
+// path of the centre ("../plan") or add a query; a digest of hex digits goes as it is.
+std::string pathSegment(std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
 std::string cachePath(const std::string& dataDir) { return dataFile(dataFile(dataDir, "mask-rules"), "catalog.json"); }
 
 }  // namespace
@@ -101,7 +120,7 @@ base::Result<catalogWire> agentPlans::fetchCatalog(const base::Ctx& ctx, const s
   std::string base = baseURL(a_);
   if (!c || base.empty()) return base::fail("no centre address");
   httpx::Request req;
-  req.url = base + "/agent/v1/mask-rules/" + sha;
+  req.url = base + "/agent/v1/mask-rules/" + pathSegment(sha);
   req.headers.set("X-KYV-Node", nodeKey());
   auto resp = c->Do(ctx, req, kCatalogAnswerMax);
   if (!resp) return std::unexpected(resp.error());

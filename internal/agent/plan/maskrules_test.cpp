@@ -317,6 +317,11 @@ TEST_F(CatalogIntakeTest, InstallsOnceKeepsACopyAndLeavesTheEngineOnEveryFailure
   const std::string unparsable = R"({"schema":"kyv.mask-rules.v1","version":2,"words":["Not Normal"]})";
   const std::string sha1 = serve(v1), sha1b = serve(v1b), shaBad = serve(unparsable);
   ASSERT_FALSE(sha1.empty() || sha1b.empty() || shaBad.empty());
+  // A plan to be had at the centre's plan path, which a digest must never reach.
+  ASSERT_FALSE(c.ctl("set_plan", {{"plan", {{"schema", "kyv.sensor-plan.v2"}, {"version", 1}, {"items", bj::array{}}}},
+                                  {"notify", false}})
+                   .is_null())
+      << c.lastError;
 
   struct tc {
     const char* name;
@@ -328,6 +333,9 @@ TEST_F(CatalogIntakeTest, InstallsOnceKeepsACopyAndLeavesTheEngineOnEveryFailure
   };
   std::vector<tc> steps = {
       {"unknown digest", {1, std::string(64, '0')}, "HTTP 404", 1, "none", ""},
+      // Asked for as one path segment: neither the plan nor any other path of the centre answers.
+      {"digest naming another path", {1, "../plan"}, "HTTP 404", 1, "none", ""},
+      {"digest adding a query", {1, "x?y=1"}, "HTTP 404", 1, "none", ""},
       {"first catalog", {1, sha1}, "", 1, "kyv-mask-rules@1", sha1},
       {"the same again", {1, sha1}, "", 0, "kyv-mask-rules@1", sha1},
       {"same version, other bytes", {1, sha1b}, "", 1, "kyv-mask-rules@1", sha1b},
@@ -354,7 +362,10 @@ TEST_F(CatalogIntakeTest, InstallsOnceKeepsACopyAndLeavesTheEngineOnEveryFailure
         EXPECT_EQ(st.error().text(), s.err) << s.name;
       EXPECT_EQ(a->msk.load(), engine) << s.name << ": a failure leaves the engine in force";
     }
-    EXPECT_EQ(fetches() - before, s.fetched) << s.name;
+    EXPECT_EQ(fetches() - before, size_t(s.fetched)) << s.name;
+    // What the centre was asked for is the digest as the plan wrote it, whatever its text.
+    if (auto asked = c.record("mask_rules_fetch"); s.fetched > 0 && !asked.empty())
+      EXPECT_EQ(asked.back().at("sha"), bj::value(s.ref.sha256)) << s.name;
     EXPECT_EQ(a->msk.load()->RulesVersion(), s.rules) << s.name;
     auto cached = decodeCatalogWire(cacheFile());
     EXPECT_EQ(cached ? catalogDigest(cached->catalog) : "", s.cachedSHA) << s.name;

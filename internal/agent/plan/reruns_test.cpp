@@ -481,6 +481,9 @@ TEST(ReadBatch, PeriodicWorkersRunAtOnceWithTheFirstBatchTime) {
   ASSERT_TRUE(g.runners.waitRuns(1));
   // While the first run is in progress a batch waits; a second one finds it waiting and is
   // dropped. Ids without a periodic worker come back to the caller.
+  // The first run reads the clock while the advance may still be on its way to 1 s: the batch's
+  // time is the clock's once the advance is done.
+  const base::Time batchTime = g.clock.now();
   auto others = g.r->readBatch({it.id, "wp-osq"}, "2026-01-01T00:00:01Z");
   EXPECT_EQ(others, std::vector<std::string>{"wp-osq"});
   EXPECT_TRUE(g.r->readBatch({it.id}, "2026-01-01T00:00:02Z").empty());
@@ -490,7 +493,7 @@ TEST(ReadBatch, PeriodicWorkersRunAtOnceWithTheFirstBatchTime) {
   auto runs = g.runners.copy();
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[1].batchAt, "2026-01-01T00:00:01Z");
-  EXPECT_EQ(runs[1].at, runs[0].at);  // at once, without moving the clock
+  EXPECT_EQ(runs[1].at, batchTime);  // at once, without moving the clock
   // The need-full re-read wakes the worker too, within the 10 s run-now window; unknown ids pass by.
   g.r->runNow({"unknown", it.id});
   g.runTo(41s);

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "internal/agent/core/agent.h"
+#include "internal/agent/core/fake_services_testutil.h"
 #include "internal/agent/core/spine_testutil.h"
 #include "internal/base/mutex.h"
 #include "internal/base/testing/testutil.h"
@@ -96,19 +97,7 @@ TEST_F(AgentObsTest, TheAgentRunsTheBooksAndTheirStateSurvivesARestart) {
 
 // The plan service's side of the books: its read digests, the batches they start, and the
 // re-read of sources the centre asks for in full.
-struct recordingPlans final : planServices {
-  bool inBuild() const override { return true; }
-  void loadCachedCatalog() override {}
-  void refreshPlan(const base::Ctx&) override {}
-  void expirePlan(base::Time) override {}
-  void stopPlan() override {}
-  std::string loadGrants(const profileDoc&) override { return ""; }
-  void setTaskKeys(const store::SignedProfile&) override {}
-  void restoreWatches(const base::Ctx&) override {}
-  void onTask(const base::Ctx&, const std::string&) override {}
-  void cancelTask(const std::string&) override {}
-  std::string planSignature() override { return ""; }
-  std::optional<boost::json::object> readGateStats() override { return std::nullopt; }
+struct recordingPlans final : testutil::quietPlans {
   void rerunItems(const std::vector<std::string>& keys) override { reruns.push_back(keys); }
   bool readChanged(const observationV2& obs) override { return obs.planItem == "batcher"; }
   void readBatch(const std::vector<std::string>& items, const std::string& at) override {
