@@ -12,6 +12,7 @@ from testing.centre import docs
 from testing.e2e.test_offers import no_problems
 
 STARTED = r'msg="agent runs without services not in this build"'
+GRANTS = r'msg="collection profile applied" .*grants=kyv@1'
 
 
 def ack_of(centre, task_id, since=0, timeout=30):
@@ -54,6 +55,8 @@ def test_each_offered_task_runs_and_faults_are_refused(centre, agent, tmp_path):
     agent.start()
     agent.wait_log(STARTED)
     hello = centre.record.wait_event("hello", 0, 30, accepted=True)
+    # Tasks are judged by the grants of the collection profile, applied just after the connection.
+    agent.wait_log(GRANTS)
     assert hello["msg"]["hello"]["capabilities"]["task_types"] == ["live_query", "fetch_file", "tail_log", "read",
                                                                     "watch"]
     node = hello["msg"]["core"]["node_key"]
@@ -162,7 +165,7 @@ def test_raw_fetch_uploads_the_exact_bytes_and_never_a_key(centre, agent, tmp_pa
         docs.publisher_grant(centre.pack_key, "kyv", 1, raw_fetch=True)])
     agent.configure(centre)
     agent.start()
-    agent.wait_log(r'msg="collection profile applied" .*grants=kyv@1')
+    agent.wait_log(GRANTS)
 
     data = b"one\r\ntwo\r\npassword=Tr0ub4dor&3xyz\r\n\xff\xfe binary tail\n"
     plain = tmp_path / "app.log"
@@ -203,6 +206,8 @@ def test_a_plan_that_goes_leaves_a_running_task_alone(centre, agent, tmp_path):
     agent.start()
     agent.wait_log(STARTED)
     centre.record.wait_event("hello", 0, 30, accepted=True)
+    # Tasks are judged by the grants of the collection profile, applied just after the connection.
+    agent.wait_log(GRANTS)
     big = tmp_path / "big.log"
     line = b'10.0.0.1 - - [02/Nov/2026:10:00:00 +0000] "GET /api/v1/orders?page=2 HTTP/1.1" 200 5120 "-" "curl"\r\n'
     big.write_bytes(line * (40 * 1024 * 1024 // len(line)))
