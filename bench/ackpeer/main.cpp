@@ -24,6 +24,8 @@
 #include <string>
 #include <thread>
 
+#include "internal/agent/core/threads.h"
+
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
@@ -117,42 +119,6 @@ void session(tcp::socket sock, ssl::context& ctx, bool deflate) {
   }
 }
 
-// The session threads: each is joined, those that ended as a new one starts and the rest when
-// the peer stops accepting, so no session outlives the context and socket it was given.
-class sessionThreads {
- public:
-  sessionThreads() = default;
-  sessionThreads(const sessionThreads&) = delete;
-  sessionThreads& operator=(const sessionThreads&) = delete;
-  ~sessionThreads() {
-    for (auto& e : ts_) e.t.join();
-  }
-
-  void start(std::function<void()> fn) {
-    for (auto it = ts_.begin(); it != ts_.end();) {
-      if (it->done->load()) {
-        it->t.join();
-        it = ts_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    ts_.push_back({std::thread([fn = std::move(fn), done] {
-                     fn();
-                     done->store(true);
-                   }),
-                   done});
-  }
-
- private:
-  struct entry {
-    std::thread t;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::list<entry> ts_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -169,7 +135,9 @@ int main(int argc, char** argv) {
   std::printf("{\"base_url\":\"https://127.0.0.1:%u\",\"pin\":\"%s\"}\n", unsigned(acc.local_endpoint().port()),
               kc.pin.c_str());
   std::fflush(stdout);
-  sessionThreads sessions;
+  // Each session is joined, those that ended as a new one starts and the rest when the peer stops
+  // accepting, so no session outlives the context and socket it was given.
+  halvarine::agent::threadSet sessions;
   while (acc.is_open()) {
     tcp::socket s(io);
     boost::system::error_code ec;
