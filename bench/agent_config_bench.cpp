@@ -96,7 +96,7 @@ void evictTree() {
 }
 
 struct rig {
-  base::Logger log;
+  base::logger log;
   std::unique_ptr<Agent> a;
   agentPlans* plans = nullptr;
   grant::Set grants;

@@ -43,7 +43,7 @@ bj::object readingData(int64_t size, int64_t n) {
 }
 
 struct rig {
-  base::Logger log;
+  base::logger log;
   host h;
   std::unique_ptr<Buffer> buf;
   std::unique_ptr<obsHub> hub;
@@ -55,7 +55,7 @@ struct rig {
     if (!b) return;
     buf = std::move(*b);
     h.buf = buf.get();
-    hub = std::make_unique<obsHub>(log, base::Clock::real(), benchDir(), h);
+    hub = std::make_unique<obsHub>(log, base::clockSource::real(), benchDir(), h);
     ok = true;
   }
   ~rig() {
@@ -123,15 +123,15 @@ void BM_FirstSaveAfterRestart(benchmark::State& state) {
   for (int i = 0; i < 16'384; i++) {
     std::string key = fmt::format("item-{:05}", i);
     (void)r.hub->sent.sent(key, 1, fmt::format("{:032x}", i), [] { return base::ok(); });
-    r.hub->revs.observe(key + '\0' + "C:\\f", key, "", base::Clock::real().now());
-    r.hub->changes.changedAt(key, key, base::Clock::real().now());
+    r.hub->revs.observe(key + '\0' + "C:\\f", key, "", base::clockSource::real().now());
+    r.hub->changes.changedAt(key, key, base::clockSource::real().now());
   }
   r.hub->sent.write();
   r.hub->changes.flush();
   for (auto _ : state) {
-    obsHub fresh(r.log, base::Clock::real(), benchDir(), r.h);
-    fresh.revs.observe(std::string("new\0x", 5), "changed", "", base::Clock::real().now());
-    fresh.changes.changedAt("new", "changed", base::Clock::real().now());
+    obsHub fresh(r.log, base::clockSource::real(), benchDir(), r.h);
+    fresh.revs.observe(std::string("new\0x", 5), "changed", "", base::clockSource::real().now());
+    fresh.changes.changedAt("new", "changed", base::clockSource::real().now());
     fresh.changes.flush();
     (void)fresh.sent.sent("new", 1, "d", [] { return base::ok(); });
     fresh.sent.write();

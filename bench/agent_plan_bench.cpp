@@ -124,14 +124,14 @@ void BM_Admit(benchmark::State& state) {
   auto parsed = agent::parsePlan(planBody());
   grant::Set set = grants();
   agent::admissionEnv env{agent::allItemKinds(), nullptr, "windows"};
-  auto check = agent::admit(parsed->plan, set, env, halvarine::base::Logger::discard());
+  auto check = agent::admit(parsed->plan, set, env, halvarine::base::logger::discard());
   if (parsed->plan.items.size() != 500 || check.admitted.size() != 500) {
     state.SkipWithError(
         ("not all admitted: " + (check.rejections.empty() ? std::string() : check.rejections[0].detail)).c_str());
     return;
   }
   for (auto _ : state)
-    benchmark::DoNotOptimize(agent::admit(parsed->plan, set, env, halvarine::base::Logger::discard()));
+    benchmark::DoNotOptimize(agent::admit(parsed->plan, set, env, halvarine::base::logger::discard()));
 }
 BENCHMARK(BM_Admit)->Unit(benchmark::kMillisecond);
 
@@ -140,7 +140,7 @@ void BM_ParseAndAdmit(benchmark::State& state) {
   agent::admissionEnv env{agent::allItemKinds(), nullptr, "windows"};
   for (auto _ : state) {
     auto parsed = agent::parsePlan(planBody());
-    benchmark::DoNotOptimize(agent::admit(parsed->plan, set, env, halvarine::base::Logger::discard()));
+    benchmark::DoNotOptimize(agent::admit(parsed->plan, set, env, halvarine::base::logger::discard()));
   }
   state.counters["item"] =
       benchmark::Counter(500.0 * state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);

@@ -39,18 +39,18 @@ using namespace std::chrono_literals;
 
 struct rig {
   fs::path dir = fs::temp_directory_path() / "halvarine-ws-bench";
-  base::Logger log;
+  base::logger log;
   std::unique_ptr<Agent> a;
-  base::Ctx ctx = base::Ctx::background();
+  base::context ctx = base::context::background();
   std::string err;
 
-  bool setUp(testutil::TestCentre& c) {
+  bool setUp(testutil::testCentre& c) {
     fs::remove_all(dir);
     fs::create_directories(dir / "platform");
     fs::create_directories(dir / "data");
     platform::setPlatformRoot((dir / "platform").string());
     devkey::SetKeyName("ws-bench");
-    if (std::getenv("HALVARINE_BENCH_LOG")) log.addSink(std::make_shared<base::ConsoleSink>());
+    if (std::getenv("HALVARINE_BENCH_LOG")) log.addSink(std::make_shared<base::consoleSink>());
     auto made = New(log, (dir / "data").string(), "1.0.0");
     if (!made) return fail(made.error().text());
     a = std::move(*made);
@@ -77,8 +77,8 @@ struct rig {
   }
 };
 
-testutil::TestCentre& centre() {
-  static testutil::TestCentre c;
+testutil::testCentre& centre() {
+  static testutil::testCentre c;
   return c;
 }
 
@@ -94,12 +94,12 @@ double cpuMicros() {
 void deliver(benchmark::State& state, rig& r) {
   wsTimings t;
   t.spoolTick = 5ms;
-  auto [sctx, cancel] = base::Ctx::withCancel(r.ctx);
+  auto [sctx, cancel] = base::context::withCancel(r.ctx);
   auto done = std::async(std::launch::async, [&, sctx = sctx] { return runWS(*r.a, sctx, t); });
   auto& ch = r.a->chan;
   for (int i = 0; i < 500; ++i) {
     {
-      base::MutexLock g(ch.wsMu);
+      base::mutexLock g(ch.wsMu);
       if (ch.wsLive) break;
     }
     std::this_thread::sleep_for(10ms);

@@ -13,19 +13,19 @@ namespace hx = halvarine::httpx;
 static void BM_PinnedGetJSON(benchmark::State& state) {
   auto key = ht::makeKey();
   auto cert = ht::makeCert("kyv.bench", key);
-  ht::TLSServerOptions o;
+  ht::tlsServerOptions o;
   o.chain = {cert};
   o.key = key;
-  o.handler = [](const ht::Request&) {
-    ht::Response r;
+  o.handler = [](const ht::httpRequest&) {
+    ht::httpResponse r;
     r.headers = {{"Content-Type", "application/json"}};
     r.body = R"({"status":"ok","interval":60})";
     return r;
   };
-  ht::TLSServer srv(o);
+  ht::tlsServer srv(o);
   const std::string pin = halvarine::base::base64Std(ht::spkiDigest(cert));
   hx::Client client = hx::Pinned(std::chrono::seconds(10), {pin});
-  auto ctx = halvarine::base::Ctx::background();
+  auto ctx = halvarine::base::context::background();
   const std::string url = "https://" + srv.target() + "/v1/agent/poll";
   boost::json::value answer;
   int64_t failures = 0;
@@ -45,18 +45,18 @@ BENCHMARK(BM_PinnedGetJSON)->Unit(benchmark::kMicrosecond)->UseRealTime()->Itera
 static void BM_PinnedPostJSON(benchmark::State& state) {
   auto key = ht::makeKey();
   auto cert = ht::makeCert("kyv.bench", key);
-  ht::TLSServerOptions o;
+  ht::tlsServerOptions o;
   o.chain = {cert};
   o.key = key;
-  o.handler = [](const ht::Request& r) {
-    ht::Response res;
+  o.handler = [](const ht::httpRequest& r) {
+    ht::httpResponse res;
     res.headers = {{"Content-Type", "application/json"}};
     res.body = "{\"got\":" + std::to_string(r.body.size()) + "}";
     return res;
   };
-  ht::TLSServer srv(o);
+  ht::tlsServer srv(o);
   hx::Client client = hx::Pinned(std::chrono::seconds(10), {halvarine::base::base64Std(ht::spkiDigest(cert))});
-  auto ctx = halvarine::base::Ctx::background();
+  auto ctx = halvarine::base::context::background();
   const std::string url = "https://" + srv.target() + "/v1/agent/observations";
   boost::json::array lines;
   for (int i = 0; i < 64; ++i) lines.push_back(boost::json::value{{"id", i}, {"kind", "file"}, {"path", "C:\\x\\y"}});

@@ -104,7 +104,7 @@ void BM_CheckColumns(benchmark::State& state) {
   const auto& qs = statements();
   const std::map<std::string, std::set<std::string>> limits = {
       {"users", {"uid", "username", "type"}}, {"processes", {"pid", "name", "path", "uid"}}, {"registry", {"path"}}};
-  sqlcheck::Allowance allow = [&](std::string_view t) {
+  sqlcheck::allowanceFn allow = [&](std::string_view t) {
     auto it = limits.find(std::string(t));
     return it == limits.end() ? sqlcheck::columnAllowance{} : sqlcheck::columnAllowance{true, it->second};
   };

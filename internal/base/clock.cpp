@@ -11,30 +11,30 @@ namespace halvarine::base {
 namespace {
 
 // One thread serves every timer of the real clock; callbacks are short (they notify).
-class TimerService {
+class timerService {
  public:
   using Key = std::pair<std::chrono::steady_clock::time_point, uint64_t>;
-  struct Item {
+  struct scheduledItem {
     std::function<void()> fn;
     std::atomic<bool> done{false};
     Key key;
   };
 
-  TimerService() : thread_([this] { loop(); }) { thread_.detach(); }
+  timerService() : thread_([this] { loop(); }) { thread_.detach(); }
 
   // A stopped timer leaves the queue at once, so many short waits with long limits (a pop
   // with a 30 s limit answered in a millisecond) do not pile up until their deadlines.
-  void remove(const std::shared_ptr<Item>& item) {
-    base::MutexLock g(mu_);
+  void remove(const std::shared_ptr<scheduledItem>& item) {
+    base::mutexLock g(mu_);
     auto it = queue_.find(item->key);
     if (it != queue_.end() && it->second == item) queue_.erase(it);
   }
 
-  std::shared_ptr<Item> add(std::chrono::steady_clock::time_point at, std::function<void()> fn) {
-    auto item = std::make_shared<Item>();
+  std::shared_ptr<scheduledItem> add(std::chrono::steady_clock::time_point at, std::function<void()> fn) {
+    auto item = std::make_shared<scheduledItem>();
     item->fn = std::move(fn);
     {
-      base::MutexLock g(mu_);
+      base::mutexLock g(mu_);
       item->key = Key(at, seq_++);
       queue_.emplace(item->key, item);
     }
@@ -44,7 +44,7 @@ class TimerService {
 
  private:
   void loop() {
-    base::MutexLock lk(mu_);
+    base::mutexLock lk(mu_);
     for (;;) {
       if (queue_.empty()) {
         cv_.wait(lk.native());
@@ -69,13 +69,13 @@ class TimerService {
   base::Mutex mu_;
   std::condition_variable cv_;
   uint64_t seq_ GUARDED_BY(mu_) = 0;
-  std::map<Key, std::shared_ptr<Item>> queue_ GUARDED_BY(mu_);
+  std::map<Key, std::shared_ptr<scheduledItem>> queue_ GUARDED_BY(mu_);
   std::thread thread_;
 };
 
-class RealTimer : public Timer {
+class realTimer : public timerHandle {
  public:
-  RealTimer(TimerService* s, std::shared_ptr<TimerService::Item> i) : service_(s), item_(std::move(i)) {}
+  realTimer(timerService* s, std::shared_ptr<timerService::scheduledItem> i) : service_(s), item_(std::move(i)) {}
   bool stop() override {
     if (item_->done.exchange(true)) return false;
     service_->remove(item_);
@@ -83,46 +83,46 @@ class RealTimer : public Timer {
   }
 
  private:
-  TimerService* service_;
-  std::shared_ptr<TimerService::Item> item_;
+  timerService* service_;
+  std::shared_ptr<timerService::scheduledItem> item_;
 };
 
 // now + d without overflow: Duration::max() means "never" rather than wrapping into the past.
 template <typename TP>
-TP saturatingAdd(TP now, Duration d) {
-  d = std::max(d, Duration::zero());
-  auto room = std::chrono::duration_cast<Duration>(TP::max() - now);
+TP saturatingAdd(TP now, duration d) {
+  d = std::max(d, duration::zero());
+  auto room = std::chrono::duration_cast<duration>(TP::max() - now);
   return d >= room ? TP::max() : now + std::chrono::duration_cast<typename TP::duration>(d);
 }
 
-class RealClock : public Clock {
+class realClock : public clockSource {
  public:
   Time now() override { return std::chrono::system_clock::now(); }
-  std::shared_ptr<Timer> after(Duration d, std::function<void()> fn) override {
-    static TimerService* service = new TimerService();  // lives for the process; never joined
+  std::shared_ptr<timerHandle> after(duration d, std::function<void()> fn) override {
+    static timerService* service = new timerService();  // lives for the process; never joined
     auto at = saturatingAdd(std::chrono::steady_clock::now(), d);
-    return std::make_shared<RealTimer>(service, service->add(at, std::move(fn)));
+    return std::make_shared<realTimer>(service, service->add(at, std::move(fn)));
   }
 };
 
 }  // namespace
 
-Clock& Clock::real() {
-  static RealClock* clock = new RealClock();
+clockSource& clockSource::real() {
+  static realClock* clock = new realClock();
   return *clock;
 }
 
-struct FakeClock::Entry {
+struct fakeClock::timerEntry {
   Time at;
   uint64_t seq;
   std::function<void()> fn;
   bool done = false;
 };
 
-struct FakeTimer : Timer {
-  FakeTimer(FakeClock* c, std::shared_ptr<FakeClock::Entry> e) : clock(c), entry(std::move(e)) {}
+struct fakeTimer : timerHandle {
+  fakeTimer(fakeClock* c, std::shared_ptr<fakeClock::timerEntry> e) : clock(c), entry(std::move(e)) {}
   bool stop() override {
-    base::MutexLock g(clock->mu_);
+    base::mutexLock g(clock->mu_);
     if (entry->done) return false;
     entry->done = true;
     auto& v = clock->timers_;
@@ -130,37 +130,37 @@ struct FakeTimer : Timer {
     clock->changed_.notify_all();
     return true;
   }
-  FakeClock* clock;
-  std::shared_ptr<FakeClock::Entry> entry;
+  fakeClock* clock;
+  std::shared_ptr<fakeClock::timerEntry> entry;
 };
 
-FakeClock::FakeClock(Time start) : now_(start) {}
+fakeClock::fakeClock(Time start) : now_(start) {}
 
-Time FakeClock::now() {
-  base::MutexLock g(mu_);
+Time fakeClock::now() {
+  base::mutexLock g(mu_);
   return now_;
 }
 
-std::shared_ptr<Timer> FakeClock::after(Duration d, std::function<void()> fn) {
-  auto e = std::make_shared<Entry>();
+std::shared_ptr<timerHandle> fakeClock::after(duration d, std::function<void()> fn) {
+  auto e = std::make_shared<timerEntry>();
   {
-    base::MutexLock g(mu_);
+    base::mutexLock g(mu_);
     e->at = saturatingAdd(now_, d);
     e->seq = seq_++;
     e->fn = std::move(fn);
     timers_.push_back(e);
   }
   changed_.notify_all();
-  auto t = std::make_shared<FakeTimer>(this, e);
-  if (d <= Duration::zero()) fireDue();
+  auto t = std::make_shared<fakeTimer>(this, e);
+  if (d <= duration::zero()) fireDue();
   return t;
 }
 
-void FakeClock::fireDue() {
+void fakeClock::fireDue() {
   for (;;) {
-    std::shared_ptr<Entry> next;
+    std::shared_ptr<timerEntry> next;
     {
-      base::MutexLock g(mu_);
+      base::mutexLock g(mu_);
       for (auto& e : timers_) {
         if (e->at <= now_ && (!next || e->at < next->at || (e->at == next->at && e->seq < next->seq))) next = e;
       }
@@ -173,22 +173,22 @@ void FakeClock::fireDue() {
   }
 }
 
-void FakeClock::advance(Duration d) {
+void fakeClock::advance(duration d) {
   // Step from deadline to deadline so a timer set by a firing callback within the span fires too.
   Time target;
   {
-    base::MutexLock g(mu_);
+    base::mutexLock g(mu_);
     target = saturatingAdd(now_, d);
   }
   for (;;) {
     {
-      base::MutexLock g(mu_);
+      base::mutexLock g(mu_);
       Time next = target;
       for (auto& e : timers_) next = std::min(next, e->at);
       if (next > now_) now_ = next;
     }
     fireDue();
-    base::MutexLock g(mu_);
+    base::mutexLock g(mu_);
     if (now_ >= target) {
       Time now = now_;
       bool due = std::any_of(timers_.begin(), timers_.end(), [now](auto& e) { return e->at <= now; });
@@ -197,26 +197,26 @@ void FakeClock::advance(Duration d) {
   }
 }
 
-void FakeClock::set(Time t) {
+void fakeClock::set(Time t) {
   Time cur = now();
   if (t > cur) {
     advance(t - cur);
     return;
   }
   {
-    base::MutexLock g(mu_);
+    base::mutexLock g(mu_);
     now_ = t;
   }
   fireDue();
 }
 
-size_t FakeClock::pending() {
-  base::MutexLock g(mu_);
+size_t fakeClock::pending() {
+  base::mutexLock g(mu_);
   return timers_.size();
 }
 
-bool FakeClock::waitForPending(size_t n, std::chrono::milliseconds limit) {
-  base::MutexLock lk(mu_);
+bool fakeClock::waitForPending(size_t n, std::chrono::milliseconds limit) {
+  base::mutexLock lk(mu_);
   return changed_.wait_for(lk.native(), limit, [&]() REQUIRES(mu_) { return timers_.size() >= n; });
 }
 

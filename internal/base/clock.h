@@ -1,5 +1,5 @@
 // Every wait, timer and "now" of the agent goes through a Clock, so tests can run a 24 h
-// back-off in milliseconds on a FakeClock.
+// back-off in milliseconds on a fakeClock.
 #pragma once
 
 #include <chrono>
@@ -15,33 +15,33 @@
 namespace halvarine::base {
 
 using Time = std::chrono::system_clock::time_point;
-using Duration = std::chrono::nanoseconds;
+using duration = std::chrono::nanoseconds;
 
 // A pending callback; stop() keeps it from running (answers false when it ran or was stopped).
-class Timer {
+class timerHandle {
  public:
-  virtual ~Timer() = default;
+  virtual ~timerHandle() = default;
   virtual bool stop() = 0;
 };
 
-class Clock {
+class clockSource {
  public:
-  virtual ~Clock() = default;
+  virtual ~clockSource() = default;
   virtual Time now() = 0;
   // Runs fn once, on a thread of the clock's, when d has passed. fn must not block long.
-  virtual std::shared_ptr<Timer> after(Duration d, std::function<void()> fn) = 0;
+  virtual std::shared_ptr<timerHandle> after(duration d, std::function<void()> fn) = 0;
   // The process's wall clock, with timers measured on the monotonic clock.
-  static Clock& real();
+  static clockSource& real();
 };
 
 // A clock that moves only when the test says so. Timers fire inside advance()/set(), on the
 // caller's thread, in deadline order, with the clock's lock released.
-class FakeClock : public Clock {
+class fakeClock : public clockSource {
  public:
-  explicit FakeClock(Time start = Time(std::chrono::seconds(1'700'000'000)));
+  explicit fakeClock(Time start = Time(std::chrono::seconds(1'700'000'000)));
   Time now() override;
-  std::shared_ptr<Timer> after(Duration d, std::function<void()> fn) override;
-  void advance(Duration d);
+  std::shared_ptr<timerHandle> after(duration d, std::function<void()> fn) override;
+  void advance(duration d);
   void set(Time t);
   // Timers waiting to fire.
   size_t pending();
@@ -50,14 +50,14 @@ class FakeClock : public Clock {
   bool waitForPending(size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(60000));
 
  private:
-  struct Entry;
+  struct timerEntry;
   void fireDue();
   base::Mutex mu_;
   std::condition_variable changed_;
   Time now_ GUARDED_BY(mu_);
   uint64_t seq_ GUARDED_BY(mu_) = 0;
-  std::vector<std::shared_ptr<Entry>> timers_ GUARDED_BY(mu_);
-  friend struct FakeTimer;
+  std::vector<std::shared_ptr<timerEntry>> timers_ GUARDED_BY(mu_);
+  friend struct fakeTimer;
 };
 
 }  // namespace halvarine::base

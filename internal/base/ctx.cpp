@@ -16,8 +16,8 @@ const Error& errDeadlineExceeded() {
   return e;
 }
 
-struct Ctx::State : std::enable_shared_from_this<Ctx::State> {
-  Clock* clock = nullptr;
+struct context::State : std::enable_shared_from_this<context::State> {
+  clockSource* clock = nullptr;
   std::optional<Time> deadline;
   base::Mutex mu;
   std::optional<Error> err GUARDED_BY(mu);
@@ -30,8 +30,8 @@ struct Ctx::State : std::enable_shared_from_this<Ctx::State> {
   // after every handle of the parent itself is gone.
   std::shared_ptr<State> parent;
   // Keeps the link to the parent and the deadline timer alive as long as this context.
-  std::optional<Ctx::Registration> parentReg;
-  std::shared_ptr<Timer> timer GUARDED_BY(mu);
+  std::optional<context::registration> parentReg;
+  std::shared_ptr<timerHandle> timer GUARDED_BY(mu);
   std::unique_ptr<std::stop_callback<std::function<void()>>> stopCb;
 
   // The last owner is gone: nobody else can take mu.
@@ -44,9 +44,9 @@ struct Ctx::State : std::enable_shared_from_this<Ctx::State> {
   // The ending thread itself (a callback that cancels its own context) does not wait.
   void end(const Error& why) {
     std::map<uint64_t, std::function<void()>> cbs;
-    std::shared_ptr<Timer> t;
+    std::shared_ptr<timerHandle> t;
     {
-      base::MutexLock lk(mu);
+      base::mutexLock lk(mu);
       if (err) {
         if (ender != std::this_thread::get_id()) ended.wait(lk.native(), [&]() REQUIRES(mu) { return finished; });
         return;
@@ -59,32 +59,32 @@ struct Ctx::State : std::enable_shared_from_this<Ctx::State> {
     for (auto& [id, fn] : cbs) fn();
     if (t) t->stop();
     {
-      base::MutexLock g(mu);
+      base::mutexLock g(mu);
       finished = true;
     }
     ended.notify_all();
   }
 };
 
-struct Ctx::Registration::State {
-  std::weak_ptr<Ctx::State> ctx;
+struct context::registration::State {
+  std::weak_ptr<context::State> ctx;
 };
 
-void Ctx::Registration::reset() {
+void context::registration::reset() {
   if (!st_) return;
   if (auto c = st_->ctx.lock()) {
-    base::MutexLock g(c->mu);
+    base::mutexLock g(c->mu);
     c->callbacks.erase(id_);
   }
   st_.reset();
 }
 
-Ctx::Registration Ctx::onDone(std::function<void()> fn) const {
-  Registration r;
+context::registration context::onDone(std::function<void()> fn) const {
+  registration r;
   {
-    base::MutexLock g(s_->mu);
+    base::mutexLock g(s_->mu);
     if (!s_->err) {
-      r.st_ = std::make_shared<Registration::State>();
+      r.st_ = std::make_shared<registration::State>();
       r.st_->ctx = s_;
       r.id_ = s_->nextId++;
       s_->callbacks.emplace(r.id_, std::move(fn));
@@ -95,15 +95,15 @@ Ctx::Registration Ctx::onDone(std::function<void()> fn) const {
   return r;
 }
 
-Ctx Ctx::background(Clock& clock) {
+context context::background(clockSource& clock) {
   auto s = std::make_shared<State>();
   s->clock = &clock;
-  return Ctx(s);
+  return context(s);
 }
 
 namespace {
-std::shared_ptr<Ctx::State> childOf(const std::shared_ptr<Ctx::State>& parent) {
-  auto s = std::make_shared<Ctx::State>();
+std::shared_ptr<context::State> childOf(const std::shared_ptr<context::State>& parent) {
+  auto s = std::make_shared<context::State>();
   s->clock = parent->clock;
   s->deadline = parent->deadline;
   s->parent = parent;
@@ -111,31 +111,31 @@ std::shared_ptr<Ctx::State> childOf(const std::shared_ptr<Ctx::State>& parent) {
 }
 }  // namespace
 
-std::pair<Ctx, CancelFn> Ctx::withCancel(const Ctx& parent) {
+std::pair<context, cancelFn> context::withCancel(const context& parent) {
   auto s = childOf(parent.s_);
   std::weak_ptr<State> weak = s;
   s->parentReg.emplace(parent.onDone([weak, p = parent.s_.get()] {
     if (auto c = weak.lock()) {
       std::optional<Error> why;
       {
-        base::MutexLock g(p->mu);
+        base::mutexLock g(p->mu);
         why = p->err;
       }
       c->end(why ? *why : errCanceled());
     }
   }));
-  CancelFn cancel = [weak] {
+  cancelFn cancel = [weak] {
     if (auto c = weak.lock()) c->end(errCanceled());
   };
-  return {Ctx(s), cancel};
+  return {context(s), cancel};
 }
 
-std::pair<Ctx, CancelFn> Ctx::withDeadline(const Ctx& parent, Time deadline) {
+std::pair<context, cancelFn> context::withDeadline(const context& parent, Time deadline) {
   auto [ctx, cancel] = withCancel(parent);
   auto& s = ctx.s_;
   if (!s->deadline || deadline < *s->deadline) s->deadline = deadline;
-  Duration left = deadline - s->clock->now();
-  if (left <= Duration::zero()) {
+  duration left = deadline - s->clock->now();
+  if (left <= duration::zero()) {
     s->end(errDeadlineExceeded());
   } else {
     std::weak_ptr<State> weak = s;
@@ -146,7 +146,7 @@ std::pair<Ctx, CancelFn> Ctx::withDeadline(const Ctx& parent, Time deadline) {
     // under the lock, and a context that ended already stops it here.
     bool ended;
     {
-      base::MutexLock g(s->mu);
+      base::mutexLock g(s->mu);
       s->timer = timer;
       ended = s->err.has_value();
     }
@@ -155,28 +155,28 @@ std::pair<Ctx, CancelFn> Ctx::withDeadline(const Ctx& parent, Time deadline) {
   return {ctx, cancel};
 }
 
-std::pair<Ctx, CancelFn> Ctx::withTimeout(const Ctx& parent, Duration d) {
+std::pair<context, cancelFn> context::withTimeout(const context& parent, duration d) {
   return withDeadline(parent, parent.clock().now() + d);
 }
 
-Ctx Ctx::withStop(const Ctx& parent, std::stop_token st) {
+context context::withStop(const context& parent, std::stop_token st) {
   auto [ctx, cancel] = withCancel(parent);
   ctx.s_->stopCb = std::make_unique<std::stop_callback<std::function<void()>>>(st, std::function<void()>(cancel));
   return ctx;
 }
 
-bool Ctx::done() const {
-  base::MutexLock g(s_->mu);
+bool context::done() const {
+  base::mutexLock g(s_->mu);
   return s_->err.has_value();
 }
 
-std::optional<Error> Ctx::err() const {
-  base::MutexLock g(s_->mu);
+std::optional<Error> context::err() const {
+  base::mutexLock g(s_->mu);
   return s_->err;
 }
 
-std::optional<Time> Ctx::deadline() const { return s_->deadline; }
-Clock& Ctx::clock() const { return *s_->clock; }
+std::optional<Time> context::deadline() const { return s_->deadline; }
+clockSource& context::clock() const { return *s_->clock; }
 
 namespace {
 
@@ -185,7 +185,7 @@ namespace {
 // and condition only while `active`, checked under the waker's own lock.
 //
 // Lock order: the waker's mu, then the waiter's mutex.
-struct Waker {
+struct waker {
   base::Mutex mu;
   std::mutex* m = nullptr;
   std::condition_variable* cv = nullptr;
@@ -193,33 +193,33 @@ struct Waker {
   bool timedOut = false;  // under *m
   bool ended = false;     // under *m
 
-  void fire(bool Waker::*flag) {
-    base::MutexLock g(mu);
+  void fire(bool waker::*flag) {
+    base::mutexLock g(mu);
     if (!active) return;
     std::lock_guard g2(*m);
     this->*flag = true;
     cv->notify_all();
   }
   void retire() {
-    base::MutexLock g(mu);
+    base::mutexLock g(mu);
     active = false;
   }
 };
 
-Wait waitCommon(const Ctx& ctx, std::condition_variable& cv, std::unique_lock<std::mutex>& lk,
-                std::optional<Duration> d, const std::function<bool()>& pred) {
+Wait waitCommon(const context& ctx, std::condition_variable& cv, std::unique_lock<std::mutex>& lk,
+                std::optional<duration> d, const std::function<bool()>& pred) {
   if (pred()) return Wait::ready;
   if (ctx.done()) return Wait::done;
-  if (d && *d <= Duration::zero()) return Wait::timeout;
-  auto w = std::make_shared<Waker>();
+  if (d && *d <= duration::zero()) return Wait::timeout;
+  auto w = std::make_shared<waker>();
   w->m = lk.mutex();
   w->cv = &cv;
   // Registering can run the callback at once (the context just ended), and the callback takes
   // the waiter's mutex: release it meanwhile.
   lk.unlock();
-  std::shared_ptr<Timer> timer;
-  if (d) timer = ctx.clock().after(*d, [w] { w->fire(&Waker::timedOut); });
-  auto reg = ctx.onDone([w] { w->fire(&Waker::ended); });
+  std::shared_ptr<timerHandle> timer;
+  if (d) timer = ctx.clock().after(*d, [w] { w->fire(&waker::timedOut); });
+  auto reg = ctx.onDone([w] { w->fire(&waker::ended); });
   lk.lock();
   Wait result;
   for (;;) {
@@ -240,28 +240,28 @@ Wait waitCommon(const Ctx& ctx, std::condition_variable& cv, std::unique_lock<st
   lk.unlock();
   w->retire();
   if (timer) timer->stop();
-  reg = Ctx::Registration();
+  reg = context::registration();
   lk.lock();
   return result;
 }
 
 }  // namespace
 
-Wait waitUntilDone(const Ctx& ctx, std::condition_variable& cv, std::unique_lock<std::mutex>& lk,
+Wait waitUntilDone(const context& ctx, std::condition_variable& cv, std::unique_lock<std::mutex>& lk,
                    const std::function<bool()>& pred) {
   return waitCommon(ctx, cv, lk, std::nullopt, pred);
 }
 
-Wait waitFor(const Ctx& ctx, std::condition_variable& cv, std::unique_lock<std::mutex>& lk, Duration d,
+Wait waitFor(const context& ctx, std::condition_variable& cv, std::unique_lock<std::mutex>& lk, duration d,
              const std::function<bool()>& pred) {
   return waitCommon(ctx, cv, lk, d, pred);
 }
 
-bool sleepCtx(const Ctx& ctx, Duration d) {
+bool sleepCtx(const context& ctx, duration d) {
   base::Mutex m;
   std::condition_variable cv;
-  base::MutexLock lk(m);
-  if (d <= Duration::zero()) return !ctx.done();
+  base::mutexLock lk(m);
+  if (d <= duration::zero()) return !ctx.done();
   return waitFor(ctx, cv, lk, d, [] { return false; }) == Wait::timeout;
 }
 

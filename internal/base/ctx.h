@@ -21,32 +21,32 @@ namespace halvarine::base {
 const Error& errCanceled();          // "context canceled"
 const Error& errDeadlineExceeded();  // "context deadline exceeded"
 
-class Ctx;
-using CancelFn = std::function<void()>;
+class context;
+using cancelFn = std::function<void()>;
 
-class Ctx {
+class context {
  public:
   // A context that never ends, on the given clock (the real one by default).
-  static Ctx background(Clock& clock = Clock::real());
-  static std::pair<Ctx, CancelFn> withCancel(const Ctx& parent);
-  static std::pair<Ctx, CancelFn> withTimeout(const Ctx& parent, Duration d);
-  static std::pair<Ctx, CancelFn> withDeadline(const Ctx& parent, Time deadline);
+  static context background(clockSource& clock = clockSource::real());
+  static std::pair<context, cancelFn> withCancel(const context& parent);
+  static std::pair<context, cancelFn> withTimeout(const context& parent, duration d);
+  static std::pair<context, cancelFn> withDeadline(const context& parent, Time deadline);
   // Ends when parent ends or when the stop token fires (the bridge to std::jthread).
-  static Ctx withStop(const Ctx& parent, std::stop_token st);
+  static context withStop(const context& parent, std::stop_token st);
 
   bool done() const;
   // errCanceled or errDeadlineExceeded once done; nullopt before.
   std::optional<Error> err() const;
   std::optional<Time> deadline() const;
-  Clock& clock() const;
+  clockSource& clock() const;
 
   // fn runs once when the context ends (at once, on this thread, if it has ended already).
   // The registration is removed when the returned handle is destroyed.
-  class Registration {
+  class registration {
    public:
-    Registration() = default;
-    Registration(Registration&& o) noexcept : st_(std::move(o.st_)), id_(o.id_) {}
-    Registration& operator=(Registration&& o) noexcept {
+    registration() = default;
+    registration(registration&& o) noexcept : st_(std::move(o.st_)), id_(o.id_) {}
+    registration& operator=(registration&& o) noexcept {
       if (this != &o) {
         reset();
         st_ = std::move(o.st_);
@@ -54,21 +54,21 @@ class Ctx {
       }
       return *this;
     }
-    ~Registration() { reset(); }
+    ~registration() { reset(); }
     void reset();
 
    private:
-    friend class Ctx;
+    friend class context;
     struct State;
     std::shared_ptr<State> st_;
     uint64_t id_ = 0;
   };
-  [[nodiscard]] Registration onDone(std::function<void()> fn) const;
+  [[nodiscard]] registration onDone(std::function<void()> fn) const;
 
   struct State;
 
  private:
-  explicit Ctx(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  explicit context(std::shared_ptr<State> s) : s_(std::move(s)) {}
   std::shared_ptr<State> s_;
 };
 
@@ -77,24 +77,24 @@ enum class Wait { ready, timeout, done };
 // Waits on cv (lk held on entry and exit) until pred() holds, `d` passes on the context's
 // clock, or the context ends. pred is checked first, so a ready condition wins. A negative or
 // zero d checks once. Whoever ends the context must not hold lk's mutex at that moment.
-Wait waitFor(const Ctx& ctx, std::condition_variable& cv, std::unique_lock<std::mutex>& lk, Duration d,
+Wait waitFor(const context& ctx, std::condition_variable& cv, std::unique_lock<std::mutex>& lk, duration d,
              const std::function<bool()>& pred);
 // The same without a time limit.
-Wait waitUntilDone(const Ctx& ctx, std::condition_variable& cv, std::unique_lock<std::mutex>& lk,
+Wait waitUntilDone(const context& ctx, std::condition_variable& cv, std::unique_lock<std::mutex>& lk,
                    const std::function<bool()>& pred);
-// The same over a held MutexLock. A pred that reads members guarded by the lock's mutex is
+// The same over a held mutexLock. A pred that reads members guarded by the lock's mutex is
 // written [&]() REQUIRES(mu) { ... }: it runs with the lock held.
-inline Wait waitFor(const Ctx& ctx, std::condition_variable& cv, MutexLock& lk, Duration d,
+inline Wait waitFor(const context& ctx, std::condition_variable& cv, mutexLock& lk, duration d,
                     const std::function<bool()>& pred) {
   return waitFor(ctx, cv, lk.native(), d, pred);
 }
-inline Wait waitUntilDone(const Ctx& ctx, std::condition_variable& cv, MutexLock& lk,
+inline Wait waitUntilDone(const context& ctx, std::condition_variable& cv, mutexLock& lk,
                           const std::function<bool()>& pred) {
   return waitUntilDone(ctx, cv, lk.native(), pred);
 }
 
 // Waits d on the context's clock; false when the context ended first.
-bool sleepCtx(const Ctx& ctx, Duration d);
+bool sleepCtx(const context& ctx, duration d);
 
 // A bounded queue: tryPush never blocks (false when full), pop waits with a context.
 template <typename T>
@@ -103,7 +103,7 @@ class Queue {
   explicit Queue(size_t cap) : cap_(cap) {}
   bool tryPush(T v) {
     {
-      base::MutexLock g(mu_);
+      base::mutexLock g(mu_);
       if (q_.size() >= cap_) return false;
       q_.push_back(std::move(v));
     }
@@ -113,7 +113,7 @@ class Queue {
   // Puts a message back at the front (a send that failed keeps its place); drops it when full.
   bool pushFront(T v) {
     {
-      base::MutexLock g(mu_);
+      base::mutexLock g(mu_);
       if (q_.size() >= cap_) return false;
       q_.push_front(std::move(v));
     }
@@ -121,24 +121,24 @@ class Queue {
     return true;
   }
   std::optional<T> tryPop() {
-    base::MutexLock g(mu_);
+    base::mutexLock g(mu_);
     if (q_.empty()) return std::nullopt;
     T v = std::move(q_.front());
     q_.pop_front();
     return v;
   }
   // Waits at most d (negative: without limit) for an element.
-  std::optional<T> pop(const Ctx& ctx, Duration d = Duration(-1)) {
-    base::MutexLock lk(mu_);
+  std::optional<T> pop(const context& ctx, duration d = duration(-1)) {
+    base::mutexLock lk(mu_);
     auto pred = [&]() REQUIRES(mu_) { return !q_.empty(); };
-    Wait w = d < Duration::zero() ? waitUntilDone(ctx, cv_, lk, pred) : waitFor(ctx, cv_, lk, d, pred);
+    Wait w = d < duration::zero() ? waitUntilDone(ctx, cv_, lk, pred) : waitFor(ctx, cv_, lk, d, pred);
     if (w != Wait::ready) return std::nullopt;
     T v = std::move(q_.front());
     q_.pop_front();
     return v;
   }
   size_t size() const {
-    base::MutexLock g(mu_);
+    base::mutexLock g(mu_);
     return q_.size();
   }
   size_t capacity() const { return cap_; }
@@ -151,27 +151,27 @@ class Queue {
 };
 
 // A one-slot wake signal: notify() never blocks, several notifies before a wait count once.
-class Signal {
+class wakeSignal {
  public:
   void notify() {
     {
-      base::MutexLock g(mu_);
+      base::mutexLock g(mu_);
       set_ = true;
     }
     cv_.notify_all();
   }
   // True when a notify arrived (and takes it); false on timeout or when the context ended.
-  bool wait(const Ctx& ctx, Duration d = Duration(-1)) {
-    base::MutexLock lk(mu_);
+  bool wait(const context& ctx, duration d = duration(-1)) {
+    base::mutexLock lk(mu_);
     auto pred = [&]() REQUIRES(mu_) { return set_; };
-    Wait w = d < Duration::zero() ? waitUntilDone(ctx, cv_, lk, pred) : waitFor(ctx, cv_, lk, d, pred);
+    Wait w = d < duration::zero() ? waitUntilDone(ctx, cv_, lk, pred) : waitFor(ctx, cv_, lk, d, pred);
     if (w != Wait::ready) return false;
     set_ = false;
     return true;
   }
   // Takes a pending notify without waiting.
   bool take() {
-    base::MutexLock g(mu_);
+    base::mutexLock g(mu_);
     bool s = set_;
     set_ = false;
     return s;

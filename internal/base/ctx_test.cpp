@@ -8,9 +8,9 @@
 namespace halvarine::base {
 namespace {
 
-TEST(Ctx, CancelEndsChildrenAndWaits) {
-  auto [parent, cancelParent] = Ctx::withCancel(Ctx::background());
-  auto [child, cancelChild] = Ctx::withCancel(parent);
+TEST(context, CancelEndsChildrenAndWaits) {
+  auto [parent, cancelParent] = context::withCancel(context::background());
+  auto [child, cancelChild] = context::withCancel(parent);
   EXPECT_FALSE(child.done());
   std::jthread t([&] { cancelParent(); });
   EXPECT_FALSE(sleepCtx(child, std::chrono::hours(1)));
@@ -19,9 +19,9 @@ TEST(Ctx, CancelEndsChildrenAndWaits) {
   EXPECT_TRUE(is(*child.err(), errCanceled()));
 }
 
-TEST(Ctx, DeadlineOnFakeClock) {
-  FakeClock clock;
-  auto [ctx, cancel] = Ctx::withTimeout(Ctx::background(clock), std::chrono::hours(24));
+TEST(context, DeadlineOnFakeClock) {
+  fakeClock clock;
+  auto [ctx, cancel] = context::withTimeout(context::background(clock), std::chrono::hours(24));
   std::atomic<bool> slept{false};
   std::jthread t([&, c = ctx] { slept = sleepCtx(c, std::chrono::hours(48)); });
   ASSERT_TRUE(clock.waitForPending(2));  // the deadline and the sleep
@@ -32,9 +32,9 @@ TEST(Ctx, DeadlineOnFakeClock) {
   EXPECT_TRUE(is(*ctx.err(), errDeadlineExceeded()));
 }
 
-TEST(Ctx, SleepCompletesOnFakeClock) {
-  FakeClock clock;
-  auto ctx = Ctx::background(clock);
+TEST(context, SleepCompletesOnFakeClock) {
+  fakeClock clock;
+  auto ctx = context::background(clock);
   std::atomic<bool> slept{false};
   std::jthread t([&] { slept = sleepCtx(ctx, std::chrono::hours(1)); });
   ASSERT_TRUE(clock.waitForPending(1));
@@ -50,24 +50,24 @@ TEST(Queue, BoundedAndSignal) {
   EXPECT_TRUE(q.tryPush(1));
   EXPECT_TRUE(q.tryPush(2));
   EXPECT_FALSE(q.tryPush(3));
-  auto ctx = Ctx::background();
+  auto ctx = context::background();
   EXPECT_EQ(q.pop(ctx), 1);
   EXPECT_EQ(q.pop(ctx), 2);
   EXPECT_FALSE(q.pop(ctx, std::chrono::milliseconds(1)));
-  Signal s;
+  wakeSignal s;
   s.notify();
   s.notify();
   EXPECT_TRUE(s.wait(ctx, std::chrono::milliseconds(1)));
   EXPECT_FALSE(s.wait(ctx, std::chrono::milliseconds(1)));
 }
 
-TEST(Ctx, DeadlinePropagatesToChildren) {
-  FakeClock clock;
+TEST(context, DeadlinePropagatesToChildren) {
+  fakeClock clock;
   Time start = clock.now();
-  auto [parent, cancelParent] = Ctx::withTimeout(Ctx::background(clock), std::chrono::minutes(1));
-  auto [plain, cancelPlain] = Ctx::withCancel(parent);
-  auto [later, cancelLater] = Ctx::withTimeout(parent, std::chrono::hours(1));
-  auto [sooner, cancelSooner] = Ctx::withTimeout(parent, std::chrono::seconds(10));
+  auto [parent, cancelParent] = context::withTimeout(context::background(clock), std::chrono::minutes(1));
+  auto [plain, cancelPlain] = context::withCancel(parent);
+  auto [later, cancelLater] = context::withTimeout(parent, std::chrono::hours(1));
+  auto [sooner, cancelSooner] = context::withTimeout(parent, std::chrono::seconds(10));
   EXPECT_EQ(plain.deadline(), start + std::chrono::minutes(1));
   EXPECT_EQ(later.deadline(), start + std::chrono::minutes(1));  // the parent's earlier one wins
   EXPECT_EQ(sooner.deadline(), start + std::chrono::seconds(10));
@@ -78,39 +78,39 @@ TEST(Ctx, DeadlinePropagatesToChildren) {
   EXPECT_FALSE(later.done());
 
   clock.advance(std::chrono::seconds(50));
-  for (const Ctx* c : {&parent, &plain, &later}) {
+  for (const context* c : {&parent, &plain, &later}) {
     ASSERT_TRUE(c->err());
     EXPECT_TRUE(is(*c->err(), errDeadlineExceeded()));
   }
 }
 
-TEST(Ctx, ChildOfAnEndedContextEndsAtOnce) {
-  auto [parent, cancel] = Ctx::withCancel(Ctx::background());
+TEST(context, ChildOfAnEndedContextEndsAtOnce) {
+  auto [parent, cancel] = context::withCancel(context::background());
   cancel();
-  auto [child, cancelChild] = Ctx::withTimeout(parent, std::chrono::hours(1));
+  auto [child, cancelChild] = context::withTimeout(parent, std::chrono::hours(1));
   ASSERT_TRUE(child.err());
   EXPECT_TRUE(is(*child.err(), errCanceled()));
-  FakeClock clock;
-  auto [past, cancelPast] = Ctx::withDeadline(Ctx::background(clock), clock.now() - std::chrono::seconds(1));
+  fakeClock clock;
+  auto [past, cancelPast] = context::withDeadline(context::background(clock), clock.now() - std::chrono::seconds(1));
   ASSERT_TRUE(past.err());
   EXPECT_TRUE(is(*past.err(), errDeadlineExceeded()));
 }
 
-TEST(Ctx, ParentCancelReachesChildAfterParentHandleIsGone) {
-  CancelFn cancel;
-  Ctx child = [&] {
-    auto [parent, c] = Ctx::withCancel(Ctx::background());
+TEST(context, ParentCancelReachesChildAfterParentHandleIsGone) {
+  cancelFn cancel;
+  context child = [&] {
+    auto [parent, c] = context::withCancel(context::background());
     cancel = c;
-    return Ctx::withCancel(parent).first;
+    return context::withCancel(parent).first;
   }();
   EXPECT_FALSE(child.done());
   cancel();
   EXPECT_TRUE(child.done());
 }
 
-TEST(Ctx, CancelRacingTimeoutEndsOnceWithOneReason) {
+TEST(context, CancelRacingTimeoutEndsOnceWithOneReason) {
   for (int i = 0; i < 200; i++) {
-    auto [ctx, cancel] = Ctx::withTimeout(Ctx::background(), std::chrono::microseconds(50));
+    auto [ctx, cancel] = context::withTimeout(context::background(), std::chrono::microseconds(50));
     std::atomic<int> calls{0};
     auto reg = ctx.onDone([&] { calls++; });
     // Odd rounds cancel at once; even ones spin a little, so the timer thread often wins.
@@ -128,11 +128,11 @@ TEST(Ctx, CancelRacingTimeoutEndsOnceWithOneReason) {
   }
 }
 
-TEST(Ctx, StopTokenEndsContext) {
+TEST(context, StopTokenEndsContext) {
   std::atomic<bool> slept{true};
   std::jthread t([&](std::stop_token st) {
-    auto ctx = Ctx::withStop(Ctx::background(), st);
-    slept = sleepCtx(ctx, Duration::max());  // "forever" must not overflow the timer
+    auto ctx = context::withStop(context::background(), st);
+    slept = sleepCtx(ctx, duration::max());  // "forever" must not overflow the timer
   });
   t.request_stop();
   t.join();
@@ -147,7 +147,7 @@ TEST(Queue, PushFrontKeepsPlaceAndRespectsBound) {
   EXPECT_FALSE(q.pushFront("x"));
   EXPECT_FALSE(q.tryPush("y"));
   EXPECT_EQ(q.size(), 3u);
-  auto ctx = Ctx::background();
+  auto ctx = context::background();
   EXPECT_EQ(q.pop(ctx), "a");
   EXPECT_EQ(q.tryPop(), "b");
   EXPECT_EQ(q.pop(ctx), "c");
@@ -156,7 +156,7 @@ TEST(Queue, PushFrontKeepsPlaceAndRespectsBound) {
 
 TEST(Queue, PopWaitsForPushOrContext) {
   Queue<int> q(1);
-  auto [ctx, cancel] = Ctx::withCancel(Ctx::background());
+  auto [ctx, cancel] = context::withCancel(context::background());
   std::optional<int> got;
   {
     std::jthread t([&] { got = q.pop(ctx); });
@@ -172,9 +172,9 @@ TEST(Queue, PopWaitsForPushOrContext) {
 }
 
 TEST(Queue, PopTimesOutOnFakeClock) {
-  FakeClock clock;
+  fakeClock clock;
   Queue<int> q(1);
-  auto ctx = Ctx::background(clock);
+  auto ctx = context::background(clock);
   std::optional<int> got = 1;
   std::jthread t([&] { got = q.pop(ctx, std::chrono::seconds(30)); });
   ASSERT_TRUE(clock.waitForPending(1));
@@ -183,15 +183,15 @@ TEST(Queue, PopTimesOutOnFakeClock) {
   EXPECT_FALSE(got);
 }
 
-TEST(Signal, CoalescesAndWakes) {
-  Signal s;
+TEST(wakeSignal, CoalescesAndWakes) {
+  wakeSignal s;
   EXPECT_FALSE(s.take());
   s.notify();
   s.notify();
   EXPECT_TRUE(s.take());
   EXPECT_FALSE(s.take());
 
-  auto [ctx, cancel] = Ctx::withCancel(Ctx::background());
+  auto [ctx, cancel] = context::withCancel(context::background());
   std::atomic<bool> woke{false};
   {
     std::jthread t([&, c = ctx] { woke = s.wait(c); });
@@ -207,21 +207,21 @@ TEST(Signal, CoalescesAndWakes) {
   EXPECT_TRUE(s.wait(ctx));  // a ready signal wins over an ended context
 }
 
-TEST(Signal, WaitTimesOutOnFakeClock) {
-  FakeClock clock;
-  Signal s;
+TEST(wakeSignal, WaitTimesOutOnFakeClock) {
+  fakeClock clock;
+  wakeSignal s;
   std::atomic<bool> woke{true};
-  std::jthread t([&] { woke = s.wait(Ctx::background(clock), std::chrono::minutes(5)); });
+  std::jthread t([&] { woke = s.wait(context::background(clock), std::chrono::minutes(5)); });
   ASSERT_TRUE(clock.waitForPending(1));
   clock.advance(std::chrono::minutes(5));
   t.join();
   EXPECT_FALSE(woke);
 }
 
-TEST(FakeClock, FarTimersDoNotOverflow) {
-  FakeClock clock;
+TEST(fakeClock, FarTimersDoNotOverflow) {
+  fakeClock clock;
   std::atomic<bool> fired{false};
-  auto t = clock.after(Duration::max(), [&] { fired = true; });
+  auto t = clock.after(duration::max(), [&] { fired = true; });
   clock.advance(std::chrono::hours(24 * 365));
   EXPECT_FALSE(fired);
   EXPECT_TRUE(t->stop());

@@ -63,12 +63,12 @@ inline bool isPermission(const Error& e) {
 // members (and_then, transform) still answer plain std::expected.
 template <typename T>
 class [[nodiscard]] Result : public std::expected<T, Error> {
-  using Base = std::expected<T, Error>;
+  using expectedBase = std::expected<T, Error>;
 
  public:
-  using Base::Base;
-  Result(const Base& b) : Base(b) {}
-  Result(Base&& b) : Base(std::move(b)) {}
+  using expectedBase::expectedBase;
+  Result(const expectedBase& b) : expectedBase(b) {}
+  Result(expectedBase&& b) : expectedBase(std::move(b)) {}
 };
 using Status = Result<void>;
 

@@ -124,7 +124,7 @@ Error numberError(std::string_view number, std::string_view name, std::string_vi
 }
 }  // namespace
 
-Result<int64_t> Binder::toSigned(const bj::value& v, std::string_view name, std::string_view type, int64_t min,
+Result<int64_t> binder::toSigned(const bj::value& v, std::string_view name, std::string_view type, int64_t min,
                                  int64_t max) {
   if (v.is_int64()) {
     int64_t n = v.get_int64();
@@ -136,7 +136,7 @@ Result<int64_t> Binder::toSigned(const bj::value& v, std::string_view name, std:
   return fail(typeError(v, name, type));
 }
 
-Result<uint64_t> Binder::toUnsigned(const bj::value& v, std::string_view name, std::string_view type, uint64_t max) {
+Result<uint64_t> binder::toUnsigned(const bj::value& v, std::string_view name, std::string_view type, uint64_t max) {
   if (v.is_int64()) {
     int64_t n = v.get_int64();
     if (n < 0 || static_cast<uint64_t>(n) > max) return fail(numberError(std::to_string(n), name, type));
@@ -151,12 +151,12 @@ Result<uint64_t> Binder::toUnsigned(const bj::value& v, std::string_view name, s
   return fail(typeError(v, name, type));
 }
 
-Binder& Binder::custom(std::string_view name, Fn fn) {
-  slots_.push_back(Slot{std::string(name), std::move(fn)});
+binder& binder::custom(std::string_view name, memberFn fn) {
+  slots_.push_back(bindSlot{std::string(name), std::move(fn)});
   return *this;
 }
 
-Binder& Binder::str(std::string_view name, std::string& out) {
+binder& binder::str(std::string_view name, std::string& out) {
   return custom(name, [n = std::string(name), &out](const bj::value& v) -> Status {
     if (!v.is_string()) return fail(typeError(v, n, "string"));
     out.assign(v.get_string().data(), v.get_string().size());
@@ -164,7 +164,7 @@ Binder& Binder::str(std::string_view name, std::string& out) {
   });
 }
 
-Binder& Binder::str(std::string_view name, std::optional<std::string>& out) {
+binder& binder::str(std::string_view name, std::optional<std::string>& out) {
   return custom(name, [n = std::string(name), &out](const bj::value& v) -> Status {
     if (!v.is_string()) return fail(typeError(v, n, "string"));
     out.emplace(v.get_string().data(), v.get_string().size());
@@ -172,7 +172,7 @@ Binder& Binder::str(std::string_view name, std::optional<std::string>& out) {
   });
 }
 
-Binder& Binder::boolean(std::string_view name, bool& out) {
+binder& binder::boolean(std::string_view name, bool& out) {
   return custom(name, [n = std::string(name), &out](const bj::value& v) -> Status {
     if (!v.is_bool()) return fail(typeError(v, n, "bool"));
     out = v.get_bool();
@@ -180,7 +180,7 @@ Binder& Binder::boolean(std::string_view name, bool& out) {
   });
 }
 
-Binder& Binder::boolean(std::string_view name, std::optional<bool>& out) {
+binder& binder::boolean(std::string_view name, std::optional<bool>& out) {
   return custom(name, [n = std::string(name), &out](const bj::value& v) -> Status {
     if (!v.is_bool()) return fail(typeError(v, n, "bool"));
     out = v.get_bool();
@@ -188,7 +188,7 @@ Binder& Binder::boolean(std::string_view name, std::optional<bool>& out) {
   });
 }
 
-Binder& Binder::number(std::string_view name, double& out) {
+binder& binder::number(std::string_view name, double& out) {
   return custom(name, [n = std::string(name), &out](const bj::value& v) -> Status {
     if (!v.is_number()) return fail(typeError(v, n, "float64"));
     out = v.is_double()  ? v.get_double()
@@ -198,7 +198,7 @@ Binder& Binder::number(std::string_view name, double& out) {
   });
 }
 
-Binder& Binder::strings(std::string_view name, std::vector<std::string>& out) {
+binder& binder::strings(std::string_view name, std::vector<std::string>& out) {
   return custom(name, [n = std::string(name), &out](const bj::value& v) -> Status {
     if (!v.is_array()) return fail(typeError(v, n, "[]string"));
     std::vector<std::string> got;
@@ -217,21 +217,21 @@ Binder& Binder::strings(std::string_view name, std::vector<std::string>& out) {
   });
 }
 
-Binder& Binder::raw(std::string_view name, bj::value& out) {
+binder& binder::raw(std::string_view name, bj::value& out) {
   return custom(name, [&out](const bj::value& v) -> Status {
     out = v;
     return ok();
   });
 }
 
-Binder& Binder::object(std::string_view name, std::function<Status(const bj::object&)> fn) {
+binder& binder::object(std::string_view name, std::function<Status(const bj::object&)> fn) {
   return custom(name, [n = std::string(name), fn = std::move(fn)](const bj::value& v) -> Status {
     if (!v.is_object()) return fail(typeError(v, n, "object"));
     return fn(v.get_object());
   });
 }
 
-Binder& Binder::array(std::string_view name, std::function<Status(const bj::value&, size_t)> fn) {
+binder& binder::array(std::string_view name, std::function<Status(const bj::value&, size_t)> fn) {
   return custom(name, [n = std::string(name), fn = std::move(fn)](const bj::value& v) -> Status {
     if (!v.is_array()) return fail(typeError(v, n, "array"));
     const bj::array& a = v.get_array();
@@ -242,24 +242,24 @@ Binder& Binder::array(std::string_view name, std::function<Status(const bj::valu
   });
 }
 
-const Binder::Slot* Binder::find(std::string_view key) const {
-  for (const Slot& s : slots_) {
+const binder::bindSlot* binder::find(std::string_view key) const {
+  for (const bindSlot& s : slots_) {
     if (s.name == key) return &s;
   }
-  for (const Slot& s : slots_) {
+  for (const bindSlot& s : slots_) {
     if (equalFold(s.name, key)) return &s;
   }
   return nullptr;
 }
 
-Status Binder::decode(const bj::value& v, Mode mode) const {
+Status binder::decode(const bj::value& v, parseMode mode) const {
   if (v.is_null()) return ok();
   if (!v.is_object()) return fail(fmt::format("json: cannot unmarshal {} into an object", kindName(v)));
   for (const auto& member : v.get_object()) {
     std::string_view key(member.key().data(), member.key().size());
-    const Slot* s = find(key);
+    const bindSlot* s = find(key);
     if (!s) {
-      if (mode == Mode::strict) return fail(fmt::format("json: unknown field {}", goQuote(key)));
+      if (mode == parseMode::strict) return fail(fmt::format("json: unknown field {}", goQuote(key)));
       continue;
     }
     if (member.value().is_null()) continue;
@@ -272,7 +272,7 @@ Status Binder::decode(const bj::value& v, Mode mode) const {
   return ok();
 }
 
-Status Binder::decode(std::string_view text, Mode mode) const {
+Status binder::decode(std::string_view text, parseMode mode) const {
   auto v = parse(text);
   if (!v) return fail(v.error());
   return decode(*v, mode);

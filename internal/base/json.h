@@ -41,7 +41,7 @@ inline constexpr size_t kMaxDepth = 256;
 // invalid UTF-8 and unpaired surrogate escapes in strings become U+FFFD.
 Result<bj::value> parse(std::string_view text, size_t maxDepth = kMaxDepth);
 
-enum class Mode { strict, lenient };
+enum class parseMode { strict, lenient };
 
 // The JSON kind of a value as decoding errors name it: "string", "number", "bool", "array",
 // "object" or "null".
@@ -61,19 +61,19 @@ std::string_view kindName(const bj::value& v);
 //         })
 //         .decode(v, m);
 //   }
-class Binder {
+class binder {
  public:
   // Receives a member's non-null value; an error fails the document as it is.
-  using Fn = std::function<Status(const bj::value&)>;
+  using memberFn = std::function<Status(const bj::value&)>;
 
-  Binder& str(std::string_view name, std::string& out);
-  Binder& str(std::string_view name, std::optional<std::string>& out);
-  Binder& boolean(std::string_view name, bool& out);
-  Binder& boolean(std::string_view name, std::optional<bool>& out);
+  binder& str(std::string_view name, std::string& out);
+  binder& str(std::string_view name, std::optional<std::string>& out);
+  binder& boolean(std::string_view name, bool& out);
+  binder& boolean(std::string_view name, std::optional<bool>& out);
   // An integer text that fits T.
   template <std::integral T>
     requires(!std::same_as<T, bool>)
-  Binder& integer(std::string_view name, T& out) {
+  binder& integer(std::string_view name, T& out) {
     return custom(name, [n = std::string(name), &out](const bj::value& v) -> Status {
       auto r = toInt<T>(v, n);
       if (!r) return std::unexpected(r.error());
@@ -83,7 +83,7 @@ class Binder {
   }
   template <std::integral T>
     requires(!std::same_as<T, bool>)
-  Binder& integer(std::string_view name, std::optional<T>& out) {
+  binder& integer(std::string_view name, std::optional<T>& out) {
     return custom(name, [n = std::string(name), &out](const bj::value& v) -> Status {
       auto r = toInt<T>(v, n);
       if (!r) return std::unexpected(r.error());
@@ -92,26 +92,26 @@ class Binder {
     });
   }
   // Any JSON number.
-  Binder& number(std::string_view name, double& out);
+  binder& number(std::string_view name, double& out);
   // An array of strings; a null element becomes "".
-  Binder& strings(std::string_view name, std::vector<std::string>& out);
+  binder& strings(std::string_view name, std::vector<std::string>& out);
   // The value as it is, for members decoded later or passed on.
-  Binder& raw(std::string_view name, bj::value& out);
+  binder& raw(std::string_view name, bj::value& out);
   // A nested object; the callback decodes it (with its own Binder).
-  Binder& object(std::string_view name, std::function<Status(const bj::object&)> fn);
+  binder& object(std::string_view name, std::function<Status(const bj::object&)> fn);
   // An array; the callback gets each element (objects, or null) with its index.
-  Binder& array(std::string_view name, std::function<Status(const bj::value& elem, size_t index)> fn);
-  Binder& custom(std::string_view name, Fn fn);
+  binder& array(std::string_view name, std::function<Status(const bj::value& elem, size_t index)> fn);
+  binder& custom(std::string_view name, memberFn fn);
 
   // Decodes v, which must be an object (null leaves everything as it was).
-  Status decode(const bj::value& v, Mode mode) const;
+  Status decode(const bj::value& v, parseMode mode) const;
   // parse, then decode.
-  Status decode(std::string_view text, Mode mode) const;
+  Status decode(std::string_view text, parseMode mode) const;
 
  private:
-  struct Slot {
+  struct bindSlot {
     std::string name;
-    Fn fn;
+    memberFn fn;
   };
   static Result<int64_t> toSigned(const bj::value& v, std::string_view name, std::string_view type, int64_t min,
                                   int64_t max);
@@ -129,8 +129,8 @@ class Binder {
       return static_cast<T>(*r);
     }
   }
-  const Slot* find(std::string_view key) const;
-  std::vector<Slot> slots_;
+  const bindSlot* find(std::string_view key) const;
+  std::vector<bindSlot> slots_;
 };
 
 // "json: cannot unmarshal <kind> into field \"name\" of type <type>".

@@ -6,7 +6,7 @@ namespace halvarine::base::json {
 namespace {
 
 TEST(JSONParse, ExactlyOneValue) {
-  struct Case {
+  struct testCase {
     std::string text;
     bool ok;
   } cases[] = {
@@ -30,7 +30,7 @@ TEST(JSONParse, ExactlyOneValue) {
       EXPECT_EQ(v.error().text().rfind("json: ", 0), 0u) << v.error().text();
     }
   }
-  struct Repair {
+  struct repair {
     std::string text, want;
   } repairs[] = {
       {"\"a\xff\xfe"
@@ -56,12 +56,12 @@ TEST(JSONParse, ExactlyOneValue) {
   EXPECT_FALSE(parse(nested(static_cast<int>(kMaxDepth) + 1)));
 }
 
-struct Item {
+struct boundItem {
   std::string name;
   int64_t size = 0;
 };
 
-struct Rec {
+struct bindRecord {
   std::string id = "unset";
   bool on = false;
   int64_t n = 0;
@@ -72,16 +72,16 @@ struct Rec {
   std::vector<std::string> tags;
   std::optional<std::string> note;
   std::string subName;
-  std::vector<Item> items;
+  std::vector<boundItem> items;
   bj::value extra;
 };
 
-Status decodeItem(const bj::value& v, Item& it, Mode m) {
-  return Binder().str("name", it.name).integer("size", it.size).decode(v, m);
+Status decodeItem(const bj::value& v, boundItem& it, parseMode m) {
+  return binder().str("name", it.name).integer("size", it.size).decode(v, m);
 }
 
-Status decodeRec(std::string_view text, Rec& r, Mode m) {
-  return Binder()
+Status decodeRec(std::string_view text, bindRecord& r, parseMode m) {
+  return binder()
       .str("id", r.id)
       .boolean("on", r.on)
       .integer("n", r.n)
@@ -91,10 +91,10 @@ Status decodeRec(std::string_view text, Rec& r, Mode m) {
       .number("ratio", r.ratio)
       .strings("tags", r.tags)
       .str("note", r.note)
-      .object("sub", [&](const bj::object& o) { return Binder().str("name", r.subName).decode(bj::value(o), m); })
+      .object("sub", [&](const bj::object& o) { return binder().str("name", r.subName).decode(bj::value(o), m); })
       .array("items",
              [&](const bj::value& e, size_t) -> Status {
-               Item it;
+               boundItem it;
                if (auto st = decodeItem(e, it, m); !st) return st;
                r.items.push_back(std::move(it));
                return ok();
@@ -104,11 +104,11 @@ Status decodeRec(std::string_view text, Rec& r, Mode m) {
 }
 
 TEST(JSONBinder, DecodesEveryKind) {
-  Rec r;
+  bindRecord r;
   auto st = decodeRec(R"({"id":"a1","on":true,"n":-5,"u":18446744073709551615,"small":7,"maybe":3,
       "ratio":2,"tags":["x",null,"z"],"note":"hi","sub":{"name":"s"},
       "items":[{"name":"i1","size":10},{"name":"i2"}],"extra":{"k":[1,2]}})",
-                      r, Mode::strict);
+                      r, parseMode::strict);
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(r.id, "a1");
   EXPECT_TRUE(r.on);
@@ -127,22 +127,22 @@ TEST(JSONBinder, DecodesEveryKind) {
 }
 
 TEST(JSONBinder, NullLeavesFieldsAlone) {
-  Rec r;
+  bindRecord r;
   r.id = "keep";
   r.tags = {"t"};
   ASSERT_TRUE(
-      decodeRec(R"({"id":null,"tags":null,"note":null,"maybe":null,"sub":null,"items":null})", r, Mode::strict));
+      decodeRec(R"({"id":null,"tags":null,"note":null,"maybe":null,"sub":null,"items":null})", r, parseMode::strict));
   EXPECT_EQ(r.id, "keep");
   EXPECT_EQ(r.tags, std::vector<std::string>{"t"});
   EXPECT_FALSE(r.note);
   EXPECT_FALSE(r.maybe);
-  Rec whole;
-  ASSERT_TRUE(decodeRec("null", whole, Mode::strict));
+  bindRecord whole;
+  ASSERT_TRUE(decodeRec("null", whole, parseMode::strict));
   EXPECT_EQ(whole.id, "unset");
 }
 
 TEST(JSONBinder, StrictAndLenientTable) {
-  struct Case {
+  struct testCase {
     std::string text;
     bool strictOK, lenientOK;
     std::string error;  // part of the strict error
@@ -173,9 +173,9 @@ TEST(JSONBinder, StrictAndLenientTable) {
       {R"({"id":"x"} junk)", false, false, "json: "},
   };
   for (const auto& c : cases) {
-    Rec a, b;
-    auto s = decodeRec(c.text, a, Mode::strict);
-    auto l = decodeRec(c.text, b, Mode::lenient);
+    bindRecord a, b;
+    auto s = decodeRec(c.text, a, parseMode::strict);
+    auto l = decodeRec(c.text, b, parseMode::lenient);
     EXPECT_EQ(s.has_value(), c.strictOK) << c.text;
     EXPECT_EQ(l.has_value(), c.lenientOK) << c.text;
     if (!s && !c.error.empty()) {
@@ -185,18 +185,18 @@ TEST(JSONBinder, StrictAndLenientTable) {
 }
 
 TEST(JSONBinder, LenientIgnoresUnknownButKeepsKnown) {
-  Rec r;
-  ASSERT_TRUE(decodeRec(R"({"future":{"a":[1]},"id":"x","n":2})", r, Mode::lenient));
+  bindRecord r;
+  ASSERT_TRUE(decodeRec(R"({"future":{"a":[1]},"id":"x","n":2})", r, parseMode::lenient));
   EXPECT_EQ(r.id, "x");
   EXPECT_EQ(r.n, 2);
 }
 
 TEST(JSONBinder, ExactNameWinsOverFoldedName) {
   std::string lower, upper;
-  ASSERT_TRUE(Binder()
+  ASSERT_TRUE(binder()
                   .str("name", lower)
                   .str("NAME", upper)
-                  .decode(std::string_view(R"({"NAME":"u","name":"l"})"), Mode::strict));
+                  .decode(std::string_view(R"({"NAME":"u","name":"l"})"), parseMode::strict));
   EXPECT_EQ(lower, "l");
   EXPECT_EQ(upper, "u");
 }

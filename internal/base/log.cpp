@@ -29,7 +29,7 @@ std::string_view levelName(Level l) {
 }
 
 Field::Field(std::string_view k, double v) : key(k), value(goFloat(v)) {}
-Field::Field(std::string_view k, Duration d) : key(k), value(goDuration(d)) {}
+Field::Field(std::string_view k, duration d) : key(k), value(goDuration(d)) {}
 
 namespace {
 bool needsQuotes(std::string_view v) {
@@ -69,32 +69,32 @@ std::string formatLine(Time t, Level l, std::string_view msg, const std::vector<
 
 // ---- Logger -----------------------------------------------------------------------------------
 
-Logger::Logger(Clock& clock) : clock_(&clock) {}
+logger::logger(clockSource& clock) : clock_(&clock) {}
 
-void Logger::addSink(std::shared_ptr<Sink> s) {
-  base::MutexLock g(mu_);
+void logger::addSink(std::shared_ptr<logSink> s) {
+  base::mutexLock g(mu_);
   sinks_.push_back(std::move(s));
 }
 
-void Logger::log(Level l, std::string_view msg, std::initializer_list<Field> fields) {
+void logger::log(Level l, std::string_view msg, std::initializer_list<Field> fields) {
   log(l, msg, std::vector<Field>(fields));
 }
 
 // One lock over all sinks keeps the lines in the same order in every sink (the rotating file
 // first, then standard error in console mode).
-void Logger::log(Level l, std::string_view msg, const std::vector<Field>& fields) {
-  base::MutexLock g(mu_);
+void logger::log(Level l, std::string_view msg, const std::vector<Field>& fields) {
+  base::mutexLock g(mu_);
   if (sinks_.empty()) return;
   std::string line = formatLine(clock_->now(), l, msg, fields);
   for (auto& s : sinks_) s->writeLine(line);
 }
 
-Logger& Logger::discard() {
-  static Logger* l = new Logger();  // never destroyed: loggers are used from exiting threads
+logger& logger::discard() {
+  static logger* l = new logger();  // never destroyed: loggers are used from exiting threads
   return *l;
 }
 
-// ---- RotatingFile -----------------------------------------------------------------------------
+// ---- rotatingFile -----------------------------------------------------------------------------
 
 namespace {
 int openAppend(const std::string& path, bool truncate) {
@@ -121,20 +121,20 @@ std::pair<size_t, int> writeAll(int fd, std::string_view bytes) {
 }
 }  // namespace
 
-Result<std::shared_ptr<RotatingFile>> RotatingFile::open(std::string path, int64_t max, int keep) {
+Result<std::shared_ptr<rotatingFile>> rotatingFile::open(std::string path, int64_t max, int keep) {
   int fd = openAppend(path, false);
   if (fd < 0) return fail(Error::path("open", path, errno));
   struct stat st {};
   int64_t size = fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
-  return std::shared_ptr<RotatingFile>(new RotatingFile(std::move(path), max, keep, fd, size));
+  return std::shared_ptr<rotatingFile>(new rotatingFile(std::move(path), max, keep, fd, size));
 }
 
-RotatingFile::~RotatingFile() {
+rotatingFile::~rotatingFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<size_t> RotatingFile::Write(std::string_view bytes) {
-  base::MutexLock g(mu_);
+Result<size_t> rotatingFile::Write(std::string_view bytes) {
+  base::mutexLock g(mu_);
   if (fd_ < 0 && !null_) return fail(Error::sys(EBADF, "write " + path_ + ": file already closed"));
   if (size_ > 0 && size_ + static_cast<int64_t>(bytes.size()) > max_) rotate();
   if (null_) {
@@ -147,7 +147,7 @@ Result<size_t> RotatingFile::Write(std::string_view bytes) {
   return n;
 }
 
-void RotatingFile::rotate() {
+void rotatingFile::rotate() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   ::remove(fmt::format("{}.{}", path_, keep_).c_str());
@@ -161,8 +161,8 @@ void RotatingFile::rotate() {
   size_ = 0;
 }
 
-Status RotatingFile::Close() {
-  base::MutexLock g(mu_);
+Status rotatingFile::Close() {
+  base::mutexLock g(mu_);
   if (fd_ < 0 && !null_) return fail(Error::sys(EINVAL, "invalid argument"));
   null_ = false;
   int fd = fd_;
@@ -189,23 +189,23 @@ void crashOutput(const std::string& path) {
 
 // ---- sinks ------------------------------------------------------------------------------------
 
-void ConsoleSink::writeLine(std::string_view line) { (void)writeAll(STDERR_FILENO, line); }
+void consoleSink::writeLine(std::string_view line) { (void)writeAll(STDERR_FILENO, line); }
 
-void CaptureSink::writeLine(std::string_view line) {
+void captureSink::writeLine(std::string_view line) {
   {
-    base::MutexLock g(mu_);
+    base::mutexLock g(mu_);
     lines_.emplace_back(line);
   }
   cv_.notify_all();
 }
 
-std::vector<std::string> CaptureSink::lines() {
-  base::MutexLock g(mu_);
+std::vector<std::string> captureSink::lines() {
+  base::mutexLock g(mu_);
   return lines_;
 }
 
-std::vector<std::string> CaptureSink::grep(std::string_view needle) {
-  base::MutexLock g(mu_);
+std::vector<std::string> captureSink::grep(std::string_view needle) {
+  base::mutexLock g(mu_);
   std::vector<std::string> out;
   for (const auto& l : lines_) {
     if (l.find(needle) != std::string::npos) out.push_back(l);
@@ -213,13 +213,13 @@ std::vector<std::string> CaptureSink::grep(std::string_view needle) {
   return out;
 }
 
-void CaptureSink::clear() {
-  base::MutexLock g(mu_);
+void captureSink::clear() {
+  base::mutexLock g(mu_);
   lines_.clear();
 }
 
-bool CaptureSink::waitFor(std::string_view needle, std::chrono::milliseconds limit) {
-  base::MutexLock lk(mu_);
+bool captureSink::waitFor(std::string_view needle, std::chrono::milliseconds limit) {
+  base::mutexLock lk(mu_);
   return cv_.wait_for(lk.native(), limit, [&]() REQUIRES(mu_) {
     for (const auto& l : lines_) {
       if (l.find(needle) != std::string::npos) return true;

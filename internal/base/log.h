@@ -35,7 +35,7 @@ struct Field {
   Field(std::string_view k, T v) : key(k), value(std::to_string(v)) {}
   Field(std::string_view k, double v);
   Field(std::string_view k, const Error& e) : key(k), value(e.text()) {}
-  Field(std::string_view k, Duration d);
+  Field(std::string_view k, duration d);
 };
 
 // The logfmt form of one key or value: as it is, or in double quotes with backslash escapes
@@ -46,17 +46,17 @@ std::string logfmtValue(std::string_view v);
 // (the account refusal) that writes a line outside the logger.
 std::string formatLine(Time t, Level l, std::string_view msg, const std::vector<Field>& fields);
 
-class Sink {
+class logSink {
  public:
-  virtual ~Sink() = default;
+  virtual ~logSink() = default;
   // One whole line, ending in "\n".
   virtual void writeLine(std::string_view line) = 0;
 };
 
-class Logger {
+class logger {
  public:
-  explicit Logger(Clock& clock = Clock::real());
-  void addSink(std::shared_ptr<Sink> s);
+  explicit logger(clockSource& clock = clockSource::real());
+  void addSink(std::shared_ptr<logSink> s);
   void log(Level l, std::string_view msg, std::initializer_list<Field> fields = {});
   void log(Level l, std::string_view msg, const std::vector<Field>& fields);
   void debug(std::string_view msg, std::initializer_list<Field> f = {}) { log(Level::debug, msg, f); }
@@ -64,21 +64,21 @@ class Logger {
   void warn(std::string_view msg, std::initializer_list<Field> f = {}) { log(Level::warn, msg, f); }
   void error(std::string_view msg, std::initializer_list<Field> f = {}) { log(Level::error, msg, f); }
   // A logger with no sinks.
-  static Logger& discard();
+  static logger& discard();
 
  private:
-  Clock* clock_;
+  clockSource* clock_;
   // Lock order: a logger's mu_, then the mutex of a sink it writes to (a sink never logs).
   base::Mutex mu_;
-  std::vector<std::shared_ptr<Sink>> sinks_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<logSink>> sinks_ GUARDED_BY(mu_);
 };
 
 // agent.log with its rotation: at most `max` bytes a file (a line that alone is larger goes
 // whole into an empty file), `keep` old files path.1 .. path.keep, files created 0600.
-class RotatingFile : public Sink {
+class rotatingFile : public logSink {
  public:
-  static Result<std::shared_ptr<RotatingFile>> open(std::string path, int64_t max, int keep);
-  ~RotatingFile() override;
+  static Result<std::shared_ptr<rotatingFile>> open(std::string path, int64_t max, int keep);
+  ~rotatingFile() override;
   // Rotates first when the file is not empty and the bytes would take it past max; answers the
   // count written. After a failed reopen the bytes go to the null device until the next rotation.
   Result<size_t> Write(std::string_view bytes);
@@ -87,7 +87,7 @@ class RotatingFile : public Sink {
   void writeLine(std::string_view line) override { (void)Write(line); }
 
  private:
-  RotatingFile(std::string path, int64_t max, int keep, int fd, int64_t size)
+  rotatingFile(std::string path, int64_t max, int keep, int fd, int64_t size)
       : path_(std::move(path)), max_(max), keep_(keep), fd_(fd), size_(size) {}
   void rotate() REQUIRES(mu_);
   base::Mutex mu_;
@@ -100,8 +100,8 @@ class RotatingFile : public Sink {
 };
 
 // The name the service start-up uses: agent.log is opened with 10 MiB and 3.
-inline Result<std::shared_ptr<RotatingFile>> openRotating(std::string path, int64_t max, int keep) {
-  return RotatingFile::open(std::move(path), max, keep);
+inline Result<std::shared_ptr<rotatingFile>> openRotating(std::string path, int64_t max, int keep) {
+  return rotatingFile::open(std::move(path), max, keep);
 }
 
 // Points the process's fatal-fault output at path (crash.log): a file over 1 MiB is removed
@@ -111,13 +111,13 @@ void crashOutput(const std::string& path);
 inline constexpr int64_t kCrashLogMax = 1'048'576;
 
 // Standard error, line by line.
-class ConsoleSink : public Sink {
+class consoleSink : public logSink {
  public:
   void writeLine(std::string_view line) override;
 };
 
 // Keeps every line, for tests that assert on a logged event.
-class CaptureSink : public Sink {
+class captureSink : public logSink {
  public:
   void writeLine(std::string_view line) override;
   std::vector<std::string> lines();

@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(Logfmt, Quoting) {
-  struct Case {
+  struct testCase {
     std::string in, want;
   } cases[] = {
       {"plain", "plain"},
@@ -44,7 +44,7 @@ TEST(Logfmt, Quoting) {
 }
 
 TEST(Logfmt, LineAndFields) {
-  ScopedZone zone("UTC0");
+  scopedZone zone("UTC0");
   Time t = fromUnix(1'700'000'000, 123'999'999);
   std::vector<Field> fields = {
       {"reason", "bad_signature"},
@@ -73,12 +73,12 @@ TEST(Logfmt, LineAndFields) {
   }
 }
 
-TEST(Logger, WritesEveryLevelToEverySink) {
-  ScopedZone zone("UTC0");
-  FakeClock clock(fromUnix(1'700'000'000));
-  Logger log(clock);
-  auto a = std::make_shared<CaptureSink>();
-  auto b = std::make_shared<CaptureSink>();
+TEST(logger, WritesEveryLevelToEverySink) {
+  scopedZone zone("UTC0");
+  fakeClock clock(fromUnix(1'700'000'000));
+  logger log(clock);
+  auto a = std::make_shared<captureSink>();
+  auto b = std::make_shared<captureSink>();
   log.addSink(a);
   log.addSink(b);
   log.debug("d");
@@ -92,12 +92,12 @@ TEST(Logger, WritesEveryLevelToEverySink) {
   EXPECT_TRUE(a->grep("nothing").empty());
   a->clear();
   EXPECT_TRUE(a->lines().empty());
-  Logger::discard().error("dropped");  // no sinks: nothing to see, nothing to fail
+  logger::discard().error("dropped");  // no sinks: nothing to see, nothing to fail
 }
 
-TEST(CaptureSink, WaitForIsBounded) {
-  Logger log;
-  auto cap = std::make_shared<CaptureSink>();
+TEST(captureSink, WaitForIsBounded) {
+  logger log;
+  auto cap = std::make_shared<captureSink>();
   log.addSink(cap);
   std::jthread t([&] { log.info("SECRET_STORED", {{"name", "db1"}}); });
   EXPECT_TRUE(cap->waitFor("SECRET_STORED"));
@@ -210,8 +210,8 @@ TEST_F(RotatingFileTest, OpenFailureIsReturned) {
 TEST_F(RotatingFileTest, LinesFromManyThreadsStayWhole) {
   auto f = openRotating(path_, 200, 3);
   ASSERT_TRUE(f);
-  FakeClock clock;
-  Logger log(clock);
+  fakeClock clock;
+  logger log(clock);
   log.addSink(*f);
   {
     std::vector<std::jthread> ts;
@@ -257,7 +257,7 @@ class CrashOutputTest : public RotatingFileTest {
 };
 
 TEST_F(CrashOutputTest, KeepsUpToOneMebibyteAndStartsAnewAbove) {
-  struct Case {
+  struct testCase {
     size_t existing;
     bool kept;
   } cases[] = {{0, true}, {1'048'576, true}, {1'048'577, false}};

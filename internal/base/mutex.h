@@ -49,18 +49,18 @@ class CAPABILITY("mutex") Mutex {
   void assertHeld() const ASSERT_CAPABILITY(this) {}
 
  private:
-  friend class MutexLock;
+  friend class mutexLock;
   std::mutex mu_;
 };
 
 // Holds a Mutex for a scope. It may be released and taken again inside the scope, and it is the
 // lock a std::condition_variable waits on (see native()).
-class SCOPED_CAPABILITY MutexLock {
+class SCOPED_CAPABILITY mutexLock {
  public:
-  explicit MutexLock(Mutex& mu) ACQUIRE(mu) : lk_(mu.mu_) {}
-  ~MutexLock() RELEASE() {}
-  MutexLock(const MutexLock&) = delete;
-  MutexLock& operator=(const MutexLock&) = delete;
+  explicit mutexLock(Mutex& mu) ACQUIRE(mu) : lk_(mu.mu_) {}
+  ~mutexLock() RELEASE() {}
+  mutexLock(const mutexLock&) = delete;
+  mutexLock& operator=(const mutexLock&) = delete;
 
   void unlock() RELEASE() { lk_.unlock(); }
   void lock() ACQUIRE() { lk_.lock(); }
@@ -78,11 +78,11 @@ class SCOPED_CAPABILITY MutexLock {
 
 // A mutex many readers may hold at once, or one writer: a std::shared_mutex the analysis checks.
 // Members it guards may be read under either lock and written only under the writer's.
-class CAPABILITY("mutex") SharedMutex {
+class CAPABILITY("mutex") sharedMutex {
  public:
-  SharedMutex() = default;
-  SharedMutex(const SharedMutex&) = delete;
-  SharedMutex& operator=(const SharedMutex&) = delete;
+  sharedMutex() = default;
+  sharedMutex(const sharedMutex&) = delete;
+  sharedMutex& operator=(const sharedMutex&) = delete;
 
   void lock() ACQUIRE() { mu_.lock(); }
   void unlock() RELEASE() { mu_.unlock(); }
@@ -93,28 +93,28 @@ class CAPABILITY("mutex") SharedMutex {
   std::shared_mutex mu_;
 };
 
-// Holds a SharedMutex as one of its readers for a scope.
-class SCOPED_CAPABILITY ReaderMutexLock {
+// Holds a sharedMutex as one of its readers for a scope.
+class SCOPED_CAPABILITY readerMutexLock {
  public:
-  explicit ReaderMutexLock(SharedMutex& mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_.lock_shared(); }
-  ~ReaderMutexLock() RELEASE() { mu_.unlock_shared(); }
-  ReaderMutexLock(const ReaderMutexLock&) = delete;
-  ReaderMutexLock& operator=(const ReaderMutexLock&) = delete;
+  explicit readerMutexLock(sharedMutex& mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_.lock_shared(); }
+  ~readerMutexLock() RELEASE() { mu_.unlock_shared(); }
+  readerMutexLock(const readerMutexLock&) = delete;
+  readerMutexLock& operator=(const readerMutexLock&) = delete;
 
  private:
-  SharedMutex& mu_;
+  sharedMutex& mu_;
 };
 
-// Holds a SharedMutex as its one writer for a scope.
-class SCOPED_CAPABILITY WriterMutexLock {
+// Holds a sharedMutex as its one writer for a scope.
+class SCOPED_CAPABILITY writerMutexLock {
  public:
-  explicit WriterMutexLock(SharedMutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
-  ~WriterMutexLock() RELEASE() { mu_.unlock(); }
-  WriterMutexLock(const WriterMutexLock&) = delete;
-  WriterMutexLock& operator=(const WriterMutexLock&) = delete;
+  explicit writerMutexLock(sharedMutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~writerMutexLock() RELEASE() { mu_.unlock(); }
+  writerMutexLock(const writerMutexLock&) = delete;
+  writerMutexLock& operator=(const writerMutexLock&) = delete;
 
  private:
-  SharedMutex& mu_;
+  sharedMutex& mu_;
 };
 
 }  // namespace halvarine::base

@@ -8,13 +8,13 @@
 
 namespace halvarine::base {
 
-class ScopedZone {
+class scopedZone {
  public:
-  explicit ScopedZone(const char* tz) {
+  explicit scopedZone(const char* tz) {
     if (const char* old = getenv("TZ")) old_ = old;
     use(tz);
   }
-  ~ScopedZone() {
+  ~scopedZone() {
     if (old_) {
       setenv("TZ", old_->c_str(), 1);
     } else {
@@ -22,8 +22,8 @@ class ScopedZone {
     }
     tzset();
   }
-  ScopedZone(const ScopedZone&) = delete;
-  ScopedZone& operator=(const ScopedZone&) = delete;
+  scopedZone(const scopedZone&) = delete;
+  scopedZone& operator=(const scopedZone&) = delete;
   void use(const char* tz) {
     setenv("TZ", tz, 1);
     tzset();

@@ -12,10 +12,10 @@ namespace halvarine::base {
 
 namespace {
 
-struct PrintRange {
+struct printRange {
   char32_t lo, hi;
 };
-struct CaseEntry {
+struct caseEntry {
   char32_t cp, lower, upper, fold;
 };
 #include "internal/base/unicode_tables.inc"
@@ -23,16 +23,16 @@ struct CaseEntry {
 constexpr char32_t kRuneError = 0xFFFD;
 constexpr char kLowerHex[] = "0123456789abcdef";
 
-const CaseEntry* findCase(char32_t r) {
+const caseEntry* findCase(char32_t r) {
   auto it = std::lower_bound(std::begin(kCaseTable), std::end(kCaseTable), r,
-                             [](const CaseEntry& e, char32_t v) { return e.cp < v; });
+                             [](const caseEntry& e, char32_t v) { return e.cp < v; });
   if (it == std::end(kCaseTable) || it->cp != r) return nullptr;
   return &*it;
 }
 
 char32_t foldRune(char32_t r) {
   if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
-  const CaseEntry* e = findCase(r);
+  const caseEntry* e = findCase(r);
   return e ? e->fold : r;
 }
 
@@ -155,7 +155,7 @@ std::string fromUTF16(std::u16string_view s) {
 
 bool isPrintRune(char32_t r) {
   auto it = std::upper_bound(std::begin(kPrintRanges), std::end(kPrintRanges), r,
-                             [](char32_t v, const PrintRange& p) { return v < p.lo; });
+                             [](char32_t v, const printRange& p) { return v < p.lo; });
   if (it == std::begin(kPrintRanges)) return false;
   --it;
   return r <= it->hi;
@@ -185,13 +185,13 @@ bool isSpaceRune(char32_t r) {
 
 char32_t toLowerRune(char32_t r) {
   if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
-  const CaseEntry* e = findCase(r);
+  const caseEntry* e = findCase(r);
   return e ? e->lower : r;
 }
 
 char32_t toUpperRune(char32_t r) {
   if (r < 0x80) return (r >= 'a' && r <= 'z') ? r - 32 : r;
-  const CaseEntry* e = findCase(r);
+  const caseEntry* e = findCase(r);
   return e ? e->upper : r;
 }
 
@@ -367,7 +367,7 @@ void fmtInt(std::string& rev, uint64_t v) {
 }  // namespace
 
 // Built back to front, as Go does, so each unit's fraction rules stay local.
-std::string goDuration(Duration d) {
+std::string goDuration(duration d) {
   int64_t n = d.count();
   bool neg = n < 0;
   uint64_t u = neg ? uint64_t(0) - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
@@ -408,7 +408,7 @@ std::string goDuration(Duration d) {
   return rev;
 }
 
-std::string adminDuration(Duration d) {
+std::string adminDuration(duration d) {
   auto whole = std::chrono::duration_cast<std::chrono::seconds>(d);  // toward zero
   return goDuration(whole);
 }
@@ -696,12 +696,12 @@ const Error& errBadPattern() {
 }
 
 namespace {
-struct Chunk {
+struct textChunk {
   bool star;
   std::string_view chunk, rest;
 };
 
-Chunk scanChunk(std::string_view pattern) {
+textChunk scanChunk(std::string_view pattern) {
   bool star = false;
   while (!pattern.empty() && pattern[0] == '*') {
     pattern.remove_prefix(1);
@@ -804,7 +804,7 @@ Result<std::optional<std::string_view>> matchChunk(std::string_view chunk, std::
 
 Result<bool> pathMatch(std::string_view pattern, std::string_view name) {
   while (!pattern.empty()) {
-    Chunk c = scanChunk(pattern);
+    textChunk c = scanChunk(pattern);
     pattern = c.rest;
     if (c.star && c.chunk.empty()) return name.find('/') == std::string_view::npos;
     auto t = matchChunk(c.chunk, name);
@@ -829,7 +829,7 @@ Result<bool> pathMatch(std::string_view pattern, std::string_view name) {
     if (advanced) continue;
     // A mismatch still reports a malformed rest of the pattern.
     while (!pattern.empty()) {
-      Chunk r = scanChunk(pattern);
+      textChunk r = scanChunk(pattern);
       pattern = r.rest;
       auto v = matchChunk(r.chunk, "");
       if (!v) return fail(v.error());
@@ -886,7 +886,7 @@ std::string fromSlash(std::string s) {
 }
 
 // The output buffer: it stays a view of the input until the first byte differs.
-struct LazyBuf {
+struct lazyBuf {
   std::string_view path;
   std::string_view volAndPath;
   size_t volLen;
@@ -931,7 +931,7 @@ std::string cleanWindowsPath(std::string_view original) {
   }
   bool rooted = isSlash(path[0]);
   size_t n = path.size();
-  LazyBuf out{path, original, volLen, {}};
+  lazyBuf out{path, original, volLen, {}};
   size_t r = 0, dotdot = 0;
   if (rooted) {
     out.append('\\');

@@ -18,14 +18,14 @@ namespace halvarine::base {
 std::string goQuote(std::string_view s);
 
 // Go's Duration.String: "1h0m5s", "5m1s", "-6m40s", "800ms", "1.5s", "0s".
-std::string goDuration(Duration d);
+std::string goDuration(duration d);
 // Go's %v of a float64 (strconv 'g', shortest): "0.5", "100000", "1e+06", "1.5e-05", "NaN",
 // "+Inf".
 std::string goFloat(double v);
 
 // Durations shown to administrators: whole seconds, h/m/s from the largest non-zero unit
 // down, "0s" for zero, a leading minus for negative values ("1h0m5s", "5m1s", "-6m40s").
-std::string adminDuration(Duration d);
+std::string adminDuration(duration d);
 
 // RFC 3339 texts. utc: Z; otherwise the local zone as an offset ("+02:00", Z when UTC).
 // fraction: 0 (whole seconds), 3 (milliseconds, cut), 9 (Go's RFC3339Nano: trailing zeros

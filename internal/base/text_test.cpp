@@ -17,7 +17,7 @@ using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
 TEST(GoQuote, Table) {
-  struct Case {
+  struct testCase {
     std::string in, want;
   } cases[] = {
       {"", R"("")"},
@@ -45,12 +45,12 @@ TEST(GoQuote, Table) {
   for (const auto& c : cases) EXPECT_EQ(goQuote(c.in), c.want) << c.want;
 }
 
-TEST(Duration, GoString) {
-  struct Case {
-    Duration d;
+TEST(duration, GoString) {
+  struct testCase {
+    duration d;
     std::string want;
   } cases[] = {
-      {Duration(0), "0s"},
+      {duration(0), "0s"},
       {nanoseconds(1), "1ns"},
       {nanoseconds(1100), "1.1\xc2\xb5s"},
       {microseconds(1), "1\xc2\xb5s"},
@@ -63,14 +63,14 @@ TEST(Duration, GoString) {
       {hours(4) + minutes(3) + seconds(2) + nanoseconds(1), "4h3m2.000000001s"},
       {-seconds(400), "-6m40s"},
       {nanoseconds(-1), "-1ns"},
-      {Duration::min(), "-2562047h47m16.854775808s"},
-      {Duration::max(), "2562047h47m16.854775807s"},
+      {duration::min(), "-2562047h47m16.854775808s"},
+      {duration::max(), "2562047h47m16.854775807s"},
   };
   for (const auto& c : cases) EXPECT_EQ(goDuration(c.d), c.want) << c.want;
 }
 
 TEST(GoFloat, Table) {
-  struct Case {
+  struct testCase {
     double v;
     std::string want;
   } cases[] = {
@@ -94,15 +94,15 @@ TEST(GoFloat, Table) {
   for (const auto& c : cases) EXPECT_EQ(goFloat(c.v), c.want) << c.want;
 }
 
-TEST(Duration, Admin) {
-  struct Case {
-    Duration d;
+TEST(duration, Admin) {
+  struct testCase {
+    duration d;
     std::string want;
   } cases[] = {
       {hours(1) + seconds(5), "1h0m5s"},
       {minutes(5) + seconds(1), "5m1s"},
       {-seconds(400), "-6m40s"},
-      {Duration(0), "0s"},
+      {duration(0), "0s"},
       {milliseconds(59900), "59s"},
       {milliseconds(-500), "0s"},
       {hours(49), "49h0m0s"},
@@ -111,7 +111,7 @@ TEST(Duration, Admin) {
 }
 
 TEST(RFC3339, Format) {
-  ScopedZone zone("UTC0");
+  scopedZone zone("UTC0");
   Time t = fromUnix(1'700'000'000, 123'456'789);
   EXPECT_EQ(rfc3339(t), "2023-11-14T22:13:20Z");
   EXPECT_EQ(rfc3339(t, true, 3), "2023-11-14T22:13:20.123Z");
@@ -135,7 +135,7 @@ TEST(RFC3339, Format) {
 }
 
 TEST(RFC3339, Parse) {
-  struct Case {
+  struct testCase {
     std::string in;
     bool ok;
     int64_t sec = 0;
@@ -174,7 +174,7 @@ TEST(RFC3339, Parse) {
 }
 
 TEST(UTF8, ValidityAndRepair) {
-  struct Case {
+  struct testCase {
     std::string in;
     bool valid;
     std::string repaired;
@@ -223,7 +223,7 @@ TEST(UTF8, DecodeAndAppend) {
 TEST(UTF16, BothWays) {
   EXPECT_EQ(toUTF16("a\xe2\x82\xac\xf0\x9f\x98\x80"), (std::u16string{u'a', 0x20AC, 0xD83D, 0xDE00}));
   EXPECT_EQ(toUTF16("a\xff"), (std::u16string{u'a', 0xFFFD}));
-  struct Case {
+  struct testCase {
     std::u16string in;
     std::string want;
   } cases[] = {
@@ -238,8 +238,8 @@ TEST(UTF16, BothWays) {
   for (const auto& c : cases) EXPECT_EQ(fromUTF16(c.in), c.want) << goQuote(c.want);
 }
 
-TEST(Case, Runes) {
-  struct Case {
+TEST(testCase, Runes) {
+  struct testCase {
     char32_t r, lower, upper;
   } cases[] = {
       {'A', 'a', 'A'},
@@ -266,8 +266,8 @@ TEST(Case, Runes) {
   EXPECT_EQ(asciiLower("GET \xc3\x89"), "get \xc3\x89");
 }
 
-TEST(Case, EqualFold) {
-  struct Case {
+TEST(testCase, EqualFold) {
+  struct testCase {
     std::string a, b;
     bool want;
   } cases[] = {
@@ -301,7 +301,7 @@ TEST(Case, EqualFold) {
 }
 
 TEST(TrimSpace, Unicode) {
-  struct Case {
+  struct testCase {
     std::string in, want;
   } cases[] = {
       {"", ""},
@@ -322,7 +322,7 @@ TEST(Hex, Table) {
 }
 
 TEST(Base64, EncodeAndStrictDecode) {
-  struct Case {
+  struct testCase {
     std::string raw, std, url;
   } cases[] = {
       {"", "", ""},
@@ -345,7 +345,7 @@ TEST(Base64, EncodeAndStrictDecode) {
 }
 
 TEST(PathMatch, Table) {
-  struct Case {
+  struct testCase {
     std::string pattern, name;
     bool match, bad;
   } cases[] = {
@@ -434,7 +434,7 @@ TEST(PathMatch, Table) {
 }
 
 TEST(CleanWindowsPath, Table) {
-  struct Case {
+  struct testCase {
     std::string in, want;
   } cases[] = {
       {"", "."},

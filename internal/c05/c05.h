@@ -28,32 +28,32 @@ inline constexpr std::string_view TagMaskRules = "kyvorb.mask-rules.v1";
 // that neither reading nor writing can exhaust the stack.
 inline constexpr int MaxDepth = 512;
 
-struct Member;
+struct memberEntry;
 
 // One decoded JSON value. A number keeps the exact text that stood in the input ("1.50" stays
 // "1.50"); an object keeps its members in input order.
-class Value {
+class jsonValue {
  public:
   enum class Kind : uint8_t { null, boolean, number, string, array, object };
 
-  Value() = default;  // null
-  static Value boolean(bool b);
-  static Value number(std::string text);
-  static Value string(std::string s);
-  static Value array(std::vector<Value> items);
-  static Value object(std::vector<Member> members);
+  jsonValue() = default;  // null
+  static jsonValue boolean(bool b);
+  static jsonValue number(std::string text);
+  static jsonValue string(std::string s);
+  static jsonValue array(std::vector<jsonValue> items);
+  static jsonValue object(std::vector<memberEntry> members);
 
   Kind valueKind() const { return kind_; }
   bool asBool() const { return bool_; }
   // The number's literal text or the string's UTF-8 bytes.
   const std::string& text() const { return text_; }
-  const std::vector<Value>& items() const { return items_; }
-  std::vector<Value>& items() { return items_; }
-  const std::vector<Member>& members() const { return members_; }
-  std::vector<Member>& members() { return members_; }
+  const std::vector<jsonValue>& items() const { return items_; }
+  std::vector<jsonValue>& items() { return items_; }
+  const std::vector<memberEntry>& members() const { return members_; }
+  std::vector<memberEntry>& members() { return members_; }
 
   // The first member of that name, or nullptr (also for a value that is not an object).
-  const Value* find(std::string_view name) const;
+  const jsonValue* find(std::string_view name) const;
   // Removes every member of that name; answers how many went.
   size_t erase(std::string_view name);
 
@@ -61,13 +61,13 @@ class Value {
   Kind kind_ = Kind::null;
   bool bool_ = false;
   std::string text_;
-  std::vector<Value> items_;
-  std::vector<Member> members_;
+  std::vector<jsonValue> items_;
+  std::vector<memberEntry> members_;
 };
 
-struct Member {
+struct memberEntry {
   std::string name;
-  Value value;
+  jsonValue value;
 };
 
 // Reads exactly one JSON value; only white space may follow it ("trailing data after JSON
@@ -75,18 +75,18 @@ struct Member {
 // "invalid character 'x' looking for beginning of value", ...). A duplicate member name, a
 // lone surrogate escape, invalid UTF-8 or nesting beyond MaxDepth are refused as well: two
 // readers that picked different duplicates would verify different documents.
-base::Result<Value> Decode(std::string_view document);
+base::Result<jsonValue> Decode(std::string_view document);
 
 // The canonical JSON (RFC 8785 member order and escapes, integers only within
 // ±(2^53 − 1)). Refuses the same duplicate names, invalid UTF-8 and depths as Decode, for
 // values that were built by hand. No partial output on error.
-base::Result<std::string> Canonical(const Value& value);
+base::Result<std::string> Canonical(const jsonValue& value);
 
 // Member-name order of the canonical form: by UTF-16 code units, shorter prefix first.
 bool lessUTF16(std::string_view a, std::string_view b);
 
 // tag, 0x00, Canonical(value) and, when extra is given, 0x00 and extra.
-base::Result<std::string> SigningInput(std::string_view tag, const Value& value,
+base::Result<std::string> SigningInput(std::string_view tag, const jsonValue& value,
                                        std::optional<std::string_view> extra = std::nullopt);
 // The signing input of a signed document: its top-level "signature" member removed (when the
 // top level is an object), no extra bytes.

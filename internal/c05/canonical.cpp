@@ -134,25 +134,25 @@ std::optional<int64_t> parseInt64(std::string_view s) {
   return v;
 }
 
-class Writer {
+class canonicalWriter {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  explicit canonicalWriter(std::string& out) : out_(out) {}
 
-  base::Status value(const Value& v, int depth) {
+  base::Status value(const jsonValue& v, int depth) {
     switch (v.valueKind()) {
-      case Value::Kind::null:
+      case jsonValue::Kind::null:
         out_.append("null");
         return base::ok();
-      case Value::Kind::boolean:
+      case jsonValue::Kind::boolean:
         out_.append(v.asBool() ? "true" : "false");
         return base::ok();
-      case Value::Kind::number:
+      case jsonValue::Kind::number:
         return number(v.text());
-      case Value::Kind::string:
+      case jsonValue::Kind::string:
         return string(v.text());
-      case Value::Kind::array:
+      case jsonValue::Kind::array:
         return array(v, depth + 1);
-      case Value::Kind::object:
+      case jsonValue::Kind::object:
         return object(v, depth + 1);
     }
     return base::fail("unknown JSON value kind");
@@ -176,11 +176,11 @@ class Writer {
     return base::ok();
   }
 
-  base::Status array(const Value& v, int depth) {
+  base::Status array(const jsonValue& v, int depth) {
     if (depth > MaxDepth) return base::fail(detail::tooDeep());
     out_.push_back('[');
     bool first = true;
-    for (const Value& item : v.items()) {
+    for (const jsonValue& item : v.items()) {
       if (!first) out_.push_back(',');
       first = false;
       if (auto st = value(item, depth); !st) return st;
@@ -189,12 +189,13 @@ class Writer {
     return base::ok();
   }
 
-  base::Status object(const Value& v, int depth) {
+  base::Status object(const jsonValue& v, int depth) {
     if (depth > MaxDepth) return base::fail(detail::tooDeep());
-    std::vector<const Member*> order;
+    std::vector<const memberEntry*> order;
     order.reserve(v.members().size());
-    for (const Member& m : v.members()) order.push_back(&m);
-    std::sort(order.begin(), order.end(), [](const Member* a, const Member* b) { return lessUTF16(a->name, b->name); });
+    for (const memberEntry& m : v.members()) order.push_back(&m);
+    std::sort(order.begin(), order.end(),
+              [](const memberEntry* a, const memberEntry* b) { return lessUTF16(a->name, b->name); });
     out_.push_back('{');
     for (size_t i = 0; i < order.size(); ++i) {
       if (i > 0) {
@@ -226,13 +227,13 @@ bool lessUTF16(std::string_view a, std::string_view b) {
   return utf16Rank(pa + i, pa + a.size()) < utf16Rank(pb + i, pb + b.size());
 }
 
-base::Result<std::string> Canonical(const Value& value) {
+base::Result<std::string> Canonical(const jsonValue& value) {
   std::string out;
-  if (auto st = Writer(out).value(value, 0); !st) return std::unexpected(st.error());
+  if (auto st = canonicalWriter(out).value(value, 0); !st) return std::unexpected(st.error());
   return out;
 }
 
-base::Result<std::string> SigningInput(std::string_view tag, const Value& value,
+base::Result<std::string> SigningInput(std::string_view tag, const jsonValue& value,
                                        std::optional<std::string_view> extra) {
   auto canon = Canonical(value);
   if (!canon) return canon;
@@ -251,7 +252,7 @@ base::Result<std::string> SigningInput(std::string_view tag, const Value& value,
 base::Result<std::string> DocumentInput(std::string_view tag, std::string_view document) {
   auto v = Decode(document);
   if (!v) return std::unexpected(v.error());
-  if (v->valueKind() == Value::Kind::object) v->erase("signature");
+  if (v->valueKind() == jsonValue::Kind::object) v->erase("signature");
   return SigningInput(tag, *v);
 }
 

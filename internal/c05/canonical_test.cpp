@@ -16,14 +16,14 @@ base::Result<std::string> canon(std::string_view doc) {
   return Canonical(*v);
 }
 
-struct Case {
+struct testCase {
   std::string in;
   std::string want;  // canonical bytes, or the error text when fails
   bool fails = false;
 };
 
-void runCases(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
+void runCases(const std::vector<testCase>& cases) {
+  for (const testCase& c : cases) {
     SCOPED_TRACE(c.in);
     auto got = canon(c.in);
     if (c.fails) {
@@ -184,11 +184,11 @@ TEST(Decode, BoundsNesting) {
   // Far beyond the bound the reader stops early instead of running out of stack.
   EXPECT_EQ(canon(std::string(1'000'000, '[')).error().text(), tooDeep);
 
-  Value v = Value::number("1");
+  jsonValue v = jsonValue::number("1");
   for (int i = 0; i <= MaxDepth; ++i) {
-    std::vector<Value> items;
+    std::vector<jsonValue> items;
     items.push_back(std::move(v));
-    v = Value::array(std::move(items));
+    v = jsonValue::array(std::move(items));
   }
   EXPECT_EQ(Canonical(v).error().text(), tooDeep);
 }
@@ -205,25 +205,28 @@ TEST(Decode, KeepsNumberTextAndMemberOrder) {
 }
 
 TEST(Canonical, ChecksValuesBuiltByHand) {
-  struct HandCase {
+  struct handCase {
     const char* name;
-    Value v;
+    jsonValue v;
     std::string want;
     bool fails;
   };
-  std::vector<HandCase> cases;
-  cases.push_back({"duplicate", Value::object({{"a", Value()}, {"a", Value()}}), R"(duplicate member name "a")", true});
-  cases.push_back({"bad utf-8 value", Value::string("\xC3"), "invalid UTF-8 in string", true});
-  cases.push_back({"bad utf-8 name", Value::object({{"\xED\xB0\x80", Value()}}), "invalid UTF-8 in string", true});
-  cases.push_back({"junk number", Value::number("12a"),
-                   "number \"12a\" is not an integer (fractions/exponents are forbidden)", true});
+  std::vector<handCase> cases;
   cases.push_back(
-      {"empty number", Value::number(""), "number \"\" is not an integer (fractions/exponents are forbidden)", true});
-  cases.push_back({"plus sign", Value::number("+5"), "5", false});
-  cases.push_back({"leading zeros", Value::number("-007"), "-7", false});
-  cases.push_back({"nested order",
-                   Value::array({Value::object({{"b", Value::boolean(false)}, {"a", Value::string("x")}})}),
-                   R"([{"a":"x","b":false}])", false});
+      {"duplicate", jsonValue::object({{"a", jsonValue()}, {"a", jsonValue()}}), R"(duplicate member name "a")", true});
+  cases.push_back({"bad utf-8 value", jsonValue::string("\xC3"), "invalid UTF-8 in string", true});
+  cases.push_back(
+      {"bad utf-8 name", jsonValue::object({{"\xED\xB0\x80", jsonValue()}}), "invalid UTF-8 in string", true});
+  cases.push_back({"junk number", jsonValue::number("12a"),
+                   "number \"12a\" is not an integer (fractions/exponents are forbidden)", true});
+  cases.push_back({"empty number", jsonValue::number(""),
+                   "number \"\" is not an integer (fractions/exponents are forbidden)", true});
+  cases.push_back({"plus sign", jsonValue::number("+5"), "5", false});
+  cases.push_back({"leading zeros", jsonValue::number("-007"), "-7", false});
+  cases.push_back(
+      {"nested order",
+       jsonValue::array({jsonValue::object({{"b", jsonValue::boolean(false)}, {"a", jsonValue::string("x")}})}),
+       R"([{"a":"x","b":false}])", false});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = Canonical(c.v);
@@ -269,11 +272,11 @@ std::string utf8(const std::u32string& s) {
 }
 
 TEST(LessUTF16, OrdersByCodeUnits) {
-  struct Pair {
+  struct orderPair {
     std::u32string a, b;
     bool less;
   };
-  std::vector<Pair> pairs = {
+  std::vector<orderPair> pairs = {
       {U"a", U"aa", true},
       {U"aa", U"b", true},
       {U"", U"a", true},
@@ -287,7 +290,7 @@ TEST(LessUTF16, OrdersByCodeUnits) {
       {U"\u00e9", U"\u00ea", true},
       {U"x\U0010FFFF", U"x\U00010000", false},
   };
-  for (const Pair& p : pairs) {
+  for (const orderPair& p : pairs) {
     EXPECT_EQ(lessUTF16(utf8(p.a), utf8(p.b)), p.less) << utf8(p.a) << " / " << utf8(p.b);
   }
 
@@ -315,18 +318,18 @@ TEST(SigningInput, LaysOutTagZeroAndCanonicalJSON) {
   EXPECT_EQ(SigningInput(TagPack, *v, "\x01\x02"s).value(), "kyvorb.pack.v1\0{\"a\":2,\"b\":1}\0\x01\x02"s);
   // Extra bytes that are given but empty still get their zero byte.
   EXPECT_EQ(SigningInput(TagTask, *v, ""s).value(), "kyvorb.task.v1\0{\"a\":2,\"b\":1}\0"s);
-  auto bad = SigningInput(TagTask, Value::number("1.5"));
+  auto bad = SigningInput(TagTask, jsonValue::number("1.5"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "number \"1.5\" is not an integer (fractions/exponents are forbidden)");
 }
 
 TEST(DocumentInput, RemovesOnlyTheTopLevelSignature) {
-  struct DocCase {
+  struct docCase {
     std::string doc;
     std::string want;  // the canonical part, or the error text
     bool fails = false;
   };
-  const std::vector<DocCase> cases = {
+  const std::vector<docCase> cases = {
       {R"({"signature":"c2ln","b":{"signature":1},"a":0})", R"({"a":0,"b":{"signature":1}})"},
       {R"({"a":0})", R"({"a":0})"},
       {R"([{"signature":1}])", R"([{"signature":1}])"},
@@ -336,7 +339,7 @@ TEST(DocumentInput, RemovesOnlyTheTopLevelSignature) {
       {R"({"a":1}x)", "trailing data after JSON value", true},
       {R"({"a":1.5,"signature":"x"})", "number \"1.5\" is not an integer (fractions/exponents are forbidden)", true},
   };
-  for (const DocCase& c : cases) {
+  for (const docCase& c : cases) {
     SCOPED_TRACE(c.doc);
     auto got = DocumentInput(TagPublisherGrant, c.doc);
     if (c.fails) {

@@ -32,14 +32,14 @@ std::string b64url(std::string_view bytes) {
   return s;
 }
 
-struct Vector {
+struct testVector {
   const char* name;
   std::string pub, msg, sig;  // hex
 };
 
 // RFC 8032, section 7.1: TEST 1, 2, 3 and 1024 (a message of 1023 bytes).
-const std::vector<Vector>& rfc8032() {
-  static const std::vector<Vector> v = {
+const std::vector<testVector>& rfc8032() {
+  static const std::vector<testVector> v = {
       {"TEST 1", "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
        "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe2"
        "4655141438e7a100b"},
@@ -92,7 +92,7 @@ const std::vector<Vector>& rfc8032() {
 }
 
 TEST(VerifyEd25519, AcceptsTheRFCVectorsAndRefusesAnyFlippedBit) {
-  for (const Vector& v : rfc8032()) {
+  for (const testVector& v : rfc8032()) {
     SCOPED_TRACE(v.name);
     const std::string pub = unhex(v.pub), msg = unhex(v.msg), sig = unhex(v.sig);
     if (std::string_view(v.name) == "TEST 1024") {
@@ -114,7 +114,7 @@ TEST(VerifyEd25519, AcceptsTheRFCVectorsAndRefusesAnyFlippedBit) {
 }
 
 TEST(VerifyEd25519, AnswersFalseForMalformedInput) {
-  const Vector& v = rfc8032()[0];
+  const testVector& v = rfc8032()[0];
   const std::string pub = unhex(v.pub), msg = unhex(v.msg), sig = unhex(v.sig);
   const std::string stdSig = b64(sig);
   // TEST 1's signature holds both "+" and "/" in standard base64, so its URL-safe form
@@ -122,11 +122,11 @@ TEST(VerifyEd25519, AnswersFalseForMalformedInput) {
   ASSERT_NE(stdSig.find_first_of("+/"), std::string::npos);
   const std::string urlSig = b64url(sig);
   ASSERT_NE(urlSig.find_first_of("-_"), std::string::npos);
-  struct Bad {
+  struct badCase {
     const char* name;
     std::string pub, sig;
   };
-  const std::vector<Bad> cases = {
+  const std::vector<badCase> cases = {
       {"url-safe base64", pub, urlSig},
       {"url-safe base64 padded", pub, urlSig + "=="},
       {"padding missing", pub, stdSig.substr(0, stdSig.size() - 2)},
@@ -139,7 +139,7 @@ TEST(VerifyEd25519, AnswersFalseForMalformedInput) {
       {"31-byte key", pub.substr(0, 31), stdSig},
       {"empty key", "", stdSig},
   };
-  for (const Bad& c : cases) EXPECT_FALSE(VerifyEd25519(c.pub, msg, c.sig)) << c.name;
+  for (const badCase& c : cases) EXPECT_FALSE(VerifyEd25519(c.pub, msg, c.sig)) << c.name;
   EXPECT_TRUE(VerifyEd25519(pub, msg, stdSig));
 }
 
@@ -165,11 +165,11 @@ TEST(EnrollInput, AppendsTheChallengeToTheCoreAsItStands) {
   EXPECT_EQ(*got, "kyvorb.enroll.v1\0{\"a\":[],\"b\":1,\"signature\":\"kept\"}\0"s + challenge);
 
   const std::string refused = "challenge must be 32 bytes base64url";
-  struct Bad {
+  struct badCase {
     const char* name;
     std::string challenge;
   };
-  const std::vector<Bad> cases = {
+  const std::vector<badCase> cases = {
       {"trailing padding", text + "="},
       {"31 bytes", b64url(challenge.substr(0, 31))},
       {"33 bytes", b64url(challenge + "x")},
@@ -177,7 +177,7 @@ TEST(EnrollInput, AppendsTheChallengeToTheCoreAsItStands) {
       {"empty", ""},
       {"one character short", text.substr(0, 42)},
   };
-  for (const Bad& c : cases) {
+  for (const badCase& c : cases) {
     auto r = EnrollInput("{}", c.challenge);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().text(), refused) << c.name;

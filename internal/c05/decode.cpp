@@ -12,49 +12,49 @@
 
 namespace halvarine::c05 {
 
-Value Value::boolean(bool b) {
-  Value v;
+jsonValue jsonValue::boolean(bool b) {
+  jsonValue v;
   v.kind_ = Kind::boolean;
   v.bool_ = b;
   return v;
 }
 
-Value Value::number(std::string text) {
-  Value v;
+jsonValue jsonValue::number(std::string text) {
+  jsonValue v;
   v.kind_ = Kind::number;
   v.text_ = std::move(text);
   return v;
 }
 
-Value Value::string(std::string s) {
-  Value v;
+jsonValue jsonValue::string(std::string s) {
+  jsonValue v;
   v.kind_ = Kind::string;
   v.text_ = std::move(s);
   return v;
 }
 
-Value Value::array(std::vector<Value> items) {
-  Value v;
+jsonValue jsonValue::array(std::vector<jsonValue> items) {
+  jsonValue v;
   v.kind_ = Kind::array;
   v.items_ = std::move(items);
   return v;
 }
 
-Value Value::object(std::vector<Member> members) {
-  Value v;
+jsonValue jsonValue::object(std::vector<memberEntry> members) {
+  jsonValue v;
   v.kind_ = Kind::object;
   v.members_ = std::move(members);
   return v;
 }
 
-const Value* Value::find(std::string_view name) const {
-  for (const Member& m : members_)
+const jsonValue* jsonValue::find(std::string_view name) const {
+  for (const memberEntry& m : members_)
     if (m.name == name) return &m.value;
   return nullptr;
 }
 
-size_t Value::erase(std::string_view name) {
-  return std::erase_if(members_, [&](const Member& m) { return m.name == name; });
+size_t jsonValue::erase(std::string_view name) {
+  return std::erase_if(members_, [&](const memberEntry& m) { return m.name == name; });
 }
 
 namespace {
@@ -101,14 +101,14 @@ int hexVal(char c) {
   return -1;
 }
 
-class Reader {
+class jsonReader {
  public:
-  explicit Reader(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
+  explicit jsonReader(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
 
-  base::Result<Value> document() {
+  base::Result<jsonValue> document() {
     skipSpace();
     if (p_ == end_) return base::fail("EOF");
-    Value v;
+    jsonValue v;
     if (!value(v, 0)) return base::fail(std::move(*err_));
     skipSpace();
     if (p_ != end_) return base::fail("trailing data after JSON value");
@@ -129,7 +129,7 @@ class Reader {
     return error(fmt::format("invalid character {} {}", quoteChar(static_cast<unsigned char>(*p_)), context));
   }
 
-  bool value(Value& out, int depth) {
+  bool value(jsonValue& out, int depth) {
     if (p_ == end_) return unexpectedEOF();
     switch (*p_) {
       case '{':
@@ -139,22 +139,22 @@ class Reader {
       case '"': {
         std::string s;
         if (!string(s)) return false;
-        out = Value::string(std::move(s));
+        out = jsonValue::string(std::move(s));
         return true;
       }
       case 't':
-        return literal(out, "true", Value::boolean(true));
+        return literal(out, "true", jsonValue::boolean(true));
       case 'f':
-        return literal(out, "false", Value::boolean(false));
+        return literal(out, "false", jsonValue::boolean(false));
       case 'n':
-        return literal(out, "null", Value());
+        return literal(out, "null", jsonValue());
       default:
         if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return number(out);
         return invalid("looking for beginning of value");
     }
   }
 
-  bool literal(Value& out, std::string_view word, Value v) {
+  bool literal(jsonValue& out, std::string_view word, jsonValue v) {
     ++p_;
     for (size_t i = 1; i < word.size(); ++i, ++p_) {
       if (p_ == end_) return unexpectedEOF();
@@ -169,7 +169,7 @@ class Reader {
     while (digit()) ++p_;
   }
 
-  bool number(Value& out) {
+  bool number(jsonValue& out) {
     const char* start = p_;
     if (*p_ == '-') {
       ++p_;
@@ -193,7 +193,7 @@ class Reader {
       if (!digit()) return invalid("in exponent of numeric literal");
       digits();
     }
-    out = Value::number(std::string(start, p_));
+    out = jsonValue::number(std::string(start, p_));
     return true;
   }
 
@@ -293,17 +293,17 @@ class Reader {
     }
   }
 
-  bool array(Value& out, int depth) {
+  bool array(jsonValue& out, int depth) {
     if (depth > MaxDepth) {
       err_.emplace(detail::tooDeep());
       return false;
     }
     ++p_;
-    std::vector<Value> items;
+    std::vector<jsonValue> items;
     skipSpace();
     if (p_ != end_ && *p_ == ']') {
       ++p_;
-      out = Value::array(std::move(items));
+      out = jsonValue::array(std::move(items));
       return true;
     }
     for (;;) {
@@ -318,24 +318,24 @@ class Reader {
       }
       if (*p_ == ']') {
         ++p_;
-        out = Value::array(std::move(items));
+        out = jsonValue::array(std::move(items));
         return true;
       }
       return invalid("after array element");
     }
   }
 
-  bool object(Value& out, int depth) {
+  bool object(jsonValue& out, int depth) {
     if (depth > MaxDepth) {
       err_.emplace(detail::tooDeep());
       return false;
     }
     ++p_;
-    std::vector<Member> members;
+    std::vector<memberEntry> members;
     skipSpace();
     if (p_ != end_ && *p_ == '}') {
       ++p_;
-      out = Value::object(std::move(members));
+      out = jsonValue::object(std::move(members));
       return true;
     }
     for (;;) {
@@ -343,7 +343,7 @@ class Reader {
       if (p_ == end_) return unexpectedEOF();
       if (*p_ != '"') return invalid("looking for beginning of object key string");
       members.emplace_back();
-      Member& m = members.back();
+      memberEntry& m = members.back();
       if (!string(m.name)) return false;
       skipSpace();
       if (p_ == end_) return unexpectedEOF();
@@ -360,14 +360,14 @@ class Reader {
       if (*p_ == '}') {
         ++p_;
         if (!uniqueNames(members)) return false;
-        out = Value::object(std::move(members));
+        out = jsonValue::object(std::move(members));
         return true;
       }
       return invalid("after object key:value pair");
     }
   }
 
-  bool uniqueNames(const std::vector<Member>& members) {
+  bool uniqueNames(const std::vector<memberEntry>& members) {
     if (members.size() <= 8) {
       for (size_t i = 1; i < members.size(); ++i)
         for (size_t j = 0; j < i; ++j)
@@ -376,7 +376,7 @@ class Reader {
     }
     std::vector<std::string_view> names;
     names.reserve(members.size());
-    for (const Member& m : members) names.push_back(m.name);
+    for (const memberEntry& m : members) names.push_back(m.name);
     std::sort(names.begin(), names.end());
     auto dup = std::adjacent_find(names.begin(), names.end());
     return dup == names.end() || duplicate(*dup);
@@ -394,6 +394,6 @@ class Reader {
 
 }  // namespace
 
-base::Result<Value> Decode(std::string_view document) { return Reader(document).document(); }
+base::Result<jsonValue> Decode(std::string_view document) { return jsonReader(document).document(); }
 
 }  // namespace halvarine::c05

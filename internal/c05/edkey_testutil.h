@@ -10,12 +10,12 @@
 
 namespace halvarine::testutil {
 
-struct EdKey {
+struct edKey {
   EVP_PKEY* pk = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-  EdKey() = default;
-  EdKey(const EdKey&) = delete;
-  EdKey& operator=(const EdKey&) = delete;
-  ~EdKey() { EVP_PKEY_free(pk); }
+  edKey() = default;
+  edKey(const edKey&) = delete;
+  edKey& operator=(const edKey&) = delete;
+  ~edKey() { EVP_PKEY_free(pk); }
   // The 32 raw bytes of the public key.
   std::string raw() const {
     unsigned char b[32];

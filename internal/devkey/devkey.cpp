@@ -27,19 +27,19 @@ namespace halvarine::devkey {
 
 namespace {
 
-using platform::NCryptHandle;
-using platform::SecurityStatus;
+using platform::ncryptHandle;
+using platform::securityStatus;
 
 base::Mutex nameMu;
 std::string& keyNameSlot() REQUIRES(nameMu) {
   static std::string n = "kyvorb-device";
   return n;
 }
-std::atomic<base::Clock*> waitClock{&base::Clock::real()};
+std::atomic<base::clockSource*> waitClock{&base::clockSource::real()};
 
 std::u16string utf16(std::string_view s) { return base::toUTF16(s); }
 
-base::Error status(SecurityStatus st) { return base::Error(hr(st)); }
+base::Error status(securityStatus st) { return base::Error(hr(st)); }
 
 std::string opensslError(std::string_view what) {
   unsigned long e = ERR_get_error();
@@ -50,10 +50,10 @@ std::string opensslError(std::string_view what) {
   return fmt::format("{}: {}", what, buf);
 }
 
-struct PkeyFree {
+struct pkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 };
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using pkeyPtr = std::unique_ptr<EVP_PKEY, pkeyFree>;
 
 base::Result<std::string> spkiOf(EVP_PKEY* pk) {
   unsigned char* der = nullptr;
@@ -66,7 +66,7 @@ base::Result<std::string> spkiOf(EVP_PKEY* pk) {
 
 class cngKey : public Key {
  public:
-  cngKey(NCryptHandle prov, NCryptHandle key, std::string provider)
+  cngKey(ncryptHandle prov, ncryptHandle key, std::string provider)
       : hProv(prov), hKey(key), provider(std::move(provider)) {}
   bool HW() const override { return provider == PlatformProvider; }
   const std::string& SPKI() const override { return spkiDER; }
@@ -77,7 +77,7 @@ class cngKey : public Key {
     unsigned int dlen = 0;
     if (!EVP_Digest(message.data(), message.size(), digest, &dlen, EVP_sha256(), nullptr))
       return base::fail(opensslError("sha256"));
-    base::MutexLock g(mu);
+    base::mutexLock g(mu);
     auto& ks = platform::currentKeyStorage();
     uint32_t size = 0;
     if (auto st = ks.SignHash(hKey, nullptr, digest, 32, nullptr, 0, &size, 0); st != 0)
@@ -118,15 +118,15 @@ class cngKey : public Key {
   }
 
   base::Mutex mu;
-  NCryptHandle hProv;
-  NCryptHandle hKey;
+  ncryptHandle hProv;
+  ncryptHandle hKey;
   std::string spkiDER;
   std::string provider;
 };
 
 class fileKey : public Key {
  public:
-  fileKey(Pkey p, std::string s) : priv(std::move(p)), spkiDER(std::move(s)) {}
+  fileKey(pkeyPtr p, std::string s) : priv(std::move(p)), spkiDER(std::move(s)) {}
   bool HW() const override { return false; }
   const std::string& SPKI() const override { return spkiDER; }
   std::string Type() const override { return "file"; }
@@ -148,14 +148,14 @@ class fileKey : public Key {
     return sig;
   }
 
-  Pkey priv;
+  pkeyPtr priv;
   std::string spkiDER;
 };
 
 base::Result<std::shared_ptr<cngKey>> openOrCreate(std::string_view provider) {
   auto& ks = platform::currentKeyStorage();
   std::string name = KeyName();
-  NCryptHandle prov = 0, key = 0;
+  ncryptHandle prov = 0, key = 0;
   if (auto st = ks.OpenStorageProvider(&prov, utf16(provider), 0); st != 0)
     return base::fail(fmt::format("{}: open provider", provider), status(st));
   auto st = ks.OpenKey(prov, &key, utf16(name), 0, platform::NCRYPT_MACHINE_KEY_FLAG);
@@ -187,11 +187,11 @@ base::Mutex cacheMu;
 std::map<std::string, std::shared_ptr<cngKey>, std::less<>> cache GUARDED_BY(cacheMu);
 
 base::Result<std::shared_ptr<Key>> cachedOpen(std::string_view provider) {
-  base::MutexLock g(cacheMu);
+  base::mutexLock g(cacheMu);
   if (auto it = cache.find(provider); it != cache.end()) return it->second;
   std::optional<base::Error> last;
   for (int n = 0; n < 3; n++) {
-    if (n > 0) base::sleepCtx(base::Ctx::background(*waitClock.load()), n * std::chrono::milliseconds(250));
+    if (n > 0) base::sleepCtx(base::context::background(*waitClock.load()), n * std::chrono::milliseconds(250));
     auto k = openOrCreate(provider);
     if (k) {
       cache.emplace(std::string(provider), *k);
@@ -207,16 +207,16 @@ base::Result<std::shared_ptr<Key>> cachedOpen(std::string_view provider) {
 std::string hr(uint32_t st) { return fmt::format("ncrypt error 0x{:08x}", st); }
 
 std::string KeyName() {
-  base::MutexLock g(nameMu);
+  base::mutexLock g(nameMu);
   return keyNameSlot();
 }
 void SetKeyName(std::string name) {
-  base::MutexLock g(nameMu);
+  base::mutexLock g(nameMu);
   keyNameSlot() = std::move(name);
 }
-void SetClock(base::Clock& clock) { waitClock.store(&clock); }
+void SetClock(base::clockSource& clock) { waitClock.store(&clock); }
 
-Signer signerOf(std::shared_ptr<Key> key) {
+signerFn signerOf(std::shared_ptr<Key> key) {
   return [key = std::move(key)](std::string_view m) { return key->SignES256(m); };
 }
 
@@ -242,7 +242,7 @@ base::Result<std::string> spkiFromECCBlob(std::string_view blob) {
       ctx && params && EVP_PKEY_fromdata_init(ctx) > 0 && EVP_PKEY_fromdata(ctx, &raw, EVP_PKEY_PUBLIC_KEY, params) > 0;
   OSSL_PARAM_free(params);
   EVP_PKEY_CTX_free(ctx);
-  Pkey pk(raw);
+  pkeyPtr pk(raw);
   bool onCurve = false;
   if (made && pk) {
     EVP_PKEY_CTX* chk = EVP_PKEY_CTX_new_from_pkey(nullptr, pk.get(), nullptr);
@@ -295,13 +295,13 @@ base::Result<std::shared_ptr<Key>> Open(const std::string& keyRef) {
 
 void DeleteCNG() {
   {
-    base::MutexLock g(cacheMu);
+    base::mutexLock g(cacheMu);
     cache.clear();
   }
   auto& ks = platform::currentKeyStorage();
   std::u16string name = utf16(KeyName());
   for (auto p : {PlatformProvider, SoftwareProvider}) {
-    NCryptHandle prov = 0, key = 0;
+    ncryptHandle prov = 0, key = 0;
     if (ks.OpenStorageProvider(&prov, utf16(p), 0) != 0) continue;
     if (ks.OpenKey(prov, &key, name, 0, platform::NCRYPT_MACHINE_KEY_FLAG) == 0) ks.DeleteKey(key, 0);
     ks.FreeObject(prov);
@@ -326,7 +326,7 @@ base::Result<std::shared_ptr<Key>> LoadFile(const std::string& path) {
   PKCS8_PRIV_KEY_INFO* p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, len);
   OPENSSL_free(der);
   if (!p8) return base::fail(opensslError("x509: failed to parse private key"));
-  Pkey pk(EVP_PKCS82PKEY(p8));
+  pkeyPtr pk(EVP_PKCS82PKEY(p8));
   PKCS8_PRIV_KEY_INFO_free(p8);
   if (!pk) return base::fail(opensslError("x509: failed to parse private key"));
   if (EVP_PKEY_get_base_id(pk.get()) != EVP_PKEY_EC) return base::fail("device.key: not an EC key");

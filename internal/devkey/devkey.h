@@ -26,9 +26,9 @@ class Key {
   virtual std::string Type() const = 0;
 };
 
-using Signer = std::function<base::Result<std::string>(std::string_view message)>;
+using signerFn = std::function<base::Result<std::string>(std::string_view message)>;
 // The key's SignES256 as a plain function bound to the key.
-Signer signerOf(std::shared_ptr<Key> key);
+signerFn signerOf(std::shared_ptr<Key> key);
 
 inline constexpr std::string_view PlatformProvider = "Microsoft Platform Crypto Provider";
 inline constexpr std::string_view SoftwareProvider = "Microsoft Software Key Storage Provider";
@@ -39,7 +39,7 @@ inline constexpr std::string_view RefSoftware = "cng:software";
 std::string KeyName();
 void SetKeyName(std::string name);
 // The clock of the waits between open attempts (tests).
-void SetClock(base::Clock& clock);
+void SetClock(base::clockSource& clock);
 
 // Opens or makes the key; answers it with its reference "cng:tpm" or "cng:software".
 base::Result<std::pair<std::shared_ptr<Key>, std::string>> New(const std::string& dataDir, bool preferHardware);

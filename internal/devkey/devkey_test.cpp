@@ -21,35 +21,35 @@ namespace halvarine::devkey {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::NCryptHandle;
-using platform::SecurityStatus;
+using platform::ncryptHandle;
+using platform::securityStatus;
 
 // The stand-in with counters and answers a test may force.
-class Recording : public platform::KeyStorage {
+class recording : public platform::keyStorage {
  public:
-  std::shared_ptr<platform::KeyStorage> real = platform::fileKeyStorage();
+  std::shared_ptr<platform::keyStorage> real = platform::fileKeyStorage();
   std::atomic<int> calls{0}, platformOpens{0};
   std::optional<uint32_t> exportSize, signSize, signWritten;
 
-  SecurityStatus OpenStorageProvider(NCryptHandle* p, std::u16string_view n, uint32_t f) override {
+  securityStatus OpenStorageProvider(ncryptHandle* p, std::u16string_view n, uint32_t f) override {
     calls++;
     if (n == platform::MS_PLATFORM_CRYPTO_PROVIDER) platformOpens++;
     return real->OpenStorageProvider(p, n, f);
   }
-  SecurityStatus OpenKey(NCryptHandle p, NCryptHandle* k, std::u16string_view n, uint32_t s, uint32_t f) override {
+  securityStatus OpenKey(ncryptHandle p, ncryptHandle* k, std::u16string_view n, uint32_t s, uint32_t f) override {
     calls++;
     return real->OpenKey(p, k, n, s, f);
   }
-  SecurityStatus CreatePersistedKey(NCryptHandle p, NCryptHandle* k, std::u16string_view a, std::u16string_view n,
+  securityStatus CreatePersistedKey(ncryptHandle p, ncryptHandle* k, std::u16string_view a, std::u16string_view n,
                                     uint32_t s, uint32_t f) override {
     calls++;
     return real->CreatePersistedKey(p, k, a, n, s, f);
   }
-  SecurityStatus FinalizeKey(NCryptHandle k, uint32_t f) override {
+  securityStatus FinalizeKey(ncryptHandle k, uint32_t f) override {
     calls++;
     return real->FinalizeKey(k, f);
   }
-  SecurityStatus ExportKey(NCryptHandle k, NCryptHandle e, std::u16string_view t, uint8_t* o, uint32_t s, uint32_t* w,
+  securityStatus ExportKey(ncryptHandle k, ncryptHandle e, std::u16string_view t, uint8_t* o, uint32_t s, uint32_t* w,
                            uint32_t f) override {
     calls++;
     if (!o && exportSize) {
@@ -58,7 +58,7 @@ class Recording : public platform::KeyStorage {
     }
     return real->ExportKey(k, e, t, o, s, w, f);
   }
-  SecurityStatus SignHash(NCryptHandle k, const void* pad, const uint8_t* h, uint32_t hl, uint8_t* sig, uint32_t s,
+  securityStatus SignHash(ncryptHandle k, const void* pad, const uint8_t* h, uint32_t hl, uint8_t* sig, uint32_t s,
                           uint32_t* w, uint32_t f) override {
     calls++;
     if (!sig && signSize) {
@@ -69,11 +69,11 @@ class Recording : public platform::KeyStorage {
     if (sig && signWritten) *w = *signWritten;
     return st;
   }
-  SecurityStatus DeleteKey(NCryptHandle k, uint32_t f) override {
+  securityStatus DeleteKey(ncryptHandle k, uint32_t f) override {
     calls++;
     return real->DeleteKey(k, f);
   }
-  SecurityStatus FreeObject(NCryptHandle h) override {
+  securityStatus FreeObject(ncryptHandle h) override {
     calls++;
     return real->FreeObject(h);
   }
@@ -86,7 +86,7 @@ class DevkeyTest : public ::testing::Test {
     root = tmp_.path();
     fs::create_directories(root / "keystore");
     platform::setPlatformRoot(root.string());
-    ks = std::make_shared<Recording>();
+    ks = std::make_shared<recording>();
     platform::setKeyStorage(ks);
     SetKeyName("test-device");
     SetClock(clock);
@@ -94,7 +94,7 @@ class DevkeyTest : public ::testing::Test {
   }
   void TearDown() override {
     DeleteCNG();
-    SetClock(base::Clock::real());
+    SetClock(base::clockSource::real());
     platform::setKeyStorage(nullptr);
     platform::setPlatformRoot("");
   }
@@ -118,8 +118,8 @@ class DevkeyTest : public ::testing::Test {
   }
 
   fs::path root;
-  std::shared_ptr<Recording> ks;
-  base::FakeClock clock;
+  std::shared_ptr<recording> ks;
+  base::fakeClock clock;
 };
 
 bool verifies(const std::string& spki, const std::string& msg, const std::string& der) {
@@ -235,15 +235,16 @@ TEST_F(DevkeyTest, DeleteForgetsAndRemoves) {
 }
 
 TEST_F(DevkeyTest, ProviderSizeAnswers) {
-  struct Case {
+  struct testCase {
     bool exportCase;
     uint32_t size;
     std::string want;  // empty: accepted
   };
-  for (const Case& c : {Case{true, 0, "export size: the provider answered 0 bytes"},
-                        Case{true, 4097, "export size: the provider answered 4097 bytes"}, Case{true, 4096, ""},
-                        Case{false, 0, "sign size: the provider answered 0 bytes"},
-                        Case{false, 4097, "sign size: the provider answered 4097 bytes"}, Case{false, 4096, ""}}) {
+  for (const testCase& c :
+       {testCase{true, 0, "export size: the provider answered 0 bytes"},
+        testCase{true, 4097, "export size: the provider answered 4097 bytes"}, testCase{true, 4096, ""},
+        testCase{false, 0, "sign size: the provider answered 0 bytes"},
+        testCase{false, 4097, "sign size: the provider answered 4097 bytes"}, testCase{false, 4096, ""}}) {
     DeleteCNG();
     ks->exportSize.reset();
     ks->signSize.reset();
@@ -281,16 +282,16 @@ TEST_F(DevkeyTest, SignatureOfAnotherLengthIsRefused) {
 }
 
 TEST(DerFromP1363, Encoding) {
-  struct Case {
+  struct testCase {
     std::string in;
     std::string want;
   };
   std::string r1(32, '\x01'), high(32, '\x80'), zeros(32, '\0');
   std::string lead = std::string(31, '\0') + "\x7f";
-  for (const Case& c : {
-           Case{r1 + r1, std::string("\x30\x44\x02\x20", 4) + r1 + std::string("\x02\x20", 2) + r1},
-           Case{high + lead, std::string("\x30\x26\x02\x21\x00", 5) + high + std::string("\x02\x01\x7f", 3)},
-           Case{zeros + zeros, std::string("\x30\x06\x02\x01\x00\x02\x01\x00", 8)},
+  for (const testCase& c : {
+           testCase{r1 + r1, std::string("\x30\x44\x02\x20", 4) + r1 + std::string("\x02\x20", 2) + r1},
+           testCase{high + lead, std::string("\x30\x26\x02\x21\x00", 5) + high + std::string("\x02\x01\x7f", 3)},
+           testCase{zeros + zeros, std::string("\x30\x06\x02\x01\x00\x02\x01\x00", 8)},
        }) {
     auto d = derFromP1363(c.in);
     ASSERT_TRUE(d);
@@ -316,16 +317,17 @@ TEST(SpkiFromECCBlob, Checks) {
   auto good = spkiFromECCBlob(head + gx + gy + "trailing bytes are ignored");
   ASSERT_TRUE(good) << good.error().text();
   EXPECT_EQ(good->size(), 91u);
-  struct Case {
+  struct testCase {
     std::string blob;
     std::string want;
   };
   std::string badY = gy;
   badY[31] ^= 1;
-  for (const Case& c : {Case{(head + gx + gy).substr(0, 71), "unexpected ECC public blob"},
-                        Case{"ECS2" + head.substr(4) + gx + gy, "unexpected ECC public blob"},
-                        Case{head.substr(0, 4) + std::string("\x30\0\0\0", 4) + gx + gy, "unexpected ECC key size"},
-                        Case{head + gx + badY, "ECC public blob: the point is not on P-256"}}) {
+  for (const testCase& c :
+       {testCase{(head + gx + gy).substr(0, 71), "unexpected ECC public blob"},
+        testCase{"ECS2" + head.substr(4) + gx + gy, "unexpected ECC public blob"},
+        testCase{head.substr(0, 4) + std::string("\x30\0\0\0", 4) + gx + gy, "unexpected ECC key size"},
+        testCase{head + gx + badY, "ECC public blob: the point is not on P-256"}}) {
     auto r = spkiFromECCBlob(c.blob);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.want);
@@ -354,12 +356,12 @@ TEST_F(DevkeyTest, FileKeys) {
   auto viaOpen = Open(write("ec2.key", pem(EVP_EC_gen("P-256"))));
   EXPECT_TRUE(viaOpen);
 
-  struct Case {
+  struct testCase {
     std::string text;
     std::string want;
   };
-  for (const Case& c :
-       {Case{pem(EVP_RSA_gen(1024)), "device.key: not an EC key"}, Case{"no pem here\n", "device.key: not PEM"}}) {
+  for (const testCase& c : {testCase{pem(EVP_RSA_gen(1024)), "device.key: not an EC key"},
+                            testCase{"no pem here\n", "device.key: not PEM"}}) {
     auto r = LoadFile(write("bad.key", c.text));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.want);

@@ -19,10 +19,10 @@ extern char** environ;
 
 namespace halvarine::testutil {
 
-class TestCentre {
+class testCentre {
  public:
   // extra: further command-line arguments ("--approval", "manual", ...).
-  explicit TestCentre(std::vector<std::string> extra = {}) {
+  explicit testCentre(std::vector<std::string> extra = {}) {
     state_ = std::filesystem::temp_directory_path() /
              ("centre-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
     std::filesystem::remove_all(state_);
@@ -56,7 +56,7 @@ class TestCentre {
     control = std::string(info["control"].as_string());
     profileID = std::string(info["profile_id"].as_string());
   }
-  ~TestCentre() {
+  ~testCentre() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       int st = 0;

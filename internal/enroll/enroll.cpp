@@ -23,10 +23,10 @@
 namespace halvarine::enroll {
 
 namespace bj = boost::json;
-using base::json::Binder;
+using base::json::binder;
 using namespace std::chrono_literals;
-constexpr auto lenient = base::json::Mode::lenient;
-constexpr base::Duration requestLimit = 15s;
+constexpr auto lenient = base::json::parseMode::lenient;
+constexpr base::duration requestLimit = 15s;
 
 namespace {
 base::Mutex hostMu;
@@ -37,11 +37,11 @@ std::string& linkHost() REQUIRES(hostMu) {
 }  // namespace
 
 std::string LinkHost() {
-  base::MutexLock g(hostMu);
+  base::mutexLock g(hostMu);
   return linkHost();
 }
 void SetLinkHost(std::string host) {
-  base::MutexLock g(hostMu);
+  base::mutexLock g(hostMu);
   linkHost() = std::move(host);
 }
 
@@ -67,9 +67,9 @@ std::string RejectedError::Error() const {
   return s;
 }
 
-base::Duration RejectedError::Wait() const {
+base::duration RejectedError::Wait() const {
   if (RetryAfter > 0) return std::chrono::seconds(RetryAfter);
-  return State == "rejected" ? base::Duration(24h) : base::Duration(1h);
+  return State == "rejected" ? base::duration(24h) : base::duration(1h);
 }
 
 // The refusal's fields travel in a hidden cause so that the error keeps its own text.
@@ -86,11 +86,11 @@ std::optional<RejectedError> asRejected(const base::Error& err) {
     const base::Error* c = e->cause();
     if (!c || !(*c == rejectedTag())) continue;
     RejectedError r;
-    if (Binder()
+    if (binder()
             .str("state", r.State)
             .str("reason", r.Reason)
             .integer("retry_after", r.RetryAfter)
-            .decode(std::string_view(e->text()), base::json::Mode::strict))
+            .decode(std::string_view(e->text()), base::json::parseMode::strict))
       return r;
   }
   return std::nullopt;
@@ -147,13 +147,13 @@ std::optional<std::map<std::string, std::string>> parseQuery(std::string_view q)
   return out;
 }
 
-struct LinkURL {
+struct linkURL {
   std::string scheme, host, path, query, fragment;
   bool hasFragment = false;
 };
 
-std::optional<LinkURL> splitLink(std::string_view s) {
-  LinkURL u;
+std::optional<linkURL> splitLink(std::string_view s) {
+  linkURL u;
   if (auto h = s.find('#'); h != std::string_view::npos) {
     auto f = unescape(s.substr(h + 1), false);
     if (!f) return std::nullopt;
@@ -191,7 +191,7 @@ base::Result<Payload> Parse(std::string_view link) {
   std::string u, c, f, t;
   if (text.starts_with("{")) {
     int64_t v = 0;
-    if (auto st = Binder().integer("v", v).str("u", u).str("c", c).str("f", f).str("t", t).decode(text, lenient); !st)
+    if (auto st = binder().integer("v", v).str("u", u).str("c", c).str("f", f).str("t", t).decode(text, lenient); !st)
       return std::unexpected(st.error());
   } else {
     std::string host = LinkHost();
@@ -231,12 +231,12 @@ base::Result<Payload> Parse(std::string_view link) {
 
 // ---- first contact and bootstrap ----
 
-base::Result<std::string> TOFUPin(const base::Ctx& ctx, std::string_view origin) {
+base::Result<std::string> TOFUPin(const base::context& ctx, std::string_view origin) {
   auto u = httpx::parseURL(origin);
   if (!u) return std::unexpected(u.error());
   std::string target = u->authority();
   if (target.find(':') == std::string::npos) target += ":443";
-  auto [dctx, cancel] = base::Ctx::withTimeout(ctx, requestLimit);
+  auto [dctx, cancel] = base::context::withTimeout(ctx, requestLimit);
   auto conn = httpx::DialTCP(dctx, target);
   if (!conn) {
     cancel();
@@ -267,7 +267,7 @@ httpx::Client pinnedTo(std::string_view pin) {
 }
 
 base::Status decodeBootstrap(const bj::value& v, Bootstrap& b) {
-  return Binder()
+  return binder()
       .str("tenant_id", b.tenant_id)
       .str("org_name", b.org_name)
       .str("profile_id", b.profile_id)
@@ -279,7 +279,7 @@ base::Status decodeBootstrap(const bj::value& v, Bootstrap& b) {
 
 }  // namespace
 
-base::Result<Bootstrap> FetchBootstrap(const base::Ctx& ctx, std::string_view origin, std::string_view pin) {
+base::Result<Bootstrap> FetchBootstrap(const base::context& ctx, std::string_view origin, std::string_view pin) {
   auto c = pinnedTo(pin);
   bj::value v;
   auto r = httpx::GetJSON(ctx, c, cutSlash(origin) + "/v1/agent/bootstrap", httpx::intoJSON(v));
@@ -309,7 +309,7 @@ base::Result<Payload> AgentPayload(const Bootstrap& b, std::string_view origin, 
   return p;
 }
 
-base::Result<Challenge> Start(const base::Ctx& ctx, const Payload& p) {
+base::Result<Challenge> Start(const base::context& ctx, const Payload& p) {
   if (p.Authenticator) return base::fail("this link adds an organisation account (authenticator), not a VPN profile");
   auto c = pinnedTo(p.Pin);
   bj::object req;
@@ -320,7 +320,7 @@ base::Result<Challenge> Start(const base::Ctx& ctx, const Payload& p) {
   if (!r) return std::unexpected(*r.err);
   Challenge ch;
   auto st =
-      Binder()
+      binder()
           .str("challenge", ch.challenge)
           .str("expires_at", ch.expires_at)
           .str("server_time", ch.server_time)
@@ -329,7 +329,7 @@ base::Result<Challenge> Start(const base::Ctx& ctx, const Payload& p) {
           .str("profile_id", ch.profile_id)
           .object("key_requirements",
                   [&ch](const bj::object& o) {
-                    return Binder().boolean("hardware_preferred", ch.hardware_preferred).decode(bj::value(o), lenient);
+                    return binder().boolean("hardware_preferred", ch.hardware_preferred).decode(bj::value(o), lenient);
                   })
           .decode(v, lenient);
   if (!st) return std::unexpected(st.error());
@@ -385,7 +385,7 @@ struct enrollResp {
 };
 
 base::Status decodeResp(const bj::value& v, enrollResp& r) {
-  return Binder()
+  return binder()
       .str("status", r.status)
       .str("device_id", r.device_id)
       .str("tenant_id", r.tenant_id)
@@ -397,7 +397,7 @@ base::Status decodeResp(const bj::value& v, enrollResp& r) {
       .integer("profile_version", r.profile_version)
       .object("profile_pub",
               [&r](const bj::object& o) {
-                return Binder()
+                return binder()
                     .str("key_id", r.profile_pub.key_id)
                     .str("pub", r.profile_pub.pub)
                     .decode(bj::value(o), lenient);
@@ -407,7 +407,7 @@ base::Status decodeResp(const bj::value& v, enrollResp& r) {
       .decode(v, lenient);
 }
 
-std::string nowText(const base::Ctx& ctx) { return base::rfc3339(ctx.clock().now()); }
+std::string nowText(const base::context& ctx) { return base::rfc3339(ctx.clock().now()); }
 
 // A key file inside the data directory is remembered relative to it.
 std::string storedRef(const std::string& dataDir, const std::string& ref) {
@@ -418,7 +418,7 @@ std::string storedRef(const std::string& dataDir, const std::string& ref) {
   return rel.string();
 }
 
-base::Result<Result> finish(const base::Ctx& ctx, base::Logger& log, const std::string& dataDir, const Payload&,
+base::Result<Result> finish(const base::context& ctx, base::logger& log, const std::string& dataDir, const Payload&,
                             httpx::Client& client, devkey::Key& key, const std::string& keyRef,
                             const enrollResp& resp) {
   std::string local = c05::KeyID(key.SPKI());
@@ -468,7 +468,7 @@ base::Result<Result> finish(const base::Ctx& ctx, base::Logger& log, const std::
 
 }  // namespace
 
-base::Result<Result> Confirm(const base::Ctx& ctx, base::Logger& log, const std::string& dataDir, const Payload& p,
+base::Result<Result> Confirm(const base::context& ctx, base::logger& log, const std::string& dataDir, const Payload& p,
                              const Challenge& ch, const std::string& version, const DeviceFacts& facts) {
   store::Store s{dataDir};
   // Which keys other profiles use is known only from a whole listing: without one, a key that
@@ -545,7 +545,7 @@ std::optional<PendingState> LoadPending(const std::string& dataDir) {
   if (!read) return std::nullopt;
   std::string text = std::move(*read);
   PendingState s;
-  auto st = Binder()
+  auto st = binder()
                 .str("device_id", s.device_id)
                 .str("key_id", s.key_id)
                 .str("key_ref", s.key_ref)
@@ -592,9 +592,10 @@ std::string queryEscape(std::string_view s) {
 }
 }  // namespace
 
-base::Result<Result> Poll(const base::Ctx& ctx, base::Logger& log, const std::string& dataDir, const PendingState& st) {
+base::Result<Result> Poll(const base::context& ctx, base::logger& log, const std::string& dataDir,
+                          const PendingState& st) {
   auto client = pinnedTo(st.pin);
-  httpx::Request req;
+  httpx::httpRequest req;
   req.method = boost::beast::http::verb::get;
   req.url = st.origin + "/v1/agent/enroll/status?device_id=" + queryEscape(st.device_id) +
             "&key_id=" + queryEscape(st.key_id);
@@ -621,7 +622,7 @@ base::Result<Result> Poll(const base::Ctx& ctx, base::Logger& log, const std::st
       return std::unexpected(errWaitingApproval());
     case 403: {
       RejectedError r;
-      (void)Binder()
+      (void)binder()
           .str("status", r.State)
           .str("reason", r.Reason)
           .integer("retry_after", r.RetryAfter)

@@ -65,7 +65,7 @@ struct RejectedError {
   int64_t RetryAfter = 0;
   // "enrolment <state>" and ": <reason>" when there is one.
   std::string Error() const;
-  base::Duration Wait() const;
+  base::duration Wait() const;
   // The error value that carries this refusal (asRejected gets it back).
   base::Error asError() const;
 };
@@ -75,18 +75,19 @@ const base::Error& errWaitingApproval();  // "waiting for administrator approval
 const base::Error& errRecordGone();       // "enrolment record no longer exists on the server"
 
 base::Result<Payload> Parse(std::string_view link);
-base::Result<std::string> TOFUPin(const base::Ctx& ctx, std::string_view origin);
-base::Result<Bootstrap> FetchBootstrap(const base::Ctx& ctx, std::string_view origin, std::string_view pin);
+base::Result<std::string> TOFUPin(const base::context& ctx, std::string_view origin);
+base::Result<Bootstrap> FetchBootstrap(const base::context& ctx, std::string_view origin, std::string_view pin);
 // Fails only when no token is given and no random enrolment code can be made.
 base::Result<Payload> AgentPayload(const Bootstrap& b, std::string_view origin, std::string_view token,
                                    std::string_view pin);
-base::Result<Challenge> Start(const base::Ctx& ctx, const Payload& p);
-base::Result<Result> Confirm(const base::Ctx& ctx, base::Logger& log, const std::string& dataDir, const Payload& p,
+base::Result<Challenge> Start(const base::context& ctx, const Payload& p);
+base::Result<Result> Confirm(const base::context& ctx, base::logger& log, const std::string& dataDir, const Payload& p,
                              const Challenge& ch, const std::string& version, const DeviceFacts& facts);
 std::optional<PendingState> LoadPending(const std::string& dataDir);
 void ClearPending(const std::string& dataDir);
 base::Status savePending(const std::string& dataDir, const PendingState& st);
-base::Result<Result> Poll(const base::Ctx& ctx, base::Logger& log, const std::string& dataDir, const PendingState& st);
+base::Result<Result> Poll(const base::context& ctx, base::logger& log, const std::string& dataDir,
+                          const PendingState& st);
 
 // The enrolment core's compact JSON, members in name order (exposed for its tests).
 std::string buildCore(const Payload& p, const Challenge& ch, std::string_view keyType, bool hw, std::string_view spki,

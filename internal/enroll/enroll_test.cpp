@@ -23,24 +23,24 @@ using namespace std::chrono_literals;
 TEST(Parse, LinkForms) {
   SetLinkHost("get.kyvorb.com");
   std::string u = "https://c.example:8443/v1/profile/p1";
-  struct Case {
+  struct testCase {
     std::string link;
     std::string err;  // empty: parses
     std::string origin;
   };
-  for (const Case& c : {
-           Case{R"(  {"v":7,"u":")" + u + R"(","c":"code","f":"pin"}  )", "", "https://c.example:8443"},
-           Case{R"({"v":"1","u":")" + u + R"(","c":"code","f":"pin"})", "cannot unmarshal", ""},
-           Case{"KYVORB://enroll?u=" + u + "&c=co+de&f=pin&t=ten", "", "https://c.example:8443"},
-           Case{"kyvorb://Enroll?u=" + u + "&c=code&f=pin", "neither", ""},
-           Case{"https://GET.kyvorb.com/e#u=https%3A%2F%2Fc.example%2Fx&c=code&f=pin", "", "https://c.example"},
-           Case{"https://get.kyvorb.com:443/e#u=" + u + "&c=code&f=pin", "neither", ""},
-           Case{"https://get.kyvorb.com/e#", "neither", ""},
-           Case{"https://get.kyvorb.com/e#u=%zz", "neither", ""},
-           Case{"https://get.kyvorb.com/e#u=%2541;x", "malformed", ""},
-           Case{"kyvorb://enroll?u=" + u + "&c=code", "enroll payload: u, c and f are required", ""},
-           Case{"kyvorb://enroll?u=http://c.example/x&c=code&f=pin", "enroll payload: u must be an https URL", ""},
-           Case{"not a link", "neither", ""},
+  for (const testCase& c : {
+           testCase{R"(  {"v":7,"u":")" + u + R"(","c":"code","f":"pin"}  )", "", "https://c.example:8443"},
+           testCase{R"({"v":"1","u":")" + u + R"(","c":"code","f":"pin"})", "cannot unmarshal", ""},
+           testCase{"KYVORB://enroll?u=" + u + "&c=co+de&f=pin&t=ten", "", "https://c.example:8443"},
+           testCase{"kyvorb://Enroll?u=" + u + "&c=code&f=pin", "neither", ""},
+           testCase{"https://GET.kyvorb.com/e#u=https%3A%2F%2Fc.example%2Fx&c=code&f=pin", "", "https://c.example"},
+           testCase{"https://get.kyvorb.com:443/e#u=" + u + "&c=code&f=pin", "neither", ""},
+           testCase{"https://get.kyvorb.com/e#", "neither", ""},
+           testCase{"https://get.kyvorb.com/e#u=%zz", "neither", ""},
+           testCase{"https://get.kyvorb.com/e#u=%2541;x", "malformed", ""},
+           testCase{"kyvorb://enroll?u=" + u + "&c=code", "enroll payload: u, c and f are required", ""},
+           testCase{"kyvorb://enroll?u=http://c.example/x&c=code&f=pin", "enroll payload: u must be an https URL", ""},
+           testCase{"not a link", "neither", ""},
        }) {
     auto p = Parse(c.link);
     if (c.err.empty()) {
@@ -62,7 +62,7 @@ TEST(Parse, LinkForms) {
   auto authn = Parse(R"({"u":"https://c.example/v1/authn/enroll","c":"c","f":"f"})");
   ASSERT_TRUE(authn);
   EXPECT_TRUE(authn->Authenticator);
-  auto st = Start(base::Ctx::background(), *authn);
+  auto st = Start(base::context::background(), *authn);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "this link adds an organisation account (authenticator), not a VPN profile");
 }
@@ -81,7 +81,7 @@ TEST(AgentPayload, CodeAndOrigin) {
   EXPECT_EQ(AgentPayload(b, "https://c", " tok ", "pin")->Code, "tok");
   {
     // A random source that fails makes no code; a given token needs none.
-    halvarine::testutil::FailingRandom failing;
+    halvarine::testutil::failingRandom failing;
     auto none = AgentPayload(b, "https://c", "", "pin");
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().text(), "enrolment code: the random source failed");
@@ -92,14 +92,14 @@ TEST(AgentPayload, CodeAndOrigin) {
 }
 
 TEST(RejectedError, WaitAndText) {
-  struct Case {
+  struct testCase {
     RejectedError r;
     std::string text;
-    base::Duration wait;
+    base::duration wait;
   };
-  for (const Case& c : {Case{{"blocked", "", 0}, "enrolment blocked", 1h},
-                        Case{{"rejected", "not ours", 0}, "enrolment rejected: not ours", 24h},
-                        Case{{"rejected", "", 120}, "enrolment rejected", 120s}}) {
+  for (const testCase& c : {testCase{{"blocked", "", 0}, "enrolment blocked", 1h},
+                            testCase{{"rejected", "not ours", 0}, "enrolment rejected: not ours", 24h},
+                            testCase{{"rejected", "", 120}, "enrolment rejected", 120s}}) {
     EXPECT_EQ(c.r.Error(), c.text);
     EXPECT_EQ(c.r.Wait(), c.wait);
     base::Error e = base::wrap("enroll", c.r.asError());
@@ -128,7 +128,7 @@ class CentreTest : public ::testing::Test {
     devkey::DeleteCNG();
     platform::setPlatformRoot("");
   }
-  base::Result<Result> enrolFrom(testutil::TestCentre& c, std::string token = "") {
+  base::Result<Result> enrolFrom(testutil::testCentre& c, std::string token = "") {
     auto b = FetchBootstrap(ctx, c.origin, c.fingerprint);
     if (!b) return std::unexpected(b.error());
     auto p = AgentPayload(*b, c.origin + "/", token, c.fingerprint);
@@ -146,13 +146,13 @@ class CentreTest : public ::testing::Test {
   }
   fs::path dir;
   std::string data;
-  base::Ctx ctx = base::Ctx::background();
-  base::Logger log;
-  std::shared_ptr<base::CaptureSink> cap = std::make_shared<base::CaptureSink>();
+  base::context ctx = base::context::background();
+  base::logger log;
+  std::shared_ptr<base::captureSink> cap = std::make_shared<base::captureSink>();
 };
 
 TEST_F(CentreTest, FirstContactBootstrapAndEnrolment) {
-  testutil::TestCentre c;
+  testutil::testCentre c;
   ASSERT_TRUE(c.ok());
   auto pin = TOFUPin(ctx, c.origin);
   ASSERT_TRUE(pin) << pin.error().text();
@@ -192,7 +192,7 @@ TEST_F(CentreTest, FirstContactBootstrapAndEnrolment) {
 // Between the centre's "active" answer and the stored device record lies the profile download:
 // a failure or a crash there must let the next attempt finish the same device, not enrol a second.
 TEST_F(CentreTest, AnActiveAnswerIsKeptUntilTheDeviceRecordIsStored) {
-  testutil::TestCentre c;
+  testutil::testCentre c;
   ASSERT_TRUE(c.ok());
   ASSERT_FALSE(c.ctl("fail", {{"path_prefix", "/v1/profile/"}, {"status", 503}, {"body", "busy"}}).is_null());
   auto r = enrolFrom(c);
@@ -217,7 +217,7 @@ TEST_F(CentreTest, AnActiveAnswerIsKeptUntilTheDeviceRecordIsStored) {
 // A device record that cannot be read may belong to another profile sharing the key: the key
 // stays for the next enrolment.
 TEST_F(CentreTest, ADamagedDeviceRecordKeepsTheKey) {
-  testutil::TestCentre c;
+  testutil::testCentre c;
   ASSERT_TRUE(c.ok());
   auto r1 = enrolFrom(c);
   ASSERT_TRUE(r1) << r1.error().text();
@@ -228,7 +228,7 @@ TEST_F(CentreTest, ADamagedDeviceRecordKeepsTheKey) {
 }
 
 TEST_F(CentreTest, SecondProfileReusesTheKey) {
-  testutil::TestCentre a, b;
+  testutil::testCentre a, b;
   ASSERT_TRUE(a.ok() && b.ok());
   auto r1 = enrolFrom(a);
   ASSERT_TRUE(r1) << r1.error().text();
@@ -242,7 +242,7 @@ TEST_F(CentreTest, SecondProfileReusesTheKey) {
 }
 
 TEST_F(CentreTest, PendingThenApprovedRejectedBlockedGone) {
-  testutil::TestCentre c({"--approval", "manual"});
+  testutil::testCentre c({"--approval", "manual"});
   ASSERT_TRUE(c.ok());
   auto r = enrolFrom(c);
   ASSERT_FALSE(r);
@@ -309,7 +309,7 @@ TEST_F(CentreTest, PendingThenApprovedRejectedBlockedGone) {
 }
 
 TEST_F(CentreTest, EnrolmentLink) {
-  testutil::TestCentre c;
+  testutil::testCentre c;
   ASSERT_TRUE(c.ok());
   auto link = c.ctl("enroll_link");
   ASSERT_TRUE(link.is_string()) << c.lastError;
@@ -324,7 +324,7 @@ TEST_F(CentreTest, EnrolmentLink) {
 }
 
 TEST_F(CentreTest, TokenAdmissionAndForeignProfile) {
-  testutil::TestCentre c({"--admission", "token", "--token", "T1"});
+  testutil::testCentre c({"--admission", "token", "--token", "T1"});
   ASSERT_TRUE(c.ok());
   auto b = FetchBootstrap(ctx, c.origin, c.fingerprint);
   ASSERT_TRUE(b);

@@ -8,12 +8,12 @@ namespace halvarine::testutil {
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-class FailingRandom {
+class failingRandom {
  public:
-  FailingRandom() : saved_(RAND_get_rand_method()) { RAND_set_rand_method(&method_); }
-  ~FailingRandom() { RAND_set_rand_method(saved_); }
-  FailingRandom(const FailingRandom&) = delete;
-  FailingRandom& operator=(const FailingRandom&) = delete;
+  failingRandom() : saved_(RAND_get_rand_method()) { RAND_set_rand_method(&method_); }
+  ~failingRandom() { RAND_set_rand_method(saved_); }
+  failingRandom(const failingRandom&) = delete;
+  failingRandom& operator=(const failingRandom&) = delete;
 
  private:
   static int fail(unsigned char*, int) { return 0; }

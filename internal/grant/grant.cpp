@@ -14,8 +14,8 @@ namespace halvarine::grant {
 namespace {
 
 namespace bj = boost::json;
-using base::json::Binder;
-using base::json::Mode;
+using base::json::binder;
+using base::json::parseMode;
 
 base::Result<starList> readStarList(const bj::value& v, std::string_view field) {
   starList out;
@@ -85,21 +85,21 @@ bool Grant::WithinRoots(std::string_view path) const {
 base::Result<Grant> Parse(std::string_view doc) {
   Grant g;
   auto quota = [&g](const bj::object& o) {
-    return Binder()
+    return binder()
         .integer("bytes_per_day", g.quota.bytes_per_day)
         .integer("reads_per_min", g.quota.reads_per_min)
         .integer("max_file_bytes", g.quota.max_file_bytes)
         .integer("max_files_per_source", g.quota.max_files_per_source)
-        .decode(bj::value(o), Mode::lenient);
+        .decode(bj::value(o), parseMode::lenient);
   };
   auto signature = [&g](const bj::object& o) {
-    return Binder()
+    return binder()
         .str("alg", g.signature.alg)
         .str("key_id", g.signature.key_id)
         .str("value", g.signature.value)
-        .decode(bj::value(o), Mode::lenient);
+        .decode(bj::value(o), parseMode::lenient);
   };
-  auto st = Binder()
+  auto st = binder()
                 .str("schema", g.schema)
                 .str("publisher", g.publisher)
                 .integer("version", g.version)
@@ -125,7 +125,7 @@ base::Result<Grant> Parse(std::string_view doc) {
                 .boolean("raw_fetch", g.raw_fetch)
                 .object("quota", quota)
                 .object("signature", signature)
-                .decode(doc, Mode::lenient);
+                .decode(doc, parseMode::lenient);
   if (!st) return std::unexpected(st.error());
   return g;
 }

@@ -15,17 +15,17 @@ namespace {
 
 namespace bj = boost::json;
 using namespace std::chrono_literals;
-using testutil::EdKey;
+using testutil::edKey;
 
-std::string keyID(const EdKey& k) {
+std::string keyID(const edKey& k) {
   static constexpr unsigned char prefix[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
   return c05::KeyID(std::string(reinterpret_cast<const char*>(prefix), sizeof prefix) + k.raw());
 }
 
-packKey entry(const EdKey& k, std::string publisher) { return {keyID(k), std::move(publisher), k.pub()}; }
+packKey entry(const edKey& k, std::string publisher) { return {keyID(k), std::move(publisher), k.pub()}; }
 
 // The document with its signature by k (under the key id given, the key's own by default).
-std::string signGrant(bj::object doc, const EdKey& k, std::string kid = "") {
+std::string signGrant(bj::object doc, const edKey& k, std::string kid = "") {
   doc.erase("signature");
   auto input = c05::DocumentInput(c05::TagPublisherGrant, bj::serialize(doc));
   doc["signature"] = {{"alg", "Ed25519"}, {"key_id", kid.empty() ? keyID(k) : kid}, {"value", k.sign(*input)}};
@@ -48,7 +48,7 @@ bj::object grantDoc(std::string publisher, int64_t version) {
 }
 
 TEST(Verify, SignatureKeysAndDecoding) {
-  EdKey kyv, acme, stranger;
+  edKey kyv, acme, stranger;
   keyLookup keys = keyChain({entry(kyv, "kyv"), entry(acme, "acme")});
   std::string good = signGrant(grantDoc("kyv", 3), kyv);
 
@@ -73,10 +73,10 @@ TEST(Verify, SignatureKeysAndDecoding) {
   bj::object tampered = bj::parse(good).as_object();
   tampered["raw_fetch"] = false;
 
-  struct Case {
+  struct testCase {
     std::string name, doc, err;  // err "?": any text of the JSON reader
   };
-  std::vector<Case> cases = {
+  std::vector<testCase> cases = {
       {"good", good, ""},
       {"reordered", respaced, ""},
       {"osquery_tables as text", signGrant(tablesText, kyv), ""},
@@ -120,7 +120,7 @@ TEST(Verify, SignatureKeysAndDecoding) {
 }
 
 TEST(KeyChain, OnlyUsableEntriesAndTheLastOfAnID) {
-  EdKey a, b;
+  edKey a, b;
   packKey wrongID = entry(a, "kyv");
   wrongID.key_id = keyID(b);
   packKey shortKey = {keyID(a), "kyv", base::base64Std("short")};
@@ -136,7 +136,7 @@ TEST(KeyChain, OnlyUsableEntriesAndTheLastOfAnID) {
 }
 
 TEST(BuildSet, HighestVersionAndFirstOfEqualOnes) {
-  EdKey kyv, acme;
+  edKey kyv, acme;
   keyLookup keys = keyChain({entry(kyv, "kyv"), entry(acme, "acme")});
   auto v = [&](int64_t version, std::string marker) {
     bj::object d = grantDoc("kyv", version);
@@ -163,7 +163,7 @@ TEST(BuildSet, HighestVersionAndFirstOfEqualOnes) {
 }
 
 TEST(SetChecks, ItemsQueriesTasksAndRawFetch) {
-  EdKey kyv;
+  edKey kyv;
   keyLookup keys = keyChain({entry(kyv, "kyv")});
   bj::object open = grantDoc("kyv", 1);
   open["osquery_tables"] = "*";
@@ -222,11 +222,11 @@ TEST(SetChecks, ItemsQueriesTasksAndRawFetch) {
 }
 
 TEST(Roots, UnderRootByteForByte) {
-  struct Case {
+  struct testCase {
     std::string root, path;
     bool within;
   };
-  for (const auto& c : std::vector<Case>{
+  for (const auto& c : std::vector<testCase>{
            {"C:\\Data", "C:\\Data", true},
            {"C:\\Data", "C:\\Data\\x", true},
            {"C:\\Data", "C:/Data/sub/../x", true},
@@ -279,7 +279,7 @@ TEST(Quota, ReadsPerMinuteAndBytesPerDay) {
 
 // Grants signed by the test centre, held against the pack keys its collection profile names.
 TEST(CentreGrants, VerifiedAgainstTheProfilesPackKeys) {
-  testutil::TestCentre centre;
+  testutil::testCentre centre;
   ASSERT_TRUE(centre.ok());
   auto entries = [&](bj::array publishers) {
     std::vector<packKey> out;
@@ -296,18 +296,18 @@ TEST(CentreGrants, VerifiedAgainstTheProfilesPackKeys) {
   ASSERT_EQ(both.size(), 2u);
 
   // Another centre (another tenant) signs with keys of its own.
-  testutil::TestCentre other;
+  testutil::testCentre other;
   ASSERT_TRUE(other.ok());
   std::string foreign = bj::serialize(other.ctl("publisher_grant", {{"publisher", "kyv"}}));
 
   std::vector<packKey> listedTwice = {both[0], both[1], {both[0].key_id, "acme", both[0].public_key}};
   std::vector<packKey> kyvOnly = {both[0]};
-  struct Case {
+  struct testCase {
     std::string name;
     std::vector<packKey> keys;
     std::string doc, err;
   };
-  std::vector<Case> cases = {
+  std::vector<testCase> cases = {
       {"kyv", both, grantOf({{"publisher", "kyv"}, {"version", 2}}), ""},
       {"acme", both, grantOf({{"publisher", "acme"}}), ""},
       {"other tenant's centre", both, foreign, "not trusted by the profile"},

@@ -33,7 +33,7 @@ void publisherUse::roll(base::Time now) {
 }
 
 std::optional<std::string> publisherUse::take(base::Time now) {
-  base::MutexLock g(mu_);
+  base::mutexLock g(mu_);
   roll(now);
   if (quota_.reads_per_min > 0 && reads_ >= quota_.reads_per_min) return "reads_per_min";
   if (quota_.bytes_per_day > 0 && bytes_ >= quota_.bytes_per_day) return "bytes_per_day";
@@ -42,13 +42,13 @@ std::optional<std::string> publisherUse::take(base::Time now) {
 }
 
 void publisherUse::charge(int64_t bytes, base::Time now) {
-  base::MutexLock g(mu_);
+  base::mutexLock g(mu_);
   roll(now);
   bytes_ += bytes;
 }
 
 Quota publisherUse::quota() {
-  base::MutexLock g(mu_);
+  base::mutexLock g(mu_);
   return quota_;
 }
 
@@ -63,10 +63,10 @@ void charge(const std::shared_ptr<publisherUse>& use, int64_t bytes, base::Time 
 
 std::shared_ptr<publisherUse> quotaBook::of(const Grant* g) {
   if (!g) return nullptr;
-  base::MutexLock book(mu_);
+  base::mutexLock book(mu_);
   auto& use = uses_[g->publisher];
   if (!use) use = std::make_shared<publisherUse>();
-  base::MutexLock u(use->mu_);
+  base::mutexLock u(use->mu_);
   use->quota_ = g->quota;
   return use;
 }

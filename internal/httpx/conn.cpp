@@ -40,9 +40,10 @@ std::string joinAddr(const asio::ip::tcp::endpoint& ep) {
 }
 }  // namespace
 
-Conn::Conn() : ioc_(std::make_shared<asio::io_context>(1)), sock_(std::make_unique<asio::ip::tcp::socket>(*ioc_)) {}
+netConn::netConn()
+    : ioc_(std::make_shared<asio::io_context>(1)), sock_(std::make_unique<asio::ip::tcp::socket>(*ioc_)) {}
 
-Conn& Conn::operator=(Conn&& o) noexcept {
+netConn& netConn::operator=(netConn&& o) noexcept {
   if (this == &o) return *this;
   // The old socket must go while its own I/O context still exists.
   if (sock_) close();
@@ -55,26 +56,26 @@ Conn& Conn::operator=(Conn&& o) noexcept {
   return *this;
 }
 
-Conn::~Conn() {
+netConn::~netConn() {
   if (sock_) close();
   // The socket goes before its I/O context.
   sock_.reset();
 }
 
-void Conn::close() {
+void netConn::close() {
   if (!sock_) return;
   error_code ec;
   sock_->close(ec);
 }
 
-std::string Conn::localAddr() const {
+std::string netConn::localAddr() const {
   error_code ec;
   auto ep = sock_->local_endpoint(ec);
   if (ec) return "";
   return joinAddr(ep);
 }
 
-std::string Conn::remoteAddr() const {
+std::string netConn::remoteAddr() const {
   error_code ec;
   auto ep = sock_->remote_endpoint(ec);
   if (ec) return "";
@@ -86,17 +87,17 @@ namespace {
 enum : int { running = 0, byCtx = 1, byDeadline = 2 };
 }  // namespace
 
-base::Result<size_t> Conn::wait(const base::Ctx& ctx, const std::function<void(IoHandler)>& start,
-                                const std::function<void()>& cancel) {
+base::Result<size_t> netConn::wait(const base::context& ctx, const std::function<void(ioHandler)>& start,
+                                   const std::function<void()>& cancel) {
   if (auto e = ctx.err()) return std::unexpected(*e);
-  base::Clock& clock = ctx.clock();
+  base::clockSource& clock = ctx.clock();
   if (deadline_ && clock.now() >= *deadline_) return std::unexpected(errIOTimeout());
 
-  struct Shared {
+  struct sharedState {
     std::atomic<int> why{running};
     std::atomic<bool> armed{true};
   };
-  auto sh = std::make_shared<Shared>();
+  auto sh = std::make_shared<sharedState>();
   std::function<void()> doCancel = cancel ? cancel : [this] {
     error_code ec;
     sock_->cancel(ec);
@@ -123,7 +124,7 @@ base::Result<size_t> Conn::wait(const base::Ctx& ctx, const std::function<void(I
     n = got;
   });
   auto reg = ctx.onDone([trigger] { trigger(byCtx); });
-  std::shared_ptr<base::Timer> timer;
+  std::shared_ptr<base::timerHandle> timer;
   if (deadline_) {
     timer = clock.after(*deadline_ - clock.now(), [trigger] { trigger(byDeadline); });
   }

@@ -23,7 +23,7 @@ namespace halvarine::httpx {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-using IoHandler = std::function<void(error_code, std::size_t)>;
+using ioHandler = std::function<void(error_code, std::size_t)>;
 
 // The text of an I/O error in the words the centre's administrators know from other tools
 // ("connection refused", "EOF", "i/o timeout").
@@ -32,25 +32,25 @@ base::Error ioError(const error_code& ec);
 // "i/o timeout": a connection's own deadline passed.
 const base::Error& errIOTimeout();
 
-class Conn {
+class netConn {
  public:
   using executor_type = asio::io_context::executor_type;
   using lowest_layer_type = asio::ip::tcp::socket;
 
-  Conn();
+  netConn();
   // A moved-from connection keeps a share of the I/O context: objects moved along with it (the
   // TLS layer's timers) may still refer to that context until they are destroyed.
   // The share is copied on purpose, so both keep the context alive.
   // NOLINTBEGIN(performance-move-constructor-init)
-  Conn(Conn&& o) noexcept
+  netConn(netConn&& o) noexcept
       : ioc_(o.ioc_),
         sock_(std::move(o.sock_)),
         prefix_(std::move(o.prefix_)),
         prefixPos_(o.prefixPos_),
         deadline_(o.deadline_) {}
   // NOLINTEND(performance-move-constructor-init)
-  Conn& operator=(Conn&& o) noexcept;
-  ~Conn();
+  netConn& operator=(netConn&& o) noexcept;
+  ~netConn();
 
   executor_type get_executor() { return ioc_->get_executor(); }
   asio::io_context& context() { return *ioc_; }
@@ -71,7 +71,7 @@ class Conn {
   // completes, the context ends (its error) or the deadline passes ("i/o timeout"). On an
   // early end `cancel` (the socket's cancel by default) stops the operation, which is then
   // drained. The connection should be closed after such an end.
-  base::Result<size_t> wait(const base::Ctx& ctx, const std::function<void(IoHandler)>& start,
+  base::Result<size_t> wait(const base::context& ctx, const std::function<void(ioHandler)>& start,
                             const std::function<void()>& cancel = {});
 
   void close();
@@ -135,6 +135,6 @@ class Conn {
 };
 
 // Beast closes the lowest layer of a stream through this when a WebSocket times out or fails.
-inline void beast_close_socket(Conn& c) { c.close(); }
+inline void beast_close_socket(netConn& c) { c.close(); }
 
 }  // namespace halvarine::httpx

@@ -96,13 +96,13 @@ int failureIndex() {
   return idx;
 }
 
-struct PinCheck {
+struct pinCheck {
   std::vector<std::string> pins;  // sorted, prefixes removed
 };
 
 // Runs in the handshake in place of chain and name verification: only the leaf's key counts.
 int verifyPin(X509_STORE_CTX* sctx, void* arg) {
-  const auto* check = static_cast<const PinCheck*>(arg);
+  const auto* check = static_cast<const pinCheck*>(arg);
   SSL* s = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(sctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
   auto* failure = s ? static_cast<std::string*>(SSL_get_ex_data(s, failureIndex())) : nullptr;
   auto refuse = [&](std::string why) {
@@ -119,9 +119,9 @@ int verifyPin(X509_STORE_CTX* sctx, void* arg) {
 
 }  // namespace
 
-TLSConn::TLSConn(Conn c, ssl::context& ctx) : stream_(std::move(c), ctx) {}
+tlsConn::tlsConn(netConn c, ssl::context& ctx) : stream_(std::move(c), ctx) {}
 
-X509* TLSConn::peerCertificate() { return SSL_get0_peer_certificate(stream_.native_handle()); }
+X509* tlsConn::peerCertificate() { return SSL_get0_peer_certificate(stream_.native_handle()); }
 
 std::shared_ptr<ssl::context> newTLSContext(std::optional<std::vector<std::string>> pins) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
@@ -133,8 +133,8 @@ std::shared_ptr<ssl::context> newTLSContext(std::optional<std::vector<std::strin
   SSL_CTX_set_alpn_protos(n, alpn, sizeof alpn - 1);
   if (pins) {
     // The check object lives as long as the context: both are held by the transport.
-    auto* check = new PinCheck{pinSet(*pins)};
-    std::shared_ptr<PinCheck> owner(check);
+    auto* check = new pinCheck{pinSet(*pins)};
+    std::shared_ptr<pinCheck> owner(check);
     SSL_CTX_set_verify(n, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_cert_verify_callback(n, verifyPin, check);
     return std::shared_ptr<ssl::context>(ctx.get(), [ctx, owner](ssl::context*) mutable {
@@ -146,13 +146,13 @@ std::shared_ptr<ssl::context> newTLSContext(std::optional<std::vector<std::strin
   return ctx;
 }
 
-base::Result<std::unique_ptr<TLSConn>> clientHandshake(const base::Ctx& ctx, Conn conn, ssl::context& tls,
+base::Result<std::unique_ptr<tlsConn>> clientHandshake(const base::context& ctx, netConn conn, ssl::context& tls,
                                                        std::string_view host) {
-  auto t = std::make_unique<TLSConn>(std::move(conn), tls);
+  auto t = std::make_unique<tlsConn>(std::move(conn), tls);
   SSL* s = t->stream().native_handle();
   SSL_set_ex_data(s, failureIndex(), &t->failure);
   if (!host.empty() && !isIPLiteral(host)) SSL_set_tlsext_host_name(s, std::string(host).c_str());
-  auto r = t->wait(ctx, [&](IoHandler h) {
+  auto r = t->wait(ctx, [&](ioHandler h) {
     t->stream().async_handshake(ssl::stream_base::client, [h](error_code ec) { h(ec, 0); });
   });
   SSL_set_ex_data(s, failureIndex(), nullptr);
@@ -168,16 +168,16 @@ base::Result<std::unique_ptr<TLSConn>> clientHandshake(const base::Ctx& ctx, Con
 
 // ---- transports ---------------------------------------------------------------------------
 
-class Transport : public std::enable_shared_from_this<Transport> {
+class tlsTransport : public std::enable_shared_from_this<tlsTransport> {
  public:
-  explicit Transport(const std::vector<std::string>& pins) : tls_(newTLSContext(pins)) {}
+  explicit tlsTransport(const std::vector<std::string>& pins) : tls_(newTLSContext(pins)) {}
 
-  base::Result<std::unique_ptr<TLSConn>> dial(const base::Ctx& parent, std::string_view hostPort) {
+  base::Result<std::unique_ptr<tlsConn>> dial(const base::context& parent, std::string_view hostPort) {
     base::Time began = parent.clock().now();
-    auto [ctx, cancel] = base::Ctx::withTimeout(parent, kDialLimit);
-    struct Cleanup {
-      base::CancelFn& c;
-      ~Cleanup() { c(); }
+    auto [ctx, cancel] = base::context::withTimeout(parent, kDialLimit);
+    struct cleanupGuard {
+      base::cancelFn& c;
+      ~cleanupGuard() { c(); }
     } cleanup{cancel};
     auto c = DialTCP(ctx, hostPort);
     if (!c) return std::unexpected(c.error());
@@ -186,9 +186,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
     // the connection and never finished, which reads as neither a time limit of the whole
     // exchange nor a refusal.
     if (!t && ctx.err() && ctx.err()->is(base::errDeadlineExceeded())) {
-      base::Duration limit = *ctx.deadline() - began;
-      limit = limit >= std::chrono::seconds(1) ? base::Duration(std::chrono::round<std::chrono::seconds>(limit))
-                                               : base::Duration(std::chrono::round<std::chrono::milliseconds>(limit));
+      base::duration limit = *ctx.deadline() - began;
+      limit = limit >= std::chrono::seconds(1) ? base::duration(std::chrono::round<std::chrono::seconds>(limit))
+                                               : base::duration(std::chrono::round<std::chrono::milliseconds>(limit));
       return base::fail(Error("tls: " + std::string(hostPort) + " took the connection but did not finish the " +
                                   "handshake within " + base::goDuration(limit),
                               errHandshakeOverdue()));
@@ -200,8 +200,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
   }
 
   // The most recently used idle connection to the host, when it still looks open.
-  std::unique_ptr<TLSConn> takeIdle(const std::string& hostPort) {
-    base::MutexLock g(mu_);
+  std::unique_ptr<tlsConn> takeIdle(const std::string& hostPort) {
+    base::mutexLock g(mu_);
     auto it = idle_.find(hostPort);
     while (it != idle_.end() && !it->second.empty()) {
       Idle e = std::move(it->second.back());
@@ -212,12 +212,12 @@ class Transport : public std::enable_shared_from_this<Transport> {
     return nullptr;
   }
 
-  void putIdle(std::unique_ptr<TLSConn> c, base::Clock& clock) {
-    base::MutexLock g(mu_);
+  void putIdle(std::unique_ptr<tlsConn> c, base::clockSource& clock) {
+    base::mutexLock g(mu_);
     auto& q = idle_[c->hostPort];
     if (q.size() >= kMaxIdlePerHost) return;  // c closes here
     uint64_t id = ++nextID_;
-    std::weak_ptr<Transport> weak = weak_from_this();
+    std::weak_ptr<tlsTransport> weak = weak_from_this();
     std::string key = c->hostPort;
     auto timer = clock.after(kIdleTimeout, [weak, key, id] {
       if (auto t = weak.lock()) t->expire(key, id);
@@ -228,7 +228,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   void dropIdleConnections() {
     std::map<std::string, std::deque<Idle>> old;
     {
-      base::MutexLock g(mu_);
+      base::mutexLock g(mu_);
       old.swap(idle_);
     }
     for (auto& [k, q] : old) {
@@ -239,7 +239,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   }
 
   size_t idleCount() {
-    base::MutexLock g(mu_);
+    base::mutexLock g(mu_);
     size_t n = 0;
     for (auto& [k, q] : idle_) n += q.size();
     return n;
@@ -250,14 +250,14 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
  private:
   struct Idle {
-    std::unique_ptr<TLSConn> c;
-    std::shared_ptr<base::Timer> timer;
+    std::unique_ptr<tlsConn> c;
+    std::shared_ptr<base::timerHandle> timer;
     uint64_t id = 0;
   };
 
   void expire(const std::string& key, uint64_t id) {
-    std::unique_ptr<TLSConn> gone;
-    base::MutexLock g(mu_);
+    std::unique_ptr<tlsConn> gone;
+    base::mutexLock g(mu_);
     auto it = idle_.find(key);
     if (it == idle_.end()) return;
     auto& q = it->second;
@@ -272,7 +272,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
   // An idle connection that has become readable was closed by the server (or sent something
   // unasked): it is not reused.
-  static bool stillOpen(TLSConn& c) {
+  static bool stillOpen(tlsConn& c) {
     if (SSL_pending(c.stream().native_handle()) > 0 || c.conn().buffered() > 0) return false;
     pollfd p{c.conn().socket().native_handle(), POLLIN, 0};
     int n = ::poll(&p, 1, 0);
@@ -287,37 +287,37 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
 namespace {
 base::Mutex cacheMu;
-std::map<std::string, std::shared_ptr<Transport>>& cache() REQUIRES(cacheMu) {
-  static auto* m = new std::map<std::string, std::shared_ptr<Transport>>();
+std::map<std::string, std::shared_ptr<tlsTransport>>& cache() REQUIRES(cacheMu) {
+  static auto* m = new std::map<std::string, std::shared_ptr<tlsTransport>>();
   return *m;
 }
 }  // namespace
 
-std::shared_ptr<Transport> pinnedTransport(const std::vector<std::string>& pins) {
+std::shared_ptr<tlsTransport> pinnedTransport(const std::vector<std::string>& pins) {
   std::string key = pinCacheKey(pins);
-  base::MutexLock g(cacheMu);
+  base::mutexLock g(cacheMu);
   auto& t = cache()[key];
-  if (!t) t = std::make_shared<Transport>(pins);
+  if (!t) t = std::make_shared<tlsTransport>(pins);
   return t;
 }
 
-size_t idleConnections(Transport& t) { return t.idleCount(); }
+size_t idleConnections(tlsTransport& t) { return t.idleCount(); }
 
 void CloseIdle() {
-  base::MutexLock g(cacheMu);
+  base::mutexLock g(cacheMu);
   for (auto& [k, t] : cache()) t->dropIdleConnections();
 }
 
-base::Result<std::unique_ptr<TLSConn>> DialPinned(const base::Ctx& ctx, const std::vector<std::string>& pins,
+base::Result<std::unique_ptr<tlsConn>> DialPinned(const base::context& ctx, const std::vector<std::string>& pins,
                                                   std::string_view hostPort) {
   return pinnedTransport(pins)->dial(ctx, hostPort);
 }
 
-base::Result<std::unique_ptr<TLSConn>> DialPinned(const base::Ctx& ctx, Client& c, std::string_view hostPort) {
+base::Result<std::unique_ptr<tlsConn>> DialPinned(const base::context& ctx, Client& c, std::string_view hostPort) {
   return c.transport().dial(ctx, hostPort);
 }
 
-Client Pinned(base::Duration limit, const std::vector<std::string>& pins) {
+Client Pinned(base::duration limit, const std::vector<std::string>& pins) {
   return Client(limit, pinnedTransport(pins));
 }
 
@@ -335,16 +335,16 @@ Error urlError(http::verb v, const std::string& url, const Error& cause) {
   return Error(opName(v) + " " + base::goQuote(url) + ": " + cause.text(), cause);
 }
 
-struct Attempt {
-  std::optional<Response> res;
+struct dialAttempt {
+  std::optional<httpResponse> res;
   std::optional<Error> err;
   bool retryable = false;  // a reused connection failed before any answer byte came
 };
 
-Attempt exchange(const base::Ctx& ctx, Transport& t, std::unique_ptr<TLSConn> c, bool reused,
-                 http::request<http::string_body>& req, size_t maxBody) {
-  Attempt a;
-  auto w = c->wait(ctx, [&](IoHandler h) { http::async_write(c->stream(), req, h); });
+dialAttempt exchange(const base::context& ctx, tlsTransport& t, std::unique_ptr<tlsConn> c, bool reused,
+                     http::request<http::string_body>& req, size_t maxBody) {
+  dialAttempt a;
+  auto w = c->wait(ctx, [&](ioHandler h) { http::async_write(c->stream(), req, h); });
   if (!w) {
     a.err = w.error();
     a.retryable = reused && !ctx.done();
@@ -355,13 +355,13 @@ Attempt exchange(const base::Ctx& ctx, Transport& t, std::unique_ptr<TLSConn> c,
   p.header_limit(1 << 20);
   p.body_limit(boost::none);
   if (req.method() == http::verb::head) p.skip(true);
-  auto r = c->wait(ctx, [&](IoHandler h) { http::async_read_header(c->stream(), buf, p, h); });
+  auto r = c->wait(ctx, [&](ioHandler h) { http::async_read_header(c->stream(), buf, p, h); });
   if (!r) {
     a.err = r.error();
     a.retryable = reused && buf.size() == 0 && !p.got_some() && !ctx.done();
     return a;
   }
-  Response res;
+  httpResponse res;
   res.status = p.get().result_int();
   res.reason = std::string(p.get().reason());
   res.headers = static_cast<const http::fields&>(p.get());
@@ -370,7 +370,7 @@ Attempt exchange(const base::Ctx& ctx, Transport& t, std::unique_ptr<TLSConn> c,
   while (!p.is_done()) {
     p.get().body().data = chunk.data();
     p.get().body().size = chunk.size();
-    auto b = c->wait(ctx, [&](IoHandler h) {
+    auto b = c->wait(ctx, [&](ioHandler h) {
       http::async_read(c->stream(), buf, p,
                        [h](error_code ec, size_t n) { h(ec == http::error::need_buffer ? error_code{} : ec, n); });
     });
@@ -397,18 +397,18 @@ bool isRedirect(unsigned s) { return s == 301 || s == 302 || s == 303 || s == 30
 
 }  // namespace
 
-base::Result<Response> Client::Do(const base::Ctx& parent, Request in, size_t maxBody) {
-  base::Ctx ctx = parent;
-  base::CancelFn cancel;
-  if (limit_ > base::Duration::zero()) std::tie(ctx, cancel) = base::Ctx::withTimeout(parent, limit_);
-  struct Cleanup {
-    base::CancelFn& c;
-    ~Cleanup() {
+base::Result<httpResponse> Client::Do(const base::context& parent, httpRequest in, size_t maxBody) {
+  base::context ctx = parent;
+  base::cancelFn cancel;
+  if (limit_ > base::duration::zero()) std::tie(ctx, cancel) = base::context::withTimeout(parent, limit_);
+  struct cleanupGuard {
+    base::cancelFn& c;
+    ~cleanupGuard() {
       if (c) c();
     }
   } cleanup{cancel};
   // The client's own limit reads as Go's client does when it, not the caller, ended it.
-  auto fail = [&](http::verb v, const std::string& url, Error cause) -> base::Result<Response> {
+  auto fail = [&](http::verb v, const std::string& url, Error cause) -> base::Result<httpResponse> {
     if (ctx.done() && !parent.done() && cause.is(base::errDeadlineExceeded())) {
       cause = Error(cause.text() + " (Client.Timeout exceeded)", cause);
     }
@@ -418,7 +418,7 @@ base::Result<Response> Client::Do(const base::Ctx& parent, Request in, size_t ma
   http::verb method = in.method;
   std::string url = in.url;
   std::string body = std::move(in.body);
-  Headers headers = std::move(in.headers);
+  headerFields headers = std::move(in.headers);
   auto parsed = parseURL(url);
   if (!parsed) return fail(method, url, parsed.error());
   URL cur = std::move(*parsed);
@@ -436,9 +436,9 @@ base::Result<Response> Client::Do(const base::Ctx& parent, Request in, size_t ma
     req.body() = body;
     req.prepare_payload();
 
-    Attempt a;
+    dialAttempt a;
     for (int attempt = 0; attempt < 2; ++attempt) {
-      std::unique_ptr<TLSConn> c = attempt == 0 ? t_->takeIdle(hostPort) : nullptr;
+      std::unique_ptr<tlsConn> c = attempt == 0 ? t_->takeIdle(hostPort) : nullptr;
       bool reused = c != nullptr;
       if (!c) {
         auto d = t_->dial(ctx, hostPort);
@@ -449,7 +449,7 @@ base::Result<Response> Client::Do(const base::Ctx& parent, Request in, size_t ma
       if (!a.err || !a.retryable) break;
     }
     if (a.err) return fail(method, url, *a.err);
-    Response& res = *a.res;
+    httpResponse& res = *a.res;
     auto loc = res.headers.find(http::field::location);
     if (!isRedirect(res.status) || loc == res.headers.end()) return std::move(res);
 
@@ -479,14 +479,14 @@ std::string APIError::Error() const {
 }
 base::Error APIError::asError() const { return base::Error(Error()); }
 
-AnswerTarget intoRaw(std::string& raw) {
+answerTarget intoRaw(std::string& raw) {
   return [&raw](std::string_view body) -> base::Status {
     raw.assign(body);
     return base::ok();
   };
 }
 
-AnswerTarget intoJSON(json::value& v) {
+answerTarget intoJSON(json::value& v) {
   return [&v](std::string_view body) -> base::Status {
     error_code ec;
     json::value parsed = json::parse(json::string_view(body.data(), body.size()), ec);
@@ -543,7 +543,7 @@ bool bindAPIError(const json::object& o, APIError& e) {
 
 }  // namespace
 
-APIError decodeAPIError(unsigned status, std::string_view body, const Headers& headers) {
+APIError decodeAPIError(unsigned status, std::string_view body, const headerFields& headers) {
   APIError out;
   bool found = false;
   error_code ec;
@@ -587,8 +587,8 @@ APIError decodeAPIError(unsigned status, std::string_view body, const Headers& h
   return out;
 }
 
-Reply doRequest(const base::Ctx& ctx, Client& c, Request req, const AnswerTarget& answer) {
-  Reply out;
+reply doRequest(const base::context& ctx, Client& c, httpRequest req, const answerTarget& answer) {
+  reply out;
   auto res = c.Do(ctx, std::move(req), kMaxAnswer);
   if (!res) {
     out.err = res.error();
@@ -610,9 +610,9 @@ Reply doRequest(const base::Ctx& ctx, Client& c, Request req, const AnswerTarget
   return out;
 }
 
-Reply PostJSON(const base::Ctx& ctx, Client& c, std::string_view url, const json::value& request,
-               const AnswerTarget& answer) {
-  Request req;
+reply PostJSON(const base::context& ctx, Client& c, std::string_view url, const json::value& request,
+               const answerTarget& answer) {
+  httpRequest req;
   req.method = http::verb::post;
   req.url = std::string(url);
   req.body = json::serialize(request);
@@ -620,14 +620,14 @@ Reply PostJSON(const base::Ctx& ctx, Client& c, std::string_view url, const json
   return doRequest(ctx, c, std::move(req), answer);
 }
 
-Reply GetJSON(const base::Ctx& ctx, Client& c, std::string_view url, const AnswerTarget& answer) {
-  Request req;
+reply GetJSON(const base::context& ctx, Client& c, std::string_view url, const answerTarget& answer) {
+  httpRequest req;
   req.method = http::verb::get;
   req.url = std::string(url);
   return doRequest(ctx, c, std::move(req), answer);
 }
 
-void SetProfileHeaders(Headers& h, std::string_view deviceID, int64_t profileHave, std::string_view client) {
+void SetProfileHeaders(headerFields& h, std::string_view deviceID, int64_t profileHave, std::string_view client) {
   if (deviceID.empty()) return;
   h.set("X-KYV-Device-Id", deviceID);
   h.set("X-KYV-Profile-Have", std::to_string(profileHave));

@@ -27,8 +27,8 @@
 
 namespace halvarine::httpx {
 
-using Headers = boost::beast::http::fields;
-using TLSStream = asio::ssl::stream<Conn>;
+using headerFields = boost::beast::http::fields;
+using tlsStream = asio::ssl::stream<netConn>;
 
 // Answers are read whole and cut at this size.
 inline constexpr size_t kMaxAnswer = 4 * 1024 * 1024;
@@ -46,19 +46,19 @@ const base::Error& errNotModified();
 // The connection to the centre and its TLS handshake together take at most this long, whatever
 // the time limit of the exchange: an address that takes the connection and never finishes the
 // handshake is then left for the next one instead of holding the caller for the whole limit.
-inline constexpr base::Duration kDialLimit = std::chrono::seconds(20);
+inline constexpr base::duration kDialLimit = std::chrono::seconds(20);
 // Carried by the failure of a handshake that did not finish within the dial limit (or within a
 // shorter limit of the caller's).
 const base::Error& errHandshakeOverdue();
 
 // A TLS connection with its own I/O context; the stream a WebSocket can run on.
-class TLSConn {
+class tlsConn {
  public:
-  TLSConn(Conn c, asio::ssl::context& ctx);
-  TLSStream& stream() { return stream_; }
-  Conn& conn() { return stream_.next_layer(); }
+  tlsConn(netConn c, asio::ssl::context& ctx);
+  tlsStream& stream() { return stream_; }
+  netConn& conn() { return stream_.next_layer(); }
   // One operation on the stream, bounded by the context and the connection's deadline.
-  base::Result<size_t> wait(const base::Ctx& ctx, const std::function<void(IoHandler)>& start) {
+  base::Result<size_t> wait(const base::context& ctx, const std::function<void(ioHandler)>& start) {
     return conn().wait(ctx, start);
   }
   // The leaf certificate the server showed (owned by the connection), or nullptr.
@@ -67,16 +67,16 @@ class TLSConn {
   std::string failure;  // the pin check's verdict during the handshake
 
  private:
-  TLSStream stream_;
+  tlsStream stream_;
 };
 
 // The end of a WebSocket over TLS on a Conn: after the TLS close the socket is closed.
 template <class Handler>
-void async_teardown(boost::beast::role_type, Conn& c, Handler&& h) {
+void async_teardown(boost::beast::role_type, netConn& c, Handler&& h) {
   c.close();
   asio::post(c.get_executor(), asio::prepend(std::forward<Handler>(h), error_code{}));
 }
-inline void teardown(boost::beast::role_type, Conn& c, error_code& ec) {
+inline void teardown(boost::beast::role_type, netConn& c, error_code& ec) {
   c.close();
   ec = {};
 }
@@ -87,51 +87,51 @@ inline void teardown(boost::beast::role_type, Conn& c, error_code& ec) {
 std::shared_ptr<asio::ssl::context> newTLSContext(std::optional<std::vector<std::string>> pins);
 // The client handshake over a dialled connection; the server name is sent unless the host is
 // an IP literal. A failed handshake closes the connection.
-base::Result<std::unique_ptr<TLSConn>> clientHandshake(const base::Ctx& ctx, Conn conn, asio::ssl::context& tls,
+base::Result<std::unique_ptr<tlsConn>> clientHandshake(const base::context& ctx, netConn conn, asio::ssl::context& tls,
                                                        std::string_view host);
 
-class Transport;
+class tlsTransport;
 // The transport of a pin set, shared by every client of the same pins for the process's life.
-std::shared_ptr<Transport> pinnedTransport(const std::vector<std::string>& pins);
+std::shared_ptr<tlsTransport> pinnedTransport(const std::vector<std::string>& pins);
 // The cache key of a pin list: prefixes removed, sorted, joined with ",".
 std::string pinCacheKey(const std::vector<std::string>& pins);
-size_t idleConnections(Transport& t);
+size_t idleConnections(tlsTransport& t);
 // Closes the idle connections of every transport (the dial settings changed).
 void CloseIdle();
 // A new pinned TLS connection through DialTCP, within kDialLimit, for the WebSocket channel.
-base::Result<std::unique_ptr<TLSConn>> DialPinned(const base::Ctx& ctx, const std::vector<std::string>& pins,
+base::Result<std::unique_ptr<tlsConn>> DialPinned(const base::context& ctx, const std::vector<std::string>& pins,
                                                   std::string_view hostPort);
 class Client;
 // The same over the transport of a client, so that a WebSocket goes where that client's requests go.
-base::Result<std::unique_ptr<TLSConn>> DialPinned(const base::Ctx& ctx, Client& c, std::string_view hostPort);
+base::Result<std::unique_ptr<tlsConn>> DialPinned(const base::context& ctx, Client& c, std::string_view hostPort);
 
-struct Request {
+struct httpRequest {
   boost::beast::http::verb method = boost::beast::http::verb::get;
   std::string url;
-  Headers headers;
+  headerFields headers;
   std::string body;
 };
-struct Response {
+struct httpResponse {
   unsigned status = 0;
   std::string reason;
-  Headers headers;
+  headerFields headers;
   std::string body;  // at most the limit given to Do
 };
 
 class Client {
  public:
-  Client(base::Duration limit, std::shared_ptr<Transport> t) : limit_(limit), t_(std::move(t)) {}
+  Client(base::duration limit, std::shared_ptr<tlsTransport> t) : limit_(limit), t_(std::move(t)) {}
   // One exchange with its redirects (https only, at most 10), all within the time limit.
-  base::Result<Response> Do(const base::Ctx& ctx, Request req, size_t maxBody = kMaxAnswer);
-  base::Duration limit() const { return limit_; }
-  Transport& transport() { return *t_; }
+  base::Result<httpResponse> Do(const base::context& ctx, httpRequest req, size_t maxBody = kMaxAnswer);
+  base::duration limit() const { return limit_; }
+  tlsTransport& transport() { return *t_; }
 
  private:
-  base::Duration limit_;
-  std::shared_ptr<Transport> t_;
+  base::duration limit_;
+  std::shared_ptr<tlsTransport> t_;
 };
 
-Client Pinned(base::Duration limit, const std::vector<std::string>& pins);
+Client Pinned(base::duration limit, const std::vector<std::string>& pins);
 
 // The longest text of a centre's answer that an error carries (into the log and the status).
 inline constexpr size_t kErrorTextMax = 512;
@@ -155,25 +155,25 @@ struct APIError {
 };
 
 // What a good answer's body goes into; empty: not read.
-using AnswerTarget = std::function<base::Status(std::string_view body)>;
-AnswerTarget intoJSON(boost::json::value& v);
-AnswerTarget intoRaw(std::string& raw);
+using answerTarget = std::function<base::Status(std::string_view body)>;
+answerTarget intoJSON(boost::json::value& v);
+answerTarget intoRaw(std::string& raw);
 
-struct Reply {
-  Headers headers;  // empty when no answer came
+struct reply {
+  headerFields headers;  // empty when no answer came
   std::optional<base::Error> err;
   std::optional<APIError> apiError;  // set when err is the centre's error answer
   explicit operator bool() const { return !err; }
 };
 
-Reply PostJSON(const base::Ctx& ctx, Client& c, std::string_view url, const boost::json::value& request,
-               const AnswerTarget& answer = {});
-Reply GetJSON(const base::Ctx& ctx, Client& c, std::string_view url, const AnswerTarget& answer = {});
+reply PostJSON(const base::context& ctx, Client& c, std::string_view url, const boost::json::value& request,
+               const answerTarget& answer = {});
+reply GetJSON(const base::context& ctx, Client& c, std::string_view url, const answerTarget& answer = {});
 // The sending and answer handling shared by PostJSON and GetJSON.
-Reply doRequest(const base::Ctx& ctx, Client& c, Request req, const AnswerTarget& answer);
+reply doRequest(const base::context& ctx, Client& c, httpRequest req, const answerTarget& answer);
 // The centre's error answer of a status outside 200..299.
-APIError decodeAPIError(unsigned status, std::string_view body, const Headers& headers);
+APIError decodeAPIError(unsigned status, std::string_view body, const headerFields& headers);
 
-void SetProfileHeaders(Headers& h, std::string_view deviceID, int64_t profileHave, std::string_view client);
+void SetProfileHeaders(headerFields& h, std::string_view deviceID, int64_t profileHave, std::string_view client);
 
 }  // namespace halvarine::httpx

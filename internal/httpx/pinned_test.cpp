@@ -25,42 +25,42 @@ namespace {
 
 namespace http = boost::beast::http;
 namespace json = boost::json;
-using testing::CertPtr;
+using testing::certPtr;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
-using testing::KeyPtr;
-using testing::Response;
+using testing::httpResponse;
+using testing::keyPtr;
 using ::testing::StartsWith;
-using testing::TLSServer;
-using testing::TLSServerOptions;
+using testing::tlsServer;
+using testing::tlsServerOptions;
 
-std::string pinOf(const CertPtr& c) { return base::base64Std(testing::spkiDigest(c)); }
+std::string pinOf(const certPtr& c) { return base::base64Std(testing::spkiDigest(c)); }
 
 // A small PKI made once: a root, an intermediate, and two leaf keys with the same name.
 struct testPKI {
-  KeyPtr rootKey = testing::makeKey(), midKey = testing::makeKey();
-  KeyPtr leafKey = testing::makeKey(), otherKey = testing::makeKey();
-  CertPtr root = testing::makeCert("Test Root", rootKey, nullptr, nullptr, true);
-  CertPtr mid = testing::makeCert("Test Issuing", midKey, root, rootKey, true);
-  CertPtr leaf = testing::makeCert("kyv.test", leafKey, mid, midKey);
-  CertPtr other = testing::makeCert("kyv.test", otherKey, mid, midKey);
+  keyPtr rootKey = testing::makeKey(), midKey = testing::makeKey();
+  keyPtr leafKey = testing::makeKey(), otherKey = testing::makeKey();
+  certPtr root = testing::makeCert("Test Root", rootKey, nullptr, nullptr, true);
+  certPtr mid = testing::makeCert("Test Issuing", midKey, root, rootKey, true);
+  certPtr leaf = testing::makeCert("kyv.test", leafKey, mid, midKey);
+  certPtr other = testing::makeCert("kyv.test", otherKey, mid, midKey);
 };
 testPKI& pki() {
   static testPKI* p = new testPKI();
   return *p;
 }
 
-TLSServerOptions serving(std::function<Response(const testing::Request&)> h, CertPtr leaf = nullptr,
-                         KeyPtr key = nullptr) {
-  TLSServerOptions o;
+tlsServerOptions serving(std::function<httpResponse(const testing::httpRequest&)> h, certPtr leaf = nullptr,
+                         keyPtr key = nullptr) {
+  tlsServerOptions o;
   o.chain = {leaf ? leaf : pki().leaf, pki().mid};
   o.key = key ? key : pki().leafKey;
   o.handler = std::move(h);
   return o;
 }
 
-Response okJSON(std::string body) {
-  Response r;
+httpResponse okJSON(std::string body) {
+  httpResponse r;
   r.headers = {{"Content-Type", "application/json"}};
   r.body = std::move(body);
   return r;
@@ -74,7 +74,7 @@ class Pinned_ : public ::testing::Test {
     CloseIdle();
   }
   void TearDown() override { SetUp(); }
-  base::Ctx ctx = base::Ctx::background();
+  base::context ctx = base::context::background();
 };
 
 TEST(SPKIPinTest, MatchesAnIndependentDigest) {
@@ -99,16 +99,16 @@ TEST(PinnedTransportCache, KeyedByThePinSet) {
 }
 
 TEST_F(Pinned_, PinVerdicts) {
-  TLSServer srv(serving([](const testing::Request&) { return okJSON("{}"); }));
+  tlsServer srv(serving([](const testing::httpRequest&) { return okJSON("{}"); }));
   const std::string leafPin = pinOf(pki().leaf);
   std::string urlSafe = base::base64RawURL(testing::spkiDigest(pki().leaf));
   std::string unpadded = leafPin.substr(0, leafPin.find('='));
-  struct Case {
+  struct testCase {
     std::string name;
     std::vector<std::string> pins;
     bool ok;
   };
-  for (const auto& c : std::vector<Case>{
+  for (const auto& c : std::vector<testCase>{
            {"leaf pinned", {leafPin}, true},
            {"leaf pinned with the prefix", {"pin-sha256:" + leafPin}, true},
            {"leaf among others", {pinOf(pki().other), leafPin}, true},
@@ -142,7 +142,7 @@ TEST_F(Pinned_, OldTLSVersionsAreRefused) {
     o.minVersion = version;
     o.maxVersion = version;
     o.lowSecurity = true;
-    TLSServer srv(o);
+    tlsServer srv(o);
     Client cl = Pinned(std::chrono::seconds(10), {pinOf(pki().leaf)});
     auto r = GetJSON(ctx, cl, "https://" + srv.target() + "/");
     ASSERT_TRUE(r.err);
@@ -150,16 +150,16 @@ TEST_F(Pinned_, OldTLSVersionsAreRefused) {
     EXPECT_EQ(srv.handshakes(), 0);
   }
   // The same low-security server allowed TLS 1.2 works: the refusal above is the version.
-  auto o = serving([](const testing::Request&) { return okJSON("{}"); });
+  auto o = serving([](const testing::httpRequest&) { return okJSON("{}"); });
   o.minVersion = TLS1_1_VERSION;
   o.lowSecurity = true;
-  TLSServer srv(o);
+  tlsServer srv(o);
   Client cl = Pinned(std::chrono::seconds(10), {pinOf(pki().leaf)});
   EXPECT_FALSE(GetJSON(ctx, cl, "https://" + srv.target() + "/").err);
 }
 
 TEST_F(Pinned_, ServerNameAndApplicationProtocol) {
-  TLSServer srv(serving([](const testing::Request&) { return okJSON("{}"); }));
+  tlsServer srv(serving([](const testing::httpRequest&) { return okJSON("{}"); }));
   Client cl = Pinned(std::chrono::seconds(10), {pinOf(pki().leaf)});
   ASSERT_FALSE(GetJSON(ctx, cl, "https://" + srv.target() + "/").err);
   ASSERT_FALSE(GetJSON(ctx, cl, "https://localhost:" + std::to_string(srv.port()) + "/").err);
@@ -171,7 +171,7 @@ TEST_F(Pinned_, ServerNameAndApplicationProtocol) {
 }
 
 TEST_F(Pinned_, ConnectionsAreReusedAndClosed) {
-  TLSServer srv(serving([](const testing::Request&) { return okJSON("{\"n\":1}"); }));
+  tlsServer srv(serving([](const testing::httpRequest&) { return okJSON("{\"n\":1}"); }));
   const std::vector<std::string> pins = {pinOf(pki().leaf)};
   const std::string url = "https://" + srv.target() + "/v1/agent";
   {
@@ -195,9 +195,9 @@ TEST_F(Pinned_, ConnectionsAreReusedAndClosed) {
 }
 
 TEST_F(Pinned_, IdleConnectionsExpireAfterSixtySeconds) {
-  base::FakeClock clock;
-  auto fctx = base::Ctx::background(clock);
-  TLSServer srv(serving([](const testing::Request&) { return okJSON("{}"); }));
+  base::fakeClock clock;
+  auto fctx = base::context::background(clock);
+  tlsServer srv(serving([](const testing::httpRequest&) { return okJSON("{}"); }));
   const std::vector<std::string> pins = {pinOf(pki().leaf), "pin-sha256:idle-test"};
   Client c = Pinned(std::chrono::seconds(0), pins);
   ASSERT_FALSE(GetJSON(fctx, c, "https://" + srv.target() + "/").err);
@@ -215,8 +215,8 @@ TEST_F(Pinned_, AtMostEightIdlePerHost) {
   base::Mutex mu;
   std::condition_variable cv;
   int arrived GUARDED_BY(mu) = 0;
-  TLSServer srv(serving([&](const testing::Request&) {
-    base::MutexLock lk(mu);
+  tlsServer srv(serving([&](const testing::httpRequest&) {
+    base::mutexLock lk(mu);
     ++arrived;
     cv.notify_all();
     cv.wait_for(lk.native(), std::chrono::seconds(10), [&]() REQUIRES(mu) { return arrived >= 10; });
@@ -238,14 +238,14 @@ TEST_F(Pinned_, AtMostEightIdlePerHost) {
 }
 
 TEST_F(Pinned_, ErrorAnswers) {
-  struct Case {
+  struct testCase {
     std::string name;
-    Response res;
+    httpResponse res;
     std::string code, msg;
     int64_t retryAfter;
   };
   auto mk = [](int status, std::string body, std::vector<std::pair<std::string, std::string>> h = {}) {
-    Response r;
+    httpResponse r;
     r.status = status;
     r.reason = "X";
     r.body = std::move(body);
@@ -254,7 +254,7 @@ TEST_F(Pinned_, ErrorAnswers) {
   };
   const std::string inner =
       R"({"code":"KYV-E-ENROLL-DENIED","message":"token used","retry":false,"user_action":"new token","attempts_left":2})";
-  std::vector<Case> cases = {
+  std::vector<testCase> cases = {
       {"wrapped", mk(403, "{\"error\":" + inner + "}"), "KYV-E-ENROLL-DENIED", "token used", 0},
       {"bare", mk(403, inner), "KYV-E-ENROLL-DENIED", "token used", 0},
       {"HTML", mk(502, "  <html><body>Bad gateway</body></html>\n"), "KYV-E-SERVER-UNAVAILABLE",
@@ -275,7 +275,7 @@ TEST_F(Pinned_, ErrorAnswers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TLSServer srv(serving([&](const testing::Request&) { return c.res; }));
+    tlsServer srv(serving([&](const testing::httpRequest&) { return c.res; }));
     Client cl = Pinned(std::chrono::seconds(10), {pinOf(pki().leaf)});
     json::value untouched = json::parse("{\"keep\":true}");
     auto r = PostJSON(ctx, cl, "https://" + srv.target() + "/v1/enroll", json::parse("{\"a\":1}"), intoJSON(untouched));
@@ -304,18 +304,18 @@ TEST_F(Pinned_, GoodAnswers) {
   std::string big(kMaxAnswer + 10, ' ');
   big[0] = '[';
   big[kMaxAnswer + 9] = ']';
-  std::map<std::string, Response> routes = {
+  std::map<std::string, httpResponse> routes = {
       {"/empty", okJSON("")},
       {"/json", okJSON(R"({"known":1,"unknown":{"deep":[1,2]}})")},
       {"/bad", okJSON("{not json")},
       {"/big", okJSON(big)},
   };
-  Response notModified;
+  httpResponse notModified;
   notModified.status = 304;
   notModified.reason = "Not Modified";
   notModified.headers = {{"ETag", "\"v7\""}};
   routes["/304"] = notModified;
-  TLSServer srv(serving([&](const testing::Request& r) { return routes.at(r.target); }));
+  tlsServer srv(serving([&](const testing::httpRequest& r) { return routes.at(r.target); }));
   Client cl = Pinned(std::chrono::seconds(10), {pinOf(pki().leaf)});
   const std::string base = "https://" + srv.target();
 
@@ -359,9 +359,9 @@ TEST_F(Pinned_, GoodAnswers) {
 
 TEST_F(Pinned_, Redirects) {
   int hops = 0;
-  std::unique_ptr<TLSServer> srv;
-  srv = std::make_unique<TLSServer>(serving([&](const testing::Request& r) {
-    Response res;
+  std::unique_ptr<tlsServer> srv;
+  srv = std::make_unique<tlsServer>(serving([&](const testing::httpRequest& r) {
+    httpResponse res;
     if (r.target == "/loop") {
       res.status = 302;
       res.reason = "Found";
@@ -400,17 +400,17 @@ TEST_F(Pinned_, Redirects) {
 }
 
 TEST_F(Pinned_, WholeExchangeTimeLimit) {
-  base::FakeClock clock;
+  base::fakeClock clock;
   std::promise<void> arrived, release;
   auto released = release.get_future().share();
-  TLSServer srv(serving([&](const testing::Request&) {
+  tlsServer srv(serving([&](const testing::httpRequest&) {
     arrived.set_value();
     released.wait_for(std::chrono::seconds(10));
     return okJSON("{}");
   }));
   Client cl = Pinned(std::chrono::seconds(15), {pinOf(pki().leaf)});
-  Reply r;
-  std::thread t([&] { r = GetJSON(base::Ctx::background(clock), cl, "https://" + srv.target() + "/slow"); });
+  reply r;
+  std::thread t([&] { r = GetJSON(base::context::background(clock), cl, "https://" + srv.target() + "/slow"); });
   arrived.get_future().wait();
   clock.advance(std::chrono::seconds(15));
   t.join();
@@ -425,20 +425,20 @@ TEST_F(Pinned_, WholeExchangeTimeLimit) {
 // limit, or at the client's own limit when that is shorter, with a failure of its own: not the
 // time limit of the whole exchange. A server that answers is reached as before on the same clock.
 TEST_F(Pinned_, AHandshakeThatNeverEndsFailsAtTheDialLimit) {
-  struct Case {
+  struct testCase {
     std::chrono::seconds clientLimit, fires;
     std::string within;
   };
-  std::vector<Case> cases = {{std::chrono::seconds(60), std::chrono::seconds(20), "20s"},
-                             {std::chrono::seconds(10), std::chrono::seconds(10), "10s"}};
-  testing::MuteServer mute;
+  std::vector<testCase> cases = {{std::chrono::seconds(60), std::chrono::seconds(20), "20s"},
+                                 {std::chrono::seconds(10), std::chrono::seconds(10), "10s"}};
+  testing::muteServer mute;
   int spoken = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.within);
-    base::FakeClock clock;
+    base::fakeClock clock;
     Client cl = Pinned(c.clientLimit, {pinOf(pki().leaf)});
-    Reply r;
-    std::thread t([&] { r = GetJSON(base::Ctx::background(clock), cl, mute.origin() + "/v1/agent/bootstrap"); });
+    reply r;
+    std::thread t([&] { r = GetJSON(base::context::background(clock), cl, mute.origin() + "/v1/agent/bootstrap"); });
     ASSERT_TRUE(mute.waitSpokenTo(++spoken));
     clock.advance(c.fires);
     t.join();
@@ -448,23 +448,23 @@ TEST_F(Pinned_, AHandshakeThatNeverEndsFailsAtTheDialLimit) {
     EXPECT_TRUE(base::is(*r.err, errHandshakeOverdue()));
     EXPECT_FALSE(base::is(*r.err, base::errDeadlineExceeded())) << "not the limit of the whole exchange";
   }
-  TLSServer srv(serving([](const testing::Request&) { return okJSON("{}"); }));
-  base::FakeClock clock;
+  tlsServer srv(serving([](const testing::httpRequest&) { return okJSON("{}"); }));
+  base::fakeClock clock;
   // The connection kept idle has its expiry on this clock: it goes first.
   struct idleFirst {
     ~idleFirst() { CloseIdle(); }
   } idleGoesFirst;
   Client cl = Pinned(std::chrono::seconds(60), {pinOf(pki().leaf)});
-  EXPECT_FALSE(GetJSON(base::Ctx::background(clock), cl, "https://" + srv.target() + "/ok").err);
+  EXPECT_FALSE(GetJSON(base::context::background(clock), cl, "https://" + srv.target() + "/ok").err);
 }
 
 TEST_F(Pinned_, ThroughTheProxyTunnel) {
-  testing::ConnectProxy cp(testing::ConnectProxy::Mode::ok);
+  testing::connectProxy cp(testing::connectProxy::proxyMode::ok);
   auto p = std::make_shared<Proxy>();
   p->Source = "config";
-  p->URL = ProxyURL{cp.target()};
+  p->URL = proxyURL{cp.target()};
   SetProxy(p);
-  TLSServer srv(serving([](const testing::Request&) { return okJSON("{}"); }));
+  tlsServer srv(serving([](const testing::httpRequest&) { return okJSON("{}"); }));
   Client cl = Pinned(std::chrono::seconds(10), {pinOf(pki().leaf)});
   const std::string target = "kyv.test:" + std::to_string(srv.port());
   auto r = GetJSON(ctx, cl, "https://" + target + "/v1/x");
@@ -484,12 +484,12 @@ TEST_F(Pinned_, ThroughTheProxyTunnel) {
 // The channel's WebSocket runs on the pinned stream, tunnel and all; this server declines
 // the upgrade, which shows that the request went out over it.
 TEST_F(Pinned_, WebSocketRunsOnThePinnedStream) {
-  TLSServer srv(serving([](const testing::Request&) { return okJSON("{}"); }));
+  tlsServer srv(serving([](const testing::httpRequest&) { return okJSON("{}"); }));
   auto tls = DialPinned(ctx, {pinOf(pki().leaf)}, srv.target());
   ASSERT_TRUE(tls) << tls.error().text();
-  boost::beast::websocket::stream<TLSStream> ws(std::move((*tls)->stream()));
+  boost::beast::websocket::stream<tlsStream> ws(std::move((*tls)->stream()));
   auto r = ws.next_layer().next_layer().wait(
-      ctx, [&](IoHandler h) { ws.async_handshake(srv.target(), "/agent/v1/ws", [h](error_code ec) { h(ec, 0); }); });
+      ctx, [&](ioHandler h) { ws.async_handshake(srv.target(), "/agent/v1/ws", [h](error_code ec) { h(ec, 0); }); });
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().text(), HasSubstr("declined"));
   auto reqs = srv.requests();
@@ -499,7 +499,7 @@ TEST_F(Pinned_, WebSocketRunsOnThePinnedStream) {
 }
 
 TEST(ProfileHeaders, Table) {
-  Headers h;
+  headerFields h;
   SetProfileHeaders(h, "", 7, "halvarine-agent/1.0 windows");
   EXPECT_TRUE(h.begin() == h.end());
   h.set("X-KYV-Profile-Have", "1");
@@ -555,7 +555,7 @@ TEST_F(Pinned_, AgreesWithCurlAndOpenSSL) {
     }
   }
   ASSERT_NE(port, 0) << "s_server did not start";
-  TLSServer ours(serving([](const testing::Request&) { return okJSON("{}"); }));
+  tlsServer ours(serving([](const testing::httpRequest&) { return okJSON("{}"); }));
 
   for (const auto& pin : {pinOf(pki().leaf), pinOf(pki().other), pinOf(pki().mid)}) {
     for (const std::string& target : {"127.0.0.1:" + std::to_string(port), ours.target()}) {

@@ -42,7 +42,7 @@ std::optional<ProxyError> asProxyError(const Error& err) {
 
 // ---- URL and no-proxy list ----------------------------------------------------------------
 
-base::Result<ProxyURL> parseProxyURL(std::string_view text) {
+base::Result<proxyURL> parseProxyURL(std::string_view text) {
   std::string s(text);
   if (s.find("://") == std::string::npos) s = "http://" + s;
   auto u = parseURL(s);
@@ -53,7 +53,7 @@ base::Result<ProxyURL> parseProxyURL(std::string_view text) {
     return base::fail("credentials in the proxy URL are not supported (no proxy authentication in this agent version)");
   }
   if (u->host.empty()) return base::fail("no proxy host");
-  return ProxyURL{joinHostPort(u->host, u->port.empty() ? "80" : u->port)};
+  return proxyURL{joinHostPort(u->host, u->port.empty() ? "80" : u->port)};
 }
 
 namespace {
@@ -118,7 +118,7 @@ struct dom {
   std::string port;
 };
 
-struct NoProxyList {
+struct noProxyList {
   bool all = false;
   std::vector<ip::address> addrs;
   std::vector<Network> nets;
@@ -126,7 +126,7 @@ struct NoProxyList {
 
   bool operator()(std::string_view target) const {
     if (all) return true;
-    HostPort hp = hostOf(target);
+    hostAndPort hp = hostOf(target);
     std::string host = base::asciiLower(hp.host);
     if (auto a = parseIP(host)) {
       for (const auto& x : addrs) {
@@ -147,8 +147,8 @@ struct NoProxyList {
 
 }  // namespace
 
-Bypass noProxyMatcher(std::string_view list) {
-  NoProxyList m;
+bypassFn noProxyMatcher(std::string_view list) {
+  noProxyList m;
   for (std::string_view raw : util::fields(list, ",")) {
     std::string e = base::asciiLower(base::trimSpace(raw));
     if (e.empty()) continue;
@@ -187,13 +187,13 @@ Bypass noProxyMatcher(std::string_view list) {
     d.port = port;
     m.doms.push_back(std::move(d));
   }
-  return Bypass(std::move(m));
+  return bypassFn(std::move(m));
 }
 
 // ---- resolution ---------------------------------------------------------------------------
 
 namespace {
-ProxyRef fromText(std::string_view text, std::string source, Bypass bypass) {
+proxyRef fromText(std::string_view text, std::string source, bypassFn bypass) {
   auto p = std::make_shared<Proxy>();
   p->Source = std::move(source);
   if (auto u = parseProxyURL(text)) {
@@ -211,7 +211,7 @@ std::string processEnv(std::string_view name) {
   return v ? v : "";
 }
 
-ProxyRef ResolveProxy(const std::optional<std::string>& settings, const EnvLookup& env, const SystemLookup& sys) {
+proxyRef ResolveProxy(const std::optional<std::string>& settings, const envLookup& env, const systemLookup& sys) {
   if (settings) {
     std::string_view v = base::trimSpace(*settings);
     if (!v.empty()) return fromText(v, "config", nullptr);
@@ -229,7 +229,7 @@ ProxyRef ResolveProxy(const std::optional<std::string>& settings, const EnvLooku
     }
   }
   if (sys) {
-    ProxyRef p = sys();
+    proxyRef p = sys();
     if (p && (p->URL || p->err)) return p;
   }
   return nullptr;
@@ -247,7 +247,7 @@ bool alwaysDirect(std::string_view target) {
 }
 }  // namespace
 
-std::optional<ProxyURL> Proxy::For(std::string_view target) const {
+std::optional<proxyURL> Proxy::For(std::string_view target) const {
   if (!URL || err) return std::nullopt;
   if (alwaysDirect(target)) return std::nullopt;
   if (bypass && bypass(target)) return std::nullopt;
@@ -265,7 +265,7 @@ std::string Proxy::String() const {
   return URL->text() + " (" + Source + ")";
 }
 
-std::string String(const ProxyRef& p) { return p ? p->String() : "none"; }
+std::string String(const proxyRef& p) { return p ? p->String() : "none"; }
 
 // ---- process-wide route -------------------------------------------------------------------
 
@@ -280,8 +280,8 @@ std::atomic<std::shared_ptr<const ip::address>>& sourceSlot() {
 }
 }  // namespace
 
-void SetProxy(ProxyRef p) { proxySlot().store(std::move(p)); }
-ProxyRef CurrentProxy() { return proxySlot().load(); }
+void SetProxy(proxyRef p) { proxySlot().store(std::move(p)); }
+proxyRef CurrentProxy() { return proxySlot().load(); }
 void SetSourceIP(std::optional<ip::address> a) {
   sourceSlot().store(a ? std::make_shared<const ip::address>(*a) : nullptr);
 }
@@ -291,13 +291,13 @@ std::optional<ip::address> CurrentSourceIP() {
   return *p;
 }
 
-base::Result<Conn> DialTCP(const base::Ctx& ctx, std::string_view target) {
-  ProxyRef p = CurrentProxy();
+base::Result<netConn> DialTCP(const base::context& ctx, std::string_view target) {
+  proxyRef p = CurrentProxy();
   if (!p) return dialDirect(ctx, target);
   return p->dial(ctx, target);
 }
 
-base::Result<Conn> Proxy::dial(const base::Ctx& ctx, std::string_view target) const {
+base::Result<netConn> Proxy::dial(const base::context& ctx, std::string_view target) const {
   if (err) return std::unexpected(newProxyError("setting (" + Source + ")", *err));
   if (auto u = For(target)) return connectTunnel(ctx, u->hostPort, target);
   return dialDirect(ctx, target);
@@ -331,7 +331,7 @@ Error lookupError(std::string_view host, const error_code& ec) {
   return Error("lookup " + std::string(host) + ": " + reason, errLookup());
 }
 
-base::Result<std::vector<ip::address>> resolve(const base::Ctx& ctx, Conn& c, std::string_view host,
+base::Result<std::vector<ip::address>> resolve(const base::context& ctx, netConn& c, std::string_view host,
                                                std::string_view port) {
   if (auto a = parseIP(host); a && !host.empty()) {
     error_code ec;
@@ -345,7 +345,7 @@ base::Result<std::vector<ip::address>> resolve(const base::Ctx& ctx, Conn& c, st
   error_code rec;
   auto w = c.wait(
       ctx,
-      [&](IoHandler h) {
+      [&](ioHandler h) {
         r.async_resolve(std::string(host), std::string(port.empty() ? "0" : port),
                         [&, h](error_code ec, ip::tcp::resolver::results_type res) {
                           rec = ec;
@@ -382,8 +382,8 @@ std::optional<std::string> lookupErrorName(const Error& err) {
   return std::nullopt;
 }
 
-base::Result<std::vector<std::string>> lookupHost(const base::Ctx& ctx, std::string_view host) {
-  Conn c;
+base::Result<std::vector<std::string>> lookupHost(const base::context& ctx, std::string_view host) {
+  netConn c;
   auto r = resolve(ctx, c, host, "0");
   if (!r) return std::unexpected(r.error());
   std::vector<std::string> out;
@@ -391,7 +391,7 @@ base::Result<std::vector<std::string>> lookupHost(const base::Ctx& ctx, std::str
   return out;
 }
 
-base::Result<Conn> dialDirect(const base::Ctx& ctx, std::string_view target) {
+base::Result<netConn> dialDirect(const base::context& ctx, std::string_view target) {
   auto hp = splitHostPort(target);
   if (!hp) return base::fail("dial tcp " + std::string(target), hp.error());
   uint16_t port = 0;
@@ -403,7 +403,7 @@ base::Result<Conn> dialDirect(const base::Ctx& ctx, std::string_view target) {
     if (!okPort || v > 65535) return base::fail("dial tcp " + std::string(target) + ": unknown port");
     port = static_cast<uint16_t>(v);
   }
-  Conn c;
+  netConn c;
   auto addrs = resolve(ctx, c, hp->host, hp->port);
   if (!addrs) return base::fail("dial tcp", addrs.error());
   auto src = CurrentSourceIP();
@@ -430,7 +430,7 @@ base::Result<Conn> dialDirect(const base::Ctx& ctx, std::string_view target) {
         continue;
       }
     }
-    auto w = c.wait(ctx, [&](IoHandler h) { c.socket().async_connect(ep, [h](error_code e) { h(e, 0); }); });
+    auto w = c.wait(ctx, [&](ioHandler h) { c.socket().async_connect(ep, [h](error_code e) { h(e, 0); }); });
     if (w) {
       error_code nd;
       c.socket().set_option(ip::tcp::no_delay(true), nd);
@@ -446,13 +446,13 @@ base::Result<Conn> dialDirect(const base::Ctx& ctx, std::string_view target) {
 
 // ---- CONNECT ------------------------------------------------------------------------------
 
-base::Result<Conn> connectTunnel(const base::Ctx& parent, std::string_view proxyHP, std::string_view target) {
-  base::Ctx ctx = parent;
-  base::CancelFn cancel;
-  if (!parent.deadline()) std::tie(ctx, cancel) = base::Ctx::withTimeout(parent, std::chrono::seconds(20));
-  struct Cleanup {
-    base::CancelFn& c;
-    ~Cleanup() {
+base::Result<netConn> connectTunnel(const base::context& parent, std::string_view proxyHP, std::string_view target) {
+  base::context ctx = parent;
+  base::cancelFn cancel;
+  if (!parent.deadline()) std::tie(ctx, cancel) = base::context::withTimeout(parent, std::chrono::seconds(20));
+  struct cleanupGuard {
+    base::cancelFn& c;
+    ~cleanupGuard() {
       if (c) c();
     }
   } cleanup{cancel};
@@ -460,10 +460,10 @@ base::Result<Conn> connectTunnel(const base::Ctx& parent, std::string_view proxy
   std::string proxy(proxyHP);
   auto dialed = dialDirect(ctx, proxyHP);
   if (!dialed) return std::unexpected(newProxyError(proxy, base::wrap("cannot reach the proxy", dialed.error())));
-  Conn c = std::move(*dialed);
+  netConn c = std::move(*dialed);
   std::string tgt(target);
 
-  auto failWith = [&](Error cause) -> base::Result<Conn> {
+  auto failWith = [&](Error cause) -> base::Result<netConn> {
     c.close();
     if (auto e = ctx.err()) cause = Error(cause.text() + " (" + e->text() + ")", cause);
     return std::unexpected(newProxyError(proxy, cause));
@@ -480,14 +480,14 @@ base::Result<Conn> connectTunnel(const base::Ctx& parent, std::string_view proxy
   http::request<http::empty_body> req{http::verb::connect, tgt, 11};
   req.set(http::field::host, tgt);
   req.set(http::field::user_agent, "halvarine-agent");
-  auto w = c.wait(ctx, [&](IoHandler h) { http::async_write(c, req, h); });
+  auto w = c.wait(ctx, [&](ioHandler h) { http::async_write(c, req, h); });
   if (!w) return failWith(Error("CONNECT " + tgt + ": " + ioCause(w.error(), "write").text(), w.error()));
 
   boost::beast::flat_buffer buf(64 * 1024);
   http::response_parser<http::empty_body> p;
   p.header_limit(64 * 1024);
   p.skip(true);
-  auto r = c.wait(ctx, [&](IoHandler h) { http::async_read_header(c, buf, p, h); });
+  auto r = c.wait(ctx, [&](ioHandler h) { http::async_read_header(c, buf, p, h); });
   if (!r) {
     Error cause = ioCause(r.error(), "read");
     return failWith(Error("CONNECT " + tgt + ": no answer: " + cause.text(), cause));

@@ -11,36 +11,36 @@
 namespace halvarine::httpx {
 namespace {
 
-using testing::ConnectProxy;
+using testing::connectProxy;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-EnvLookup envOf(std::map<std::string, std::string> vars) {
+envLookup envOf(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](std::string_view k) {
     auto it = vars.find(std::string(k));
     return it == vars.end() ? std::string() : it->second;
   };
 }
 
-ProxyRef systemProxy(std::string hostPort) {
+proxyRef systemProxy(std::string hostPort) {
   return [=] {
     auto p = std::make_shared<Proxy>();
     p->Source = "winhttp";
-    p->URL = ProxyURL{hostPort};
-    return ProxyRef(p);
+    p->URL = proxyURL{hostPort};
+    return proxyRef(p);
   }();
 }
 
 TEST(ResolveProxy, SourcesInOrder) {
-  struct Case {
+  struct testCase {
     std::string name;
     std::optional<std::string> settings;
     std::map<std::string, std::string> env;
     bool withSystem;
     std::string want;  // String() of the result
   };
-  std::vector<Case> cases = {
+  std::vector<testCase> cases = {
       {"empty setting wins over the environment", "", {{"HTTPS_PROXY", "env.lan:1"}}, true, "none (config)"},
       {"blank setting is empty", "  \t", {{"HTTPS_PROXY", "env.lan:1"}}, true, "none (config)"},
       {"setting", " cfg.lan:3128 ", {{"HTTPS_PROXY", "env.lan:1"}}, true, "http://cfg.lan:3128 (config)"},
@@ -73,13 +73,13 @@ TEST(ResolveProxy, SourcesInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SystemLookup sys;
+    systemLookup sys;
     if (c.withSystem) sys = [] { return systemProxy("sys.lan:8080"); };
     EXPECT_EQ(String(ResolveProxy(c.settings, envOf(c.env), sys)), c.want);
   }
   // No lookups at all, and a system lookup that finds nothing: direct.
   EXPECT_EQ(ResolveProxy(std::nullopt, nullptr, nullptr), nullptr);
-  EXPECT_EQ(ResolveProxy(std::nullopt, envOf({}), [] { return ProxyRef(); }), nullptr);
+  EXPECT_EQ(ResolveProxy(std::nullopt, envOf({}), [] { return proxyRef(); }), nullptr);
   EXPECT_EQ(ResolveProxy(std::nullopt, envOf({}), [] { return std::make_shared<const Proxy>(); }), nullptr);
 }
 
@@ -94,12 +94,12 @@ TEST(ResolveProxy, EnvironmentBypassList) {
 }
 
 TEST(ParseProxyURL, Table) {
-  struct Case {
+  struct testCase {
     std::string in;
     std::string want;  // host:port, or the error text
     bool ok;
   };
-  for (const auto& c : std::vector<Case>{
+  for (const auto& c : std::vector<testCase>{
            {"proxy.lan:3128", "proxy.lan:3128", true},
            {"proxy.lan", "proxy.lan:80", true},
            {"[fd00::1]", "[fd00::1]:80", true},
@@ -128,21 +128,21 @@ TEST(ParseProxyURL, Table) {
   }
 }
 
-Proxy proxyWith(Bypass b) {
+Proxy proxyWith(bypassFn b) {
   Proxy p;
-  p.URL = ProxyURL{"proxy.lan:3128"};
+  p.URL = proxyURL{"proxy.lan:3128"};
   p.Source = "env";
   p.bypass = std::move(b);
   return p;
 }
 
 TEST(ProxyFor, NoProxyListTable) {
-  struct Case {
+  struct testCase {
     std::string list, target;
     bool direct;
   };
   const std::string std = " Corp.LAN , .svc.lan,10.0.0.0/8,[fd00::1]:443";
-  for (const auto& c : std::vector<Case>{
+  for (const auto& c : std::vector<testCase>{
            {std, "corp.lan:443", true},
            {std, "a.corp.lan:443", true},
            {std, "CORP.LAN:443", true},
@@ -193,7 +193,7 @@ TEST(ProxyString, Forms) {
   EXPECT_EQ(p.String(), "none");
   p.Source = "config";
   EXPECT_EQ(p.String(), "none (config)");
-  p.URL = ProxyURL{"[fd00::1]:80"};
+  p.URL = proxyURL{"[fd00::1]:80"};
   EXPECT_EQ(p.String(), "http://[fd00::1]:80 (config)");
 }
 
@@ -218,29 +218,29 @@ class Dial : public ::testing::Test {
   }
   void TearDown() override { SetUp(); }
   // A server that writes a greeting, for checking what arrives through the route.
-  testing::Listener greeter{[](int fd) {
+  testing::loopbackListener greeter{[](int fd) {
     const char msg[] = "hello from the target";
     [[maybe_unused]] auto n = ::write(fd, msg, sizeof msg - 1);
     char tmp[64];
     while (::read(fd, tmp, sizeof tmp) > 0) {
     }
   }};
-  static ProxyRef through(const ConnectProxy& cp) {
+  static proxyRef through(const connectProxy& cp) {
     auto p = std::make_shared<Proxy>();
     p->Source = "config";
-    p->URL = ProxyURL{cp.target()};
+    p->URL = proxyURL{cp.target()};
     return p;
   }
   // The target as a name that is not loopback-by-rule, so the proxy is asked for it.
   std::string greeterViaName() const { return "kyv.test:" + std::to_string(greeter.port()); }
 };
 
-std::string readSome(const base::Ctx& ctx, Conn& c, size_t n) {
+std::string readSome(const base::context& ctx, netConn& c, size_t n) {
   std::string out;
   while (out.size() < n) {
     char buf[256];
     auto r = c.wait(
-        ctx, [&](IoHandler h) { c.async_read_some(asio::buffer(buf, std::min(n - out.size(), sizeof buf)), h); });
+        ctx, [&](ioHandler h) { c.async_read_some(asio::buffer(buf, std::min(n - out.size(), sizeof buf)), h); });
     if (!r) break;
     out.append(buf, *r);
   }
@@ -248,7 +248,7 @@ std::string readSome(const base::Ctx& ctx, Conn& c, size_t n) {
 }
 
 TEST_F(Dial, DirectAndFromSourceAddress) {
-  auto ctx = base::Ctx::background();
+  auto ctx = base::context::background();
   auto c = DialTCP(ctx, greeter.target());
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ(readSome(ctx, *c, 5), "hello");
@@ -266,7 +266,7 @@ TEST_F(Dial, DirectAndFromSourceAddress) {
   EXPECT_THAT(c.error().text(), HasSubstr("192.0.2.77:0->127.0.0.1:"));
   EXPECT_THAT(c.error().text(), EndsWith("bind: cannot assign requested address"));
 
-  ConnectProxy cp(ConnectProxy::Mode::ok);
+  connectProxy cp(connectProxy::proxyMode::ok);
   SetProxy(through(cp));
   c = DialTCP(ctx, greeterViaName());
   ASSERT_FALSE(c);
@@ -275,7 +275,7 @@ TEST_F(Dial, DirectAndFromSourceAddress) {
 }
 
 TEST_F(Dial, RefusedAndUnknownName) {
-  auto ctx = base::Ctx::background();
+  auto ctx = base::context::background();
   int port = 0;
   int fd = testing::listenLoopback(port);
   ::close(fd);  // nothing listens there now
@@ -301,7 +301,7 @@ TEST_F(Dial, RefusedAndUnknownName) {
 TEST_F(Dial, UnusableSettingFailsWithoutNetwork) {
   auto p = ResolveProxy(std::nullopt, envOf({{"HTTPS_PROXY", "https://p.lan"}}), [] { return systemProxy("x:1"); });
   SetProxy(p);
-  auto c = DialTCP(base::Ctx::background(), greeter.target());
+  auto c = DialTCP(base::context::background(), greeter.target());
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text(),
             "KYV-E-PROXY: proxy setting (env): scheme \"https\" not supported (only http:// proxies)");
@@ -312,21 +312,21 @@ TEST_F(Dial, UnusableSettingFailsWithoutNetwork) {
 }
 
 TEST_F(Dial, ConnectAnswers) {
-  struct Case {
-    ConnectProxy::Mode mode;
+  struct testCase {
+    connectProxy::proxyMode mode;
     std::string want;  // the inner text after "CONNECT <target>: "
   };
   const std::string target = greeterViaName();
-  for (const auto& c : std::vector<Case>{
-           {ConnectProxy::Mode::auth407,
+  for (const auto& c : std::vector<testCase>{
+           {connectProxy::proxyMode::auth407,
             "the proxy requires authentication (HTTP 407); proxy authentication is not supported in this agent "
             "version"},
-           {ConnectProxy::Mode::forbidden403, "proxy answered 403 Forbidden"},
-           {ConnectProxy::Mode::created201, "proxy answered 201 Created"},
+           {connectProxy::proxyMode::forbidden403, "proxy answered 403 Forbidden"},
+           {connectProxy::proxyMode::created201, "proxy answered 201 Created"},
        }) {
-    ConnectProxy cp(c.mode);
+    connectProxy cp(c.mode);
     SetProxy(through(cp));
-    auto r = DialTCP(base::Ctx::background(), target);
+    auto r = DialTCP(base::context::background(), target);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "KYV-E-PROXY: proxy " + cp.target() + ": CONNECT " + target + ": " + c.want);
     ASSERT_EQ(cp.heads().size(), 1u);
@@ -337,23 +337,23 @@ TEST_F(Dial, ConnectAnswers) {
 
 TEST_F(Dial, TunnelCarriesBytesAfterTheAnswer) {
   // kyv.test is not a real name: the proxy reaches the target by its port alone.
-  for (auto mode : {ConnectProxy::Mode::ok, ConnectProxy::Mode::okWithExtra}) {
-    ConnectProxy cp(mode, "EXTRA");
+  for (auto mode : {connectProxy::proxyMode::ok, connectProxy::proxyMode::okWithExtra}) {
+    connectProxy cp(mode, "EXTRA");
     SetProxy(through(cp));
-    auto ctx = base::Ctx::background();
+    auto ctx = base::context::background();
     auto c = DialTCP(ctx, greeterViaName());
     ASSERT_TRUE(c) << c.error().text();
     EXPECT_FALSE(c->deadline());
-    std::string want = mode == ConnectProxy::Mode::okWithExtra ? "EXTRAhello" : "hello";
+    std::string want = mode == connectProxy::proxyMode::okWithExtra ? "EXTRAhello" : "hello";
     EXPECT_EQ(readSome(ctx, *c, want.size()), want);
   }
 }
 
 TEST_F(Dial, ProxyThatNeverAnswers) {
-  base::FakeClock clock;
-  ConnectProxy cp(ConnectProxy::Mode::silent);
-  std::optional<base::Result<Conn>> got;
-  std::thread t([&] { got = connectTunnel(base::Ctx::background(clock), cp.target(), "kyv.test:443"); });
+  base::fakeClock clock;
+  connectProxy cp(connectProxy::proxyMode::silent);
+  std::optional<base::Result<netConn>> got;
+  std::thread t([&] { got = connectTunnel(base::context::background(clock), cp.target(), "kyv.test:443"); });
   ASSERT_TRUE(cp.waitHeads(1));
   ASSERT_TRUE(clock.waitForPending(1));
   clock.advance(std::chrono::seconds(19));
@@ -367,9 +367,9 @@ TEST_F(Dial, ProxyThatNeverAnswers) {
 }
 
 TEST_F(Dial, CancelledTunnelSetUp) {
-  ConnectProxy cp(ConnectProxy::Mode::silent);
-  auto [ctx, cancel] = base::Ctx::withCancel(base::Ctx::background());
-  std::optional<base::Result<Conn>> got;
+  connectProxy cp(connectProxy::proxyMode::silent);
+  auto [ctx, cancel] = base::context::withCancel(base::context::background());
+  std::optional<base::Result<netConn>> got;
   std::thread t([&, ctx = ctx] { got = connectTunnel(ctx, cp.target(), "kyv.test:443"); });
   ASSERT_TRUE(cp.waitHeads(1));
   cancel();

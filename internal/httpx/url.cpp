@@ -9,12 +9,12 @@
 
 namespace halvarine::httpx {
 
-base::Result<HostPort> splitHostPort(std::string_view t) {
+base::Result<hostAndPort> splitHostPort(std::string_view t) {
   auto missing = [&] { return base::fail("address " + std::string(t) + ": missing port in address"); };
   auto tooMany = [&] { return base::fail("address " + std::string(t) + ": too many colons in address"); };
   size_t colon = t.rfind(':');
   if (colon == std::string_view::npos) return missing();
-  HostPort hp;
+  hostAndPort hp;
   if (!t.empty() && t[0] == '[') {
     size_t end = t.find(']');
     if (end == std::string_view::npos) return base::fail("address " + std::string(t) + ": missing ']' in address");
@@ -35,9 +35,9 @@ base::Result<HostPort> splitHostPort(std::string_view t) {
   return hp;
 }
 
-HostPort hostOf(std::string_view target) {
+hostAndPort hostOf(std::string_view target) {
   if (auto hp = splitHostPort(target)) return *hp;
-  return HostPort{std::string(target), ""};
+  return hostAndPort{std::string(target), ""};
 }
 
 std::string joinHostPort(std::string_view host, std::string_view port) {

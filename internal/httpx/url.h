@@ -9,15 +9,15 @@
 
 namespace halvarine::httpx {
 
-struct HostPort {
+struct hostAndPort {
   std::string host;  // without brackets
   std::string port;  // empty when the text had none
 };
 
 // net.SplitHostPort: "host:port" or "[host]:port"; fails on a missing port or stray colons.
-base::Result<HostPort> splitHostPort(std::string_view target);
+base::Result<hostAndPort> splitHostPort(std::string_view target);
 // The host and port of a target, or the whole target as the host when it has no port.
-HostPort hostOf(std::string_view target);
+hostAndPort hostOf(std::string_view target);
 // "host:port", with brackets around a host that holds a colon.
 std::string joinHostPort(std::string_view host, std::string_view port);
 bool isIPLiteral(std::string_view host);

@@ -11,8 +11,8 @@ namespace halvarine::httpx {
 
 namespace {
 base::Mutex readerMu;
-WinHTTPSettingsReader& readerSlot() REQUIRES(readerMu) {
-  static WinHTTPSettingsReader r;
+winHTTPSettingsReader& readerSlot() REQUIRES(readerMu) {
+  static winHTTPSettingsReader r;
   return r;
 }
 
@@ -33,15 +33,15 @@ base::Result<std::string> countedText(std::string_view v, size_t& off) {
 }
 }  // namespace
 
-void SetWinHTTPSettingsReader(WinHTTPSettingsReader reader) {
-  base::MutexLock g(readerMu);
+void SetWinHTTPSettingsReader(winHTTPSettingsReader reader) {
+  base::mutexLock g(readerMu);
   readerSlot() = std::move(reader);
 }
 
-ProxyRef SystemProxy() {
-  WinHTTPSettingsReader r;
+proxyRef SystemProxy() {
+  winHTTPSettingsReader r;
   {
-    base::MutexLock g(readerMu);
+    base::mutexLock g(readerMu);
     r = readerSlot();
   }
   if (!r) return nullptr;
@@ -50,19 +50,19 @@ ProxyRef SystemProxy() {
   return winHTTPProxy(*v);
 }
 
-base::Result<WinHTTPSettings> ParseWinHTTPSettings(std::string_view v) {
+base::Result<winHTTPSettings> ParseWinHTTPSettings(std::string_view v) {
   if (v.size() < 12) return base::fail("WinHttpSettings: too short");
   uint32_t flags = le32(v, 8);
   size_t off = 12;
   auto proxy = countedText(v, off);
   if (!proxy) return std::unexpected(proxy.error());
-  WinHTTPSettings out;
+  winHTTPSettings out;
   if (v.size() - off >= 4) {
     auto bypass = countedText(v, off);
     if (!bypass) return std::unexpected(bypass.error());
     out.bypass = *bypass;
   }
-  if ((flags & 0x2) == 0) return WinHTTPSettings{};
+  if ((flags & 0x2) == 0) return winHTTPSettings{};
   out.proxy = *proxy;
   return out;
 }
@@ -107,7 +107,7 @@ bool globMatch(std::string_view pattern, std::string_view text) {
   return rest.ends_with(parts.back());
 }
 
-Bypass winHTTPBypassMatcher(std::string_view list) {
+bypassFn winHTTPBypassMatcher(std::string_view list) {
   std::vector<std::string> entries;
   std::string lowered = base::asciiLower(list);
   for (std::string_view e : util::fields(lowered, " \t;,")) {
@@ -137,7 +137,7 @@ Bypass winHTTPBypassMatcher(std::string_view list) {
   };
 }
 
-ProxyRef winHTTPProxy(std::string_view value) {
+proxyRef winHTTPProxy(std::string_view value) {
   auto s = ParseWinHTTPSettings(value);
   if (!s) return nullptr;
   std::string text = winHTTPHTTPSProxy(s->proxy);

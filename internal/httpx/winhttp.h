@@ -13,21 +13,21 @@
 namespace halvarine::httpx {
 
 // Reads the raw bytes of "WinHttpSettings"; none when the key or the value cannot be read.
-using WinHTTPSettingsReader = std::function<std::optional<std::string>()>;
+using winHTTPSettingsReader = std::function<std::optional<std::string>()>;
 // The agent installs the registry reader once at start; until then there is no system proxy.
-void SetWinHTTPSettingsReader(WinHTTPSettingsReader reader);
+void SetWinHTTPSettingsReader(winHTTPSettingsReader reader);
 
 // The system lookup for ResolveProxy.
-ProxyRef SystemProxy();
-ProxyRef winHTTPProxy(std::string_view value);
+proxyRef SystemProxy();
+proxyRef winHTTPProxy(std::string_view value);
 
-struct WinHTTPSettings {
+struct winHTTPSettings {
   std::string proxy;
   std::string bypass;
 };
-base::Result<WinHTTPSettings> ParseWinHTTPSettings(std::string_view value);
+base::Result<winHTTPSettings> ParseWinHTTPSettings(std::string_view value);
 std::string winHTTPHTTPSProxy(std::string_view proxyList);
-Bypass winHTTPBypassMatcher(std::string_view bypassList);
+bypassFn winHTTPBypassMatcher(std::string_view bypassList);
 bool globMatch(std::string_view pattern, std::string_view text);
 
 }  // namespace halvarine::httpx

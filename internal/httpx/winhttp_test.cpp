@@ -18,14 +18,14 @@ std::string blob(uint32_t flags, std::string_view proxy, std::optional<std::stri
   return b;
 }
 
-TEST(WinHTTPSettings, BlobTable) {
-  struct Case {
+TEST(winHTTPSettings, BlobTable) {
+  struct testCase {
     std::string name;
     std::string value;
     std::string err;  // expected parse error, or empty
     std::string proxy, bypass;
   };
-  std::vector<Case> cases = {
+  std::vector<testCase> cases = {
       {"eleven bytes", std::string(11, '\0'), "WinHttpSettings: too short", "", ""},
       {"no proxy length", std::string(12, '\0') + std::string(3, '\0'), "WinHttpSettings: truncated", "", ""},
       {"proxy length past the end", le(0) + le(0) + le(3) + le(40) + "p3.lan:3128",
@@ -54,11 +54,11 @@ TEST(WinHTTPSettings, BlobTable) {
   }
 }
 
-TEST(WinHTTPSettings, HTTPSProxyOfTheList) {
-  struct Case {
+TEST(winHTTPSettings, HTTPSProxyOfTheList) {
+  struct testCase {
     std::string list, want;
   };
-  for (const auto& c : std::vector<Case>{
+  for (const auto& c : std::vector<testCase>{
            {"http=p1.lan:8080;https=p2.lan:8443", "p2.lan:8443"},
            {"http=p1.lan:8080", ""},
            {"p3.lan:3128", "p3.lan:3128"},
@@ -70,7 +70,7 @@ TEST(WinHTTPSettings, HTTPSProxyOfTheList) {
   }
 }
 
-TEST(WinHTTPSettings, SystemProxyResult) {
+TEST(winHTTPSettings, SystemProxyResult) {
   auto p = winHTTPProxy(blob(3, "http=p1.lan:8080;https=p2.lan:8443", std::nullopt));
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->Source, "winhttp");
@@ -88,12 +88,12 @@ TEST(WinHTTPSettings, SystemProxyResult) {
   EXPECT_EQ(bad->err->text(), "scheme \"socks5\" not supported (only http:// proxies)");
 }
 
-TEST(WinHTTPSettings, BypassTable) {
-  struct Case {
+TEST(winHTTPSettings, BypassTable) {
+  struct testCase {
     std::string list, target;
     bool direct;
   };
-  for (const auto& c : std::vector<Case>{
+  for (const auto& c : std::vector<testCase>{
            {"<local>;*.corp.lan", "intranet:443", true},
            {"<local>;*.corp.lan", "a.corp.lan:443", true},
            {"<local>;*.corp.lan", "corp.lan:443", false},
@@ -115,12 +115,12 @@ TEST(WinHTTPSettings, BypassTable) {
   EXPECT_FALSE(winHTTPBypassMatcher(" ; http:// ,"));
 }
 
-TEST(WinHTTPSettings, GlobMatch) {
-  struct Case {
+TEST(winHTTPSettings, GlobMatch) {
+  struct testCase {
     std::string pattern, text;
     bool match;
   };
-  for (const auto& c : std::vector<Case>{
+  for (const auto& c : std::vector<testCase>{
            {"a*b*c", "abc", true},
            {"a*b*c", "axbyc", true},
            {"a*b*c", "abcbc", true},
@@ -136,7 +136,7 @@ TEST(WinHTTPSettings, GlobMatch) {
   }
 }
 
-TEST(WinHTTPSettings, ReaderSeam) {
+TEST(winHTTPSettings, ReaderSeam) {
   SetWinHTTPSettingsReader(nullptr);
   EXPECT_EQ(SystemProxy(), nullptr);
   SetWinHTTPSettingsReader([] { return std::optional<std::string>(); });

@@ -18,12 +18,12 @@ using base::Status;
 namespace {
 
 // The catalog is bound strictly: an unknown member at any depth is refused.
-using base::json::Binder;
-constexpr auto strict = base::json::Mode::strict;
+using base::json::binder;
+constexpr auto strict = base::json::parseMode::strict;
 
 // Appends each element of a JSON array, a null element as an empty record.
 template <typename T>
-Binder& list(Binder& b, std::string_view name, std::vector<T>& out, Status (*dec)(const json::value&, T&)) {
+binder& list(binder& b, std::string_view name, std::vector<T>& out, Status (*dec)(const json::value&, T&)) {
   return b.array(name, [&out, dec](const json::value& e, size_t) -> Status {
     T value{};
     if (!e.is_null()) {
@@ -47,7 +47,7 @@ Status intValue(const json::value& v, std::string_view field, int64_t& out) {
   return fail(base::json::typeError(v, field, "int64"));
 }
 
-Binder& integers(Binder& b, std::string_view name, std::vector<int64_t>& out) {
+binder& integers(binder& b, std::string_view name, std::vector<int64_t>& out) {
   return b.array(name, [&out, n = std::string(name)](const json::value& e, size_t) -> Status {
     int64_t v = 0;
     if (!e.is_null()) {
@@ -70,7 +70,7 @@ Status intMap(const json::value& v, std::string_view field, std::map<std::string
   return ok();
 }
 
-Binder& integerMap(Binder& b, std::string_view name, std::map<std::string, int64_t>& out) {
+binder& integerMap(binder& b, std::string_view name, std::map<std::string, int64_t>& out) {
   return b.custom(name, [&out, n = std::string(name)](const json::value& v) { return intMap(v, n, out); });
 }
 
@@ -79,7 +79,7 @@ Status decodeMapEntry(const json::value& v, std::map<std::string, int64_t>& out)
 }
 
 Status decodeMatch(const json::value& v, fileMatch& m) {
-  return Binder()
+  return binder()
       .strings("names", m.names)
       .strings("globs", m.globs)
       .str("path_regex", m.pathRegex.text)
@@ -88,12 +88,12 @@ Status decodeMatch(const json::value& v, fileMatch& m) {
       .decode(v, strict);
 }
 
-Binder& matchOf(Binder& b, fileMatch& m) {
+binder& matchOf(binder& b, fileMatch& m) {
   return b.custom("match", [&m](const json::value& v) { return decodeMatch(v, m); });
 }
 
 Status decodeValueFormat(const json::value& v, valueFormat& f) {
-  return Binder()
+  return binder()
       .str("id", f.id)
       .str("re2", f.re2.text)
       .str("kind", f.kind)
@@ -102,20 +102,20 @@ Status decodeValueFormat(const json::value& v, valueFormat& f) {
 }
 
 Status decodeSecretFile(const json::value& v, secretFileRule& r) {
-  Binder b;
+  binder b;
   b.str("id", r.id).strings("secret_keys", r.secretKeys).strings("hash_fields", r.hashFields).str("format", r.format);
   integers(matchOf(b, r.match), "secret_columns", r.secretColumns);
   return b.decode(v, strict);
 }
 
 Status decodeSummary(const json::value& v, summaryRule& r) {
-  Binder b;
+  binder b;
   b.str("id", r.id).str("summary", r.summary);
   return matchOf(b, r.match).decode(v, strict);
 }
 
 Status decodePattern(const json::value& v, patternRule& p) {
-  return Binder()
+  return binder()
       .str("id", p.id)
       .str("re2", p.re2.text)
       .integer("secret_group", p.secretGroup)
@@ -125,7 +125,7 @@ Status decodePattern(const json::value& v, patternRule& p) {
 }
 
 Status decodeParams(const json::value& v, formatParams& p) {
-  Binder b;
+  binder b;
   b.strings("separators", p.separators)
       .strings("comment", p.comment)
       .str("continuation", p.continuation)
@@ -138,7 +138,7 @@ Status decodeParams(const json::value& v, formatParams& p) {
 }
 
 Status decodeDetect(const json::value& v, formatDetect& d) {
-  return Binder()
+  return binder()
       .strings("extensions", d.extensions)
       .strings("names", d.names)
       .str("header_regex", d.headerRegex.text)
@@ -146,7 +146,7 @@ Status decodeDetect(const json::value& v, formatDetect& d) {
 }
 
 Status decodeFormat(const json::value& v, formatRule& r) {
-  return Binder()
+  return binder()
       .str("id", r.id)
       .str("parser", r.parser)
       .custom("detect", [&r](const json::value& d) { return decodeDetect(d, r.detect); })
@@ -155,7 +155,7 @@ Status decodeFormat(const json::value& v, formatRule& r) {
 }
 
 Status decodeCmdline(const json::value& v, cmdlineRule& r) {
-  return Binder()
+  return binder()
       .str("program", r.program)
       .strings("options", r.options)
       .strings("userinfo_options", r.userinfoOptions)
@@ -163,7 +163,7 @@ Status decodeCmdline(const json::value& v, cmdlineRule& r) {
 }
 
 Status decodePolicyRule(const json::value& v, policyRule& r) {
-  Binder b;
+  binder b;
   b.str("algorithm", r.algorithm).str("status_if_ok", r.statusIfOk);
   integerMap(b, "min", r.min);
   integerMap(b, "exact", r.exact);
@@ -171,13 +171,13 @@ Status decodePolicyRule(const json::value& v, policyRule& r) {
 }
 
 Status decodePolicy(const json::value& v, passwordPolicy& p) {
-  Binder b;
+  binder b;
   b.str("version", p.version);
   return list(b, "rules", p.rules, decodePolicyRule).decode(v, strict);
 }
 
 Status decodeCatalog(const json::value& v, Catalog& c) {
-  Binder b;
+  binder b;
   b.str("schema", c.schema)
       .integer("version", c.version)
       .strings("words", c.words)

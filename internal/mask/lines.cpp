@@ -30,8 +30,9 @@ size_t indentOf(std::string_view line) {
 // Walks quotes the way inline comments and statements see them: the quote strings are tried in
 // list order, the same string closes, and nothing escapes. step(i) is called at every position
 // outside quotes and answers true to stop; the walk answers where it stopped, or e.
-template <typename Step>
-size_t walkUnquoted(std::string_view text, size_t s, size_t e, const std::vector<std::string>& quotes, Step&& step) {
+template <typename scriptStep>
+size_t walkUnquoted(std::string_view text, size_t s, size_t e, const std::vector<std::string>& quotes,
+                    scriptStep&& step) {
   const std::string* open = nullptr;
   size_t i = s;
   while (i < e) {

@@ -273,7 +273,7 @@ std::shared_ptr<const prefilter> prefilter::build(const std::vector<std::string>
   }
   databaseCache& c = cache();
   {
-    base::MutexLock lock(c.mu);
+    base::mutexLock lock(c.mu);
     for (const auto& [k, db] : c.entries)
       if (k == key) return db;
   }
@@ -293,7 +293,7 @@ std::shared_ptr<const prefilter> prefilter::build(const std::vector<std::string>
   p->lineWords_ = compile(pats, true, unused, true);
   if (!p->db_ || !p->words_ || !p->lineDb_ || !p->lineWords_) return nullptr;
   p->id_ = nextDatabase.fetch_add(1, std::memory_order_relaxed);
-  base::MutexLock lock(c.mu);
+  base::mutexLock lock(c.mu);
   c.entries.emplace_front(std::move(key), p);
   if (c.entries.size() > cachedDatabases) c.entries.pop_back();
   return p;

@@ -105,7 +105,7 @@ std::string group(const digest32& d) {
 
 std::optional<digest32> deriveSlow(std::string_view value, std::string_view salt) {
   digest32 out{};
-  base::MutexLock lock(deriveMu);
+  base::mutexLock lock(deriveMu);
   derivations.fetch_add(1, std::memory_order_relaxed);
   // argon2id_hash_raw allocates its working memory and frees it before it returns, so the
   // memory is given back before the lock is.
@@ -117,7 +117,7 @@ std::optional<digest32> deriveSlow(std::string_view value, std::string_view salt
 uint64_t slowDerivations() { return derivations.load(std::memory_order_relaxed); }
 
 std::optional<std::string> cachedLabel(const ReuseKey& k, const digest32& d) {
-  base::MutexLock lock(k.mu);
+  base::mutexLock lock(k.mu);
   if (!k.cache) return std::nullopt;
   auto it = k.cache->find(digestKey(d));
   if (it == k.cache->end()) return std::nullopt;
@@ -125,7 +125,7 @@ std::optional<std::string> cachedLabel(const ReuseKey& k, const digest32& d) {
 }
 
 void storeLabel(const ReuseKey& k, const digest32& d, const std::string& label) {
-  base::MutexLock lock(k.mu);
+  base::mutexLock lock(k.mu);
   if (!k.cache || k.cache->size() > cacheBound)
     k.cache = std::make_unique<std::unordered_map<std::string, std::string>>();
   (*k.cache)[digestKey(d)] = label;

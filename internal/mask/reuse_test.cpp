@@ -77,7 +77,7 @@ TEST(ReuseGroup, CacheIsBounded) {
   storeLabel(k, digest(4096), "new");
   EXPECT_EQ(cachedLabel(k, digest(0)), std::nullopt) << "the 4,097th label empties the cache first";
   EXPECT_EQ(cachedLabel(k, digest(4096)), "new");
-  base::MutexLock g(k.mu);
+  base::mutexLock g(k.mu);
   EXPECT_EQ(k.cache->size(), 1u);
 }
 

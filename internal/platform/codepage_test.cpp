@@ -17,7 +17,7 @@ std::u16string convert(uint32_t cp, std::string_view data) {
 }
 
 TEST(CodePage, ConvertsWithReplacementNotRefusal) {
-  struct Case {
+  struct testCase {
     uint32_t cp;
     std::string_view data;
     std::u16string want;
@@ -35,7 +35,7 @@ TEST(CodePage, ConvertsWithReplacementNotRefusal) {
       {932, "\x82\xa0", u"\u3042"},
       {cpOEMCP, "\x82", u"\u00e9"},
   };
-  for (const Case& c : cases) EXPECT_EQ(convert(c.cp, c.data), c.want) << c.cp << " " << c.data;
+  for (const testCase& c : cases) EXPECT_EQ(convert(c.cp, c.data), c.want) << c.cp << " " << c.data;
 }
 
 TEST(CodePage, FailsForUnknownPagesEmptyDataAndShortBuffers) {

@@ -32,7 +32,7 @@ std::optional<std::vector<std::pair<std::string, std::optional<double>>>> readSo
 
 }  // namespace
 
-std::optional<CounterQuery::counter> CounterQuery::split(std::string_view path) {
+std::optional<counterQuery::counter> counterQuery::split(std::string_view path) {
   // \Object(instance)\Counter or \Object\Counter
   if (path.size() < 2 || path[0] != '\\') return std::nullopt;
   size_t sep = path.find('\\', 1);
@@ -54,7 +54,7 @@ std::optional<CounterQuery::counter> CounterQuery::split(std::string_view path) 
   return c;
 }
 
-bool CounterQuery::matches(const counter& c, std::string_view linePath, std::string* instance) const {
+bool counterQuery::matches(const counter& c, std::string_view linePath, std::string* instance) const {
   auto l = split(linePath);
   if (!l || !base::equalFold(l->object, c.object) || !base::equalFold(l->name, c.name) ||
       l->hasInstance != c.hasInstance)
@@ -64,11 +64,11 @@ bool CounterQuery::matches(const counter& c, std::string_view linePath, std::str
   return true;
 }
 
-base::Result<std::unique_ptr<CounterQuery>> CounterQuery::open() {
-  return std::unique_ptr<CounterQuery>(new CounterQuery());
+base::Result<std::unique_ptr<counterQuery>> counterQuery::open() {
+  return std::unique_ptr<counterQuery>(new counterQuery());
 }
 
-base::Result<int> CounterQuery::addEnglishCounter(std::string_view path) {
+base::Result<int> counterQuery::addEnglishCounter(std::string_view path) {
   auto c = split(path);
   if (!c) return base::fail("PdhAddEnglishCounter: the counter path is not valid (0xC0000BC0)");
   auto src = readSource();
@@ -81,7 +81,7 @@ base::Result<int> CounterQuery::addEnglishCounter(std::string_view path) {
   return static_cast<int>(counters_.size() - 1);
 }
 
-base::Status CounterQuery::collect() {
+base::Status counterQuery::collect() {
   auto src = readSource();
   if (!src) return base::fail("PdhCollectQueryData: no data (0x800007D5)");
   data_ = std::move(*src);
@@ -89,22 +89,22 @@ base::Status CounterQuery::collect() {
   return base::ok();
 }
 
-std::optional<CounterItem> CounterQuery::formatted(int handle) {
+std::optional<counterItem> counterQuery::formatted(int handle) {
   if (!collected_ || handle < 0 || static_cast<size_t>(handle) >= counters_.size()) return std::nullopt;
   const auto& c = counters_[static_cast<size_t>(handle)];
   if (c.hasInstance && c.instance == "*") return std::nullopt;
   for (const auto& [p, v] : data_)
-    if (matches(c, p, nullptr)) return CounterItem{c.instance, v.value_or(0), v.has_value()};
+    if (matches(c, p, nullptr)) return counterItem{c.instance, v.value_or(0), v.has_value()};
   return std::nullopt;
 }
 
-std::optional<std::vector<CounterItem>> CounterQuery::array(int handle) {
+std::optional<std::vector<counterItem>> counterQuery::array(int handle) {
   if (!collected_ || handle < 0 || static_cast<size_t>(handle) >= counters_.size()) return std::nullopt;
   const auto& c = counters_[static_cast<size_t>(handle)];
-  std::vector<CounterItem> out;
+  std::vector<counterItem> out;
   for (const auto& [p, v] : data_) {
     std::string inst;
-    if (matches(c, p, &inst)) out.push_back(CounterItem{inst, v.value_or(0), v.has_value()});
+    if (matches(c, p, &inst)) out.push_back(counterItem{inst, v.value_or(0), v.has_value()});
   }
   if (out.empty()) return std::nullopt;
   return out;

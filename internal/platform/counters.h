@@ -15,27 +15,27 @@
 
 namespace halvarine::platform {
 
-struct CounterItem {
+struct counterItem {
   std::string instance;
   double value = 0;
   bool valid = false;  // PDH_CSTATUS_VALID_DATA or NEW_DATA
 };
 
-class CounterQuery {
+class counterQuery {
  public:
   // PdhOpenQuery.
-  static base::Result<std::unique_ptr<CounterQuery>> open();
+  static base::Result<std::unique_ptr<counterQuery>> open();
   // PdhAddEnglishCounter: refused when the source knows no such counter. Answers the handle.
   base::Result<int> addEnglishCounter(std::string_view path);
   // PdhCollectQueryData.
   base::Status collect();
   // PdhGetFormattedCounterValue (double, no 100 cap) with its status; nullopt when it fails.
-  std::optional<CounterItem> formatted(int handle);
+  std::optional<counterItem> formatted(int handle);
   // PdhGetFormattedCounterArray of a wildcard counter, in the source's order; nullopt when it fails.
-  std::optional<std::vector<CounterItem>> array(int handle);
+  std::optional<std::vector<counterItem>> array(int handle);
 
  private:
-  CounterQuery() = default;
+  counterQuery() = default;
   struct counter {
     std::string object, instance, name;  // instance "*" for a wildcard
     bool hasInstance = false;

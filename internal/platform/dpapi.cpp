@@ -22,7 +22,7 @@ using base::fail;
 constexpr std::string_view magic = "HDP1";
 constexpr size_t keyLen = 32, nonceLen = 12, tagLen = 16;
 
-struct CtxFree {
+struct ctxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 
@@ -44,7 +44,7 @@ base::Result<std::string> readKey(const std::string& path) {
 // The machine key, made once (0600, O_EXCL so two processes agree on one key).
 base::Result<std::string> machineKey() {
   static base::Mutex mu;
-  base::MutexLock lk(mu);
+  base::mutexLock lk(mu);
   std::string path = platformFile("dpapi.key");
   auto k = readKey(path);
   if (k || !base::isNotExist(k.error())) return k;
@@ -85,7 +85,7 @@ base::Result<std::string> protectData(std::string_view data, std::string_view en
   if (RAND_bytes(reinterpret_cast<unsigned char*>(nonce.data()), nonceLen) != 1)
     return fail("CryptProtectData: random source failed");
   out += nonce;
-  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+  std::unique_ptr<EVP_CIPHER_CTX, ctxFree> ctx(EVP_CIPHER_CTX_new());
   std::string ct(data.size() + tagLen, '\0');
   int len = 0, fin = 0, adLen = 0;
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, u8(*key), u8(nonce)) != 1 ||
@@ -109,7 +109,7 @@ base::Result<std::string> unprotectData(std::string_view blob, std::string_view 
   std::string_view nonce = blob.substr(magic.size(), nonceLen);
   std::string_view body = blob.substr(magic.size() + nonceLen);
   std::string_view ct = body.substr(0, body.size() - tagLen), tag = body.substr(body.size() - tagLen);
-  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+  std::unique_ptr<EVP_CIPHER_CTX, ctxFree> ctx(EVP_CIPHER_CTX_new());
   std::string out(ct.size() + tagLen, '\0');
   int len = 0, fin = 0, adLen = 0;
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, u8(*key), u8(nonce)) != 1 ||

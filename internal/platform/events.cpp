@@ -20,32 +20,32 @@ namespace json = boost::json;
 namespace {
 
 base::Mutex recMu;
-std::shared_ptr<EventRecorder> recorder GUARDED_BY(recMu);
+std::shared_ptr<eventRecorder> recorder GUARDED_BY(recMu);
 
-std::shared_ptr<EventRecorder> currentRecorder() {
-  base::MutexLock g(recMu);
+std::shared_ptr<eventRecorder> currentRecorder() {
+  base::mutexLock g(recMu);
   return recorder;
 }
 
 std::string eventFile() { return platformFile("eventlog/Application.jsonl"); }
 
-int syslogLevel(EventType t) {
+int syslogLevel(eventType t) {
   switch (t) {
-    case EventType::error:
+    case eventType::error:
       return LOG_ERR;
-    case EventType::warning:
+    case eventType::warning:
       return LOG_WARNING;
     default:
       return LOG_INFO;
   }
 }
 
-class SyslogSource : public EventSource {
+class syslogSource : public eventLogSource {
  public:
-  explicit SyslogSource(std::string name) : name_(std::move(name)) {}
-  base::Status report(EventType type, uint16_t category, uint32_t id,
+  explicit syslogSource(std::string name) : name_(std::move(name)) {}
+  base::Status report(eventType type, uint16_t category, uint32_t id,
                       const std::vector<std::string>& strings) override {
-    ReportedEvent e{name_, type, category, id, strings};
+    reportedEvent e{name_, type, category, id, strings};
     if (auto r = currentRecorder()) r->record(e);
     std::string text;
     for (auto& s : strings) text += (text.empty() ? "" : " ") + s;
@@ -74,28 +74,28 @@ class SyslogSource : public EventSource {
 
 }  // namespace
 
-void EventRecorder::record(const ReportedEvent& e) {
-  base::MutexLock g(mu_);
+void eventRecorder::record(const reportedEvent& e) {
+  base::mutexLock g(mu_);
   events_.push_back(e);
 }
 
-std::vector<ReportedEvent> EventRecorder::events() {
-  base::MutexLock g(mu_);
+std::vector<reportedEvent> eventRecorder::events() {
+  base::mutexLock g(mu_);
   return events_;
 }
 
-void installEventRecorder(std::shared_ptr<EventRecorder> r) {
-  base::MutexLock g(recMu);
+void installEventRecorder(std::shared_ptr<eventRecorder> r) {
+  base::mutexLock g(recMu);
   recorder = std::move(r);
 }
 
-base::Result<std::shared_ptr<EventSource>> registerEventSource(const std::string& name) {
+base::Result<std::shared_ptr<eventLogSource>> registerEventSource(const std::string& name) {
   if (auto r = currentRecorder(); r && r->refuseOpen) return base::fail("RegisterEventSource: access is denied");
-  return std::shared_ptr<EventSource>(std::make_shared<SyslogSource>(name));
+  return std::shared_ptr<eventLogSource>(std::make_shared<syslogSource>(name));
 }
 
-std::vector<ReportedEvent> recordedApplicationEvents() {
-  std::vector<ReportedEvent> out;
+std::vector<reportedEvent> recordedApplicationEvents() {
+  std::vector<reportedEvent> out;
   if (eventFile().empty()) return out;
   std::ifstream f(eventFile());
   std::string line;
@@ -104,9 +104,9 @@ std::vector<ReportedEvent> recordedApplicationEvents() {
     auto v = json::parse(line, ec);
     if (ec || !v.is_object()) continue;
     auto& o = v.as_object();
-    ReportedEvent e;
+    reportedEvent e;
     if (auto* p = o.if_contains("source"); p && p->is_string()) e.source = std::string(p->as_string());
-    if (auto* p = o.if_contains("type"); p && p->is_int64()) e.type = EventType(p->as_int64());
+    if (auto* p = o.if_contains("type"); p && p->is_int64()) e.type = eventType(p->as_int64());
     if (auto* p = o.if_contains("category"); p && p->is_int64()) e.category = uint16_t(p->as_int64());
     if (auto* p = o.if_contains("id"); p && p->is_int64()) e.id = uint32_t(p->as_int64());
     if (auto* p = o.if_contains("strings"); p && p->is_array())

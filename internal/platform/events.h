@@ -1,5 +1,5 @@
 // Event reporting of the agent's own messages (RegisterEventSource, ReportEvent): syslog, plus one JSON line per event
-// in <platform root>/eventlog/Application.jsonl when that folder exists. Tests install an EventRecorder (which can also
+// in <platform root>/eventlog/Application.jsonl when that folder exists. Tests install an eventRecorder (which can also
 // refuse the opening) or read that file.
 #pragma once
 
@@ -15,41 +15,41 @@
 
 namespace halvarine::platform {
 
-enum class EventType : uint16_t { error = 0x1, warning = 0x2, information = 0x4 };
+enum class eventType : uint16_t { error = 0x1, warning = 0x2, information = 0x4 };
 
-struct ReportedEvent {
+struct reportedEvent {
   std::string source;
-  EventType type = EventType::information;
+  eventType type = eventType::information;
   uint16_t category = 0;
   uint32_t id = 0;
   std::vector<std::string> strings;
 };
 
-class EventSource {
+class eventLogSource {
  public:
-  virtual ~EventSource() = default;
-  virtual base::Status report(EventType type, uint16_t category, uint32_t id,
+  virtual ~eventLogSource() = default;
+  virtual base::Status report(eventType type, uint16_t category, uint32_t id,
                               const std::vector<std::string>& strings) = 0;
 };
 
 // RegisterEventSource(nullptr, name): fails when the source cannot be opened (a recording
 // sink in "refuse" mode makes it fail, for tests).
-base::Result<std::shared_ptr<EventSource>> registerEventSource(const std::string& name);
+base::Result<std::shared_ptr<eventLogSource>> registerEventSource(const std::string& name);
 
 // Every event reported in this process also goes here while it is installed.
-class EventRecorder {
+class eventRecorder {
  public:
-  void record(const ReportedEvent& e);
-  std::vector<ReportedEvent> events();
+  void record(const reportedEvent& e);
+  std::vector<reportedEvent> events();
   bool refuseOpen = false;
 
  private:
   base::Mutex mu_;
-  std::vector<ReportedEvent> events_ GUARDED_BY(mu_);
+  std::vector<reportedEvent> events_ GUARDED_BY(mu_);
 };
-void installEventRecorder(std::shared_ptr<EventRecorder> r);  // nullptr removes it
+void installEventRecorder(std::shared_ptr<eventRecorder> r);  // nullptr removes it
 
 // The events of <platform root>/eventlog/Application.jsonl, oldest first.
-std::vector<ReportedEvent> recordedApplicationEvents();
+std::vector<reportedEvent> recordedApplicationEvents();
 
 }  // namespace halvarine::platform

@@ -9,7 +9,7 @@
 
 namespace halvarine::platform {
 
-struct FileId {
+struct fileId {
   uint32_t volumeSerial = 0;
   uint64_t fileIndex = 0;
   uint32_t indexHigh() const { return static_cast<uint32_t>(fileIndex >> 32); }
@@ -17,7 +17,7 @@ struct FileId {
 };
 
 // The identity of an open handle (any kind, also one opened for attributes only).
-base::Result<FileId> fileIdByHandle(int fd);
+base::Result<fileId> fileIdByHandle(int fd);
 // The volume serial a device number stands for: both 32-bit halves folded together.
 uint32_t volumeSerialOf(uint64_t dev);
 

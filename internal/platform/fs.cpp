@@ -16,12 +16,12 @@ namespace halvarine::platform {
 namespace {
 
 base::Mutex hookMu;
-FinalPathQuery& querySlot() REQUIRES(hookMu) {
-  static FinalPathQuery q;
+finalPathQuery& querySlot() REQUIRES(hookMu) {
+  static finalPathQuery q;
   return q;
 }
-BeforeOpenHook& hookSlot() REQUIRES(hookMu) {
-  static BeforeOpenHook h;
+beforeOpenHook& hookSlot() REQUIRES(hookMu) {
+  static beforeOpenHook h;
   return h;
 }
 
@@ -54,9 +54,9 @@ base::Result<uint32_t> realFinalPath(int fd, char16_t* buf, uint32_t units) {
 base::Result<int> openFile(std::string_view winPath, int flags, mode_t mode) {
   auto host = hostOf(winPath, "open");
   if (!host) return base::fail(host.error());
-  BeforeOpenHook hook;
+  beforeOpenHook hook;
   {
-    base::MutexLock lock(hookMu);
+    base::mutexLock lock(hookMu);
     hook = hookSlot();
   }
   if (hook) hook(winPath);
@@ -109,21 +109,21 @@ base::Status removePath(std::string_view winPath) {
 }
 
 base::Result<uint32_t> getFinalPathNameByHandle(int fd, char16_t* buf, uint32_t units) {
-  FinalPathQuery q;
+  finalPathQuery q;
   {
-    base::MutexLock lock(hookMu);
+    base::mutexLock lock(hookMu);
     q = querySlot();
   }
   return q ? q(fd, buf, units) : realFinalPath(fd, buf, units);
 }
 
-FinalPathQuery setFinalPathQuery(FinalPathQuery q) {
-  base::MutexLock lock(hookMu);
+finalPathQuery setFinalPathQuery(finalPathQuery q) {
+  base::mutexLock lock(hookMu);
   return std::exchange(querySlot(), std::move(q));
 }
 
-BeforeOpenHook setBeforeOpenHook(BeforeOpenHook h) {
-  base::MutexLock lock(hookMu);
+beforeOpenHook setBeforeOpenHook(beforeOpenHook h) {
+  base::mutexLock lock(hookMu);
   return std::exchange(hookSlot(), std::move(h));
 }
 

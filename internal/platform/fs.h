@@ -31,14 +31,14 @@ base::Status removePath(std::string_view winPath);
 // "\\?\UNC\server\share\..." into buf (units UTF-16 code units) and answers its length without
 // the terminating zero; when it does not fit, answers the size needed (terminator included)
 // and writes nothing. A handle outside every mapped volume fails (ENOENT).
-using FinalPathQuery = std::function<base::Result<uint32_t>(int fd, char16_t* buf, uint32_t units)>;
+using finalPathQuery = std::function<base::Result<uint32_t>(int fd, char16_t* buf, uint32_t units)>;
 base::Result<uint32_t> getFinalPathNameByHandle(int fd, char16_t* buf, uint32_t units);
 // Replaces the query (tests); an empty function restores the real one. Answers the previous.
-FinalPathQuery setFinalPathQuery(FinalPathQuery q);
+finalPathQuery setFinalPathQuery(finalPathQuery q);
 
 // A hook run with the Windows path right before each openFile (tests swap a file between a
 // caller's checks with it); an empty function removes it. Answers the previous.
-using BeforeOpenHook = std::function<void(std::string_view winPath)>;
-BeforeOpenHook setBeforeOpenHook(BeforeOpenHook h);
+using beforeOpenHook = std::function<void(std::string_view winPath)>;
+beforeOpenHook setBeforeOpenHook(beforeOpenHook h);
 
 }  // namespace halvarine::platform

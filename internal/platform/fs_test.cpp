@@ -14,7 +14,7 @@
 namespace halvarine::platform {
 namespace {
 
-using testutil::MappedDir;
+using testutil::mappedDir;
 
 std::string finalOf(int fd) {
   std::u16string buf(4096, u'\0');
@@ -24,7 +24,7 @@ std::string finalOf(int fd) {
 }
 
 TEST(Files, OpenAddsNonBlockingSoAFifoNeverHangs) {
-  MappedDir d;
+  mappedDir d;
   ASSERT_EQ(mkfifo(d.host("pipe").c_str(), 0600), 0);
   // Read-only open of a FIFO without a writer would block without O_NONBLOCK.
   auto fd = openFile(d.win("PIPE"), O_RDONLY);
@@ -40,7 +40,7 @@ TEST(Files, OpenAddsNonBlockingSoAFifoNeverHangs) {
 }
 
 TEST(Files, ErrorsArePathErrorsWithTheWindowsPath) {
-  MappedDir d;
+  mappedDir d;
   auto fd = openFile(d.win("nope.txt"), O_RDONLY);
   ASSERT_FALSE(fd);
   EXPECT_EQ(fd.error().text(), "open " + d.win("nope.txt") + ": no such file or directory");
@@ -54,11 +54,11 @@ TEST(Files, ErrorsArePathErrorsWithTheWindowsPath) {
 }
 
 TEST(Files, FinalPathMapsBackToWindowsForm) {
-  MappedDir d;
+  mappedDir d;
   d.write("Dir/File.txt", "x");
   std::filesystem::create_symlink(d.host("Dir/File.txt"), d.host("link"));
   volumes().setShare("srv", "Share", d.host("Dir"));
-  struct Case {
+  struct testCase {
     std::string open;
     std::string final;
   } cases[] = {
@@ -67,7 +67,7 @@ TEST(Files, FinalPathMapsBackToWindowsForm) {
       {d.win("LINK"), R"(\\?\UNC\srv\Share\File.txt)"},
       {d.win(""), "\\\\?\\" + d.win("")},
   };
-  for (const Case& c : cases) {
+  for (const testCase& c : cases) {
     auto fd = openFile(c.open, O_RDONLY);
     ASSERT_TRUE(fd) << fd.error().text();
     EXPECT_EQ(finalOf(*fd), c.final) << c.open;
@@ -76,7 +76,7 @@ TEST(Files, FinalPathMapsBackToWindowsForm) {
 }
 
 TEST(Files, FinalPathAnswersTheSizeNeededWhenTheBufferIsShort) {
-  MappedDir d;
+  mappedDir d;
   d.write("f", "");
   auto fd = openFile(d.win("f"), O_RDONLY);
   ASSERT_TRUE(fd);
@@ -95,7 +95,7 @@ TEST(Files, FinalPathAnswersTheSizeNeededWhenTheBufferIsShort) {
 }
 
 TEST(Files, HookRunsRightBeforeOpen) {
-  MappedDir d;
+  mappedDir d;
   std::string seen;
   auto prev = setBeforeOpenHook([&](std::string_view p) { seen = p; });
   auto fd = openFile(d.win("x"), O_WRONLY | O_CREAT, 0600);
@@ -105,8 +105,8 @@ TEST(Files, HookRunsRightBeforeOpen) {
   EXPECT_EQ(seen, d.win("x"));
 }
 
-TEST(FileId, SameForHardLinksAndAfterRenameDifferentOtherwise) {
-  MappedDir d;
+TEST(fileId, SameForHardLinksAndAfterRenameDifferentOtherwise) {
+  mappedDir d;
   d.write("a", "1");
   d.write("b", "2");
   ASSERT_EQ(link(d.host("a").c_str(), d.host("a2").c_str()), 0);
@@ -117,7 +117,7 @@ TEST(FileId, SameForHardLinksAndAfterRenameDifferentOtherwise) {
     close(*fd);
     return *id;
   };
-  FileId a = idOf("a"), a2 = idOf("A2"), b = idOf("b");
+  fileId a = idOf("a"), a2 = idOf("A2"), b = idOf("b");
   struct stat st;
   ASSERT_EQ(stat(d.host("a").c_str(), &st), 0);
   EXPECT_EQ(a.fileIndex, st.st_ino);
@@ -132,7 +132,7 @@ TEST(FileId, SameForHardLinksAndAfterRenameDifferentOtherwise) {
   EXPECT_NE(idOf("").fileIndex, 0u);
 }
 
-TEST(FileId, VolumeSerialFoldsBothHalves) {
+TEST(fileId, VolumeSerialFoldsBothHalves) {
   EXPECT_EQ(volumeSerialOf(0x1f), 0x1fu);
   EXPECT_EQ(volumeSerialOf(0x0000000100000002ull), 0x3u);
 }

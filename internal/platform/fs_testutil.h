@@ -16,12 +16,12 @@
 
 namespace halvarine::platform::testutil {
 
-class MappedDir {
+class mappedDir {
  public:
-  explicit MappedDir(char drive = 'T') : drive_(drive), host_(dir_.str()) { volumes().setVolume(drive_, host_); }
-  ~MappedDir() { volumes().reset(); }
-  MappedDir(const MappedDir&) = delete;
-  MappedDir& operator=(const MappedDir&) = delete;
+  explicit mappedDir(char drive = 'T') : drive_(drive), host_(dir_.str()) { volumes().setVolume(drive_, host_); }
+  ~mappedDir() { volumes().reset(); }
+  mappedDir(const mappedDir&) = delete;
+  mappedDir& operator=(const mappedDir&) = delete;
 
   const std::string& host() const { return host_; }
   std::string host(std::string_view rel) const { return host_ + "/" + std::string(rel); }

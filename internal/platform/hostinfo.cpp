@@ -52,29 +52,29 @@ std::vector<std::string_view> lines(std::string_view text) {
   return out;
 }
 
-class LinuxHost : public HostInfo {
+class linuxHostInfo : public hostInfo {
  public:
-  std::optional<SystemTimes> systemTimes() override {
+  std::optional<systemTimeInfo> systemTimes() override {
     auto t = slurp("/proc/stat");
     return t ? parseProcStat(*t, ::sysconf(_SC_CLK_TCK)) : std::nullopt;
   }
-  std::optional<MemoryStatus> memoryStatus() override {
+  std::optional<memoryStatusInfo> memoryStatus() override {
     auto t = slurp("/proc/meminfo");
     return t ? parseMeminfo(*t) : std::nullopt;
   }
-  std::optional<DiskSpace> diskFree(std::string_view winPath) override {
+  std::optional<diskSpaceInfo> diskFree(std::string_view winPath) override {
     auto host = volumes().toHost(winPath);
     if (!host) return std::nullopt;
     struct statvfs s {};
     if (::statvfs(host->c_str(), &s) != 0) return std::nullopt;
-    return DiskSpace{uint64_t(s.f_bavail) * s.f_frsize, uint64_t(s.f_blocks) * s.f_frsize,
-                     uint64_t(s.f_bfree) * s.f_frsize};
+    return diskSpaceInfo{uint64_t(s.f_bavail) * s.f_frsize, uint64_t(s.f_blocks) * s.f_frsize,
+                         uint64_t(s.f_bfree) * s.f_frsize};
   }
-  std::optional<TcpStats> tcpStats() override {
+  std::optional<tcpStatsInfo> tcpStats() override {
     auto t = slurp("/proc/net/snmp");
     return t ? parseSnmp(*t) : std::nullopt;
   }
-  std::optional<std::vector<InterfaceRow>> interfaceTable() override {
+  std::optional<std::vector<interfaceRow>> interfaceTable() override {
     auto t = slurp("/proc/net/dev");
     return t ? parseNetDev(*t) : std::nullopt;
   }
@@ -96,7 +96,7 @@ class LinuxHost : public HostInfo {
     std::istringstream(*t) >> s;
     return static_cast<uint64_t>(s * 1000);
   }
-  std::optional<ProcessTimes> processTimes(pid_t pid) override {
+  std::optional<processTimeInfo> processTimes(pid_t pid) override {
     auto t = slurp("/proc/" + std::to_string(pid) + "/stat");
     if (!t) return std::nullopt;
     // The command name may hold blanks: fields are counted after its closing parenthesis.
@@ -107,7 +107,7 @@ class LinuxHost : public HostInfo {
     auto ut = num(f[11]), st = num(f[12]);
     if (!ut || !st) return std::nullopt;
     uint64_t per = 10'000'000 / static_cast<uint64_t>(::sysconf(_SC_CLK_TCK));
-    return ProcessTimes{*st * per, *ut * per};
+    return processTimeInfo{*st * per, *ut * per};
   }
   std::optional<uint64_t> workingSet(pid_t pid) override {
     auto t = slurp("/proc/" + std::to_string(pid) + "/statm");
@@ -125,7 +125,7 @@ class LinuxHost : public HostInfo {
 
 }  // namespace
 
-std::optional<SystemTimes> parseProcStat(std::string_view text, long ticksPerSecond) {
+std::optional<systemTimeInfo> parseProcStat(std::string_view text, long ticksPerSecond) {
   for (auto line : lines(text)) {
     auto f = fields(line);
     if (f.empty() || f[0] != "cpu") continue;
@@ -141,12 +141,12 @@ std::optional<SystemTimes> parseProcStat(std::string_view text, long ticksPerSec
     uint64_t idle = v[3] + v[4];
     uint64_t kernel = v[2] + v[5] + v[6] + idle;
     uint64_t user = v[0] + v[1];
-    return SystemTimes{idle * per, kernel * per, user * per};
+    return systemTimeInfo{idle * per, kernel * per, user * per};
   }
   return std::nullopt;
 }
 
-std::optional<MemoryStatus> parseMeminfo(std::string_view text) {
+std::optional<memoryStatusInfo> parseMeminfo(std::string_view text) {
   std::optional<uint64_t> total, avail, swapTotal, swapFree;
   for (auto line : lines(text)) {
     auto f = fields(line);
@@ -164,7 +164,7 @@ std::optional<MemoryStatus> parseMeminfo(std::string_view text) {
       swapFree = bytes;
   }
   if (!total || !avail || *total == 0) return std::nullopt;
-  MemoryStatus m;
+  memoryStatusInfo m;
   m.totalPhys = *total;
   m.availPhys = std::min(*avail, *total);
   // The commit limit and what is left of it, as the page-file figures stand for.
@@ -174,13 +174,13 @@ std::optional<MemoryStatus> parseMeminfo(std::string_view text) {
   return m;
 }
 
-std::optional<TcpStats> parseSnmp(std::string_view text) {
+std::optional<tcpStatsInfo> parseSnmp(std::string_view text) {
   auto ls = lines(text);
   for (size_t i = 0; i + 1 < ls.size(); ++i) {
     auto names = fields(ls[i]), values = fields(ls[i + 1]);
     if (names.empty() || names[0] != "Tcp:" || values.empty() || values[0] != "Tcp:" || names.size() != values.size())
       continue;
-    TcpStats t;
+    tcpStatsInfo t;
     bool any = false;
     for (size_t k = 1; k < names.size(); ++k) {
       auto v = num(values[k]);
@@ -197,8 +197,8 @@ std::optional<TcpStats> parseSnmp(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<std::vector<InterfaceRow>> parseNetDev(std::string_view text) {
-  std::vector<InterfaceRow> rows;
+std::optional<std::vector<interfaceRow>> parseNetDev(std::string_view text) {
+  std::vector<interfaceRow> rows;
   for (auto line : lines(text)) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
@@ -207,7 +207,7 @@ std::optional<std::vector<InterfaceRow>> parseNetDev(std::string_view text) {
     if (name.size() != 1 || f.size() < 9) continue;
     auto in = num(f[0]), out = num(f[8]);
     if (!in || !out) continue;
-    InterfaceRow r;
+    interfaceRow r;
     r.name = std::string(name[0]);
     r.type = r.name == "lo" ? ifTypeSoftwareLoopback : 6;
     r.inOctets = static_cast<uint32_t>(*in);
@@ -217,8 +217,8 @@ std::optional<std::vector<InterfaceRow>> parseNetDev(std::string_view text) {
   return rows;
 }
 
-HostInfo& linuxHost() {
-  static LinuxHost h;
+hostInfo& linuxHost() {
+  static linuxHostInfo h;
   return h;
 }
 

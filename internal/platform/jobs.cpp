@@ -34,9 +34,9 @@ std::string ownCgroup() {
 }
 
 // A cgroup v2 group of its own below the agent's current one.
-class CgroupJob : public JobObject {
+class cgroupJob : public jobObject {
  public:
-  explicit CgroupJob(std::string dir) : dir_(std::move(dir)) {}
+  explicit cgroupJob(std::string dir) : dir_(std::move(dir)) {}
   base::Status setCpuRateHardCap(uint32_t rate) override {
     // cpu.max is per period on one processor: the whole machine's share needs the count.
     unsigned n = std::max(1u, std::thread::hardware_concurrency());
@@ -61,9 +61,9 @@ class CgroupJob : public JobObject {
   std::string dir_;
 };
 
-class CgroupFactory : public JobFactory {
+class cgroupFactory : public jobFactory {
  public:
-  base::Result<std::shared_ptr<JobObject>> create() override {
+  base::Result<std::shared_ptr<jobObject>> create() override {
     const std::string root = "/sys/fs/cgroup";
     struct stat st {};
     if (::stat((root + "/cgroup.controllers").c_str(), &st) != 0) {
@@ -73,14 +73,14 @@ class CgroupFactory : public JobFactory {
     (void)writeFile(parent + "/cgroup.subtree_control", "+cpu +memory");
     std::string dir = fmt::format("{}/halvarine-job-{}", parent, ::getpid());
     if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return base::fail(Error::path("mkdir", dir, errno));
-    return std::shared_ptr<JobObject>(std::make_shared<CgroupJob>(dir));
+    return std::shared_ptr<jobObject>(std::make_shared<cgroupJob>(dir));
   }
 };
 
 }  // namespace
 
-JobFactory& JobFactory::system() {
-  static CgroupFactory f;
+jobFactory& jobFactory::system() {
+  static cgroupFactory f;
   return f;
 }
 

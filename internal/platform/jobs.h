@@ -1,5 +1,5 @@
 // Job objects capping processor time and committed memory, with the job's peak memory: a cgroup v2 group where the
-// hierarchy is writable. Tests install their own JobFactory and JobObject.
+// hierarchy is writable. Tests install their own jobFactory and jobObject.
 #pragma once
 
 #include <cstdint>
@@ -9,9 +9,9 @@
 
 namespace halvarine::platform {
 
-class JobObject {
+class jobObject {
  public:
-  virtual ~JobObject() = default;
+  virtual ~jobObject() = default;
   // rate in hundredths of a percent of the whole machine's processor time, hard cap.
   virtual base::Status setCpuRateHardCap(uint32_t rate) = 0;
   virtual base::Status setJobMemoryLimit(uint64_t bytes) = 0;
@@ -20,12 +20,12 @@ class JobObject {
   virtual base::Result<uint64_t> peakJobMemory() = 0;
 };
 
-class JobFactory {
+class jobFactory {
  public:
-  virtual ~JobFactory() = default;
-  virtual base::Result<std::shared_ptr<JobObject>> create() = 0;
+  virtual ~jobFactory() = default;
+  virtual base::Result<std::shared_ptr<jobObject>> create() = 0;
   // cgroup v2 under /sys/fs/cgroup; fails where no writable v2 hierarchy exists.
-  static JobFactory& system();
+  static jobFactory& system();
 };
 
 }  // namespace halvarine::platform

@@ -29,20 +29,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct PkeyFree {
+struct pkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 };
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using pkeyPtr = std::unique_ptr<EVP_PKEY, pkeyFree>;
 
-enum class Tpm { absent, present, fail };
+enum class tpmState { absent, present, fail };
 
-Tpm tpmMode() {
+tpmState tpmMode() {
   std::ifstream in(platformRoot() + "/keystore/tpm");
   std::string word;
-  if (!(in >> word)) return Tpm::absent;
-  if (word == "present") return Tpm::present;
-  if (word == "fail") return Tpm::fail;
-  return Tpm::absent;
+  if (!(in >> word)) return tpmState::absent;
+  if (word == "present") return tpmState::present;
+  if (word == "fail") return tpmState::fail;
+  return tpmState::absent;
 }
 
 // A file name for a key name: letters, digits, '-', '_' and '.' as they are, everything else as %XX, so
@@ -67,40 +67,40 @@ std::string readAll(const std::string& path, bool& found) {
   return r ? std::move(*r) : std::string();
 }
 
-class FileKeyStorage : public KeyStorage {
-  struct Prov {
+class fileKeyStore : public keyStorage {
+  struct providerState {
     std::string dir;
     bool failing = false;
   };
   struct Key {
     std::string path;
-    Pkey pkey;
+    pkeyPtr pkey;
     bool finalized = false;
     bool failing = false;
   };
 
  public:
-  SecurityStatus OpenStorageProvider(NCryptHandle* prov, std::u16string_view name, uint32_t) override {
-    Prov p;
+  securityStatus OpenStorageProvider(ncryptHandle* prov, std::u16string_view name, uint32_t) override {
+    providerState p;
     if (name == MS_KEY_STORAGE_PROVIDER) {
       p.dir = platformRoot() + "/keystore/software";
     } else if (name == MS_PLATFORM_CRYPTO_PROVIDER) {
-      Tpm m = tpmMode();
-      if (m == Tpm::absent) return NTE_DEVICE_NOT_READY;
+      tpmState m = tpmMode();
+      if (m == tpmState::absent) return NTE_DEVICE_NOT_READY;
       p.dir = platformRoot() + "/keystore/platform";
-      p.failing = m == Tpm::fail;
+      p.failing = m == tpmState::fail;
     } else {
       return NTE_INVALID_PARAMETER;
     }
-    base::MutexLock g(mu_);
-    NCryptHandle h = ++next_;
+    base::mutexLock g(mu_);
+    ncryptHandle h = ++next_;
     provs_[h] = std::move(p);
     *prov = h;
     return 0;
   }
 
-  SecurityStatus OpenKey(NCryptHandle prov, NCryptHandle* key, std::u16string_view name, uint32_t, uint32_t) override {
-    base::MutexLock g(mu_);
+  securityStatus OpenKey(ncryptHandle prov, ncryptHandle* key, std::u16string_view name, uint32_t, uint32_t) override {
+    base::mutexLock g(mu_);
     auto it = provs_.find(prov);
     if (it == provs_.end()) return NTE_INVALID_HANDLE;
     if (it->second.failing) return NTE_FAIL;
@@ -109,32 +109,32 @@ class FileKeyStorage : public KeyStorage {
     std::string pem = readAll(path, found);
     if (!found) return NTE_BAD_KEYSET;
     BIO* bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
-    Pkey pk(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr));
+    pkeyPtr pk(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr));
     BIO_free(bio);
     if (!pk) return NTE_FAIL;
-    NCryptHandle h = ++next_;
+    ncryptHandle h = ++next_;
     keys_[h] = Key{path, std::move(pk), true, false};
     *key = h;
     return 0;
   }
 
-  SecurityStatus CreatePersistedKey(NCryptHandle prov, NCryptHandle* key, std::u16string_view alg,
+  securityStatus CreatePersistedKey(ncryptHandle prov, ncryptHandle* key, std::u16string_view alg,
                                     std::u16string_view name, uint32_t, uint32_t) override {
     if (alg != NCRYPT_ECDSA_P256_ALGORITHM) return NTE_NOT_SUPPORTED;
-    base::MutexLock g(mu_);
+    base::mutexLock g(mu_);
     auto it = provs_.find(prov);
     if (it == provs_.end()) return NTE_INVALID_HANDLE;
     if (it->second.failing) return NTE_FAIL;
-    Pkey pk(EVP_EC_gen("P-256"));
+    pkeyPtr pk(EVP_EC_gen("P-256"));
     if (!pk) return NTE_FAIL;
-    NCryptHandle h = ++next_;
+    ncryptHandle h = ++next_;
     keys_[h] = Key{it->second.dir + "/" + fileName(name), std::move(pk), false, false};
     *key = h;
     return 0;
   }
 
-  SecurityStatus FinalizeKey(NCryptHandle key, uint32_t) override {
-    base::MutexLock g(mu_);
+  securityStatus FinalizeKey(ncryptHandle key, uint32_t) override {
+    base::mutexLock g(mu_);
     auto it = keys_.find(key);
     if (it == keys_.end()) return NTE_INVALID_HANDLE;
     if (it->second.finalized) return NTE_EXISTS;
@@ -160,10 +160,10 @@ class FileKeyStorage : public KeyStorage {
     return 0;
   }
 
-  SecurityStatus ExportKey(NCryptHandle key, NCryptHandle, std::u16string_view blobType, uint8_t* out, uint32_t size,
+  securityStatus ExportKey(ncryptHandle key, ncryptHandle, std::u16string_view blobType, uint8_t* out, uint32_t size,
                            uint32_t* written, uint32_t) override {
     if (blobType != BCRYPT_ECCPUBLIC_BLOB) return NTE_NOT_SUPPORTED;
-    base::MutexLock g(mu_);
+    base::mutexLock g(mu_);
     auto it = keys_.find(key);
     if (it == keys_.end() || !it->second.finalized) return NTE_INVALID_HANDLE;
     unsigned char point[65];
@@ -181,9 +181,9 @@ class FileKeyStorage : public KeyStorage {
     return 0;
   }
 
-  SecurityStatus SignHash(NCryptHandle key, const void*, const uint8_t* hash, uint32_t hashLen, uint8_t* sig,
+  securityStatus SignHash(ncryptHandle key, const void*, const uint8_t* hash, uint32_t hashLen, uint8_t* sig,
                           uint32_t size, uint32_t* written, uint32_t) override {
-    base::MutexLock g(mu_);
+    base::mutexLock g(mu_);
     auto it = keys_.find(key);
     if (it == keys_.end() || !it->second.finalized) return NTE_INVALID_HANDLE;
     *written = 64;
@@ -203,8 +203,8 @@ class FileKeyStorage : public KeyStorage {
     return good ? 0 : NTE_FAIL;
   }
 
-  SecurityStatus DeleteKey(NCryptHandle key, uint32_t) override {
-    base::MutexLock g(mu_);
+  securityStatus DeleteKey(ncryptHandle key, uint32_t) override {
+    base::mutexLock g(mu_);
     auto it = keys_.find(key);
     if (it == keys_.end()) return NTE_INVALID_HANDLE;
     std::string path = it->second.path;
@@ -214,37 +214,37 @@ class FileKeyStorage : public KeyStorage {
     return 0;
   }
 
-  SecurityStatus FreeObject(NCryptHandle h) override {
-    base::MutexLock g(mu_);
+  securityStatus FreeObject(ncryptHandle h) override {
+    base::mutexLock g(mu_);
     if (keys_.erase(h) || provs_.erase(h)) return 0;
     return NTE_INVALID_HANDLE;
   }
 
  private:
   base::Mutex mu_;
-  NCryptHandle next_ GUARDED_BY(mu_) = 0;
-  std::map<NCryptHandle, Prov> provs_ GUARDED_BY(mu_);
-  std::map<NCryptHandle, Key> keys_ GUARDED_BY(mu_);
+  ncryptHandle next_ GUARDED_BY(mu_) = 0;
+  std::map<ncryptHandle, providerState> provs_ GUARDED_BY(mu_);
+  std::map<ncryptHandle, Key> keys_ GUARDED_BY(mu_);
 };
 
 base::Mutex installMu;
-std::shared_ptr<KeyStorage>& installed() REQUIRES(installMu) {
-  static std::shared_ptr<KeyStorage> ks = std::make_shared<FileKeyStorage>();
+std::shared_ptr<keyStorage>& installed() REQUIRES(installMu) {
+  static std::shared_ptr<keyStorage> ks = std::make_shared<fileKeyStore>();
   return ks;
 }
 
 }  // namespace
 
-std::shared_ptr<KeyStorage> fileKeyStorage() { return std::make_shared<FileKeyStorage>(); }
+std::shared_ptr<keyStorage> fileKeyStorage() { return std::make_shared<fileKeyStore>(); }
 
-KeyStorage& currentKeyStorage() {
-  base::MutexLock g(installMu);
+keyStorage& currentKeyStorage() {
+  base::mutexLock g(installMu);
   return *installed();
 }
 
-void setKeyStorage(std::shared_ptr<KeyStorage> ks) {
-  base::MutexLock g(installMu);
-  installed() = ks ? std::move(ks) : std::make_shared<FileKeyStorage>();
+void setKeyStorage(std::shared_ptr<keyStorage> ks) {
+  base::mutexLock g(installMu);
+  installed() = ks ? std::move(ks) : std::make_shared<fileKeyStore>();
 }
 
 }  // namespace halvarine::platform

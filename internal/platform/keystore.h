@@ -9,17 +9,17 @@
 
 namespace halvarine::platform {
 
-using NCryptHandle = uintptr_t;
-using SecurityStatus = uint32_t;
+using ncryptHandle = uintptr_t;
+using securityStatus = uint32_t;
 
-inline constexpr SecurityStatus NTE_BAD_KEYSET = 0x80090016;  // no such key
-inline constexpr SecurityStatus NTE_INVALID_HANDLE = 0x80090026;
-inline constexpr SecurityStatus NTE_INVALID_PARAMETER = 0x80090027;
-inline constexpr SecurityStatus NTE_NOT_SUPPORTED = 0x80090029;
-inline constexpr SecurityStatus NTE_BUFFER_TOO_SMALL = 0x80090028;
-inline constexpr SecurityStatus NTE_DEVICE_NOT_READY = 0x80090030;  // no TPM
-inline constexpr SecurityStatus NTE_FAIL = 0x80090020;
-inline constexpr SecurityStatus NTE_EXISTS = 0x8009000F;
+inline constexpr securityStatus NTE_BAD_KEYSET = 0x80090016;  // no such key
+inline constexpr securityStatus NTE_INVALID_HANDLE = 0x80090026;
+inline constexpr securityStatus NTE_INVALID_PARAMETER = 0x80090027;
+inline constexpr securityStatus NTE_NOT_SUPPORTED = 0x80090029;
+inline constexpr securityStatus NTE_BUFFER_TOO_SMALL = 0x80090028;
+inline constexpr securityStatus NTE_DEVICE_NOT_READY = 0x80090030;  // no TPM
+inline constexpr securityStatus NTE_FAIL = 0x80090020;
+inline constexpr securityStatus NTE_EXISTS = 0x8009000F;
 inline constexpr uint32_t NCRYPT_MACHINE_KEY_FLAG = 0x20;
 
 inline constexpr std::u16string_view MS_PLATFORM_CRYPTO_PROVIDER = u"Microsoft Platform Crypto Provider";
@@ -29,29 +29,29 @@ inline constexpr std::u16string_view BCRYPT_ECCPUBLIC_BLOB = u"ECCPUBLICBLOB";
 
 // The ncrypt.dll calls, one method each, arguments as Windows takes them. A buffer of nullptr asks for
 // the size, which comes back in *written. Every status other than 0 is a failure.
-class KeyStorage {
+class keyStorage {
  public:
-  virtual ~KeyStorage() = default;
-  virtual SecurityStatus OpenStorageProvider(NCryptHandle* prov, std::u16string_view name, uint32_t flags) = 0;
-  virtual SecurityStatus OpenKey(NCryptHandle prov, NCryptHandle* key, std::u16string_view name, uint32_t legacySpec,
+  virtual ~keyStorage() = default;
+  virtual securityStatus OpenStorageProvider(ncryptHandle* prov, std::u16string_view name, uint32_t flags) = 0;
+  virtual securityStatus OpenKey(ncryptHandle prov, ncryptHandle* key, std::u16string_view name, uint32_t legacySpec,
                                  uint32_t flags) = 0;
-  virtual SecurityStatus CreatePersistedKey(NCryptHandle prov, NCryptHandle* key, std::u16string_view alg,
+  virtual securityStatus CreatePersistedKey(ncryptHandle prov, ncryptHandle* key, std::u16string_view alg,
                                             std::u16string_view name, uint32_t legacySpec, uint32_t flags) = 0;
-  virtual SecurityStatus FinalizeKey(NCryptHandle key, uint32_t flags) = 0;
-  virtual SecurityStatus ExportKey(NCryptHandle key, NCryptHandle exportKey, std::u16string_view blobType, uint8_t* out,
+  virtual securityStatus FinalizeKey(ncryptHandle key, uint32_t flags) = 0;
+  virtual securityStatus ExportKey(ncryptHandle key, ncryptHandle exportKey, std::u16string_view blobType, uint8_t* out,
                                    uint32_t size, uint32_t* written, uint32_t flags) = 0;
-  virtual SecurityStatus SignHash(NCryptHandle key, const void* padding, const uint8_t* hash, uint32_t hashLen,
+  virtual securityStatus SignHash(ncryptHandle key, const void* padding, const uint8_t* hash, uint32_t hashLen,
                                   uint8_t* sig, uint32_t size, uint32_t* written, uint32_t flags) = 0;
   // Removes the key; the handle is consumed whatever the outcome.
-  virtual SecurityStatus DeleteKey(NCryptHandle key, uint32_t flags) = 0;
-  virtual SecurityStatus FreeObject(NCryptHandle h) = 0;
+  virtual securityStatus DeleteKey(ncryptHandle key, uint32_t flags) = 0;
+  virtual securityStatus FreeObject(ncryptHandle h) = 0;
 };
 
 // The key storage in use: the file-backed stand-in unless a test installed another.
-KeyStorage& currentKeyStorage();
+keyStorage& currentKeyStorage();
 // Installs a key storage for the process (nullptr: back to the stand-in). Tests only, before use.
-void setKeyStorage(std::shared_ptr<KeyStorage> ks);
+void setKeyStorage(std::shared_ptr<keyStorage> ks);
 // The file-backed stand-in over <root>/keystore (a fresh object; handles are its own).
-std::shared_ptr<KeyStorage> fileKeyStorage();
+std::shared_ptr<keyStorage> fileKeyStorage();
 
 }  // namespace halvarine::platform

@@ -139,9 +139,9 @@ bool isDevicePath(std::string_view winPath) {
   return p.starts_with("\\\\.\\") || p.starts_with("\\\\?\\globalroot");
 }
 
-VolumeMap::VolumeMap() { loadLocked(); }
+volumeMap::volumeMap() { loadLocked(); }
 
-void VolumeMap::loadLocked() {
+void volumeMap::loadLocked() {
   drives_.clear();
   shares_.clear();
   std::string file = platformFile("volumes");
@@ -165,48 +165,48 @@ void VolumeMap::loadLocked() {
       std::string_view rest = std::string_view(name).substr(2);
       size_t b = rest.find('\\');
       if (b != std::string_view::npos && b > 0 && b + 1 < rest.size()) {
-        shares_[shareKey(rest.substr(0, b), rest.substr(b + 1))] = Share{std::string(rest), folder};
+        shares_[shareKey(rest.substr(0, b), rest.substr(b + 1))] = shareEntry{std::string(rest), folder};
       }
     }
   }
 }
 
-void VolumeMap::setVolume(char drive, std::string hostFolder) {
+void volumeMap::setVolume(char drive, std::string hostFolder) {
   hostFolder = folderForm(std::move(hostFolder));
-  base::MutexLock lock(mu_);
+  base::mutexLock lock(mu_);
   drives_[upperDrive(drive)] = std::move(hostFolder);
 }
 
-void VolumeMap::removeVolume(char drive) {
-  base::MutexLock lock(mu_);
+void volumeMap::removeVolume(char drive) {
+  base::mutexLock lock(mu_);
   drives_.erase(upperDrive(drive));
 }
 
-void VolumeMap::setShare(std::string_view server, std::string_view share, std::string hostFolder) {
+void volumeMap::setShare(std::string_view server, std::string_view share, std::string hostFolder) {
   hostFolder = folderForm(std::move(hostFolder));
-  base::MutexLock lock(mu_);
-  shares_[shareKey(server, share)] = Share{std::string(server) + "\\" + std::string(share), std::move(hostFolder)};
+  base::mutexLock lock(mu_);
+  shares_[shareKey(server, share)] = shareEntry{std::string(server) + "\\" + std::string(share), std::move(hostFolder)};
 }
 
-void VolumeMap::clear() {
-  base::MutexLock lock(mu_);
+void volumeMap::clear() {
+  base::mutexLock lock(mu_);
   drives_.clear();
   shares_.clear();
 }
 
-void VolumeMap::reset() {
-  base::MutexLock lock(mu_);
+void volumeMap::reset() {
+  base::mutexLock lock(mu_);
   loadLocked();
 }
 
-std::optional<std::string> VolumeMap::volume(char drive) const {
-  base::MutexLock lock(mu_);
+std::optional<std::string> volumeMap::volume(char drive) const {
+  base::mutexLock lock(mu_);
   auto it = drives_.find(upperDrive(drive));
   if (it == drives_.end()) return std::nullopt;
   return it->second;
 }
 
-base::Result<std::string> VolumeMap::toHost(std::string_view winPath) const {
+base::Result<std::string> volumeMap::toHost(std::string_view winPath) const {
   auto notFound = [&] { return base::fail(base::Error::path("open", winPath, ENOENT)); };
   if (isDevicePath(winPath)) return notFound();
   std::string p = backslashed(winPath);
@@ -228,7 +228,7 @@ base::Result<std::string> VolumeMap::toHost(std::string_view winPath) const {
   std::string hostBase;
   std::string_view rest;
   {
-    base::MutexLock lock(mu_);
+    base::mutexLock lock(mu_);
     if (unc) {
       size_t b1 = v.find('\\');
       if (b1 == std::string_view::npos || b1 == 0) return notFound();
@@ -272,8 +272,8 @@ base::Result<std::string> VolumeMap::toHost(std::string_view winPath) const {
   return cur;
 }
 
-std::optional<std::string> VolumeMap::toWindows(std::string_view hostPath) const {
-  base::MutexLock lock(mu_);
+std::optional<std::string> volumeMap::toWindows(std::string_view hostPath) const {
+  base::mutexLock lock(mu_);
   size_t bestLen = 0;
   std::optional<std::string> best;
   for (const auto& [drive, folder] : drives_) {
@@ -292,8 +292,8 @@ std::optional<std::string> VolumeMap::toWindows(std::string_view hostPath) const
   return best;
 }
 
-VolumeMap& volumes() {
-  static VolumeMap map;
+volumeMap& volumes() {
+  static volumeMap map;
   return map;
 }
 

@@ -34,9 +34,9 @@ bool isDevicePath(std::string_view winPath);
 
 // The volume map. By default C: is /; a "volumes" file under the platform root, one
 // "<drive>: <host folder>" or "\\server\share <host folder>" a line, replaces the default.
-class VolumeMap {
+class volumeMap {
  public:
-  VolumeMap();
+  volumeMap();
   void setVolume(char drive, std::string hostFolder);
   void removeVolume(char drive);
   void setShare(std::string_view server, std::string_view share, std::string hostFolder);
@@ -61,14 +61,14 @@ class VolumeMap {
   void loadLocked() REQUIRES(mu_);
   mutable base::Mutex mu_;
   std::map<char, std::string> drives_ GUARDED_BY(mu_);
-  struct Share {
+  struct shareEntry {
     std::string name;  // "server\share" as set
     std::string folder;
   };
-  std::map<std::string, Share> shares_ GUARDED_BY(mu_);  // by the folded name
+  std::map<std::string, shareEntry> shares_ GUARDED_BY(mu_);  // by the folded name
 };
 
 // The process-wide volume map that every file helper resolves through.
-VolumeMap& volumes();
+volumeMap& volumes();
 
 }  // namespace halvarine::platform

@@ -12,10 +12,10 @@
 namespace halvarine::platform {
 namespace {
 
-using testutil::MappedDir;
+using testutil::mappedDir;
 
 TEST(DevicePath, RecognisesDeviceAndGlobalRootInAnyForm) {
-  struct Case {
+  struct testCase {
     std::string_view path;
     bool device;
   } cases[] = {
@@ -25,16 +25,16 @@ TEST(DevicePath, RecognisesDeviceAndGlobalRootInAnyForm) {
       {R"(\\server\share)", false},    {R"(C:\x)", false},
       {R"(\\?\global)", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(isDevicePath(c.path), c.device) << c.path;
+  for (const testCase& c : cases) EXPECT_EQ(isDevicePath(c.path), c.device) << c.path;
 }
 
-TEST(VolumeMap, ResolvesComponentsWithoutRegardToCaseAndPrefersExact) {
-  MappedDir d;
+TEST(volumeMap, ResolvesComponentsWithoutRegardToCaseAndPrefersExact) {
+  mappedDir d;
   d.write("Data/Logs/App.log", "x");
   d.write("Data/logs2/a", "");
   std::filesystem::create_directories(d.host("mixed/Same"));
   std::filesystem::create_directories(d.host("mixed/same"));
-  struct Case {
+  struct testCase {
     std::string win;
     std::string host;
   } cases[] = {
@@ -49,15 +49,15 @@ TEST(VolumeMap, ResolvesComponentsWithoutRegardToCaseAndPrefersExact) {
       {R"(\\?\)" + d.win("data/logs/app.log"), d.host("Data/Logs/App.log")},
       {d.win(), d.host()},
   };
-  for (const Case& c : cases) {
+  for (const testCase& c : cases) {
     auto h = volumes().toHost(c.win);
     ASSERT_TRUE(h) << c.win << ": " << h.error().text();
     EXPECT_EQ(*h, c.host) << c.win;
   }
 }
 
-TEST(VolumeMap, SharesAndUnmappedNames) {
-  MappedDir d;
+TEST(volumeMap, SharesAndUnmappedNames) {
+  mappedDir d;
   d.write("Pub/f.txt", "x");
   volumes().setShare("FileSrv", "Pub", d.host("Pub"));
   auto h = volumes().toHost(R"(\\fileSRV\pub\F.TXT)");
@@ -76,8 +76,8 @@ TEST(VolumeMap, SharesAndUnmappedNames) {
   EXPECT_EQ(volumes().toWindows(d.host("Pub")), R"(\\FileSrv\Pub)");
 }
 
-TEST(VolumeMap, HostPathsBackToWindowsByLongestFolder) {
-  MappedDir d;
+TEST(volumeMap, HostPathsBackToWindowsByLongestFolder) {
+  mappedDir d;
   EXPECT_EQ(volumes().toWindows(d.host("a/b")), "T:\\a\\b");
   EXPECT_EQ(volumes().toWindows(d.host()), "T:\\");
   EXPECT_EQ(volumes().toWindows("/etc/hosts"), "C:\\etc\\hosts");
@@ -92,8 +92,8 @@ TEST(VolumeMap, HostPathsBackToWindowsByLongestFolder) {
   EXPECT_EQ(volumes().toWindows("/etc/hosts"), std::nullopt);
 }
 
-TEST(VolumeMap, VolumesFileUnderThePlatformRootReplacesTheDefault) {
-  MappedDir d;
+TEST(volumeMap, VolumesFileUnderThePlatformRootReplacesTheDefault) {
+  mappedDir d;
   const char* envRoot = std::getenv("HALVARINE_PLATFORM_ROOT");
   std::string oldRoot = envRoot ? envRoot : "";
   d.write("vol-d/x.txt", "");

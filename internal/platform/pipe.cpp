@@ -29,7 +29,7 @@ constexpr uint32_t genericAll = 0x10000000, genericRead = 0x80000000, fileReadDa
 constexpr char admitted = 0, refused = 1;
 
 base::Mutex overrideMu;
-std::optional<PeerCred> peerOverride GUARDED_BY(overrideMu);
+std::optional<peerCred> peerOverride GUARDED_BY(overrideMu);
 
 std::string_view pipeName(std::string_view name) {
   constexpr std::string_view prefix = R"(\\.\pipe\)";
@@ -37,9 +37,9 @@ std::string_view pipeName(std::string_view name) {
   return {};
 }
 
-std::vector<Sid> peerSids(uid_t uid, gid_t gid) {
-  std::vector<Sid> sids{sidOfUid(uid), sidOfGid(gid), wellknown::everyone(), wellknown::authenticatedUsers(),
-                        wellknown::users()};
+std::vector<securityId> peerSids(uid_t uid, gid_t gid) {
+  std::vector<securityId> sids{sidOfUid(uid), sidOfGid(gid), wellknown::everyone(), wellknown::authenticatedUsers(),
+                               wellknown::users()};
   if (uid == 0) sids.push_back(wellknown::administrators());
   if (struct passwd* pw = ::getpwuid(uid)) {
     int n = 64;
@@ -56,7 +56,7 @@ std::vector<Sid> peerSids(uid_t uid, gid_t gid) {
 
 // Opening for reading over one access list: the first entry in order that names the caller and
 // a read right decides; no entry refuses. Without a list everyone may open.
-bool admits(const SecurityDescriptor& sd, const std::vector<Sid>& sids) {
+bool admits(const securityDescriptor& sd, const std::vector<securityId>& sids) {
   if (!sd.dacl) return true;
   auto mapped = [](uint32_t m) { return (m & genericAll) || (m & genericRead) || (m & fileReadData); };
   for (const auto& ace : sd.dacl->aces) {
@@ -93,16 +93,16 @@ const base::Error& errPipeClosed() {
 
 std::string pipeSocketPath(std::string_view name) { return platformFile("pipes") + "/" + std::string(pipeName(name)); }
 
-void setPeerOverride(std::optional<PeerCred> cred) {
-  base::MutexLock lk(overrideMu);
+void setPeerOverride(std::optional<peerCred> cred) {
+  base::mutexLock lk(overrideMu);
   peerOverride = cred;
 }
 
-PipeConn::~PipeConn() {
+pipeConn::~pipeConn() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void PipeConn::setDeadline(base::Duration d) {
+void pipeConn::setDeadline(base::duration d) {
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
   struct timeval tv {
     static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)
@@ -111,7 +111,7 @@ void PipeConn::setDeadline(base::Duration d) {
   ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-base::Result<size_t> PipeConn::read(char* buf, size_t n) {
+base::Result<size_t> pipeConn::read(char* buf, size_t n) {
   ssize_t r;
   do r = ::recv(fd_, buf, n, 0);
   while (r < 0 && errno == EINTR);
@@ -123,7 +123,7 @@ base::Result<size_t> PipeConn::read(char* buf, size_t n) {
   return static_cast<size_t>(r);
 }
 
-base::Status PipeConn::writeAll(std::string_view data) {
+base::Status pipeConn::writeAll(std::string_view data) {
   while (!data.empty()) {
     ssize_t r = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
     if (r < 0 && errno == EINTR) continue;
@@ -137,23 +137,23 @@ base::Status PipeConn::writeAll(std::string_view data) {
   return base::ok();
 }
 
-struct PipeListener::Impl {
+struct pipeListener::impl {
   int fd = -1;
   int wake[2] = {-1, -1};
   std::string path;
-  SecurityDescriptor sd;
+  securityDescriptor sd;
   std::atomic<bool> closed{false};
 };
 
-base::Result<std::unique_ptr<PipeListener>> PipeListener::create(std::string_view name, std::string_view sddl,
+base::Result<std::unique_ptr<pipeListener>> pipeListener::create(std::string_view name, std::string_view sddl,
                                                                  size_t inBuffer, size_t outBuffer) {
   if (pipeName(name).empty() || pipeName(name).find_first_of("\\/") != std::string_view::npos)
     return fail("CreateNamedPipe " + std::string(name) +
                 ": The filename, directory name, or volume label syntax is incorrect.");
   auto sd = parseSDDL(sddl);
   if (!sd) return fail("CreateNamedPipe: security descriptor", sd.error());
-  std::unique_ptr<PipeListener> l(new PipeListener());
-  l->impl_ = std::make_unique<Impl>();
+  std::unique_ptr<pipeListener> l(new pipeListener());
+  l->impl_ = std::make_unique<impl>();
   auto& im = *l->impl_;
   im.sd = std::move(*sd);
   im.path = pipeSocketPath(name);
@@ -193,7 +193,7 @@ base::Result<std::unique_ptr<PipeListener>> PipeListener::create(std::string_vie
   return l;
 }
 
-PipeListener::~PipeListener() {
+pipeListener::~pipeListener() {
   close();
   if (impl_) {
     if (impl_->fd >= 0) ::close(impl_->fd);
@@ -202,14 +202,14 @@ PipeListener::~PipeListener() {
   }
 }
 
-void PipeListener::close() {
+void pipeListener::close() {
   if (!impl_ || impl_->closed.exchange(true)) return;
   char b = 1;
   (void)!::write(impl_->wake[1], &b, 1);
   ::unlink(impl_->path.c_str());
 }
 
-base::Result<std::unique_ptr<PipeConn>> PipeListener::accept() {
+base::Result<std::unique_ptr<pipeConn>> pipeListener::accept() {
   auto& im = *impl_;
   for (;;) {
     if (im.closed) return fail(errPipeClosed());
@@ -225,10 +225,10 @@ base::Result<std::unique_ptr<PipeConn>> PipeListener::accept() {
     socklen_t len = sizeof cred;
     bool known = ::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
     {
-      base::MutexLock lk(overrideMu);
+      base::mutexLock lk(overrideMu);
       if (peerOverride) cred.uid = peerOverride->uid, cred.gid = peerOverride->gid, known = true;
     }
-    auto conn = std::make_unique<PipeConn>(c);
+    auto conn = std::make_unique<pipeConn>(c);
     conn->setDeadline(std::chrono::seconds(5));
     if (!known || !admits(im.sd, peerSids(cred.uid, cred.gid))) {
       (void)conn->writeAll(std::string_view(&refused, 1));
@@ -239,7 +239,7 @@ base::Result<std::unique_ptr<PipeConn>> PipeListener::accept() {
   }
 }
 
-base::Result<std::unique_ptr<PipeConn>> dialPipe(const base::Ctx& ctx, std::string_view name) {
+base::Result<std::unique_ptr<pipeConn>> dialPipe(const base::context& ctx, std::string_view name) {
   std::string open = "open " + std::string(name) + ": ";
   if (pipeName(name).empty())
     return fail(base::Error::sys(ENOENT, open + "The system cannot find the file specified."));
@@ -252,7 +252,7 @@ base::Result<std::unique_ptr<PipeConn>> dialPipe(const base::Ctx& ctx, std::stri
     if (auto e = ctx.err()) return fail(wrap(open.substr(0, open.size() - 2), *e));
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return fail(base::Error::sys(errno, open + base::errnoText(errno)));
-    auto conn = std::make_unique<PipeConn>(fd);
+    auto conn = std::make_unique<pipeConn>(fd);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       int e = errno;
       if (e == EAGAIN) {  // every instance busy: wait for a free one while the context lasts

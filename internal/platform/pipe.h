@@ -17,14 +17,14 @@
 namespace halvarine::platform {
 
 // One open pipe end. Reads and writes answer the count or an error (a timeout included).
-class PipeConn {
+class pipeConn {
  public:
-  explicit PipeConn(int fd) : fd_(fd) {}
-  ~PipeConn();
-  PipeConn(const PipeConn&) = delete;
-  PipeConn& operator=(const PipeConn&) = delete;
+  explicit pipeConn(int fd) : fd_(fd) {}
+  ~pipeConn();
+  pipeConn(const pipeConn&) = delete;
+  pipeConn& operator=(const pipeConn&) = delete;
   // Deadline for reads and writes, from now.
-  void setDeadline(base::Duration d);
+  void setDeadline(base::duration d);
   base::Result<size_t> read(char* buf, size_t n);
   base::Status writeAll(std::string_view data);
   int fd() const { return fd_; }
@@ -36,34 +36,34 @@ class PipeConn {
 const base::Error& errAccessDenied();  // "Access is denied."
 const base::Error& errPipeClosed();    // the listener was closed
 
-class PipeListener {
+class pipeListener {
  public:
   // name is "\\.\pipe\NAME"; sddl the pipe's security descriptor.
-  static base::Result<std::unique_ptr<PipeListener>> create(std::string_view name, std::string_view sddl,
+  static base::Result<std::unique_ptr<pipeListener>> create(std::string_view name, std::string_view sddl,
                                                             size_t inBuffer, size_t outBuffer);
-  ~PipeListener();
+  ~pipeListener();
   // The next client that the descriptor admits; refused clients are answered and dropped here.
-  base::Result<std::unique_ptr<PipeConn>> accept();
+  base::Result<std::unique_ptr<pipeConn>> accept();
   // Ends a pending accept; later accepts fail with errPipeClosed.
   void close();
 
  private:
-  PipeListener() = default;
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  pipeListener() = default;
+  struct impl;
+  std::unique_ptr<impl> impl_;
 };
 
 // Opens the client end; fails at once when no such pipe exists or access is denied.
-base::Result<std::unique_ptr<PipeConn>> dialPipe(const base::Ctx& ctx, std::string_view name);
+base::Result<std::unique_ptr<pipeConn>> dialPipe(const base::context& ctx, std::string_view name);
 
 // The host path of a pipe's socket.
 std::string pipeSocketPath(std::string_view name);
 
 // Tests: the credentials the listener sees for every peer (nullopt: the real ones).
-struct PeerCred {
+struct peerCred {
   uid_t uid;
   gid_t gid;
 };
-void setPeerOverride(std::optional<PeerCred> cred);
+void setPeerOverride(std::optional<peerCred> cred);
 
 }  // namespace halvarine::platform

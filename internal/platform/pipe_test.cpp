@@ -23,15 +23,15 @@ TEST(PlatformRoot, MadeOnFirstUse) {
   halvarine::testutil::tempDir tmp("firstuse");
   std::string before = platformRoot();
   mode_t umaskBefore = ::umask(077);  // the modes do not depend on the process's umask
-  struct Case {
+  struct testCase {
     std::string name;
     std::function<base::Status()> use;
     std::string made;  // the folder under the root it makes ("" the root alone)
   };
-  std::vector<Case> cases = {
+  std::vector<testCase> cases = {
       {"pipe",
        [] {
-         auto l = PipeListener::create(R"(\\.\pipe\first-use)", "D:P(A;;GA;;;SY)", 4096, 4096);
+         auto l = pipeListener::create(R"(\\.\pipe\first-use)", "D:P(A;;GA;;;SY)", 4096, 4096);
          if (!l) return base::Status(base::fail(l.error()));
          (*l)->close();
          return base::ok();
@@ -82,14 +82,14 @@ TEST(Pipe, DescriptorDecidesWhoOpens) {
       {"D:P", 0, 0, false},
   };
   for (const auto& c : cases) {
-    auto l = PipeListener::create(R"(\\.\pipe\acl-test)", c.sddl, 4096, 65536);
+    auto l = pipeListener::create(R"(\\.\pipe\acl-test)", c.sddl, 4096, 65536);
     ASSERT_TRUE(l) << c.sddl;
-    setPeerOverride(PeerCred{c.uid, c.gid});
+    setPeerOverride(peerCred{c.uid, c.gid});
     std::jthread server([&] {
       auto conn = (*l)->accept();
       if (conn) (void)(*conn)->writeAll("hi");
     });
-    auto d = dialPipe(base::Ctx::background(), R"(\\.\pipe\acl-test)");
+    auto d = dialPipe(base::context::background(), R"(\\.\pipe\acl-test)");
     EXPECT_EQ(bool(d), c.admitted) << c.sddl << " uid " << c.uid;
     if (d) {
       char buf[2];
@@ -102,10 +102,10 @@ TEST(Pipe, DescriptorDecidesWhoOpens) {
     server.join();
   }
   setPeerOverride(std::nullopt);
-  auto none = dialPipe(base::Ctx::background(), R"(\\.\pipe\acl-test)");
+  auto none = dialPipe(base::context::background(), R"(\\.\pipe\acl-test)");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "open \\\\.\\pipe\\acl-test: The system cannot find the file specified.");
-  EXPECT_FALSE(PipeListener::create(R"(\\.\pipe\a\b)", "D:P", 1, 1));
+  EXPECT_FALSE(pipeListener::create(R"(\\.\pipe\a\b)", "D:P", 1, 1));
   setPlatformRoot(before);
 }
 

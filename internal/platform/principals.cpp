@@ -21,69 +21,69 @@ struct knownAccount {
   const char* alias;
   const char* domain;
   const char* name;
-  SidType type;
+  sidType type;
 };
 
 constexpr knownAccount known[] = {
-    {"S-1-0-0", "", "", "NULL SID", SidType::wellKnownGroup},
-    {"S-1-1-0", "WD", "", "Everyone", SidType::wellKnownGroup},
-    {"S-1-2-0", "", "", "LOCAL", SidType::wellKnownGroup},
-    {"S-1-3-0", "CO", "", "CREATOR OWNER", SidType::wellKnownGroup},
-    {"S-1-3-1", "CG", "", "CREATOR GROUP", SidType::wellKnownGroup},
-    {"S-1-3-4", "OW", "", "OWNER RIGHTS", SidType::wellKnownGroup},
-    {"S-1-5-2", "NU", "NT AUTHORITY", "NETWORK", SidType::wellKnownGroup},
-    {"S-1-5-3", "", "NT AUTHORITY", "BATCH", SidType::wellKnownGroup},
-    {"S-1-5-4", "IU", "NT AUTHORITY", "INTERACTIVE", SidType::wellKnownGroup},
-    {"S-1-5-6", "SU", "NT AUTHORITY", "SERVICE", SidType::wellKnownGroup},
-    {"S-1-5-7", "AN", "NT AUTHORITY", "ANONYMOUS LOGON", SidType::wellKnownGroup},
-    {"S-1-5-9", "ED", "NT AUTHORITY", "ENTERPRISE DOMAIN CONTROLLERS", SidType::wellKnownGroup},
-    {"S-1-5-10", "PS", "NT AUTHORITY", "SELF", SidType::wellKnownGroup},
-    {"S-1-5-11", "AU", "NT AUTHORITY", "Authenticated Users", SidType::wellKnownGroup},
-    {"S-1-5-12", "RC", "NT AUTHORITY", "RESTRICTED", SidType::wellKnownGroup},
-    {"S-1-5-13", "", "NT AUTHORITY", "TERMINAL SERVER USER", SidType::wellKnownGroup},
-    {"S-1-5-14", "", "NT AUTHORITY", "REMOTE INTERACTIVE LOGON", SidType::wellKnownGroup},
-    {"S-1-5-15", "", "NT AUTHORITY", "This Organization", SidType::wellKnownGroup},
-    {"S-1-5-18", "SY", "NT AUTHORITY", "SYSTEM", SidType::wellKnownGroup},
-    {"S-1-5-19", "LS", "NT AUTHORITY", "LOCAL SERVICE", SidType::wellKnownGroup},
-    {"S-1-5-20", "NS", "NT AUTHORITY", "NETWORK SERVICE", SidType::wellKnownGroup},
-    {"S-1-5-32", "", "BUILTIN", "BUILTIN", SidType::domain},
-    {"S-1-5-32-544", "BA", "BUILTIN", "Administrators", SidType::alias},
-    {"S-1-5-32-545", "BU", "BUILTIN", "Users", SidType::alias},
-    {"S-1-5-32-546", "BG", "BUILTIN", "Guests", SidType::alias},
-    {"S-1-5-32-547", "PU", "BUILTIN", "Power Users", SidType::alias},
-    {"S-1-5-32-548", "AO", "BUILTIN", "Account Operators", SidType::alias},
-    {"S-1-5-32-549", "SO", "BUILTIN", "Server Operators", SidType::alias},
-    {"S-1-5-32-550", "PO", "BUILTIN", "Print Operators", SidType::alias},
-    {"S-1-5-32-551", "BO", "BUILTIN", "Backup Operators", SidType::alias},
-    {"S-1-5-32-552", "RE", "BUILTIN", "Replicator", SidType::alias},
-    {"S-1-5-32-555", "RD", "BUILTIN", "Remote Desktop Users", SidType::alias},
-    {"S-1-5-32-556", "NO", "BUILTIN", "Network Configuration Operators", SidType::alias},
-    {"S-1-5-32-558", "MU", "BUILTIN", "Performance Monitor Users", SidType::alias},
-    {"S-1-5-32-559", "LU", "BUILTIN", "Performance Log Users", SidType::alias},
-    {"S-1-5-32-562", "CD", "BUILTIN", "Distributed COM Users", SidType::alias},
-    {"S-1-5-32-568", "IS", "BUILTIN", "IIS_IUSRS", SidType::alias},
-    {"S-1-5-32-569", "CY", "BUILTIN", "Cryptographic Operators", SidType::alias},
-    {"S-1-5-32-573", "ER", "BUILTIN", "Event Log Readers", SidType::alias},
-    {"S-1-5-32-578", "HA", "BUILTIN", "Hyper-V Administrators", SidType::alias},
-    {"S-1-5-32-580", "RM", "BUILTIN", "Remote Management Users", SidType::alias},
-    {"S-1-5-80-0", "", "NT SERVICE", "ALL SERVICES", SidType::wellKnownGroup},
-    {"S-1-15-2-1", "AC", "APPLICATION PACKAGE AUTHORITY", "ALL APPLICATION PACKAGES", SidType::wellKnownGroup},
-    {"S-1-16-4096", "LW", "Mandatory Label", "Low Mandatory Level", SidType::wellKnownGroup},
-    {"S-1-16-8192", "ME", "Mandatory Label", "Medium Mandatory Level", SidType::wellKnownGroup},
-    {"S-1-16-12288", "HI", "Mandatory Label", "High Mandatory Level", SidType::wellKnownGroup},
-    {"S-1-16-16384", "SI", "Mandatory Label", "System Mandatory Level", SidType::wellKnownGroup},
+    {"S-1-0-0", "", "", "NULL SID", sidType::wellKnownGroup},
+    {"S-1-1-0", "WD", "", "Everyone", sidType::wellKnownGroup},
+    {"S-1-2-0", "", "", "LOCAL", sidType::wellKnownGroup},
+    {"S-1-3-0", "CO", "", "CREATOR OWNER", sidType::wellKnownGroup},
+    {"S-1-3-1", "CG", "", "CREATOR GROUP", sidType::wellKnownGroup},
+    {"S-1-3-4", "OW", "", "OWNER RIGHTS", sidType::wellKnownGroup},
+    {"S-1-5-2", "NU", "NT AUTHORITY", "NETWORK", sidType::wellKnownGroup},
+    {"S-1-5-3", "", "NT AUTHORITY", "BATCH", sidType::wellKnownGroup},
+    {"S-1-5-4", "IU", "NT AUTHORITY", "INTERACTIVE", sidType::wellKnownGroup},
+    {"S-1-5-6", "SU", "NT AUTHORITY", "SERVICE", sidType::wellKnownGroup},
+    {"S-1-5-7", "AN", "NT AUTHORITY", "ANONYMOUS LOGON", sidType::wellKnownGroup},
+    {"S-1-5-9", "ED", "NT AUTHORITY", "ENTERPRISE DOMAIN CONTROLLERS", sidType::wellKnownGroup},
+    {"S-1-5-10", "PS", "NT AUTHORITY", "SELF", sidType::wellKnownGroup},
+    {"S-1-5-11", "AU", "NT AUTHORITY", "Authenticated Users", sidType::wellKnownGroup},
+    {"S-1-5-12", "RC", "NT AUTHORITY", "RESTRICTED", sidType::wellKnownGroup},
+    {"S-1-5-13", "", "NT AUTHORITY", "TERMINAL SERVER USER", sidType::wellKnownGroup},
+    {"S-1-5-14", "", "NT AUTHORITY", "REMOTE INTERACTIVE LOGON", sidType::wellKnownGroup},
+    {"S-1-5-15", "", "NT AUTHORITY", "This Organization", sidType::wellKnownGroup},
+    {"S-1-5-18", "SY", "NT AUTHORITY", "SYSTEM", sidType::wellKnownGroup},
+    {"S-1-5-19", "LS", "NT AUTHORITY", "LOCAL SERVICE", sidType::wellKnownGroup},
+    {"S-1-5-20", "NS", "NT AUTHORITY", "NETWORK SERVICE", sidType::wellKnownGroup},
+    {"S-1-5-32", "", "BUILTIN", "BUILTIN", sidType::domain},
+    {"S-1-5-32-544", "BA", "BUILTIN", "Administrators", sidType::alias},
+    {"S-1-5-32-545", "BU", "BUILTIN", "Users", sidType::alias},
+    {"S-1-5-32-546", "BG", "BUILTIN", "Guests", sidType::alias},
+    {"S-1-5-32-547", "PU", "BUILTIN", "Power Users", sidType::alias},
+    {"S-1-5-32-548", "AO", "BUILTIN", "Account Operators", sidType::alias},
+    {"S-1-5-32-549", "SO", "BUILTIN", "Server Operators", sidType::alias},
+    {"S-1-5-32-550", "PO", "BUILTIN", "Print Operators", sidType::alias},
+    {"S-1-5-32-551", "BO", "BUILTIN", "Backup Operators", sidType::alias},
+    {"S-1-5-32-552", "RE", "BUILTIN", "Replicator", sidType::alias},
+    {"S-1-5-32-555", "RD", "BUILTIN", "Remote Desktop Users", sidType::alias},
+    {"S-1-5-32-556", "NO", "BUILTIN", "Network Configuration Operators", sidType::alias},
+    {"S-1-5-32-558", "MU", "BUILTIN", "Performance Monitor Users", sidType::alias},
+    {"S-1-5-32-559", "LU", "BUILTIN", "Performance Log Users", sidType::alias},
+    {"S-1-5-32-562", "CD", "BUILTIN", "Distributed COM Users", sidType::alias},
+    {"S-1-5-32-568", "IS", "BUILTIN", "IIS_IUSRS", sidType::alias},
+    {"S-1-5-32-569", "CY", "BUILTIN", "Cryptographic Operators", sidType::alias},
+    {"S-1-5-32-573", "ER", "BUILTIN", "Event Log Readers", sidType::alias},
+    {"S-1-5-32-578", "HA", "BUILTIN", "Hyper-V Administrators", sidType::alias},
+    {"S-1-5-32-580", "RM", "BUILTIN", "Remote Management Users", sidType::alias},
+    {"S-1-5-80-0", "", "NT SERVICE", "ALL SERVICES", sidType::wellKnownGroup},
+    {"S-1-15-2-1", "AC", "APPLICATION PACKAGE AUTHORITY", "ALL APPLICATION PACKAGES", sidType::wellKnownGroup},
+    {"S-1-16-4096", "LW", "Mandatory Label", "Low Mandatory Level", sidType::wellKnownGroup},
+    {"S-1-16-8192", "ME", "Mandatory Label", "Medium Mandatory Level", sidType::wellKnownGroup},
+    {"S-1-16-12288", "HI", "Mandatory Label", "High Mandatory Level", sidType::wellKnownGroup},
+    {"S-1-16-16384", "SI", "Mandatory Label", "System Mandatory Level", sidType::wellKnownGroup},
 };
 
 constexpr uint64_t hostAuthority = 22;
 
-struct Extra {
+struct extraPrincipal {
   std::string sid, domain, name;
-  SidType type;
+  sidType type;
 };
 
 // The platform root's extra accounts, read at each lookup so a test's file takes effect at once.
-std::vector<Extra> extras() {
-  std::vector<Extra> out;
+std::vector<extraPrincipal> extras() {
+  std::vector<extraPrincipal> out;
   std::string file = platformFile("principals");
   if (file.empty()) return out;
   std::ifstream in(file);
@@ -96,26 +96,26 @@ std::vector<Extra> extras() {
     std::string_view sid = l.substr(0, a);
     std::string_view rest = base::trimSpace(l.substr(a));
     size_t b = rest.find_last_of(" \t");
-    SidType type = SidType::user;
+    sidType type = sidType::user;
     std::string_view account = rest;
     if (b != std::string_view::npos) {
       std::string_view t = rest.substr(b + 1);
       std::string tl = base::asciiLower(t);
       bool isType = true;
       if (tl == "user")
-        type = SidType::user;
+        type = sidType::user;
       else if (tl == "group")
-        type = SidType::group;
+        type = sidType::group;
       else if (tl == "alias")
-        type = SidType::alias;
+        type = sidType::alias;
       else if (tl == "wellknown")
-        type = SidType::wellKnownGroup;
+        type = sidType::wellKnownGroup;
       else
         isType = false;
       if (isType) account = base::trimSpace(rest.substr(0, b));
     }
     size_t bs = account.find('\\');
-    Extra e{std::string(sid), "", std::string(account), type};
+    extraPrincipal e{std::string(sid), "", std::string(account), type};
     if (bs != std::string_view::npos) {
       e.domain = std::string(account.substr(0, bs));
       e.name = std::string(account.substr(bs + 1));
@@ -149,14 +149,14 @@ base::Error noneMapped() {
 
 }  // namespace
 
-std::string Sid::str() const {
+std::string securityId::str() const {
   std::string s = authority >= (uint64_t{1} << 32) ? fmt::format("S-{}-0x{:X}", revision, authority)
                                                    : fmt::format("S-{}-{}", revision, authority);
   for (uint32_t v : sub) s += fmt::format("-{}", v);
   return s;
 }
 
-std::string Sid::bytes() const {
+std::string securityId::bytes() const {
   std::string b;
   b.push_back(static_cast<char>(revision));
   b.push_back(static_cast<char>(sub.size()));
@@ -167,7 +167,7 @@ std::string Sid::bytes() const {
   return b;
 }
 
-base::Result<Sid> Sid::parse(std::string_view s) {
+base::Result<securityId> securityId::parse(std::string_view s) {
   if (auto a = sidOfAlias(s)) return *a;
   auto bad = [&] { return base::fail(base::Error::sys(EINVAL, "invalid SID " + base::goQuote(s))); };
   if (s.size() < 2 || (s[0] != 'S' && s[0] != 's') || s[1] != '-') return bad();
@@ -190,7 +190,7 @@ base::Result<Sid> Sid::parse(std::string_view s) {
     i = j + 1;
   }
   if (parts.size() < 2 || parts.size() > 17 || parts[0] != 1 || parts[1] >= (uint64_t{1} << 48)) return bad();
-  Sid sid;
+  securityId sid;
   sid.revision = 1;
   sid.authority = parts[1];
   for (size_t k = 2; k < parts.size(); ++k) {
@@ -206,10 +206,10 @@ size_t sidLength(const uint8_t* p, size_t avail) {
   return n <= avail ? n : 0;
 }
 
-std::optional<Sid> Sid::fromBytes(const uint8_t* p, size_t avail) {
+std::optional<securityId> securityId::fromBytes(const uint8_t* p, size_t avail) {
   size_t n = sidLength(p, avail);
   if (n == 0) return std::nullopt;
-  Sid s;
+  securityId s;
   s.revision = p[0];
   for (int i = 0; i < 6; ++i) s.authority = (s.authority << 8) | p[2 + i];
   for (size_t k = 0; k < p[1]; ++k) {
@@ -220,12 +220,12 @@ std::optional<Sid> Sid::fromBytes(const uint8_t* p, size_t avail) {
 }
 
 namespace wellknown {
-Sid system() { return Sid{1, 5, {18}}; }
-Sid administrators() { return Sid{1, 5, {32, 544}}; }
-Sid users() { return Sid{1, 5, {32, 545}}; }
-Sid everyone() { return Sid{1, 1, {0}}; }
-Sid authenticatedUsers() { return Sid{1, 5, {11}}; }
-Sid creatorOwner() { return Sid{1, 3, {0}}; }
+securityId system() { return securityId{1, 5, {18}}; }
+securityId administrators() { return securityId{1, 5, {32, 544}}; }
+securityId users() { return securityId{1, 5, {32, 545}}; }
+securityId everyone() { return securityId{1, 1, {0}}; }
+securityId authenticatedUsers() { return securityId{1, 5, {11}}; }
+securityId creatorOwner() { return securityId{1, 3, {0}}; }
 }  // namespace wellknown
 
 std::string computerName() {
@@ -236,24 +236,24 @@ std::string computerName() {
   return n.empty() ? "LOCALHOST" : base::toUpper(n);
 }
 
-base::Result<Account> lookupAccountSid(const Sid& sid) {
+base::Result<accountRecord> lookupAccountSid(const securityId& sid) {
   std::string text = sid.str();
   for (const knownAccount& k : known) {
-    if (text == k.sid) return Account{k.domain, k.name, k.type};
+    if (text == k.sid) return accountRecord{k.domain, k.name, k.type};
   }
-  for (const Extra& e : extras()) {
-    if (base::equalFold(e.sid, text)) return Account{e.domain, e.name, e.type};
+  for (const extraPrincipal& e : extras()) {
+    if (base::equalFold(e.sid, text)) return accountRecord{e.domain, e.name, e.type};
   }
   if (sid.authority == hostAuthority && sid.sub.size() == 2 && (sid.sub[0] == 1 || sid.sub[0] == 2)) {
     std::string name;
     bool found = sid.sub[0] == 1 ? hostUser(sid.sub[1], name) : hostGroup(sid.sub[1], name);
-    if (found) return Account{computerName(), name, sid.sub[0] == 1 ? SidType::user : SidType::alias};
+    if (found) return accountRecord{computerName(), name, sid.sub[0] == 1 ? sidType::user : sidType::alias};
   }
   return base::fail(noneMapped());
 }
 
-bool memberOfAdministrators(const Sid& account) {
-  const Sid admins = wellknown::administrators();
+bool memberOfAdministrators(const securityId& account) {
+  const securityId admins = wellknown::administrators();
   if (std::string file = platformFile("members"); !file.empty()) {
     std::ifstream in(file);
     std::string line;
@@ -261,8 +261,8 @@ bool memberOfAdministrators(const Sid& account) {
       std::string_view l = base::trimSpace(line);
       size_t a = l.find_first_of(" \t");
       if (l.empty() || l.front() == '#' || a == std::string_view::npos) continue;
-      auto group = Sid::parse(l.substr(0, a));
-      auto member = Sid::parse(base::trimSpace(l.substr(a)));
+      auto group = securityId::parse(l.substr(0, a));
+      auto member = securityId::parse(base::trimSpace(l.substr(a)));
       if (group && member && *group == admins && *member == account) return true;
     }
   }
@@ -282,7 +282,7 @@ bool memberOfAdministrators(const Sid& account) {
   return std::find(groups.begin(), groups.end(), gid_t(0)) != groups.end();
 }
 
-base::Result<Sid> lookupAccountName(std::string_view full) {
+base::Result<securityId> lookupAccountName(std::string_view full) {
   std::string_view domain, name = full;
   bool hasDomain = false;
   if (size_t bs = full.find('\\'); bs != std::string_view::npos) {
@@ -292,10 +292,10 @@ base::Result<Sid> lookupAccountName(std::string_view full) {
   }
   auto domainOK = [&](std::string_view d) { return !hasDomain || base::equalFold(d, domain); };
   for (const knownAccount& k : known) {
-    if (base::equalFold(k.name, name) && domainOK(k.domain)) return Sid::parse(k.sid);
+    if (base::equalFold(k.name, name) && domainOK(k.domain)) return securityId::parse(k.sid);
   }
-  for (const Extra& e : extras()) {
-    if (base::equalFold(e.name, name) && domainOK(e.domain)) return Sid::parse(e.sid);
+  for (const extraPrincipal& e : extras()) {
+    if (base::equalFold(e.name, name) && domainOK(e.domain)) return securityId::parse(e.sid);
   }
   if (domainOK(computerName()) || (hasDomain && domain == ".")) {
     std::string n(name);
@@ -303,25 +303,25 @@ base::Result<Sid> lookupAccountName(std::string_view full) {
     passwd pw;
     passwd* pres = nullptr;
     if (getpwnam_r(n.c_str(), &pw, buf.data(), buf.size(), &pres) == 0 && pres) {
-      return Sid{1, hostAuthority, {1, static_cast<uint32_t>(pres->pw_uid)}};
+      return securityId{1, hostAuthority, {1, static_cast<uint32_t>(pres->pw_uid)}};
     }
     group gr;
     group* gres = nullptr;
     if (getgrnam_r(n.c_str(), &gr, buf.data(), buf.size(), &gres) == 0 && gres) {
-      return Sid{1, hostAuthority, {2, static_cast<uint32_t>(gres->gr_gid)}};
+      return securityId{1, hostAuthority, {2, static_cast<uint32_t>(gres->gr_gid)}};
     }
   }
   return base::fail(noneMapped());
 }
 
-Sid sidOfUid(uid_t uid) {
-  return uid == 0 ? wellknown::system() : Sid{1, hostAuthority, {1, static_cast<uint32_t>(uid)}};
+securityId sidOfUid(uid_t uid) {
+  return uid == 0 ? wellknown::system() : securityId{1, hostAuthority, {1, static_cast<uint32_t>(uid)}};
 }
-Sid sidOfGid(gid_t gid) {
-  return gid == 0 ? wellknown::administrators() : Sid{1, hostAuthority, {2, static_cast<uint32_t>(gid)}};
+securityId sidOfGid(gid_t gid) {
+  return gid == 0 ? wellknown::administrators() : securityId{1, hostAuthority, {2, static_cast<uint32_t>(gid)}};
 }
 
-std::string sddlAlias(const Sid& sid) {
+std::string sddlAlias(const securityId& sid) {
   std::string text = sid.str();
   for (const knownAccount& k : known) {
     if (text == k.sid) return k.alias;
@@ -329,11 +329,11 @@ std::string sddlAlias(const Sid& sid) {
   return "";
 }
 
-std::optional<Sid> sidOfAlias(std::string_view alias) {
+std::optional<securityId> sidOfAlias(std::string_view alias) {
   if (alias.size() != 2) return std::nullopt;
   for (const knownAccount& k : known) {
     if (*k.alias && base::asciiEqualFold(alias, k.alias)) {
-      auto s = Sid::parse(k.sid);
+      auto s = securityId::parse(k.sid);
       if (s) return *s;
     }
   }

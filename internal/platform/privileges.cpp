@@ -12,13 +12,13 @@ namespace halvarine::platform {
 
 namespace {
 
-struct PrivDef {
+struct privDef {
   const char* name;
   uint32_t luid;
   int cap;  // -1: held without a capability
 };
 
-constexpr PrivDef privs[] = {
+constexpr privDef privs[] = {
     {"SeCreateTokenPrivilege", 2, CAP_SETPCAP},
     {"SeAssignPrimaryTokenPrivilege", 3, CAP_SETUID},
     {"SeLockMemoryPrivilege", 4, CAP_IPC_LOCK},
@@ -56,14 +56,14 @@ constexpr PrivDef privs[] = {
     {"SeDelegateSessionUserImpersonatePrivilege", 36, -1},
 };
 
-const PrivDef* byName(std::string_view name) {
-  for (const PrivDef& p : privs) {
+const privDef* byName(std::string_view name) {
+  for (const privDef& p : privs) {
     if (base::asciiEqualFold(name, p.name)) return &p;
   }
   return nullptr;
 }
-const PrivDef* byLuid(Luid l) {
-  for (const PrivDef& p : privs) {
+const privDef* byLuid(privilegeLuid l) {
+  for (const privDef& p : privs) {
     if (l.high == 0 && l.low == p.luid) return &p;
   }
   return nullptr;
@@ -77,41 +77,42 @@ base::Error noSuchPrivilege() { return base::Error::sys(ENOENT, "A specified pri
 // The token over the process's capabilities. Privileges without a capability are a
 // process-local table: every process holds SeChangeNotifyPrivilege (enabled) and
 // SeIncreaseWorkingSetPrivilege; a root process (LocalSystem) holds all of them.
-class CapToken : public Token {
+class capToken : public Token {
  public:
-  CapToken() {
+  capToken() {
     bool root = geteuid() == 0;
-    for (const PrivDef& p : privs) {
+    for (const privDef& p : privs) {
       if (p.cap >= 0) continue;
       std::string_view n = p.name;
       bool always = n == "SeChangeNotifyPrivilege" || n == "SeIncreaseWorkingSetPrivilege";
-      if (root || always) local_.push_back(Privilege{p.name, Luid{p.luid, 0}, n == "SeChangeNotifyPrivilege" || root});
+      if (root || always)
+        local_.push_back(privilegeInfo{p.name, privilegeLuid{p.luid, 0}, n == "SeChangeNotifyPrivilege" || root});
     }
   }
 
-  base::Result<std::vector<Privilege>> privileges() override {
+  base::Result<std::vector<privilegeInfo>> privileges() override {
     cap_t caps = cap_get_proc();
     if (!caps) return base::fail(base::Error::sys(errno, "cap_get_proc: " + base::errnoText(errno)));
-    std::vector<Privilege> out;
-    for (const PrivDef& p : privs) {
+    std::vector<privilegeInfo> out;
+    for (const privDef& p : privs) {
       if (p.cap < 0 || !CAP_IS_SUPPORTED(p.cap)) continue;
       cap_flag_value_t perm = CAP_CLEAR, eff = CAP_CLEAR;
       cap_get_flag(caps, p.cap, CAP_PERMITTED, &perm);
       cap_get_flag(caps, p.cap, CAP_EFFECTIVE, &eff);
-      if (perm == CAP_SET) out.push_back(Privilege{p.name, Luid{p.luid, 0}, eff == CAP_SET});
+      if (perm == CAP_SET) out.push_back(privilegeInfo{p.name, privilegeLuid{p.luid, 0}, eff == CAP_SET});
     }
     cap_free(caps);
-    base::MutexLock lock(mu_);
+    base::mutexLock lock(mu_);
     out.insert(out.end(), local_.begin(), local_.end());
     return out;
   }
 
-  base::Status enable(Luid luid, bool on) override {
-    const PrivDef* def = byLuid(luid);
+  base::Status enable(privilegeLuid luid, bool on) override {
+    const privDef* def = byLuid(luid);
     if (!def) return base::fail(noSuchPrivilege());
     if (def->cap < 0) {
-      base::MutexLock lock(mu_);
-      for (Privilege& p : local_) {
+      base::mutexLock lock(mu_);
+      for (privilegeInfo& p : local_) {
         if (p.luid == luid) {
           p.enabled = on;
           return base::ok();
@@ -119,38 +120,38 @@ class CapToken : public Token {
       }
       return base::fail(notAssigned());
     }
-    return adjust(def->cap, on ? Op::enable : Op::disable);
+    return adjust(def->cap, on ? tokenOp::enable : tokenOp::disable);
   }
 
-  base::Status remove(Luid luid) override {
-    const PrivDef* def = byLuid(luid);
+  base::Status remove(privilegeLuid luid) override {
+    const privDef* def = byLuid(luid);
     if (!def) return base::fail(noSuchPrivilege());
     if (def->cap < 0) {
-      base::MutexLock lock(mu_);
-      std::erase_if(local_, [&](const Privilege& p) { return p.luid == luid; });
+      base::mutexLock lock(mu_);
+      std::erase_if(local_, [&](const privilegeInfo& p) { return p.luid == luid; });
       return base::ok();
     }
-    return adjust(def->cap, Op::remove);
+    return adjust(def->cap, tokenOp::remove);
   }
 
  private:
-  enum class Op { enable, disable, remove };
+  enum class tokenOp { enable, disable, remove };
 
-  static base::Status adjust(int cap, Op op) {
+  static base::Status adjust(int cap, tokenOp op) {
     cap_t caps = cap_get_proc();
     if (!caps) return base::fail(base::Error::sys(errno, "cap_get_proc: " + base::errnoText(errno)));
     cap_value_t v[1] = {cap};
     cap_flag_value_t perm = CAP_CLEAR;
     cap_get_flag(caps, cap, CAP_PERMITTED, &perm);
-    if (perm != CAP_SET && op != Op::remove) {
+    if (perm != CAP_SET && op != tokenOp::remove) {
       cap_free(caps);
       return base::fail(notAssigned());
     }
-    if (op == Op::enable) {
+    if (op == tokenOp::enable) {
       cap_set_flag(caps, CAP_EFFECTIVE, 1, v, CAP_SET);
     } else {
       cap_set_flag(caps, CAP_EFFECTIVE, 1, v, CAP_CLEAR);
-      if (op == Op::remove) {
+      if (op == tokenOp::remove) {
         cap_set_flag(caps, CAP_PERMITTED, 1, v, CAP_CLEAR);
         cap_set_flag(caps, CAP_INHERITABLE, 1, v, CAP_CLEAR);
       }
@@ -163,7 +164,7 @@ class CapToken : public Token {
   }
 
   base::Mutex mu_;
-  std::vector<Privilege> local_ GUARDED_BY(mu_);
+  std::vector<privilegeInfo> local_ GUARDED_BY(mu_);
 };
 
 base::Mutex tokenMu;
@@ -174,47 +175,47 @@ std::shared_ptr<Token>& tokenSlot() REQUIRES(tokenMu) {
 
 }  // namespace
 
-base::Result<Luid> lookupPrivilegeValue(std::string_view name) {
-  const PrivDef* p = byName(name);
+base::Result<privilegeLuid> lookupPrivilegeValue(std::string_view name) {
+  const privDef* p = byName(name);
   if (!p) return base::fail(noSuchPrivilege());
-  return Luid{p->luid, 0};
+  return privilegeLuid{p->luid, 0};
 }
 
-base::Result<std::string> lookupPrivilegeName(Luid luid) {
-  const PrivDef* p = byLuid(luid);
+base::Result<std::string> lookupPrivilegeName(privilegeLuid luid) {
+  const privDef* p = byLuid(luid);
   if (!p) return base::fail(noSuchPrivilege());
   return std::string(p->name);
 }
 
 std::optional<int> capabilityOf(std::string_view privilege) {
-  const PrivDef* p = byName(privilege);
+  const privDef* p = byName(privilege);
   if (!p || p->cap < 0) return std::nullopt;
   return p->cap;
 }
 
-FakeToken::FakeToken(std::vector<Privilege> held) : held_(std::move(held)) {}
+fakeToken::fakeToken(std::vector<privilegeInfo> held) : held_(std::move(held)) {}
 
-std::shared_ptr<FakeToken> FakeToken::withNames(std::vector<std::string> held, std::vector<std::string> enabled) {
-  std::vector<Privilege> ps;
+std::shared_ptr<fakeToken> fakeToken::withNames(std::vector<std::string> held, std::vector<std::string> enabled) {
+  std::vector<privilegeInfo> ps;
   for (const std::string& n : held) {
     auto l = lookupPrivilegeValue(n);
     if (!l) continue;
     bool on = std::find(enabled.begin(), enabled.end(), n) != enabled.end();
-    ps.push_back(Privilege{std::string(byLuid(*l)->name), *l, on});
+    ps.push_back(privilegeInfo{std::string(byLuid(*l)->name), *l, on});
   }
-  return std::make_shared<FakeToken>(std::move(ps));
+  return std::make_shared<fakeToken>(std::move(ps));
 }
 
-base::Result<std::vector<Privilege>> FakeToken::privileges() {
-  base::MutexLock lock(mu_);
+base::Result<std::vector<privilegeInfo>> fakeToken::privileges() {
+  base::mutexLock lock(mu_);
   if (fail_) return base::fail(*fail_);
   return held_;
 }
 
-base::Status FakeToken::enable(Luid luid, bool on) {
-  base::MutexLock lock(mu_);
+base::Status fakeToken::enable(privilegeLuid luid, bool on) {
+  base::mutexLock lock(mu_);
   if (fail_) return base::fail(*fail_);
-  for (Privilege& p : held_) {
+  for (privilegeInfo& p : held_) {
     if (p.luid == luid) {
       p.enabled = on;
       return base::ok();
@@ -223,51 +224,51 @@ base::Status FakeToken::enable(Luid luid, bool on) {
   return base::fail(notAssigned());
 }
 
-base::Status FakeToken::remove(Luid luid) {
-  base::MutexLock lock(mu_);
+base::Status fakeToken::remove(privilegeLuid luid) {
+  base::mutexLock lock(mu_);
   if (fail_) return base::fail(*fail_);
-  std::erase_if(held_, [&](const Privilege& p) { return p.luid == luid; });
+  std::erase_if(held_, [&](const privilegeInfo& p) { return p.luid == luid; });
   return base::ok();
 }
 
-void FakeToken::failWith(std::optional<base::Error> err) {
-  base::MutexLock lock(mu_);
+void fakeToken::failWith(std::optional<base::Error> err) {
+  base::mutexLock lock(mu_);
   fail_ = std::move(err);
 }
 
-std::optional<base::Error> FakeToken::failure() const {
-  base::MutexLock lock(mu_);
+std::optional<base::Error> fakeToken::failure() const {
+  base::mutexLock lock(mu_);
   return fail_;
 }
 
-bool FakeToken::enabled(std::string_view name) const {
-  base::MutexLock lock(mu_);
-  for (const Privilege& p : held_) {
+bool fakeToken::enabled(std::string_view name) const {
+  base::mutexLock lock(mu_);
+  for (const privilegeInfo& p : held_) {
     if (base::asciiEqualFold(p.name, name)) return p.enabled;
   }
   return false;
 }
 
-bool FakeToken::held(std::string_view name) const {
-  base::MutexLock lock(mu_);
-  for (const Privilege& p : held_) {
+bool fakeToken::held(std::string_view name) const {
+  base::mutexLock lock(mu_);
+  for (const privilegeInfo& p : held_) {
     if (base::asciiEqualFold(p.name, name)) return true;
   }
   return false;
 }
 
 base::Result<std::shared_ptr<Token>> openProcessToken() {
-  base::MutexLock lock(tokenMu);
+  base::mutexLock lock(tokenMu);
   std::shared_ptr<Token>& t = tokenSlot();
-  if (auto* fake = dynamic_cast<FakeToken*>(t.get())) {
+  if (auto* fake = dynamic_cast<fakeToken*>(t.get())) {
     if (auto err = fake->failure()) return base::fail(*err);
   }
-  if (!t) t = std::make_shared<CapToken>();
+  if (!t) t = std::make_shared<capToken>();
   return t;
 }
 
 void setProcessToken(std::shared_ptr<Token> token) {
-  base::MutexLock lock(tokenMu);
+  base::mutexLock lock(tokenMu);
   tokenSlot() = std::move(token);
 }
 

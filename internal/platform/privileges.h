@@ -1,5 +1,5 @@
 // Token privileges by Windows name over Linux capabilities (libcap): held = permitted, enabled = effective, removed =
-// dropped. Tests install a FakeToken with setProcessToken, so enabling and removing run without root.
+// dropped. Tests install a fakeToken with setProcessToken, so enabling and removing run without root.
 #pragma once
 
 #include <cstdint>
@@ -15,22 +15,22 @@
 
 namespace halvarine::platform {
 
-struct Luid {
+struct privilegeLuid {
   uint32_t low = 0;
   int32_t high = 0;
-  bool operator==(const Luid&) const = default;
+  bool operator==(const privilegeLuid&) const = default;
 };
 
-struct Privilege {
+struct privilegeInfo {
   std::string name;
-  Luid luid;
+  privilegeLuid luid;
   bool enabled = false;
 };
 
 // LookupPrivilegeValue / LookupPrivilegeName over the system's fixed table
 // (SeSecurityPrivilege is 8, SeBackupPrivilege 17, ...). Unknown: ENOENT (ERROR_NO_SUCH_PRIVILEGE).
-base::Result<Luid> lookupPrivilegeValue(std::string_view name);
-base::Result<std::string> lookupPrivilegeName(Luid luid);
+base::Result<privilegeLuid> lookupPrivilegeValue(std::string_view name);
+base::Result<std::string> lookupPrivilegeName(privilegeLuid luid);
 
 // The Linux capability a privilege stands for, nullopt for those the process holds without
 // one (SeChangeNotifyPrivilege and the like). SeSecurityPrivilege is CAP_AUDIT_CONTROL (audit
@@ -42,22 +42,22 @@ std::optional<int> capabilityOf(std::string_view privilege);
 class Token {
  public:
   virtual ~Token() = default;
-  virtual base::Result<std::vector<Privilege>> privileges() = 0;
+  virtual base::Result<std::vector<privilegeInfo>> privileges() = 0;
   // Enables or disables a held privilege; ERROR_NOT_ALL_ASSIGNED (EPERM) when it is not held.
-  virtual base::Status enable(Luid luid, bool on) = 0;
+  virtual base::Status enable(privilegeLuid luid, bool on) = 0;
   // SE_PRIVILEGE_REMOVED: the privilege is gone for the life of the token.
-  virtual base::Status remove(Luid luid) = 0;
+  virtual base::Status remove(privilegeLuid luid) = 0;
 };
 
 // An in-memory token: holds the privileges it is given and records nothing else.
-class FakeToken : public Token {
+class fakeToken : public Token {
  public:
-  explicit FakeToken(std::vector<Privilege> held = {});
+  explicit fakeToken(std::vector<privilegeInfo> held = {});
   // Convenience: privileges by name, all disabled unless listed in enabled.
-  static std::shared_ptr<FakeToken> withNames(std::vector<std::string> held, std::vector<std::string> enabled = {});
-  base::Result<std::vector<Privilege>> privileges() override;
-  base::Status enable(Luid luid, bool on) override;
-  base::Status remove(Luid luid) override;
+  static std::shared_ptr<fakeToken> withNames(std::vector<std::string> held, std::vector<std::string> enabled = {});
+  base::Result<std::vector<privilegeInfo>> privileges() override;
+  base::Status enable(privilegeLuid luid, bool on) override;
+  base::Status remove(privilegeLuid luid) override;
   // Every enable and remove fails with this error while it is set (opening also fails).
   void failWith(std::optional<base::Error> err);
   std::optional<base::Error> failure() const;
@@ -66,7 +66,7 @@ class FakeToken : public Token {
 
  private:
   mutable base::Mutex mu_;
-  std::vector<Privilege> held_ GUARDED_BY(mu_);
+  std::vector<privilegeInfo> held_ GUARDED_BY(mu_);
   std::optional<base::Error> fail_ GUARDED_BY(mu_);
 };
 

@@ -8,12 +8,12 @@ namespace halvarine::platform {
 namespace {
 
 TEST(Privileges, NamesAndLocalIdentifiersBothWays) {
-  struct Case {
+  struct testCase {
     std::string_view name;
     uint32_t luid;
   } cases[] = {{"SeSecurityPrivilege", 8}, {"SeBackupPrivilege", 17},       {"SeRestorePrivilege", 18},
                {"SeDebugPrivilege", 20},   {"SeChangeNotifyPrivilege", 23}, {"SeImpersonatePrivilege", 29}};
-  for (const Case& c : cases) {
+  for (const testCase& c : cases) {
     auto l = lookupPrivilegeValue(c.name);
     ASSERT_TRUE(l) << c.name;
     EXPECT_EQ(l->low, c.luid);
@@ -22,19 +22,19 @@ TEST(Privileges, NamesAndLocalIdentifiersBothWays) {
   }
   EXPECT_TRUE(lookupPrivilegeValue("sesecurityprivilege"));
   EXPECT_FALSE(lookupPrivilegeValue("SeNoSuchPrivilege"));
-  EXPECT_FALSE(lookupPrivilegeName(Luid{999, 0}));
+  EXPECT_FALSE(lookupPrivilegeName(privilegeLuid{999, 0}));
   EXPECT_EQ(capabilityOf("SeSecurityPrivilege"), CAP_AUDIT_CONTROL);
   EXPECT_EQ(capabilityOf("SeBackupPrivilege"), CAP_DAC_READ_SEARCH);
   EXPECT_EQ(capabilityOf("SeChangeNotifyPrivilege"), std::nullopt);
 }
 
 TEST(Privileges, FakeTokenEnablesAndRemoves) {
-  auto fake = FakeToken::withNames({"SeSecurityPrivilege", "SeBackupPrivilege"}, {"SeBackupPrivilege"});
+  auto fake = fakeToken::withNames({"SeSecurityPrivilege", "SeBackupPrivilege"}, {"SeBackupPrivilege"});
   setProcessToken(fake);
   auto t = openProcessToken();
   ASSERT_TRUE(t);
-  Luid sec = *lookupPrivilegeValue("SeSecurityPrivilege");
-  Luid debug = *lookupPrivilegeValue("SeDebugPrivilege");
+  privilegeLuid sec = *lookupPrivilegeValue("SeSecurityPrivilege");
+  privilegeLuid debug = *lookupPrivilegeValue("SeDebugPrivilege");
   EXPECT_FALSE(fake->enabled("SeSecurityPrivilege"));
   ASSERT_TRUE((*t)->enable(sec, true));
   EXPECT_TRUE(fake->enabled("SeSecurityPrivilege"));
@@ -61,7 +61,7 @@ TEST(Privileges, CapabilityTokenReflectsTheProcess) {
   auto list = (*t)->privileges();
   ASSERT_TRUE(list);
   bool changeNotify = false;
-  for (const Privilege& p : *list) {
+  for (const privilegeInfo& p : *list) {
     if (p.name == "SeChangeNotifyPrivilege") changeNotify = p.enabled;
     if (auto cap = capabilityOf(p.name)) {
       cap_t caps = cap_get_proc();

@@ -139,12 +139,12 @@ void setCrashOutput(int fd) {
 
 // ---- Job ----
 
-base::Result<std::shared_ptr<Job>> Job::create() { return std::shared_ptr<Job>(new Job()); }
+base::Result<std::shared_ptr<processJob>> processJob::create() { return std::shared_ptr<processJob>(new processJob()); }
 
-Job::~Job() { close(); }
+processJob::~processJob() { close(); }
 
-Status Job::assign(int pid) {
-  base::MutexLock g(mu_);
+Status processJob::assign(int pid) {
+  base::mutexLock g(mu_);
   if (closed_) return base::fail("job is closed");
   if (pgid_ != 0) return base::fail("job already holds a process");
   // The child made itself a group leader before it was held; the parent does the same so that
@@ -158,14 +158,14 @@ Status Job::assign(int pid) {
   return base::ok();
 }
 
-bool Job::terminate(int /*exitCode*/) {
-  base::MutexLock g(mu_);
+bool processJob::terminate(int /*exitCode*/) {
+  base::mutexLock g(mu_);
   if (closed_ || pgid_ == 0) return false;
   return ::killpg(pgid_, SIGKILL) == 0;
 }
 
-void Job::close() {
-  base::MutexLock g(mu_);
+void processJob::close() {
+  base::mutexLock g(mu_);
   if (closed_) return;
   closed_ = true;
   if (pgid_ != 0) ::killpg(pgid_, SIGKILL);
@@ -174,7 +174,7 @@ void Job::close() {
 // ---- Command ----
 
 // What the context's cancel callback and the waiting thread share.
-struct Command::Shared {
+struct processCommand::sharedState {
   base::Mutex mu;
   bool exited GUARDED_BY(mu) = false;  // the child has ended (not yet reaped or reaped)
   int pid GUARDED_BY(mu) = 0;
@@ -185,18 +185,18 @@ struct Command::Shared {
   // none is in flight any more. Lock order: cbMu, then mu (the callback kills under both).
   base::Mutex cbMu ACQUIRED_BEFORE(mu);
   std::function<base::Status()> cancel GUARDED_BY(cbMu);
-  std::shared_ptr<base::Timer> killTimer GUARDED_BY(cbMu);
+  std::shared_ptr<base::timerHandle> killTimer GUARDED_BY(cbMu);
 
   void killNow() {
-    base::MutexLock g(mu);
+    base::mutexLock g(mu);
     if (!exited && pid > 0) ::kill(pid, SIGKILL);
   }
 };
 
-Command::Command(base::Ctx ctx, std::string p, std::vector<std::string> a)
-    : path(std::move(p)), args(std::move(a)), ctx_(std::move(ctx)), sh_(std::make_shared<Shared>()) {}
+processCommand::processCommand(base::context ctx, std::string p, std::vector<std::string> a)
+    : path(std::move(p)), args(std::move(a)), ctx_(std::move(ctx)), sh_(std::make_shared<sharedState>()) {}
 
-Command::~Command() {
+processCommand::~processCommand() {
   if (pid_ > 0 && !waited_) {
     (void)kill();
     int st;
@@ -212,14 +212,14 @@ Command::~Command() {
   closeFd(wakeFd_);
 }
 
-Status Command::kill() {
-  base::MutexLock g(sh_->mu);
+Status processCommand::kill() {
+  base::mutexLock g(sh_->mu);
   if (sh_->pid <= 0 || sh_->exited) return base::fail("process already finished");
   if (::kill(sh_->pid, SIGKILL) != 0) return base::fail(Error::sys(errno, base::errnoText(errno)));
   return base::ok();
 }
 
-Status Command::start() {
+Status processCommand::start() {
   if (pid_ > 0) return base::fail("exec: already started");
   if (ctx_.done()) return base::fail(*ctx_.err());
   if (::access(path.c_str(), X_OK) != 0) {
@@ -301,7 +301,7 @@ Status Command::start() {
   pid_ = pid;
   holdFd_ = holdP[1];
   {
-    base::MutexLock g(sh_->mu);
+    base::mutexLock g(sh_->mu);
     sh_->pid = pid;
   }
   if (!suspended) {
@@ -318,7 +318,7 @@ Status Command::start() {
       }
       waited_ = true;
       {
-        base::MutexLock g(sh_->mu);
+        base::mutexLock g(sh_->mu);
         sh_->exited = true;
       }
       closeFd(outP[0]);
@@ -329,10 +329,10 @@ Status Command::start() {
     closeFd(execP[0]);  // a suspended child's exec failure shows as exit code 127
   }
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
-  auto startReader = [&](int fd, OutputSink sink) {
+  auto startReader = [&](int fd, outputSink sink) {
     if (fd < 0) return;
     {
-      base::MutexLock g(sh_->mu);
+      base::mutexLock g(sh_->mu);
       sh_->readersLeft++;
     }
     readers_.emplace_back([fd, sink = std::move(sink), wake = wakeFd_, sh = sh_] {
@@ -353,7 +353,7 @@ Status Command::start() {
         }
       }
       ::close(fd);
-      base::MutexLock g(sh->mu);
+      base::mutexLock g(sh->mu);
       sh->readersLeft--;
       sh->readersDone.notify_all();
     });
@@ -363,7 +363,7 @@ Status Command::start() {
   return base::ok();
 }
 
-void Command::release() {
+void processCommand::release() {
   if (wakeFd_ >= 0) {
     uint64_t one = 1;
     (void)!::write(wakeFd_, &one, sizeof one);
@@ -373,7 +373,7 @@ void Command::release() {
   waited_ = true;
 }
 
-Status Command::resume() {
+Status processCommand::resume() {
   if (holdFd_ < 0) return base::fail("no thread of the child found");
   char c = 1;
   bool ok = writeAll(holdFd_, &c, 1);
@@ -382,25 +382,25 @@ Status Command::resume() {
   return base::ok();
 }
 
-Status Command::wait() {
+Status processCommand::wait() {
   if (pid_ <= 0) return base::fail("exec: not started");
   if (waited_) return base::fail("exec: Wait was already called");
   auto sh = sh_;
   {
-    base::MutexLock cb(sh->cbMu);
+    base::mutexLock cb(sh->cbMu);
     sh->cancel = cancel;
   }
-  base::Clock* clock = &ctx_.clock();
-  base::Duration delay = waitDelay;
+  base::clockSource* clock = &ctx_.clock();
+  base::duration delay = waitDelay;
   auto onCancel = [sh, clock, delay] {
-    base::MutexLock cb(sh->cbMu);
+    base::mutexLock cb(sh->cbMu);
     if (sh->cancel) {
       (void)sh->cancel();
     } else {
       sh->killNow();
     }
     // Past the wait delay a process that has not ended is killed.
-    sh->killTimer = clock->after(delay, [w = std::weak_ptr<Shared>(sh)] {
+    sh->killTimer = clock->after(delay, [w = std::weak_ptr<sharedState>(sh)] {
       if (auto s = w.lock()) s->killNow();
     });
   };
@@ -412,7 +412,7 @@ Status Command::wait() {
     if (errno != EINTR) break;
   }
   {
-    base::MutexLock g(sh->mu);
+    base::mutexLock g(sh->mu);
     sh->exited = true;
   }
   int st = 0;
@@ -422,17 +422,17 @@ Status Command::wait() {
   closeFd(holdFd_);
   reg.reset();
   {
-    base::MutexLock cb(sh->cbMu);
+    base::mutexLock cb(sh->cbMu);
     if (sh->killTimer) sh->killTimer->stop();
     sh->cancel = nullptr;
   }
   // The output: until the pipes close, or at most the wait delay once the program has ended
   // (a grandchild may hold them open).
   {
-    base::MutexLock lk(sh->mu);
+    base::mutexLock lk(sh->mu);
     auto done = [&]() REQUIRES(sh->mu) { return sh->readersLeft == 0; };
-    if (waitDelay > base::Duration::zero()) {
-      auto bg = base::Ctx::background(ctx_.clock());
+    if (waitDelay > base::duration::zero()) {
+      auto bg = base::context::background(ctx_.clock());
       base::waitFor(bg, sh->readersDone, lk, waitDelay, done);
     } else {
       sh->readersDone.wait(lk.native(), done);
@@ -443,7 +443,7 @@ Status Command::wait() {
     (void)!::write(wakeFd_, &one, sizeof one);
   }
   readers_.clear();  // joins
-  ExitInfo ex;
+  exitInfo ex;
   if (WIFEXITED(st)) {
     ex.code = WEXITSTATUS(st);
   } else if (WIFSIGNALED(st)) {
@@ -456,7 +456,7 @@ Status Command::wait() {
   return base::ok();
 }
 
-Status Command::run() {
+Status processCommand::run() {
   if (auto s = start(); !s) return s;
   if (creationFlags & CREATE_SUSPENDED) {
     if (auto s = resume(); !s) return s;

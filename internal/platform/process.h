@@ -26,7 +26,7 @@ inline constexpr uint32_t CREATE_SUSPENDED = 0x4;
 inline constexpr uint32_t CREATE_NO_WINDOW = 0x08000000;
 
 // The error a program that ended with a non-zero exit code (or by a signal) gives.
-struct ExitInfo {
+struct exitInfo {
   int code = 0;            // exit code; 128+signal for a signal
   int signal = 0;          // the signal that ended it, 0 when it exited
   std::string stderrText;  // captured standard error, when the caller kept it
@@ -35,10 +35,10 @@ const base::Error& errExit();  // identity of every exit error; its text is "exi
 
 // A kill-on-close job: every process assigned to it ends when the job is terminated or closed.
 // On Linux a job is the process group that its first process leads.
-class Job {
+class processJob {
  public:
-  static base::Result<std::shared_ptr<Job>> create();
-  ~Job();
+  static base::Result<std::shared_ptr<processJob>> create();
+  ~processJob();
   // Puts the process (a group leader started by Command) into the job.
   base::Status assign(int pid);
   // Ends every process of the job; false when none was assigned or the kill failed.
@@ -47,22 +47,22 @@ class Job {
   void close();
 
  private:
-  Job() = default;
+  processJob() = default;
   base::Mutex mu_;
   int pgid_ GUARDED_BY(mu_) = 0;
   bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // Where a stream of a child goes: called with each chunk read, on a reader thread.
-using OutputSink = std::function<void(std::string_view)>;
+using outputSink = std::function<void(std::string_view)>;
 
 // One command, in the manner of Go's exec.Cmd: set the fields, then start and wait.
-class Command {
+class processCommand {
  public:
-  Command(base::Ctx ctx, std::string path, std::vector<std::string> args);
-  ~Command();
-  Command(const Command&) = delete;
-  Command& operator=(const Command&) = delete;
+  processCommand(base::context ctx, std::string path, std::vector<std::string> args);
+  ~processCommand();
+  processCommand(const processCommand&) = delete;
+  processCommand& operator=(const processCommand&) = delete;
 
   std::string path;
   std::vector<std::string> args;                // without the program name
@@ -72,13 +72,13 @@ class Command {
   bool hideWindow = false;
   // A process of its own session that outlives this one (a service the host starts).
   bool detached = false;
-  base::Duration waitDelay = base::Duration::zero();  // zero: wait for the pipes without limit
-  OutputSink stdoutSink;                              // none: /dev/null
-  OutputSink stderrSink;
+  base::duration waitDelay = base::duration::zero();  // zero: wait for the pipes without limit
+  outputSink stdoutSink;                              // none: /dev/null
+  outputSink stderrSink;
   // Runs when the context ends before the program has exited; default: kill the process.
   std::function<base::Status()> cancel;
 
-  const base::Ctx& ctx() const { return ctx_; }
+  const base::context& ctx() const { return ctx_; }
   // Starts the program; with CREATE_SUSPENDED it is held before it runs until resume().
   base::Status start();
   // Lets a suspended program run. Error "no thread of the child found" when it already ended.
@@ -92,17 +92,17 @@ class Command {
   void release();
   int pid() const { return pid_; }
   bool started() const { return pid_ > 0; }
-  std::optional<ExitInfo> exit() const { return exit_; }
+  std::optional<exitInfo> exit() const { return exit_; }
 
  private:
-  struct Shared;
-  base::Ctx ctx_;
+  struct sharedState;
+  base::context ctx_;
   int pid_ = 0;
   int holdFd_ = -1;
-  std::shared_ptr<Shared> sh_;
+  std::shared_ptr<sharedState> sh_;
   std::vector<std::jthread> readers_;
   int wakeFd_ = -1;
-  std::optional<ExitInfo> exit_;
+  std::optional<exitInfo> exit_;
   bool waited_ = false;
 };
 

@@ -7,15 +7,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Command, HeldUntilResumedAndEndsWithItsJob) {
+TEST(processCommand, HeldUntilResumedAndEndsWithItsJob) {
   std::string out;
   {
     // Never resumed: closing the job ends it before it ran a single line.
-    Command cmd(base::Ctx::background(), "/bin/sh", {"-c", "echo ran"});
+    processCommand cmd(base::context::background(), "/bin/sh", {"-c", "echo ran"});
     cmd.creationFlags = CREATE_SUSPENDED;
     cmd.stdoutSink = [&](std::string_view c) { out.append(c); };
     ASSERT_TRUE(cmd.start());
-    auto job = Job::create();
+    auto job = processJob::create();
     ASSERT_TRUE(job);
     ASSERT_TRUE((*job)->assign(cmd.pid()));
     (*job)->close();
@@ -25,7 +25,7 @@ TEST(Command, HeldUntilResumedAndEndsWithItsJob) {
     EXPECT_EQ(out, "");
     EXPECT_FALSE((*job)->terminate(1));  // closed
   }
-  Command cmd(base::Ctx::background(), "/bin/sh", {"-c", "echo $FOO; exit 3"});
+  processCommand cmd(base::context::background(), "/bin/sh", {"-c", "echo $FOO; exit 3"});
   cmd.creationFlags = CREATE_SUSPENDED;
   cmd.env = std::vector<std::string>{"FOO=bar"};
   cmd.stdoutSink = [&](std::string_view c) { out.append(c); };
@@ -40,15 +40,15 @@ TEST(Command, HeldUntilResumedAndEndsWithItsJob) {
   EXPECT_FALSE(cmd.wait());    // waited already
 }
 
-TEST(Command, StartErrorsAndCancelledContext) {
-  Command missing(base::Ctx::background(), "/no/such/program", {});
+TEST(processCommand, StartErrorsAndCancelledContext) {
+  processCommand missing(base::context::background(), "/no/such/program", {});
   auto r = missing.start();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "fork/exec /no/such/program: no such file or directory");
 
-  auto [ctx, cancel] = base::Ctx::withCancel(base::Ctx::background());
+  auto [ctx, cancel] = base::context::withCancel(base::context::background());
   cancel();
-  Command late(ctx, "/bin/sh", {"-c", "exit 0"});
+  processCommand late(ctx, "/bin/sh", {"-c", "exit 0"});
   EXPECT_FALSE(late.start());
 }
 

@@ -29,16 +29,16 @@ using base::Status;
 
 namespace {
 
-struct HiveName {
-  Hive hive;
+struct hiveNameEntry {
+  rootHive hive;
   std::string_view shortName, longName;
 };
-constexpr std::array<HiveName, 5> kHives{{
-    {Hive::HKLM, "HKLM", "HKEY_LOCAL_MACHINE"},
-    {Hive::HKU, "HKU", "HKEY_USERS"},
-    {Hive::HKCR, "HKCR", "HKEY_CLASSES_ROOT"},
-    {Hive::HKCC, "HKCC", "HKEY_CURRENT_CONFIG"},
-    {Hive::HKCU, "HKCU", "HKEY_CURRENT_USER"},
+constexpr std::array<hiveNameEntry, 5> kHives{{
+    {rootHive::HKLM, "HKLM", "HKEY_LOCAL_MACHINE"},
+    {rootHive::HKU, "HKU", "HKEY_USERS"},
+    {rootHive::HKCR, "HKCR", "HKEY_CLASSES_ROOT"},
+    {rootHive::HKCC, "HKCC", "HKEY_CURRENT_CONFIG"},
+    {rootHive::HKCU, "HKCU", "HKEY_CURRENT_USER"},
 }};
 
 bool asciiIEq(std::string_view a, std::string_view b) { return base::asciiEqualFold(a, b); }
@@ -69,19 +69,19 @@ std::string hexOf(std::string_view b) { return base::hexLower(b); }
 std::optional<std::string> unhex(std::string_view h) { return base::hexDecode(h); }
 
 // What a key folder's ".key" file holds.
-struct KeyFile {
+struct keyFile {
   std::string name;
-  std::vector<RegValue> values;
+  std::vector<regValue> values;
   std::string sddl;
 };
 
 constexpr const char* kKeyFile = ".key";
 
-Result<KeyFile> readKeyFile(const std::string& dir) {
+Result<keyFile> readKeyFile(const std::string& dir) {
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return fail(Error::path("open key", dir, errno));
   if (!S_ISDIR(st.st_mode)) return fail(Error::path("open key", dir, ENOTDIR));
-  KeyFile kf;
+  keyFile kf;
   std::string p = dir + "/" + kKeyFile;
   auto text = base::readBounded(p, base::kStateFileMax);
   if (!text) {
@@ -104,13 +104,13 @@ Result<KeyFile> readKeyFile(const std::string& dir) {
       if (!n || !n->is_string() || !t || !t->is_int64() || !d || !d->is_string()) continue;
       auto data = unhex(d->as_string());
       if (!data) continue;
-      kf.values.push_back({std::string(n->as_string()), RegType(uint32_t(t->as_int64())), std::move(*data)});
+      kf.values.push_back({std::string(n->as_string()), regType(uint32_t(t->as_int64())), std::move(*data)});
     }
   }
   return kf;
 }
 
-Status writeKeyFile(const std::string& dir, const KeyFile& kf) {
+Status writeKeyFile(const std::string& dir, const keyFile& kf) {
   json::object o;
   o["name"] = kf.name;
   json::array vs;
@@ -155,13 +155,13 @@ Error errNotFound(std::string what) { return Error::sys(ENOENT, what + ": the sy
 
 }  // namespace
 
-std::optional<Hive> parseHive(std::string_view name) {
+std::optional<rootHive> parseHive(std::string_view name) {
   for (const auto& h : kHives)
     if (asciiIEq(name, h.shortName) || asciiIEq(name, h.longName)) return h.hive;
   return std::nullopt;
 }
 
-std::string_view hiveName(Hive h) {
+std::string_view hiveName(rootHive h) {
   for (const auto& x : kHives)
     if (x.hive == h) return x.shortName;
   return "";
@@ -212,20 +212,20 @@ std::vector<std::string> regMultiStringOf(std::string_view data) {
   return out;
 }
 
-Registry::Registry(std::string root) : root_(std::move(root)) {}
+registry::registry(std::string root) : root_(std::move(root)) {}
 
-Registry& Registry::system() {
-  static Registry reg("");
+registry& registry::system() {
+  static registry reg("");
   return reg;
 }
 
-std::string Registry::root() const {
+std::string registry::root() const {
   if (!root_.empty()) return root_;
   std::string r = platformRoot();
   return (r.empty() ? std::string("/var/lib/halvarine-platform") : r) + "/registry";
 }
 
-Result<std::vector<std::string>> Registry::split(std::string_view path) const {
+Result<std::vector<std::string>> registry::split(std::string_view path) const {
   std::vector<std::string> out;
   size_t i = 0;
   while (i <= path.size()) {
@@ -243,13 +243,13 @@ Result<std::vector<std::string>> Registry::split(std::string_view path) const {
   return out;
 }
 
-std::string Registry::dirOf(Hive h, const std::vector<std::string>& folded) const {
+std::string registry::dirOf(rootHive h, const std::vector<std::string>& folded) const {
   std::string d = root() + "/" + std::string(hiveName(h));
   for (const auto& c : folded) d += "/" + encodeComponent(c);
   return d;
 }
 
-Result<RegKey> Registry::open(Hive h, std::string_view path, uint32_t access) {
+Result<regKey> registry::open(rootHive h, std::string_view path, uint32_t access) {
   auto folded = split(path);
   if (!folded) return fail(folded.error());
   std::string dir = dirOf(h, *folded);
@@ -260,18 +260,18 @@ Result<RegKey> Registry::open(Hive h, std::string_view path, uint32_t access) {
   } else if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return fail(errNotFound(fmtKey(h, path)));
   }
-  return RegKey(this, h, std::string(path), std::move(*folded), access);
+  return regKey(this, h, std::string(path), std::move(*folded), access);
 }
 
-std::string Registry::fmtKey(Hive h, std::string_view path) {
+std::string registry::fmtKey(rootHive h, std::string_view path) {
   return std::string(hiveName(h)) + (path.empty() ? "" : "\\") + std::string(path);
 }
 
-Result<RegKey> Registry::create(Hive h, std::string_view path, uint32_t access, bool* created) {
+Result<regKey> registry::create(rootHive h, std::string_view path, uint32_t access, bool* created) {
   auto folded = split(path);
   if (!folded) return fail(folded.error());
   if (created) *created = false;
-  base::MutexLock g(mu_);
+  base::mutexLock g(mu_);
   std::string dir = root() + "/" + std::string(hiveName(h));
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -292,7 +292,7 @@ Result<RegKey> Registry::create(Hive h, std::string_view path, uint32_t access, 
     dir += "/" + encodeComponent((*folded)[k]);
     sofar.push_back((*folded)[k]);
     if (::mkdir(dir.c_str(), 0755) == 0) {
-      if (auto st = writeKeyFile(dir, KeyFile{names[k], {}, {}}); !st) {
+      if (auto st = writeKeyFile(dir, keyFile{names[k], {}, {}}); !st) {
         std::error_code rec;
         fs::remove_all(dir, rec);
         return fail(st.error());
@@ -304,14 +304,14 @@ Result<RegKey> Registry::create(Hive h, std::string_view path, uint32_t access, 
       return fail(Error::path("create key", fmtKey(h, path), errno));
     }
   }
-  return RegKey(this, h, std::string(path), std::move(*folded), access);
+  return regKey(this, h, std::string(path), std::move(*folded), access);
 }
 
-Status Registry::deleteKey(Hive h, std::string_view path) {
+Status registry::deleteKey(rootHive h, std::string_view path) {
   auto folded = split(path);
   if (!folded) return fail(folded.error());
   if (folded->empty()) return fail(Error::sys(EACCES, "a hive cannot be deleted"));
-  base::MutexLock g(mu_);
+  base::mutexLock g(mu_);
   std::string dir = dirOf(h, *folded);
   std::error_code ec;
   bool hasSub = false;
@@ -328,11 +328,11 @@ Status Registry::deleteKey(Hive h, std::string_view path) {
   return base::ok();
 }
 
-Status Registry::deleteTree(Hive h, std::string_view path) {
+Status registry::deleteTree(rootHive h, std::string_view path) {
   auto folded = split(path);
   if (!folded) return fail(folded.error());
   if (folded->empty()) return fail(Error::sys(EACCES, "a hive cannot be deleted"));
-  base::MutexLock g(mu_);
+  base::mutexLock g(mu_);
   std::string dir = dirOf(h, *folded);
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return fail(errNotFound(fmtKey(h, path)));
@@ -345,20 +345,20 @@ Status Registry::deleteTree(Hive h, std::string_view path) {
   return base::ok();
 }
 
-Result<std::shared_ptr<RegWatch>> Registry::watch(Hive h, std::string_view path, bool subtree, uint32_t filter) {
+Result<std::shared_ptr<regWatch>> registry::watch(rootHive h, std::string_view path, bool subtree, uint32_t filter) {
   auto key = open(h, path, KEY_NOTIFY);
   if (!key) return fail(key.error());
-  auto sig = std::make_shared<base::Signal>();
-  base::MutexLock g(watchMu_);
-  std::erase_if(watchers_, [](const Watcher& w) { return w.sig.expired(); });
+  auto sig = std::make_shared<base::wakeSignal>();
+  base::mutexLock g(watchMu_);
+  std::erase_if(watchers_, [](const watcher& w) { return w.sig.expired(); });
   watchers_.push_back({h, key->folded_, subtree, filter, sig});
-  return std::shared_ptr<RegWatch>(new RegWatch(sig));
+  return std::shared_ptr<regWatch>(new regWatch(sig));
 }
 
-void Registry::notify(Hive h, const std::vector<std::string>& folded, uint32_t what) {
-  std::vector<std::shared_ptr<base::Signal>> fire;
+void registry::notify(rootHive h, const std::vector<std::string>& folded, uint32_t what) {
+  std::vector<std::shared_ptr<base::wakeSignal>> fire;
   {
-    base::MutexLock g(watchMu_);
+    base::mutexLock g(watchMu_);
     for (const auto& w : watchers_) {
       if (w.hive != h || !(w.filter & what)) continue;
       bool under = folded.size() >= w.folded.size() && std::equal(w.folded.begin(), w.folded.end(), folded.begin());
@@ -369,51 +369,51 @@ void Registry::notify(Hive h, const std::vector<std::string>& folded, uint32_t w
   for (auto& s : fire) s->notify();
 }
 
-Status RegKey::need(uint32_t right) const {
+Status regKey::need(uint32_t right) const {
   if ((access_ & right) == right) return base::ok();
-  return fail(Error::sys(EACCES, Registry::fmtKey(hive_, path_) + ": access is denied"));
+  return fail(Error::sys(EACCES, registry::fmtKey(hive_, path_) + ": access is denied"));
 }
 
-Result<RegValue> RegKey::value(std::string_view name) const {
+Result<regValue> regKey::value(std::string_view name) const {
   if (auto st = need(KEY_QUERY_VALUE); !st) return fail(st.error());
   auto kf = readKeyFile(reg_->dirOf(hive_, folded_));
-  if (!kf) return fail(errNotFound(Registry::fmtKey(hive_, path_)));
+  if (!kf) return fail(errNotFound(registry::fmtKey(hive_, path_)));
   for (auto& v : kf->values)
     if (nameEq(v.name, name)) return std::move(v);
-  return fail(errNotFound(Registry::fmtKey(hive_, path_) + " value " + std::string(name)));
+  return fail(errNotFound(registry::fmtKey(hive_, path_) + " value " + std::string(name)));
 }
 
-Result<std::string> RegKey::stringValue(std::string_view name) const {
+Result<std::string> regKey::stringValue(std::string_view name) const {
   auto v = value(name);
   if (!v) return fail(v.error());
-  if (v->type != RegType::sz && v->type != RegType::expandSz)
+  if (v->type != regType::sz && v->type != regType::expandSz)
     return fail(Error::sys(EINVAL, std::string(name) + ": unexpected value type"));
   return regStringOf(v->data);
 }
 
-Result<uint32_t> RegKey::dwordValue(std::string_view name) const {
+Result<uint32_t> regKey::dwordValue(std::string_view name) const {
   auto v = value(name);
   if (!v) return fail(v.error());
-  if (v->type != RegType::dword || v->data.size() != 4)
+  if (v->type != regType::dword || v->data.size() != 4)
     return fail(Error::sys(EINVAL, std::string(name) + ": unexpected value type"));
   uint32_t r = 0;
   for (int i = 0; i < 4; i++) r |= uint32_t(uint8_t(v->data[i])) << (8 * i);
   return r;
 }
 
-Result<std::vector<RegValue>> RegKey::values() const {
+Result<std::vector<regValue>> regKey::values() const {
   if (auto st = need(KEY_QUERY_VALUE); !st) return fail(st.error());
   auto kf = readKeyFile(reg_->dirOf(hive_, folded_));
-  if (!kf) return fail(errNotFound(Registry::fmtKey(hive_, path_)));
+  if (!kf) return fail(errNotFound(registry::fmtKey(hive_, path_)));
   return std::move(kf->values);
 }
 
-Result<std::vector<std::string>> RegKey::subkeys() const {
+Result<std::vector<std::string>> regKey::subkeys() const {
   if (auto st = need(KEY_ENUMERATE_SUB_KEYS); !st) return fail(st.error());
   std::string dir = reg_->dirOf(hive_, folded_);
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) return fail(errNotFound(Registry::fmtKey(hive_, path_)));
+  if (ec) return fail(errNotFound(registry::fmtKey(hive_, path_)));
   std::vector<std::pair<std::string, std::string>> found;  // (folded, as written)
   for (const auto& e : it) {
     if (!e.is_directory()) continue;
@@ -427,16 +427,16 @@ Result<std::vector<std::string>> RegKey::subkeys() const {
   return out;
 }
 
-Status RegKey::setValue(std::string_view name, RegType type, std::string_view data) {
+Status regKey::setValue(std::string_view name, regType type, std::string_view data) {
   if (auto st = need(KEY_SET_VALUE); !st) return st;
   if (name.size() > 16383) return fail(Error::sys(EINVAL, "registry value name too long"));
   {
-    base::MutexLock g(reg_->mu_);
+    base::mutexLock g(reg_->mu_);
     std::string dir = reg_->dirOf(hive_, folded_);
     auto kf = readKeyFile(dir);
     if (!kf) return fail(kf.error());
     auto it =
-        std::find_if(kf->values.begin(), kf->values.end(), [&](const RegValue& v) { return nameEq(v.name, name); });
+        std::find_if(kf->values.begin(), kf->values.end(), [&](const regValue& v) { return nameEq(v.name, name); });
     if (it != kf->values.end()) {
       it->type = type;
       it->data = std::string(data);
@@ -449,32 +449,32 @@ Status RegKey::setValue(std::string_view name, RegType type, std::string_view da
   return base::ok();
 }
 
-Status RegKey::deleteValue(std::string_view name) {
+Status regKey::deleteValue(std::string_view name) {
   if (auto st = need(KEY_SET_VALUE); !st) return st;
   {
-    base::MutexLock g(reg_->mu_);
+    base::mutexLock g(reg_->mu_);
     std::string dir = reg_->dirOf(hive_, folded_);
     auto kf = readKeyFile(dir);
     if (!kf) return fail(kf.error());
-    size_t n = std::erase_if(kf->values, [&](const RegValue& v) { return nameEq(v.name, name); });
-    if (n == 0) return fail(errNotFound(Registry::fmtKey(hive_, path_) + " value " + std::string(name)));
+    size_t n = std::erase_if(kf->values, [&](const regValue& v) { return nameEq(v.name, name); });
+    if (n == 0) return fail(errNotFound(registry::fmtKey(hive_, path_) + " value " + std::string(name)));
     if (auto st = writeKeyFile(dir, *kf); !st) return st;
   }
   reg_->notify(hive_, folded_, REG_NOTIFY_CHANGE_LAST_SET);
   return base::ok();
 }
 
-Result<std::string> RegKey::security() const {
+Result<std::string> regKey::security() const {
   auto kf = readKeyFile(reg_->dirOf(hive_, folded_));
-  if (!kf) return fail(errNotFound(Registry::fmtKey(hive_, path_)));
+  if (!kf) return fail(errNotFound(registry::fmtKey(hive_, path_)));
   return kf->sddl;
 }
 
-Status RegKey::setSecurity(std::string_view sddl) {
+Status regKey::setSecurity(std::string_view sddl) {
   // WRITE_DAC, as RegSetKeySecurity asks for.
   if (auto st = need(0x40000); !st) return st;
   {
-    base::MutexLock g(reg_->mu_);
+    base::mutexLock g(reg_->mu_);
     std::string dir = reg_->dirOf(hive_, folded_);
     auto kf = readKeyFile(dir);
     if (!kf) return fail(kf.error());

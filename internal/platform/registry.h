@@ -17,14 +17,14 @@
 
 namespace halvarine::platform {
 
-enum class Hive { HKLM, HKU, HKCR, HKCC, HKCU };
+enum class rootHive { HKLM, HKU, HKCR, HKCC, HKCU };
 
 // "HKLM" or "HKEY_LOCAL_MACHINE" (any case) and so on; nullopt for any other name.
-std::optional<Hive> parseHive(std::string_view name);
-std::string_view hiveName(Hive h);  // the short form, "HKLM"
+std::optional<rootHive> parseHive(std::string_view name);
+std::string_view hiveName(rootHive h);  // the short form, "HKLM"
 
 // Value types with their Windows codes.
-enum class RegType : uint32_t {
+enum class regType : uint32_t {
   none = 0,
   sz = 1,
   expandSz = 2,
@@ -34,9 +34,9 @@ enum class RegType : uint32_t {
   qword = 11,
 };
 
-struct RegValue {
+struct regValue {
   std::string name;  // as first written; compared without regard to case
-  RegType type = RegType::none;
+  regType type = regType::none;
   std::string data;  // raw bytes: strings are UTF-16LE with their terminating zero, numbers little-endian
 };
 
@@ -71,27 +71,27 @@ inline constexpr uint32_t REG_NOTIFY_ALL = 0xF;
 // Errors carry errno so that base::isNotExist / isPermission tell them apart:
 // a missing key or value is ENOENT, a right not asked for at open EACCES, a bad name EINVAL.
 
-class Registry;
+class registry;
 
 // An open key: the path it was opened by and the rights asked for. Operations re-read the
 // backing files, so a key deleted meanwhile answers ENOENT, as a handle to a deleted key does.
-class RegKey {
+class regKey {
  public:
-  Hive hive() const { return hive_; }
+  rootHive hive() const { return hive_; }
   const std::string& path() const { return path_; }  // as written at open, "\"-separated
 
-  base::Result<RegValue> value(std::string_view name) const;
+  base::Result<regValue> value(std::string_view name) const;
   // A REG_SZ or REG_EXPAND_SZ value as UTF-8; another type is EINVAL ("unexpected value type").
   base::Result<std::string> stringValue(std::string_view name) const;
   base::Result<uint32_t> dwordValue(std::string_view name) const;
-  base::Result<std::vector<RegValue>> values() const;
+  base::Result<std::vector<regValue>> values() const;
   base::Result<std::vector<std::string>> subkeys() const;  // names as first written, sorted fold-wise
 
-  base::Status setValue(std::string_view name, RegType type, std::string_view data);
+  base::Status setValue(std::string_view name, regType type, std::string_view data);
   base::Status setString(std::string_view name, std::string_view utf8) {
-    return setValue(name, RegType::sz, regStringData(utf8));
+    return setValue(name, regType::sz, regStringData(utf8));
   }
-  base::Status setDword(std::string_view name, uint32_t v) { return setValue(name, RegType::dword, regDwordData(v)); }
+  base::Status setDword(std::string_view name, uint32_t v) { return setValue(name, regType::dword, regDwordData(v)); }
   base::Status deleteValue(std::string_view name);
 
   // The key's security descriptor as SDDL text; empty when none was ever set.
@@ -99,12 +99,12 @@ class RegKey {
   base::Status setSecurity(std::string_view sddl);
 
  private:
-  friend class Registry;
-  RegKey(Registry* reg, Hive h, std::string path, std::vector<std::string> folded, uint32_t access)
+  friend class registry;
+  regKey(registry* reg, rootHive h, std::string path, std::vector<std::string> folded, uint32_t access)
       : reg_(reg), hive_(h), path_(std::move(path)), folded_(std::move(folded)), access_(access) {}
   base::Status need(uint32_t right) const;
-  Registry* reg_;
-  Hive hive_;
+  registry* reg_;
+  rootHive hive_;
   std::string path_;
   std::vector<std::string> folded_;
   uint32_t access_;
@@ -113,61 +113,62 @@ class RegKey {
 // A change notification on one key (and with subtree, everything below it). Every change made
 // through the Registry that matches the filter signals it; wait() takes the signal, so one
 // registration serves any number of waits (a Windows caller re-arms after each event).
-class RegWatch {
+class regWatch {
  public:
-  bool wait(const base::Ctx& ctx, base::Duration d = base::Duration(-1)) { return sig_->wait(ctx, d); }
+  bool wait(const base::context& ctx, base::duration d = base::duration(-1)) { return sig_->wait(ctx, d); }
   bool take() { return sig_->take(); }
 
  private:
-  friend class Registry;
-  explicit RegWatch(std::shared_ptr<base::Signal> s) : sig_(std::move(s)) {}
-  std::shared_ptr<base::Signal> sig_;
+  friend class registry;
+  explicit regWatch(std::shared_ptr<base::wakeSignal> s) : sig_(std::move(s)) {}
+  std::shared_ptr<base::wakeSignal> sig_;
 };
 
-class Registry {
+class registry {
  public:
   // root is the folder that holds one folder per hive.
-  explicit Registry(std::string root);
+  explicit registry(std::string root);
   // The store of this machine: <platform root>/registry, following the platform root as it
   // changes (HALVARINE_PLATFORM_ROOT, else /var/lib/halvarine-platform).
-  static Registry& system();
+  static registry& system();
 
   // Key paths are "\"-separated (a "/" is part of a name, as on Windows); empty components from
   // leading, trailing or doubled separators are ignored. Names are at most 255 characters.
-  base::Result<RegKey> open(Hive h, std::string_view path, uint32_t access = KEY_READ);
+  base::Result<regKey> open(rootHive h, std::string_view path, uint32_t access = KEY_READ);
   // Opens or creates the key and every missing parent; created says whether the key is new.
-  base::Result<RegKey> create(Hive h, std::string_view path, uint32_t access = KEY_ALL_ACCESS, bool* created = nullptr);
+  base::Result<regKey> create(rootHive h, std::string_view path, uint32_t access = KEY_ALL_ACCESS,
+                              bool* created = nullptr);
   // Removes a key that has no subkeys (RegDeleteKey); ENOTEMPTY otherwise.
-  base::Status deleteKey(Hive h, std::string_view path);
+  base::Status deleteKey(rootHive h, std::string_view path);
   // Removes a key with everything below it (RegDeleteTree).
-  base::Status deleteTree(Hive h, std::string_view path);
+  base::Status deleteTree(rootHive h, std::string_view path);
 
   // The key must exist; the watch lives as long as the returned object.
-  base::Result<std::shared_ptr<RegWatch>> watch(Hive h, std::string_view path, bool subtree,
+  base::Result<std::shared_ptr<regWatch>> watch(rootHive h, std::string_view path, bool subtree,
                                                 uint32_t filter = REG_NOTIFY_ALL);
 
   std::string root() const;
 
  private:
-  friend class RegKey;
-  struct Watcher {
-    Hive hive;
+  friend class regKey;
+  struct watcher {
+    rootHive hive;
     std::vector<std::string> folded;
     bool subtree;
     uint32_t filter;
-    std::weak_ptr<base::Signal> sig;
+    std::weak_ptr<base::wakeSignal> sig;
   };
   base::Result<std::vector<std::string>> split(std::string_view path) const;
-  std::string dirOf(Hive h, const std::vector<std::string>& folded) const;
-  void notify(Hive h, const std::vector<std::string>& folded, uint32_t what);
-  static std::string fmtKey(Hive h, std::string_view path);
+  std::string dirOf(rootHive h, const std::vector<std::string>& folded) const;
+  void notify(rootHive h, const std::vector<std::string>& folded, uint32_t what);
+  static std::string fmtKey(rootHive h, std::string_view path);
 
   std::string root_;  // empty: the platform root's
   // One writer at a time inside the process; files are replaced by rename. Lock order: mu_, then
   // watchMu_ (a write tells the watchers while it still holds mu_).
   base::Mutex mu_ ACQUIRED_BEFORE(watchMu_);
   base::Mutex watchMu_;
-  std::vector<Watcher> watchers_ GUARDED_BY(watchMu_);
+  std::vector<watcher> watchers_ GUARDED_BY(watchMu_);
 };
 
 }  // namespace halvarine::platform

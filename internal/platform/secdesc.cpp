@@ -15,28 +15,29 @@ namespace halvarine::platform {
 
 namespace {
 
-struct Named {
+struct wellKnownName {
   const char* text;
   uint32_t value;
 };
 
-constexpr Named aceTypes[] = {{"A", aceAccessAllowed},
-                              {"D", aceAccessDenied},
-                              {"AU", aceSystemAudit},
-                              {"AL", aceSystemAlarm},
-                              {"ML", aceMandatoryLabel}};
-constexpr Named aceFlagNames[] = {{"OI", aceObjectInherit}, {"CI", aceContainerInherit}, {"NP", aceNoPropagate},
-                                  {"IO", aceInheritOnly},   {"ID", aceInherited},        {"SA", aceSuccessfulAccess},
-                                  {"FA", aceFailedAccess}};
+constexpr wellKnownName aceTypes[] = {{"A", aceAccessAllowed},
+                                      {"D", aceAccessDenied},
+                                      {"AU", aceSystemAudit},
+                                      {"AL", aceSystemAlarm},
+                                      {"ML", aceMandatoryLabel}};
+constexpr wellKnownName aceFlagNames[] = {
+    {"OI", aceObjectInherit}, {"CI", aceContainerInherit}, {"NP", aceNoPropagate}, {"IO", aceInheritOnly},
+    {"ID", aceInherited},     {"SA", aceSuccessfulAccess}, {"FA", aceFailedAccess}};
 // Composite rights, written in preference to their letters when a mask is exactly one.
-constexpr Named compositeRights[] = {{"FA", fileAllAccess},      {"FR", fileGenericRead}, {"FW", fileGenericWrite},
-                                     {"FX", fileGenericExecute}, {"KA", keyAllAccess},    {"KR", keyRead},
-                                     {"KW", keyWrite},           {"KX", keyRead}};
-constexpr Named rightLetters[] = {{"GA", genericAll}, {"GR", genericRead}, {"GW", genericWrite}, {"GX", genericExecute},
-                                  {"RC", 0x20000},    {"SD", 0x10000},     {"WD", 0x40000},      {"WO", 0x80000},
-                                  {"RP", 0x10},       {"WP", 0x20},        {"CC", 0x1},          {"DC", 0x2},
-                                  {"LC", 0x4},        {"SW", 0x8},         {"LO", 0x80},         {"DT", 0x40},
-                                  {"CR", 0x100},      {"NR", 0x1},         {"NW", 0x2},          {"NX", 0x4}};
+constexpr wellKnownName compositeRights[] = {
+    {"FA", fileAllAccess}, {"FR", fileGenericRead}, {"FW", fileGenericWrite}, {"FX", fileGenericExecute},
+    {"KA", keyAllAccess},  {"KR", keyRead},         {"KW", keyWrite},         {"KX", keyRead}};
+constexpr wellKnownName rightLetters[] = {
+    {"GA", genericAll}, {"GR", genericRead}, {"GW", genericWrite}, {"GX", genericExecute},
+    {"RC", 0x20000},    {"SD", 0x10000},     {"WD", 0x40000},      {"WO", 0x80000},
+    {"RP", 0x10},       {"WP", 0x20},        {"CC", 0x1},          {"DC", 0x2},
+    {"LC", 0x4},        {"SW", 0x8},         {"LO", 0x80},         {"DT", 0x40},
+    {"CR", 0x100},      {"NR", 0x1},         {"NW", 0x2},          {"NX", 0x4}};
 
 base::Error sddlError(std::string_view what, std::string_view s) {
   return base::Error::sys(EINVAL, fmt::format("invalid SDDL: {} {}", what, base::goQuote(s)));
@@ -78,14 +79,14 @@ base::Result<uint32_t> parseRights(std::string_view r) {
   for (size_t i = 0; i < r.size(); i += 2) {
     std::string_view two = r.substr(i, 2);
     bool found = false;
-    for (const Named& n : compositeRights) {
+    for (const wellKnownName& n : compositeRights) {
       if (base::asciiEqualFold(two, n.text)) {
         mask |= n.value;
         found = true;
         break;
       }
     }
-    for (const Named& n : rightLetters) {
+    for (const wellKnownName& n : rightLetters) {
       if (!found && base::asciiEqualFold(two, n.text)) {
         mask |= n.value;
         found = true;
@@ -104,7 +105,7 @@ std::string writeRights(uint32_t mask, bool label) {
     }
     return out;
   }
-  for (const Named& n : compositeRights) {
+  for (const wellKnownName& n : compositeRights) {
     if (mask == n.value) return n.text;
   }
   std::string out;
@@ -120,12 +121,12 @@ std::string writeRights(uint32_t mask, bool label) {
   return out;
 }
 
-std::string writeSid(const Sid& sid) {
+std::string writeSid(const securityId& sid) {
   std::string a = sddlAlias(sid);
   return a.empty() ? sid.str() : a;
 }
 
-base::Result<Ace> parseAce(std::string_view body) {
+base::Result<accessEntry> parseAce(std::string_view body) {
   std::vector<std::string_view> f;
   size_t i = 0;
   while (true) {
@@ -136,9 +137,9 @@ base::Result<Ace> parseAce(std::string_view body) {
   }
   if (f.size() != 6) return base::fail(sddlError("entry", body));
   if (!f[3].empty() || !f[4].empty()) return base::fail(sddlError("object entry", body));
-  Ace ace;
+  accessEntry ace;
   bool typeFound = false;
-  for (const Named& n : aceTypes) {
+  for (const wellKnownName& n : aceTypes) {
     if (base::asciiEqualFold(f[0], n.text)) {
       ace.type = static_cast<uint8_t>(n.value);
       typeFound = true;
@@ -148,7 +149,7 @@ base::Result<Ace> parseAce(std::string_view body) {
   if (f[1].size() % 2 != 0) return base::fail(sddlError("entry flags", f[1]));
   for (size_t k = 0; k < f[1].size(); k += 2) {
     bool found = false;
-    for (const Named& n : aceFlagNames) {
+    for (const wellKnownName& n : aceFlagNames) {
       if (base::asciiEqualFold(f[1].substr(k, 2), n.text)) {
         ace.flags |= static_cast<uint8_t>(n.value);
         found = true;
@@ -159,15 +160,15 @@ base::Result<Ace> parseAce(std::string_view body) {
   auto rights = parseRights(f[2]);
   if (!rights) return base::fail(rights.error());
   ace.mask = *rights;
-  auto sid = Sid::parse(f[5]);
+  auto sid = securityId::parse(f[5]);
   if (!sid) return base::fail(sddlError("entry SID", f[5]));
   ace.sid = *sid;
   return ace;
 }
 
 // One "D:" or "S:" section body: flags, then entries in parentheses.
-base::Result<Acl> parseAcl(std::string_view body, uint16_t& control, bool dacl) {
-  Acl acl;
+base::Result<accessList> parseAcl(std::string_view body, uint16_t& control, bool dacl) {
+  accessList acl;
   size_t i = 0;
   while (i < body.size() && body[i] != '(') {
     if (body.substr(i).starts_with("NO_ACCESS_CONTROL")) {
@@ -197,18 +198,18 @@ base::Result<Acl> parseAcl(std::string_view body, uint16_t& control, bool dacl) 
   return acl;
 }
 
-std::string writeAcl(const Acl& acl, uint16_t control, bool dacl) {
+std::string writeAcl(const accessList& acl, uint16_t control, bool dacl) {
   std::string out;
   if (control & (dacl ? seDaclProtected : seSaclProtected)) out += "P";
   if (control & (dacl ? seDaclAutoInheritReq : seSaclAutoInheritReq)) out += "AR";
   if (control & (dacl ? seDaclAutoInherited : seSaclAutoInherited)) out += "AI";
-  for (const Ace& a : acl.aces) {
+  for (const accessEntry& a : acl.aces) {
     std::string type = fmt::format("0x{:x}", a.type);
-    for (const Named& n : aceTypes) {
+    for (const wellKnownName& n : aceTypes) {
       if (n.value == a.type) type = n.text;
     }
     std::string flags;
-    for (const Named& n : aceFlagNames) {
+    for (const wellKnownName& n : aceFlagNames) {
       if (a.flags & n.value) flags += n.text;
     }
     out +=
@@ -217,9 +218,9 @@ std::string writeAcl(const Acl& acl, uint16_t control, bool dacl) {
   return out;
 }
 
-std::string aclBytes(const Acl& acl) {
+std::string aclBytes(const accessList& acl) {
   std::string body;
-  for (const Ace& a : acl.aces) {
+  for (const accessEntry& a : acl.aces) {
     std::string sid = a.sid.bytes();
     body.push_back(static_cast<char>(a.type));
     body.push_back(static_cast<char>(a.flags));
@@ -236,10 +237,10 @@ std::string aclBytes(const Acl& acl) {
   return b + body;
 }
 
-base::Result<Acl> aclFrom(const uint8_t* acl, size_t avail) {
+base::Result<accessList> aclFrom(const uint8_t* acl, size_t avail) {
   if (avail < 8 || aclSize(acl) < 8 || aclSize(acl) > avail)
     return base::fail(base::Error::sys(EINVAL, "invalid access list"));
-  Acl out;
+  accessList out;
   out.revision = acl[0];
   for (uint32_t i = 0; i < aclEntryCount(acl); ++i) {
     const uint8_t* p = nullptr;
@@ -248,9 +249,9 @@ base::Result<Acl> aclFrom(const uint8_t* acl, size_t avail) {
     if (p[0] == aceAccessAllowedObject || p[0] == aceAccessDeniedObject || p[0] == aceSystemAuditObject) {
       return base::fail(base::Error::sys(EINVAL, "object access list entries are not supported"));
     }
-    auto sid = Sid::fromBytes(p + 8, size - 8);
+    auto sid = securityId::fromBytes(p + 8, size - 8);
     if (!sid) return base::fail(base::Error::sys(EINVAL, "invalid access list entry"));
-    out.aces.push_back(Ace{p[0], p[1], get32(p + 4), std::move(*sid)});
+    out.aces.push_back(accessEntry{p[0], p[1], get32(p + 4), std::move(*sid)});
   }
   return out;
 }
@@ -286,8 +287,8 @@ uint32_t modeRights(unsigned bits) {
 
 }  // namespace
 
-base::Result<SecurityDescriptor> parseSDDL(std::string_view s) {
-  SecurityDescriptor sd;
+base::Result<securityDescriptor> parseSDDL(std::string_view s) {
+  securityDescriptor sd;
   sd.control = seSelfRelative;
   size_t i = 0;
   while (i < s.size()) {
@@ -310,7 +311,7 @@ base::Result<SecurityDescriptor> parseSDDL(std::string_view s) {
     switch (tag) {
       case 'O':
       case 'G': {
-        auto sid = Sid::parse(body);
+        auto sid = securityId::parse(body);
         if (!sid) return base::fail(sddlError(tag == 'O' ? "owner" : "group", body));
         (tag == 'O' ? sd.owner : sd.group) = *sid;
         break;
@@ -331,7 +332,7 @@ base::Result<SecurityDescriptor> parseSDDL(std::string_view s) {
   return sd;
 }
 
-std::string toSDDL(const SecurityDescriptor& sd) {
+std::string toSDDL(const securityDescriptor& sd) {
   std::string out;
   if (sd.owner) out += "O:" + writeSid(*sd.owner);
   if (sd.group) out += "G:" + writeSid(*sd.group);
@@ -340,7 +341,7 @@ std::string toSDDL(const SecurityDescriptor& sd) {
   return out;
 }
 
-std::string toSelfRelative(const SecurityDescriptor& sd) {
+std::string toSelfRelative(const securityDescriptor& sd) {
   uint16_t control = static_cast<uint16_t>(sd.control | seSelfRelative);
   control = static_cast<uint16_t>(sd.dacl ? control | seDaclPresent : control & ~seDaclPresent);
   control = static_cast<uint16_t>(sd.sacl ? control | seSaclPresent : control & ~seSaclPresent);
@@ -368,21 +369,21 @@ std::string toSelfRelative(const SecurityDescriptor& sd) {
   return b;
 }
 
-base::Result<SecurityDescriptor> fromSelfRelative(std::string_view bytes) {
+base::Result<securityDescriptor> fromSelfRelative(std::string_view bytes) {
   auto bad = [] { return base::fail(base::Error::sys(EINVAL, "invalid security descriptor")); };
   if (bytes.size() < 20 || bytes[0] != 1) return bad();
   auto* base = reinterpret_cast<const uint8_t*>(bytes.data());
-  SecurityDescriptor sd;
+  securityDescriptor sd;
   sd.control = get16(base + 2);
   if (!(sd.control & seSelfRelative)) return bad();
   auto rest = [&](const uint8_t* p) { return bytes.size() - static_cast<size_t>(p - base); };
   if (const uint8_t* p = ownerOf(bytes)) {
-    auto s = Sid::fromBytes(p, rest(p));
+    auto s = securityId::fromBytes(p, rest(p));
     if (!s) return bad();
     sd.owner = *s;
   }
   if (const uint8_t* p = groupOf(bytes)) {
-    auto s = Sid::fromBytes(p, rest(p));
+    auto s = securityId::fromBytes(p, rest(p));
     if (!s) return bad();
     sd.group = *s;
   }
@@ -423,7 +424,7 @@ bool getAce(const uint8_t* acl, uint32_t index, const uint8_t** ace) {
   }
 }
 
-base::Result<SecurityDescriptor> fileSecurity(std::string_view winPath) {
+base::Result<securityDescriptor> fileSecurity(std::string_view winPath) {
   auto st = statPath(winPath);
   if (!st) return base::fail(st.error());
   std::string file = platformFile("security");
@@ -438,17 +439,19 @@ base::Result<SecurityDescriptor> fileSecurity(std::string_view winPath) {
       return sd;
     }
   }
-  SecurityDescriptor sd;
+  securityDescriptor sd;
   sd.owner = sidOfUid(st->st_uid);
   sd.group = sidOfGid(st->st_gid);
   sd.control = seSelfRelative | seDaclPresent;
-  Acl dacl;
+  accessList dacl;
   // The owner may always read and change the descriptor, as chmod allows it.
   uint32_t owner = modeRights((st->st_mode >> 6) & 7);
   if (owner != fileAllAccess) owner |= 0x20000 | 0x40000;
-  dacl.aces.push_back(Ace{aceAccessAllowed, 0, owner, *sd.owner});
-  if (uint32_t g = modeRights((st->st_mode >> 3) & 7)) dacl.aces.push_back(Ace{aceAccessAllowed, 0, g, *sd.group});
-  if (uint32_t o = modeRights(st->st_mode & 7)) dacl.aces.push_back(Ace{aceAccessAllowed, 0, o, wellknown::everyone()});
+  dacl.aces.push_back(accessEntry{aceAccessAllowed, 0, owner, *sd.owner});
+  if (uint32_t g = modeRights((st->st_mode >> 3) & 7))
+    dacl.aces.push_back(accessEntry{aceAccessAllowed, 0, g, *sd.group});
+  if (uint32_t o = modeRights(st->st_mode & 7))
+    dacl.aces.push_back(accessEntry{aceAccessAllowed, 0, o, wellknown::everyone()});
   sd.dacl = std::move(dacl);
   return sd;
 }

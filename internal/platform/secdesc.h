@@ -32,37 +32,37 @@ constexpr uint32_t fileAllAccess = 0x1F01FF, fileGenericRead = 0x120089, fileGen
                    genericAll = 0x10000000, genericExecute = 0x20000000, genericWrite = 0x40000000,
                    genericRead = 0x80000000;
 
-struct Ace {
+struct accessEntry {
   uint8_t type = aceAccessAllowed;
   uint8_t flags = 0;
   uint32_t mask = 0;
-  Sid sid;
-  bool operator==(const Ace&) const = default;
+  securityId sid;
+  bool operator==(const accessEntry&) const = default;
 };
 
-struct Acl {
+struct accessList {
   uint8_t revision = 2;
-  std::vector<Ace> aces;
-  bool operator==(const Acl&) const = default;
+  std::vector<accessEntry> aces;
+  bool operator==(const accessList&) const = default;
 };
 
-struct SecurityDescriptor {
+struct securityDescriptor {
   uint16_t control = seSelfRelative;
-  std::optional<Sid> owner, group;
-  std::optional<Acl> sacl, dacl;  // present when set (the *Present control bits follow them)
-  bool operator==(const SecurityDescriptor&) const = default;
+  std::optional<securityId> owner, group;
+  std::optional<accessList> sacl, dacl;  // present when set (the *Present control bits follow them)
+  bool operator==(const securityDescriptor&) const = default;
 };
 
 // SDDL: "O:<sid>G:<sid>D:<flags>(<ace>)...S:<flags>(<ace>)...", flags P, AI, AR; entries
 // "type;flags;rights;;;sid" with types A D AU AL ML, flags CI OI NP IO ID SA FA, rights as
 // letters (GA GR GW GX RC SD WD WO RP WP CC DC LC SW LO DT CR FA FR FW FX KA KR KW KX) or a
 // number, SIDs as strings or aliases. Object entries (with GUIDs) are refused.
-base::Result<SecurityDescriptor> parseSDDL(std::string_view sddl);
-std::string toSDDL(const SecurityDescriptor& sd);
+base::Result<securityDescriptor> parseSDDL(std::string_view sddl);
+std::string toSDDL(const securityDescriptor& sd);
 
 // The self-relative binary form: a 20-byte header, then SACL, DACL, owner and group.
-std::string toSelfRelative(const SecurityDescriptor& sd);
-base::Result<SecurityDescriptor> fromSelfRelative(std::string_view bytes);
+std::string toSelfRelative(const securityDescriptor& sd);
+base::Result<securityDescriptor> fromSelfRelative(std::string_view bytes);
 // Pointers into a self-relative buffer (GetSecurityDescriptorDacl/Sacl/Owner); nullptr when
 // absent or out of bounds.
 const uint8_t* daclOf(std::string_view selfRelative);
@@ -80,7 +80,7 @@ bool getAce(const uint8_t* acl, uint32_t index, const uint8_t** ace);
 // The descriptor of a file by its Windows path: the stored SDDL when the platform root's
 // "security" file names the path (case-insensitively), else owner (uid 0 is SYSTEM), group
 // and one allow entry each for owner, group and Everyone from the mode bits.
-base::Result<SecurityDescriptor> fileSecurity(std::string_view winPath);
+base::Result<securityDescriptor> fileSecurity(std::string_view winPath);
 // Stores (or with an empty sddl removes) the SDDL of a path in the "security" file.
 base::Status setFileSDDL(std::string_view winPath, std::string_view sddl);
 

@@ -15,7 +15,7 @@ namespace {
 const uint8_t* u8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 TEST(SDDL, ParsesAndWritesTheCommonForms) {
-  struct Case {
+  struct testCase {
     std::string_view in;
     std::string_view out;  // canonical form written back
   } cases[] = {
@@ -32,7 +32,7 @@ TEST(SDDL, ParsesAndWritesTheCommonForms) {
       {"S:(ML;;NW;;;HI)", "S:(ML;;NW;;;HI)"},
       {"S:(ML;;NWNR;;;LW)", "S:(ML;;NRNW;;;LW)"},
   };
-  for (const Case& c : cases) {
+  for (const testCase& c : cases) {
     auto sd = parseSDDL(c.in);
     ASSERT_TRUE(sd) << c.in << ": " << sd.error().text();
     EXPECT_EQ(toSDDL(*sd), c.out) << c.in;
@@ -85,8 +85,8 @@ TEST(SelfRelative, RoundTripsAndLaysOutHeaders) {
   EXPECT_EQ(dacl[0], 2);
   EXPECT_EQ(aclEntryCount(dacl), 3);
   EXPECT_EQ(aclEntryCount(saclOf(b)), 1);
-  EXPECT_EQ(Sid::fromBytes(ownerOf(b), 68)->str(), "S-1-5-32-544");
-  EXPECT_EQ(Sid::fromBytes(groupOf(b), 68)->str(), "S-1-5-18");
+  EXPECT_EQ(securityId::fromBytes(ownerOf(b), 68)->str(), "S-1-5-32-544");
+  EXPECT_EQ(securityId::fromBytes(groupOf(b), 68)->str(), "S-1-5-18");
   // No DACL: no pointer, and the present bit is clear.
   std::string noDacl = toSelfRelative(*parseSDDL("O:SY"));
   EXPECT_EQ(daclOf(noDacl), nullptr);
@@ -126,10 +126,10 @@ TEST(SelfRelative, DamagedBuffersAreRefusedOrReadWithinBounds) {
 }
 
 TEST(GetAce, FetchesEntriesAndFailsOnBadIndexOrTruncatedList) {
-  Acl acl;
-  acl.aces = {Ace{aceAccessAllowed, aceObjectInherit, fileAllAccess, wellknown::system()},
-              Ace{aceAccessDenied, 0, fileGenericWrite, wellknown::everyone()}};
-  SecurityDescriptor sd;
+  accessList acl;
+  acl.aces = {accessEntry{aceAccessAllowed, aceObjectInherit, fileAllAccess, wellknown::system()},
+              accessEntry{aceAccessDenied, 0, fileGenericWrite, wellknown::everyone()}};
+  securityDescriptor sd;
   sd.dacl = acl;
   std::string b = toSelfRelative(sd);
   const uint8_t* d = daclOf(b);
@@ -155,9 +155,9 @@ TEST(GetAce, FetchesEntriesAndFailsOnBadIndexOrTruncatedList) {
 }
 
 TEST(FileSecurity, DerivedFromOwnerGroupAndMode) {
-  testutil::MappedDir d;
+  testutil::mappedDir d;
   d.write("f", "x");
-  struct Case {
+  struct testCase {
     mode_t mode;
     std::vector<uint32_t> masks;  // owner, then group and Everyone when they have bits
   } cases[] = {
@@ -167,7 +167,7 @@ TEST(FileSecurity, DerivedFromOwnerGroupAndMode) {
       {0755, {fileAllAccess, fileGenericRead | fileGenericExecute, fileGenericRead | fileGenericExecute}},
       {0000, {0x60000}},
   };
-  for (const Case& c : cases) {
+  for (const testCase& c : cases) {
     ASSERT_EQ(chmod(d.host("f").c_str(), c.mode), 0);
     auto sd = fileSecurity(d.win("F"));
     ASSERT_TRUE(sd) << sd.error().text();
@@ -175,7 +175,7 @@ TEST(FileSecurity, DerivedFromOwnerGroupAndMode) {
     EXPECT_EQ(*sd->group, sidOfGid(getgid()));
     ASSERT_TRUE(sd->dacl);
     std::vector<uint32_t> masks;
-    for (const Ace& a : sd->dacl->aces) masks.push_back(a.mask);
+    for (const accessEntry& a : sd->dacl->aces) masks.push_back(a.mask);
     EXPECT_EQ(masks, c.masks) << std::oct << c.mode;
     if (c.mode == 0604) {
       EXPECT_EQ(sd->dacl->aces[1].sid, wellknown::everyone());
@@ -185,7 +185,7 @@ TEST(FileSecurity, DerivedFromOwnerGroupAndMode) {
 }
 
 TEST(FileSecurity, StoredSDDLWinsForItsPath) {
-  testutil::MappedDir d;
+  testutil::mappedDir d;
   const char* envRoot = std::getenv("HALVARINE_PLATFORM_ROOT");
   std::string oldRoot = envRoot ? envRoot : "";
   setPlatformRoot(d.host());

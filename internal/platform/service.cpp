@@ -27,15 +27,15 @@ namespace halvarine::platform {
 namespace json = boost::json;
 using base::Error;
 
-std::string_view stateName(ServiceState s) {
+std::string_view stateName(serviceState s) {
   switch (s) {
-    case ServiceState::stopped:
+    case serviceState::stopped:
       return "stopped";
-    case ServiceState::startPending:
+    case serviceState::startPending:
       return "start_pending";
-    case ServiceState::stopPending:
+    case serviceState::stopPending:
       return "stop_pending";
-    case ServiceState::running:
+    case serviceState::running:
       return "running";
   }
   return "unknown";
@@ -71,7 +71,7 @@ base::Status writeReplace(const std::string& path, const std::string& text) {
   return base::writeDurable(path, text, base::writeMode::unflushedMove);
 }
 
-json::object statusJSON(const ServiceStatus& s) {
+json::object statusJSON(const serviceStatus& s) {
   return {{"state", std::string(stateName(s.state))},
           {"accepts", s.accepts},
           {"checkpoint", s.checkpoint},
@@ -81,17 +81,17 @@ json::object statusJSON(const ServiceStatus& s) {
           {"pid", s.pid}};
 }
 
-std::optional<ServiceStatus> statusFrom(const json::value& v) {
+std::optional<serviceStatus> statusFrom(const json::value& v) {
   const auto* o = v.if_object();
   if (!o) return std::nullopt;
-  ServiceStatus s;
+  serviceStatus s;
   auto num = [&](const char* k) -> uint32_t {
     auto* p = o->if_contains(k);
     return p && p->is_int64() ? uint32_t(p->as_int64()) : 0;
   };
   std::string st;
   if (auto* p = o->if_contains("state"); p && p->is_string()) st = std::string(p->as_string());
-  for (auto c : {ServiceState::stopped, ServiceState::startPending, ServiceState::stopPending, ServiceState::running}) {
+  for (auto c : {serviceState::stopped, serviceState::startPending, serviceState::stopPending, serviceState::running}) {
     if (stateName(c) == st) s.state = c;
   }
   s.accepts = num("accepts");
@@ -111,14 +111,14 @@ std::optional<json::value> parseJSON(const std::string& text) {
 }
 
 // The host's record of one service's status reports.
-class FileStatusSink : public StatusSink {
+class fileStatusSink : public statusSink {
  public:
-  explicit FileStatusSink(std::string name) : dir_(serviceDir(name)) {}
-  void report(const ServiceStatus& in) override {
-    ServiceStatus s = in;
-    s.pid = s.state == ServiceState::stopped ? 0 : ::getpid();
+  explicit fileStatusSink(std::string name) : dir_(serviceDir(name)) {}
+  void report(const serviceStatus& in) override {
+    serviceStatus s = in;
+    s.pid = s.state == serviceState::stopped ? 0 : ::getpid();
     std::string line = json::serialize(statusJSON(s));
-    base::MutexLock g(fileMu);
+    base::mutexLock g(fileMu);
     (void)writeAll(dir_ + "/status.log", line + "\n", true);
     (void)writeReplace(dir_ + "/status.json", line);
   }
@@ -127,19 +127,19 @@ class FileStatusSink : public StatusSink {
   std::string dir_;
 };
 
-class FileService : public Service {
+class fileService : public serviceHandle {
  public:
-  explicit FileService(std::string name) : name_(std::move(name)), dir_(serviceDir(name_)) {}
+  explicit fileService(std::string name) : name_(std::move(name)), dir_(serviceDir(name_)) {}
 
-  base::Result<ServiceStatus> query() override {
+  base::Result<serviceStatus> query() override {
     auto t = readAll(dir_ + "/status.json");
-    if (!t) return ServiceStatus{};  // never started: stopped
+    if (!t) return serviceStatus{};  // never started: stopped
     auto v = parseJSON(*t);
     auto s = v ? statusFrom(*v) : std::nullopt;
     if (!s) return base::fail(fmt::format("service {}: status record unreadable", name_));
     // A process that died without its last report is stopped.
-    if (s->state != ServiceState::stopped && s->pid > 0 && ::kill(s->pid, 0) != 0 && errno == ESRCH) {
-      s->state = ServiceState::stopped;
+    if (s->state != serviceState::stopped && s->pid > 0 && ::kill(s->pid, 0) != 0 && errno == ESRCH) {
+      s->state = serviceState::stopped;
       s->pid = 0;
     }
     return *s;
@@ -150,7 +150,7 @@ class FileService : public Service {
     if (!st) return base::fail(st.error());
     const char* word = c == Control::stop ? "stop" : c == Control::shutdown ? "shutdown" : "interrogate";
     record(word);
-    if (st->state == ServiceState::stopped) return base::fail(Error::sys(1062, "The service has not been started."));
+    if (st->state == serviceState::stopped) return base::fail(Error::sys(1062, "The service has not been started."));
     if (c == Control::stop && !(st->accepts & acceptStop)) {
       return base::fail(Error::sys(1052, "The requested control is not valid for this service."));
     }
@@ -164,7 +164,7 @@ class FileService : public Service {
   base::Status start(const std::vector<std::string>& args) override {
     auto st = query();
     if (!st) return base::fail(st.error());
-    if (st->state != ServiceState::stopped) {
+    if (st->state != serviceState::stopped) {
       return base::fail(Error::sys(1056, "An instance of the service is already running."));
     }
     record("start");
@@ -177,17 +177,17 @@ class FileService : public Service {
         if (a.is_string()) argv.emplace_back(a.as_string());
     }
     for (auto& a : args) argv.push_back(a);
-    ServiceStatus pending;
-    pending.state = ServiceState::startPending;
+    serviceStatus pending;
+    pending.state = serviceState::startPending;
     {
-      base::MutexLock g(fileMu);
+      base::mutexLock g(fileMu);
       (void)writeReplace(dir_ + "/status.json", json::serialize(statusJSON(pending)));
     }
     if (bin.empty()) return base::ok();  // a test plays the service
     // The service process lives apart from whoever asked for the start.
     auto env = environ();
     env.push_back("HALVARINE_SERVICE_NAME=" + name_);
-    Command cmd(base::Ctx::background(), bin, argv);
+    processCommand cmd(base::context::background(), bin, argv);
     cmd.env = env;
     cmd.detached = true;
     if (auto s = cmd.start(); !s) return s;
@@ -202,7 +202,7 @@ class FileService : public Service {
     return base::ok();
   }
 
-  base::Status setFailureActions(const FailureActions& fa) override {
+  base::Status setFailureActions(const serviceFailureActions& fa) override {
     json::array acts;
     for (auto& a : fa.actions) acts.push_back(json::object{{"type", a.type}, {"delay_ms", a.delayMs}});
     return update([&](json::object& o) {
@@ -215,8 +215,8 @@ class FileService : public Service {
   base::Status setFailureActionsFlag(bool on) override {
     return update([&](json::object& o) { o["failure_actions_flag"] = on; });
   }
-  base::Result<FailureActions> failureActions() override {
-    FailureActions fa;
+  base::Result<serviceFailureActions> failureActions() override {
+    serviceFailureActions fa;
     auto cfg = config();
     auto* p = cfg.if_contains("failure_actions");
     if (!p || !p->is_object()) return fa;
@@ -227,7 +227,7 @@ class FileService : public Service {
     if (auto* r = o.if_contains("actions"); r && r->is_array()) {
       for (auto& a : r->as_array()) {
         if (!a.is_object()) continue;
-        RecoveryAction ra;
+        recoveryAction ra;
         if (auto* t = a.as_object().if_contains("type"); t && t->is_string()) ra.type = std::string(t->as_string());
         if (auto* d = a.as_object().if_contains("delay_ms"); d && d->is_int64()) ra.delayMs = uint32_t(d->as_int64());
         fa.actions.push_back(ra);
@@ -270,11 +270,11 @@ class FileService : public Service {
 
  private:
   void record(const char* word) {
-    base::MutexLock g(fileMu);
+    base::mutexLock g(fileMu);
     (void)writeAll(dir_ + "/controls.log", std::string(word) + "\n", true);
   }
   json::object config() {
-    base::MutexLock g(fileMu);
+    base::mutexLock g(fileMu);
     auto t = readAll(dir_ + "/config.json");
     if (!t) return {};
     auto v = parseJSON(*t);
@@ -283,7 +283,7 @@ class FileService : public Service {
   base::Status update(const std::function<void(json::object&)>& fn) {
     auto o = config();
     fn(o);
-    base::MutexLock g(fileMu);
+    base::mutexLock g(fileMu);
     return writeReplace(dir_ + "/config.json", json::serialize(o));
   }
 
@@ -291,25 +291,25 @@ class FileService : public Service {
   std::string dir_;
 };
 
-class FileManager : public ServiceManager {
+class fileManager : public serviceManager {
  public:
-  base::Result<std::unique_ptr<Service>> open(const std::string& name) override {
+  base::Result<std::unique_ptr<serviceHandle>> open(const std::string& name) override {
     struct stat st {};
     if (::stat(serviceDir(name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       return base::fail(Error::sys(1060, "The specified service does not exist as an installed service."));
     }
-    return std::unique_ptr<Service>(std::make_unique<FileService>(name));
+    return std::unique_ptr<serviceHandle>(std::make_unique<fileService>(name));
   }
 };
 
 }  // namespace
 
-base::Result<std::unique_ptr<ServiceManager>> ServiceManager::connect() {
+base::Result<std::unique_ptr<serviceManager>> serviceManager::connect() {
   std::string dir = platformRoot() + "/services";
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return base::fail(Error::sys(ec.value(), fmt::format("OpenSCManager: {}", ec.message())));
-  return std::unique_ptr<ServiceManager>(std::make_unique<FileManager>());
+  return std::unique_ptr<serviceManager>(std::make_unique<fileManager>());
 }
 
 base::Status installService(const std::string& name, const std::string& binary, const std::vector<std::string>& args) {
@@ -319,13 +319,13 @@ base::Status installService(const std::string& name, const std::string& binary, 
   if (ec) return base::fail(Error::sys(ec.value(), ec.message()));
   json::array a;
   for (auto& s : args) a.emplace_back(s);
-  base::MutexLock g(fileMu);
+  base::mutexLock g(fileMu);
   return writeReplace(dir + "/config.json", json::serialize(json::object{{"binary", binary}, {"args", a}}));
 }
 
-std::vector<ServiceStatus> statusLog(const std::string& name) {
-  std::vector<ServiceStatus> out;
-  base::MutexLock g(fileMu);
+std::vector<serviceStatus> statusLog(const std::string& name) {
+  std::vector<serviceStatus> out;
+  base::mutexLock g(fileMu);
   auto t = readAll(serviceDir(name) + "/status.log");
   if (!t) return out;
   std::istringstream in(*t);
@@ -339,7 +339,7 @@ std::vector<ServiceStatus> statusLog(const std::string& name) {
 
 std::vector<std::string> controlLog(const std::string& name) {
   std::vector<std::string> out;
-  base::MutexLock g(fileMu);
+  base::mutexLock g(fileMu);
   auto t = readAll(serviceDir(name) + "/controls.log");
   if (!t) return out;
   std::istringstream in(*t);
@@ -348,16 +348,16 @@ std::vector<std::string> controlLog(const std::string& name) {
   return out;
 }
 
-base::Status setServiceStatus(const std::string& name, const ServiceStatus& s) {
-  base::MutexLock g(fileMu);
+base::Status setServiceStatus(const std::string& name, const serviceStatus& s) {
+  base::mutexLock g(fileMu);
   return writeReplace(serviceDir(name) + "/status.json", json::serialize(statusJSON(s)));
 }
 
-ServiceStatus runHandler(ServiceHandler& h, const std::vector<std::string>& args, base::Queue<ChangeRequest>& requests,
-                         StatusSink& sink) {
+serviceStatus runHandler(serviceHandler& h, const std::vector<std::string>& args, base::Queue<changeRequest>& requests,
+                         statusSink& sink) {
   auto [ssec, code] = h.Execute(args, requests, sink);
-  ServiceStatus end;
-  end.state = ServiceState::stopped;
+  serviceStatus end;
+  end.state = serviceState::stopped;
   if (ssec) {
     end.win32ExitCode = errorServiceSpecific;
     end.serviceSpecificExitCode = code;
@@ -371,30 +371,30 @@ ServiceStatus runHandler(ServiceHandler& h, const std::vector<std::string>& args
 namespace {
 
 // Keeps the last status the handler reported, so that an interrogation can be answered.
-class TrackingSink : public StatusSink {
+class trackingSink : public statusSink {
  public:
-  explicit TrackingSink(StatusSink& inner) : inner_(inner) {}
-  void report(const ServiceStatus& s) override {
+  explicit trackingSink(statusSink& inner) : inner_(inner) {}
+  void report(const serviceStatus& s) override {
     {
-      base::MutexLock g(mu_);
+      base::mutexLock g(mu_);
       last_ = s;
     }
     inner_.report(s);
   }
-  ServiceStatus last() {
-    base::MutexLock g(mu_);
+  serviceStatus last() {
+    base::mutexLock g(mu_);
     return last_;
   }
 
  private:
-  StatusSink& inner_;
+  statusSink& inner_;
   base::Mutex mu_;
-  ServiceStatus last_ GUARDED_BY(mu_);
+  serviceStatus last_ GUARDED_BY(mu_);
 };
 
 }  // namespace
 
-base::Status runService(const std::string& name, ServiceHandler& h) {
+base::Status runService(const std::string& name, serviceHandler& h) {
   const char* svc = std::getenv("HALVARINE_SERVICE_NAME");
   if (!svc || name != svc) {
     return base::fail(Error::sys(1063, "The service process could not connect to the service controller."));
@@ -404,16 +404,16 @@ base::Status runService(const std::string& name, ServiceHandler& h) {
   sigemptyset(&set);
   for (int s : {SIGTERM, SIGPWR, SIGUSR1, SIGINT}) sigaddset(&set, s);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  FileStatusSink files(name);
-  TrackingSink sink(files);
-  base::Queue<ChangeRequest> requests(16);
+  fileStatusSink files(name);
+  trackingSink sink(files);
+  base::Queue<changeRequest> requests(16);
   std::atomic<bool> done{false};
   std::thread waiter([&] {
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
       if (done.load()) return;
-      ChangeRequest r;
+      changeRequest r;
       r.cmd = sig == SIGUSR1 ? Control::interrogate : sig == SIGPWR ? Control::shutdown : Control::stop;
       r.current = sink.last();
       requests.tryPush(r);

@@ -16,13 +16,13 @@
 
 namespace halvarine::platform {
 
-enum class ServiceState : uint32_t {
+enum class serviceState : uint32_t {
   stopped = 1,
   startPending = 2,
   stopPending = 3,
   running = 4,
 };
-std::string_view stateName(ServiceState s);
+std::string_view stateName(serviceState s);
 
 // Accepted controls.
 inline constexpr uint32_t acceptStop = 0x1;
@@ -31,8 +31,8 @@ inline constexpr uint32_t acceptShutdown = 0x4;
 // ERROR_SERVICE_SPECIFIC_ERROR: the exit code that says "see the service-specific code".
 inline constexpr uint32_t errorServiceSpecific = 1066;
 
-struct ServiceStatus {
-  ServiceState state = ServiceState::stopped;
+struct serviceStatus {
+  serviceState state = serviceState::stopped;
   uint32_t accepts = 0;
   uint32_t checkpoint = 0;
   uint32_t waitHintMs = 0;
@@ -42,59 +42,59 @@ struct ServiceStatus {
 };
 
 enum class Control : uint32_t { stop = 1, interrogate = 4, shutdown = 5, other = 0xff };
-struct ChangeRequest {
+struct changeRequest {
   Control cmd = Control::interrogate;
-  ServiceStatus current;
+  serviceStatus current;
 };
 
 // Where a handler sends its status reports.
-class StatusSink {
+class statusSink {
  public:
-  virtual ~StatusSink() = default;
-  virtual void report(const ServiceStatus& s) = 0;
+  virtual ~statusSink() = default;
+  virtual void report(const serviceStatus& s) = 0;
 };
 
 // The service's handler: answers (exit code is service-specific, exit code).
-class ServiceHandler {
+class serviceHandler {
  public:
-  virtual ~ServiceHandler() = default;
-  virtual std::pair<bool, uint32_t> Execute(const std::vector<std::string>& args, base::Queue<ChangeRequest>& requests,
-                                            StatusSink& changes) = 0;
+  virtual ~serviceHandler() = default;
+  virtual std::pair<bool, uint32_t> Execute(const std::vector<std::string>& args, base::Queue<changeRequest>& requests,
+                                            statusSink& changes) = 0;
 };
 
 // The dispatcher: runs the handler as the service `name`. Fails (as StartServiceCtrlDispatcher
 // does) when the process was not started by the service host, which sets
 // HALVARINE_SERVICE_NAME; control requests then arrive as SIGTERM (stop), SIGPWR (shutdown)
 // and SIGUSR1 (interrogate). Every report and the final exit codes go to the service's files.
-base::Status runService(const std::string& name, ServiceHandler& h);
+base::Status runService(const std::string& name, serviceHandler& h);
 
 // Runs the handler in-process with the given request queue, recording to `sink`: the status
 // the handler reports last, then stopped with its exit codes. For tests and for runService.
-ServiceStatus runHandler(ServiceHandler& h, const std::vector<std::string>& args, base::Queue<ChangeRequest>& requests,
-                         StatusSink& sink);
+serviceStatus runHandler(serviceHandler& h, const std::vector<std::string>& args, base::Queue<changeRequest>& requests,
+                         statusSink& sink);
 
 // Recovery settings (SERVICE_CONFIG_FAILURE_ACTIONS and _FLAG).
-struct RecoveryAction {
+struct recoveryAction {
   std::string type;  // "restart", "reboot", "run_command", "none"
   uint32_t delayMs = 0;
 };
-struct FailureActions {
+struct serviceFailureActions {
   uint32_t resetPeriodS = 0;
   std::string rebootMsg;
   std::string command;
-  std::vector<RecoveryAction> actions;
+  std::vector<recoveryAction> actions;
 };
 
 // One service of the service host (OpenService). Closed with the object.
-class Service {
+class serviceHandle {
  public:
-  virtual ~Service() = default;
-  virtual base::Result<ServiceStatus> query() = 0;
+  virtual ~serviceHandle() = default;
+  virtual base::Result<serviceStatus> query() = 0;
   virtual base::Status control(Control c) = 0;
   virtual base::Status start(const std::vector<std::string>& args) = 0;
-  virtual base::Status setFailureActions(const FailureActions& fa) = 0;
+  virtual base::Status setFailureActions(const serviceFailureActions& fa) = 0;
   virtual base::Status setFailureActionsFlag(bool on) = 0;
-  virtual base::Result<FailureActions> failureActions() = 0;
+  virtual base::Result<serviceFailureActions> failureActions() = 0;
   virtual base::Result<bool> failureActionsFlag() = 0;
   // SERVICE_CONFIG_REQUIRED_PRIVILEGES_INFO: the raw multi-string (NUL-terminated UTF-16
   // names, one more NUL at the end).
@@ -103,22 +103,22 @@ class Service {
 };
 
 // The service control manager (OpenSCManager).
-class ServiceManager {
+class serviceManager {
  public:
-  virtual ~ServiceManager() = default;
-  virtual base::Result<std::unique_ptr<Service>> open(const std::string& name) = 0;
+  virtual ~serviceManager() = default;
+  virtual base::Result<std::unique_ptr<serviceHandle>> open(const std::string& name) = 0;
   // The stand-in host under the platform root.
-  static base::Result<std::unique_ptr<ServiceManager>> connect();
+  static base::Result<std::unique_ptr<serviceManager>> connect();
 };
 
 // Test and installer side of the stand-in host: creates the service's folder with the
 // program it starts (empty: start requests are only recorded).
 base::Status installService(const std::string& name, const std::string& binary, const std::vector<std::string>& args);
 // The reports recorded for a service, oldest first.
-std::vector<ServiceStatus> statusLog(const std::string& name);
+std::vector<serviceStatus> statusLog(const std::string& name);
 // Control and start requests recorded for a service ("stop", "start", ...), oldest first.
 std::vector<std::string> controlLog(const std::string& name);
 // Writes the service's current status as a host that saw it change would (for tests).
-base::Status setServiceStatus(const std::string& name, const ServiceStatus& s);
+base::Status setServiceStatus(const std::string& name, const serviceStatus& s);
 
 }  // namespace halvarine::platform

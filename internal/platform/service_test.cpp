@@ -31,59 +31,59 @@ class ServiceHost : public ::testing::Test {
 };
 
 // Reports start pending and running, then stops on request.
-struct EchoHandler : ServiceHandler {
-  std::pair<bool, uint32_t> Execute(const std::vector<std::string>&, base::Queue<ChangeRequest>& requests,
-                                    StatusSink& changes) override {
-    changes.report({ServiceState::startPending});
-    changes.report({ServiceState::running, acceptStop | acceptShutdown});
+struct echoHandler : serviceHandler {
+  std::pair<bool, uint32_t> Execute(const std::vector<std::string>&, base::Queue<changeRequest>& requests,
+                                    statusSink& changes) override {
+    changes.report({serviceState::startPending});
+    changes.report({serviceState::running, acceptStop | acceptShutdown});
     for (;;) {
-      auto r = requests.pop(base::Ctx::background());
+      auto r = requests.pop(base::context::background());
       if (r->cmd == Control::interrogate) {
         changes.report(r->current);
         continue;
       }
-      changes.report({ServiceState::stopPending});
+      changes.report({serviceState::stopPending});
       return {true, 7};
     }
   }
 };
 
-struct FileSink : StatusSink {
-  std::vector<ServiceStatus> seen;
-  void report(const ServiceStatus& s) override { seen.push_back(s); }
+struct fileSink : statusSink {
+  std::vector<serviceStatus> seen;
+  void report(const serviceStatus& s) override { seen.push_back(s); }
 };
 
 TEST_F(ServiceHost, HandlerReportsAndExitCodes) {
-  EchoHandler h;
-  base::Queue<ChangeRequest> q(4);
-  FileSink sink;
-  ServiceStatus cur{ServiceState::running, acceptStop};
+  echoHandler h;
+  base::Queue<changeRequest> q(4);
+  fileSink sink;
+  serviceStatus cur{serviceState::running, acceptStop};
   q.tryPush({Control::interrogate, cur});
   q.tryPush({Control::stop, cur});
   auto end = runHandler(h, {}, q, sink);
   ASSERT_EQ(sink.seen.size(), 5u);
-  EXPECT_EQ(sink.seen[2].state, ServiceState::running);  // the interrogation's answer
-  EXPECT_EQ(sink.seen[3].state, ServiceState::stopPending);
-  EXPECT_EQ(end.state, ServiceState::stopped);
+  EXPECT_EQ(sink.seen[2].state, serviceState::running);  // the interrogation's answer
+  EXPECT_EQ(sink.seen[3].state, serviceState::stopPending);
+  EXPECT_EQ(end.state, serviceState::stopped);
   EXPECT_EQ(end.win32ExitCode, errorServiceSpecific);
   EXPECT_EQ(end.serviceSpecificExitCode, 7u);
 }
 
 TEST_F(ServiceHost, DispatcherNeedsTheHost) {
-  EchoHandler h;
+  echoHandler h;
   auto r = runService("KYVHalvarineAgent", h);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().errnum(), 1063);
 }
 
 TEST_F(ServiceHost, ManagerRecordsConfigurationAndRequests) {
-  auto scm = ServiceManager::connect();
+  auto scm = serviceManager::connect();
   ASSERT_TRUE(scm);
   EXPECT_EQ((*scm)->open("Nope").error().errnum(), 1060);
   ASSERT_TRUE(installService("Svc", "", {}));
   auto svc = (*scm)->open("Svc");
   ASSERT_TRUE(svc);
-  FailureActions fa{86400, "", "", {{"restart", 5000}, {"restart", 60000}}};
+  serviceFailureActions fa{86400, "", "", {{"restart", 5000}, {"restart", 60000}}};
   ASSERT_TRUE((*svc)->setFailureActions(fa));
   ASSERT_TRUE((*svc)->setFailureActionsFlag(true));
   auto back = (*svc)->failureActions();
@@ -97,26 +97,26 @@ TEST_F(ServiceHost, ManagerRecordsConfigurationAndRequests) {
   ASSERT_TRUE((*svc)->setRequiredPrivileges(multi));
   EXPECT_EQ(*(*svc)->requiredPrivileges(), multi);
 
-  EXPECT_EQ((*svc)->query()->state, ServiceState::stopped);
+  EXPECT_EQ((*svc)->query()->state, serviceState::stopped);
   EXPECT_FALSE((*svc)->control(Control::stop));  // not started
   ASSERT_TRUE((*svc)->start({}));
-  EXPECT_EQ((*svc)->query()->state, ServiceState::startPending);
+  EXPECT_EQ((*svc)->query()->state, serviceState::startPending);
   EXPECT_FALSE((*svc)->start({}));  // already running
   EXPECT_EQ(controlLog("Svc"), (std::vector<std::string>{"stop", "start"}));
 }
 
 TEST_F(ServiceHost, EventsGoToTheRecorderAndTheFile) {
   std::filesystem::create_directories(root_ / "eventlog");
-  auto rec = std::make_shared<EventRecorder>();
+  auto rec = std::make_shared<eventRecorder>();
   installEventRecorder(rec);
   auto src = registerEventSource("KYVHalvarineAgent");
   ASSERT_TRUE(src);
-  ASSERT_TRUE((*src)->report(EventType::error, 0, 1, {"refused"}));
+  ASSERT_TRUE((*src)->report(eventType::error, 0, 1, {"refused"}));
   ASSERT_EQ(rec->events().size(), 1u);
   EXPECT_EQ(rec->events()[0].id, 1u);
   auto file = recordedApplicationEvents();
   ASSERT_EQ(file.size(), 1u);
-  EXPECT_EQ(file[0].type, EventType::error);
+  EXPECT_EQ(file[0].type, eventType::error);
   EXPECT_EQ(file[0].strings, std::vector<std::string>{"refused"});
   rec->refuseOpen = true;
   EXPECT_FALSE(registerEventSource("KYVHalvarineAgent"));

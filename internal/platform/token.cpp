@@ -10,17 +10,17 @@
 namespace halvarine::platform {
 namespace {
 base::Mutex mu;
-std::optional<base::Result<TokenUser>> override GUARDED_BY(mu);
+std::optional<base::Result<tokenUser>> override GUARDED_BY(mu);
 }  // namespace
 
-base::Result<TokenUser> processTokenUser() {
+base::Result<tokenUser> processTokenUser() {
   {
-    base::MutexLock g(mu);
+    base::mutexLock g(mu);
     if (override) return *override;
   }
   uid_t uid = ::geteuid();
-  if (uid == 0) return TokenUser{localSystemSID, "NT AUTHORITY", "SYSTEM"};
-  TokenUser u{"S-1-22-1-" + std::to_string(uid), "", ""};
+  if (uid == 0) return tokenUser{localSystemSID, "NT AUTHORITY", "SYSTEM"};
+  tokenUser u{"S-1-22-1-" + std::to_string(uid), "", ""};
   passwd pw{}, *res = nullptr;
   char buf[4096];
   if (::getpwuid_r(uid, &pw, buf, sizeof buf, &res) == 0 && res) {
@@ -32,8 +32,8 @@ base::Result<TokenUser> processTokenUser() {
   return u;
 }
 
-void setTokenUserForTest(std::optional<base::Result<TokenUser>> u) {
-  base::MutexLock g(mu);
+void setTokenUserForTest(std::optional<base::Result<tokenUser>> u) {
+  base::mutexLock g(mu);
   override = std::move(u);
 }
 

@@ -1,4 +1,4 @@
-// The user of the process token with its account name (TokenUser, LookupAccountSid): uid 0 is LocalSystem (S-1-5-18),
+// The user of the process token with its account name (tokenUser, LookupAccountSid): uid 0 is LocalSystem (S-1-5-18),
 // any other uid S-1-22-1-<uid>. Tests replace the answer with setTokenUserForTest.
 #pragma once
 
@@ -11,15 +11,15 @@ namespace halvarine::platform {
 
 inline constexpr const char* localSystemSID = "S-1-5-18";
 
-struct TokenUser {
+struct tokenUser {
   std::string sid;
   std::string domain;  // empty when the lookup failed
   std::string name;
 };
 
 // The process token's user with its account looked up.
-base::Result<TokenUser> processTokenUser();
+base::Result<tokenUser> processTokenUser();
 // Replaces what processTokenUser answers (nullopt: the real token again).
-void setTokenUserForTest(std::optional<base::Result<TokenUser>> u);
+void setTokenUserForTest(std::optional<base::Result<tokenUser>> u);
 
 }  // namespace halvarine::platform

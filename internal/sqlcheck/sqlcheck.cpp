@@ -435,7 +435,7 @@ Result<std::vector<std::string>> Check(std::string_view query) {
   return w->result().tables;
 }
 
-Result<std::vector<std::string>> CheckColumns(std::string_view query, const Allowance& allowance) {
+Result<std::vector<std::string>> CheckColumns(std::string_view query, const allowanceFn& allowance) {
   auto w = checkedTokens(query);
   if (!w) return std::unexpected(w.error());
   if (auto st = w->analyse(); !st) return std::unexpected(st.error());

@@ -36,11 +36,11 @@ struct columnAllowance {
   bool limited = false;
   std::set<std::string> columns;
 };
-using Allowance = std::function<columnAllowance(std::string_view table)>;
+using allowanceFn = std::function<columnAllowance(std::string_view table)>;
 
 // Every "table.column" the query reads outside the allowed columns of the limited tables it
 // reads ("table.*" when it reads them all), each once, sorted in byte order.
-base::Result<std::vector<std::string>> CheckColumns(std::string_view query, const Allowance& allowance);
+base::Result<std::vector<std::string>> CheckColumns(std::string_view query, const allowanceFn& allowance);
 
 // A quoted or bracketed name without its quotes, in lower case; any other text in lower case.
 std::string bare(std::string_view text);

@@ -41,12 +41,12 @@ TEST(Bare, QuotesAndCase) {
 
 // Check: each query with either the tables it reads or the refusal text.
 TEST(Check, AcceptsAndRefuses) {
-  struct Case {
+  struct testCase {
     std::string query;
     std::string tables;  // joined with ","; ignored when err is set
     std::string err;
   };
-  std::vector<Case> cases = {
+  std::vector<testCase> cases = {
       // statements
       {"SELECT 1;", "", ""},
       {"select 1;;", "", "only one statement is allowed"},
@@ -153,17 +153,17 @@ TEST(Check, WrappedRefusalsKeepTheirCause) {
 // CheckColumns with users limited to uid and name, groups limited to gid, other tables free.
 TEST(CheckColumns, ReportsReadsOutsideTheAllowance) {
   std::map<std::string, std::set<std::string>> limits = {{"users", {"uid", "name"}}, {"groups", {"gid"}}};
-  Allowance allow = [&](std::string_view t) {
+  allowanceFn allow = [&](std::string_view t) {
     auto it = limits.find(std::string(t));
     if (it == limits.end()) return columnAllowance{};
     return columnAllowance{true, it->second};
   };
-  struct Case {
+  struct testCase {
     std::string query;
     std::string outside;
     std::string err;
   };
-  std::vector<Case> cases = {
+  std::vector<testCase> cases = {
       {"select name from users", "", ""},
       {"select * from users", "users.*", ""},
       {"select count(*) from users", "", ""},
@@ -209,14 +209,14 @@ TEST(CheckColumns, ReportsReadsOutsideTheAllowance) {
 }
 
 TEST(CheckColumns, UnlimitedTablesAreNotExamined) {
-  Allowance none = [](std::string_view) { return columnAllowance{}; };
+  allowanceFn none = [](std::string_view) { return columnAllowance{}; };
   for (std::string q : {"select * from (a, b)", "select x from t where y in u", "select * from users"}) {
     auto r = CheckColumns(q, none);
     ASSERT_TRUE(r) << q << ": " << r.error().text();
     EXPECT_TRUE(r->empty()) << q;
   }
   // An allowance that limits a table to nothing refuses every column it names.
-  Allowance nothing = [](std::string_view) { return columnAllowance{true, {}}; };
+  allowanceFn nothing = [](std::string_view) { return columnAllowance{true, {}}; };
   auto r = CheckColumns("select a, b from t", nothing);
   ASSERT_TRUE(r);
   EXPECT_EQ(join(*r), "t.a,t.b");

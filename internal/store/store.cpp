@@ -26,9 +26,9 @@ extern char** environ;
 namespace halvarine::store {
 
 namespace fs = std::filesystem;
-using base::json::Binder;
-using base::json::Mode;
-constexpr Mode lenient = Mode::lenient;
+using base::json::binder;
+using base::json::parseMode;
+constexpr parseMode lenient = parseMode::lenient;
 
 const base::Error& errNotFound() {
   static const base::Error e("not found");
@@ -137,14 +137,14 @@ bool safeFileName(std::string_view name) {
 namespace {
 
 base::Status decodePin(const bj::value& v, Pin& p) {
-  return Binder().str("alg", p.alg).str("spki", p.spki).str("label", p.label).decode(v, lenient);
+  return binder().str("alg", p.alg).str("spki", p.spki).str("label", p.label).decode(v, lenient);
 }
 
 base::Status decodeKeyRef(const bj::value& v, KeyRef& k) {
-  return Binder().str("key_id", k.key_id).str("pub", k.pub).decode(v, lenient);
+  return binder().str("key_id", k.key_id).str("pub", k.pub).decode(v, lenient);
 }
 
-Binder::Fn optKeyRef(std::optional<KeyRef>& out) {
+binder::memberFn optKeyRef(std::optional<KeyRef>& out) {
   return [&out](const bj::value& v) -> base::Status {
     KeyRef k;
     if (auto st = decodeKeyRef(v, k); !st) return st;
@@ -164,7 +164,7 @@ std::function<base::Status(const bj::value&, size_t)> listOf(std::vector<T>& out
 }
 
 base::Status decodeAddress(const bj::value& v, Address& a) {
-  return Binder()
+  return binder()
       .str("base_url", a.base_url)
       .array("pins", listOf(a.pins, decodePin))
       .str("label", a.label)
@@ -179,8 +179,8 @@ base::Status base64Field(const bj::value& v, std::string& out, std::string_view 
   return base::ok();
 }
 
-base::Status decodeApproval(const bj::value& v, Approval& a) {
-  return Binder()
+base::Status decodeApproval(const bj::value& v, approvalRecord& a) {
+  return binder()
       .str("key_id", a.key_id)
       .str("alg", a.alg)
       .str("pubkey", a.pubkey)
@@ -193,9 +193,9 @@ base::Status decodeApproval(const bj::value& v, Approval& a) {
       .str("alias", a.alias)
       .custom("tpm",
               [&a](const bj::value& t) -> base::Status {
-                TPMBlob b;
+                tpmBlob b;
                 auto st =
-                    Binder()
+                    binder()
                         .custom("public", [&](const bj::value& x) { return base64Field(x, b.public_, "public"); })
                         .custom("private", [&](const bj::value& x) { return base64Field(x, b.private_, "private"); })
                         .custom("parent", [&](const bj::value& x) { return base64Field(x, b.parent, "parent"); })
@@ -208,7 +208,7 @@ base::Status decodeApproval(const bj::value& v, Approval& a) {
       .decode(v, lenient);
 }
 
-bj::object encodeApproval(const Approval& a) {
+bj::object encodeApproval(const approvalRecord& a) {
   bj::object o;
   o.emplace("key_id", a.key_id);
   o.emplace("alg", a.alg);
@@ -242,7 +242,7 @@ bj::object encodeTrust(const Trust& t) {
 }
 
 base::Status decodeTrust(const bj::value& v, Trust& t) {
-  return Binder()
+  return binder()
       .str("profile_id", t.profile_id)
       .str("profile_key_id", t.profile_key_id)
       .str("profile_pub", t.profile_pub)
@@ -252,7 +252,7 @@ base::Status decodeTrust(const bj::value& v, Trust& t) {
 }
 
 base::Status decodeManual(const bj::value& v, ManualNetwork& m) {
-  return Binder()
+  return binder()
       .str("id", m.id)
       .str("name", m.name)
       .str("host", m.host)
@@ -269,7 +269,7 @@ base::Status decodeManual(const bj::value& v, ManualNetwork& m) {
 }
 
 base::Status decodeProposal(const bj::value& v, Proposal& p) {
-  return Binder()
+  return binder()
       .str("encryption", p.encryption)
       .str("integrity", p.integrity)
       .integer("dh_group", p.dh_group)
@@ -277,7 +277,7 @@ base::Status decodeProposal(const bj::value& v, Proposal& p) {
 }
 
 base::Status decodeServer(const bj::value& v, Server& s) {
-  return Binder()
+  return binder()
       .str("protocol", s.protocol)
       .str("id", s.id)
       .str("name", s.name)
@@ -303,7 +303,7 @@ base::Status decodeServer(const bj::value& v, Server& s) {
 
 base::Status decodeSignedProfile(const bj::value& v, SignedProfile& p) {
   auto& pa = p.posture_api;
-  return Binder()
+  return binder()
       .integer("schema", p.schema)
       .str("profile_id", p.profile_id)
       .integer("profile_version", p.profile_version)
@@ -311,7 +311,7 @@ base::Status decodeSignedProfile(const bj::value& v, SignedProfile& p) {
       .str("org_name", p.org_name)
       .custom("branding",
               [&p](const bj::value& x) {
-                return Binder()
+                return binder()
                     .str("title", p.branding.title)
                     .str("logo", p.branding.logo)
                     .str("accent", p.branding.accent)
@@ -323,7 +323,7 @@ base::Status decodeSignedProfile(const bj::value& v, SignedProfile& p) {
       .custom("server", [&p](const bj::value& x) { return decodeServer(x, p.server); })
       .custom("posture_api",
               [&pa](const bj::value& x) {
-                return Binder()
+                return binder()
                     .str("base_url", pa.base_url)
                     .array("pins", listOf(pa.pins, decodePin))
                     .array("addresses", listOf(pa.addresses, decodeAddress))
@@ -335,7 +335,7 @@ base::Status decodeSignedProfile(const bj::value& v, SignedProfile& p) {
               })
       .custom("enrollment",
               [&p](const bj::value& x) {
-                return Binder()
+                return binder()
                     .str("api_url", p.enrollment.api_url)
                     .array("pins", listOf(p.enrollment.pins, decodePin))
                     .boolean("cert_enroll", p.enrollment.cert_enroll)
@@ -343,7 +343,7 @@ base::Status decodeSignedProfile(const bj::value& v, SignedProfile& p) {
               })
       .custom("auth",
               [&p](const bj::value& x) {
-                return Binder()
+                return binder()
                     .strings("methods", p.auth.methods)
                     .str("second_factor", p.auth.second_factor)
                     .boolean("remember_username", p.auth.remember_username)
@@ -351,10 +351,10 @@ base::Status decodeSignedProfile(const bj::value& v, SignedProfile& p) {
               })
       .custom("packs",
               [&p](const bj::value& x) {
-                return Binder()
+                return binder()
                     .custom("posture",
                             [&p](const bj::value& y) {
-                              return Binder()
+                              return binder()
                                   .str("manifest_url", p.packs.manifest_url)
                                   .integer("min_version", p.packs.min_version)
                                   .decode(y, lenient);
@@ -368,7 +368,7 @@ base::Status decodeSignedProfile(const bj::value& v, SignedProfile& p) {
              })
       .custom("keys",
               [&p](const bj::value& x) {
-                return Binder()
+                return binder()
                     .custom("profile", [&p](const bj::value& y) { return decodeKeyRef(y, p.keys.profile); })
                     .custom("release", [&p](const bj::value& y) { return decodeKeyRef(y, p.keys.release); })
                     .custom("task", optKeyRef(p.keys.task))
@@ -384,7 +384,7 @@ base::Status decodeSignedProfile(const bj::value& v, SignedProfile& p) {
               })
       .custom("signature",
               [&p](const bj::value& x) {
-                return Binder()
+                return binder()
                     .str("alg", p.signature.alg)
                     .str("key_id", p.signature.key_id)
                     .str("value", p.signature.value)
@@ -419,7 +419,7 @@ base::Status decodePins(const bj::value& v, std::vector<Pin>& out) {
 }
 
 base::Status decodeDevice(const bj::value& v, Device& d) {
-  return Binder()
+  return binder()
       .integer("schema", d.schema)
       .str("device_id", d.device_id)
       .str("tenant_id", d.tenant_id)
@@ -443,7 +443,7 @@ base::Status decodeDevice(const bj::value& v, Device& d) {
       .str("cert_not_after", d.cert_not_after)
       .custom("approval",
               [&d](const bj::value& x) -> base::Status {
-                Approval a;
+                approvalRecord a;
                 if (auto st = decodeApproval(x, a); !st) return st;
                 d.approval = std::move(a);
                 return base::ok();
@@ -607,7 +607,7 @@ bool wellFormedID(std::string_view id) {
 }
 
 base::Status decodeSelection(const bj::value& v, std::string& id) {
-  return Binder().str("profile_id", id).decode(v, lenient);
+  return binder().str("profile_id", id).decode(v, lenient);
 }
 }  // namespace
 

@@ -40,15 +40,15 @@ struct KeyRef {
   std::string key_id, pub;
 };
 
-struct TPMBlob {
+struct tpmBlob {
   std::string public_, private_, parent;  // padded standard base64, as stored
 };
 
-struct Approval {
+struct approvalRecord {
   std::string key_id, alg, pubkey, uv, key_protection, attestation, created_at, user_verification;
   bool revoked = false;
   std::string alias;
-  std::optional<TPMBlob> tpm;
+  std::optional<tpmBlob> tpm;
   int64_t pin_fails = 0;
 };
 
@@ -59,7 +59,7 @@ struct Device {
   std::string key_id, key_ref, posture_api_url, profile_url, enrolled_at, security_level;
   bool attested = false;
   std::string attest_state, attest_detail, attested_at, cert_path, tls_key_path, cert_serial, cert_not_after;
-  std::optional<Approval> approval;
+  std::optional<approvalRecord> approval;
   bool approval_key_made = false;
   bool removed = false;
   std::string removed_at;

@@ -170,14 +170,14 @@ TEST_F(StoreTest, SelectProfileWritesAuthenticatorOnlyForAKnownDevice) {
 TEST_F(StoreTest, KeyReferences) {
   ASSERT_TRUE(s.Init());
   put("keys/device.key", "k");
-  struct Case {
+  struct testCase {
     std::string ref, want;
   };
-  for (const Case& c :
-       {Case{"", ""}, Case{"cng:tpm", "cng:tpm"}, Case{"cng:software", "cng:software"},
-        Case{"keys/device.key", s.Dir + "/keys/device.key"},
-        Case{"/elsewhere/gone/device.key", s.Dir + "/keys/device.key"},
-        Case{"/elsewhere/gone/other.key", "/elsewhere/gone/other.key"}, Case{s.Dir + "/keys", s.Dir + "/keys"}}) {
+  for (const testCase& c : {testCase{"", ""}, testCase{"cng:tpm", "cng:tpm"}, testCase{"cng:software", "cng:software"},
+                            testCase{"keys/device.key", s.Dir + "/keys/device.key"},
+                            testCase{"/elsewhere/gone/device.key", s.Dir + "/keys/device.key"},
+                            testCase{"/elsewhere/gone/other.key", "/elsewhere/gone/other.key"},
+                            testCase{s.Dir + "/keys", s.Dir + "/keys"}}) {
     EXPECT_EQ(s.resolveKeyRef(c.ref), c.want) << c.ref;
   }
   put("devices/a.json", R"({"device_id":"d","profile_id":"pa","key_ref":"keys/device.key"})");
@@ -202,21 +202,23 @@ TEST_F(StoreTest, Manuals) {
 }
 
 TEST(ParseProfile, Checks) {
-  struct Case {
+  struct testCase {
     std::string doc, want;
   };
-  for (const Case& c : {
-           Case{R"({"profile_id":"p","signature":{"value":"x"}})", ""},
-           Case{R"({"profile_id":"p","signature":{"value":"x"},"server":{"host_ipv6":"::ffff:10.0.0.1","ipv6":true}})",
-                "profile: server: host_ipv6 \"::ffff:10.0.0.1\" is not an IPv6 address"},
-           Case{R"({"profile_id":"p","signature":{"value":"x"},"server":{"host_ipv6":"10.0.0.1","ipv6":true}})",
-                "profile: server: host_ipv6 \"10.0.0.1\" is not an IPv6 address"},
-           Case{R"({"profile_id":"p","signature":{"value":"x"},"server":{"host_ipv6":"2001:db8::1"}})",
-                "profile: server: host_ipv6 without ipv6 = true"},
-           Case{R"({"profile_id":"p","signature":{"value":"x"},"server":{"host_ipv6":"2001:db8::1","ipv6":true}})", ""},
-           Case{R"({"profile_id":"p"})", "profile: missing profile_id or signature"},
-           Case{R"({"signature":{"value":"x"}})", "profile: missing profile_id or signature"},
-           Case{R"({"profile_id":"p","signature":{"value":"x"},"expires_at":null})", ""},
+  for (const testCase& c : {
+           testCase{R"({"profile_id":"p","signature":{"value":"x"}})", ""},
+           testCase{
+               R"({"profile_id":"p","signature":{"value":"x"},"server":{"host_ipv6":"::ffff:10.0.0.1","ipv6":true}})",
+               "profile: server: host_ipv6 \"::ffff:10.0.0.1\" is not an IPv6 address"},
+           testCase{R"({"profile_id":"p","signature":{"value":"x"},"server":{"host_ipv6":"10.0.0.1","ipv6":true}})",
+                    "profile: server: host_ipv6 \"10.0.0.1\" is not an IPv6 address"},
+           testCase{R"({"profile_id":"p","signature":{"value":"x"},"server":{"host_ipv6":"2001:db8::1"}})",
+                    "profile: server: host_ipv6 without ipv6 = true"},
+           testCase{R"({"profile_id":"p","signature":{"value":"x"},"server":{"host_ipv6":"2001:db8::1","ipv6":true}})",
+                    ""},
+           testCase{R"({"profile_id":"p"})", "profile: missing profile_id or signature"},
+           testCase{R"({"signature":{"value":"x"}})", "profile: missing profile_id or signature"},
+           testCase{R"({"profile_id":"p","signature":{"value":"x"},"expires_at":null})", ""},
        }) {
     auto p = ParseProfile(c.doc);
     if (c.want.empty()) {
@@ -232,7 +234,7 @@ TEST(ParseProfile, Checks) {
   EXPECT_NE(port.error().text().find("cannot unmarshal string"), std::string::npos) << port.error().text();
 }
 
-struct Signer : halvarine::testutil::EdKey {
+struct testSigner : halvarine::testutil::edKey {
   std::string keyID() const {
     return c05::KeyID(std::string("\x30\x2a\x30\x05\x06\x03\x2b\x65\x70\x03\x21\x00", 12) + raw());
   }
@@ -247,7 +249,7 @@ struct Signer : halvarine::testutil::EdKey {
 };
 
 TEST(VerifyProfile, Cases) {
-  Signer k, other;
+  testSigner k, other;
   Trust t{"p", k.keyID(), k.pub(), "enroll", ""};
   auto good = ParseProfile(k.profile(R"("profile_id":"p","profile_version":3)"));
   ASSERT_TRUE(good);
@@ -327,7 +329,7 @@ TEST(PinString, Forms) {
 
 TEST_F(StoreTest, ProfilesAndTrustRoundTrip) {
   ASSERT_TRUE(s.Init());
-  Signer k;
+  testSigner k;
   auto p = ParseProfile(k.profile(R"("profile_id":"p1","profile_version":2)"));
   ASSERT_TRUE(p);
   ASSERT_TRUE(s.SaveSignedProfile(*p));

@@ -87,8 +87,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   host.buf = b->get();
-  base::Logger log;
-  obsHub hub(log, base::Clock::real(), books, host);
+  base::logger log;
+  obsHub hub(log, base::clockSource::real(), books, host);
   int64_t n = 0;
   std::string line;
   while (std::getline(std::cin, line)) {

@@ -16,20 +16,20 @@ namespace halvarine::agent {
 
 namespace {
 
-struct HiveRoot {
+struct hiveRoot {
   std::string_view hive, root;
 };
-constexpr HiveRoot hiveRoots[] = {
+constexpr hiveRoot hiveRoots[] = {
     {"HKLM", "MACHINE"},     {"HKEY_LOCAL_MACHINE", "MACHINE"}, {"HKU", "USERS"},
     {"HKEY_USERS", "USERS"}, {"HKCR", "CLASSES_ROOT"},          {"HKEY_CLASSES_ROOT", "CLASSES_ROOT"},
     {"HKCC", "CONFIG"},      {"HKEY_CURRENT_CONFIG", "CONFIG"},
 };
 
-struct RightName {
+struct rightName {
   uint32_t bit;
   std::string_view name;
 };
-constexpr RightName rightNames[] = {
+constexpr rightName rightNames[] = {
     {0x1, "query_value"},    {0x2, "set_value"},       {0x4, "create_subkey"},       {0x8, "enumerate"},
     {0x10, "notify"},        {0x20, "create_link"},    {0x10000, "delete"},          {0x20000, "read_control"},
     {0x40000, "write_dacl"}, {0x80000, "write_owner"}, {0x80000000, "generic_read"}, {0x40000000, "generic_write"},
@@ -57,7 +57,7 @@ base::Result<std::string> regObjectName(std::string_view path) {
   std::string_view hive = t.substr(0, bs);
   std::string_view rest = bs == std::string_view::npos ? std::string_view() : t.substr(bs + 1);
   std::string upper = base::toUpper(hive);
-  for (const HiveRoot& h : hiveRoots) {
+  for (const hiveRoot& h : hiveRoots) {
     if (upper == h.hive) return rest.empty() ? std::string(h.root) : std::string(h.root) + "\\" + std::string(rest);
   }
   return base::fail("unsupported hive " + base::goQuote(hive));
@@ -77,7 +77,7 @@ void enableSecurityPrivilege() {
 std::pair<std::string, bool> rightsOf(uint32_t mask) {
   if ((mask & keyFullControl) == keyFullControl || (mask & genericAllBit)) return {"full", true};
   std::string names;
-  for (const RightName& r : rightNames) {
+  for (const rightName& r : rightNames) {
     if (mask & r.bit) {
       if (!names.empty()) names += "|";
       names += r.name;
@@ -89,7 +89,7 @@ std::pair<std::string, bool> rightsOf(uint32_t mask) {
 std::string trusteeOf(const uint8_t* sid) {
   if (!sid) return "";
   // A SID carries its own length; like the system calls, trust the caller's buffer for it.
-  auto s = platform::Sid::fromBytes(sid, SIZE_MAX);
+  auto s = platform::securityId::fromBytes(sid, SIZE_MAX);
   if (!s) return "";
   auto acct = platform::lookupAccountSid(*s);
   if (!acct) return s->str();

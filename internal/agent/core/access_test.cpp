@@ -16,10 +16,10 @@
 namespace halvarine::agent {
 namespace {
 
-using platform::testutil::MappedDir;
+using platform::testutil::mappedDir;
 
 TEST(RegObjectName, HivesAndRest) {
-  struct Case {
+  struct testCase {
     std::string_view path;
     std::string_view name;  // empty: refused
     std::string_view error;
@@ -40,7 +40,7 @@ TEST(RegObjectName, HivesAndRest) {
       {R"(hkcu\x)", "", R"(unsupported hive "hkcu")"},
       {"", "", R"(unsupported hive "")"},
   };
-  for (const Case& c : cases) {
+  for (const testCase& c : cases) {
     auto r = regObjectName(c.path);
     if (c.name.empty()) {
       ASSERT_FALSE(r) << c.path;
@@ -53,7 +53,7 @@ TEST(RegObjectName, HivesAndRest) {
 }
 
 TEST(RightsOf, NamesInTableOrderAndWriting) {
-  struct Case {
+  struct testCase {
     uint32_t mask;
     std::string_view names;
     bool writable;
@@ -71,7 +71,7 @@ TEST(RightsOf, NamesInTableOrderAndWriting) {
       {0xC00C0000, "write_dacl|write_owner|generic_read|generic_write", true},
       {0, "", false},
   };
-  for (const Case& c : cases) {
+  for (const testCase& c : cases) {
     auto [names, writable] = rightsOf(c.mask);
     EXPECT_EQ(names, c.names) << std::hex << c.mask;
     EXPECT_EQ(writable, c.writable) << std::hex << c.mask;
@@ -79,7 +79,7 @@ TEST(RightsOf, NamesInTableOrderAndWriting) {
 }
 
 TEST(TrusteeOf, AccountNameElseSidText) {
-  struct Case {
+  struct testCase {
     std::string_view sid, trustee;
   } cases[] = {
       {"S-1-5-18", R"(NT AUTHORITY\SYSTEM)"},
@@ -87,8 +87,8 @@ TEST(TrusteeOf, AccountNameElseSidText) {
       {"S-1-1-0", "Everyone"},
       {"S-1-5-21-3623811015-3361044348-30300820-1013", "S-1-5-21-3623811015-3361044348-30300820-1013"},
   };
-  for (const Case& c : cases) {
-    std::string b = platform::Sid::parse(c.sid)->bytes();
+  for (const testCase& c : cases) {
+    std::string b = platform::securityId::parse(c.sid)->bytes();
     EXPECT_EQ(trusteeOf(reinterpret_cast<const uint8_t*>(b.data())), c.trustee);
   }
   EXPECT_EQ(trusteeOf(nullptr), "");
@@ -103,7 +103,7 @@ TEST(AceEntries, EntriesInOrderPointingIntoTheList) {
   const uint8_t* dacl = platform::daclOf(b);
   auto entries = aceEntries(dacl);
   ASSERT_EQ(entries.size(), 3u);
-  struct Want {
+  struct expectedAce {
     uint8_t typ, flags;
     uint32_t mask;
     std::string_view trustee;
@@ -151,7 +151,7 @@ TEST(AceEntries, SkipsWhatCannotBeFetchedAndNeverReadsOutside) {
   std::string sy = platform::wellknown::system().bytes();
   std::string guid(16, '\x11');
   std::string objFlags = {1, 0, 0, 0};  // object type present
-  struct Case {
+  struct testCase {
     std::string name;
     std::string acl;
     std::vector<std::string_view> trustees;
@@ -164,7 +164,7 @@ TEST(AceEntries, SkipsWhatCannotBeFetchedAndNeverReadsOutside) {
       {"object entry cut", rawAcl({rawAce(5, 0, 0x100, objFlags + guid)}, 1), {}},
       {"no entries", rawAcl({}, 0), {}},
   };
-  for (const Case& c : cases) {
+  for (const testCase& c : cases) {
     // A copy of exactly the list's size, so the sanitizer sees any read beyond it.
     std::vector<uint8_t> exact(c.acl.begin(), c.acl.end());
     auto entries = aceEntries(exact.data());
@@ -178,7 +178,7 @@ TEST(LogFileID, IdentityText) {
   EXPECT_EQ(fileIDText(0xabcdef01, 0x0000000123456789ull), "abcdef01:123456789");
   EXPECT_EQ(fileIDText(0, 0), "0:000000000");
 
-  MappedDir d;
+  mappedDir d;
   d.write("a.log", "x");
   ASSERT_EQ(link(d.host("a.log").c_str(), d.host("b.log").c_str()), 0);
   std::string id = logFileID(d.win("A.LOG"));
@@ -196,14 +196,14 @@ TEST(LogFileID, IdentityText) {
 
 TEST(EnableSecurityPrivilege, OnceOnlyAcrossThreads) {
   // The only test in this binary that calls it: the guard lives for the whole process.
-  auto first = platform::FakeToken::withNames({"SeSecurityPrivilege", "SeBackupPrivilege"});
+  auto first = platform::fakeToken::withNames({"SeSecurityPrivilege", "SeBackupPrivilege"});
   platform::setProcessToken(first);
   std::vector<std::jthread> callers;
   for (int i = 0; i < 4; ++i) callers.emplace_back([] { enableSecurityPrivilege(); });
   callers.clear();
   EXPECT_TRUE(first->enabled("SeSecurityPrivilege"));
   EXPECT_FALSE(first->enabled("SeBackupPrivilege"));
-  auto second = platform::FakeToken::withNames({"SeSecurityPrivilege"});
+  auto second = platform::fakeToken::withNames({"SeSecurityPrivilege"});
   platform::setProcessToken(second);
   enableSecurityPrivilege();
   EXPECT_FALSE(second->enabled("SeSecurityPrivilege"));

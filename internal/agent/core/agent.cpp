@@ -55,7 +55,7 @@ const base::Error& errNoServer() {
   return e;
 }
 
-Agent::Agent(base::Logger& log, std::string dataDir, std::string version, base::Clock& clk)
+Agent::Agent(base::logger& log, std::string dataDir, std::string version, base::clockSource& clk)
     : Log(log), DataDir(std::move(dataDir)), Version(std::move(version)), clock(clk), book(DataDir, log), chan(log) {
   startedAt = clock.now();
   // The subsystems' services: each subsystem that lands replaces its stand-in here.
@@ -81,12 +81,12 @@ std::vector<agentService*> Agent::services() const {
 }
 
 std::shared_ptr<const Config> Agent::currentCfg() const {
-  base::MutexLock g(stMu);
+  base::mutexLock g(stMu);
   return Cfg;
 }
 
 void Agent::replaceCfg(std::shared_ptr<const Config> c) {
-  base::MutexLock g(stMu);
+  base::mutexLock g(stMu);
   Cfg = std::move(c);
 }
 
@@ -102,7 +102,7 @@ void putFake(std::unique_ptr<S>& held, std::unique_ptr<S> fake) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Agent>> New(base::Logger& log, const std::string& dataDir, const std::string& version,
+base::Result<std::unique_ptr<Agent>> New(base::logger& log, const std::string& dataDir, const std::string& version,
                                          Agent::Options opt) {
   std::error_code ec;
   std::string host = hostPath(dataDir);
@@ -161,19 +161,19 @@ base::Result<std::unique_ptr<Agent>> New(base::Logger& log, const std::string& d
 
 // ---- main loop ----
 
-base::Status Agent::Run(const base::Ctx& stop) {
+base::Status Agent::Run(const base::context& stop) {
   // The status pipe and the settings watch live as long as this run: they end at the stop, and
   // also when the enrolled start-up fails, so a failed start ends the run instead of leaving a
   // service that does nothing.
-  auto [runLife, endLife] = base::Ctx::withCancel(stop);
+  auto [runLife, endLife] = base::context::withCancel(stop);
   std::vector<std::jthread> life;
   life.emplace_back([this, l = runLife] { serveStatus(l, Log, [this] { return statusOf(*this); }); });
   life.emplace_back([this, l = runLife] { liveOf(*this).watchConfig(l); });
-  struct Flushes {
+  struct flushOnExit {
     Agent* a;
-    base::CancelFn end;
+    base::cancelFn end;
     std::vector<std::jthread>* threads;
-    ~Flushes() {
+    ~flushOnExit() {
       a->finalFlushes();
       end();
       threads->clear();
@@ -185,7 +185,7 @@ base::Status Agent::Run(const base::Ctx& stop) {
     base::Status res = enrolAttempt ? enrolAttempt(*this, stop) : ensureEnrolled(*this, stop);
     if (res) break;
     const Error& err = res.error();
-    base::Duration wait = 60s;
+    base::duration wait = 60s;
     if (err.is(enroll::errRecordGone())) {
       setPhase("rejected_expired",
                "rejected by the administrator; the record expired \u2014 run `halvarine-agent reenroll` to try again");
@@ -196,7 +196,7 @@ base::Status Agent::Run(const base::Ctx& stop) {
       enroll::ClearPending(DataDir);
       base::Mutex m;
       std::condition_variable cv;
-      base::MutexLock lk(m);
+      base::mutexLock lk(m);
       base::waitUntilDone(stop, cv, lk, [] { return false; });
       return base::ok();
     }
@@ -239,7 +239,7 @@ base::Status Agent::Run(const base::Ctx& stop) {
   return enrolledStart(stop);
 }
 
-base::Status Agent::enrolledStart(const base::Ctx& stop) {
+base::Status Agent::enrolledStart(const base::context& stop) {
   enrolled = true;
   if (auto s = openIdentity(*this, stop); !s) return s;
   makeBinding(*this);
@@ -249,7 +249,7 @@ base::Status Agent::enrolledStart(const base::Ctx& stop) {
   others.emplace_back([this, stop] { liveOf(*this).serverChangeLoop(stop); });
   setPhase("enrolled", "");
   {
-    base::MutexLock g(profMu);
+    base::mutexLock g(profMu);
     refreshProfileAtStart(*this, stop);
   }
   if (auto doc = readStateFile(hostPath(dataFile(DataDir, "profile.json")), kProfileMax)) {
@@ -257,7 +257,7 @@ base::Status Agent::enrolledStart(const base::Ctx& stop) {
       Log.warn("stored profile not applied", {{"err", st.error()}});
       event("error", "Stored collection profile refused: " + st.error().text());
       {
-        base::MutexLock g(stateMu);
+        base::mutexLock g(stateMu);
         state.profileVersion = 0;
       }
       saveState();
@@ -266,7 +266,7 @@ base::Status Agent::enrolledStart(const base::Ctx& stop) {
   std::string base = baseURL(*this);
   std::string device, tenant;
   {
-    base::MutexLock g(link.devMu);
+    base::mutexLock g(link.devMu);
     if (link.device) {
       device = link.device->device_id;
       tenant = link.device->tenant_id;
@@ -297,7 +297,7 @@ base::Status Agent::enrolledStart(const base::Ctx& stop) {
   base::Mutex m;
   std::condition_variable cv;
   {
-    base::MutexLock lk(m);
+    base::mutexLock lk(m);
     base::waitUntilDone(stop, cv, lk, [] { return false; });
   }
   stopWithin(stopBudget, {[group] { group->clear(); }, [this] { osq->Stop(); }, [this] { plans->stopPlan(); },
@@ -311,20 +311,20 @@ void Agent::finalFlushes() {
   obs->flushChanges();
 }
 
-bool Agent::stopWithin(base::Duration budget, std::vector<std::function<void()>> steps) {
+bool Agent::stopWithin(base::duration budget, std::vector<std::function<void()>> steps) {
   // A step thread of an earlier stop that overran its budget has finished or is joined here.
   if (stopSteps.joinable()) stopSteps.join();
-  auto done = std::make_shared<base::Signal>();
+  auto done = std::make_shared<base::wakeSignal>();
   stopSteps = std::jthread([steps = std::move(steps), done] {
     for (auto& s : steps) s();
     done->notify();
   });
-  if (done->wait(base::Ctx::background(clock), budget)) return true;
+  if (done->wait(base::context::background(clock), budget)) return true;
   Log.warn("agent stop: a step did not finish in time; the process ends anyway", {{"waited", budget}});
   return false;
 }
 
-void Agent::planRefresher(const base::Ctx& ctx) {
+void Agent::planRefresher(const base::context& ctx) {
   if (!base::sleepCtx(ctx, 10s)) return;
   for (;;) {
     plans->refreshPlan(ctx);
@@ -333,7 +333,7 @@ void Agent::planRefresher(const base::Ctx& ctx) {
   }
 }
 
-void Agent::profileRefresher(const base::Ctx& ctx) {
+void Agent::profileRefresher(const base::context& ctx) {
   auto start = clock.now();
   auto nextHour = start + 1h, nextCheck = start + 10min;
   for (;;) {
@@ -350,7 +350,7 @@ void Agent::profileRefresher(const base::Ctx& ctx) {
     }
     if (now >= nextHour) {
       nextHour += 1h;
-      base::MutexLock g(profMu);
+      base::mutexLock g(profMu);
       if (auto s = refreshProfile(*this, ctx); !s) Log.warn("profile refresh failed", {{"err", s.error()}});
     }
   }
@@ -368,12 +368,12 @@ void Agent::loadState() {
   if (!text) return;
   auto s = decodeNodeState(*text);
   if (!s) return;
-  base::MutexLock g(stateMu);
+  base::mutexLock g(stateMu);
   state = *s;
 }
 
 void Agent::saveState() {
-  base::MutexLock g(stateMu);
+  base::mutexLock g(stateMu);
   (void)writeFileAtomic(dataFile(DataDir, "node.json"), encodeNodeState(state), 0600);
 }
 
@@ -384,13 +384,13 @@ void Agent::event(eventLevel level, const std::string& message) {
     if (auto s = platform::registerEventSource(serviceName)) eventSource = *s;
   });
   if (!eventSource) return;
-  platform::EventType t = platform::EventType::information;
+  platform::eventType t = platform::eventType::information;
   uint32_t id = 100;
   if (level == eventLevel::warn) {
-    t = platform::EventType::warning;
+    t = platform::eventType::warning;
     id = 101;
   } else if (level == eventLevel::error) {
-    t = platform::EventType::error;
+    t = platform::eventType::error;
     id = 102;
   }
   (void)eventSource->report(t, 0, id, {message});
@@ -415,40 +415,40 @@ base::Time Agent::serverNow() { return clock.now() - std::chrono::seconds(skew.l
 // ---- status fields ----
 
 void Agent::setPhase(const std::string& phase, const std::string& detail) {
-  base::MutexLock g(stMu);
+  base::mutexLock g(stMu);
   st.phase = phase;
   st.phaseDetail = detail;
 }
 
 bool Agent::phaseIs(const std::string& phase) {
-  base::MutexLock g(stMu);
+  base::mutexLock g(stMu);
   return st.phase == phase;
 }
 
 void Agent::markConnected() {
-  base::MutexLock g(stMu);
+  base::mutexLock g(stMu);
   st.connectedSince = clock.now();
 }
 
 void Agent::markDisconnected() {
   setChannel(*this, "");
-  base::MutexLock g(stMu);
+  base::mutexLock g(stMu);
   st.connectedSince = base::Time{};
 }
 
 void Agent::setLastError(const std::string& text) {
-  base::MutexLock g(stMu);
+  base::mutexLock g(stMu);
   st.lastError = text;
 }
 
 void Agent::markSent() {
-  base::MutexLock g(stMu);
+  base::mutexLock g(stMu);
   auto now = clock.now();
   if (now > st.lastSent) st.lastSent = now;
 }
 
 Agent::statusRecordFields Agent::statusFields() {
-  base::MutexLock g(stMu);
+  base::mutexLock g(stMu);
   return st;
 }
 
@@ -467,21 +467,22 @@ base::Status hardenDataDir(const std::string& dir) {
   if (!win) return base::fail(fmt::format("{}: not on a mapped volume", dir));
   auto sd = platform::fileSecurity(*win);
   if (!sd) return base::fail(sd.error());
-  auto system = platform::Sid::parse(platform::localSystemSID);
-  auto admins = platform::Sid::parse("S-1-5-32-544");
+  auto system = platform::securityId::parse(platform::localSystemSID);
+  auto admins = platform::securityId::parse("S-1-5-32-544");
   if (!system || !admins) return base::fail("well-known SIDs unavailable");
   uint8_t inherit = platform::aceObjectInherit | platform::aceContainerInherit;
-  sd->dacl = platform::Acl{2,
-                           {platform::Ace{platform::aceAccessAllowed, inherit, platform::genericAll, *system},
-                            platform::Ace{platform::aceAccessAllowed, inherit, platform::genericAll, *admins}}};
+  sd->dacl =
+      platform::accessList{2,
+                           {platform::accessEntry{platform::aceAccessAllowed, inherit, platform::genericAll, *system},
+                            platform::accessEntry{platform::aceAccessAllowed, inherit, platform::genericAll, *admins}}};
   sd->control |= platform::seDaclPresent | platform::seDaclProtected;
   return platform::setFileSDDL(*win, platform::toSDDL(*sd));
 }
 
-base::Result<Account> ServiceAccount() {
+base::Result<accountRecord> ServiceAccount() {
   auto u = platform::processTokenUser();
   if (!u) return base::fail(u.error());
-  Account a;
+  accountRecord a;
   a.localSystem = u->sid == platform::localSystemSID;
   a.name = u->name.empty() ? u->sid : u->domain + "\\" + u->name;
   return a;

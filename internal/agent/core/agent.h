@@ -40,7 +40,7 @@ namespace halvarine::agent {
 // The enrolment loop's sentinel for "no KYV server is set".
 const base::Error& errNoServer();
 
-inline constexpr base::Duration stopBudget = std::chrono::milliseconds(800);
+inline constexpr base::duration stopBudget = std::chrono::milliseconds(800);
 inline constexpr const char* deviceKeyName = "halvarine-agent-device";
 
 // The services of the subsystems that plug into the Agent. An empty member gets the build's own
@@ -57,18 +57,18 @@ struct agentServices {
 
 struct Agent : agentServices {
   struct Options {
-    base::Clock* clock = &base::Clock::real();
+    base::clockSource* clock = &base::clockSource::real();
     agentServices services;
     // The enrolment loop's seam: one attempt in place of the enrolment driver (tests script the
     // answers of the centre with it).
-    std::function<base::Status(Agent&, const base::Ctx&)> enrolAttempt;
+    std::function<base::Status(Agent&, const base::context&)> enrolAttempt;
   };
 
-  base::Logger& Log;
+  base::logger& Log;
   std::string DataDir;
   std::string Version;
   base::Time startedAt;
-  base::Clock& clock;
+  base::clockSource& clock;
 
   // Settings: replaced whole under stMu, only by the enrolment loop.
   std::shared_ptr<const Config> currentCfg() const EXCLUDES(stMu);
@@ -85,9 +85,9 @@ struct Agent : agentServices {
   std::atomic<std::shared_ptr<const mask::Engine>> msk;
 
   // Settings changed (ends an enrolment wait early); server change wanted.
-  base::Signal cfgWake;
-  base::Signal srvKick;
-  std::optional<base::Ctx> runCtx;  // set after enrolment
+  base::wakeSignal cfgWake;
+  base::wakeSignal srvKick;
+  std::optional<base::context> runCtx;  // set after enrolment
   // Held around every device-profile refresh and every server change, so that a refresh never
   // runs against a server that is being replaced; the address lock is taken inside it.
   base::Mutex profMu ACQUIRED_BEFORE(link.addr.addrMu);
@@ -105,8 +105,8 @@ struct Agent : agentServices {
   std::function<void(const std::string&)> OnRestart;
 
   // ---- operations ----
-  base::Status Run(const base::Ctx& stop);
-  bool stopWithin(base::Duration budget, std::vector<std::function<void()>> steps);
+  base::Status Run(const base::context& stop);
+  bool stopWithin(base::duration budget, std::vector<std::function<void()>> steps);
   void restart(const std::string& reason);
   void loadState() EXCLUDES(stateMu);
   void saveState() EXCLUDES(stateMu);
@@ -114,8 +114,8 @@ struct Agent : agentServices {
   // With the Date header of a centre's answer (none: no answer or no header).
   void noteServerTime(const std::optional<std::string>& dateHeader);
   base::Time serverNow();
-  void planRefresher(const base::Ctx& ctx);
-  void profileRefresher(const base::Ctx& ctx);
+  void planRefresher(const base::context& ctx);
+  void profileRefresher(const base::context& ctx);
 
   // ---- status fields ----
   void setPhase(const std::string& phase, const std::string& detail) EXCLUDES(stMu);
@@ -131,7 +131,7 @@ struct Agent : agentServices {
   };
   statusRecordFields statusFields() EXCLUDES(stMu);
 
-  Agent(base::Logger& log, std::string dataDir, std::string version, base::Clock& clock);
+  Agent(base::logger& log, std::string dataDir, std::string version, base::clockSource& clock);
   ~Agent();
 
  private:
@@ -141,8 +141,8 @@ struct Agent : agentServices {
   std::shared_ptr<const Config> Cfg GUARDED_BY(stMu);
   statusRecordFields st GUARDED_BY(stMu);
   std::once_flag eventOnce;
-  std::shared_ptr<platform::EventSource> eventSource;
-  std::function<base::Status(Agent&, const base::Ctx&)> enrolAttempt;
+  std::shared_ptr<platform::eventLogSource> eventSource;
+  std::function<base::Status(Agent&, const base::context&)> enrolAttempt;
   // The stop steps' thread: joined by the next stop or by the destructor, never left behind.
   std::jthread stopSteps;
 
@@ -152,21 +152,21 @@ struct Agent : agentServices {
   threadSet shortThreads;
 
  private:
-  friend base::Result<std::unique_ptr<Agent>> New(base::Logger&, const std::string&, const std::string&, Options);
-  base::Status enrolledStart(const base::Ctx& stop);
+  friend base::Result<std::unique_ptr<Agent>> New(base::logger&, const std::string&, const std::string&, Options);
+  base::Status enrolledStart(const base::context& stop);
   void finalFlushes();
 };
 
-base::Result<std::unique_ptr<Agent>> New(base::Logger& log, const std::string& dataDir, const std::string& version,
+base::Result<std::unique_ptr<Agent>> New(base::logger& log, const std::string& dataDir, const std::string& version,
                                          Agent::Options opt = {});
 
 // Replaces the folder's access list by a protected one for LocalSystem and Administrators.
 base::Status hardenDataDir(const std::string& dir);
 
-struct Account {
+struct accountRecord {
   bool localSystem = false;
   std::string name;  // domain\user, or the SID's text when the lookup failed
 };
-base::Result<Account> ServiceAccount();
+base::Result<accountRecord> ServiceAccount();
 
 }  // namespace halvarine::agent

@@ -34,7 +34,7 @@ using testutil::until;
 
 // The node state as the agent holds it now.
 nodeState stateOf(Agent& a) {
-  base::MutexLock g(a.stateMu);
+  base::mutexLock g(a.stateMu);
   return a.state;
 }
 
@@ -44,7 +44,7 @@ class AgentTest : public ::testing::Test {
   void SetUp() override {
     dir_ = tmp_.path();
     log_.addSink(cap_);
-    rec_ = std::make_shared<platform::EventRecorder>();
+    rec_ = std::make_shared<platform::eventRecorder>();
     platform::installEventRecorder(rec_);
   }
   void TearDown() override { platform::installEventRecorder(nullptr); }
@@ -56,19 +56,19 @@ class AgentTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  base::FakeClock clk_;
-  base::Logger log_{clk_};
-  std::shared_ptr<base::CaptureSink> cap_ = std::make_shared<base::CaptureSink>();
-  std::shared_ptr<platform::EventRecorder> rec_;
+  base::fakeClock clk_;
+  base::logger log_{clk_};
+  std::shared_ptr<base::captureSink> cap_ = std::make_shared<base::captureSink>();
+  std::shared_ptr<platform::eventRecorder> rec_;
 };
 
 // One scripted enrolment run: every attempt answers `err`; the test moves the clock.
-struct Scripted {
+struct scripted {
   std::atomic<int> attempts{0};
   base::Error err{"x"};
   Agent::Options options() {
     Agent::Options o;
-    o.enrolAttempt = [this](Agent&, const base::Ctx&) -> base::Status {
+    o.enrolAttempt = [this](Agent&, const base::context&) -> base::Status {
       attempts++;
       return base::fail(err);
     };
@@ -83,27 +83,27 @@ struct Scripted {
 };
 
 TEST_F(AgentTest, EnrolmentWaits) {
-  struct Case {
+  struct testCase {
     const char* name;
     base::Error err;
-    base::Duration wait;
+    base::duration wait;
     const char* phase;
   };
-  std::vector<Case> cases = {
-      {"rejected, no retry-after", Scripted::refused("rejected", 0), 24h, "rejected"},
-      {"other state, no retry-after", Scripted::refused("quarantined", 0), 1h, "quarantined"},
-      {"retry-after 90", Scripted::refused("rejected", 90), 90s, "rejected"},
+  std::vector<testCase> cases = {
+      {"rejected, no retry-after", scripted::refused("rejected", 0), 24h, "rejected"},
+      {"other state, no retry-after", scripted::refused("quarantined", 0), 1h, "quarantined"},
+      {"retry-after 90", scripted::refused("rejected", 90), 90s, "rejected"},
       {"waiting for approval", enroll::errWaitingApproval(), 60s, ""},
       {"no server", errNoServer(), 60s, "not_configured"},
       {"transport", base::Error("dial tcp: refused"), 60s, "not_enrolled"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Scripted s;
+    scripted s;
     s.err = c.err;
     fs::remove_all(dir_);
     auto a = make(s.options());
-    auto [stop, cancel] = base::Ctx::withCancel(base::Ctx::background(clk_));
+    auto [stop, cancel] = base::context::withCancel(base::context::background(clk_));
     std::jthread t([&] { EXPECT_TRUE(a->Run(stop)); });
     ASSERT_TRUE(clk_.waitForPending(2));
     EXPECT_EQ(s.attempts, 1);
@@ -121,10 +121,10 @@ TEST_F(AgentTest, EnrolmentWaits) {
 // A damaged device record is not a host that never enrolled: the loop says why it stops, at error
 // level and in the status, and keeps asking only the store.
 TEST_F(AgentTest, ADamagedDeviceRecordIsToldAndNotEnrolledOver) {
-  Scripted s;
+  scripted s;
   s.err = base::Error("device record damaged: devices/p.json: syntax error", store::errRecordDamaged());
   auto a = make(s.options());
-  auto [stop, cancel] = base::Ctx::withCancel(base::Ctx::background(clk_));
+  auto [stop, cancel] = base::context::withCancel(base::context::background(clk_));
   std::jthread t([&] { EXPECT_TRUE(a->Run(stop)); });
   ASSERT_TRUE(clk_.waitForPending(2));
   EXPECT_EQ(s.attempts, 1);
@@ -140,10 +140,10 @@ TEST_F(AgentTest, ADamagedDeviceRecordIsToldAndNotEnrolledOver) {
 }
 
 TEST_F(AgentTest, RefusalEventsOnAttemptOneAndEveryTwentyFourth) {
-  Scripted s;
-  s.err = Scripted::refused("rejected", 1);
+  scripted s;
+  s.err = scripted::refused("rejected", 1);
   auto a = make(s.options());
-  auto [stop, cancel] = base::Ctx::withCancel(base::Ctx::background(clk_));
+  auto [stop, cancel] = base::context::withCancel(base::context::background(clk_));
   std::jthread t([&] { EXPECT_TRUE(a->Run(stop)); });
   for (int i = 1; i < 48; ++i) {
     ASSERT_TRUE(clk_.waitForPending(2));
@@ -161,10 +161,10 @@ TEST_F(AgentTest, RefusalEventsOnAttemptOneAndEveryTwentyFourth) {
 }
 
 TEST_F(AgentTest, SettingsChangeEndsTheWaitAndNoServerIsToldOnce) {
-  Scripted s;
+  scripted s;
   s.err = errNoServer();
   auto a = make(s.options());
-  auto [stop, cancel] = base::Ctx::withCancel(base::Ctx::background(clk_));
+  auto [stop, cancel] = base::context::withCancel(base::context::background(clk_));
   std::jthread t([&] { EXPECT_TRUE(a->Run(stop)); });
   for (int i = 1; i <= 3; ++i) {
     ASSERT_TRUE(clk_.waitForPending(2));
@@ -184,14 +184,14 @@ TEST_F(AgentTest, SettingsChangeEndsTheWaitAndNoServerIsToldOnce) {
 }
 
 TEST_F(AgentTest, StopDuringTheLoopRunsTheFlushesInOrder) {
-  Scripted s;
+  scripted s;
   s.err = errNoServer();
   auto o = s.options();
   auto books = std::make_unique<testutil::recordingObs>();
   auto* rec = books.get();
   o.services.obs = std::move(books);
   auto a = make(std::move(o));
-  auto [stop, cancel] = base::Ctx::withCancel(base::Ctx::background(clk_));
+  auto [stop, cancel] = base::context::withCancel(base::context::background(clk_));
   std::jthread t([&] { EXPECT_TRUE(a->Run(stop)); });
   ASSERT_TRUE(clk_.waitForPending(2));
   cancel();
@@ -200,12 +200,12 @@ TEST_F(AgentTest, StopDuringTheLoopRunsTheFlushesInOrder) {
 }
 
 TEST_F(AgentTest, GoneRecordStopsTheAttempts) {
-  Scripted s;
-  s.err = Scripted::goneErr();
+  scripted s;
+  s.err = scripted::goneErr();
   auto a = make(s.options());
   // A pending enrolment left from before: the gone record clears it.
   std::ofstream(dir_ / "pending.json") << "{}";
-  auto [stop, cancel] = base::Ctx::withCancel(base::Ctx::background(clk_));
+  auto [stop, cancel] = base::context::withCancel(base::context::background(clk_));
   std::jthread t([&] { EXPECT_TRUE(a->Run(stop)); });
   ASSERT_TRUE(cap_->waitFor("enrolment record gone; not retrying"));
   ASSERT_TRUE(until([&] { return !fs::exists(dir_ / "pending.json"); }));
@@ -220,10 +220,10 @@ TEST_F(AgentTest, GoneRecordStopsTheAttempts) {
 TEST_F(AgentTest, StopWithinBudget) {
   auto a = make();
   EXPECT_TRUE(a->stopWithin(stopBudget, {[] {}, [] {}}));
-  auto release = std::make_shared<base::Signal>();
+  auto release = std::make_shared<base::wakeSignal>();
   bool finished = false;
   std::jthread t(
-      [&] { finished = a->stopWithin(stopBudget, {[release] { release->wait(base::Ctx::background()); }}); });
+      [&] { finished = a->stopWithin(stopBudget, {[release] { release->wait(base::context::background()); }}); });
   ASSERT_TRUE(clk_.waitForPending(1));
   clk_.advance(799ms);
   EXPECT_TRUE(cap_->grep("did not finish").empty());
@@ -240,11 +240,11 @@ TEST_F(AgentTest, StopWithinBudget) {
 TEST_F(AgentTest, AStepThatOverrunsEndsBeforeTheAgentGoes) {
   auto a = make();
   Agent* raw = a.get();
-  auto release = std::make_shared<base::Signal>();
+  auto release = std::make_shared<base::wakeSignal>();
   std::atomic<bool> stepEnded{false};
   std::jthread t([&] {
     EXPECT_FALSE(raw->stopWithin(stopBudget, {[release, raw, &stepEnded] {
-                                   release->wait(base::Ctx::background());
+                                   release->wait(base::context::background());
                                    raw->setPhase("stopping", "the last step");
                                    stepEnded = true;
                                  }}));
@@ -266,11 +266,11 @@ TEST_F(AgentTest, AStepThatOverrunsEndsBeforeTheAgentGoes) {
 TEST_F(AgentTest, ClockDifference) {
   auto a = make();
   base::Time date = std::chrono::system_clock::from_time_t(784111777);  // Sun, 06 Nov 1994 08:49:37 GMT
-  struct Case {
-    base::Duration localMinusDate;
+  struct testCase {
+    base::duration localMinusDate;
     int64_t skew;
   };
-  for (auto c : {Case{1400ms, 0}, Case{1600ms, 2}, Case{-3s, -3}, Case{-1500ms, -2}}) {
+  for (auto c : {testCase{1400ms, 0}, testCase{1600ms, 2}, testCase{-3s, -3}, testCase{-1500ms, -2}}) {
     clk_.set(date + c.localMinusDate);
     a->noteServerTime("Sun, 06 Nov 1994 08:49:37 GMT");
     EXPECT_EQ(a->skew.load(), c.skew);
@@ -294,7 +294,7 @@ TEST_F(AgentTest, NodeState) {
   EXPECT_EQ(readFile(dir_ / "node.json"), "{\n  \"node_key\": \"\",\n  \"profile_version\": 0\n}");
   EXPECT_FALSE(fs::exists(dir_ / "node.json.tmp"));
   {
-    base::MutexLock g(a->stateMu);
+    base::mutexLock g(a->stateMu);
     a->state = {"nk\"1", "p-1", 4, 9, 1700000000};
   }
   a->saveState();
@@ -360,7 +360,7 @@ TEST_F(AgentTest, RefreshersRunOnTheirTimers) {
   auto a = make(std::move(o));
   {
     // The plan refresher's first wait ends with the stop.
-    auto [stop, cancel] = base::Ctx::withCancel(base::Ctx::background(clk_));
+    auto [stop, cancel] = base::context::withCancel(base::context::background(clk_));
     std::jthread t([&] { a->planRefresher(stop); });
     ASSERT_TRUE(clk_.waitForPending(1));
     cancel();
@@ -375,11 +375,11 @@ TEST_F(AgentTest, RefreshersRunOnTheirTimers) {
   d.profile_id = "p-1";
   ASSERT_TRUE(store::Store{dir_.string()}.SaveDevice(d));
   {
-    base::MutexLock g(a->link.addr.addrMu);
+    base::mutexLock g(a->link.addr.addrMu);
     a->link.addr.addrs = {{"https://127.0.0.1:1", {}, "primary"}, {"https://127.0.0.1:2", {}, "second"}};
     a->link.addr.addrIdx = 1;
   }
-  auto [stop, cancel] = base::Ctx::withCancel(base::Ctx::background(clk_));
+  auto [stop, cancel] = base::context::withCancel(base::context::background(clk_));
   std::jthread p([&] { a->planRefresher(stop); });
   std::jthread r([&] { a->profileRefresher(stop); });
   ASSERT_TRUE(clk_.waitForPending(2));

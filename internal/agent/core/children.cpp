@@ -8,8 +8,8 @@ namespace halvarine::agent {
 
 using namespace std::chrono_literals;
 
-std::unique_ptr<Command> newChild(const base::Ctx& ctx, std::string program, std::vector<std::string> args) {
-  auto cmd = std::make_unique<Command>(ctx, std::move(program), std::move(args));
+std::unique_ptr<processCommand> newChild(const base::context& ctx, std::string program, std::vector<std::string> args) {
+  auto cmd = std::make_unique<processCommand>(ctx, std::move(program), std::move(args));
   cmd->env = childEnv();
   cmd->waitDelay = 1s;
   cmd->hideWindow = true;
@@ -37,24 +37,24 @@ namespace {
 // The job of one child run as own: the cancel action runs on the thread that watches the
 // context while the release runs on the waiting one.
 struct childJob {
-  explicit childJob(std::shared_ptr<platform::Job> job) : h(std::move(job)) {}
+  explicit childJob(std::shared_ptr<platform::processJob> job) : h(std::move(job)) {}
   base::Mutex mu;
-  std::shared_ptr<platform::Job> h GUARDED_BY(mu);
+  std::shared_ptr<platform::processJob> h GUARDED_BY(mu);
   bool in GUARDED_BY(mu) = false;
 
   base::Status assign(int pid) {
-    base::MutexLock g(mu);
+    base::mutexLock g(mu);
     if (!h) return base::fail("job released");
     auto s = h->assign(pid);
     if (s) in = true;
     return s;
   }
   bool terminate() {
-    base::MutexLock g(mu);
+    base::mutexLock g(mu);
     return h && in && h->terminate(1);
   }
   void release() {
-    base::MutexLock g(mu);
+    base::mutexLock g(mu);
     if (h) {
       h->close();
       h.reset();
@@ -62,7 +62,7 @@ struct childJob {
   }
 };
 
-base::Result<std::shared_ptr<platform::Job>> newKillOnCloseJob() { return platform::Job::create(); }
+base::Result<std::shared_ptr<platform::processJob>> newKillOnCloseJob() { return platform::processJob::create(); }
 
 std::function<void()> nothing() {
   return [] {};
@@ -70,7 +70,7 @@ std::function<void()> nothing() {
 
 }  // namespace
 
-base::Result<std::function<void()>> startChild(Command& cmd) {
+base::Result<std::function<void()>> startChild(processCommand& cmd) {
   auto h = newKillOnCloseJob();
   if (!h) {
     if (auto s = cmd.start(); !s) return base::fail(s.error());
@@ -98,7 +98,7 @@ base::Result<std::function<void()>> startChild(Command& cmd) {
   return std::function<void()>([job] { job->release(); });
 }
 
-base::Status runOwn(Command& cmd) {
+base::Status runOwn(processCommand& cmd) {
   auto rel = startChild(cmd);
   if (!rel) return base::fail(rel.error());
   auto& reg = ownPIDs();
@@ -109,8 +109,8 @@ base::Status runOwn(Command& cmd) {
   return res;
 }
 
-OwnOutput outputOwn(const base::Ctx& ctx, Command& cmd, int64_t limit) {
-  OwnOutput res;
+ownOutput outputOwn(const base::context& ctx, processCommand& cmd, int64_t limit) {
+  ownOutput res;
   if (cmd.stdoutSink) {
     res.err = base::fail("exec: Stdout already set");
     return res;
@@ -138,7 +138,7 @@ OwnOutput outputOwn(const base::Ctx& ctx, Command& cmd, int64_t limit) {
 }
 
 void ownProcessSet::markOwn(int pid, base::Time until) {
-  base::MutexLock g(mu_);
+  base::mutexLock g(mu_);
   until_[pid] = until;
   if (until_.size() > 512) {
     auto now = clock_->now();
@@ -149,23 +149,23 @@ void ownProcessSet::markOwn(int pid, base::Time until) {
 bool ownProcessSet::isOwn(int pid) {
   if (pid <= 0) return false;
   if (pid == platform::currentPid()) return true;
-  base::MutexLock g(mu_);
+  base::mutexLock g(mu_);
   auto it = until_.find(pid);
   return it != until_.end() && clock_->now() < it->second;
 }
 
 size_t ownProcessSet::size() {
-  base::MutexLock g(mu_);
+  base::mutexLock g(mu_);
   return until_.size();
 }
 
-base::Clock& ownProcessSet::clock() {
-  base::MutexLock g(mu_);
+base::clockSource& ownProcessSet::clock() {
+  base::mutexLock g(mu_);
   return *clock_;
 }
 
-void ownProcessSet::setClock(base::Clock& c) {
-  base::MutexLock g(mu_);
+void ownProcessSet::setClock(base::clockSource& c) {
+  base::mutexLock g(mu_);
   clock_ = &c;
 }
 

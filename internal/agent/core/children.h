@@ -19,11 +19,11 @@
 
 namespace halvarine::agent {
 
-using Command = platform::Command;
+using processCommand = platform::processCommand;
 
 // A command for the program bound to ctx: child environment, 1 s wait delay, no window.
 // Nothing is started.
-std::unique_ptr<Command> newChild(const base::Ctx& ctx, std::string program, std::vector<std::string> args);
+std::unique_ptr<processCommand> newChild(const base::context& ctx, std::string program, std::vector<std::string> args);
 
 // env (or the process's own environment when none) without LANG, LANGUAGE and LC_*, then
 // "LC_ALL=C" and "LANG=C.UTF-8".
@@ -31,13 +31,13 @@ std::vector<std::string> childEnv(std::optional<std::vector<std::string>> env = 
 
 // Starts cmd held, inside a new kill-on-close job, and lets it run. The release function
 // closes the job (ending what is left inside it); calling it again does nothing.
-base::Result<std::function<void()>> startChild(Command& cmd);
+base::Result<std::function<void()>> startChild(processCommand& cmd);
 
 // Start, register as own, wait, register again, release the job.
-base::Status runOwn(Command& cmd);
+base::Status runOwn(processCommand& cmd);
 
 // What outputOwn collected.
-struct OwnOutput {
+struct ownOutput {
   std::string out;         // standard output, at most the limit given
   bool outCut = false;     // more was written than kept
   base::Status err;        // runOwn's result
@@ -45,22 +45,22 @@ struct OwnOutput {
 };
 // runOwn inside a probe slot, keeping at most `limit` bytes of each of standard output and
 // standard error (a runaway child cannot exhaust the agent's memory).
-OwnOutput outputOwn(const base::Ctx& ctx, Command& cmd, int64_t limit);
+ownOutput outputOwn(const base::context& ctx, processCommand& cmd, int64_t limit);
 
 // The register of the agent's own process ids, with the times until which they count as own.
 class ownProcessSet {
  public:
-  explicit ownProcessSet(base::Clock& clock = base::Clock::real()) : clock_(&clock) {}
+  explicit ownProcessSet(base::clockSource& clock = base::clockSource::real()) : clock_(&clock) {}
   void markOwn(int pid, base::Time until);
   bool isOwn(int pid);
   size_t size();
-  base::Clock& clock() EXCLUDES(mu_);
+  base::clockSource& clock() EXCLUDES(mu_);
   // Tests move the register onto a fake clock.
-  void setClock(base::Clock& c);
+  void setClock(base::clockSource& c);
 
  private:
   base::Mutex mu_;
-  base::Clock* clock_ GUARDED_BY(mu_);
+  base::clockSource* clock_ GUARDED_BY(mu_);
   std::map<int, base::Time> until_ GUARDED_BY(mu_);
 };
 ownProcessSet& ownPIDs();

@@ -18,10 +18,10 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(ChildEnv, DropsLanguageVariablesAndAppendsFixedOnes) {
-  struct Case {
+  struct testCase {
     std::vector<std::string> in, want;
   };
-  std::vector<Case> cases = {
+  std::vector<testCase> cases = {
       {{"LANG=de_DE", "LANGUAGE=de", "LC_TIME=x", "lc_all=y", "PATH=/bin"},
        {"lc_all=y", "PATH=/bin", "LC_ALL=C", "LANG=C.UTF-8"}},
       {{"LANG", "LC_", "LANGX=1", "HOME=/root"}, {"LANGX=1", "HOME=/root", "LC_ALL=C", "LANG=C.UTF-8"}},
@@ -34,7 +34,7 @@ TEST(ChildEnv, DropsLanguageVariablesAndAppendsFixedOnes) {
 }
 
 TEST(OwnPIDs, TimesAndPruning) {
-  base::FakeClock clk;
+  base::fakeClock clk;
   ownProcessSet reg(clk);
   EXPECT_FALSE(reg.isOwn(0));
   EXPECT_FALSE(reg.isOwn(-5));
@@ -76,20 +76,20 @@ bool processGone(int pid) {
 }
 
 TEST(RunOwn, CancelTakesTheWholeTreeDown) {
-  auto [ctx, cancel] = base::Ctx::withCancel(base::Ctx::background());
+  auto [ctx, cancel] = base::context::withCancel(base::context::background());
   auto cmd = newChild(ctx, "/bin/sh", {"-c", "sleep 100 & echo $!; sleep 100"});
   base::Mutex mu;
   std::string out;
   std::condition_variable cv;
   cmd->stdoutSink = [&](std::string_view c) {
-    base::MutexLock g(mu);
+    base::mutexLock g(mu);
     out.append(c);
     cv.notify_all();
   };
   base::Status res;
   std::jthread t([&] { res = runOwn(*cmd); });
   {
-    base::MutexLock lk(mu);
+    base::mutexLock lk(mu);
     ASSERT_TRUE(cv.wait_for(lk.native(), 5s, [&] { return out.find('\n') != std::string::npos; }));
   }
   int grandchild = std::stoi(out);
@@ -108,7 +108,7 @@ TEST(RunOwn, CancelTakesTheWholeTreeDown) {
 }
 
 TEST(RunOwn, StartFailureRegistersNothing) {
-  auto cmd = newChild(base::Ctx::background(), "/nonexistent/prog", {});
+  auto cmd = newChild(base::context::background(), "/nonexistent/prog", {});
   auto res = runOwn(*cmd);
   ASSERT_FALSE(res);
   EXPECT_NE(res.error().text().find("/nonexistent/prog"), std::string::npos);
@@ -116,20 +116,20 @@ TEST(RunOwn, StartFailureRegistersNothing) {
 }
 
 TEST(RunOwn, OwnForTenMinutesAfterExit) {
-  base::FakeClock clk;
+  base::fakeClock clk;
   ownPIDs().setClock(clk);
-  auto cmd = newChild(base::Ctx::background(), "/bin/sh", {"-c", "exit 0"});
+  auto cmd = newChild(base::context::background(), "/bin/sh", {"-c", "exit 0"});
   EXPECT_TRUE(runOwn(*cmd));
   int pid = cmd->pid();
   clk.advance(9min + 59s);
   EXPECT_TRUE(isOwnPID(pid));
   clk.advance(2s);
   EXPECT_FALSE(isOwnPID(pid));
-  ownPIDs().setClock(base::Clock::real());
+  ownPIDs().setClock(base::clockSource::real());
 }
 
 TEST(RunOwn, WaitEndsOneSecondAfterExitWhenAGrandchildHoldsThePipe) {
-  auto cmd = newChild(base::Ctx::background(), "/bin/sh", {"-c", "echo hi; sleep 100 &"});
+  auto cmd = newChild(base::context::background(), "/bin/sh", {"-c", "echo hi; sleep 100 &"});
   std::string out;
   cmd->stdoutSink = [&](std::string_view c) { out.append(c); };
   auto t0 = std::chrono::steady_clock::now();
@@ -142,8 +142,8 @@ TEST(RunOwn, WaitEndsOneSecondAfterExitWhenAGrandchildHoldsThePipe) {
 }
 
 TEST(OutputOwn, OutputExitErrorAndStderr) {
-  auto cmd = newChild(base::Ctx::background(), "/bin/sh", {"-c", "echo out; echo oops >&2; exit 2"});
-  auto r = outputOwn(base::Ctx::background(), *cmd, 1 << 20);
+  auto cmd = newChild(base::context::background(), "/bin/sh", {"-c", "echo out; echo oops >&2; exit 2"});
+  auto r = outputOwn(base::context::background(), *cmd, 1 << 20);
   EXPECT_EQ(r.out, "out\n");
   ASSERT_FALSE(r.err);
   EXPECT_EQ(r.err.error().text(), "exit status 2");
@@ -151,25 +151,25 @@ TEST(OutputOwn, OutputExitErrorAndStderr) {
 }
 
 TEST(OutputOwn, KeepsAtMostTheLimit) {
-  auto cmd = newChild(base::Ctx::background(), "/bin/sh", {"-c", "yes | head -c 200000"});
-  auto r = outputOwn(base::Ctx::background(), *cmd, 10);
+  auto cmd = newChild(base::context::background(), "/bin/sh", {"-c", "yes | head -c 200000"});
+  auto r = outputOwn(base::context::background(), *cmd, 10);
   EXPECT_TRUE(r.err);
   EXPECT_EQ(r.out, "y\ny\ny\ny\ny\n");
   EXPECT_TRUE(r.outCut);
 }
 
 TEST(OutputOwn, RefusesAStdoutSinkAndWaitsForASlot) {
-  auto cmd = newChild(base::Ctx::background(), "/bin/sh", {"-c", "exit 0"});
+  auto cmd = newChild(base::context::background(), "/bin/sh", {"-c", "exit 0"});
   cmd->stdoutSink = [](std::string_view) {};
-  auto r = outputOwn(base::Ctx::background(), *cmd, 100);
+  auto r = outputOwn(base::context::background(), *cmd, 100);
   EXPECT_FALSE(r.err);
   EXPECT_FALSE(cmd->started());
 
   setProbeConcurrency(1);
-  auto held = acquireProbeSlot(base::Ctx::background(), 0s);
+  auto held = acquireProbeSlot(base::context::background(), 0s);
   ASSERT_TRUE(held);
-  base::FakeClock clk;
-  auto [ctx, cancel] = base::Ctx::withTimeout(base::Ctx::background(clk), 90s);
+  base::fakeClock clk;
+  auto [ctx, cancel] = base::context::withTimeout(base::context::background(clk), 90s);
   auto cmd2 = newChild(ctx, "/bin/sh", {"-c", "exit 0"});
   std::jthread t([&] {
     auto r2 = outputOwn(ctx, *cmd2, 100);
@@ -184,9 +184,9 @@ TEST(OutputOwn, RefusesAStdoutSinkAndWaitsForASlot) {
   EXPECT_FALSE(cmd2->started());
   (*held)();
   (*held)();  // a second release has no effect
-  auto a = acquireProbeSlot(base::Ctx::background(), 0s);
+  auto a = acquireProbeSlot(base::context::background(), 0s);
   ASSERT_TRUE(a);
-  auto b = acquireProbeSlot(base::Ctx::background(), 0s);
+  auto b = acquireProbeSlot(base::context::background(), 0s);
   EXPECT_FALSE(b);
   (*a)();
   setProbeConcurrency(0);

@@ -44,12 +44,12 @@ std::optional<Flags> parseFlags(const std::vector<std::string>& args, std::FILE*
   fs.text("token", &f.token, "", "enrolment token with -server (optional: the admission policy decides without it)");
   fs.boolean("version", &f.version, "print version");
   switch (fs.parse(args)) {
-    case flagSet::Outcome::parsed:
+    case flagSet::parseOutcome::parsed:
       return f;
-    case flagSet::Outcome::help:
+    case flagSet::parseOutcome::help:
       *exitCode = 0;
       return std::nullopt;
-    case flagSet::Outcome::failed:
+    case flagSet::parseOutcome::failed:
       *exitCode = 2;
       return std::nullopt;
   }
@@ -86,31 +86,31 @@ std::string refuseAccount(const std::string& dataDir) {
     }
   }
   if (auto src = platform::registerEventSource(serviceName))
-    (void)(*src)->report(platform::EventType::error, 0, 1, {msg});
+    (void)(*src)->report(platform::eventType::error, 0, 1, {msg});
   return msg;
 }
 
 // ---- one run ----
 
-base::Status runLife(const base::Ctx& stop, const std::string& dataDir, std::FILE* console, Agent::Options opt) {
+base::Status runLife(const base::context& stop, const std::string& dataDir, std::FILE* console, Agent::Options opt) {
   std::string logs = hostPath(dataFile(dataDir, "logs"));
   std::error_code ec;
   std::filesystem::create_directories(logs, ec);
   if (ec) return base::fail(Error::sys(ec.value(), fmt::format("mkdir {}: {}", logs, base::errnoText(ec.value()))));
   ::chmod(logs.c_str(), 0700);
-  auto rot = base::RotatingFile::open(logs + "/agent.log", 10485760, 3);
+  auto rot = base::rotatingFile::open(logs + "/agent.log", 10485760, 3);
   if (!rot) return base::fail(rot.error());
   crashOutput(logs + "/crash.log");
-  base::Logger log;
+  base::logger log;
   log.addSink(*rot);
-  if (console) log.addSink(std::make_shared<base::ConsoleSink>());
+  if (console) log.addSink(std::make_shared<base::consoleSink>());
   for (auto& n : startupNotes()) log.info("startup", {{"note", n}});
-  auto [child, cancelChild] = base::Ctx::withCancel(stop);
-  struct Done {
-    base::CancelFn cancel;
-    std::shared_ptr<base::RotatingFile> file;
+  auto [child, cancelChild] = base::context::withCancel(stop);
+  struct doneGuard {
+    base::cancelFn cancel;
+    std::shared_ptr<base::rotatingFile> file;
     std::jthread watch;
-    ~Done() {
+    ~doneGuard() {
       cancel();
       if (watch.joinable()) watch.join();
       (void)file->Close();
@@ -144,34 +144,34 @@ base::Status runLife(const base::Ctx& stop, const std::string& dataDir, std::FIL
 // ---- the service handler ----
 
 std::pair<bool, uint32_t> handler::Execute(const std::vector<std::string>&,
-                                           base::Queue<platform::ChangeRequest>& requests,
-                                           platform::StatusSink& changes) {
-  using platform::ServiceState;
-  platform::ServiceStatus cur{ServiceState::startPending};
+                                           base::Queue<platform::changeRequest>& requests,
+                                           platform::statusSink& changes) {
+  using platform::serviceState;
+  platform::serviceStatus cur{serviceState::startPending};
   changes.report(cur);
   if (!refuseAccount(dataDir).empty()) {
-    changes.report({ServiceState::stopPending});
+    changes.report({serviceState::stopPending});
     return {true, 2};
   }
-  auto [ctx, cancel] = base::Ctx::withCancel(base::Ctx::background());
+  auto [ctx, cancel] = base::context::withCancel(base::context::background());
   if (auto note = applyResourceLimits()) {
     startupNotes().push_back(*note);
   } else {
     startupNotes().push_back("resource limits not applied: " + note.error().text());
   }
-  auto scm = platform::ServiceManager::connect();
+  auto scm = platform::serviceManager::connect();
   base::Status rec = scm ? ensureRecovery(**scm) : base::Status(base::fail(scm.error()));
   startupNotes().push_back(rec ? std::string("service recovery actions set (restart after failure)")
                                : "service recovery actions not set: " + rec.error().text());
   startupNotes().push_back(reducePrivileges(scm ? scm->get() : nullptr));
 
   auto result = std::make_shared<base::Queue<base::Status>>(1);
-  auto fn = runFn ? runFn : [](const base::Ctx& c, const std::string& d) { return runLife(c, d, nullptr); };
+  auto fn = runFn ? runFn : [](const base::context& c, const std::string& d) { return runLife(c, d, nullptr); };
   std::thread runner([result, fn, ctx = ctx, dir = dataDir] { result->tryPush(fn(ctx, dir)); });
-  cur = {ServiceState::running, platform::acceptStop | platform::acceptShutdown};
+  cur = {serviceState::running, platform::acceptStop | platform::acceptShutdown};
   changes.report(cur);
   // Requests and the run's end arrive on two queues: look at both in turn.
-  auto bg = base::Ctx::background();
+  auto bg = base::context::background();
   for (;;) {
     if (auto r = result->tryPop()) {
       cancel();
@@ -186,7 +186,7 @@ std::pair<bool, uint32_t> handler::Execute(const std::vector<std::string>&,
     }
     if (req->cmd == platform::Control::stop || req->cmd == platform::Control::shutdown) break;
   }
-  changes.report({ServiceState::stopPending});
+  changes.report({serviceState::stopPending});
   cancel();
   if (result->pop(bg, stopWait)) {
     runner.join();
@@ -215,7 +215,7 @@ int consoleMode(const std::string& dataDir) {
         "warns\n",
         base::goQuote(acct->name).c_str());
   }
-  auto [ctx, cancel] = base::Ctx::withCancel(base::Ctx::background());
+  auto [ctx, cancel] = base::context::withCancel(base::context::background());
   if (::pipe2(sigPipe, O_CLOEXEC) != 0) {
     std::fprintf(stderr, "%s\n", base::errnoText(errno).c_str());
     return 1;
@@ -247,15 +247,15 @@ int consoleMode(const std::string& dataDir) {
 }  // namespace
 
 int runUninstalling() {
-  base::Logger log;
+  base::logger log;
   // Information and above on standard error.
-  struct InfoUp : base::Sink {
-    base::ConsoleSink inner;
+  struct infoUp : base::logSink {
+    base::consoleSink inner;
     void writeLine(std::string_view line) override {
       if (line.find(" level=DEBUG ") == std::string_view::npos) inner.writeLine(line);
     }
   };
-  log.addSink(std::make_shared<InfoUp>());
+  log.addSink(std::make_shared<infoUp>());
   if (auto s = Goodbye(log, DefaultDataDir(), "uninstall", 30s); !s) {
     std::fprintf(stderr, "goodbye not delivered: %s\n", s.error().text().c_str());
   } else {
@@ -273,7 +273,7 @@ int mainEntry(const std::vector<std::string>& args) {
     const std::string& first = args[0];
     std::vector<std::string> rest(args.begin() + 1, args.end());
     auto restart = [] {
-      auto scm = platform::ServiceManager::connect();
+      auto scm = platform::serviceManager::connect();
       if (!scm) return base::Status(base::fail(scm.error()));
       return restartService(**scm);
     };
@@ -302,7 +302,7 @@ int mainEntry(const std::vector<std::string>& args) {
       kv.emplace_back("fingerprint", f->fingerprint);
     }
     if (!f->osquery.empty()) kv.emplace_back("osquery_path", f->osquery);
-    if (auto st = UpdateConfig(dataDir, ConfigUpdates(kv.begin(), kv.end())); !st) {
+    if (auto st = UpdateConfig(dataDir, configUpdates(kv.begin(), kv.end())); !st) {
       std::fprintf(stderr, "%s\n", st.error().text().c_str());
       return 1;
     }

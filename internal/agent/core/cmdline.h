@@ -41,21 +41,22 @@ int mainEntry(const std::vector<std::string>& args);
 std::vector<std::string>& startupNotes();
 
 // One life of the agent; console is standard error in console mode, null in service mode.
-base::Status runLife(const base::Ctx& stop, const std::string& dataDir, std::FILE* console, Agent::Options opt = {});
+base::Status runLife(const base::context& stop, const std::string& dataDir, std::FILE* console,
+                     Agent::Options opt = {});
 
 // Empty when the account is acceptable, else the refusal after it was logged and reported.
 std::string refuseAccount(const std::string& dataDir);
 
-class handler : public platform::ServiceHandler {
+class handler : public platform::serviceHandler {
  public:
   explicit handler(std::string dataDir) : dataDir(std::move(dataDir)) {}
   std::pair<bool, uint32_t> Execute(const std::vector<std::string>& args,
-                                    base::Queue<platform::ChangeRequest>& requests,
-                                    platform::StatusSink& changes) override;
+                                    base::Queue<platform::changeRequest>& requests,
+                                    platform::statusSink& changes) override;
   std::string dataDir;
   // The run, replaceable by tests.
-  std::function<base::Status(const base::Ctx&, const std::string&)> runFn;
-  base::Duration stopWait = std::chrono::seconds(15);
+  std::function<base::Status(const base::context&, const std::string&)> runFn;
+  base::duration stopWait = std::chrono::seconds(15);
 };
 
 int runUninstalling();

@@ -35,12 +35,12 @@ using testutil::readFile;
 using testutil::until;
 
 TEST(Flags, Parsing) {
-  struct Case {
+  struct testCase {
     std::vector<std::string> args;
     int code;  // -1: parsed
     std::function<void(const Flags&)> check;
   };
-  std::vector<Case> cases = {
+  std::vector<testCase> cases = {
       {{"-console", "status"}, -1, [](const Flags& f) { EXPECT_TRUE(f.console); }},
       {{"--data=/x", "-port", "8443", "-server", "h", "rest", "-bogus"},
        -1,
@@ -127,11 +127,11 @@ class ServiceTest : public ::testing::Test {
     ::setenv("HALVARINE_PLATFORM_ROOT", (root_ / "platform").c_str(), 1);
     platform::setPlatformRoot((root_ / "platform").string());
     ASSERT_TRUE(platform::installService(serviceName, "", {}));
-    rec_ = std::make_shared<platform::EventRecorder>();
+    rec_ = std::make_shared<platform::eventRecorder>();
     platform::installEventRecorder(rec_);
     startupNotes().clear();
     // The handler reduces the privileges of this very process: give it a token of its own.
-    platform::setProcessToken(platform::FakeToken::withNames({"SeChangeNotifyPrivilege", "SeTcbPrivilege"}));
+    platform::setProcessToken(platform::fakeToken::withNames({"SeChangeNotifyPrivilege", "SeTcbPrivilege"}));
   }
   void TearDown() override {
     platform::setProcessToken(nullptr);
@@ -141,40 +141,40 @@ class ServiceTest : public ::testing::Test {
     platform::setPlatformRoot("");
     startupNotes().clear();
   }
-  struct Sink : platform::StatusSink {
+  struct statusRecorder : platform::statusSink {
     base::Mutex mu;
-    std::vector<platform::ServiceStatus> seen GUARDED_BY(mu);
-    void report(const platform::ServiceStatus& s) override {
-      base::MutexLock g(mu);
+    std::vector<platform::serviceStatus> seen GUARDED_BY(mu);
+    void report(const platform::serviceStatus& s) override {
+      base::mutexLock g(mu);
       seen.push_back(s);
     }
-    std::vector<platform::ServiceState> states() {
-      base::MutexLock g(mu);
-      std::vector<platform::ServiceState> out;
+    std::vector<platform::serviceState> states() {
+      base::mutexLock g(mu);
+      std::vector<platform::serviceState> out;
       for (auto& s : seen) out.push_back(s.state);
       return out;
     }
   };
   fs::path root_;
-  std::shared_ptr<platform::EventRecorder> rec_;
+  std::shared_ptr<platform::eventRecorder> rec_;
 };
 
 TEST_F(ServiceTest, WrongAccountIsRefused) {
-  platform::setTokenUserForTest(platform::TokenUser{"S-1-22-1-1000", "host", "bob"});
+  platform::setTokenUserForTest(platform::tokenUser{"S-1-22-1-1000", "host", "bob"});
   handler h((root_ / "data").string());
   bool ran = false;
-  h.runFn = [&](const base::Ctx&, const std::string&) {
+  h.runFn = [&](const base::context&, const std::string&) {
     ran = true;
     return base::ok();
   };
-  base::Queue<platform::ChangeRequest> q(4);
-  Sink sink;
+  base::Queue<platform::changeRequest> q(4);
+  statusRecorder sink;
   auto end = platform::runHandler(h, {}, q, sink);
   EXPECT_FALSE(ran);
   EXPECT_EQ(end.win32ExitCode, platform::errorServiceSpecific);
   EXPECT_EQ(end.serviceSpecificExitCode, 2u);
-  using S = platform::ServiceState;
-  EXPECT_EQ(sink.states(), (std::vector<S>{S::startPending, S::stopPending, S::stopped}));
+  using svcState = platform::serviceState;
+  EXPECT_EQ(sink.states(), (std::vector<svcState>{svcState::startPending, svcState::stopPending, svcState::stopped}));
   auto log = lines(readFile(root_ / "data" / "logs" / "agent.log"));
   ASSERT_EQ(log.size(), 1u);
   EXPECT_TRUE(log[0].starts_with("time=")) << log[0];
@@ -184,35 +184,36 @@ TEST_F(ServiceTest, WrongAccountIsRefused) {
   auto ev = rec_->events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].id, 1u);
-  EXPECT_EQ(ev[0].type, platform::EventType::error);
+  EXPECT_EQ(ev[0].type, platform::eventType::error);
   EXPECT_TRUE(startupNotes().empty());
 }
 
 TEST_F(ServiceTest, StopAndRunEnd) {
-  using S = platform::ServiceState;
+  using svcState = platform::serviceState;
   {
     handler h((root_ / "data").string());
     std::atomic<bool> started{false};
-    h.runFn = [&](const base::Ctx& c, const std::string&) {
+    h.runFn = [&](const base::context& c, const std::string&) {
       started = true;
       base::Mutex m;
       std::condition_variable cv;
-      base::MutexLock lk(m);
+      base::mutexLock lk(m);
       base::waitUntilDone(c, cv, lk, [] { return false; });
       return base::ok();
     };
-    base::Queue<platform::ChangeRequest> q(4);
-    Sink sink;
-    platform::ServiceStatus end;
+    base::Queue<platform::changeRequest> q(4);
+    statusRecorder sink;
+    platform::serviceStatus end;
     std::jthread t([&] { end = platform::runHandler(h, {}, q, sink); });
     while (sink.states().size() < 2) std::this_thread::yield();
-    q.tryPush({platform::Control::interrogate, {S::running}});
+    q.tryPush({platform::Control::interrogate, {svcState::running}});
     q.tryPush({platform::Control::other, {}});
     q.tryPush({platform::Control::stop, {}});
     t.join();
-    EXPECT_EQ(sink.states(), (std::vector<S>{S::startPending, S::running, S::running, S::stopPending, S::stopped}));
+    EXPECT_EQ(sink.states(), (std::vector<svcState>{svcState::startPending, svcState::running, svcState::running,
+                                                    svcState::stopPending, svcState::stopped}));
     {
-      base::MutexLock g(sink.mu);
+      base::mutexLock g(sink.mu);
       EXPECT_EQ(sink.seen[1].accepts, platform::acceptStop | platform::acceptShutdown);
     }
     EXPECT_EQ(end.win32ExitCode, 0u);
@@ -226,17 +227,17 @@ TEST_F(ServiceTest, StopAndRunEnd) {
   }
   startupNotes().clear();
   handler h((root_ / "data").string());
-  h.runFn = [](const base::Ctx&, const std::string&) { return base::Status(base::fail("restart: settings")); };
-  base::Queue<platform::ChangeRequest> q(4);
-  Sink sink;
+  h.runFn = [](const base::context&, const std::string&) { return base::Status(base::fail("restart: settings")); };
+  base::Queue<platform::changeRequest> q(4);
+  statusRecorder sink;
   auto end = platform::runHandler(h, {}, q, sink);
   EXPECT_EQ(end.serviceSpecificExitCode, 1u);
-  EXPECT_EQ(sink.states(), (std::vector<S>{S::startPending, S::running, S::stopped}));
+  EXPECT_EQ(sink.states(), (std::vector<svcState>{svcState::startPending, svcState::running, svcState::stopped}));
 }
 
 TEST_F(ServiceTest, RunLogsNotesFirstAndEndsForARestart) {
   Agent::Options o;
-  o.enrolAttempt = [](Agent& a, const base::Ctx&) -> base::Status {
+  o.enrolAttempt = [](Agent& a, const base::context&) -> base::Status {
     a.restart("first");
     a.restart("settings name another centre");
     return base::fail(errNoServer());
@@ -244,7 +245,7 @@ TEST_F(ServiceTest, RunLogsNotesFirstAndEndsForARestart) {
   startupNotes() = {"job object: cpu hard cap 50%, job memory 512 MiB",
                     "service recovery actions set (restart after failure)"};
   auto dir = (root_ / "data").string();
-  auto r = runLife(base::Ctx::background(), dir, nullptr, std::move(o));
+  auto r = runLife(base::context::background(), dir, nullptr, std::move(o));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "restart: settings name another centre");
   auto log = lines(readFile(root_ / "data" / "logs" / "agent.log"));
@@ -262,18 +263,18 @@ TEST_F(ServiceTest, RunLogsNotesFirstAndEndsForARestart) {
 // An enrolled start whose identity does not open: the run ends with its error and the stopped line,
 // and the service ends with the error exit its recovery actions restart it after.
 TEST_F(ServiceTest, FailedEnrolledStartEndsTheRunAndTheService) {
-  using S = platform::ServiceState;
+  using svcState = platform::serviceState;
   auto dir = (root_ / "data").string();
   handler h(dir);
-  h.runFn = [](const base::Ctx& c, const std::string& d) {
+  h.runFn = [](const base::context& c, const std::string& d) {
     Agent::Options o;
-    o.enrolAttempt = [](Agent&, const base::Ctx&) { return base::ok(); };
+    o.enrolAttempt = [](Agent&, const base::context&) { return base::ok(); };
     return runLife(c, d, nullptr, std::move(o));
   };
-  base::Queue<platform::ChangeRequest> q(4);
-  Sink sink;
+  base::Queue<platform::changeRequest> q(4);
+  statusRecorder sink;
   std::atomic<bool> ended{false};
-  platform::ServiceStatus end;
+  platform::serviceStatus end;
   std::jthread t([&] {
     end = platform::runHandler(h, {}, q, sink);
     ended = true;
@@ -282,7 +283,7 @@ TEST_F(ServiceTest, FailedEnrolledStartEndsTheRunAndTheService) {
   if (!endedByItself) q.tryPush({platform::Control::stop, {}});
   t.join();
   ASSERT_TRUE(endedByItself) << "the service stayed running after its start failed";
-  EXPECT_EQ(sink.states(), (std::vector<S>{S::startPending, S::running, S::stopped}));
+  EXPECT_EQ(sink.states(), (std::vector<svcState>{svcState::startPending, svcState::running, svcState::stopped}));
   EXPECT_EQ(end.win32ExitCode, platform::errorServiceSpecific);
   EXPECT_EQ(end.serviceSpecificExitCode, 1u);
   auto log = lines(readFile(root_ / "data" / "logs" / "agent.log"));
@@ -292,7 +293,7 @@ TEST_F(ServiceTest, FailedEnrolledStartEndsTheRunAndTheService) {
 }
 
 // A job whose memory stays low: the watch keeps reading it until its context ends.
-struct QuietJob : platform::JobObject {
+struct quietJob : platform::jobObject {
   base::Status setCpuRateHardCap(uint32_t) override { return base::ok(); }
   base::Status setJobMemoryLimit(uint64_t) override { return base::ok(); }
   base::Status assignCurrentProcess() override { return base::ok(); }
@@ -300,14 +301,14 @@ struct QuietJob : platform::JobObject {
 };
 
 TEST_F(ServiceTest, RestartEndsTheRunWhileJobLimitsAreInForce) {
-  setJobHandle(std::make_shared<QuietJob>());
+  setJobHandle(std::make_shared<quietJob>());
   Agent::Options o;
-  o.enrolAttempt = [](Agent& a, const base::Ctx&) -> base::Status {
+  o.enrolAttempt = [](Agent& a, const base::context&) -> base::Status {
     a.restart("agent.conf changed");
     return base::fail(errNoServer());
   };
   // The handler's stop never comes: only the run's own end may end the memory watch.
-  auto [stop, cancel] = base::Ctx::withCancel(base::Ctx::background());
+  auto [stop, cancel] = base::context::withCancel(base::context::background());
   std::atomic<bool> ended{false};
   base::Status r = base::ok();
   std::jthread t([&, stop = stop] {
@@ -340,13 +341,13 @@ TEST_F(ServiceTest, ProgramVersionAndConsoleStop) {
   if (!fs::exists(agentBinary())) GTEST_SKIP() << "the program is not built";
   {
     std::string out;
-    platform::Command v(base::Ctx::background(), agentBinary(), {"-version"});
+    platform::processCommand v(base::context::background(), agentBinary(), {"-version"});
     v.stdoutSink = [&](std::string_view c) { out.append(c); };
     ASSERT_TRUE(v.run());
     EXPECT_EQ(out, "0.1.1117\n");
   }
   auto data = root_ / "console";
-  platform::Command c(base::Ctx::background(), agentBinary(), {"-console", "-data", data.string()});
+  platform::processCommand c(base::context::background(), agentBinary(), {"-console", "-data", data.string()});
   std::string err;
   c.stderrSink = [&](std::string_view s) { err.append(s); };
   ASSERT_TRUE(c.start());
@@ -376,20 +377,20 @@ TEST_F(ServiceTest, ProgramUnderTheServiceHostRefusesAnotherAccount) {
       serviceName, "/usr/bin/setpriv",
       {"--reuid=65534", "--regid=65534", "--clear-groups", agentBinary(), "-data", data.string()}));
   for (auto& p : fs::recursive_directory_iterator(root_)) fs::permissions(p.path(), fs::perms::all);
-  auto scm = platform::ServiceManager::connect();
+  auto scm = platform::serviceManager::connect();
   ASSERT_TRUE(scm);
   auto svc = (*scm)->open(serviceName);
   ASSERT_TRUE(svc);
   ASSERT_TRUE((*svc)->start({}));
   auto end = std::chrono::steady_clock::now() + 10s;
-  std::vector<platform::ServiceStatus> log;
+  std::vector<platform::serviceStatus> log;
   while (std::chrono::steady_clock::now() < end) {
     log = platform::statusLog(serviceName);
-    if (!log.empty() && log.back().state == platform::ServiceState::stopped) break;
+    if (!log.empty() && log.back().state == platform::serviceState::stopped) break;
     std::this_thread::sleep_for(10ms);  // polling the host's record of another process
   }
   ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log.back().state, platform::ServiceState::stopped);
+  EXPECT_EQ(log.back().state, platform::serviceState::stopped);
   EXPECT_EQ(log.back().win32ExitCode, platform::errorServiceSpecific);
   EXPECT_EQ(log.back().serviceSpecificExitCode, 2u);
   auto ev = platform::recordedApplicationEvents();
@@ -404,29 +405,30 @@ TEST_F(ServiceTest, ProgramUnderTheServiceHostStartsAndStops) {
   if (!fs::exists(agentBinary())) GTEST_SKIP() << "the program is not built";
   auto data = root_ / "svcdata";
   ASSERT_TRUE(platform::installService(serviceName, agentBinary(), {"-data", data.string()}));
-  auto scm = platform::ServiceManager::connect();
+  auto scm = platform::serviceManager::connect();
   ASSERT_TRUE(scm);
   auto svc = std::move(*(*scm)->open(serviceName));
   ASSERT_TRUE(svc->start({}));
   ASSERT_TRUE(waitForText(data / "logs" / "agent.log", "no KYV server set in agent.conf", 10s));
   auto st = svc->query();
   ASSERT_TRUE(st);
-  EXPECT_EQ(st->state, platform::ServiceState::running);
+  EXPECT_EQ(st->state, platform::serviceState::running);
   EXPECT_EQ(st->accepts, platform::acceptStop | platform::acceptShutdown);
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(svc->control(platform::Control::stop));
-  std::vector<platform::ServiceStatus> log;
+  std::vector<platform::serviceStatus> log;
   while (std::chrono::steady_clock::now() - t0 < 10s) {
     log = platform::statusLog(serviceName);
-    if (!log.empty() && log.back().state == platform::ServiceState::stopped) break;
+    if (!log.empty() && log.back().state == platform::serviceState::stopped) break;
     std::this_thread::sleep_for(10ms);  // polling the host's record of another process
   }
   // The stop ended within its budget: no step was left running.
   EXPECT_EQ(readFile(data / "logs" / "agent.log").find("did not finish in time"), std::string::npos);
-  using S = platform::ServiceState;
-  std::vector<S> states;
+  using svcState = platform::serviceState;
+  std::vector<svcState> states;
   for (auto& s : log) states.push_back(s.state);
-  EXPECT_EQ(states, (std::vector<S>{S::startPending, S::running, S::stopPending, S::stopped}));
+  EXPECT_EQ(states, (std::vector<svcState>{svcState::startPending, svcState::running, svcState::stopPending,
+                                           svcState::stopped}));
   EXPECT_EQ(log.back().win32ExitCode, 0u);
   // The notes of the three preparations are the run's first lines.
   auto lines_ = lines(readFile(data / "logs" / "agent.log"));

@@ -230,13 +230,13 @@ std::string templateText() {
   return out;
 }
 
-std::string trimmedString(const platform::RegKey& key, std::string_view name) {
+std::string trimmedString(const platform::regKey& key, std::string_view name) {
   auto v = key.stringValue(name);
   return v ? std::string(trim(*v)) : std::string();
 }
 
 bool isAdministrative(const uint8_t* sid) {
-  auto s = platform::Sid::fromBytes(sid, platform::sidLength(sid, 68));
+  auto s = platform::securityId::fromBytes(sid, platform::sidLength(sid, 68));
   return s && (*s == platform::wellknown::system() || *s == platform::wellknown::administrators());
 }
 
@@ -368,14 +368,14 @@ std::string configExposed(const std::string& path) {
   // The owner may rewrite the access list at any time, whatever the list says now: it must be
   // LocalSystem, Administrators or a member of Administrators.
   if (const uint8_t* owner = platform::ownerOf(rel); owner && !isAdministrative(owner)) {
-    auto sid = platform::Sid::fromBytes(owner, platform::sidLength(owner, 68));
+    auto sid = platform::securityId::fromBytes(owner, platform::sidLength(owner, 68));
     if (!sid || !platform::memberOfAdministrators(*sid))
       return trusteeOf(owner) + " owns it and may change its access list";
   }
   return "";
 }
 
-Status UpdateConfig(const std::string& dataDir, const ConfigUpdates& updates) {
+Status UpdateConfig(const std::string& dataDir, const configUpdates& updates) {
   for (const auto& [k, v] : updates)
     if (breaksLine(k) || breaksLine(v))
       return fail(fmt::format("{} = {}: a value may not hold a line break or a zero character", quote(k), quote(v)));
@@ -423,8 +423,8 @@ Status UpdateConfig(const std::string& dataDir, const ConfigUpdates& updates) {
   return st;
 }
 
-EnsuredConfig EnsureConfigFile(const std::string& dataDir) {
-  EnsuredConfig r;
+ensuredConfig EnsureConfigFile(const std::string& dataDir) {
+  ensuredConfig r;
   r.path = configPath(dataDir);
   struct stat st;
   if (::stat(hostPath(r.path).c_str(), &st) == 0) return r;
@@ -458,8 +458,8 @@ std::string Config::connTarget() const {
   return o + "|" + std::string(trim(Fingerprint));
 }
 
-std::string materializeInstallSettings(const std::string& dataDir, platform::Registry& reg) {
-  auto key = reg.open(platform::Hive::HKLM, kInstallKey,
+std::string materializeInstallSettings(const std::string& dataDir, platform::registry& reg) {
+  auto key = reg.open(platform::rootHive::HKLM, kInstallKey,
                       platform::KEY_QUERY_VALUE | platform::KEY_SET_VALUE | platform::KEY_WOW64_64KEY);
   if (!key) return "";
   std::string server = trimmedString(*key, "Server");
@@ -467,7 +467,7 @@ std::string materializeInstallSettings(const std::string& dataDir, platform::Reg
   if (server.empty() && link.empty()) return "";
   auto cfg = Load(dataDir);
   if (!cfg || !cfg->Server.empty() || !cfg->Enroll.empty()) return "";
-  ConfigUpdates up;
+  configUpdates up;
   if (!link.empty()) up["enroll"] = link;
   if (!server.empty()) {
     up["server"] = server;
@@ -485,20 +485,20 @@ std::string materializeInstallSettings(const std::string& dataDir, platform::Reg
   return "the installer's answers were written to " + configPath(dataDir);
 }
 
-void clearInstallEnroll(platform::Registry& reg) {
-  auto key = reg.open(platform::Hive::HKLM, kInstallKey, platform::KEY_SET_VALUE | platform::KEY_WOW64_64KEY);
+void clearInstallEnroll(platform::registry& reg) {
+  auto key = reg.open(platform::rootHive::HKLM, kInstallKey, platform::KEY_SET_VALUE | platform::KEY_WOW64_64KEY);
   if (!key) return;
   (void)key->setString("EnrollLink", "");
   (void)key->setString("Token", "");
 }
 
-LoadedConfig loadConfigOrLast(const std::string& dataDir) {
+loadedConfig loadConfigOrLast(const std::string& dataDir) {
   auto c = Load(dataDir);
   if (c) {
     keepAccepted(dataDir);
     return {std::move(*c), ""};
   }
-  LoadedConfig r;
+  loadedConfig r;
   r.problem = c.error().text();
   if (auto data = readWhole(acceptedPath(dataDir))) {
     if (auto last = ParseConfig(*data)) {

@@ -77,17 +77,17 @@ base::Result<Config> Load(const std::string& dataDir);
 // Why others than administrators may change the file, empty when only they may.
 std::string configExposed(const std::string& path);
 
-using ConfigUpdates = std::map<std::string, std::string>;
+using configUpdates = std::map<std::string, std::string>;
 // Rewrites agent.conf (from the template when missing): an empty value removes the key's
 // settings, keys not in the map stay. Nothing is written when the result would not parse.
-base::Status UpdateConfig(const std::string& dataDir, const ConfigUpdates& updates = {});
+base::Status UpdateConfig(const std::string& dataDir, const configUpdates& updates = {});
 
-struct EnsuredConfig {
+struct ensuredConfig {
   std::string path;
   bool created = false;
   base::Status err;
 };
-EnsuredConfig EnsureConfigFile(const std::string& dataDir);
+ensuredConfig EnsureConfigFile(const std::string& dataDir);
 
 // %ProgramData%\KYV\Agent.
 std::string DefaultDataDir();
@@ -96,15 +96,15 @@ std::string DefaultDataDir();
 inline constexpr std::string_view kInstallKey = "SOFTWARE\\KYV\\Halvarine Agent";
 // Moves the answers into agent.conf when it names no centre yet; the note for the log, or empty.
 std::string materializeInstallSettings(const std::string& dataDir,
-                                       platform::Registry& reg = platform::Registry::system());
+                                       platform::registry& reg = platform::registry::system());
 // Empties EnrollLink and Token once enrolment no longer needs them.
-void clearInstallEnroll(platform::Registry& reg = platform::Registry::system());
+void clearInstallEnroll(platform::registry& reg = platform::registry::system());
 
-struct LoadedConfig {
+struct loadedConfig {
   Config cfg;
   std::string problem;  // empty when agent.conf itself loaded
 };
-LoadedConfig loadConfigOrLast(const std::string& dataDir);
+loadedConfig loadConfigOrLast(const std::string& dataDir);
 void keepAccepted(const std::string& dataDir);
 
 // Modification time, size and mode of the file; empty when it cannot be queried.

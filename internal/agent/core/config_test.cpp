@@ -272,7 +272,7 @@ TEST_F(UpdateConfigTest, KeepsNotesOrderAndRemovesEmptied) {
 TEST_F(UpdateConfigTest, RefusesWhatWouldNotParse) {
   writeFile(conf(), "server = a\r\nport = 70000\r\n");
   struct {
-    ConfigUpdates up;
+    configUpdates up;
     std::string err;  // empty: accepted
   } cases[] = {
       {{{"server", "b"}},
@@ -342,7 +342,7 @@ TEST_F(LoadTest, MissingEmptyAndFaulty) {
 TEST_F(LoadTest, ExposedFileIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs to give the file away";
   // gid 0 stands for BUILTIN\\Administrators on this platform; 100 is an ordinary group.
-  auto nameOf = [](const platform::Sid& sid) {
+  auto nameOf = [](const platform::securityId& sid) {
     std::string b = sid.bytes();
     return trusteeOf(reinterpret_cast<const uint8_t*>(b.data()));
   };
@@ -509,17 +509,17 @@ class InstallAnswersTest : public tempDir {
  protected:
   void SetUp() override {
     tempDir::SetUp();
-    reg_ = std::make_unique<platform::Registry>(root_ + "/registry");
+    reg_ = std::make_unique<platform::registry>(root_ + "/registry");
   }
   void answers(std::initializer_list<std::pair<const char*, const char*>> vals) {
-    auto k = reg_->create(platform::Hive::HKLM, kInstallKey);
+    auto k = reg_->create(platform::rootHive::HKLM, kInstallKey);
     ASSERT_TRUE(k);
     for (auto& [n, v] : vals) ASSERT_TRUE(k->setString(n, v));
   }
   std::string answer(const char* name) {
-    return reg_->open(platform::Hive::HKLM, kInstallKey)->stringValue(name).value_or("<missing>");
+    return reg_->open(platform::rootHive::HKLM, kInstallKey)->stringValue(name).value_or("<missing>");
   }
-  std::unique_ptr<platform::Registry> reg_;
+  std::unique_ptr<platform::registry> reg_;
 };
 
 TEST_F(InstallAnswersTest, WrittenAndEmptied) {

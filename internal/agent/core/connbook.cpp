@@ -89,7 +89,7 @@ connState loadConn(const std::string& dataDir) {
 }
 
 void connBook::fill(connState st, std::string prob) {
-  base::MutexLock g(mu);
+  base::mutexLock g(mu);
   state = std::move(st);
   problem = std::move(prob);
   proxy.reset();
@@ -97,11 +97,11 @@ void connBook::fill(connState st, std::string prob) {
 }
 
 std::optional<std::string> readWinHTTPSettings() {
-  auto key = platform::Registry::system().open(platform::Hive::HKLM, kWinHTTPSettingsKey,
+  auto key = platform::registry::system().open(platform::rootHive::HKLM, kWinHTTPSettingsKey,
                                                platform::KEY_QUERY_VALUE | platform::KEY_WOW64_64KEY);
   if (!key) return std::nullopt;
   auto v = key->value("WinHttpSettings");
-  if (!v || v->type != platform::RegType::binary) return std::nullopt;
+  if (!v || v->type != platform::regType::binary) return std::nullopt;
   return std::move(v->data);
 }
 
@@ -110,7 +110,7 @@ void installSystemProxyReader() { httpx::SetWinHTTPSettingsReader(readWinHTTPSet
 bool connBook::applyDialSettings(const Config& cfg) {
   std::string proxyText = cfg.Proxy ? *cfg.Proxy : kNoProxyLine;
   {
-    base::MutexLock g(mu);
+    base::mutexLock g(mu);
     bool unchanged = proxy && *proxy == proxyText && source == cfg.SourceIP;
     proxy = proxyText;
     source = cfg.SourceIP;
@@ -126,14 +126,14 @@ bool connBook::applyDialSettings(const Config& cfg) {
 }
 
 std::string connBook::connApplied() {
-  base::MutexLock g(mu);
+  base::mutexLock g(mu);
   return state.Applied;
 }
 
 void connBook::setApplied(const std::string& target) {
   connState copy;
   {
-    base::MutexLock g(mu);
+    base::mutexLock g(mu);
     state.Applied = target;
     state.TOFUOrigin.clear();
     state.TOFUPin.clear();
@@ -143,14 +143,14 @@ void connBook::setApplied(const std::string& target) {
 }
 
 std::pair<std::string, std::string> connBook::tofu() {
-  base::MutexLock g(mu);
+  base::mutexLock g(mu);
   return {state.TOFUOrigin, state.TOFUPin};
 }
 
 void connBook::setTOFU(const std::string& o, const std::string& p) {
   connState copy;
   {
-    base::MutexLock g(mu);
+    base::mutexLock g(mu);
     state.TOFUOrigin = o;
     state.TOFUPin = p;
     copy = state;
@@ -159,34 +159,34 @@ void connBook::setTOFU(const std::string& o, const std::string& p) {
 }
 
 std::pair<std::string, std::string> connBook::want() {
-  base::MutexLock g(mu);
+  base::mutexLock g(mu);
   return {origin, pin};
 }
 
 void connBook::setWant(const Config& cfg) {
-  base::MutexLock g(mu);
+  base::mutexLock g(mu);
   origin = cfg.ServerOrigin();
   pin = cfg.Fingerprint;
 }
 
 void connBook::setConfigProblem(std::string text) {
-  base::MutexLock g(mu);
+  base::mutexLock g(mu);
   problem = std::move(text);
 }
 
 void connBook::setNotice(std::string text) {
-  base::MutexLock g(mu);
+  base::mutexLock g(mu);
   notice = std::move(text);
 }
 
 void connBook::setConnErr(const std::optional<base::Error>& err) {
   std::string text = explainConnErr(err);
-  base::MutexLock g(mu);
+  base::mutexLock g(mu);
   connErr = std::move(text);
 }
 
 connBook::snapshot connBook::view() {
-  base::MutexLock g(mu);
+  base::mutexLock g(mu);
   return {state, origin, pin, problem, notice, connErr};
 }
 

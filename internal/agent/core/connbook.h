@@ -30,7 +30,7 @@ connState loadConn(const std::string& dataDir);
 
 class connBook {
  public:
-  connBook(std::string dataDir, base::Logger& log) : dataDir_(std::move(dataDir)), log_(&log) {}
+  connBook(std::string dataDir, base::logger& log) : dataDir_(std::move(dataDir)), log_(&log) {}
 
   // Fills the book at construction: the saved state and the settings problem at start.
   void fill(connState st, std::string problem);
@@ -64,7 +64,7 @@ class connBook {
 
  private:
   std::string dataDir_;
-  base::Logger* log_;
+  base::logger* log_;
 
   // A leaf: nothing is taken inside it, and conn.json is written after it is released.
   base::Mutex mu;

@@ -47,8 +47,8 @@ class ConnBookTest : public ::testing::Test {
     httpx::SetSourceIP(std::nullopt);
   }
   std::string root_, dir_;
-  base::Logger log_;
-  std::shared_ptr<base::CaptureSink> cap_ = std::make_shared<base::CaptureSink>();
+  base::logger log_;
+  std::shared_ptr<base::captureSink> cap_ = std::make_shared<base::captureSink>();
 };
 
 TEST_F(ConnBookTest, ConnFileRoundTrip) {
@@ -216,8 +216,8 @@ int closedPort() {
   return port;
 }
 
-base::Ctx shortCtx(base::CancelFn& cancel, base::Duration d = std::chrono::seconds(5)) {
-  auto [c, f] = base::Ctx::withTimeout(base::Ctx::background(), d);
+base::context shortCtx(base::cancelFn& cancel, base::duration d = std::chrono::seconds(5)) {
+  auto [c, f] = base::context::withTimeout(base::context::background(), d);
   cancel = f;
   return c;
 }
@@ -226,7 +226,7 @@ const std::string kRefused =
     "the address answers but nothing listens on that port: wrong port, or the KYV service is down";
 
 TEST_F(ConnBookTest, ExplainsClosedPortUnknownNameAndSourceAddress) {
-  base::CancelFn cancel;
+  base::cancelFn cancel;
   auto ctx = shortCtx(cancel);
 
   auto refused = httpx::dialDirect(ctx, "127.0.0.1:" + std::to_string(closedPort()));
@@ -252,26 +252,26 @@ TEST_F(ConnBookTest, ExplainsClosedPortUnknownNameAndSourceAddress) {
 TEST_F(ConnBookTest, ExplainsSilentPeerAndUnreachableNetwork) {
   // A peer that accepts and never answers: the read's deadline passes.
   std::atomic<bool> done{false};
-  ht::Listener silent([&](int fd) {
+  ht::loopbackListener silent([&](int fd) {
     char b[16];
     while (!done && ::read(fd, b, sizeof b) > 0) {
     }
   });
-  base::CancelFn cancel;
+  base::cancelFn cancel;
   auto ctx = shortCtx(cancel);
   auto conn = httpx::dialDirect(ctx, silent.target());
   ASSERT_TRUE(conn) << conn.error().text();
-  conn->setDeadline(base::Clock::real().now() + std::chrono::milliseconds(50));
+  conn->setDeadline(base::clockSource::real().now() + std::chrono::milliseconds(50));
   char buf[8];
-  auto r = conn->wait(ctx, [&](httpx::IoHandler h) { conn->socket().async_read_some(asio::buffer(buf), h); });
+  auto r = conn->wait(ctx, [&](httpx::ioHandler h) { conn->socket().async_read_some(asio::buffer(buf), h); });
   ASSERT_FALSE(r);
   EXPECT_EQ(explainConnErr(r.error()),
             "no answer within the time limit: a firewall on the way, or a wrong address or port");
   // The context's own deadline tells the same.
-  auto [short_, c2] = base::Ctx::withTimeout(base::Ctx::background(), std::chrono::milliseconds(30));
+  auto [short_, c2] = base::context::withTimeout(base::context::background(), std::chrono::milliseconds(30));
   auto conn2 = httpx::dialDirect(ctx, silent.target());
   ASSERT_TRUE(conn2);
-  auto r2 = conn2->wait(short_, [&](httpx::IoHandler h) { conn2->socket().async_read_some(asio::buffer(buf), h); });
+  auto r2 = conn2->wait(short_, [&](httpx::ioHandler h) { conn2->socket().async_read_some(asio::buffer(buf), h); });
   ASSERT_FALSE(r2);
   EXPECT_EQ(explainConnErr(r2.error()),
             "no answer within the time limit: a firewall on the way, or a wrong address or port");
@@ -290,7 +290,7 @@ TEST_F(ConnBookTest, ExplainsSilentPeerAndUnreachableNetwork) {
 }
 
 TEST_F(ConnBookTest, ExplainsProxyFailures) {
-  base::CancelFn cancel;
+  base::cancelFn cancel;
   auto ctx = shortCtx(cancel);
   // A proxy port that nothing listens on: the host comes from the process-wide proxy.
   std::string dead = "127.0.0.1:" + std::to_string(closedPort());
@@ -309,7 +309,7 @@ TEST_F(ConnBookTest, ExplainsProxyFailures) {
             std::string::npos);
 
   // A proxy that accepts and closes at once.
-  ht::Listener closing([](int fd) { ::shutdown(fd, SHUT_RDWR); });
+  ht::loopbackListener closing([](int fd) { ::shutdown(fd, SHUT_RDWR); });
   auto noAnswer = httpx::connectTunnel(ctx, closing.target(), "kyv.example:443");
   ASSERT_FALSE(noAnswer);
   EXPECT_TRUE(
@@ -318,7 +318,7 @@ TEST_F(ConnBookTest, ExplainsProxyFailures) {
       << explainConnErr(noAnswer.error());
 
   // A proxy that refuses the tunnel.
-  ht::ConnectProxy forbidding(ht::ConnectProxy::Mode::forbidden403);
+  ht::connectProxy forbidding(ht::connectProxy::proxyMode::forbidden403);
   auto refused = httpx::connectTunnel(ctx, forbidding.target(), "kyv.example:443");
   ASSERT_FALSE(refused);
   EXPECT_EQ(explainConnErr(refused.error()),
@@ -353,7 +353,7 @@ tlsResult tlsHandshake(int port, const std::string& pin) {
     if (X509_STORE_CTX_get_error_depth(sc) != 0) return true;
     X509* leaf = X509_STORE_CTX_get_current_cert(sc);
     X509_up_ref(leaf);
-    ht::CertPtr c(leaf, ht::CertFree{});
+    ht::certPtr c(leaf, ht::certFree{});
     if (ht::spkiDigest(c) == pin) return true;
     r.pinMismatch = true;
     return false;
@@ -369,11 +369,11 @@ TEST_F(ConnBookTest, ExplainsTLSFailures) {
   ::signal(SIGPIPE, SIG_IGN);
   auto key = ht::makeKey();
   auto cert = ht::makeCert("kyv.example", key);
-  ht::TLSServerOptions o;
+  ht::tlsServerOptions o;
   o.chain = {cert};
   o.key = key;
   o.raw = [](SSL*) {};
-  ht::TLSServer server(o);
+  ht::tlsServer server(o);
 
   // The expected pin is another key's.
   auto other = ht::makeCert("kyv.example", ht::makeKey());
@@ -394,7 +394,7 @@ TEST_F(ConnBookTest, ExplainsTLSFailures) {
   EXPECT_FALSE(tlsHandshake(server.port(), ht::spkiDigest(cert)).ec);
 
   // A plain HTTP server where TLS was expected.
-  ht::Listener plain([](int fd) {
+  ht::loopbackListener plain([](int fd) {
     const char resp[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
     char b[512];
     (void)::read(fd, b, sizeof b);

@@ -48,7 +48,7 @@ std::string validUntil(X509* cert) {
 
 // ---- HTTP dates ---------------------------------------------------------------------------
 
-struct Cursor {
+struct cursor {
   std::string_view s;
   bool lit(std::string_view l) {
     if (!s.starts_with(l)) return false;
@@ -98,7 +98,7 @@ std::optional<base::Time> civil(int y, int mo, int d, int h, int mi, int se) {
 }
 
 std::optional<base::Time> imfFixdate(std::string_view s) {
-  Cursor c{s};
+  cursor c{s};
   int d, mo, y, h, mi, se;
   if (!(c.oneOf(kShortDays) && c.lit(", ") && c.num(2, 2, d) && c.lit(" ") && c.month(mo) && c.lit(" ") &&
         c.num(4, 4, y) && c.lit(" ") && c.clock(h, mi, se) && c.lit(" GMT") && c.s.empty())) {
@@ -108,7 +108,7 @@ std::optional<base::Time> imfFixdate(std::string_view s) {
 }
 
 std::optional<base::Time> rfc850(std::string_view s) {
-  Cursor c{s};
+  cursor c{s};
   int d, mo, y, h, mi, se;
   if (!(c.oneOf(kLongDays) && c.lit(", ") && c.num(2, 2, d) && c.lit("-") && c.month(mo) && c.lit("-") &&
         c.num(2, 2, y) && c.lit(" ") && c.clock(h, mi, se) && c.lit(" "))) {
@@ -124,7 +124,7 @@ std::optional<base::Time> rfc850(std::string_view s) {
 }
 
 std::optional<base::Time> asctime(std::string_view s) {
-  Cursor c{s};
+  cursor c{s};
   int d, mo, y, h, mi, se;
   if (!(c.oneOf(kShortDays) && c.lit(" ") && c.month(mo) && c.lit(" "))) return std::nullopt;
   c.lit(" ");
@@ -153,8 +153,8 @@ std::string skewWords(int64_t seconds) {
          " the KYV centre's. Check the date, time and time zone here (a wrong time zone shows as whole hours)";
 }
 
-void connectionTest(const base::Ctx& ctx, const LineWriter& write, std::string_view origin,
-                    std::string_view fingerprint, const ConnErrExplainer& explainFn) {
+void connectionTest(const base::context& ctx, const lineWriter& write, std::string_view origin,
+                    std::string_view fingerprint, const connErrExplainer& explainFn) {
   auto explain = [&](const Error& e) { return explainFn ? explainFn(e) : e.text(); };
 
   auto u = httpx::parseURL(origin);
@@ -166,14 +166,14 @@ void connectionTest(const base::Ctx& ctx, const LineWriter& write, std::string_v
   const std::string target = httpx::joinHostPort(host, u->port.empty() ? "443" : u->port);
   write("target:           " + target);
 
-  httpx::ProxyRef proxy = httpx::CurrentProxy();
+  httpx::proxyRef proxy = httpx::CurrentProxy();
   auto via = proxy ? proxy->For(target) : std::nullopt;
   if (via) {
     write("through proxy:    " + via->text());
   } else if (httpx::isIPLiteral(host)) {
     write("1 name:           not needed (an IP address)");
   } else {
-    auto [lctx, lcancel] = base::Ctx::withTimeout(ctx, std::chrono::seconds(6));
+    auto [lctx, lcancel] = base::context::withTimeout(ctx, std::chrono::seconds(6));
     auto addrs = httpx::lookupHost(lctx, host);
     lcancel();
     if (!addrs) {
@@ -184,12 +184,12 @@ void connectionTest(const base::Ctx& ctx, const LineWriter& write, std::string_v
   }
   if (auto src = httpx::CurrentSourceIP()) write("leaving from:     " + src->to_string());
 
-  auto [cctx, cancel] = base::Ctx::withTimeout(ctx, std::chrono::seconds(10));
-  struct Cleanup {
-    base::CancelFn& c;
-    ~Cleanup() { c(); }
+  auto [cctx, cancel] = base::context::withTimeout(ctx, std::chrono::seconds(10));
+  struct cleanupGuard {
+    base::cancelFn& c;
+    ~cleanupGuard() { c(); }
   } cleanup{cancel};
-  base::Clock& clock = ctx.clock();
+  base::clockSource& clock = ctx.clock();
   base::Time started = clock.now();
   auto conn = httpx::DialTCP(cctx, target);
   if (!conn) {
@@ -229,7 +229,7 @@ void connectionTest(const base::Ctx& ctx, const LineWriter& write, std::string_v
   http::request<http::empty_body> req{http::verb::get, "/v1/agent/bootstrap", 11};
   req.set(http::field::host, target);
   auto& t = **tls;
-  auto w = t.wait(cctx, [&](httpx::IoHandler h) { http::async_write(t.stream(), req, h); });
+  auto w = t.wait(cctx, [&](httpx::ioHandler h) { http::async_write(t.stream(), req, h); });
   if (!w) {
     write("4 KYV answer:     FAILED - " + w.error().text());
     return;
@@ -237,7 +237,7 @@ void connectionTest(const base::Ctx& ctx, const LineWriter& write, std::string_v
   boost::beast::flat_buffer buf(4096);
   http::response_parser<http::empty_body> p;
   p.skip(true);
-  auto r = t.wait(cctx, [&](httpx::IoHandler h) { http::async_read_header(t.stream(), buf, p, h); });
+  auto r = t.wait(cctx, [&](httpx::ioHandler h) { http::async_read_header(t.stream(), buf, p, h); });
   if (!r) {
     write("4 KYV answer:     FAILED - no HTTP answer (" + r.error().text() + "): this does not look like a KYV centre");
     return;

@@ -16,14 +16,14 @@
 namespace halvarine::agent {
 
 // Appends one line (without its line feed) to the report.
-using LineWriter = std::function<void(std::string_view line)>;
+using lineWriter = std::function<void(std::string_view line)>;
 // The administrator's sentence for a connection error (the connection book's explainConnErr).
-using ConnErrExplainer = std::function<std::string(const base::Error&)>;
+using connErrExplainer = std::function<std::string(const base::Error&)>;
 
 // origin: scheme, host and optional port of the centre; fingerprint: the setting as written,
 // possibly empty. Uses the process-wide proxy and source address of httpx.
-void connectionTest(const base::Ctx& ctx, const LineWriter& write, std::string_view origin,
-                    std::string_view fingerprint, const ConnErrExplainer& explain);
+void connectionTest(const base::context& ctx, const lineWriter& write, std::string_view origin,
+                    std::string_view fingerprint, const connErrExplainer& explain);
 
 // The sentence about a clock difference in seconds (positive: this host is ahead).
 std::string skewWords(int64_t seconds);

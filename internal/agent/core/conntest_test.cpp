@@ -20,8 +20,8 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 struct centreCert {
-  ht::KeyPtr key = ht::makeKey();
-  ht::CertPtr cert = ht::makeCert("kyv.test", key, nullptr, nullptr, false, 400);
+  ht::keyPtr key = ht::makeKey();
+  ht::certPtr cert = ht::makeCert("kyv.test", key, nullptr, nullptr, false, 400);
   // The pin as the connection test shows it: unpadded URL-safe base64.
   std::string shown() const { return base::base64RawURL(ht::spkiDigest(cert)); }
   std::string until() const {
@@ -55,21 +55,21 @@ class ConnTest : public ::testing::Test {
   std::vector<std::string> run(std::string_view origin, std::string_view fingerprint = "") {
     std::vector<std::string> lines;
     connectionTest(
-        base::Ctx::background(clock), [&](std::string_view l) { lines.emplace_back(l); }, origin, fingerprint,
+        base::context::background(clock), [&](std::string_view l) { lines.emplace_back(l); }, origin, fingerprint,
         [](const base::Error& e) { return "explained: " + e.text(); });
     return lines;
   }
-  std::unique_ptr<ht::TLSServer> server(std::function<ht::Response(const ht::Request&)> h) {
-    ht::TLSServerOptions o;
+  std::unique_ptr<ht::tlsServer> server(std::function<ht::httpResponse(const ht::httpRequest&)> h) {
+    ht::tlsServerOptions o;
     o.chain = {cert().cert};
     o.key = cert().key;
     o.handler = std::move(h);
-    return std::make_unique<ht::TLSServer>(std::move(o));
+    return std::make_unique<ht::tlsServer>(std::move(o));
   }
   // A centre whose clock is `behind` seconds behind this host's.
-  std::unique_ptr<ht::TLSServer> centre(int status, int behind) {
-    return server([this, status, behind](const ht::Request& r) {
-      ht::Response res;
+  std::unique_ptr<ht::tlsServer> centre(int status, int behind) {
+    return server([this, status, behind](const ht::httpRequest& r) {
+      ht::httpResponse res;
       res.status = status;
       res.reason = status == 200 ? "OK" : "Not Found";
       res.headers = {{"Date", imfDate(clock.now() - std::chrono::seconds(behind))}};
@@ -77,8 +77,8 @@ class ConnTest : public ::testing::Test {
       return res;
     });
   }
-  base::FakeClock clock;
-  std::vector<ht::Request> requests;
+  base::fakeClock clock;
+  std::vector<ht::httpRequest> requests;
 };
 
 TEST_F(ConnTest, WholeRoad) {
@@ -103,10 +103,10 @@ TEST_F(ConnTest, FingerprintForms) {
   auto srv = centre(200, 0);
   std::string origin = "https://127.0.0.1:" + std::to_string(srv->port());
   std::string padded = base::base64Std(ht::spkiDigest(cert().cert));
-  struct Case {
+  struct testCase {
     std::string fingerprint, line;
   };
-  for (const auto& c : std::vector<Case>{
+  for (const auto& c : std::vector<testCase>{
            {"", "  agent.conf gives no fingerprint: the agent trusts the certificate it sees first"},
            {"\t" + cert().shown() + "  ", "  the same as in agent.conf"},
            {padded, "  PROBLEM: agent.conf expects " + padded +
@@ -157,10 +157,10 @@ TEST_F(ConnTest, NameStep) {
 
 TEST_F(ConnTest, ThroughProxyAndFromSourceAddress) {
   auto srv = centre(200, 0);
-  ht::ConnectProxy cp(ht::ConnectProxy::Mode::ok);
+  ht::connectProxy cp(ht::connectProxy::proxyMode::ok);
   auto p = std::make_shared<httpx::Proxy>();
   p->Source = "config";
-  p->URL = httpx::ProxyURL{cp.target()};
+  p->URL = httpx::proxyURL{cp.target()};
   httpx::SetProxy(p);
   httpx::SetSourceIP(boost::asio::ip::make_address("127.0.0.1"));
   auto lines = run("https://kyv.test:" + std::to_string(srv->port()));
@@ -196,18 +196,18 @@ TEST_F(ConnTest, AnswersThatAreNotACentre) {
         "time zone here (a wrong time zone shows as whole hours)");
   }
   {
-    ht::TLSServerOptions o;
+    ht::tlsServerOptions o;
     o.chain = {cert().cert};
     o.key = cert().key;
     o.raw = [](SSL* s) { SSL_write(s, "hello\n", 6); };
-    ht::TLSServer srv(o);
+    ht::tlsServer srv(o);
     auto lines = run("https://127.0.0.1:" + std::to_string(srv.port()));
     ASSERT_EQ(lines.size(), 7u);
     EXPECT_THAT(lines[6], StartsWith("4 KYV answer:     FAILED - no HTTP answer ("));
     EXPECT_THAT(lines[6], ::testing::EndsWith("): this does not look like a KYV centre"));
   }
   {
-    auto srv = server([](const ht::Request&) { return ht::Response{}; });
+    auto srv = server([](const ht::httpRequest&) { return ht::httpResponse{}; });
     auto lines = run("https://127.0.0.1:" + std::to_string(srv->port()));
     ASSERT_EQ(lines.size(), 8u);
     EXPECT_EQ(lines[7], "5 clock:          the answer carries no time");
@@ -216,7 +216,7 @@ TEST_F(ConnTest, AnswersThatAreNotACentre) {
 
 TEST_F(ConnTest, HandshakeFailure) {
   // A plain TCP server that says nothing TLS-like.
-  ht::Listener plain([](int fd) {
+  ht::loopbackListener plain([](int fd) {
     const char junk[] = "SSH-2.0-OpenSSH_9.2\r\n";
     [[maybe_unused]] auto n = ::write(fd, junk, sizeof junk - 1);
   });
@@ -227,11 +227,11 @@ TEST_F(ConnTest, HandshakeFailure) {
 }
 
 TEST(SkewWords, Table) {
-  struct Case {
+  struct testCase {
     int64_t s;
     std::string want;
   };
-  for (const auto& c : std::vector<Case>{
+  for (const auto& c : std::vector<testCase>{
            {1, "none (the same as the KYV centre)"},
            {0, "none (the same as the KYV centre)"},
            {-1, "none (the same as the KYV centre)"},

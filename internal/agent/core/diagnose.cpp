@@ -204,7 +204,7 @@ std::optional<diskSpace> diskFree(const std::string& path) {
   return diskSpace{uint64_t(s.f_bavail) * s.f_frsize, uint64_t(s.f_blocks) * s.f_frsize};
 }
 
-std::string diagnosticReport(const base::Ctx& ctx, const std::string& dataDir, const std::string& version,
+std::string diagnosticReport(const base::context& ctx, const std::string& dataDir, const std::string& version,
                              const std::optional<Status>& record, const std::optional<base::Error>& statusErr,
                              bool commandMode) {
   report r;
@@ -368,8 +368,8 @@ std::string diagnosticReport(const base::Ctx& ctx, const std::string& dataDir, c
   return scrub(r.text, hidden);
 }
 
-std::string Diagnose(const base::Ctx& ctx, const std::string& dataDir, const std::string& version) {
-  auto [sctx, cancel] = base::Ctx::withTimeout(ctx, std::chrono::seconds(5));
+std::string Diagnose(const base::context& ctx, const std::string& dataDir, const std::string& version) {
+  auto [sctx, cancel] = base::context::withTimeout(ctx, std::chrono::seconds(5));
   auto st = ReadStatus(sctx);
   cancel();
   if (!st) return diagnosticReport(ctx, dataDir, version, std::nullopt, st.error(), true);
@@ -438,8 +438,8 @@ int runDiagnose(const std::vector<std::string>& args, std::FILE* out, std::FILE*
   flags.text("data", &data, DefaultDataDir(), "data directory");
   flags.text("out", &outPath, "",
              "file to write the report to (default: halvarine-agent-diagnose-<time>.txt in the current folder)");
-  if (flags.parse(args) != flagSet::Outcome::parsed) return 2;
-  auto [ctx, cancel] = base::Ctx::withTimeout(base::Ctx::background(), std::chrono::seconds(90));
+  if (flags.parse(args) != flagSet::parseOutcome::parsed) return 2;
+  auto [ctx, cancel] = base::context::withTimeout(base::context::background(), std::chrono::seconds(90));
   std::string text = Diagnose(ctx, data, agentVersion);
   cancel();
   std::fputs(text.c_str(), out);

@@ -17,11 +17,11 @@
 namespace halvarine::agent {
 
 // The report of the diagnose command: the record through the status pipe (5 s), command mode.
-std::string Diagnose(const base::Ctx& ctx, const std::string& dataDir, const std::string& version);
+std::string Diagnose(const base::context& ctx, const std::string& dataDir, const std::string& version);
 
 // Exactly one of record and statusErr is given. In command mode the process-wide proxy and
 // source address are set from the settings file before the connection test. Scrubbed.
-std::string diagnosticReport(const base::Ctx& ctx, const std::string& dataDir, const std::string& version,
+std::string diagnosticReport(const base::context& ctx, const std::string& dataDir, const std::string& version,
                              const std::optional<Status>& record, const std::optional<base::Error>& statusErr,
                              bool commandMode);
 

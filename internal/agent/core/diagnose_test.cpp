@@ -88,8 +88,8 @@ TEST_F(DiagDir, TailLines) {
 }
 
 TEST_F(DiagDir, ReportWithoutSettingsOrService) {
-  auto text =
-      diagnosticReport(base::Ctx::background(), data_, "1.2", std::nullopt, base::Error("open pipe: refused"), false);
+  auto text = diagnosticReport(base::context::background(), data_, "1.2", std::nullopt,
+                               base::Error("open pipe: refused"), false);
   EXPECT_EQ(text.substr(0, text.find('\n')), "KYV Halvarine Server Agent - diagnostic report");
   EXPECT_NE(text.find("\n== Settings file ==\nfile:             " + data_ +
                       "/agent.conf\n"
@@ -120,7 +120,7 @@ TEST_F(DiagDir, ReportHidesWhatSettingsAndLogHold) {
   rec.server = "https://127.0.0.1:1";
   rec.proxy = "none";
   rec.uptime_s = 65;
-  auto text = diagnosticReport(base::Ctx::background(), data_, "1.2", rec, std::nullopt, false);
+  auto text = diagnosticReport(base::context::background(), data_, "1.2", rec, std::nullopt, false);
   for (const char* secret : {"T0k3nABC", "kyvorb://enrol", "pxuser", "pxpass", "hunter2", "at0k"})
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
   EXPECT_NE(text.find("  token            is set (not shown)\n"), std::string::npos);
@@ -142,7 +142,7 @@ TEST_F(DiagDir, ReportHidesWhatSettingsAndLogHold) {
 TEST_F(DiagDir, EmptyLogAndLoopbackSource) {
   write(data_ + "/agent.conf", "source_ip = 127.0.0.1\n");
   write(data_ + "/logs/agent.log", "");
-  auto text = diagnosticReport(base::Ctx::background(), data_, "1", std::nullopt, base::Error("x"), false);
+  auto text = diagnosticReport(base::context::background(), data_, "1", std::nullopt, base::Error("x"), false);
   EXPECT_EQ(text.find("PROBLEM:          source_ip"), std::string::npos);  // on an interface, though not listed
   EXPECT_NE(text.find("-- warnings, errors and connection changes (last 0) --\n-- last 1 lines --\n  \n"),
             std::string::npos)
@@ -173,7 +173,7 @@ TEST_F(DiagDir, WritingTheReport) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST_F(DiagDir, Command) {
+TEST_F(DiagDir, processCommand) {
   char* ob = nullptr;
   char* eb = nullptr;
   size_t on = 0, en = 0;

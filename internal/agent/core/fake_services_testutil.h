@@ -17,37 +17,37 @@ struct recordingObs final : obsServices {
   base::Mutex mu;
   std::vector<std::string> calls GUARDED_BY(mu);
   std::vector<std::string> fullFor GUARDED_BY(mu);
-  std::vector<base::Duration> resyncs GUARDED_BY(mu);
+  std::vector<base::duration> resyncs GUARDED_BY(mu);
   bool inBuild() const override { return true; }
   void flushConfirms() override { note("confirms"); }
   void writeSent() override { note("sent"); }
   void flushChanges() override { note("changes"); }
   void needFull(const std::vector<std::string>& keys) override {
-    base::MutexLock g(mu);
+    base::mutexLock g(mu);
     fullFor = keys;
   }
-  void maybeResync(base::Duration interval) override {
-    base::MutexLock g(mu);
+  void maybeResync(base::duration interval) override {
+    base::mutexLock g(mu);
     resyncs.push_back(interval);
   }
   void reportDrops() override {}
   std::pair<int64_t, int64_t> failing() override { return {0, 0}; }
-  std::vector<base::Duration> resyncsSeen() {
-    base::MutexLock g(mu);
+  std::vector<base::duration> resyncsSeen() {
+    base::mutexLock g(mu);
     return resyncs;
   }
   std::vector<std::string> seen() {
-    base::MutexLock g(mu);
+    base::mutexLock g(mu);
     return calls;
   }
   std::vector<std::string> full() {
-    base::MutexLock g(mu);
+    base::mutexLock g(mu);
     return fullFor;
   }
 
  private:
   void note(const char* what) {
-    base::MutexLock g(mu);
+    base::mutexLock g(mu);
     calls.emplace_back(what);
   }
 };
@@ -56,13 +56,13 @@ struct recordingObs final : obsServices {
 struct quietPlans : planServices {
   bool inBuild() const override { return true; }
   void loadCachedCatalog() override {}
-  void refreshPlan(const base::Ctx&) override {}
+  void refreshPlan(const base::context&) override {}
   void expirePlan(base::Time) override {}
   void stopPlan() override {}
   std::string loadGrants(const profileDoc&) override { return ""; }
   void setTaskKeys(const store::SignedProfile&) override {}
-  void restoreWatches(const base::Ctx&) override {}
-  void onTask(const base::Ctx&, const std::string&) override {}
+  void restoreWatches(const base::context&) override {}
+  void onTask(const base::context&, const std::string&) override {}
   void cancelTask(const std::string&) override {}
   std::string planSignature() override { return ""; }
   std::optional<boost::json::object> readGateStats() override { return std::nullopt; }
@@ -71,7 +71,7 @@ struct quietPlans : planServices {
 // The plans: counts the refreshes; tasks and grants are ignored.
 struct countingPlans final : quietPlans {
   std::atomic<int> refreshes{0};
-  void refreshPlan(const base::Ctx&) override { refreshes++; }
+  void refreshPlan(const base::context&) override { refreshes++; }
 };
 
 }  // namespace halvarine::agent::testutil

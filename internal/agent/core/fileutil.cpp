@@ -30,7 +30,7 @@ const base::Error& errNotRegular() {
   return e;
 }
 
-FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
+fileHandle& fileHandle::operator=(fileHandle&& o) noexcept {
   if (this != &o) {
     close();
     fd_ = std::exchange(o.fd_, -1);
@@ -38,7 +38,7 @@ FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
   return *this;
 }
 
-void FileHandle::close() {
+void fileHandle::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
@@ -105,18 +105,18 @@ base::Result<std::string> finalPathByHandle(int fd) {
   return p;
 }
 
-base::Result<CanonicalFile> openCanonical(std::string_view path) {
+base::Result<canonicalFile> openCanonical(std::string_view path) {
   if (devicePath(path)) return base::fail(refusal(path, "device or pipe"));
   if (auto s = statSpecial(path); !s) return base::fail(s.error());
   auto fd = platform::openFile(path, O_RDONLY);
   if (!fd) return base::fail(fd.error());
-  FileHandle file(*fd);
+  fileHandle file(*fd);
   auto st = platform::statHandle(file.fd());
   if (!st) return base::fail(st.error());
   if (auto s = refuseSpecial(path, st->st_mode); !s) return base::fail(s.error());
   auto final = finalPathByHandle(file.fd());
   if (!final) return base::fail(final.error());
-  return CanonicalFile{std::move(file), std::move(*final)};
+  return canonicalFile{std::move(file), std::move(*final)};
 }
 
 base::Result<std::string> canonicalPath(std::string_view path) {
@@ -145,22 +145,22 @@ base::Result<std::string> readRegular(std::string_view path, int64_t limit, std:
   return out;
 }
 
-std::string utf16Text(std::string_view data, ByteOrder order) {
+std::string utf16Text(std::string_view data, byteOrder order) {
   std::u16string units;
   units.reserve(data.size() / 2);
   for (size_t i = 0; i + 1 < data.size(); i += 2) {
     auto a = static_cast<unsigned char>(data[i]), b = static_cast<unsigned char>(data[i + 1]);
-    units.push_back(static_cast<char16_t>(order == ByteOrder::little ? (a | b << 8) : (a << 8 | b)));
+    units.push_back(static_cast<char16_t>(order == byteOrder::little ? (a | b << 8) : (a << 8 | b)));
   }
   return base::fromUTF16(units);
 }
 
-DecodedText decodeText(std::string_view data) {
+decodedText decodeText(std::string_view data) {
   if (data.size() >= 3 && data.substr(0, 3) == "\xEF\xBB\xBF") return {std::string(data.substr(3)), encUTF8BOM};
   if (data.size() >= 2 && data.substr(0, 2) == "\xFF\xFE")
-    return {utf16Text(data.substr(2), ByteOrder::little), encUTF16LE};
+    return {utf16Text(data.substr(2), byteOrder::little), encUTF16LE};
   if (data.size() >= 2 && data.substr(0, 2) == "\xFE\xFF")
-    return {utf16Text(data.substr(2), ByteOrder::big), encUTF16BE};
+    return {utf16Text(data.substr(2), byteOrder::big), encUTF16BE};
   if (data.size() >= 4 && data.find('\0') != std::string_view::npos) {
     size_t n = std::min<size_t>(data.size() & ~size_t{1}, 4096);
     size_t even = 0, odd = 0;
@@ -168,8 +168,8 @@ DecodedText decodeText(std::string_view data) {
       if (data[i] == '\0') ++(i % 2 == 0 ? even : odd);
     }
     size_t pairs = n / 2;
-    if (2 * odd >= pairs && odd >= 16 * even) return {utf16Text(data, ByteOrder::little), encUTF16LE};
-    if (2 * even >= pairs && even >= 16 * odd) return {utf16Text(data, ByteOrder::big), encUTF16BE};
+    if (2 * odd >= pairs && odd >= 16 * even) return {utf16Text(data, byteOrder::little), encUTF16LE};
+    if (2 * even >= pairs && even >= 16 * odd) return {utf16Text(data, byteOrder::big), encUTF16BE};
   }
   return {std::string(data), base::validUTF8(data) ? encUTF8 : encBytes};
 }
@@ -192,7 +192,7 @@ std::optional<std::string> decodeCodePage(uint32_t codePage, std::string_view da
 std::optional<std::string> decodeConsoleBytes(std::string_view data) { return decodeCodePage(consoleCodePage(), data); }
 
 std::string consoleText(std::string_view data) {
-  DecodedText d = decodeText(data);
+  decodedText d = decodeText(data);
   if (d.encoding != encBytes) return std::move(d.text);
   if (auto t = decodeConsoleBytes(data)) return std::move(*t);
   return base::toValidUTF8(data);

@@ -35,15 +35,15 @@ struct cappedBuffer {
 };
 
 // An open file descriptor, closed when the handle goes.
-class FileHandle {
+class fileHandle {
  public:
-  FileHandle() = default;
-  explicit FileHandle(int fd) : fd_(fd) {}
-  FileHandle(FileHandle&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  FileHandle& operator=(FileHandle&& o) noexcept;
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle() { close(); }
+  fileHandle() = default;
+  explicit fileHandle(int fd) : fd_(fd) {}
+  fileHandle(fileHandle&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  fileHandle& operator=(fileHandle&& o) noexcept;
+  fileHandle(const fileHandle&) = delete;
+  fileHandle& operator=(const fileHandle&) = delete;
+  ~fileHandle() { close(); }
   int fd() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
   void close();
@@ -52,15 +52,15 @@ class FileHandle {
   int fd_ = -1;
 };
 
-struct CanonicalFile {
-  FileHandle file;
+struct canonicalFile {
+  fileHandle file;
   std::string finalPath;  // Windows form, e.g. "C:\data\x.log" or "\\server\share\x"
 };
 
 // Opens a regular file or folder for reading (links followed) and answers its final path.
 // Device and pipe namespaces and every other kind of file are refused with path errors whose
 // cause wraps errNotRegular ("open <path>: not a regular file: fifo").
-base::Result<CanonicalFile> openCanonical(std::string_view path);
+base::Result<canonicalFile> openCanonical(std::string_view path);
 base::Result<std::string> canonicalPath(std::string_view path);
 // At most limit bytes from the start. On a read error the bytes read so far go to *partial.
 base::Result<std::string> readRegular(std::string_view path, int64_t limit, std::string* partial = nullptr);
@@ -74,18 +74,18 @@ base::Status refuseSpecial(std::string_view path, mode_t mode);
 inline constexpr std::string_view encUTF8BOM = "utf-8-bom", encUTF16LE = "utf-16le", encUTF16BE = "utf-16be",
                                   encUTF8 = "utf-8", encBytes = "bytes";
 
-struct DecodedText {
+struct decodedText {
   std::string text;
   std::string_view encoding;
 };
 
-enum class ByteOrder { little, big };
+enum class byteOrder { little, big };
 
 // Names the encoding of file content and decodes it (BOMs, then a zero-byte count over the first
 // 4096 bytes, then UTF-8 or raw bytes). Never fails.
-DecodedText decodeText(std::string_view data);
+decodedText decodeText(std::string_view data);
 // UTF-16 in the given order to UTF-8; a last odd byte is ignored, unpaired surrogates become U+FFFD.
-std::string utf16Text(std::string_view data, ByteOrder order);
+std::string utf16Text(std::string_view data, byteOrder order);
 // The output of a child program as text: decodeText, else the console code page, else the
 // bytes with each invalid run replaced by U+FFFD.
 std::string consoleText(std::string_view data);

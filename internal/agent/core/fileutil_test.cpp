@@ -23,7 +23,7 @@
 namespace halvarine::agent {
 namespace {
 
-using platform::testutil::MappedDir;
+using platform::testutil::mappedDir;
 using namespace std::string_literals;
 
 using halvarine::testutil::readFile;
@@ -37,8 +37,8 @@ int openFdCount() {
 }
 
 // Restores whatever a test swapped into the file layer.
-struct FsHooks {
-  ~FsHooks() {
+struct fsHooks {
+  ~fsHooks() {
     platform::setBeforeOpenHook(nullptr);
     platform::setFinalPathQuery(nullptr);
   }
@@ -51,7 +51,7 @@ TEST(DecodeText, TheRulesInOrder) {
   std::string spread;
   for (int i = 0; i < 64; ++i) spread += "\0\0ab"s;
   std::string lateZero = std::string(4500, 'a') + "\0"s + "b";
-  struct Case {
+  struct testCase {
     std::string name, data, text;
     std::string_view encoding;
   } cases[] = {
@@ -75,47 +75,47 @@ TEST(DecodeText, TheRulesInOrder) {
       {"invalid", "caf\xE9", "caf\xE9", encBytes},
       {"plain", "h\u00e9llo", "h\u00e9llo", encUTF8},
   };
-  for (const Case& c : cases) {
-    DecodedText d = decodeText(c.data);
+  for (const testCase& c : cases) {
+    decodedText d = decodeText(c.data);
     EXPECT_EQ(d.encoding, c.encoding) << c.name;
     EXPECT_EQ(d.text, c.text) << c.name;
   }
   // Counting looks at the first 4096 bytes only; the decoding covers all 10,000.
-  DecodedText d = decodeText(longLE);
+  decodedText d = decodeText(longLE);
   EXPECT_EQ(d.encoding, encUTF16LE);
-  EXPECT_EQ(d.text, utf16Text(longLE, ByteOrder::little));
+  EXPECT_EQ(d.text, utf16Text(longLE, byteOrder::little));
   EXPECT_EQ(base::toUTF16(d.text).size(), 5000u);
 }
 
 TEST(Utf16Text, UnitsInEitherOrder) {
-  struct Case {
+  struct testCase {
     std::string data;
-    ByteOrder order;
+    byteOrder order;
     std::string text;
   } cases[] = {
-      {"a\0b"s, ByteOrder::little, "a"},  // last odd byte ignored
-      {"\0\0"s, ByteOrder::little, "\0"s},
-      {"\x3D\xD8\x00\xDE"s, ByteOrder::little, "\U0001F600"},
-      {"\xD8\x3D\xDE\x00"s, ByteOrder::big, "\U0001F600"},
+      {"a\0b"s, byteOrder::little, "a"},  // last odd byte ignored
+      {"\0\0"s, byteOrder::little, "\0"s},
+      {"\x3D\xD8\x00\xDE"s, byteOrder::little, "\U0001F600"},
+      {"\xD8\x3D\xDE\x00"s, byteOrder::big, "\U0001F600"},
       {"\x00\xDC"
        "a\0"s,
-       ByteOrder::little, "\uFFFDa"},
-      {"", ByteOrder::big, ""},
+       byteOrder::little, "\uFFFDa"},
+      {"", byteOrder::big, ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(utf16Text(c.data, c.order), c.text);
+  for (const testCase& c : cases) EXPECT_EQ(utf16Text(c.data, c.order), c.text);
 }
 
-struct CodePages {
+struct codePages {
   uint32_t console = platform::consoleOutputCP(), oem = platform::oemCP();
-  ~CodePages() {
+  ~codePages() {
     platform::setConsoleOutputCP(console);
     platform::setOEMCP(oem);
   }
 };
 
 TEST(ConsoleText, DecodedTextThenConsolePageThenReplacement) {
-  CodePages saved;
-  struct Case {
+  codePages saved;
+  struct testCase {
     uint32_t console, oem;
     std::string data, text;
   } cases[] = {
@@ -130,7 +130,7 @@ TEST(ConsoleText, DecodedTextThenConsolePageThenReplacement) {
        "ok"},
       {0, 437, "", ""},
   };
-  for (const Case& c : cases) {
+  for (const testCase& c : cases) {
     platform::setConsoleOutputCP(c.console);
     platform::setOEMCP(c.oem);
     EXPECT_EQ(consoleText(c.data), c.text) << c.console << "/" << c.oem << " " << c.data;
@@ -151,7 +151,7 @@ TEST(DecodeCodePage, EmptyIsTextAndFailureIsAFlag) {
 
 TEST(BoundText, CutsAtAWholeUTF8Prefix) {
   std::string hello = "h\u00e9llo";
-  struct Case {
+  struct testCase {
     std::string text;
     size_t limit;
     std::string want;
@@ -166,11 +166,11 @@ TEST(BoundText, CutsAtAWholeUTF8Prefix) {
        4, "a\u2026"},  // invalid before the limit: cut before it
       {"", 0, ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(boundText(c.text, c.limit), c.want) << c.text << " " << c.limit;
+  for (const testCase& c : cases) EXPECT_EQ(boundText(c.text, c.limit), c.want) << c.text << " " << c.limit;
 }
 
 TEST(CappedBuffer, KeepsAtMostMaxAndCountsTheRest) {
-  struct Case {
+  struct testCase {
     int64_t max;
     std::vector<std::string> writes;
     std::string kept;
@@ -179,7 +179,7 @@ TEST(CappedBuffer, KeepsAtMostMaxAndCountsTheRest) {
       {4, {"abc", "def"}, "abcd", 2}, {4, {"abcd", "e"}, "abcd", 1}, {4, {"ab"}, "ab", 0},
       {0, {"abc", "d"}, "", 4},       {-1, {"abc"}, "", 3},
   };
-  for (const Case& c : cases) {
+  for (const testCase& c : cases) {
     cappedBuffer b;
     b.max = c.max;
     for (const std::string& w : c.writes) {
@@ -194,7 +194,7 @@ TEST(CappedBuffer, KeepsAtMostMaxAndCountsTheRest) {
 }
 
 TEST(RefuseSpecial, KindsInOrder) {
-  struct Case {
+  struct testCase {
     mode_t mode;
     std::string_view word;  // empty: not refused
   } cases[] = {
@@ -208,7 +208,7 @@ TEST(RefuseSpecial, KindsInOrder) {
       {S_IFLNK | 0777, "symlink"},
       {0, "irregular file"},
   };
-  for (const Case& c : cases) {
+  for (const testCase& c : cases) {
     auto r = refuseSpecial(R"(C:\x)", c.mode);
     if (c.word.empty()) {
       EXPECT_TRUE(r) << std::oct << c.mode;
@@ -221,7 +221,7 @@ TEST(RefuseSpecial, KindsInOrder) {
 }
 
 TEST(OpenCanonical, RefusesDevicePathsWithoutTouchingTheDisk) {
-  FsHooks restore;
+  fsHooks restore;
   int opens = 0;
   platform::setBeforeOpenHook([&](std::string_view) { ++opens; });
   for (std::string_view p : {"//./PIPE/Agent", R"(\\.\C:)", R"(\\.\pipe\halvarine-status)",
@@ -235,8 +235,8 @@ TEST(OpenCanonical, RefusesDevicePathsWithoutTouchingTheDisk) {
 }
 
 TEST(OpenCanonical, RefusesSpecialFilesWithoutBlocking) {
-  MappedDir d;
-  FsHooks restore;
+  mappedDir d;
+  fsHooks restore;
   ASSERT_EQ(mkfifo(d.host("pipe").c_str(), 0600), 0);
   int sock = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
@@ -248,7 +248,7 @@ TEST(OpenCanonical, RefusesSpecialFilesWithoutBlocking) {
   std::filesystem::create_symlink(d.host("pipe"), d.host("to-pipe"));
   int opens = 0;
   platform::setBeforeOpenHook([&](std::string_view) { ++opens; });
-  struct Case {
+  struct testCase {
     std::string path;
     std::string_view word;
   } cases[] = {
@@ -257,7 +257,7 @@ TEST(OpenCanonical, RefusesSpecialFilesWithoutBlocking) {
       {d.win("sock"), "socket"},
       {"C:/dev/null", "char device"},
   };
-  for (const Case& c : cases) {
+  for (const testCase& c : cases) {
     auto f = openCanonical(c.path);
     ASSERT_FALSE(f) << c.path;
     EXPECT_EQ(f.error().text(), "open " + c.path + ": not a regular file: " + std::string(c.word));
@@ -270,8 +270,8 @@ TEST(OpenCanonical, RefusesSpecialFilesWithoutBlocking) {
 }
 
 TEST(OpenCanonical, AFifoSwappedInBetweenTheChecksIsRefusedAndClosed) {
-  MappedDir d;
-  FsHooks restore;
+  mappedDir d;
+  fsHooks restore;
   d.write("log.txt", "data");
   platform::setBeforeOpenHook([&](std::string_view) {
     std::filesystem::remove(d.host("log.txt"));
@@ -286,11 +286,11 @@ TEST(OpenCanonical, AFifoSwappedInBetweenTheChecksIsRefusedAndClosed) {
 }
 
 TEST(OpenCanonical, OpensFilesFoldersAndLinksWithTheirFinalPath) {
-  MappedDir d;
+  mappedDir d;
   d.write("Data/Real.log", "hello");
   std::filesystem::create_symlink(d.host("Data/Real.log"), d.host("link.log"));
   std::filesystem::create_directory_symlink(d.host("Data"), d.host("junction"));
-  struct Case {
+  struct testCase {
     std::string path, final;
   } cases[] = {
       {d.win("data/real.LOG"), d.win("Data/Real.log")},
@@ -299,7 +299,7 @@ TEST(OpenCanonical, OpensFilesFoldersAndLinksWithTheirFinalPath) {
       {d.win("junction/real.log"), d.win("Data/Real.log")},
       {d.win(), d.win()},
   };
-  for (const Case& c : cases) {
+  for (const testCase& c : cases) {
     auto f = openCanonical(c.path);
     ASSERT_TRUE(f) << c.path << ": " << f.error().text();
     EXPECT_TRUE(f->file);
@@ -320,8 +320,8 @@ TEST(OpenCanonical, OpensFilesFoldersAndLinksWithTheirFinalPath) {
 }
 
 TEST(FinalPathByHandle, SharesDrivesAndLongPaths) {
-  MappedDir d;
-  FsHooks restore;
+  mappedDir d;
+  fsHooks restore;
   d.write("pub/report.txt", "x");
   platform::volumes().setShare("fileserver", "Public", d.host("pub"));
   auto share = canonicalPath(R"(\\FILESERVER\public\REPORT.txt)");
@@ -353,8 +353,8 @@ TEST(FinalPathByHandle, SharesDrivesAndLongPaths) {
 }
 
 TEST(FinalPathByHandle, PrefixesAndFailures) {
-  FsHooks restore;
-  struct Case {
+  fsHooks restore;
+  struct testCase {
     std::string answer, want;
   } cases[] = {
       {R"(\\?\UNC\srv\share\dir\f)", R"(\\srv\share\dir\f)"},
@@ -362,7 +362,7 @@ TEST(FinalPathByHandle, PrefixesAndFailures) {
       {R"(C:\plain)", R"(C:\plain)"},
       {R"(\\.\odd)", R"(\\.\odd)"},
   };
-  for (const Case& c : cases) {
+  for (const testCase& c : cases) {
     int calls = 0;
     platform::setFinalPathQuery([&](int, char16_t* buf, uint32_t units) -> base::Result<uint32_t> {
       ++calls;
@@ -378,7 +378,7 @@ TEST(FinalPathByHandle, PrefixesAndFailures) {
     EXPECT_EQ(*p, c.want);
     EXPECT_EQ(calls, 2);
   }
-  MappedDir d;
+  mappedDir d;
   d.write("f", "x");
   platform::setFinalPathQuery([](int, char16_t*, uint32_t) -> base::Result<uint32_t> {
     return base::fail(base::Error::sys(EACCES, "access is denied"));
@@ -391,13 +391,13 @@ TEST(FinalPathByHandle, PrefixesAndFailures) {
 }
 
 TEST(ReadRegular, ReadsUpToTheLimit) {
-  MappedDir d;
+  mappedDir d;
   d.write("f", "0123456789");
-  struct Case {
+  struct testCase {
     int64_t limit;
     std::string want;
   } cases[] = {{4, "0123"}, {10, "0123456789"}, {100, "0123456789"}, {0, ""}};
-  for (const Case& c : cases) EXPECT_EQ(readRegular(d.win("F"), c.limit), c.want) << c.limit;
+  for (const testCase& c : cases) EXPECT_EQ(readRegular(d.win("F"), c.limit), c.want) << c.limit;
   std::string partial = "unset";
   std::filesystem::create_directory(d.host("dir"));
   auto r = readRegular(d.win("dir"), 10, &partial);
@@ -408,7 +408,7 @@ TEST(ReadRegular, ReadsUpToTheLimit) {
 }
 
 TEST(WriteFileAtomic, ReplacesWholeAndLeavesNoTemporaryFile) {
-  MappedDir d;
+  mappedDir d;
   d.write("state.json", "old old old");
   ASSERT_TRUE(writeFileAtomic(d.win("State.json"), "new", 0600));
   EXPECT_EQ(readFile(d.host("state.json")), "new");
@@ -429,7 +429,7 @@ TEST(WriteFileAtomic, ReplacesWholeAndLeavesNoTemporaryFile) {
 }
 
 TEST(WriteFileAtomic, Failures) {
-  MappedDir d;
+  mappedDir d;
   d.write("a", "old");
   // The temporary file cannot be created: that error, the old file untouched, nothing removed.
   std::filesystem::create_directory(d.host("a.tmp"));

@@ -35,7 +35,7 @@ void flagSet::boolean(const char* name, bool* dst, const char* help) {
   defs_.push_back({name, Kind::boolean, help, "false", nullptr, nullptr, dst});
 }
 
-flagSet::Outcome flagSet::parse(const std::vector<std::string>& args, size_t from) {
+flagSet::parseOutcome flagSet::parse(const std::vector<std::string>& args, size_t from) {
   rest_.clear();
   size_t i = from;
   for (; i < args.size(); i++) {
@@ -59,7 +59,7 @@ flagSet::Outcome flagSet::parse(const std::vector<std::string>& args, size_t fro
     if (!d) {
       if (name == "h" || name == "help") {
         usage();
-        return Outcome::help;
+        return parseOutcome::help;
       }
       return bad("flag provided but not defined: -" + name);
     }
@@ -90,7 +90,7 @@ flagSet::Outcome flagSet::parse(const std::vector<std::string>& args, size_t fro
     *d->s = *value;
   }
   rest_.assign(args.begin() + long(std::min(i, args.size())), args.end());
-  return Outcome::parsed;
+  return parseOutcome::parsed;
 }
 
 void flagSet::usage() {
@@ -104,10 +104,10 @@ void flagSet::usage() {
   }
 }
 
-flagSet::Outcome flagSet::bad(const std::string& msg) {
+flagSet::parseOutcome flagSet::bad(const std::string& msg) {
   std::fprintf(err_, "%s\n", msg.c_str());
   usage();
-  return Outcome::failed;
+  return parseOutcome::failed;
 }
 
 }  // namespace halvarine::agent

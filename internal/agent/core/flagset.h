@@ -13,7 +13,7 @@ namespace halvarine::agent {
 class flagSet {
  public:
   enum class Kind { text, integer, boolean };
-  enum class Outcome { parsed, help, failed };
+  enum class parseOutcome { parsed, help, failed };
 
   // usageName: as in "Usage of <usageName>:"; err: where errors and the usage go.
   flagSet(std::string usageName, std::FILE* err) : name_(std::move(usageName)), err_(err) {}
@@ -24,7 +24,7 @@ class flagSet {
 
   // help after -h or -help (the usage was written); failed after a flag error (the error and
   // the usage were written).
-  Outcome parse(const std::vector<std::string>& args, size_t from = 0);
+  parseOutcome parse(const std::vector<std::string>& args, size_t from = 0);
   // The words after the flags.
   const std::vector<std::string>& rest() const { return rest_; }
   void usage();
@@ -38,7 +38,7 @@ class flagSet {
     int64_t* i;
     bool* b;
   };
-  Outcome bad(const std::string& msg);
+  parseOutcome bad(const std::string& msg);
 
   std::string name_;
   std::FILE* err_;

@@ -23,11 +23,11 @@ bool sameBesidesConnection(const Config& a, const Config& b) {
   return strip(a) == strip(b);
 }
 
-void liveSettings::watchConfig(const base::Ctx& ctx) {
+void liveSettings::watchConfig(const base::context& ctx) {
   std::string path = configPath(dataDir);
   std::string last = configStamp(path);
   // The settling sleeps do not watch the agent's context.
-  base::Ctx settle = base::Ctx::background(clock);
+  base::context settle = base::context::background(clock);
   while (base::sleepCtx(ctx, 2s)) {
     std::string now = configStamp(path);
     if (now == last) continue;
@@ -72,7 +72,7 @@ void liveSettings::configChanged() {
   srvKick.notify();
 }
 
-void liveSettings::serverChangeLoop(const base::Ctx& ctx) {
+void liveSettings::serverChangeLoop(const base::context& ctx) {
   while (!ctx.done()) {
     bool done = serverChange(ctx);
     if (done)
@@ -82,7 +82,7 @@ void liveSettings::serverChangeLoop(const base::Ctx& ctx) {
   }
 }
 
-bool liveSettings::serverChange(const base::Ctx& ctx) {
+bool liveSettings::serverChange(const base::context& ctx) {
   auto [origin, pin] = book.want();
   std::string target = origin.empty() ? "" : origin + "|" + std::string(base::trimSpace(pin));
   if (target.empty() || target == book.connApplied()) {
@@ -91,7 +91,7 @@ bool liveSettings::serverChange(const base::Ctx& ctx) {
   }
   base::Status st;
   {
-    base::MutexLock lk(profMu);
+    base::mutexLock lk(profMu);
     st = applyServerChange ? applyServerChange(ctx, origin, pin) : base::fail("server change not available");
   }
   if (st) {

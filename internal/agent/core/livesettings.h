@@ -20,28 +20,29 @@ namespace halvarine::agent {
 
 // What the watch and the server change use of the agent and its neighbours.
 struct liveSettings {
-  base::Logger& log;
-  base::Clock& clock;
+  base::logger& log;
+  base::clockSource& clock;
   std::string dataDir;
   connBook& book;
   std::function<std::shared_ptr<const Config>()> inForce;  // the settings in force
   std::function<bool()> enrolled;
-  base::Signal& cfgWake;
-  base::Signal& srvKick;
+  base::wakeSignal& cfgWake;
+  base::wakeSignal& srvKick;
   base::Mutex& profMu;
   std::function<void(eventLevel level, const std::string& text)> event;
   std::function<void(const std::string& reason)> restart;
   std::function<void()> closeIdle, dropChannel, clearInstallEnroll;
   // Moves to the wanted origin and pin; an error of another centre answers isOtherServer.
-  std::function<base::Status(const base::Ctx&, const std::string& origin, const std::string& pin)> applyServerChange;
+  std::function<base::Status(const base::context&, const std::string& origin, const std::string& pin)>
+      applyServerChange;
   std::function<bool(const base::Error&)> isOtherServer;
   std::function<std::string()> baseURL;
 
-  void watchConfig(const base::Ctx& ctx);
+  void watchConfig(const base::context& ctx);
   void configChanged();
-  void serverChangeLoop(const base::Ctx& ctx);
+  void serverChangeLoop(const base::context& ctx);
   // True when nothing is left to retry.
-  bool serverChange(const base::Ctx& ctx);
+  bool serverChange(const base::context& ctx);
 };
 
 // Equal but for the keys that move the connection.

@@ -20,7 +20,7 @@ class LiveSettings : public ::testing::Test {
   halvarine::testutil::tempDir tmp_{"livetest"};
   void SetUp() override {
     dir_ = tmp_.str();
-    cap_ = std::make_shared<base::CaptureSink>();
+    cap_ = std::make_shared<base::captureSink>();
     log_.addSink(cap_);
     book_ = std::make_unique<connBook>(dir_, log_);
     writeConf("server = kyv.example\nchannel = websocket\n");
@@ -35,7 +35,7 @@ class LiveSettings : public ::testing::Test {
         [this](eventLevel level, const std::string& t) { events_.push_back(std::string(level.word()) + ": " + t); },
         [this](const std::string& why) { restarts_.push_back(why); }, [this] { ++closeIdle_; }, [this] { ++drops_; },
         [this] { ++cleared_; },
-        [this](const base::Ctx&, const std::string& origin, const std::string&) -> base::Status {
+        [this](const base::context&, const std::string& origin, const std::string&) -> base::Status {
           asked_.push_back(origin);
           return answer_;
         },
@@ -44,13 +44,13 @@ class LiveSettings : public ::testing::Test {
   void writeConf(const std::string& text) { std::ofstream(dir_ + "/agent.conf", std::ios::trunc) << text; }
 
   std::string dir_;
-  base::FakeClock clock_;
-  base::Logger log_{clock_};
-  std::shared_ptr<base::CaptureSink> cap_;
+  base::fakeClock clock_;
+  base::logger log_{clock_};
+  std::shared_ptr<base::captureSink> cap_;
   std::unique_ptr<connBook> book_;
   std::shared_ptr<const Config> inForce_;
   bool enrolled_ = true;
-  base::Signal cfgWake_, srvKick_;
+  base::wakeSignal cfgWake_, srvKick_;
   base::Mutex profMu_;
   std::vector<std::string> events_, restarts_, asked_;
   int closeIdle_ = 0, drops_ = 0, cleared_ = 0;
@@ -65,8 +65,8 @@ TEST_F(LiveSettings, ChangesAndWhatTheyDo) {
   live_->configChanged();
   EXPECT_EQ(cap_->grep("agent.conf changed").size(), 1u);
   EXPECT_TRUE(restarts_.empty());
-  EXPECT_TRUE(srvKick_.wait(base::Ctx::background(), 0s));
-  EXPECT_TRUE(live_->serverChange(base::Ctx::background()));
+  EXPECT_TRUE(srvKick_.wait(base::context::background(), 0s));
+  EXPECT_TRUE(live_->serverChange(base::context::background()));
   EXPECT_TRUE(asked_.empty());
   EXPECT_EQ(book_->view().notice, "");
 
@@ -85,7 +85,7 @@ TEST_F(LiveSettings, ChangesAndWhatTheyDo) {
   enrolled_ = false;
   live_->configChanged();
   EXPECT_EQ(restarts_.size(), 1u);
-  EXPECT_TRUE(cfgWake_.wait(base::Ctx::background(), 0s));
+  EXPECT_TRUE(cfgWake_.wait(base::context::background(), 0s));
 
   // A file that cannot be used leaves everything in force.
   enrolled_ = true;
@@ -114,29 +114,29 @@ TEST_F(LiveSettings, ServerChange) {
 
   // Not answering: notice, one event, retried later without another event.
   answer_ = base::fail(base::Error("transport: connection refused"));
-  EXPECT_FALSE(live_->serverChange(base::Ctx::background()));
+  EXPECT_FALSE(live_->serverChange(base::context::background()));
   EXPECT_EQ(book_->view().notice.rfind("agent.conf asks for https://kyv2.example", 0), 0u) << book_->view().notice;
   EXPECT_NE(book_->view().notice.find(". Still talking to https://old:443; trying again every minute"),
             std::string::npos);
-  EXPECT_FALSE(live_->serverChange(base::Ctx::background()));
+  EXPECT_FALSE(live_->serverChange(base::context::background()));
   EXPECT_EQ(events_.size(), 1u);
   EXPECT_EQ(cap_->grep("server address change failed; keeping the address in use").size(), 2u);
 
   // The same centre answers: moved, target recorded, notice cleared, installer answers emptied.
   answer_ = base::ok();
-  EXPECT_TRUE(live_->serverChange(base::Ctx::background()));
+  EXPECT_TRUE(live_->serverChange(base::context::background()));
   EXPECT_EQ(book_->connApplied().rfind("https://kyv2.example", 0), 0u);
   EXPECT_EQ(book_->view().notice, "");
   EXPECT_EQ(cleared_, 1);
   EXPECT_EQ(loadConn(dir_).Applied, book_->connApplied());
-  EXPECT_TRUE(live_->serverChange(base::Ctx::background()));  // nothing left
+  EXPECT_TRUE(live_->serverChange(base::context::background()));  // nothing left
   EXPECT_EQ(asked_.size(), 3u);
 
   // Another centre: the identity is put aside and the agent restarts.
   writeConf("server = other.example\nchannel = websocket\n");
   live_->configChanged();
   answer_ = base::fail(base::Error("enrol: another KYV answers", otherServer_));
-  EXPECT_TRUE(live_->serverChange(base::Ctx::background()));
+  EXPECT_TRUE(live_->serverChange(base::context::background()));
   EXPECT_EQ(restarts_, std::vector<std::string>{"agent.conf names another KYV"});
   EXPECT_TRUE(fs::exists(dir_ + "/reenrol.pending"));
   EXPECT_EQ(events_.back(),
@@ -145,7 +145,7 @@ TEST_F(LiveSettings, ServerChange) {
 }
 
 TEST_F(LiveSettings, WatchSettlesThenApplies) {
-  auto [ctx, cancel] = base::Ctx::withCancel(base::Ctx::background(clock_));
+  auto [ctx, cancel] = base::context::withCancel(base::context::background(clock_));
   std::jthread watch([&, c = ctx] { live_->watchConfig(c); });
   ASSERT_TRUE(clock_.waitForPending(1));
   clock_.advance(2s);  // nothing changed yet

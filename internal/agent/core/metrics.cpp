@@ -32,7 +32,7 @@ constexpr builtinCounter builtinCounters[] = {
     {"nic_out_Bps", "\\Network Interface(*)\\Bytes Sent/sec", true},
 };
 
-double seconds(base::Duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(base::duration d) { return std::chrono::duration<double>(d).count(); }
 
 std::string lowerASCII(std::string_view s) { return base::asciiLower(s); }
 
@@ -47,7 +47,7 @@ double sumNumbers(const bj::object& o) {
 
 double twoDecimals(double v) { return std::trunc(v * 100 + 0.5) / 100; }
 
-bj::object fixedDrives(platform::HostInfo& host) {
+bj::object fixedDrives(platform::hostInfo& host) {
   bj::object out;
   uint32_t mask = host.logicalDrives();
   for (int i = 0; i < 26; ++i) {
@@ -66,7 +66,7 @@ bj::object fixedDrives(platform::HostInfo& host) {
   return out;
 }
 
-std::optional<ifTotals_t> ifTotals(platform::HostInfo& host) {
+std::optional<ifTotals_t> ifTotals(platform::hostInfo& host) {
   auto rows = host.interfaceTable();
   if (!rows) return std::nullopt;
   ifTotals_t t;
@@ -78,7 +78,7 @@ std::optional<ifTotals_t> ifTotals(platform::HostInfo& host) {
   return t;
 }
 
-footprint procFootprint(platform::HostInfo& host, pid_t pid, procBaseline& b, base::Time now) {
+footprint procFootprint(platform::hostInfo& host, pid_t pid, procBaseline& b, base::Time now) {
   auto t = host.processTimes(pid);
   if (!t) return {};
   footprint f;
@@ -93,7 +93,7 @@ footprint procFootprint(platform::HostInfo& host, pid_t pid, procBaseline& b, ba
   return f;
 }
 
-std::optional<bj::object> pdhArray(platform::CounterQuery& q, int handle) {
+std::optional<bj::object> pdhArray(platform::counterQuery& q, int handle) {
   auto items = q.array(handle);
   if (!items || items->empty()) return std::nullopt;
   bj::object out;
@@ -115,7 +115,7 @@ void metricsSampler::pdhOpen(const std::vector<std::string>& extra) {
   query_.reset();
   pdhCounters_.clear();
   usable_ = false;
-  auto q = platform::CounterQuery::open();
+  auto q = platform::counterQuery::open();
   if (!q) return;
   query_ = std::move(*q);
   std::vector<pdhCounter> candidates;
@@ -135,7 +135,7 @@ void metricsSampler::pdhOpen(const std::vector<std::string>& extra) {
 }
 
 metricsSampler::pdhResult metricsSampler::pdhSample(const std::vector<std::string>& extra) {
-  base::MutexLock lk(pdhMu);
+  base::mutexLock lk(pdhMu);
   std::string key;
   for (size_t i = 0; i < extra.size(); ++i) {
     if (i) key.push_back('\0');
@@ -170,7 +170,7 @@ metricsSampler::pdhResult metricsSampler::pdhSample(const std::vector<std::strin
 }
 
 bj::object metricsSampler::selfMetrics(base::Time now) {
-  base::MutexLock lk(metricsMu);
+  base::mutexLock lk(metricsMu);
   return selfMetricsLocked(now);
 }
 
@@ -215,7 +215,7 @@ bj::object metricsSampler::selfMetricsLocked(base::Time now) {
 }
 
 std::string metricsSampler::metrics() {
-  base::MutexLock lk(metricsMu);
+  base::mutexLock lk(metricsMu);
   auto& host = *src_.host;
   base::Time now = src_.clock->now();
   bj::object m;

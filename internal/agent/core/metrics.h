@@ -32,8 +32,8 @@ struct spoolFigures {
 };
 
 struct metricsSources {
-  base::Clock* clock = &base::Clock::real();
-  platform::HostInfo* host = &platform::linuxHost();
+  base::clockSource* clock = &base::clockSource::real();
+  platform::hostInfo* host = &platform::linuxHost();
   base::Time agentStart{};
   pid_t selfPid = 0;  // 0: this process
   metricsCounters* counters = nullptr;
@@ -49,13 +49,13 @@ struct metricsSources {
 double twoDecimals(double v);
 
 // Per fixed drive with a size: {"C:": {total_gb, free_gb, used_pct}}.
-boost::json::object fixedDrives(platform::HostInfo& host);
+boost::json::object fixedDrives(platform::hostInfo& host);
 
 struct ifTotals_t {
   uint64_t in = 0, out = 0;
 };
 // Interface octets summed over every row but the software loopback.
-std::optional<ifTotals_t> ifTotals(platform::HostInfo& host);
+std::optional<ifTotals_t> ifTotals(platform::hostInfo& host);
 
 struct procBaseline {
   bool have = false;
@@ -66,11 +66,11 @@ struct footprint {
   bool ok = false;
   double cpuPct = 0, rssMB = 0;
 };
-footprint procFootprint(platform::HostInfo& host, pid_t pid, procBaseline& base, base::Time now);
+footprint procFootprint(platform::hostInfo& host, pid_t pid, procBaseline& base, base::Time now);
 
 // Instance name to value (two decimals) of a wildcard counter: valid items only, no isatap or
 // teredo pseudo-interfaces, at most 16.
-std::optional<boost::json::object> pdhArray(platform::CounterQuery& q, int handle);
+std::optional<boost::json::object> pdhArray(platform::counterQuery& q, int handle);
 
 class metricsSampler {
  public:
@@ -93,7 +93,7 @@ class metricsSampler {
   base::Mutex metricsMu ACQUIRED_BEFORE(pdhMu);
   bool havePrev_ GUARDED_BY(metricsMu) = false;
   base::Time prevAt_ GUARDED_BY(metricsMu){};
-  std::optional<platform::SystemTimes> prevTimes_ GUARDED_BY(metricsMu);
+  std::optional<platform::systemTimeInfo> prevTimes_ GUARDED_BY(metricsMu);
   std::optional<uint64_t> prevOpens_ GUARDED_BY(metricsMu);
   std::optional<ifTotals_t> prevIf_ GUARDED_BY(metricsMu);
   procBaseline self_ GUARDED_BY(metricsMu), osq_ GUARDED_BY(metricsMu);
@@ -106,7 +106,7 @@ class metricsSampler {
     bool extra = false;
     int handle = -1;
   };
-  std::unique_ptr<platform::CounterQuery> query_ GUARDED_BY(pdhMu);
+  std::unique_ptr<platform::counterQuery> query_ GUARDED_BY(pdhMu);
   std::vector<pdhCounter> pdhCounters_ GUARDED_BY(pdhMu);
   bool usable_ GUARDED_BY(pdhMu) = false;
   std::optional<std::string> builtFor_ GUARDED_BY(pdhMu);

@@ -15,27 +15,27 @@ namespace bj = boost::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct FakeHost : platform::HostInfo {
-  std::optional<platform::SystemTimes> times = platform::SystemTimes{1000, 3000, 1000};
-  std::optional<platform::MemoryStatus> mem =
-      platform::MemoryStatus{40, 8ull << 30, 3ull << 30, 10ull << 30, 4ull << 30};
-  std::map<char, std::pair<uint32_t, platform::DiskSpace>> drives = {
+struct fakeHostInfo : platform::hostInfo {
+  std::optional<platform::systemTimeInfo> times = platform::systemTimeInfo{1000, 3000, 1000};
+  std::optional<platform::memoryStatusInfo> mem =
+      platform::memoryStatusInfo{40, 8ull << 30, 3ull << 30, 10ull << 30, 4ull << 30};
+  std::map<char, std::pair<uint32_t, platform::diskSpaceInfo>> drives = {
       {'C', {platform::driveFixed, {100ull << 30, 200ull << 30, 150ull << 30}}}};
-  std::optional<platform::TcpStats> tcp = platform::TcpStats{12, 100, 50};
-  std::optional<std::vector<platform::InterfaceRow>> rows =
-      std::vector<platform::InterfaceRow>{{"lo", 24, 5000, 5000}, {"eth0", 6, 1000, 2000}};
-  std::map<pid_t, platform::ProcessTimes> procs;
+  std::optional<platform::tcpStatsInfo> tcp = platform::tcpStatsInfo{12, 100, 50};
+  std::optional<std::vector<platform::interfaceRow>> rows =
+      std::vector<platform::interfaceRow>{{"lo", 24, 5000, 5000}, {"eth0", 6, 1000, 2000}};
+  std::map<pid_t, platform::processTimeInfo> procs;
   std::map<pid_t, uint64_t> rss;
 
-  std::optional<platform::SystemTimes> systemTimes() override { return times; }
-  std::optional<platform::MemoryStatus> memoryStatus() override { return mem; }
-  std::optional<platform::DiskSpace> diskFree(std::string_view p) override {
+  std::optional<platform::systemTimeInfo> systemTimes() override { return times; }
+  std::optional<platform::memoryStatusInfo> memoryStatus() override { return mem; }
+  std::optional<platform::diskSpaceInfo> diskFree(std::string_view p) override {
     auto it = drives.find(p.empty() ? ' ' : p[0]);
     if (it == drives.end()) return std::nullopt;
     return it->second.second;
   }
-  std::optional<platform::TcpStats> tcpStats() override { return tcp; }
-  std::optional<std::vector<platform::InterfaceRow>> interfaceTable() override { return rows; }
+  std::optional<platform::tcpStatsInfo> tcpStats() override { return tcp; }
+  std::optional<std::vector<platform::interfaceRow>> interfaceTable() override { return rows; }
   uint32_t logicalDrives() override {
     uint32_t m = 0;
     for (const auto& [d, _] : drives) m |= 1u << (d - 'A');
@@ -43,7 +43,7 @@ struct FakeHost : platform::HostInfo {
   }
   uint32_t driveType(std::string_view root) override { return drives.at(root[0]).first; }
   uint64_t tickCountMs() override { return 123'999; }
-  std::optional<platform::ProcessTimes> processTimes(pid_t pid) override {
+  std::optional<platform::processTimeInfo> processTimes(pid_t pid) override {
     auto it = procs.find(pid);
     if (it == procs.end()) return std::nullopt;
     return it->second;
@@ -83,8 +83,8 @@ class MetricsTest : public ::testing::Test {
   bj::object sample(metricsSampler& m) { return bj::parse(m.metrics()).as_object(); }
 
   std::string root_, before_;
-  base::FakeClock clock_;
-  FakeHost host_;
+  base::fakeClock clock_;
+  fakeHostInfo host_;
   metricsCounters counters_;
   std::vector<std::string> extra_;
   int osqPid_ = 0;
@@ -124,9 +124,9 @@ TEST_F(MetricsTest, FirstSampleThenRates) {
   EXPECT_EQ(agent.at("spool_bytes").as_int64(), 2048);
 
   clock_.advance(2s);
-  host_.times = platform::SystemTimes{1000 + 1500, 3000 + 3000, 1000 + 1000};  // 4000 busy+idle, 1500 idle
-  host_.tcp = platform::TcpStats{12, 110, 60};
-  host_.rows = std::vector<platform::InterfaceRow>{{"lo", 24, 9000000, 9000000}, {"eth0", 6, 1250, 2500}};
+  host_.times = platform::systemTimeInfo{1000 + 1500, 3000 + 3000, 1000 + 1000};  // 4000 busy+idle, 1500 idle
+  host_.tcp = platform::tcpStatsInfo{12, 110, 60};
+  host_.rows = std::vector<platform::interfaceRow>{{"lo", 24, 9000000, 9000000}, {"eth0", 6, 1250, 2500}};
   host_.procs[100] = {5'000'000, 5'000'000};  // 1 s of processor in 2 s
   counters_.bytesOut = 77;
   auto second = sample(*m);
@@ -149,24 +149,24 @@ TEST_F(MetricsTest, InterfaceTableRatesAndWraps) {
   auto m = sampler();
   sample(*m);
   clock_.advance(4s);
-  host_.rows = std::vector<platform::InterfaceRow>{{"lo", 24, 9000000, 9000000}, {"eth0", 6, 1500, 2000}};
+  host_.rows = std::vector<platform::interfaceRow>{{"lo", 24, 9000000, 9000000}, {"eth0", 6, 1500, 2000}};
   auto s = sample(*m);
   EXPECT_DOUBLE_EQ(s.at("net_in_bps").as_double(), 1000.0);  // 500 octets × 8 / 4 s; loopback adds nothing
   EXPECT_DOUBLE_EQ(s.at("net_out_bps").as_double(), 0.0);
   clock_.advance(4s);
-  host_.rows = std::vector<platform::InterfaceRow>{{"eth0", 6, 10, 3000}};  // in wrapped
+  host_.rows = std::vector<platform::interfaceRow>{{"eth0", 6, 10, 3000}};  // in wrapped
   auto wrapped = sample(*m);
   EXPECT_FALSE(wrapped.contains("net_in_bps"));
   EXPECT_FALSE(wrapped.contains("net_out_bps"));
   clock_.advance(4s);
-  host_.rows = std::vector<platform::InterfaceRow>{{"eth0", 6, 510, 3000}};
+  host_.rows = std::vector<platform::interfaceRow>{{"eth0", 6, 510, 3000}};
   EXPECT_DOUBLE_EQ(sample(*m).at("net_in_bps").as_double(), 1000.0);
 
   // The TCP opens are 32-bit counters: a wrap still gives the right rate.
-  host_.tcp = platform::TcpStats{1, 0xFFFFFFF0u, 0};
+  host_.tcp = platform::tcpStatsInfo{1, 0xFFFFFFF0u, 0};
   clock_.advance(1s);
   sample(*m);
-  host_.tcp = platform::TcpStats{1, 0x10u, 0};
+  host_.tcp = platform::tcpStatsInfo{1, 0x10u, 0};
   clock_.advance(1s);
   EXPECT_DOUBLE_EQ(sample(*m).at("tcp_new_per_s").as_double(), 32.0);
 
@@ -304,7 +304,7 @@ TEST(HostParsers, ProcTexts) {
   EXPECT_EQ((*rows)[1].outOctets, 77u);
 }
 
-TEST(LinuxHost, ReadsThisHost) {
+TEST(linuxHostInfo, ReadsThisHost) {
   auto& h = platform::linuxHost();
   EXPECT_TRUE(h.systemTimes());
   EXPECT_TRUE(h.memoryStatus());

@@ -12,8 +12,8 @@
 namespace halvarine::agent {
 namespace {
 
-struct SlotSet {
-  explicit SlotSet(int n) : limit(n) {}
+struct slotSet {
+  explicit slotSet(int n) : limit(n) {}
   const int limit;
   base::Mutex mu;
   std::condition_variable cv;
@@ -22,13 +22,13 @@ struct SlotSet {
 
 base::Mutex slotsMu;
 
-std::shared_ptr<SlotSet>& currentSlots() REQUIRES(slotsMu) {
-  static std::shared_ptr<SlotSet> s = std::make_shared<SlotSet>(2);
+std::shared_ptr<slotSet>& currentSlots() REQUIRES(slotsMu) {
+  static std::shared_ptr<slotSet> s = std::make_shared<slotSet>(2);
   return s;
 }
 
-std::shared_ptr<SlotSet> slots() {
-  base::MutexLock g(slotsMu);
+std::shared_ptr<slotSet> slots() {
+  base::mutexLock g(slotsMu);
   return currentSlots();
 }
 
@@ -40,14 +40,14 @@ const base::Error& errProbeQueueTimeout() {
 }
 
 void setProbeConcurrency(int n) {
-  auto s = std::make_shared<SlotSet>(n <= 0 ? 2 : n);
-  base::MutexLock g(slotsMu);
+  auto s = std::make_shared<slotSet>(n <= 0 ? 2 : n);
+  base::mutexLock g(slotsMu);
   currentSlots() = std::move(s);
 }
 
-base::Result<std::function<void()>> acquireProbeSlot(const base::Ctx& ctx, base::Duration longestWait) {
+base::Result<std::function<void()>> acquireProbeSlot(const base::context& ctx, base::duration longestWait) {
   auto set = slots();
-  base::MutexLock lk(set->mu);
+  base::mutexLock lk(set->mu);
   auto w = base::waitFor(ctx, set->cv, lk, longestWait, [&]() REQUIRES(set->mu) { return set->busy < set->limit; });
   if (w != base::Wait::ready) {
     auto err = ctx.err();
@@ -64,18 +64,18 @@ base::Result<std::function<void()>> acquireProbeSlot(const base::Ctx& ctx, base:
   return std::function<void()>([set, once] {
     if (once->exchange(true)) return;
     {
-      base::MutexLock g(set->mu);
+      base::mutexLock g(set->mu);
       set->busy--;
     }
     set->cv.notify_one();
   });
 }
 
-base::Duration ctxWait(const base::Ctx& ctx, base::Duration def) {
+base::duration ctxWait(const base::context& ctx, base::duration def) {
   auto dl = ctx.deadline();
   if (!dl) return def;
   auto left = *dl - ctx.clock().now();
-  return left < base::Duration::zero() ? base::Duration::zero() : left;
+  return left < base::duration::zero() ? base::duration::zero() : left;
 }
 
 }  // namespace halvarine::agent

@@ -15,8 +15,8 @@ const base::Error& errProbeQueueTimeout();
 // n of 0 or less means 2.
 void setProbeConcurrency(int n);
 // A release function (effective once), a probe-queue time-out, or the context's error.
-base::Result<std::function<void()>> acquireProbeSlot(const base::Ctx& ctx, base::Duration longestWait);
+base::Result<std::function<void()>> acquireProbeSlot(const base::context& ctx, base::duration longestWait);
 // Time left until the context's deadline, 0 once passed, or def when it has none.
-base::Duration ctxWait(const base::Ctx& ctx, base::Duration def);
+base::duration ctxWait(const base::context& ctx, base::duration def);
 
 }  // namespace halvarine::agent

@@ -21,7 +21,7 @@ int runConfig(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
   std::string data;
   flagSet fs("config", err);
   fs.text("data", &data, DefaultDataDir(), "data directory");
-  if (fs.parse(args, 0) != flagSet::Outcome::parsed) return 2;
+  if (fs.parse(args, 0) != flagSet::parseOutcome::parsed) return 2;
   auto r = EnsureConfigFile(data);
   if (!r.err) {
     std::fprintf(err, "%s: %s\n", r.path.c_str(), r.err.error().text().c_str());
@@ -52,7 +52,7 @@ int runSetServer(const std::vector<std::string>& args, bool reenroll, const std:
 
   size_t firstFlag = 0;
   while (firstFlag < args.size() && !args[firstFlag].starts_with("-")) firstFlag++;
-  if (fs.parse(args, firstFlag) != flagSet::Outcome::parsed) return 2;
+  if (fs.parse(args, firstFlag) != flagSet::parseOutcome::parsed) return 2;
   if (server.empty() && firstFlag > 0) server = args[0];
   if (server.empty()) {
     std::fprintf(err,
@@ -62,7 +62,7 @@ int runSetServer(const std::vector<std::string>& args, bool reenroll, const std:
     return 2;
   }
 
-  ConfigUpdates up;
+  configUpdates up;
   up["enroll"] = "";
   up["server"] = server;
   up["port"] = port > 0 ? std::to_string(port) : "";

@@ -29,10 +29,10 @@ struct run {
   std::string out, err;
 };
 
-class Captured {
+class captured {
  public:
-  Captured() : out_(::open_memstream(&outBuf_, &outLen_)), err_(::open_memstream(&errBuf_, &errLen_)) {}
-  ~Captured() {
+  captured() : out_(::open_memstream(&outBuf_, &outLen_)), err_(::open_memstream(&errBuf_, &errLen_)) {}
+  ~captured() {
     if (out_) std::fclose(out_);
     if (err_) std::fclose(err_);
     std::free(outBuf_);
@@ -64,11 +64,11 @@ class SettingsCmdTest : public ::testing::Test {
   }
 
   run config(std::vector<std::string> args) {
-    Captured c;
+    captured c;
     return c.finish(runConfig(args, c.out(), c.err()));
   }
   run setServer(std::vector<std::string> args, bool reenroll = false) {
-    Captured c;
+    captured c;
     int code = runSetServer(
         args, reenroll,
         [this] {

@@ -94,7 +94,7 @@ std::string encodeStatus(const Status& s, bool indent) {
 
 base::Result<Status> decodeStatus(std::string_view text) {
   Status s;
-  auto st = base::json::Binder()
+  auto st = base::json::binder()
                 .str("version", s.version)
                 .str("phase", s.phase)
                 .str("detail", s.detail)
@@ -124,7 +124,7 @@ base::Result<Status> decodeStatus(std::string_view text) {
                 .strings("monitoring_accounts", s.monitoring_accounts)
                 .integer("clock_skew_s", s.clock_skew_s)
                 .boolean("clock_known", s.clock_known)
-                .decode(text, base::json::Mode::lenient);
+                .decode(text, base::json::parseMode::lenient);
   if (!st) return std::unexpected(st.error());
   return s;
 }
@@ -191,13 +191,13 @@ Status makeStatus(const statusInputs& in) {
   return s;
 }
 
-void serveStatus(const base::Ctx& ctx, base::Logger& log, const std::function<Status()>& status) {
-  auto l = platform::PipeListener::create(statusPipeName, statusPipeSDDL, 4096, 65536);
+void serveStatus(const base::context& ctx, base::logger& log, const std::function<Status()>& status) {
+  auto l = platform::pipeListener::create(statusPipeName, statusPipeSDDL, 4096, 65536);
   if (!l) {
     log.warn("status endpoint not available", {{"err", l.error()}});
     return;
   }
-  std::shared_ptr<platform::PipeListener> listener = std::move(*l);
+  std::shared_ptr<platform::pipeListener> listener = std::move(*l);
   auto closer = ctx.onDone([listener] { listener->close(); });
   struct connThread {
     std::shared_ptr<std::atomic<bool>> done;
@@ -211,7 +211,7 @@ void serveStatus(const base::Ctx& ctx, base::Logger& log, const std::function<St
       if (is(c.error(), platform::errPipeClosed())) break;
       continue;
     }
-    std::shared_ptr<platform::PipeConn> conn = std::move(*c);
+    std::shared_ptr<platform::pipeConn> conn = std::move(*c);
     std::erase_if(conns, [](const connThread& c) { return c.done->load(); });
     auto done = std::make_shared<std::atomic<bool>>(false);
     conns.push_back({done, std::jthread([conn, done, &status] {
@@ -224,8 +224,8 @@ void serveStatus(const base::Ctx& ctx, base::Logger& log, const std::function<St
   conns.clear();
 }
 
-base::Result<Status> ReadStatus(const base::Ctx& ctx) {
-  auto [dctx, cancel] = base::Ctx::withTimeout(ctx, std::chrono::seconds(3));
+base::Result<Status> ReadStatus(const base::context& ctx) {
+  auto [dctx, cancel] = base::context::withTimeout(ctx, std::chrono::seconds(3));
   auto conn = platform::dialPipe(dctx, statusPipeName);
   cancel();
   if (!conn) return std::unexpected(conn.error());
@@ -308,8 +308,8 @@ int runStatus(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
   flagSet fs("status", err);
   fs.boolean("json", &json, "print JSON");
   fs.text("data", &data, DefaultDataDir(), "data directory");
-  if (fs.parse(args) != flagSet::Outcome::parsed) return 2;
-  auto st = ReadStatus(base::Ctx::background());
+  if (fs.parse(args) != flagSet::parseOutcome::parsed) return 2;
+  auto st = ReadStatus(base::context::background());
   if (!st) {
     std::fprintf(err, "The agent service does not answer: %s\n", st.error().text().c_str());
     std::fprintf(err, "It is not running, or this command was not started as an administrator (Linux, macOS: sudo).\n");
@@ -342,7 +342,7 @@ Status statusOf(Agent& a, const std::function<void(statusInputs&)>& fill) {
     in.osquery = std::move(o);
   }
   {
-    base::MutexLock g(a.link.chanMu);
+    base::mutexLock g(a.link.chanMu);
     in.channel = a.link.channel;
   }
   if (auto refusal = a.link.profileRefusal.load()) in.profileProblem = *refusal;
@@ -369,7 +369,7 @@ Status statusOf(Agent& a, const std::function<void(statusInputs&)>& fill) {
   in.deviceId = deviceIdOf(a);
   in.tenantId = tenantIdOf(a);
   {
-    base::MutexLock lk(a.stateMu);
+    base::mutexLock lk(a.stateMu);
     in.profileVersion = a.state.profileVersion;
   }
   if (auto ip = httpx::CurrentSourceIP()) in.sourceIP = ip->to_string();

@@ -67,10 +67,10 @@ Status makeStatus(const statusInputs& in);
 std::string osqueryWarningText(const std::string& code, const std::string& expected, const std::string& found);
 
 // Serves the status pipe until ctx ends; each connection gets one record from status().
-void serveStatus(const base::Ctx& ctx, base::Logger& log, const std::function<Status()>& status);
+void serveStatus(const base::context& ctx, base::logger& log, const std::function<Status()>& status);
 
 // One record from the running service (3 s to connect, 5 s to read).
-base::Result<Status> ReadStatus(const base::Ctx& ctx);
+base::Result<Status> ReadStatus(const base::context& ctx);
 
 // The state line's text of a phase; an unknown phase word as it is.
 std::string stateText(const std::string& phase);

@@ -168,7 +168,7 @@ class StatusPipe : public ::testing::Test {
     root_ = tmp_.str();
     before_ = platform::platformRoot();
     platform::setPlatformRoot(root_);
-    cap_ = std::make_shared<base::CaptureSink>();
+    cap_ = std::make_shared<base::captureSink>();
     log_.addSink(cap_);
   }
   void TearDown() override {
@@ -191,13 +191,13 @@ class StatusPipe : public ::testing::Test {
     return o;
   }
   std::string root_, before_;
-  base::Logger log_;
-  std::shared_ptr<base::CaptureSink> cap_;
+  base::logger log_;
+  std::shared_ptr<base::captureSink> cap_;
 };
 
 TEST_F(StatusPipe, ServesOneRecordPerConnectionToAdministratorsOnly) {
   if (::geteuid() != 0) GTEST_SKIP() << "the pipe admits LocalSystem and Administrators";
-  auto [ctx, cancel] = base::Ctx::withCancel(base::Ctx::background());
+  auto [ctx, cancel] = base::context::withCancel(base::context::background());
   std::atomic<int> calls{0};
   std::jthread server([&, c = ctx] {
     serveStatus(c, log_, [&] {
@@ -211,7 +211,7 @@ TEST_F(StatusPipe, ServesOneRecordPerConnectionToAdministratorsOnly) {
   // keeps a broken test from hanging.
   base::Result<Status> st = base::fail("not yet");
   for (auto giveUp = std::chrono::steady_clock::now() + 60s; !st && std::chrono::steady_clock::now() < giveUp;) {
-    st = ReadStatus(base::Ctx::background());
+    st = ReadStatus(base::context::background());
     if (!st) std::this_thread::sleep_for(10ms);  // the listener is being created
   }
   ASSERT_TRUE(st) << st.error().text();
@@ -231,7 +231,7 @@ TEST_F(StatusPipe, ServesOneRecordPerConnectionToAdministratorsOnly) {
   EXPECT_EQ(calls.load(), served + 2) << "one record per connection";
 
   // A caller that is neither LocalSystem nor an administrator.
-  platform::setPeerOverride(platform::PeerCred{1000, 1000});
+  platform::setPeerOverride(platform::peerCred{1000, 1000});
   out = run({"-data", "/srv/kyv"}, &code, &err);
   EXPECT_EQ(code, 1);
   EXPECT_TRUE(out.empty());
@@ -247,12 +247,12 @@ TEST_F(StatusPipe, ServesOneRecordPerConnectionToAdministratorsOnly) {
   // A second server cannot take the name while the first one listens. Its look at whether the
   // name is alive is a connection of its own, which the first server may answer: the count ends
   // above.
-  serveStatus(base::Ctx::background(), log_, [] { return Status{}; });
+  serveStatus(base::context::background(), log_, [] { return Status{}; });
   EXPECT_EQ(cap_->grep("status endpoint not available").size(), 1u);
 
   cancel();
   server.join();
-  auto after = ReadStatus(base::Ctx::background());
+  auto after = ReadStatus(base::context::background());
   EXPECT_FALSE(after);
 }
 
@@ -271,17 +271,17 @@ TEST_F(StatusPipe, CommandErrors) {
 }
 
 TEST_F(StatusPipe, RecordOfAnAgent) {
-  base::FakeClock clk;
+  base::fakeClock clk;
   Agent::Options o;
   o.clock = &clk;
   auto a = New(log_, root_, "1.0", std::move(o));
   ASSERT_TRUE(a) << a.error().text();
   {
-    base::MutexLock g((*a)->link.addr.addrMu);
+    base::mutexLock g((*a)->link.addr.addrMu);
     (*a)->link.addr.base = "https://kyv.example:8443";
   }
   {
-    base::MutexLock g((*a)->link.devMu);
+    base::mutexLock g((*a)->link.devMu);
     (*a)->link.device = store::Device{};
     (*a)->link.device->device_id = "dev-9";
   }

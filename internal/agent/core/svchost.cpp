@@ -22,19 +22,19 @@ using base::Error;
 
 namespace {
 base::Mutex jobMu;
-std::shared_ptr<platform::JobObject> job GUARDED_BY(jobMu);
+std::shared_ptr<platform::jobObject> job GUARDED_BY(jobMu);
 }  // namespace
 
-std::shared_ptr<platform::JobObject> jobHandle() {
-  base::MutexLock g(jobMu);
+std::shared_ptr<platform::jobObject> jobHandle() {
+  base::mutexLock g(jobMu);
   return job;
 }
-void setJobHandle(std::shared_ptr<platform::JobObject> j) {
-  base::MutexLock g(jobMu);
+void setJobHandle(std::shared_ptr<platform::jobObject> j) {
+  base::mutexLock g(jobMu);
   job = std::move(j);
 }
 
-base::Result<std::string> applyResourceLimits(platform::JobFactory& jobs) {
+base::Result<std::string> applyResourceLimits(platform::jobFactory& jobs) {
   auto j = jobs.create();
   if (!j) return base::fail(base::wrap("CreateJobObject", j.error()));
   if (auto s = (*j)->setCpuRateHardCap(cpuRateHundredths); !s)
@@ -45,7 +45,7 @@ base::Result<std::string> applyResourceLimits(platform::JobFactory& jobs) {
   return fmt::format("job object: cpu hard cap {}%, job memory {} MiB", cpuRateHundredths / 100, jobMemoryCap >> 20);
 }
 
-void watchJobMemory(const base::Ctx& ctx, base::Logger& log) {
+void watchJobMemory(const base::context& ctx, base::logger& log) {
   auto j = jobHandle();
   if (!j) return;
   static constexpr int thresholds[] = {75, 90};
@@ -68,10 +68,10 @@ void watchJobMemory(const base::Ctx& ctx, base::Logger& log) {
   }
 }
 
-base::Status ensureRecovery(platform::ServiceManager& scm) {
+base::Status ensureRecovery(platform::serviceManager& scm) {
   auto svc = scm.open(serviceName);
   if (!svc) return base::fail(svc.error());
-  platform::FailureActions fa;
+  platform::serviceFailureActions fa;
   fa.resetPeriodS = 86400;
   fa.actions = {{"restart", 5000}, {"restart", 5000}, {"restart", 60000}};
   if (auto s = (*svc)->setFailureActions(fa); !s) return s;
@@ -91,57 +91,59 @@ const std::vector<std::string>& keptPrivileges() {
 
 namespace {
 // The process's token as the platform keeps it (privileges over capabilities).
-class PlatformToken : public PrivilegeToken {
+class platformToken : public privilegeToken {
  public:
-  explicit PlatformToken(std::shared_ptr<platform::Token> t) : t_(std::move(t)) {}
+  explicit platformToken(std::shared_ptr<platform::Token> t) : t_(std::move(t)) {}
   base::Result<size_t> privilegesSize() override {
     auto p = t_->privileges();
     if (!p) return base::fail(p.error());
     // TOKEN_PRIVILEGES: a count, then one LUID_AND_ATTRIBUTES (12 bytes) per privilege.
     return p->empty() ? 0 : 4 + p->size() * 12;
   }
-  base::Result<std::vector<Luid>> privileges(size_t) override {
+  base::Result<std::vector<privilegeLuid>> privileges(size_t) override {
     auto p = t_->privileges();
     if (!p) return base::fail(p.error());
-    std::vector<Luid> out;
+    std::vector<privilegeLuid> out;
     for (auto& pr : *p) out.push_back({pr.luid.high, pr.luid.low});
     return out;
   }
-  base::Result<std::string> lookupName(Luid id) override { return platform::lookupPrivilegeName({id.low, id.high}); }
-  base::Status remove(Luid id) override { return t_->remove({id.low, id.high}); }
+  base::Result<std::string> lookupName(privilegeLuid id) override {
+    return platform::lookupPrivilegeName({id.low, id.high});
+  }
+  base::Status remove(privilegeLuid id) override { return t_->remove({id.low, id.high}); }
 
  private:
   std::shared_ptr<platform::Token> t_;
 };
 }  // namespace
 
-TokenOpener& processTokenOpener() {
-  static TokenOpener opener = []() -> base::Result<std::unique_ptr<PrivilegeToken>> {
+tokenOpener& processTokenOpener() {
+  static tokenOpener opener = []() -> base::Result<std::unique_ptr<privilegeToken>> {
     auto t = platform::openProcessToken();
     if (!t) return base::fail(t.error());
-    return std::unique_ptr<PrivilegeToken>(std::make_unique<PlatformToken>(*t));
+    return std::unique_ptr<privilegeToken>(std::make_unique<platformToken>(*t));
   };
   return opener;
 }
 
-std::string privilegeName(PrivilegeToken& tok, Luid id) {
+std::string privilegeName(privilegeToken& tok, privilegeLuid id) {
   if (auto n = tok.lookupName(id)) return *n;
   return fmt::format("luid-{}-{}", id.high, id.low);
 }
 
-base::Result<std::map<std::string, Luid>> tokenPrivileges(PrivilegeToken& tok) {
+base::Result<std::map<std::string, privilegeLuid>> tokenPrivileges(privilegeToken& tok) {
   auto size = tok.privilegesSize();
   if (!size) return base::fail(size.error());
   if (*size == 0) return base::fail("token privileges: no size");
   auto list = tok.privileges(*size);
   if (!list) return base::fail(list.error());
-  std::map<std::string, Luid> out;
+  std::map<std::string, privilegeLuid> out;
   for (auto id : *list) out[privilegeName(tok, id)] = id;
   return out;
 }
 
-Dropped dropPrivileges() {
-  Dropped d;
+droppedPrivileges dropPrivileges() {
+  droppedPrivileges d;
   auto tok = processTokenOpener()();
   if (!tok) {
     d.err = tok.error();
@@ -175,7 +177,7 @@ Dropped dropPrivileges() {
   return d;
 }
 
-base::Result<bool> ensureRequiredPrivileges(platform::ServiceManager& scm) {
+base::Result<bool> ensureRequiredPrivileges(platform::serviceManager& scm) {
   auto svc = scm.open(serviceName);
   if (!svc) return base::fail(svc.error());
   std::u16string multi;
@@ -203,7 +205,7 @@ base::Result<bool> ensureRequiredPrivileges(platform::ServiceManager& scm) {
   return true;
 }
 
-std::string reducePrivileges(platform::ServiceManager* scm) {
+std::string reducePrivileges(platform::serviceManager* scm) {
   try {
     auto d = dropPrivileges();
     auto join = [](const std::vector<std::string>& v) {
@@ -239,19 +241,19 @@ void crashOutput(const std::string& path) {
   ::close(fd);
 }
 
-base::Status restartService(platform::ServiceManager& scm, base::Clock& clock) {
+base::Status restartService(platform::serviceManager& scm, base::clockSource& clock) {
   auto svc = scm.open(serviceName);
   if (!svc) return base::fail(svc.error());
   auto st = (*svc)->query();
   if (!st) return base::fail(st.error());
-  if (st->state != platform::ServiceState::stopped) {
+  if (st->state != platform::serviceState::stopped) {
     if (auto s = (*svc)->control(platform::Control::stop); !s) return s;
     auto deadline = clock.now() + 30s;
-    auto bg = base::Ctx::background(clock);
+    auto bg = base::context::background(clock);
     for (;;) {
       st = (*svc)->query();
       if (!st) return base::fail(st.error());
-      if (st->state == platform::ServiceState::stopped) break;
+      if (st->state == platform::serviceState::stopped) break;
       if (clock.now() >= deadline) return base::fail("service did not stop in 30 s");
       base::sleepCtx(bg, 300ms);
     }

@@ -26,58 +26,58 @@ inline constexpr uint32_t cpuRateHundredths = 5000;  // 50 %
 
 // The job that holds the process once the limits are in force; null before (or in console
 // mode, or after a failure). Never closed.
-std::shared_ptr<platform::JobObject> jobHandle();
-void setJobHandle(std::shared_ptr<platform::JobObject> j);
+std::shared_ptr<platform::jobObject> jobHandle();
+void setJobHandle(std::shared_ptr<platform::jobObject> j);
 
 // The note "job object: cpu hard cap 50%, job memory 512 MiB", or the failed step's error.
-base::Result<std::string> applyResourceLimits(platform::JobFactory& jobs = platform::JobFactory::system());
+base::Result<std::string> applyResourceLimits(platform::jobFactory& jobs = platform::jobFactory::system());
 
 // Warns "JOB_MEMORY_HIGH" when the job's peak first reaches 75 % and 90 % of its cap; reads at
 // once and then every 5 s; returns when both are passed, a query fails or ctx ends.
-void watchJobMemory(const base::Ctx& ctx, base::Logger& log);
+void watchJobMemory(const base::context& ctx, base::logger& log);
 
 // Restart after 5 s, 5 s and 60 s, failure count reset after a day, also on error exits.
-base::Status ensureRecovery(platform::ServiceManager& scm);
+base::Status ensureRecovery(platform::serviceManager& scm);
 
 // The privileges the sensors need, in this order; all others are removed.
 const std::vector<std::string>& keptPrivileges();
 
 // One privilege of a token as the system names it (a locally unique identifier).
-struct Luid {
+struct privilegeLuid {
   int32_t high = 0;
   uint32_t low = 0;
-  bool operator<(const Luid& o) const { return high != o.high ? high < o.high : low < o.low; }
-  bool operator==(const Luid& o) const = default;
+  bool operator<(const privilegeLuid& o) const { return high != o.high ? high < o.high : low < o.low; }
+  bool operator==(const privilegeLuid& o) const = default;
 };
 // The process's token, opened for adjusting privileges and for query.
-class PrivilegeToken {
+class privilegeToken {
  public:
-  virtual ~PrivilegeToken() = default;
+  virtual ~privilegeToken() = default;
   // Size of the privilege list in bytes (0: none), then the list.
   virtual base::Result<size_t> privilegesSize() = 0;
-  virtual base::Result<std::vector<Luid>> privileges(size_t size) = 0;
-  virtual base::Result<std::string> lookupName(Luid id) = 0;  // with room for 128 characters
-  virtual base::Status remove(Luid id) = 0;                   // SE_PRIVILEGE_REMOVED
+  virtual base::Result<std::vector<privilegeLuid>> privileges(size_t size) = 0;
+  virtual base::Result<std::string> lookupName(privilegeLuid id) = 0;  // with room for 128 characters
+  virtual base::Status remove(privilegeLuid id) = 0;                   // SE_PRIVILEGE_REMOVED
 };
 // Opens the process's own token.
-using TokenOpener = std::function<base::Result<std::unique_ptr<PrivilegeToken>>()>;
-TokenOpener& processTokenOpener();
+using tokenOpener = std::function<base::Result<std::unique_ptr<privilegeToken>>()>;
+tokenOpener& processTokenOpener();
 
-std::string privilegeName(PrivilegeToken& tok, Luid id);
-base::Result<std::map<std::string, Luid>> tokenPrivileges(PrivilegeToken& tok);
-struct Dropped {
+std::string privilegeName(privilegeToken& tok, privilegeLuid id);
+base::Result<std::map<std::string, privilegeLuid>> tokenPrivileges(privilegeToken& tok);
+struct droppedPrivileges {
   std::vector<std::string> removed, left;
   std::optional<base::Error> err;
 };
-Dropped dropPrivileges();
-base::Result<bool> ensureRequiredPrivileges(platform::ServiceManager& scm);
+droppedPrivileges dropPrivileges();
+base::Result<bool> ensureRequiredPrivileges(platform::serviceManager& scm);
 // Removes what is not kept and registers the kept list; every failure is told in the note.
-std::string reducePrivileges(platform::ServiceManager* scm);
+std::string reducePrivileges(platform::serviceManager* scm);
 
 // Makes path the crash output: removed first when larger than 1 MiB, then appended to.
 void crashOutput(const std::string& path);
 
 // Stops the service when it runs (waiting at most 30 s, asking every 300 ms) and starts it.
-base::Status restartService(platform::ServiceManager& scm, base::Clock& clock = base::Clock::real());
+base::Status restartService(platform::serviceManager& scm, base::clockSource& clock = base::clockSource::real());
 
 }  // namespace halvarine::agent

@@ -27,7 +27,7 @@ using testutil::readFile;
 using testutil::until;
 
 // A job whose memory readings and failing step the test chooses.
-struct FakeJob : platform::JobObject {
+struct fakeJob : platform::jobObject {
   std::deque<base::Result<uint64_t>> readings;
   std::string failStep;
   uint32_t rate = 0;
@@ -53,18 +53,18 @@ struct FakeJob : platform::JobObject {
   }
 };
 
-struct FakeFactory : platform::JobFactory {
-  std::shared_ptr<FakeJob> job = std::make_shared<FakeJob>();
+struct fakeFactory : platform::jobFactory {
+  std::shared_ptr<fakeJob> job = std::make_shared<fakeJob>();
   bool failCreate = false;
-  base::Result<std::shared_ptr<platform::JobObject>> create() override {
+  base::Result<std::shared_ptr<platform::jobObject>> create() override {
     if (failCreate) return base::fail("out of memory");
-    return std::shared_ptr<platform::JobObject>(job);
+    return std::shared_ptr<platform::jobObject>(job);
   }
 };
 
 TEST(JobLimits, NoteAndFailedSteps) {
   {
-    FakeFactory f;
+    fakeFactory f;
     auto note = applyResourceLimits(f);
     ASSERT_TRUE(note);
     EXPECT_EQ(*note, "job object: cpu hard cap 50%, job memory 512 MiB");
@@ -72,15 +72,16 @@ TEST(JobLimits, NoteAndFailedSteps) {
     EXPECT_EQ(f.job->limit, 536870912u);
     EXPECT_EQ(jobHandle(), f.job);
   }
-  struct Case {
+  struct testCase {
     const char* step;
     const char* want;
   };
-  for (auto c : {Case{"create", "CreateJobObject: out of memory"}, Case{"cpu", "cpu rate control: access is denied"},
-                 Case{"memory", "memory limit: access is denied"},
-                 Case{"assign", "AssignProcessToJobObject: access is denied"}}) {
+  for (auto c :
+       {testCase{"create", "CreateJobObject: out of memory"}, testCase{"cpu", "cpu rate control: access is denied"},
+        testCase{"memory", "memory limit: access is denied"},
+        testCase{"assign", "AssignProcessToJobObject: access is denied"}}) {
     setJobHandle(nullptr);
-    FakeFactory f;
+    fakeFactory f;
     f.failCreate = std::string(c.step) == "create";
     f.job->failStep = c.step;
     auto note = applyResourceLimits(f);
@@ -92,30 +93,30 @@ TEST(JobLimits, NoteAndFailedSteps) {
 
 TEST(JobMemory, WatchReportsEachThresholdOnce) {
   constexpr uint64_t MiB = 1 << 20;
-  struct Case {
+  struct testCase {
     const char* name;
     std::vector<uint64_t> mib;
     std::vector<std::string> lines;  // "percent=" of each JOB_MEMORY_HIGH line
     int waits;                       // 5 s waits the watch makes before it ends (or is stopped)
     bool endsByItself;
   };
-  std::vector<Case> cases = {
+  std::vector<testCase> cases = {
       {"one reading past both", {470}, {"percent=91"}, 0, true},
       {"two readings", {100, 400, 420, 470}, {"percent=78", "percent=91"}, 2, true},
       {"exactly 75 %", {384, 300}, {"percent=75"}, 1, false},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    base::FakeClock clk;
-    base::Logger log(clk);
-    auto cap = std::make_shared<base::CaptureSink>();
+    base::fakeClock clk;
+    base::logger log(clk);
+    auto cap = std::make_shared<base::captureSink>();
     log.addSink(cap);
-    auto job = std::make_shared<FakeJob>();
+    auto job = std::make_shared<fakeJob>();
     for (auto m : c.mib) job->readings.push_back(m * MiB);
     // Further readings stay below every threshold.
     for (int i = 0; i < 4; ++i) job->readings.push_back(uint64_t(10) * MiB);
     setJobHandle(job);
-    auto [ctx, cancel] = base::Ctx::withCancel(base::Ctx::background(clk));
+    auto [ctx, cancel] = base::context::withCancel(base::context::background(clk));
     std::jthread t([&] { watchJobMemory(ctx, log); });
     for (int i = 0; i < c.waits; ++i) {
       ASSERT_TRUE(clk.waitForPending(1));
@@ -135,15 +136,15 @@ TEST(JobMemory, WatchReportsEachThresholdOnce) {
     }
   }
   {
-    base::Logger log;
-    auto cap = std::make_shared<base::CaptureSink>();
+    base::logger log;
+    auto cap = std::make_shared<base::captureSink>();
     log.addSink(cap);
-    auto job = std::make_shared<FakeJob>();
+    auto job = std::make_shared<fakeJob>();
     setJobHandle(job);  // no readings: the first query fails
-    watchJobMemory(base::Ctx::background(), log);
+    watchJobMemory(base::context::background(), log);
     EXPECT_EQ(cap->grep("job memory: query failed; watch stopped").size(), 1u);
     setJobHandle(nullptr);
-    watchJobMemory(base::Ctx::background(), log);  // returns at once without a job
+    watchJobMemory(base::context::background(), log);  // returns at once without a job
   }
 }
 
@@ -155,7 +156,7 @@ class HostTest : public ::testing::Test {
     ::setenv("HALVARINE_PLATFORM_ROOT", root_.c_str(), 1);
     platform::setPlatformRoot(root_.string());
     ASSERT_TRUE(platform::installService(serviceName, "", {}));
-    auto m = platform::ServiceManager::connect();
+    auto m = platform::serviceManager::connect();
     ASSERT_TRUE(m);
     scm_ = std::move(*m);
   }
@@ -163,9 +164,9 @@ class HostTest : public ::testing::Test {
     ::unsetenv("HALVARINE_PLATFORM_ROOT");
     platform::setPlatformRoot("");
   }
-  std::unique_ptr<platform::Service> svc() { return std::move(*scm_->open(serviceName)); }
+  std::unique_ptr<platform::serviceHandle> svc() { return std::move(*scm_->open(serviceName)); }
   fs::path root_;
-  std::unique_ptr<platform::ServiceManager> scm_;
+  std::unique_ptr<platform::serviceManager> scm_;
 };
 
 TEST_F(HostTest, RecoveryActions) {
@@ -207,21 +208,21 @@ TEST_F(HostTest, RequiredPrivileges) {
 }
 
 // A token whose privileges and failures the test sets.
-struct FakeToken : PrivilegeToken {
-  std::map<Luid, std::string> privs;  // empty name: the lookup fails
+struct fakeToken : privilegeToken {
+  std::map<privilegeLuid, std::string> privs;  // empty name: the lookup fails
   std::set<std::string> refuse;
   base::Result<size_t> privilegesSize() override { return privs.size() * 12; }
-  base::Result<std::vector<Luid>> privileges(size_t) override {
-    std::vector<Luid> out;
+  base::Result<std::vector<privilegeLuid>> privileges(size_t) override {
+    std::vector<privilegeLuid> out;
     for (auto& [id, n] : privs) out.push_back(id);
     return out;
   }
-  base::Result<std::string> lookupName(Luid id) override {
+  base::Result<std::string> lookupName(privilegeLuid id) override {
     auto& n = privs.at(id);
     if (n.empty()) return base::fail("not found");
     return n;
   }
-  base::Status remove(Luid id) override {
+  base::Status remove(privilegeLuid id) override {
     auto n = privilegeName(*this, id);
     if (refuse.count(n)) return base::fail("not all assigned");
     privs.erase(id);
@@ -230,23 +231,23 @@ struct FakeToken : PrivilegeToken {
 };
 
 TEST_F(HostTest, ReducePrivileges) {
-  auto tok = std::make_shared<FakeToken>();
+  auto tok = std::make_shared<fakeToken>();
   tok->privs = {
       {{0, 23}, "SeChangeNotifyPrivilege"}, {{0, 17}, "sebackupprivilege"}, {{0, 5}, "SeTcbPrivilege"},
       {{0, 9}, "SeShutdownPrivilege"},      {{-1, 4000000000u}, ""},        {{0, 2}, "SeCreateTokenPrivilege"}};
   tok->refuse = {"SeShutdownPrivilege"};
   auto saved = processTokenOpener();
-  processTokenOpener() = [tok]() -> base::Result<std::unique_ptr<PrivilegeToken>> {
-    struct View : PrivilegeToken {
-      std::shared_ptr<FakeToken> t;
+  processTokenOpener() = [tok]() -> base::Result<std::unique_ptr<privilegeToken>> {
+    struct tokenView : privilegeToken {
+      std::shared_ptr<fakeToken> t;
       base::Result<size_t> privilegesSize() override { return t->privilegesSize(); }
-      base::Result<std::vector<Luid>> privileges(size_t s) override { return t->privileges(s); }
-      base::Result<std::string> lookupName(Luid id) override { return t->lookupName(id); }
-      base::Status remove(Luid id) override { return t->remove(id); }
+      base::Result<std::vector<privilegeLuid>> privileges(size_t s) override { return t->privileges(s); }
+      base::Result<std::string> lookupName(privilegeLuid id) override { return t->lookupName(id); }
+      base::Status remove(privilegeLuid id) override { return t->remove(id); }
     };
-    auto v = std::make_unique<View>();
+    auto v = std::make_unique<tokenView>();
     v->t = tok;
-    return std::unique_ptr<PrivilegeToken>(std::move(v));
+    return std::unique_ptr<privilegeToken>(std::move(v));
   };
   auto note = reducePrivileges(scm_.get());
   EXPECT_EQ(
@@ -260,27 +261,27 @@ TEST_F(HostTest, ReducePrivileges) {
   EXPECT_NE(note.find("removed 1 (SeShutdownPrivilege)"), std::string::npos) << note;
   EXPECT_NE(note.find("; service registration not changed: "), std::string::npos);
 
-  processTokenOpener() = []() -> base::Result<std::unique_ptr<PrivilegeToken>> { throw std::runtime_error("boom"); };
+  processTokenOpener() = []() -> base::Result<std::unique_ptr<privilegeToken>> { throw std::runtime_error("boom"); };
   note = reducePrivileges(scm_.get());
   EXPECT_TRUE(note.starts_with("privileges: not reduced, the step failed: boom\n")) << note;
   processTokenOpener() = saved;
 }
 
 TEST_F(HostTest, RestartService) {
-  base::FakeClock clk;
+  base::fakeClock clk;
   // Stopped: only started.
   ASSERT_TRUE(restartService(*scm_, clk));
   EXPECT_EQ(platform::controlLog(serviceName), std::vector<std::string>{"start"});
 
   // Running: stopped first, asked every 300 ms until it is.
-  platform::ServiceStatus running{platform::ServiceState::running, platform::acceptStop};
+  platform::serviceStatus running{platform::serviceState::running, platform::acceptStop};
   ASSERT_TRUE(platform::setServiceStatus(serviceName, running));
   base::Status res;
   std::jthread t([&] { res = restartService(*scm_, clk); });
   ASSERT_TRUE(clk.waitForPending(1));
   clk.advance(300ms);
   ASSERT_TRUE(clk.waitForPending(1));
-  ASSERT_TRUE(platform::setServiceStatus(serviceName, {platform::ServiceState::stopped}));
+  ASSERT_TRUE(platform::setServiceStatus(serviceName, {platform::serviceState::stopped}));
   clk.advance(300ms);
   t.join();
   EXPECT_TRUE(res) << res.error().text();

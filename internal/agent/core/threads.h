@@ -20,7 +20,7 @@ class threadSet {
   ~threadSet() { joinAll(); }
 
   void start(std::function<void()> fn) {
-    base::MutexLock g(mu_);
+    base::mutexLock g(mu_);
     // Threads that have ended are joined as new ones start, so a long life keeps few.
     for (auto it = ts_.begin(); it != ts_.end();) {
       if (it->done->load()) {
@@ -42,7 +42,7 @@ class threadSet {
     for (;;) {
       std::list<entry> ts;
       {
-        base::MutexLock g(mu_);
+        base::mutexLock g(mu_);
         ts.swap(ts_);
       }
       if (ts.empty()) return;

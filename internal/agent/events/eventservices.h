@@ -12,13 +12,13 @@ namespace halvarine::agent {
 struct eventServices : agentService {
   std::string_view title() const override { return "event log, audit and directory sensors"; }
   // Stops the running collector, then starts one for the section (raw JSON; empty: none).
-  virtual void startEvents(const base::Ctx& ctx, const std::string& section) = 0;
+  virtual void startEvents(const base::context& ctx, const std::string& section) = 0;
   virtual void stopEvents() = 0;
 };
 
 struct nullEventServices final : eventServices {
   bool inBuild() const override { return false; }
-  void startEvents(const base::Ctx&, const std::string&) override {}
+  void startEvents(const base::context&, const std::string&) override {}
   void stopEvents() override {}
 };
 

@@ -33,7 +33,7 @@ std::string pinString(std::string_view pin) {
   return p.PinString();
 }
 
-std::optional<std::string> dateOf(const httpx::Response& r) {
+std::optional<std::string> dateOf(const httpx::httpResponse& r) {
   auto it = r.headers.find(boost::beast::http::field::date);
   if (it == r.headers.end()) return std::nullopt;
   return std::string(it->value());
@@ -49,8 +49,8 @@ std::optional<int64_t> storedVersion(const store::Store& s, const std::string& p
   return p->profile_version;
 }
 
-httpx::Request profileRequest(Agent& a, const std::string& base, const store::Device& d, int64_t have) {
-  httpx::Request req;
+httpx::httpRequest profileRequest(Agent& a, const std::string& base, const store::Device& d, int64_t have) {
+  httpx::httpRequest req;
   req.method = boost::beast::http::verb::get;
   req.url = base + "/v1/profile/" + d.profile_id;
   httpx::SetProfileHeaders(req.headers, d.device_id, have, "halvarine-agent/" + a.Version + " windows");
@@ -83,7 +83,7 @@ void loadAddresses(Agent& a, const store::SignedProfile& p) {
   auto& g = group(a);
   int idx;
   {
-    base::MutexLock l(g.addrMu);
+    base::mutexLock l(g.addrMu);
     std::optional<std::string> inUse;
     if (g.addrIdx >= 0 && size_t(g.addrIdx) < g.addrs.size()) inUse = g.addrs[size_t(g.addrIdx)].base;
     g.addrs = std::move(list);
@@ -99,7 +99,7 @@ void loadAddresses(Agent& a, const store::SignedProfile& p) {
 
 void useAddress(Agent& a, int index) {
   auto& g = group(a);
-  base::MutexLock l(g.addrMu);
+  base::mutexLock l(g.addrMu);
   if (g.addrs.empty()) return;
   if (index < 0 || size_t(index) >= g.addrs.size()) index = 0;
   g.addrIdx = index;
@@ -109,25 +109,25 @@ void useAddress(Agent& a, int index) {
 
 std::string baseURL(Agent& a) {
   auto& g = group(a);
-  base::MutexLock l(g.addrMu);
+  base::mutexLock l(g.addrMu);
   return g.base;
 }
 
 std::shared_ptr<httpx::Client> client(Agent& a) {
   auto& g = group(a);
-  base::MutexLock l(g.addrMu);
+  base::mutexLock l(g.addrMu);
   return g.http;
 }
 
 int addressCount(Agent& a) {
   auto& g = group(a);
-  base::MutexLock l(g.addrMu);
+  base::mutexLock l(g.addrMu);
   return int(g.addrs.size());
 }
 
 bool onFallback(Agent& a) {
   auto& g = group(a);
-  base::MutexLock l(g.addrMu);
+  base::mutexLock l(g.addrMu);
   return g.addrIdx != 0;
 }
 
@@ -147,7 +147,7 @@ bool nextAddress(Agent& a, std::string_view why) {
   int next;
   std::string label, base;
   {
-    base::MutexLock l(g.addrMu);
+    base::mutexLock l(g.addrMu);
     if (g.addrs.size() <= 1) return false;
     g.addrTried++;
     if (size_t(g.addrTried) >= g.addrs.size()) {
@@ -170,25 +170,25 @@ bool nextAddress(Agent& a, std::string_view why) {
 void addressReached(Agent& a) {
   a.book.setConnErr(std::nullopt);
   auto& g = group(a);
-  base::MutexLock l(g.addrMu);
+  base::mutexLock l(g.addrMu);
   g.addrTried = 0;
 }
 
-bool primaryUp(Agent& a, const base::Ctx& ctx) {
+bool primaryUp(Agent& a, const base::context& ctx) {
   address first;
   {
     auto& g = group(a);
-    base::MutexLock l(g.addrMu);
+    base::mutexLock l(g.addrMu);
     if (g.addrs.empty()) return false;
     first = g.addrs[0];
   }
   auto c = httpx::Pinned(10s, first.pins);
-  httpx::Request req;
+  httpx::httpRequest req;
   req.url = first.base + "/v1/agent/bootstrap";
   return bool(c.Do(ctx, req, 0));
 }
 
-base::Status refreshProfile(Agent& a, const base::Ctx& ctx) {
+base::Status refreshProfile(Agent& a, const base::context& ctx) {
   store::Store s{a.DataDir};
   auto d = s.Device();
   if (!d) return base::ok();
@@ -217,7 +217,7 @@ base::Status refreshProfile(Agent& a, const base::Ctx& ctx) {
   return base::ok();
 }
 
-void refreshProfileAtStart(Agent& a, const base::Ctx& ctx) {
+void refreshProfileAtStart(Agent& a, const base::context& ctx) {
   auto s = refreshProfile(a, ctx);
   if (s) return;
   a.Log.warn("profile refresh at start failed", {{"err", s.error()}});
@@ -226,7 +226,7 @@ void refreshProfileAtStart(Agent& a, const base::Ctx& ctx) {
   (void)nextAddress(a, "profile");
 }
 
-void confirmProfile(Agent& a, const base::Ctx& ctx, int64_t version) {
+void confirmProfile(Agent& a, const base::context& ctx, int64_t version) {
   store::Store s{a.DataDir};
   auto d = s.Device();
   auto c = client(a);
@@ -236,9 +236,9 @@ void confirmProfile(Agent& a, const base::Ctx& ctx, int64_t version) {
 
 namespace {
 
-base::Result<store::SignedProfile> fetchProfileAt(const base::Ctx& ctx, httpx::Client& c, const std::string& url,
+base::Result<store::SignedProfile> fetchProfileAt(const base::context& ctx, httpx::Client& c, const std::string& url,
                                                   unsigned* status) {
-  httpx::Request req;
+  httpx::httpRequest req;
   req.url = url;
   auto resp = c.Do(ctx, req, kProfileMax + 1);
   if (!resp) return std::unexpected(resp.error());
@@ -249,7 +249,7 @@ base::Result<store::SignedProfile> fetchProfileAt(const base::Ctx& ctx, httpx::C
 
 }  // namespace
 
-bool otherKYV(Agent& a, const base::Ctx& ctx, const std::string& server, const std::string& pin) {
+bool otherKYV(Agent& a, const base::context& ctx, const std::string& server, const std::string& pin) {
   store::Store s{a.DataDir};
   auto d = s.Device();
   if (!d) return false;
@@ -264,14 +264,14 @@ bool otherKYV(Agent& a, const base::Ctx& ctx, const std::string& server, const s
   return !store::VerifyProfile(*p, *t);
 }
 
-base::Status applyServerChange(Agent& a, const base::Ctx& ctx, const std::string& server, const std::string& pin) {
+base::Status applyServerChange(Agent& a, const base::context& ctx, const std::string& server, const std::string& pin) {
   store::Store s{a.DataDir};
   auto d = s.Device();
   if (server.empty() || !d) return base::ok();
   auto& g = group(a);
   int found = -1;
   {
-    base::MutexLock l(g.addrMu);
+    base::mutexLock l(g.addrMu);
     for (size_t i = 0; i < g.addrs.size(); i++)
       if (g.addrs[i].base == server) found = int(i);
   }
@@ -290,7 +290,7 @@ base::Status applyServerChange(Agent& a, const base::Ctx& ctx, const std::string
   }
   std::string ps = pinString(usePin);
   auto c = httpx::Pinned(20s, {ps});
-  httpx::Request req;
+  httpx::httpRequest req;
   req.url = server + "/v1/profile/" + d->profile_id;
   auto resp = c.Do(ctx, req, kProfileMax + 1);
   if (!resp) return base::fail(fmt::format("set-server: {}", server), resp.error());
@@ -325,7 +325,7 @@ base::Status applyServerChange(Agent& a, const base::Ctx& ctx, const std::string
   loadAddresses(a, *p);
   int idx = 0;
   {
-    base::MutexLock l(g.addrMu);
+    base::mutexLock l(g.addrMu);
     int match = -1;
     for (size_t i = 0; i < g.addrs.size(); i++)
       if (g.addrs[i].base == server) {

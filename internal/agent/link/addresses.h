@@ -47,15 +47,15 @@ bool onFallback(Agent& a);
 std::vector<base::Field> proxyAttr(Agent& a);
 bool nextAddress(Agent& a, std::string_view why);
 void addressReached(Agent& a);
-bool primaryUp(Agent& a, const base::Ctx& ctx);
+bool primaryUp(Agent& a, const base::context& ctx);
 // Callers hold profMu.
-base::Status refreshProfile(Agent& a, const base::Ctx& ctx);
+base::Status refreshProfile(Agent& a, const base::context& ctx);
 // The refresh of the enrolled start (caller holds profMu): its failure is logged; one that did not
 // reach the address in use counts against that address, shows in the status, and the channel
 // starts on the next address.
-void refreshProfileAtStart(Agent& a, const base::Ctx& ctx);
-void confirmProfile(Agent& a, const base::Ctx& ctx, int64_t version);
-base::Status applyServerChange(Agent& a, const base::Ctx& ctx, const std::string& server, const std::string& pin);
-bool otherKYV(Agent& a, const base::Ctx& ctx, const std::string& server, const std::string& pin);
+void refreshProfileAtStart(Agent& a, const base::context& ctx);
+void confirmProfile(Agent& a, const base::context& ctx, int64_t version);
+base::Status applyServerChange(Agent& a, const base::context& ctx, const std::string& server, const std::string& pin);
+bool otherKYV(Agent& a, const base::context& ctx, const std::string& server, const std::string& pin);
 
 }  // namespace halvarine::agent

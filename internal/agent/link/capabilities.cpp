@@ -40,7 +40,7 @@ const privilegeNeed privilegeNeeds[] = {
 
 constexpr size_t kDetailMax = 256;
 
-uint64_t luidKey(platform::Luid l) { return (uint64_t(uint32_t(l.high)) << 32) | l.low; }
+uint64_t luidKey(platform::privilegeLuid l) { return (uint64_t(uint32_t(l.high)) << 32) | l.low; }
 
 std::string sha256Prefix(std::string_view data) {
   unsigned char md[32];
@@ -167,14 +167,14 @@ std::string encodeCapabilities(const capabilities& c) {
 }
 
 void capState::noteHello(const std::string& revision, base::Time now) {
-  base::MutexLock g(capMu);
+  base::mutexLock g(capMu);
   capSent = revision;
   capChecked = now;
 }
 
 std::optional<message> capState::capabilitiesMessage(base::Time now, const std::function<capabilities()>& build,
-                                                     base::Logger& log) {
-  base::MutexLock g(capMu);
+                                                     base::logger& log) {
+  base::mutexLock g(capMu);
   if (capChecked && now - *capChecked < kCapabilitiesEvery) return std::nullopt;
   capChecked = now;
   capabilities c = build();

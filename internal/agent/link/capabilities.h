@@ -20,7 +20,7 @@
 namespace halvarine::agent {
 
 inline constexpr const char* capabilitiesSchema = "kyv.agent-capabilities.v2";
-inline constexpr base::Duration kCapabilitiesEvery = std::chrono::seconds(300);
+inline constexpr base::duration kCapabilitiesEvery = std::chrono::seconds(300);
 
 struct capGap {
   std::string name;
@@ -74,7 +74,7 @@ class capState {
   // A "capabilities" message when 300 s have passed since the last check and the document
   // has changed since it was last stated; nullopt otherwise.
   std::optional<message> capabilitiesMessage(base::Time now, const std::function<capabilities()>& build,
-                                             base::Logger& log);
+                                             base::logger& log);
 
  private:
   base::Mutex capMu;

@@ -35,7 +35,7 @@ capSources sources(std::vector<std::string> held, std::optional<std::string> osq
   s.agentVersion = "1.2.3";
   s.osqueryVersion = std::move(osq);
   s.hostDecl = [held] {
-    platform::setProcessToken(platform::FakeToken::withNames(held));
+    platform::setProcessToken(platform::fakeToken::withNames(held));
     auto d = platformHostDeclaration();
     platform::setProcessToken(nullptr);
     return d;
@@ -114,11 +114,11 @@ TEST(Capabilities, OnlyWhatTheBuildRuns) {
 // hex. The values below were worked out apart from the code (sha256sum over the document this
 // build writes for these sources); a change of the document's content or form changes them.
 TEST(Capabilities, RevisionOfKnownDocuments) {
-  struct Case {
+  struct testCase {
     int64_t bufferMaxMB;
     std::string revision;
   };
-  for (const auto& k : std::vector<Case>{{64, "9a0a4bdb856835f4"}, {65, "9193e1d259af46f3"}}) {
+  for (const auto& k : std::vector<testCase>{{64, "9a0a4bdb856835f4"}, {65, "9193e1d259af46f3"}}) {
     capSources s;
     s.bufferMaxMB = k.bufferMaxMB;
     s.agentVersion = "1.2.3";
@@ -191,8 +191,8 @@ TEST(Capabilities, DetailCutBufferFloorAndUnknownToken) {
 }
 
 TEST(Capabilities, MessageOnlyAfterFiveMinutesAndAChange) {
-  base::Logger log;
-  auto cap = std::make_shared<base::CaptureSink>();
+  base::logger log;
+  auto cap = std::make_shared<base::captureSink>();
   log.addSink(cap);
   capState st;
   int builds = 0;

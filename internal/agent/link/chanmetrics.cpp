@@ -17,7 +17,7 @@ std::vector<std::string> profileExtraCounters(Agent& a) {
 
 void primeMetrics(Agent& a) {
   auto& ch = a.chan;
-  base::MutexLock g(ch.metricsMu);
+  base::mutexLock g(ch.metricsMu);
   ch.counters = std::make_unique<metricsCounters>();
   metricsSources src;
   src.clock = &a.clock;
@@ -35,7 +35,7 @@ void primeMetrics(Agent& a) {
 
 std::optional<std::string> metricsNow(Agent& a) {
   auto& ch = a.chan;
-  base::MutexLock g(ch.metricsMu);
+  base::mutexLock g(ch.metricsMu);
   if (!ch.sampler) return std::nullopt;
   ch.counters->bytesOut = ch.bytesOut.load();
   ch.counters->msgsOut = ch.msgsOut.load();

@@ -25,7 +25,7 @@ const base::Error& errReadIdle() {
   return e;
 }
 
-base::Result<signedCoreResult> signedCore(std::string_view deviceID, base::Time serverNow, const devkey::Signer& sign,
+base::Result<signedCoreResult> signedCore(std::string_view deviceID, base::Time serverNow, const devkey::signerFn& sign,
                                           const bj::object& fields) {
   unsigned char nonce[32];
   if (RAND_bytes(nonce, sizeof nonce) != 1) return base::fail("signed core: random source failed");
@@ -49,10 +49,10 @@ base::Result<signedCoreResult> signedCore(std::string_view deviceID, base::Time 
   return out;
 }
 
-base::Duration reconnectJitter() {
+base::duration reconnectJitter() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   std::uniform_int_distribution<int64_t> d(0, std::chrono::nanoseconds(std::chrono::seconds(30)).count() - 1);
-  return base::Duration(d(rng));
+  return base::duration(d(rng));
 }
 
 }  // namespace halvarine::agent

@@ -23,10 +23,10 @@ struct signedCoreResult {
 // device_id, ts (seconds on the centre's clock), a fresh 43-character nonce and every member of
 // fields (which win over the built ones), with sorted names and no white space, signed under
 // "kyvorb.agent.v1".
-base::Result<signedCoreResult> signedCore(std::string_view deviceID, base::Time serverNow, const devkey::Signer& sign,
+base::Result<signedCoreResult> signedCore(std::string_view deviceID, base::Time serverNow, const devkey::signerFn& sign,
                                           const boost::json::object& fields);
 
 // A uniformly random wait in [0, 30 s).
-base::Duration reconnectJitter();
+base::duration reconnectJitter();
 
 }  // namespace halvarine::agent

@@ -20,7 +20,7 @@ namespace bj = boost::json;
 // A P-256 key made in the test, signing as the device key does (DER ECDSA over SHA-256).
 struct testKey {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{EVP_EC_gen("P-256"), &EVP_PKEY_free};
-  devkey::Signer signer() {
+  devkey::signerFn signer() {
     return [this](std::string_view msg) -> base::Result<std::string> {
       std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
       size_t len = 0;
@@ -76,10 +76,10 @@ TEST(ReconnectJitter, SpreadsBelowThirtySeconds) {
   // Below 30 s, and spread over the whole span: a jitter that is always the same (0 above all)
   // would let every agent of a site reconnect at once.
   std::set<int64_t> seen;
-  base::Duration low = std::chrono::seconds(30), high = base::Duration::zero();
+  base::duration low = std::chrono::seconds(30), high = base::duration::zero();
   for (int i = 0; i < 1000; i++) {
     auto d = reconnectJitter();
-    ASSERT_GE(d, base::Duration::zero());
+    ASSERT_GE(d, base::duration::zero());
     ASSERT_LT(d, std::chrono::seconds(30));
     seen.insert(d.count());
     low = std::min(low, d);

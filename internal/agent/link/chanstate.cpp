@@ -33,7 +33,7 @@ helloInfo hello(Agent& a) {
   auto& ch = a.chan;
   helloInfo h;
   {
-    base::MutexLock g(a.stateMu);
+    base::mutexLock g(a.stateMu);
     h.ProfileVersion = a.state.profileVersion;
   }
   h.AgentVersion = a.Version;
@@ -75,7 +75,7 @@ bool invalidNode(Agent& a, const base::Error& err) {
   if (!err.is(errNodeInvalid())) return false;
   a.Log.warn("node key no longer valid; re-registering");
   {
-    base::MutexLock g(a.stateMu);
+    base::mutexLock g(a.stateMu);
     a.state.nodeKey.clear();
   }
   a.saveState();

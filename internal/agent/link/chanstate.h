@@ -35,17 +35,17 @@ struct wsConn;
 // The channel loop's one test seam: scripted registration, session, poll and random wait in place
 // of the real ones (an empty member uses the real one).
 struct loopSeam {
-  std::function<base::Status(const base::Ctx&)> registerFn;
-  std::function<base::Status(const base::Ctx&)> runWSFn;
-  std::function<base::Result<bool>(const base::Ctx&)> pollFn;
-  std::function<base::Duration()> jitter;
+  std::function<base::Status(const base::context&)> registerFn;
+  std::function<base::Status(const base::context&)> runWSFn;
+  std::function<base::Result<bool>(const base::context&)> pollFn;
+  std::function<base::duration()> jitter;
 };
 
 struct chanState {
-  explicit chanState(base::Logger& log) : outbox(log) {}
+  explicit chanState(base::logger& log) : outbox(log) {}
 
   std::unique_ptr<Buffer> spool;  // made by the enrolled start-up; absent before
-  Outbox outbox;
+  ackOutbox outbox;
 
   // Only the channel loop's thread touches these.
   base::Time lastWSTry{};

@@ -18,7 +18,7 @@ namespace {
 
 // The node state as the agent holds it now.
 nodeState stateOf(Agent& a) {
-  base::MutexLock g(a.stateMu);
+  base::mutexLock g(a.stateMu);
   return a.state;
 }
 
@@ -26,11 +26,11 @@ namespace fs = std::filesystem;
 namespace bj = boost::json;
 
 TEST(AckBody, MembersSortedAndReasonMasked) {
-  struct Case {
+  struct testCase {
     std::string reason;
     std::string mustHold, mustLack;
   };
-  std::vector<Case> cases = {
+  std::vector<testCase> cases = {
       {"", R"({"reason":"","result":"applied","version":7})", ""},
       {"signature missing", R"("reason":"signature missing")", ""},
       {"fetch failed: https://admin:Hunter2Secret@kyv.example/x", "", "Hunter2Secret"},
@@ -64,13 +64,13 @@ class ChanStateTest : public ::testing::Test {
     platform::setPlatformRoot("");
   }
   fs::path dir;
-  base::Logger log;
+  base::logger log;
   std::unique_ptr<Agent> a;
 };
 
 TEST_F(ChanStateTest, InvalidNodeEmptiesTheKeyOnlyForItsError) {
   {
-    base::MutexLock g(a->stateMu);
+    base::mutexLock g(a->stateMu);
     a->state.nodeKey = "nk-1234567890";
   }
   EXPECT_FALSE(invalidNode(*a, base::Error("register: HTTP 500")));
@@ -85,7 +85,7 @@ TEST_F(ChanStateTest, InvalidNodeEmptiesTheKeyOnlyForItsError) {
 
 TEST_F(ChanStateTest, HelloStatesVersionsAndMarksCapabilitiesSent) {
   {
-    base::MutexLock g(a->stateMu);
+    base::mutexLock g(a->stateMu);
     a->state.profileVersion = 12;
   }
   auto h = hello(*a);

@@ -22,8 +22,8 @@
 namespace halvarine::agent {
 
 namespace bj = boost::json;
-using base::json::Binder;
-constexpr auto lenient = base::json::Mode::lenient;
+using base::json::binder;
+constexpr auto lenient = base::json::parseMode::lenient;
 
 std::optional<std::string> readStateFile(const std::string& path, size_t limit) {
   auto r = base::readBounded(path, static_cast<int64_t>(limit));
@@ -34,7 +34,7 @@ std::optional<std::string> readStateFile(const std::string& path, size_t limit) 
 // ---- host facts ----
 
 namespace {
-std::string regString(const platform::RegKey& k, std::string_view name) {
+std::string regString(const platform::regKey& k, std::string_view name) {
   auto v = k.stringValue(name);
   return v ? *v : "";
 }
@@ -47,13 +47,13 @@ std::string hostName() {
 
 osFactsRecord osFacts() {
   osFactsRecord f;
-  auto& reg = platform::Registry::system();
-  if (auto k = reg.open(platform::Hive::HKLM, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion")) {
+  auto& reg = platform::registry::system();
+  if (auto k = reg.open(platform::rootHive::HKLM, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion")) {
     f.osName = regString(*k, "ProductName");
     f.osVersion = "10.0." + regString(*k, "CurrentBuildNumber");
     if (auto ubr = k->dwordValue("UBR"); ubr && *ubr > 0) f.osVersion += "." + std::to_string(*ubr);
   }
-  if (auto k = reg.open(platform::Hive::HKLM, "HARDWARE\\DESCRIPTION\\System\\BIOS")) {
+  if (auto k = reg.open(platform::rootHive::HKLM, "HARDWARE\\DESCRIPTION\\System\\BIOS")) {
     f.model = regString(*k, "SystemProductName");
     f.manufacturer = regString(*k, "SystemManufacturer");
   }
@@ -61,20 +61,21 @@ osFactsRecord osFacts() {
 }
 
 std::string smbiosUUID() {
-  auto& reg = platform::Registry::system();
-  if (auto k = reg.open(platform::Hive::HKLM, "SYSTEM\\HardwareConfig")) {
+  auto& reg = platform::registry::system();
+  if (auto k = reg.open(platform::rootHive::HKLM, "SYSTEM\\HardwareConfig")) {
     std::string v = regString(*k, "LastConfig");
     size_t b = v.find_first_not_of("{}"), e = v.find_last_not_of("{}");
     v = b == std::string::npos ? "" : v.substr(b, e - b + 1);
     if (!v.empty()) return v;
   }
-  if (auto k = reg.open(platform::Hive::HKLM, "SOFTWARE\\Microsoft\\Cryptography")) return regString(*k, "MachineGuid");
+  if (auto k = reg.open(platform::rootHive::HKLM, "SOFTWARE\\Microsoft\\Cryptography"))
+    return regString(*k, "MachineGuid");
   return "";
 }
 
 std::string domainName() {
-  auto& reg = platform::Registry::system();
-  if (auto k = reg.open(platform::Hive::HKLM, "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters"))
+  auto& reg = platform::registry::system();
+  if (auto k = reg.open(platform::rootHive::HKLM, "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters"))
     return regString(*k, "Domain");
   return "";
 }
@@ -104,7 +105,7 @@ base::Status enrolledNow(Agent& a, const enroll::Result& r) {
   if (!d) return std::unexpected(d.error());
   {
     auto& ls = a.link;
-    base::MutexLock g(ls.devMu);
+    base::mutexLock g(ls.devMu);
     ls.device = *d;
   }
   if (auto c = a.currentCfg()) a.book.setApplied(c->connTarget());
@@ -114,12 +115,12 @@ base::Status enrolledNow(Agent& a, const enroll::Result& r) {
   return base::ok();
 }
 
-base::Status ensureEnrolled(Agent& a, const base::Ctx& ctx) {
+base::Status ensureEnrolled(Agent& a, const base::context& ctx) {
   store::Store s{a.DataDir};
   if (auto d = s.Device(); d && !d->device_id.empty()) {
     auto& ls = a.link;
     {
-      base::MutexLock g(ls.devMu);
+      base::mutexLock g(ls.devMu);
       ls.device = *d;
     }
     // A finished enrolment whose process ended before it put its pending record away.
@@ -204,14 +205,14 @@ base::Result<profileDoc> parseProfileDoc(std::string_view doc) {
       return base::ok();
     };
   };
-  auto st = Binder()
+  auto st = binder()
                 .str("schema", d.schema)
                 .integer("version", d.version)
                 .custom("osquery", raw(d.osquery))
                 .custom("eventlog", raw(d.eventlog))
                 .custom("metrics",
                         [&d](const bj::value& v) {
-                          return Binder()
+                          return binder()
                               .integer("interval_s", d.metrics.interval_s)
                               .strings("extra_counters", d.metrics.extra_counters)
                               .decode(v, lenient);
@@ -219,7 +220,7 @@ base::Result<profileDoc> parseProfileDoc(std::string_view doc) {
                 .array("pack_keys",
                        [&d](const bj::value& e, size_t) {
                          profileDoc::packKey k;
-                         auto r = Binder()
+                         auto r = binder()
                                       .str("key_id", k.key_id)
                                       .str("publisher", k.publisher)
                                       .str("public_key", k.public_key)
@@ -230,7 +231,7 @@ base::Result<profileDoc> parseProfileDoc(std::string_view doc) {
                 .array("plan_keys",
                        [&d](const bj::value& e, size_t) {
                          profileDoc::planKey k;
-                         auto r = Binder().str("key_id", k.key_id).str("public_key", k.public_key).decode(e, lenient);
+                         auto r = binder().str("key_id", k.key_id).str("public_key", k.public_key).decode(e, lenient);
                          d.plan_keys.push_back(k);
                          return r;
                        })
@@ -241,7 +242,7 @@ base::Result<profileDoc> parseProfileDoc(std::string_view doc) {
                        })
                 .custom("kyv",
                         [&d](const bj::value& v) {
-                          return Binder()
+                          return binder()
                               .integer("buffer_max_mb", d.kyv.buffer_max_mb)
                               .integer("flush_interval_s", d.kyv.flush_interval_s)
                               .integer("poll_interval_s", d.kyv.poll_interval_s)
@@ -267,7 +268,7 @@ std::string explainProfileRefusal(int64_t version, const base::Error& err) {
 
 base::Status applyProfile(Agent& a, std::string_view doc, bool fromFetch) {
   auto& ls = a.link;
-  base::MutexLock g(ls.applyMu);
+  base::mutexLock g(ls.applyMu);
   auto d = parseProfileDoc(doc);
   if (!d) return std::unexpected(d.error());
   if (d->schema != "kyv.collection-profile.v1" || d->version <= 0 || d->osquery.empty())
@@ -286,7 +287,7 @@ base::Status applyProfile(Agent& a, std::string_view doc, bool fromFetch) {
   ls.grantFingerprint = fp;
   bool keysChanged = !old ? !next->plan_keys.empty() : old->plan_keys != next->plan_keys;
   if ((grantsChanged || keysChanged) && a.runCtx) {
-    base::Ctx rc = *a.runCtx;
+    base::context rc = *a.runCtx;
     a.shortThreads.start([&a, rc] { a.plans->refreshPlan(rc); });
   }
   if (next->kyv.buffer_max_mb > 0 && a.chan.spool) a.chan.spool->SetMax(next->kyv.buffer_max_mb);
@@ -294,7 +295,7 @@ base::Status applyProfile(Agent& a, std::string_view doc, bool fromFetch) {
   if (a.runCtx) a.events->startEvents(*a.runCtx, next->eventlog);
   if (fromFetch) (void)writeFileAtomic(dataFile(a.DataDir, "profile.json"), doc, 0600);
   {
-    base::MutexLock sg(a.stateMu);
+    base::mutexLock sg(a.stateMu);
     a.state.profileVersion = next->version;
   }
   a.saveState();
@@ -303,18 +304,18 @@ base::Status applyProfile(Agent& a, std::string_view doc, bool fromFetch) {
   return base::ok();
 }
 
-void fetchProfile(Agent& a, const base::Ctx& ctx, int64_t version, const profileReport& report) {
+void fetchProfile(Agent& a, const base::context& ctx, int64_t version, const profileReport& report) {
   auto c = client(a);
   std::string nodeKey;
   {
-    base::MutexLock g(a.stateMu);
+    base::mutexLock g(a.stateMu);
     nodeKey = a.state.nodeKey;
   }
-  httpx::Request req;
+  httpx::httpRequest req;
   req.url = baseURL(a) + "/agent/v1/profile/" + std::to_string(version);
   req.headers.set("X-KYV-Node", nodeKey);
-  base::Result<httpx::Response> resp =
-      c ? c->Do(ctx, req, kProfileMax) : base::Result<httpx::Response>(base::fail("no centre address in use"));
+  base::Result<httpx::httpResponse> resp =
+      c ? c->Do(ctx, req, kProfileMax) : base::Result<httpx::httpResponse>(base::fail("no centre address in use"));
   if (!resp) {
     a.Log.warn("profile fetch", {{"err", resp.error()}});
     report("rejected", "fetch: " + resp.error().text(), version);
@@ -347,12 +348,12 @@ std::string healthBody(Agent& a) {
   }
   std::string channel;
   {
-    base::MutexLock g(ls.chanMu);
+    base::mutexLock g(ls.chanMu);
     channel = ls.channel;
   }
   int64_t pv;
   {
-    base::MutexLock g(a.stateMu);
+    base::mutexLock g(a.stateMu);
     pv = a.state.profileVersion;
   }
   bj::object o;
@@ -379,7 +380,7 @@ std::string healthBody(Agent& a) {
 
 void setChannel(Agent& a, const std::string& mode) {
   auto& ls = a.link;
-  base::MutexLock g(ls.chanMu);
+  base::mutexLock g(ls.chanMu);
   if (mode != ls.channel) {
     std::vector<base::Field> f{{"mode", mode}};
     for (auto& x : proxyAttr(a)) f.push_back(x);
@@ -390,12 +391,12 @@ void setChannel(Agent& a, const std::string& mode) {
 
 // ---- enrolled start-up ----
 
-base::Status openIdentity(Agent& a, const base::Ctx&) {
+base::Status openIdentity(Agent& a, const base::context&) {
   store::Store s{a.DataDir};
   auto& ls = a.link;
   std::optional<store::Device> d;
   {
-    base::MutexLock g(ls.devMu);
+    base::mutexLock g(ls.devMu);
     d = ls.device;
   }
   if (!d) {
@@ -406,7 +407,7 @@ base::Status openIdentity(Agent& a, const base::Ctx&) {
   auto key = devkey::Open(d->key_ref);
   if (!key) return base::fail("device key", key.error());
   {
-    base::MutexLock g(ls.devMu);
+    base::mutexLock g(ls.devMu);
     ls.key = *key;
   }
   auto p = s.SignedProfile(d->profile_id);
@@ -432,17 +433,17 @@ base::Status openIdentity(Agent& a, const base::Ctx&) {
 }
 
 std::string deviceIdOf(Agent& a) {
-  base::MutexLock g(a.link.devMu);
+  base::mutexLock g(a.link.devMu);
   return a.link.device ? a.link.device->device_id : std::string();
 }
 
 std::string tenantIdOf(Agent& a) {
-  base::MutexLock g(a.link.devMu);
+  base::mutexLock g(a.link.devMu);
   return a.link.device ? a.link.device->tenant_id : std::string();
 }
 
 std::shared_ptr<devkey::Key> deviceKeyOf(Agent& a) {
-  base::MutexLock g(a.link.devMu);
+  base::mutexLock g(a.link.devMu);
   return a.link.key;
 }
 

@@ -79,7 +79,7 @@ inline constexpr size_t kProfileMax = 4 * 1024 * 1024;
 // A state file read whole, none when missing, unreadable or over limit bytes.
 std::optional<std::string> readStateFile(const std::string& path, size_t limit);
 
-base::Status ensureEnrolled(Agent& a, const base::Ctx& ctx);
+base::Status ensureEnrolled(Agent& a, const base::context& ctx);
 base::Status enrolledNow(Agent& a, const enroll::Result& r);
 enroll::DeviceFacts deviceFacts();
 std::map<std::string, std::string> hardwareID();
@@ -91,14 +91,14 @@ std::string smbiosUUID();
 std::string domainName();
 
 using profileReport = std::function<void(const std::string& state, const std::string& detail, int64_t version)>;
-void fetchProfile(Agent& a, const base::Ctx& ctx, int64_t version, const profileReport& report);
+void fetchProfile(Agent& a, const base::context& ctx, int64_t version, const profileReport& report);
 std::string explainProfileRefusal(int64_t version, const base::Error& err);
 base::Status applyProfile(Agent& a, std::string_view doc, bool fromFetch);
 std::string healthBody(Agent& a);
 void setChannel(Agent& a, const std::string& mode);
 
 // The enrolled start-up's identity steps: device key, stored device profile and its check, addresses.
-base::Status openIdentity(Agent& a, const base::Ctx& ctx);
+base::Status openIdentity(Agent& a, const base::context& ctx);
 
 // The device id and tenant id of the enrolment record in use; empty before enrolment.
 std::string deviceIdOf(Agent& a);

@@ -20,22 +20,22 @@ using base::fail;
 
 namespace {
 
-struct PkeyFree {
+struct pkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 };
-struct PkeyCtxFree {
+struct pkeyCtxFree {
   void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
 };
-struct CipherCtxFree {
+struct cipherCtxFree {
   void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
 };
-struct KdfFree {
+struct kdfFree {
   void operator()(EVP_KDF* p) const { EVP_KDF_free(p); }
 };
-struct KdfCtxFree {
+struct kdfCtxFree {
   void operator()(EVP_KDF_CTX* p) const { EVP_KDF_CTX_free(p); }
 };
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using pkeyPtr = std::unique_ptr<EVP_PKEY, pkeyFree>;
 
 const unsigned char* u8(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
@@ -45,9 +45,9 @@ std::string be32(int64_t v) {
 }
 
 base::Result<std::string> hkdfSHA256(std::string_view ikm, std::string_view info) {
-  std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+  std::unique_ptr<EVP_KDF, kdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
   if (!kdf) return fail("hkdf: not available");
-  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf.get()));
+  std::unique_ptr<EVP_KDF_CTX, kdfCtxFree> ctx(EVP_KDF_CTX_new(kdf.get()));
   if (!ctx) return fail("hkdf: no context");
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {
@@ -66,7 +66,7 @@ base::Result<std::string> hkdfSHA256(std::string_view ikm, std::string_view info
 base::Result<std::optional<std::string>> gcmOpen(std::string_view key, std::string_view nonce, std::string_view ctTag,
                                                  std::string_view ad) {
   if (ctTag.size() < 16) return std::optional<std::string>{};
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  std::unique_ptr<EVP_CIPHER_CTX, cipherCtxFree> ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return fail("aes-gcm: no context");
   if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
@@ -116,16 +116,16 @@ std::string secretAD(std::string_view deviceId, std::string_view name, int64_t v
   return ad;
 }
 
-base::Result<EnvelopeKey> envelopeKeyFrom(std::string_view priv) {
+base::Result<envelopeKey> envelopeKeyFrom(std::string_view priv) {
   if (priv.size() != 32) return fail(fmt::format("X25519 private key is {} bytes, want 32", priv.size()));
-  Pkey k(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, u8(priv), priv.size()));
+  pkeyPtr k(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, u8(priv), priv.size()));
   if (!k) return fail("X25519 private key refused");
   std::string pub = rawPublic(k.get());
   if (pub.empty()) return fail("X25519 public key not available");
-  return EnvelopeKey{std::string(priv), std::move(pub)};
+  return envelopeKey{std::string(priv), std::move(pub)};
 }
 
-base::Result<EnvelopeKey> newEnvelopeKey() {
+base::Result<envelopeKey> newEnvelopeKey() {
   std::string priv(32, '\0');
   if (RAND_priv_bytes(reinterpret_cast<unsigned char*>(priv.data()), 32) != 1) return fail("random source failed");
   auto k = envelopeKeyFrom(priv);
@@ -137,19 +137,19 @@ base::Result<std::optional<reuseEnvelope>> envelopeOf(const bj::object& message)
   auto it = message.find("envelope");
   if (it == message.end() || it->value().is_null()) return std::optional<reuseEnvelope>{};
   reuseEnvelope e;
-  auto st = base::json::Binder()
+  auto st = base::json::binder()
                 .integer("v", e.v)
                 .str("epk", e.epk)
                 .str("nonce", e.nonce)
                 .str("ct", e.ct)
-                .decode(it->value(), base::json::Mode::lenient);
+                .decode(it->value(), base::json::parseMode::lenient);
   if (!st) return std::unexpected(st.error());
   if (!it->value().is_object()) return fail("envelope: not an object");
   return std::optional<reuseEnvelope>(std::move(e));
 }
 
 base::Result<std::string> openEnvelope(const reuseEnvelope& env, std::string_view label, std::string_view ad,
-                                       const EnvelopeKey& key) {
+                                       const envelopeKey& key) {
   if (env.v != 1) return fail(fmt::format("envelope version {} unknown", env.v));
   auto epk = base::decodeBase64Std(env.epk);
   if (!epk) return fail("epk not base64");
@@ -159,11 +159,11 @@ base::Result<std::string> openEnvelope(const reuseEnvelope& env, std::string_vie
   auto ct = base::decodeBase64Std(env.ct);
   if (!ct) return fail("ct not base64");
 
-  Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, u8(*epk), epk->size()));
+  pkeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, u8(*epk), epk->size()));
   if (!peer) return fail("epk is not an X25519 key");
-  Pkey own(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, u8(key.priv), key.priv.size()));
+  pkeyPtr own(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, u8(key.priv), key.priv.size()));
   if (!own) return fail("no envelope key");
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> dctx(EVP_PKEY_CTX_new(own.get(), nullptr));
+  std::unique_ptr<EVP_PKEY_CTX, pkeyCtxFree> dctx(EVP_PKEY_CTX_new(own.get(), nullptr));
   if (!dctx || EVP_PKEY_derive_init(dctx.get()) != 1) return fail("x25519: setup failed");
   // OpenSSL refuses a peer key whose result is all zeros (a low-order point) here.
   if (EVP_PKEY_derive_set_peer(dctx.get(), peer.get()) != 1) return fail("epk is a low-order point");
@@ -189,10 +189,10 @@ base::Result<reuseEnvelope> sealEnvelope(std::string_view recipientPub, std::str
                                          std::string_view plaintext) {
   auto eph = newEnvelopeKey();
   if (!eph) return std::unexpected(eph.error());
-  Pkey own(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, u8(eph->priv), eph->priv.size()));
-  Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, u8(recipientPub), recipientPub.size()));
+  pkeyPtr own(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, u8(eph->priv), eph->priv.size()));
+  pkeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, u8(recipientPub), recipientPub.size()));
   if (!own || !peer) return fail("x25519: bad key");
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> dctx(EVP_PKEY_CTX_new(own.get(), nullptr));
+  std::unique_ptr<EVP_PKEY_CTX, pkeyCtxFree> dctx(EVP_PKEY_CTX_new(own.get(), nullptr));
   std::string shared(32, '\0');
   size_t n = shared.size();
   if (!dctx || EVP_PKEY_derive_init(dctx.get()) != 1 || EVP_PKEY_derive_set_peer(dctx.get(), peer.get()) != 1 ||
@@ -205,7 +205,7 @@ base::Result<reuseEnvelope> sealEnvelope(std::string_view recipientPub, std::str
   if (!ck) return std::unexpected(ck.error());
   std::string nonce(12, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(nonce.data()), 12) != 1) return fail("random source failed");
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  std::unique_ptr<EVP_CIPHER_CTX, cipherCtxFree> ctx(EVP_CIPHER_CTX_new());
   std::string ct(plaintext.size() + 16, '\0');
   int len = 0, fin = 0, adLen = 0;
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, u8(*ck), u8(nonce)) != 1 ||
@@ -219,7 +219,7 @@ base::Result<reuseEnvelope> sealEnvelope(std::string_view recipientPub, std::str
   return reuseEnvelope{1, base::base64Std(eph->pub), base::base64Std(nonce), base::base64Std(ct)};
 }
 
-base::Result<std::string> envelopeBinding(std::string_view deviceId, std::string_view envelopePub, const SignFn& sign) {
+base::Result<std::string> envelopeBinding(std::string_view deviceId, std::string_view envelopePub, const signFn& sign) {
   bj::object core;
   core.emplace("v", 1);
   core.emplace("device_id", deviceId);
@@ -233,7 +233,7 @@ base::Result<std::string> envelopeBinding(std::string_view deviceId, std::string
   return fmt::format("{{\"core\":{},\"signature\":{}}}", coreJSON, bj::serialize(bj::value(base::base64Std(*sig))));
 }
 
-envelopeState::envelopeState(base::Logger& log, std::string dataDir,
+envelopeState::envelopeState(base::logger& log, std::string dataDir,
                              std::function<std::optional<std::string>()> deviceId, engineSlot* slot)
     : log_(log), dataDir_(std::move(dataDir)), deviceId_(std::move(deviceId)), engine_(slot ? slot : &ownEngine_) {
   if (!engine_->load()) engine_->store(mask::New(nullptr, nullptr));
@@ -268,7 +268,7 @@ void envelopeState::loadEnvelopeKey() {
   log_.info("envelope key created");
 }
 
-void envelopeState::makeBinding(const SignFn& sign) {
+void envelopeState::makeBinding(const signFn& sign) {
   auto dev = deviceId_();
   if (!envKey_ || !dev || !sign) return;
   auto b = envelopeBinding(*dev, envKey_->pub, sign);
@@ -283,7 +283,8 @@ namespace {
 base::Result<std::pair<int64_t, std::string>> decodeReuseKeyDoc(std::string_view text) {
   int64_t version = 0;
   std::string key;
-  auto st = base::json::Binder().integer("version", version).str("key", key).decode(text, base::json::Mode::lenient);
+  auto st =
+      base::json::binder().integer("version", version).str("key", key).decode(text, base::json::parseMode::lenient);
   if (!st) return std::unexpected(st.error());
   auto raw = base::decodeBase64Std(key);
   if (!raw) return fail("key is not standard base64");
@@ -306,14 +307,14 @@ void envelopeState::loadReuseKey() {
 }
 
 void envelopeState::setReuseKey(std::shared_ptr<const mask::ReuseKey> key) {
-  base::MutexLock lk(catMu);
+  base::mutexLock lk(catMu);
   reuse_ = std::move(key);
   auto cur = engine_->load();
   engine_->store(mask::New(cur ? cur->cat : nullptr, reuse_));
 }
 
 void envelopeState::installCatalog(std::shared_ptr<const mask::Catalog> cat) {
-  base::MutexLock lk(catMu);
+  base::mutexLock lk(catMu);
   installCatalogLocked(std::move(cat));
 }
 

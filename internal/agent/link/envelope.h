@@ -24,7 +24,7 @@ inline constexpr std::string_view labelSecret = "kyv-secret-envelope@1";
 inline constexpr std::string_view tagReuseBinding = "kyvorb.reuse-binding.v1";
 
 // The 32 raw bytes of an X25519 private key and its public half.
-struct EnvelopeKey {
+struct envelopeKey {
   std::string priv;
   std::string pub;
 };
@@ -40,9 +40,9 @@ struct reuseEnvelope {
 base::Result<std::optional<reuseEnvelope>> envelopeOf(const boost::json::object& message);
 
 // A fresh key pair from the system's random source.
-base::Result<EnvelopeKey> newEnvelopeKey();
+base::Result<envelopeKey> newEnvelopeKey();
 // The key pair of 32 private-key bytes.
-base::Result<EnvelopeKey> envelopeKeyFrom(std::string_view priv);
+base::Result<envelopeKey> envelopeKeyFrom(std::string_view priv);
 
 // Additional data: device id, 0, [name, 0,] version as 4 bytes big-endian (its low 32 bits).
 std::string reuseAD(std::string_view deviceId, int64_t version);
@@ -50,17 +50,17 @@ std::string secretAD(std::string_view deviceId, std::string_view name, int64_t v
 
 // X25519 with the sender's one-time key, HKDF-SHA256 (empty salt, info label 0 ad), AES-256-GCM.
 base::Result<std::string> openEnvelope(const reuseEnvelope& env, std::string_view label, std::string_view ad,
-                                       const EnvelopeKey& key);
+                                       const envelopeKey& key);
 
 // The centre's side of openEnvelope, with a fresh one-time key: what tests and the test tools seal with.
 base::Result<reuseEnvelope> sealEnvelope(std::string_view recipientPub, std::string_view label, std::string_view ad,
                                          std::string_view plaintext);
 
 // The device key's signing operation: the signature bytes over a signing input.
-using SignFn = std::function<base::Result<std::string>(std::string_view input)>;
+using signFn = std::function<base::Result<std::string>(std::string_view input)>;
 
 // {"core":{"v":1,"device_id":...,"envelope_pub":...},"signature":...}, compact.
-base::Result<std::string> envelopeBinding(std::string_view deviceId, std::string_view envelopePub, const SignFn& sign);
+base::Result<std::string> envelopeBinding(std::string_view deviceId, std::string_view envelopePub, const signFn& sign);
 
 // The agent's envelope and reuse-key state: the envelope key, the binding, the reuse key in use,
 // the catalog lock and the masking engine it guards.
@@ -70,12 +70,12 @@ class envelopeState {
   // deviceId gives the device id of the enrolment record in use, or nullopt before enrolment.
   // The engine lives in slot when one is given (the agent's own, which every sensor reads), so
   // there is one engine in use; an empty slot is given the default engine.
-  envelopeState(base::Logger& log, std::string dataDir, std::function<std::optional<std::string>()> deviceId,
+  envelopeState(base::logger& log, std::string dataDir, std::function<std::optional<std::string>()> deviceId,
                 engineSlot* slot = nullptr);
 
   void loadEnvelopeKey();
   // Only with an envelope key and an enrolment record.
-  void makeBinding(const SignFn& sign);
+  void makeBinding(const signFn& sign);
   void loadReuseKey();
   void setReuseKey(std::shared_ptr<const mask::ReuseKey> key) EXCLUDES(catMu);
   // A "reuse_key" message (members version and envelope).
@@ -94,7 +94,7 @@ class envelopeState {
   int64_t catVersion GUARDED_BY(catMu) = 0;
   std::string catSHA GUARDED_BY(catMu);
 
-  const std::optional<EnvelopeKey>& envKey() const { return envKey_; }
+  const std::optional<envelopeKey>& envKey() const { return envKey_; }
   const std::string& binding() const { return binding_; }
   std::optional<std::string> deviceId() const { return deviceId_(); }
   // The masking engine in use, read without a lock.
@@ -103,10 +103,10 @@ class envelopeState {
   int64_t reuseKeyVersion() const;
 
  private:
-  base::Logger& log_;
+  base::logger& log_;
   std::string dataDir_;
   std::function<std::optional<std::string>()> deviceId_;
-  std::optional<EnvelopeKey> envKey_;
+  std::optional<envelopeKey> envKey_;
   std::string binding_;
   std::shared_ptr<const mask::ReuseKey> reuse_ GUARDED_BY(catMu);
   engineSlot ownEngine_;

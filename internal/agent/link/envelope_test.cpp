@@ -37,15 +37,15 @@ class EnvelopeDir : public ::testing::Test {
   halvarine::testutil::tempDir tmp_{"envtest"};
   void SetUp() override {
     dir_ = tmp_.str();
-    cap_ = std::make_shared<base::CaptureSink>();
+    cap_ = std::make_shared<base::captureSink>();
     log_.addSink(cap_);
   }
   std::unique_ptr<envelopeState> state(std::optional<std::string> dev = "dev-1") {
     return std::make_unique<envelopeState>(log_, dir_, [dev] { return dev; });
   }
   std::string dir_;
-  base::Logger log_;
-  std::shared_ptr<base::CaptureSink> cap_;
+  base::logger log_;
+  std::shared_ptr<base::captureSink> cap_;
 };
 
 TEST(OpenEnvelope, AgainstTheCentresSealing) {
@@ -72,7 +72,7 @@ TEST(OpenEnvelope, AgainstTheCentresSealing) {
     const char* name;
     reuseEnvelope env;
     std::string label, ad;
-    const EnvelopeKey* key;
+    const envelopeKey* key;
     std::string want;
   } cases[] = {
       {"format 2", with([](auto& e) { e.v = 2; }), std::string(labelReuse), ad, &*key, "envelope version 2 unknown"},

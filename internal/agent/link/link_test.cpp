@@ -32,14 +32,14 @@ namespace {
 
 // The node state as the agent holds it now.
 nodeState stateOf(Agent& a) {
-  base::MutexLock g(a.stateMu);
+  base::mutexLock g(a.stateMu);
   return a.state;
 }
 
 namespace fs = std::filesystem;
 namespace bj = boost::json;
 
-struct EdKey : halvarine::testutil::EdKey {
+struct edKey : halvarine::testutil::edKey {
   std::string id() const { return ed25519KeyID(raw()); }
   bj::object sigOf(const std::string& msg, const std::string& alg = "Ed25519") const {
     return {{"alg", alg}, {"key_id", id()}, {"value", sign(msg)}};
@@ -47,16 +47,16 @@ struct EdKey : halvarine::testutil::EdKey {
 };
 
 // A rotation to `next` signed by `signer`.
-bj::object rotation(const EdKey& next, const EdKey& signer) {
-  std::vector<c05::Member> m;
-  m.push_back({"key_id", c05::Value::string(next.id())});
-  m.push_back({"public_key", c05::Value::string(next.pub())});
-  auto in = c05::SigningInput(c05::TagPack, c05::Value::object(std::move(m)));
+bj::object rotation(const edKey& next, const edKey& signer) {
+  std::vector<c05::memberEntry> m;
+  m.push_back({"key_id", c05::jsonValue::string(next.id())});
+  m.push_back({"public_key", c05::jsonValue::string(next.pub())});
+  auto in = c05::SigningInput(c05::TagPack, c05::jsonValue::object(std::move(m)));
   return {{"key_id", next.id()}, {"public_key", next.pub()}, {"signature", signer.sigOf(*in)}};
 }
 
 // The collection profile of the given members, signed by key (none: unsigned).
-std::string collection(bj::object doc, const EdKey* key, const std::string& alg = "Ed25519") {
+std::string collection(bj::object doc, const edKey* key, const std::string& alg = "Ed25519") {
   doc.emplace("schema", "kyv.collection-profile.v1");
   if (!doc.contains("version")) doc.emplace("version", 3);
   doc.emplace("osquery", bj::object{{"options", bj::object{}}});
@@ -96,15 +96,15 @@ class LinkTest : public ::testing::Test {
 
   fs::path dir;
   std::string data;
-  base::Logger log;
-  std::shared_ptr<base::CaptureSink> cap = std::make_shared<base::CaptureSink>();
+  base::logger log;
+  std::shared_ptr<base::captureSink> cap = std::make_shared<base::captureSink>();
   std::unique_ptr<Agent> a;
-  base::Ctx ctx = base::Ctx::background();
+  base::context ctx = base::context::background();
 };
 
 TEST_F(LinkTest, CollectionProfileSignatures) {
-  EdKey trusted, b, c, stranger;
-  struct Case {
+  edKey trusted, b, c, stranger;
+  struct testCase {
     std::string name;
     bool dev;
     std::string doc;
@@ -121,7 +121,7 @@ TEST_F(LinkTest, CollectionProfileSignatures) {
                        }()}}};
   std::string changed = collection({}, &trusted);
   changed.replace(changed.find("\"version\":3"), 11, "\"version\":4");
-  for (const Case& k : std::vector<Case>{
+  for (const testCase& k : std::vector<testCase>{
            {"bad pack key even unsigned in dev", true, collection(badPack, nullptr), "",
             "signature_invalid: pack_keys[0]: key_id 00, the key's own id is " + trusted.id() +
                 " (KYV-E-PROFILE-SIGNATURE)"},
@@ -174,7 +174,7 @@ TEST_F(LinkTest, CollectionProfileSignatures) {
 }
 
 TEST_F(LinkTest, RotatedKeysAreKeptAndApplied) {
-  EdKey first, second;
+  edKey first, second;
   setConfig([&](Config& cfg) { cfg.ProfileKeys = {first.pub()}; });
   bj::object rot{{"publish_key_rotation", bj::array{rotation(second, first)}}};
   ASSERT_TRUE(applyProfile(*a, collection(rot, &second), true));
@@ -196,21 +196,21 @@ TEST_F(LinkTest, RotatedKeysAreKeptAndApplied) {
 }
 
 TEST_F(LinkTest, RefusedCollectionProfiles) {
-  EdKey k;
+  edKey k;
   setConfig([&](Config& cfg) { cfg.ProfileKeys = {k.pub()}; });
   auto h0 = bj::parse(healthBody(*a)).as_object();
   EXPECT_EQ(h0.at("profile_version").as_int64(), 0);
   EXPECT_FALSE(h0.contains("profile_signature"));
   EXPECT_FALSE(h0.contains("profile_key_id"));
-  struct Case {
+  struct testCase {
     std::string doc, err;
   };
-  for (const Case& c :
-       {Case{R"({"schema":"kyv.collection-profile.v1","version":0,"osquery":{}})",
-             "not a kyv.collection-profile.v1 document"},
-        Case{R"({"schema":"kyv.collection-profile.v1","version":2})", "not a kyv.collection-profile.v1 document"},
-        Case{R"({"schema":"other","version":2,"osquery":{}})", "not a kyv.collection-profile.v1 document"},
-        Case{collection({}, nullptr), "signature_invalid: unsigned profile (KYV-E-PROFILE-SIGNATURE)"}}) {
+  for (const testCase& c :
+       {testCase{R"({"schema":"kyv.collection-profile.v1","version":0,"osquery":{}})",
+                 "not a kyv.collection-profile.v1 document"},
+        testCase{R"({"schema":"kyv.collection-profile.v1","version":2})", "not a kyv.collection-profile.v1 document"},
+        testCase{R"({"schema":"other","version":2,"osquery":{}})", "not a kyv.collection-profile.v1 document"},
+        testCase{collection({}, nullptr), "signature_invalid: unsigned profile (KYV-E-PROFILE-SIGNATURE)"}}) {
     auto st = applyProfile(*a, c.doc, true);
     ASSERT_FALSE(st) << c.doc;
     EXPECT_EQ(st.error().text(), c.err);
@@ -272,7 +272,7 @@ TEST_F(LinkTest, AddressFallbackAndReload) {
 
 // The address a server change applied is first again after a restart or a profile refresh.
 TEST_F(LinkTest, TheAppliedAddressStaysFirst) {
-  struct Case {
+  struct testCase {
     std::string name, applied;
     std::vector<std::string> want;
   } cases[] = {
@@ -306,15 +306,15 @@ TEST_F(LinkTest, TheAppliedAddressStaysFirst) {
 
 // The machine's WinHTTP setting names the only proxy: the agent dials the centre through it.
 TEST_F(LinkTest, SystemProxyIsUsedWhenNothingElseNamesOne) {
-  halvarine::testutil::TestCentre c({"--approval", "manual"});
+  halvarine::testutil::testCentre c({"--approval", "manual"});
   ASSERT_TRUE(c.ok());
-  httpx::testing::ConnectProxy cp(httpx::testing::ConnectProxy::Mode::ok);
+  httpx::testing::connectProxy cp(httpx::testing::connectProxy::proxyMode::ok);
   auto le = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
   std::string proxyList = "http=other.lan:1;https=" + cp.target();
   std::string value = le(0x18) + le(1) + le(3) + le(uint32_t(proxyList.size())) + proxyList + le(0);
-  auto key = platform::Registry::system().create(platform::Hive::HKLM, kWinHTTPSettingsKey);
+  auto key = platform::registry::system().create(platform::rootHive::HKLM, kWinHTTPSettingsKey);
   ASSERT_TRUE(key) << key.error().text();
-  ASSERT_TRUE(key->setValue("WinHttpSettings", platform::RegType::binary, value));
+  ASSERT_TRUE(key->setValue("WinHttpSettings", platform::regType::binary, value));
   for (const char* v : {"HTTPS_PROXY", "https_proxy"}) ::unsetenv(v);
   a.reset();
   auto made = New(log, data, "1.0.0");
@@ -336,9 +336,9 @@ TEST_F(LinkTest, SystemProxyIsUsedWhenNothingElseNamesOne) {
 }
 
 TEST_F(LinkTest, EnrolAgainstTheCentreThenRefreshAndMove) {
-  halvarine::testutil::TestCentre c({"--approval", "manual", "--listeners", "3"});
+  halvarine::testutil::testCentre c({"--approval", "manual", "--listeners", "3"});
   ASSERT_TRUE(c.ok());
-  auto events = std::make_shared<platform::EventRecorder>();
+  auto events = std::make_shared<platform::eventRecorder>();
   platform::installEventRecorder(events);
   setConfig([&](Config& cfg) { cfg.Server = c.origin; });
   auto first = ensureEnrolled(*a, ctx);
@@ -347,10 +347,10 @@ TEST_F(LinkTest, EnrolAgainstTheCentreThenRefreshAndMove) {
   EXPECT_TRUE(first.error().is(enroll::errWaitingApproval())) << first.error().text();
   EXPECT_EQ(cap->grep("server identity trusted on first contact").size(), 1u);
   // The first-contact trust is a warning in the event log, the enrolment sent an information.
-  std::vector<std::pair<uint32_t, platform::EventType>> seen;
+  std::vector<std::pair<uint32_t, platform::eventType>> seen;
   for (auto& e : events->events()) seen.emplace_back(e.id, e.type);
-  EXPECT_EQ(seen, (std::vector<std::pair<uint32_t, platform::EventType>>{{101, platform::EventType::warning},
-                                                                         {100, platform::EventType::information}}));
+  EXPECT_EQ(seen, (std::vector<std::pair<uint32_t, platform::eventType>>{{101, platform::eventType::warning},
+                                                                         {100, platform::eventType::information}}));
   std::string learned = base::base64RawURL(*base::decodeBase64Std(c.fingerprint));
   EXPECT_NE(testutil::readFile(fs::path(data) / "conn.json").find(learned), std::string::npos);
   EXPECT_EQ(a->statusFields().phase, "pending");
@@ -376,11 +376,11 @@ TEST_F(LinkTest, EnrolAgainstTheCentreThenRefreshAndMove) {
     auto trust = s.Trust(c.profileID);
     ASSERT_TRUE(trust);
     auto kept = *trust;
-    EdKey stranger;
+    edKey stranger;
     trust->profile_pub = stranger.pub();
     trust->profile_key_id = stranger.id();
     ASSERT_TRUE(s.SaveTrust(*trust));
-    auto events = std::make_shared<platform::EventRecorder>();
+    auto events = std::make_shared<platform::eventRecorder>();
     platform::installEventRecorder(events);
     auto changed = openIdentity(*a, ctx);
     auto trustFile = fs::path(data) / "profiles" / (c.profileID + ".trust");
@@ -448,7 +448,7 @@ TEST_F(LinkTest, EnrolAgainstTheCentreThenRefreshAndMove) {
   EXPECT_EQ(cap->grep("set-server: address already in the profile list; using it").size(), 1u);
 
   // Another centre at the new address.
-  halvarine::testutil::TestCentre other;
+  halvarine::testutil::testCentre other;
   ASSERT_TRUE(other.ok());
   auto foreign = applyServerChange(*a, ctx, other.origin, other.fingerprint);
   ASSERT_FALSE(foreign);
@@ -460,13 +460,13 @@ TEST_F(LinkTest, EnrolAgainstTheCentreThenRefreshAndMove) {
 // the dial limit, by the profile refresh at start and by the registration alike: each failure
 // names the hanging handshake in the log and the status, and the agent registers on the second.
 TEST_F(LinkTest, AHangingAddressIsLeftAfterTheDialLimit) {
-  halvarine::testutil::TestCentre c({"--listeners", "2"});
+  halvarine::testutil::testCentre c({"--listeners", "2"});
   ASSERT_TRUE(c.ok());
-  httpx::testing::MuteServer mute;
+  httpx::testing::muteServer mute;
   // Enrolled through the centre's second listener, which the device profile does not list.
   bj::object listed{{"addresses", bj::array{bj::value(mute.origin()), bj::value(c.addresses[0])}}};
   ASSERT_FALSE(c.ctl("set_profile_addresses", listed).is_null());
-  base::FakeClock clock{base::Clock::real().now()};  // the centre checks the signed times
+  base::fakeClock clock{base::clockSource::real().now()};  // the centre checks the signed times
   // What runs on this clock goes before it: the agent, and the connections the shared transports
   // keep idle with their expiry on it.
   struct beforeTheClock {
@@ -483,7 +483,7 @@ TEST_F(LinkTest, AHangingAddressIsLeftAfterTheDialLimit) {
   ASSERT_TRUE(made) << made.error().text();
   a = std::move(*made);
   setConfig([&](Config& cfg) { cfg.Server = c.addresses[1]; });
-  auto fake = base::Ctx::background(clock);
+  auto fake = base::context::background(clock);
   auto enrolled = ensureEnrolled(*a, fake);
   ASSERT_TRUE(enrolled) << enrolled.error().text();
   ASSERT_TRUE(openIdentity(*a, fake));
@@ -495,7 +495,7 @@ TEST_F(LinkTest, AHangingAddressIsLeftAfterTheDialLimit) {
     std::promise<void> refreshed;
     auto done = refreshed.get_future();
     std::jthread start([&] {
-      base::MutexLock g(a->profMu);
+      base::mutexLock g(a->profMu);
       refreshProfileAtStart(*a, fake);
       refreshed.set_value();
     });
@@ -521,8 +521,8 @@ TEST_F(LinkTest, AHangingAddressIsLeftAfterTheDialLimit) {
   // The registration on the hanging address, with the channel loop's own move to the next one.
   useAddress(*a, 0);
   addressReached(*a);
-  auto [loopCtx, stopLoop] = base::Ctx::withCancel(fake);
-  a->chan.seam.runWSFn = [&, stop = stopLoop](const base::Ctx&) -> base::Status {
+  auto [loopCtx, stopLoop] = base::context::withCancel(fake);
+  a->chan.seam.runWSFn = [&, stop = stopLoop](const base::context&) -> base::Status {
     stop();
     return base::ok();
   };
@@ -544,7 +544,7 @@ TEST_F(LinkTest, AHangingAddressIsLeftAfterTheDialLimit) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_NE(failed[0].find(hang), std::string::npos) << failed[0];
   {
-    base::MutexLock g(a->stateMu);
+    base::mutexLock g(a->stateMu);
     EXPECT_FALSE(a->state.nodeKey.empty());
   }
   auto registered = c.record("register");
@@ -563,7 +563,7 @@ TEST_F(LinkTest, AHangingAddressIsLeftAfterTheDialLimit) {
 // The driver stops before any contact with the centre when a device record is damaged, so the
 // key and the device the centre knows stay as they are.
 TEST_F(LinkTest, ADamagedDeviceRecordStopsTheDriver) {
-  halvarine::testutil::TestCentre c;
+  halvarine::testutil::testCentre c;
   ASSERT_TRUE(c.ok());
   setConfig([&](Config& cfg) { cfg.Server = c.origin; });
   fs::create_directories(fs::path(data) / "devices");
@@ -576,7 +576,7 @@ TEST_F(LinkTest, ADamagedDeviceRecordStopsTheDriver) {
 }
 
 TEST_F(LinkTest, WrongFingerprintNeverEnrols) {
-  halvarine::testutil::TestCentre c;
+  halvarine::testutil::testCentre c;
   ASSERT_TRUE(c.ok());
   setConfig([&](Config& cfg) {
     cfg.Server = c.origin;
@@ -594,7 +594,7 @@ TEST_F(LinkTest, NoServerAndTokenPolicy) {
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().is(errNoServer()));
   EXPECT_EQ(a->statusFields().phase, "");
-  halvarine::testutil::TestCentre c({"--admission", "token", "--token", "T"});
+  halvarine::testutil::testCentre c({"--admission", "token", "--token", "T"});
   ASSERT_TRUE(c.ok());
   setConfig([&](Config& cfg) {
     cfg.Server = c.origin;

@@ -16,7 +16,7 @@ namespace halvarine::agent {
 namespace {
 std::optional<std::string> enrolledDeviceId(Agent& a) {
   auto& ls = a.link;
-  base::MutexLock g(ls.devMu);
+  base::mutexLock g(ls.devMu);
   if (!ls.device || ls.device->device_id.empty()) return std::nullopt;
   return ls.device->device_id;
 }
@@ -56,7 +56,7 @@ liveSettings liveOf(Agent& a) {
       .closeIdle = [] { httpx::CloseIdle(); },
       .dropChannel = [&a] { dropChannel(a); },
       .clearInstallEnroll = [] { clearInstallEnroll(); },
-      .applyServerChange = [&a](const base::Ctx& ctx, const std::string& origin,
+      .applyServerChange = [&a](const base::context& ctx, const std::string& origin,
                                 const std::string& pin) { return applyServerChange(a, ctx, origin, pin); },
       .isOtherServer = [](const base::Error& e) { return e.is(errOtherServer()); },
       .baseURL = [&a] { return baseURL(a); },

@@ -44,7 +44,7 @@ class LiveWireTest : public ::testing::Test {
     dir = tmp_.path();
     fs::create_directories(dir / "platform");
     platform::setPlatformRoot((dir / "platform").string());
-    cap = std::make_shared<base::CaptureSink>();
+    cap = std::make_shared<base::captureSink>();
     log.addSink(cap);
   }
   void TearDown() override {
@@ -59,7 +59,7 @@ class LiveWireTest : public ::testing::Test {
   }
   void enrol(const std::string& deviceId) {
     auto& ls = a->link;
-    base::MutexLock g(ls.devMu);
+    base::mutexLock g(ls.devMu);
     ls.device = store::Device{};
     ls.device->device_id = deviceId;
   }
@@ -71,8 +71,8 @@ class LiveWireTest : public ::testing::Test {
     return all.size();
   }
   fs::path dir;
-  base::Logger log;
-  std::shared_ptr<base::CaptureSink> cap;
+  base::logger log;
+  std::shared_ptr<base::captureSink> cap;
   std::unique_ptr<Agent> a;
 };
 
@@ -111,7 +111,7 @@ TEST_F(LiveWireTest, BindingMadeOnceTheIdentityIsOpen) {
   auto key = std::make_shared<namingKey>();
   {
     auto& ls = a->link;
-    base::MutexLock g(ls.devMu);
+    base::mutexLock g(ls.devMu);
     ls.key = key;
     ls.device = store::Device{};
     ls.device->device_id = "dev-42";
@@ -130,11 +130,11 @@ TEST_F(LiveWireTest, BindingMadeOnceTheIdentityIsOpen) {
   // An enrolled start whose identity does not open ends with its error, before any binding.
   a.reset();
   Agent::Options o;
-  o.enrolAttempt = [](Agent&, const base::Ctx&) { return base::ok(); };
+  o.enrolAttempt = [](Agent&, const base::context&) { return base::ok(); };
   auto made = New(log, dir.string(), "2.3.4", std::move(o));
   ASSERT_TRUE(made) << made.error().text();
   a = std::move(*made);
-  auto st = a->Run(base::Ctx::background());
+  auto st = a->Run(base::context::background());
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("device record")) << st.error().text();
   EXPECT_EQ(a->chan.env->binding(), "");
@@ -155,10 +155,10 @@ TEST_F(LiveWireTest, DeliveriesReachTheEngineTheStoreAndTheOutbox) {
   EXPECT_EQ(a->msk.load()->ReuseKeyVersion(), 2);
   EXPECT_EQ(cap->grep("envelope does not open (other device, version or tampered)").size(), 1u);
 
-  struct Case {
+  struct testCase {
     std::string name, sealedFor, result, reason;
   };
-  std::vector<Case> cases = {
+  std::vector<testCase> cases = {
       {"db/redis-6379", "dev-7", "stored", ""},
       {"db/mysql-3306", "dev-8", "rejected", "envelope_invalid"},
   };

@@ -55,7 +55,7 @@ std::string rawOf(const bj::value& v) { return bj::serialize(v); }
 Status decodeInto(const bj::value& v, message& m, int depth);
 
 Status decodeHello(const bj::value& v, helloInfo& h) {
-  return base::json::Binder()
+  return base::json::binder()
       .integer("profile_version", h.ProfileVersion)
       .str("agent_version", h.AgentVersion)
       .str("osquery_version", h.OsqueryVersion)
@@ -79,11 +79,11 @@ Status decodeHello(const bj::value& v, helloInfo& h) {
                 }
                 return base::ok();
               })
-      .decode(v, base::json::Mode::lenient);
+      .decode(v, base::json::parseMode::lenient);
 }
 
 Status decodeInto(const bj::value& v, message& m, int depth) {
-  return base::json::Binder()
+  return base::json::binder()
       .str("t", m.T)
       .str("id", m.ID)
       .integer("ts", m.TS)
@@ -133,10 +133,10 @@ Status decodeInto(const bj::value& v, message& m, int depth) {
       .custom("profile",
               [&](const bj::value& x) -> Status {
                 profileRef p;
-                if (auto s = base::json::Binder()
+                if (auto s = base::json::binder()
                                  .integer("version", p.version)
                                  .str("url", p.url)
-                                 .decode(x, base::json::Mode::lenient);
+                                 .decode(x, base::json::parseMode::lenient);
                     !s)
                   return s;
                 m.Profile = p;
@@ -163,7 +163,7 @@ Status decodeInto(const bj::value& v, message& m, int depth) {
               })
       .str("name", m.Name)
       .boolean("remove", m.Remove)
-      .decode(v, base::json::Mode::lenient);
+      .decode(v, base::json::parseMode::lenient);
 }
 
 // A task's signature covers its core as the centre wrote it: the decoded value written again would
@@ -268,7 +268,7 @@ std::string newID() {
          hex.substr(20);
 }
 
-void Outbox::enqueue(message m) {
+void ackOutbox::enqueue(message m) {
   std::string t = m.T;
   if (!q_.tryPush(std::move(m))) {
     log_->warn("outbox full; message dropped", {{"t", t}});

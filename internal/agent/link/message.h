@@ -74,21 +74,21 @@ std::string newID();
 inline constexpr size_t kOutboxSize = 256;
 
 // Acknowledgements wait here without blocking their producers; the sender or the poll drains it.
-class Outbox {
+class ackOutbox {
  public:
-  explicit Outbox(base::Logger& log) : log_(&log), q_(kOutboxSize) {}
+  explicit ackOutbox(base::logger& log) : log_(&log), q_(kOutboxSize) {}
   // Drops the message with a warning when the outbox is full.
   void enqueue(message m);
   std::optional<message> tryPop() { return q_.tryPop(); }
-  std::optional<message> pop(const base::Ctx& ctx, base::Duration d) { return q_.pop(ctx, d); }
+  std::optional<message> pop(const base::context& ctx, base::duration d) { return q_.pop(ctx, d); }
   size_t size() const { return q_.size(); }
   // Notified after every message put in (the live session's sender waits on it); none: nobody.
-  void setWake(std::shared_ptr<base::Signal> s) { wake_.store(std::move(s)); }
+  void setWake(std::shared_ptr<base::wakeSignal> s) { wake_.store(std::move(s)); }
 
  private:
-  base::Logger* log_;
+  base::logger* log_;
   base::Queue<message> q_;
-  std::atomic<std::shared_ptr<base::Signal>> wake_;
+  std::atomic<std::shared_ptr<base::wakeSignal>> wake_;
 };
 
 }  // namespace halvarine::agent

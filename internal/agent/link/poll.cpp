@@ -26,7 +26,7 @@ namespace halvarine::agent {
 namespace bj = boost::json;
 namespace http = boost::beast::http;
 
-std::optional<std::string> answerDate(const httpx::Response& r) {
+std::optional<std::string> answerDate(const httpx::httpResponse& r) {
   auto it = r.headers.find(http::field::date);
   if (it == r.headers.end()) return std::nullopt;
   return std::string(it->value());
@@ -48,8 +48,8 @@ std::string pollBody(const std::optional<helloInfo>& h, const std::vector<messag
   return out + "]}";
 }
 
-httpx::Request pollRequest(const std::string& base, const std::string& nodeKey, std::string body) {
-  httpx::Request req;
+httpx::httpRequest pollRequest(const std::string& base, const std::string& nodeKey, std::string body) {
+  httpx::httpRequest req;
   req.method = http::verb::post;
   req.url = base + "/agent/v1/poll";
   req.headers.set(http::field::content_type, "application/json");
@@ -59,7 +59,7 @@ httpx::Request pollRequest(const std::string& base, const std::string& nodeKey, 
 }
 
 std::string nodeKeyOf(Agent& a) {
-  base::MutexLock g(a.stateMu);
+  base::mutexLock g(a.stateMu);
   return a.state.nodeKey;
 }
 
@@ -86,7 +86,7 @@ std::vector<message> segmentMessages(Agent& a, const Segment& seg) {
   return out;
 }
 
-base::Result<bool> pollOnce(Agent& a, const base::Ctx& ctx) {
+base::Result<bool> pollOnce(Agent& a, const base::context& ctx) {
   using namespace std::chrono_literals;
   auto& ch = a.chan;
   setChannel(a, "poll");
@@ -94,7 +94,7 @@ base::Result<bool> pollOnce(Agent& a, const base::Ctx& ctx) {
   if (int64_t want = ch.registeredProfile.exchange(0); want > 0) {
     int64_t have;
     {
-      base::MutexLock g(a.stateMu);
+      base::mutexLock g(a.stateMu);
       have = a.state.profileVersion;
     }
     if (want > have)
@@ -107,7 +107,7 @@ base::Result<bool> pollOnce(Agent& a, const base::Ctx& ctx) {
   }
   a.obs->maybeResync(1h);
   if (ch.spool) {
-    ch.spool->Flush(base::Duration::zero());
+    ch.spool->Flush(base::duration::zero());
     ch.spool->Enforce(nullptr);
   }
   a.obs->reportDrops();
@@ -238,17 +238,17 @@ base::Result<bool> pollOnce(Agent& a, const base::Ctx& ctx) {
   return remain && deleted > 0;
 }
 
-base::Status Goodbye(base::Logger& log, const std::string& dataDir, const std::string& reason, base::Duration limit) {
+base::Status Goodbye(base::logger& log, const std::string& dataDir, const std::string& reason, base::duration limit) {
   store::Store s{dataDir};
   auto d = s.Device();
   if (!d || d->device_id.empty()) return base::fail("not enrolled: nothing to say goodbye to");
-  Agent a(log, dataDir, agentVersion, base::Clock::real());
+  Agent a(log, dataDir, agentVersion, base::clockSource::real());
   a.loadState();
   std::string nk = nodeKeyOf(a);
   if (nk.empty()) return base::fail("not enrolled: nothing to say goodbye to");
   {
     auto& ls = a.link;
-    base::MutexLock g(ls.devMu);
+    base::mutexLock g(ls.devMu);
     ls.device = *d;
   }
   auto p = s.SignedProfile(d->profile_id);
@@ -265,7 +265,7 @@ base::Status Goodbye(base::Logger& log, const std::string& dataDir, const std::s
   bye.Body = bj::serialize(b);
   std::string body = pollBody(std::nullopt, {bye});
 
-  auto [outer, cancel] = base::Ctx::withTimeout(base::Ctx::background(a.clock), limit);
+  auto [outer, cancel] = base::context::withTimeout(base::context::background(a.clock), limit);
   base::Error last("goodbye: the device profile names no centre address");
   int n = addressCount(a);
   for (int i = 0; i < n; i++) {
@@ -273,7 +273,7 @@ base::Status Goodbye(base::Logger& log, const std::string& dataDir, const std::s
     auto c = client(a);
     if (!c) continue;
     std::string server = baseURL(a);
-    auto [one, cancelOne] = base::Ctx::withTimeout(outer, kGoodbyePerAddress);
+    auto [one, cancelOne] = base::context::withTimeout(outer, kGoodbyePerAddress);
     auto resp = c->Do(one, pollRequest(server, nk, body), kGoodbyeAnswerMax);
     cancelOne();
     if (!resp) {

@@ -98,7 +98,7 @@ class PollTest : public ::testing::Test {
   }
 
   std::string nodeKey() {
-    base::MutexLock g(a->stateMu);
+    base::mutexLock g(a->stateMu);
     return a->state.nodeKey;
   }
   // Registered; the collection profile the answer names is left to its own test, so that the
@@ -132,26 +132,26 @@ class PollTest : public ::testing::Test {
     return out;
   }
 
-  halvarine::testutil::TestCentre c{{"--listeners", "2"}};
-  base::FakeClock clock{base::Clock::real().now()};
+  halvarine::testutil::testCentre c{{"--listeners", "2"}};
+  base::fakeClock clock{base::clockSource::real().now()};
   fs::path dir;
   std::string data;
-  base::Logger log;
-  std::shared_ptr<base::CaptureSink> cap = std::make_shared<base::CaptureSink>();
+  base::logger log;
+  std::shared_ptr<base::captureSink> cap = std::make_shared<base::captureSink>();
   std::unique_ptr<Agent> a;
   testutil::recordingObs* obs = nullptr;
-  base::Ctx ctx = base::Ctx::background();
+  base::context ctx = base::context::background();
   int64_t since = 0;
 };
 
-TEST_F(PollTest, Registration) {
-  struct Case {
+TEST_F(PollTest, registration) {
+  struct testCase {
     std::string name;
     std::function<void()> fault;
     std::string wantErr;  // "" ok; "blocked"; "transport"; else the exact text
     std::string logged;   // the node key as logged
   };
-  std::vector<Case> cases = {
+  std::vector<testCase> cases = {
       {"answered", [] {}, "", ""},
       {"blocked", [&] { ASSERT_TRUE(ctl("block")); }, "blocked", ""},
       {"403 without the blocked code is an ordinary failure",
@@ -206,7 +206,7 @@ TEST_F(PollTest, Registration) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     {
-      base::MutexLock g(a->stateMu);
+      base::mutexLock g(a->stateMu);
       a->state.nodeKey.clear();
     }
     cap->clear();
@@ -409,13 +409,13 @@ TEST_F(PollTest, FailuresKeepWhatTheyMust) {
   EXPECT_EQ(spool().Stats().segments, 0);
 
   // Answers other than 200: the outbox messages taken are lost, the segments stay.
-  struct Case {
+  struct testCase {
     std::string name;
     bj::object fault;
     std::string op;
     std::string wantText;  // "" : errNodeInvalid
   };
-  std::vector<Case> cases = {
+  std::vector<testCase> cases = {
       {"503",
        {{"path_prefix", "/agent/v1/poll"}, {"status", 503}, {"body", "  busy \n"}},
        "fail",
@@ -456,7 +456,7 @@ TEST_F(PollTest, TheRegisteredProfileVersionIsFetchedWhenNewer) {
   ASSERT_TRUE(pollOnce(*a, ctx));
   int64_t applied;
   {
-    base::MutexLock g(a->stateMu);
+    base::mutexLock g(a->stateMu);
     applied = a->state.profileVersion;
   }
   EXPECT_GT(applied, 0);
@@ -545,7 +545,7 @@ TEST_F(PollTest, Goodbye) {
 
   // Nothing to say goodbye to.
   {
-    base::MutexLock g(a->stateMu);
+    base::mutexLock g(a->stateMu);
     a->state.nodeKey.clear();
   }
   a->saveState();
@@ -561,7 +561,7 @@ TEST(NewUUID, VersionFourText) {
   // OpenSSL's random source working and failing: every id is whole and none repeats.
   for (bool failing : {false, true}) {
     SCOPED_TRACE(failing ? "failing random source" : "random source");
-    std::optional<halvarine::testutil::FailingRandom> fail;
+    std::optional<halvarine::testutil::failingRandom> fail;
     if (failing) fail.emplace();
     std::set<std::string> seen, ids;
     for (int i = 0; i < 64; i++) {
@@ -590,10 +590,10 @@ TEST_F(PollTest, RefusedUpgradesSwitchToPollingAndBackAndSilenceReconnects) {
   registered();
   segment({obsLine("via-poll")});
   ASSERT_TRUE(ctl("set_fault", {{"ws_refuse_status", 503}}));
-  a->chan.seam.jitter = [] { return base::Duration(0); };
+  a->chan.seam.jitter = [] { return base::duration(0); };
   auto sessionEnds = [&] { return cap->grep("websocket session ended").size(); };
 
-  auto [lctx, cancel] = base::Ctx::withCancel(ctx);
+  auto [lctx, cancel] = base::context::withCancel(ctx);
   std::thread loop([&, lctx = lctx] { runChannel(*a, lctx); });
   for (size_t i = 1; i <= 3; i++) {
     ASSERT_TRUE(testutil::until([&] { return sessionEnds() >= i; })) << "refused upgrade " << i;

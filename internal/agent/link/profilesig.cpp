@@ -17,8 +17,8 @@
 namespace halvarine::agent {
 
 namespace bj = boost::json;
-using base::json::Binder;
-constexpr auto lenient = base::json::Mode::lenient;
+using base::json::binder;
+constexpr auto lenient = base::json::parseMode::lenient;
 
 const base::Error& errSignatureInvalid() {
   static const base::Error e("signature_invalid");
@@ -56,10 +56,10 @@ struct docSig {
   std::string alg, key_id, value;
 };
 
-Binder::Fn sigInto(docSig& s, bool& present) {
+binder::memberFn sigInto(docSig& s, bool& present) {
   return [&s, &present](const bj::value& v) -> base::Status {
     present = true;
-    return Binder().str("alg", s.alg).str("key_id", s.key_id).str("value", s.value).decode(v, lenient);
+    return binder().str("alg", s.alg).str("key_id", s.key_id).str("value", s.value).decode(v, lenient);
   };
 }
 
@@ -103,12 +103,12 @@ base::Result<profileSigResult> verifyProfile(Agent& a, std::string_view raw) {
   bool hasSig = false;
   std::vector<packKey> packs;
   std::vector<rotation> rots;
-  auto st = Binder()
+  auto st = binder()
                 .custom("signature", sigInto(sig, hasSig))
                 .array("pack_keys",
                        [&](const bj::value& e, size_t) -> base::Status {
                          packKey k;
-                         auto r = Binder()
+                         auto r = binder()
                                       .str("key_id", k.key_id)
                                       .str("publisher", k.publisher)
                                       .str("public_key", k.public_key)
@@ -119,7 +119,7 @@ base::Result<profileSigResult> verifyProfile(Agent& a, std::string_view raw) {
                 .array("publish_key_rotation",
                        [&](const bj::value& e, size_t) -> base::Status {
                          rotation r;
-                         auto res = Binder()
+                         auto res = binder()
                                         .str("key_id", r.key_id)
                                         .str("public_key", r.public_key)
                                         .custom("signature", sigInto(r.sig, r.signed_))
@@ -153,10 +153,10 @@ base::Result<profileSigResult> verifyProfile(Agent& a, std::string_view raw) {
       auto k = decodeKey(r.public_key);
       if (!k || ed25519KeyID(*k) != r.key_id)
         return std::unexpected(refuse(fmt::format("publish_key_rotation {}: key id does not match the key", r.key_id)));
-      std::vector<c05::Member> m;
-      m.push_back({"key_id", c05::Value::string(r.key_id)});
-      m.push_back({"public_key", c05::Value::string(r.public_key)});
-      auto input = c05::SigningInput(c05::TagPack, c05::Value::object(std::move(m)));
+      std::vector<c05::memberEntry> m;
+      m.push_back({"key_id", c05::jsonValue::string(r.key_id)});
+      m.push_back({"public_key", c05::jsonValue::string(r.public_key)});
+      auto input = c05::SigningInput(c05::TagPack, c05::jsonValue::object(std::move(m)));
       if (!input || !c05::VerifyEd25519(trusted.at(r.sig.key_id), *input, r.sig.value))
         return std::unexpected(
             refuse(fmt::format("publish_key_rotation {}: not signed by trusted key {}", r.key_id, r.sig.key_id)));

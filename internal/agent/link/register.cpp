@@ -25,7 +25,7 @@ namespace halvarine::agent {
 namespace bj = boost::json;
 using namespace std::chrono_literals;
 
-bool chanSleep(Agent& a, const base::Ctx& ctx, base::Duration d) {
+bool chanSleep(Agent& a, const base::context& ctx, base::duration d) {
   if (ctx.done()) return false;
   struct waiter {
     base::Mutex mu;
@@ -35,7 +35,7 @@ bool chanSleep(Agent& a, const base::Ctx& ctx, base::Duration d) {
   auto w = std::make_shared<waiter>();
   auto wake = [w] {
     {
-      base::MutexLock g(w->mu);
+      base::mutexLock g(w->mu);
       w->fired = true;
     }
     w->cv.notify_all();
@@ -43,14 +43,14 @@ bool chanSleep(Agent& a, const base::Ctx& ctx, base::Duration d) {
   auto timer = a.clock.after(d, wake);
   auto reg = ctx.onDone(wake);
   {
-    base::MutexLock lk(w->mu);
+    base::mutexLock lk(w->mu);
     w->cv.wait(lk.native(), [&]() REQUIRES(w->mu) { return w->fired; });
   }
   if (timer) timer->stop();
   return !ctx.done();
 }
 
-base::Duration pollInterval(Agent& a) {
+base::duration pollInterval(Agent& a) {
   int64_t s = 0;
   if (auto p = a.link.profile.load(); p && p->kyv.poll_interval_s > 0) {
     s = p->kyv.poll_interval_s;
@@ -69,12 +69,12 @@ std::string keyHint(const std::string& nk) { return nk.substr(0, std::min<size_t
 
 }  // namespace
 
-base::Status registerNode(Agent& a, const base::Ctx& ctx) {
+base::Status registerNode(Agent& a, const base::context& ctx) {
   auto& ls = a.link;
   std::string deviceID;
   std::shared_ptr<devkey::Key> key;
   {
-    base::MutexLock g(ls.devMu);
+    base::mutexLock g(ls.devMu);
     if (ls.device) deviceID = ls.device->device_id;
     key = ls.key;
   }
@@ -92,7 +92,7 @@ base::Status registerNode(Agent& a, const base::Ctx& ctx) {
 
   auto c = client(a);
   if (!c) return base::fail("register: no centre address in use");
-  httpx::Request req;
+  httpx::httpRequest req;
   req.method = boost::beast::http::verb::post;
   req.url = baseURL(a) + "/agent/v1/register";
   req.headers.set(boost::beast::http::field::content_type, "application/json");
@@ -108,13 +108,13 @@ base::Status registerNode(Agent& a, const base::Ctx& ctx) {
   if (resp->status == 200) {
     std::string nk;
     int64_t pv = 0;
-    auto st = base::json::Binder()
+    auto st = base::json::binder()
                   .str("node_key", nk)
                   .integer("profile_version", pv)
-                  .decode(resp->body, base::json::Mode::lenient);
+                  .decode(resp->body, base::json::parseMode::lenient);
     if (!st || nk.empty()) return base::fail("register: no node_key in response");
     {
-      base::MutexLock g(a.stateMu);
+      base::mutexLock g(a.stateMu);
       a.state.nodeKey = nk;
     }
     a.saveState();
@@ -125,7 +125,7 @@ base::Status registerNode(Agent& a, const base::Ctx& ctx) {
   return base::fail(fmt::format("register: HTTP {} {}", resp->status, httpx::ErrorBodyText(resp->body)));
 }
 
-void runChannel(Agent& a, const base::Ctx& ctx) {
+void runChannel(Agent& a, const base::context& ctx) {
   auto& ch = a.chan;
   const auto& seam = ch.seam;
   auto doRegister = [&] { return seam.registerFn ? seam.registerFn(ctx) : registerNode(a, ctx); };
@@ -134,15 +134,15 @@ void runChannel(Agent& a, const base::Ctx& ctx) {
   auto jitter = [&] { return seam.jitter ? seam.jitter() : reconnectJitter(); };
   auto isTransport = [](const base::Error& e) { return e.is(httpx::errTransport()); };
 
-  base::Duration backoff = kBackoffFirst;
+  base::duration backoff = kBackoffFirst;
   int failures = 0;
   for (;;) {
     if (ctx.done()) return;
-    base::Duration next = std::min(backoff * 2, kBackoffMax);
+    base::duration next = std::min(backoff * 2, kBackoffMax);
 
     bool noKey;
     {
-      base::MutexLock g(a.stateMu);
+      base::mutexLock g(a.stateMu);
       noKey = a.state.nodeKey.empty();
     }
     if (noKey) {

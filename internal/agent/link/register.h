@@ -14,26 +14,26 @@ namespace halvarine::agent {
 
 struct Agent;
 
-inline constexpr base::Duration kBackoffFirst = std::chrono::seconds(1);
-inline constexpr base::Duration kBackoffMax = std::chrono::seconds(60);
-inline constexpr base::Duration kBlockedWait = std::chrono::seconds(600);
+inline constexpr base::duration kBackoffFirst = std::chrono::seconds(1);
+inline constexpr base::duration kBackoffMax = std::chrono::seconds(60);
+inline constexpr base::duration kBlockedWait = std::chrono::seconds(600);
 inline constexpr int kFailuresToPoll = 3;
 inline constexpr size_t kRegisterAnswerMax = 64 * 1024;
 
 // One registration attempt ("register" is a keyword here): on success the node key is stored
 // and node.json saved. errDeviceBlocked when an administrator blocked the device; an error
 // wrapping errTransport when no answer came.
-base::Status registerNode(Agent& a, const base::Ctx& ctx);
+base::Status registerNode(Agent& a, const base::context& ctx);
 
 // The channel loop; returns only when ctx ends.
-void runChannel(Agent& a, const base::Ctx& ctx);
+void runChannel(Agent& a, const base::context& ctx);
 
 // The wait between polls: the collection profile's poll_interval_s when above 0, else the
 // settings'; below 5 s gives 60 s.
-base::Duration pollInterval(Agent& a);
+base::duration pollInterval(Agent& a);
 
 // Waits d on the agent's clock; false as soon as ctx ends.
-bool chanSleep(Agent& a, const base::Ctx& ctx, base::Duration d);
+bool chanSleep(Agent& a, const base::context& ctx, base::duration d);
 
 // The collection profile's metrics.extra_counters.
 std::vector<std::string> profileExtraCounters(Agent& a);

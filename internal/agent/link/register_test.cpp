@@ -33,7 +33,7 @@ using ms = std::chrono::milliseconds;
 constexpr ms kJitter{300};
 
 // One scripted call: what the loop must call, and what it answers.
-struct Step {
+struct scriptStep {
   std::string kind;       // "register", "ws", "poll"
   std::string err;        // "" ok; "transport", "node_invalid", "blocked", or any other text
   bool again = false;     // poll: more segments wait
@@ -41,11 +41,11 @@ struct Step {
   ms lasts{0};            // ws: how long the session runs on the fake clock
 };
 
-struct Call {
+struct scriptedCall {
   std::string kind;
   ms at;
   std::string baseURL;
-  bool operator==(const Call&) const = default;
+  bool operator==(const scriptedCall&) const = default;
 };
 
 base::Error errorOf(const std::string& e) {
@@ -73,7 +73,7 @@ class LoopTest : public ::testing::Test {
     dir = tmp_.path();
     fs::create_directories(dir / "platform");
     platform::setPlatformRoot((dir / "platform").string());
-    rec = std::make_shared<platform::EventRecorder>();
+    rec = std::make_shared<platform::eventRecorder>();
     platform::installEventRecorder(rec);
     log.addSink(cap);
     Agent::Options o;
@@ -88,26 +88,26 @@ class LoopTest : public ::testing::Test {
     loadAddresses(*a, profileWith({"https://k1"}));
     start = clock.now();
     auto& ch = a->chan;
-    ch.seam.jitter = [] { return base::Duration(kJitter); };
-    ch.seam.registerFn = [this](const base::Ctx&) -> base::Status {
+    ch.seam.jitter = [] { return base::duration(kJitter); };
+    ch.seam.registerFn = [this](const base::context&) -> base::Status {
       auto s = next("register");
       if (s.err.empty()) {
         size_t n = 0;
         {
-          base::MutexLock g(mu);
+          base::mutexLock g(mu);
           n = calls.size();
         }
-        base::MutexLock g(a->stateMu);
+        base::mutexLock g(a->stateMu);
         a->state.nodeKey = "nk-" + std::to_string(n);
       }
       return result(s);
     };
-    ch.seam.runWSFn = [this](const base::Ctx&) {
+    ch.seam.runWSFn = [this](const base::context&) {
       auto s = next("ws");
       if (s.lasts > ms(0)) clock.advance(s.lasts);
       return result(s);
     };
-    ch.seam.pollFn = [this](const base::Ctx&) -> base::Result<bool> {
+    ch.seam.pollFn = [this](const base::context&) -> base::Result<bool> {
       auto s = next("poll");
       if (!s.err.empty()) return std::unexpected(errorOf(s.err));
       if (s.recovered) a->chan.pollRecovered = true;
@@ -127,37 +127,37 @@ class LoopTest : public ::testing::Test {
     a->replaceCfg(std::make_shared<const Config>(c));
   }
   void setNodeKey(const std::string& nk) {
-    base::MutexLock g(a->stateMu);
+    base::mutexLock g(a->stateMu);
     a->state.nodeKey = nk;
   }
 
   // The next scripted step; past the end of the script the loop is stopped.
-  Step next(const std::string& kind) {
-    base::MutexLock g(mu);
+  scriptStep next(const std::string& kind) {
+    base::mutexLock g(mu);
     calls.push_back({kind, std::chrono::duration_cast<ms>(clock.now() - start), baseURL(*a)});
     if (script.empty()) {
       cancel();
       return {kind, "stopped"};
     }
-    Step s = script.front();
+    scriptStep s = script.front();
     script.pop_front();
     if (s.kind != kind) mismatches.push_back(kind + " called where the script has " + s.kind);
     return s;
   }
-  base::Status result(const Step& s) {
+  base::Status result(const scriptStep& s) {
     if (s.err.empty()) return base::ok();
     return std::unexpected(errorOf(s.err));
   }
 
   // Runs the loop over the script on the fake clock, moving time on in 100 ms steps whenever the
   // loop waits, until the loop stops after the script's end.
-  std::vector<Call> runLoop(std::vector<Step> steps) {
+  std::vector<scriptedCall> runLoop(std::vector<scriptStep> steps) {
     {
-      base::MutexLock g(mu);
+      base::mutexLock g(mu);
       script.assign(steps.begin(), steps.end());
       calls.clear();
     }
-    auto [ctx, c] = base::Ctx::withCancel(base::Ctx::background(clock));
+    auto [ctx, c] = base::context::withCancel(base::context::background(clock));
     cancel = c;
     std::atomic<bool> ended{false};
     std::jthread loop([&, ctx = ctx] {
@@ -174,19 +174,19 @@ class LoopTest : public ::testing::Test {
     EXPECT_TRUE(ended.load()) << "the loop did not end after its script";
     cancel();
     loop.join();
-    base::MutexLock g(mu);
+    base::mutexLock g(mu);
     EXPECT_TRUE(mismatches.empty()) << mismatches.front();
     auto out = calls;
     out.pop_back();  // the call past the script's end
     return out;
   }
 
-  static std::vector<std::string> kinds(const std::vector<Call>& cs) {
+  static std::vector<std::string> kinds(const std::vector<scriptedCall>& cs) {
     std::vector<std::string> out;
     for (auto& c : cs) out.push_back(c.kind);
     return out;
   }
-  static std::vector<ms> times(const std::vector<Call>& cs) {
+  static std::vector<ms> times(const std::vector<scriptedCall>& cs) {
     std::vector<ms> out;
     for (auto& c : cs) out.push_back(c.at);
     return out;
@@ -199,18 +199,18 @@ class LoopTest : public ::testing::Test {
   }
 
   fs::path dir;
-  base::FakeClock clock;
+  base::fakeClock clock;
   base::Time start;
-  base::Logger log;
-  std::shared_ptr<base::CaptureSink> cap = std::make_shared<base::CaptureSink>();
-  std::shared_ptr<platform::EventRecorder> rec;
+  base::logger log;
+  std::shared_ptr<base::captureSink> cap = std::make_shared<base::captureSink>();
+  std::shared_ptr<platform::eventRecorder> rec;
   std::unique_ptr<Agent> a;
   // The supervisor as the blocked device sees it: stopped and paused.
   struct pausedOsquery final : osqueryServices {
     std::atomic<int> stops{0};
     std::atomic<bool> paused{false};
     bool inBuild() const override { return true; }
-    void Run(const base::Ctx&) override {}
+    void Run(const base::context&) override {}
     void Stop() override { stops++; }
     void SetConfig(const std::string&) override {}
     std::string Version() override { return ""; }
@@ -224,24 +224,24 @@ class LoopTest : public ::testing::Test {
   pausedOsquery* osq = nullptr;
 
   base::Mutex mu;
-  std::deque<Step> script GUARDED_BY(mu);
-  std::vector<Call> calls GUARDED_BY(mu);
+  std::deque<scriptStep> script GUARDED_BY(mu);
+  std::vector<scriptedCall> calls GUARDED_BY(mu);
   std::vector<std::string> mismatches GUARDED_BY(mu);
-  base::CancelFn cancel = [] {};
+  base::cancelFn cancel = [] {};
 };
 
 // Which call follows which, and the waits between them (each failed registration and session
 // waits the back-off plus the 300 ms random part).
 TEST_F(LoopTest, SequencesAndWaits) {
-  struct Case {
+  struct testCase {
     std::string name;
     std::string nodeKey;
     std::string channel;
-    std::vector<Step> steps;
+    std::vector<scriptStep> steps;
     std::vector<std::string> kinds;
     std::vector<ms> at;
   };
-  std::vector<Case> cases = {
+  std::vector<testCase> cases = {
       {"no node key: registration comes first", "", "", {{"register"}, {"ws"}}, {"register", "ws"}, {0ms, 0ms}},
       {"a stored node key: no registration", "nk", "", {{"ws"}}, {"ws"}, {0ms}},
       {"failed registrations back off, doubling",
@@ -323,12 +323,13 @@ TEST_F(LoopTest, SessionFailuresAreLoggedWithTheirCount) {
 }
 
 TEST_F(LoopTest, PollIntervalFromProfileThenSettings) {
-  struct Case {
+  struct testCase {
     int64_t profileS;
     int settingS;
-    base::Duration want;
+    base::duration want;
   };
-  for (auto c : std::vector<Case>{{0, 0, 60s}, {0, 30, 30s}, {0, 4, 60s}, {20, 30, 20s}, {3, 30, 60s}, {0, 5, 5s}}) {
+  for (auto c :
+       std::vector<testCase>{{0, 0, 60s}, {0, 30, 30s}, {0, 4, 60s}, {20, 30, 20s}, {3, 30, 60s}, {0, 5, 5s}}) {
     auto p = std::make_shared<profileDoc>();
     p->kyv.poll_interval_s = c.profileS;
     a->link.profile.store(p);
@@ -341,12 +342,12 @@ TEST_F(LoopTest, PollIntervalFromProfileThenSettings) {
 // failure there returns to the first and waits.
 TEST_F(LoopTest, TransportFailuresMoveAddressesFirst) {
   loadAddresses(*a, profileWith({"https://k1", "https://k2"}));
-  struct Case {
+  struct testCase {
     std::string name, nodeKey, channel;
-    std::vector<Step> steps;
-    std::vector<Call> want;
+    std::vector<scriptStep> steps;
+    std::vector<scriptedCall> want;
   };
-  std::vector<Case> cases = {
+  std::vector<testCase> cases = {
       {"sessions",
        "nk",
        "",
@@ -401,9 +402,9 @@ TEST_F(LoopTest, BlockedDeviceWaitsAndResumesOnce) {
 
 TEST_F(LoopTest, BlockedStateWhileWaiting) {
   a->setPhase("enrolled", "");
-  auto [ctx, c] = base::Ctx::withCancel(base::Ctx::background(clock));
+  auto [ctx, c] = base::context::withCancel(base::context::background(clock));
   std::atomic<int> attempts{0};
-  a->chan.seam.registerFn = [&](const base::Ctx&) -> base::Status {
+  a->chan.seam.registerFn = [&](const base::context&) -> base::Status {
     attempts++;
     return std::unexpected(errDeviceBlocked());
   };

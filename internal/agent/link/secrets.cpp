@@ -43,7 +43,7 @@ struct accountPlain {
 base::Result<accountPlain> decodePlain(std::string_view text) {
   accountPlain p;
   auto st =
-      base::json::Binder().str("user", p.user).str("password", p.password).decode(text, base::json::Mode::lenient);
+      base::json::binder().str("user", p.user).str("password", p.password).decode(text, base::json::parseMode::lenient);
   if (!st) return std::unexpected(st.error());
   auto v = base::json::parse(text);
   if (!v || !v->is_object()) return fail("not a JSON object");
@@ -75,7 +75,7 @@ std::string secretAck(std::string_view name, int64_t version, std::string_view r
 }
 
 std::optional<std::map<std::string, int64_t>> secretStore::versions() {
-  base::MutexLock lk(mu);
+  base::mutexLock lk(mu);
   if (held.empty()) return std::nullopt;
   std::map<std::string, int64_t> out;
   for (const auto& [n, h] : held) out.emplace(n, h.version);
@@ -85,7 +85,7 @@ std::optional<std::map<std::string, int64_t>> secretStore::versions() {
 std::vector<std::string> secretStore::names() {
   std::vector<std::string> out;
   {
-    base::MutexLock lk(mu);
+    base::mutexLock lk(mu);
     for (const auto& [n, h] : held) {
       std::string line = fmt::format("{} (version {})", n, h.version);
       if (auto r = refused.find(n); r != refused.end() && r->second.version == h.version)
@@ -101,7 +101,7 @@ base::Result<secretStore::account_t> secretStore::account(std::string_view name)
   std::optional<heldSecret> h;
   std::optional<secretRefusal> r;
   {
-    base::MutexLock lk(mu);
+    base::mutexLock lk(mu);
     if (auto it = held.find(std::string(name)); it != held.end()) h = it->second;
     if (auto it = refused.find(std::string(name)); it != refused.end()) r = it->second;
   }
@@ -125,7 +125,7 @@ void secretStore::noteRefused(std::string_view name) {
   int64_t version = 0;
   bool report = false;
   {
-    base::MutexLock lk(mu);
+    base::mutexLock lk(mu);
     auto it = held.find(std::string(name));
     if (it == held.end()) return;
     version = it->second.version;
@@ -140,7 +140,7 @@ void secretStore::noteWorked(std::string_view name) {
   int64_t version = 0;
   bool report = false;
   {
-    base::MutexLock lk(mu);
+    base::mutexLock lk(mu);
     auto r = refused.find(std::string(name));
     if (r == refused.end()) return;
     auto it = held.find(std::string(name));
@@ -154,7 +154,7 @@ void secretStore::noteWorked(std::string_view name) {
 base::Status secretStore::put(std::string_view name, int64_t version, std::string_view plaintext) {
   auto blob = dpapi(plaintext, name, true);
   if (!blob) return std::unexpected(blob.error());
-  base::MutexLock lk(mu);
+  base::mutexLock lk(mu);
   std::string key(name);
   std::optional<heldSecret> before;
   if (auto it = held.find(key); it != held.end()) before = it->second;
@@ -171,7 +171,7 @@ base::Status secretStore::put(std::string_view name, int64_t version, std::strin
 }
 
 base::Status secretStore::remove(std::string_view name) {
-  base::MutexLock lk(mu);
+  base::mutexLock lk(mu);
   auto it = held.find(std::string(name));
   if (it == held.end()) return base::ok();
   heldSecret before = it->second;
@@ -195,7 +195,7 @@ base::Status secretStore::save() {
   return writeFileAtomic(path_, bj::serialize(o), 0600);
 }
 
-std::shared_ptr<secretStore> loadSecrets(base::Logger& log, const std::string& dataDir, base::Clock& clock,
+std::shared_ptr<secretStore> loadSecrets(base::logger& log, const std::string& dataDir, base::clockSource& clock,
                                          std::function<void(std::string)> enqueue) {
   auto store = std::make_shared<secretStore>(dataFile(dataDir, "secrets.json"), clock);
   auto data = readRegular(dataFile(dataDir, "secrets.json"), 16 << 20);
@@ -208,10 +208,10 @@ std::shared_ptr<secretStore> loadSecrets(base::Logger& log, const std::string& d
       good = true;
       for (const auto& kv : v->as_object()) {
         heldSecret h;
-        if (!base::json::Binder()
+        if (!base::json::binder()
                  .integer("version", h.version)
                  .str("blob", h.blob)
-                 .decode(kv.value(), base::json::Mode::lenient) ||
+                 .decode(kv.value(), base::json::parseMode::lenient) ||
             !kv.value().is_object()) {
           good = false;
           break;

@@ -46,7 +46,7 @@ std::string secretAck(std::string_view name, int64_t version, std::string_view r
 class secretStore {
  public:
   using tellFn = std::function<void(const std::string& name, int64_t version, const std::string& result)>;
-  secretStore(std::string path, base::Clock& clock) : path_(std::move(path)), clock_(clock) {}
+  secretStore(std::string path, base::clockSource& clock) : path_(std::move(path)), clock_(clock) {}
 
   void setTell(tellFn t) { tell = std::move(t); }
   // Each held name with its version; nullopt when nothing is held.
@@ -67,14 +67,14 @@ class secretStore {
 
   // Loading fills held without saving.
   void setHeld(std::map<std::string, heldSecret> h) EXCLUDES(mu) {
-    base::MutexLock lk(mu);
+    base::mutexLock lk(mu);
     held = std::move(h);
   }
 
  private:
   base::Status save() REQUIRES(mu);
   std::string path_;
-  base::Clock& clock_;
+  base::clockSource& clock_;
   base::Mutex mu;
   std::map<std::string, heldSecret> held GUARDED_BY(mu);
   std::map<std::string, secretRefusal> refused GUARDED_BY(mu);
@@ -83,7 +83,7 @@ class secretStore {
 
 // Builds the store from secrets.json in the data directory (an unusable file leaves it empty and
 // is logged "SECRETS_FILE_INVALID"); its reports go to enqueue as "secret_ack" messages.
-std::shared_ptr<secretStore> loadSecrets(base::Logger& log, const std::string& dataDir, base::Clock& clock,
+std::shared_ptr<secretStore> loadSecrets(base::logger& log, const std::string& dataDir, base::clockSource& clock,
                                          std::function<void(std::string)> enqueue);
 
 // The process-wide store the service probes read.
@@ -92,8 +92,8 @@ std::shared_ptr<secretStore> secretStoreInUse();
 
 // What a "secret" delivery needs from the agent.
 struct secretDelivery {
-  base::Logger& log;
-  base::Clock& clock;
+  base::logger& log;
+  base::clockSource& clock;
   std::shared_ptr<secretStore> store;  // may be absent
   const envelopeState* env = nullptr;  // may be absent
   std::function<void(std::string)> enqueue;

@@ -46,7 +46,7 @@ class SecretsTest : public ::testing::Test {
     dir_ = tmp_.str();
     before_ = platform::platformRoot();
     platform::setPlatformRoot(dir_);
-    cap_ = std::make_shared<base::CaptureSink>();
+    cap_ = std::make_shared<base::captureSink>();
     log_.addSink(cap_);
     env_ = std::make_unique<envelopeState>(log_, dir_, [this] { return device_; });
     env_->loadEnvelopeKey();
@@ -87,9 +87,9 @@ class SecretsTest : public ::testing::Test {
   }
   std::string dir_, before_;
   std::optional<std::string> device_ = "dev-1";
-  base::FakeClock clock_{base::Time(std::chrono::seconds(1'700'000'000))};  // 22:13:20 UTC
-  base::Logger log_{clock_};
-  std::shared_ptr<base::CaptureSink> cap_;
+  base::fakeClock clock_{base::Time(std::chrono::seconds(1'700'000'000))};  // 22:13:20 UTC
+  base::logger log_{clock_};
+  std::shared_ptr<base::captureSink> cap_;
   std::unique_ptr<envelopeState> env_;
   std::vector<std::string> sent_;
   int reruns_ = 0;

@@ -31,7 +31,7 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 namespace http = boost::beast::http;
 using httpx::error_code;
-using httpx::IoHandler;
+using httpx::ioHandler;
 
 const base::Error& errNormalClose() {
   static const base::Error e("websocket: close 1000 (normal)");
@@ -86,7 +86,7 @@ base::Error closeError(const websocket::close_reason& r) {
 // The connection runs its I/O on a thread of its own, so that a read and a write may be under way
 // at once from different threads; every operation is started there and waited for here.
 struct wsConn {
-  explicit wsConn(std::unique_ptr<httpx::TLSConn> t)
+  explicit wsConn(std::unique_ptr<httpx::tlsConn> t)
       : tls(std::move(t)), s(tls->stream()), work(asio::make_work_guard(tls->conn().context())) {
     io = std::thread([this] {
       auto& ioc = tls->conn().context();
@@ -103,8 +103,8 @@ struct wsConn {
 
   // Starts one operation on the I/O thread and waits for it with ctx and, when given, a limit. On an
   // early end the connection is closed, which ends the operation; the connection is then unusable.
-  base::Result<size_t> run(const base::Ctx& ctx, std::optional<base::Duration> limit,
-                           const std::function<void(IoHandler)>& start) {
+  base::Result<size_t> run(const base::context& ctx, std::optional<base::duration> limit,
+                           const std::function<void(ioHandler)>& start) {
     if (auto e = ctx.err()) return std::unexpected(*e);
     struct state {
       base::Mutex mu;
@@ -117,7 +117,7 @@ struct wsConn {
     asio::post(tls->conn().context(), [st, &start] {
       start([st](error_code ec, size_t n) {
         {
-          base::MutexLock g(st->mu);
+          base::mutexLock g(st->mu);
           st->done = true;
           st->ec = ec;
           st->n = n;
@@ -125,7 +125,7 @@ struct wsConn {
         st->cv.notify_all();
       });
     });
-    base::MutexLock lk(st->mu);
+    base::mutexLock lk(st->mu);
     auto pred = [&]() REQUIRES(st->mu) { return st->done; };
     base::Wait w = limit ? base::waitFor(ctx, st->cv, lk, *limit, pred) : base::waitUntilDone(ctx, st->cv, lk, pred);
     if (w != base::Wait::ready) {
@@ -145,34 +145,34 @@ struct wsConn {
     if (ec == websocket::error::closed) return closeError(s.reason());
     // A read under way when this side starts the close handshake ends as aborted: it ends by that close.
     if (ec == asio::error::operation_aborted) {
-      base::MutexLock g(mu);
+      base::mutexLock g(mu);
       if (localClose) return closeError(*localClose);
     }
     return httpx::ioError(ec);
   }
 
-  base::Result<std::string> read(const base::Ctx& ctx, std::optional<base::Duration> limit = std::nullopt) {
+  base::Result<std::string> read(const base::context& ctx, std::optional<base::duration> limit = std::nullopt) {
     beast::flat_buffer buf(kMaxWSRead);
-    auto r = run(ctx, limit, [&](IoHandler h) { s.async_read(buf, h); });
+    auto r = run(ctx, limit, [&](ioHandler h) { s.async_read(buf, h); });
     if (!r) return std::unexpected(r.error());
     return beast::buffers_to_string(buf.data());
   }
 
-  base::Status write(const base::Ctx& ctx, base::Duration limit, const std::string& text) {
-    auto r = run(ctx, limit, [&](IoHandler h) { s.async_write(asio::buffer(text), h); });
+  base::Status write(const base::context& ctx, base::duration limit, const std::string& text) {
+    auto r = run(ctx, limit, [&](ioHandler h) { s.async_write(asio::buffer(text), h); });
     if (!r) return std::unexpected(r.error());
     return base::ok();
   }
 
   // The close handshake with a status and reason, within the limit.
-  base::Status close(base::Clock& clock, int code, const std::string& reason, base::Duration limit) {
-    auto [ctx, cancel] = base::Ctx::withTimeout(base::Ctx::background(clock), limit);
+  base::Status close(base::clockSource& clock, int code, const std::string& reason, base::duration limit) {
+    auto [ctx, cancel] = base::context::withTimeout(base::context::background(clock), limit);
     websocket::close_reason cr(static_cast<websocket::close_code>(code), reason);
     {
-      base::MutexLock g(mu);
+      base::mutexLock g(mu);
       if (!localClose) localClose = cr;
     }
-    auto r = run(ctx, std::nullopt, [&](IoHandler h) { s.async_close(cr, [h](error_code ec) { h(ec, 0); }); });
+    auto r = run(ctx, std::nullopt, [&](ioHandler h) { s.async_close(cr, [h](error_code ec) { h(ec, 0); }); });
     cancel();
     if (!r) return std::unexpected(r.error());
     return base::ok();
@@ -185,8 +185,8 @@ struct wsConn {
 
   base::Mutex mu;
   std::optional<websocket::close_reason> localClose GUARDED_BY(mu);
-  std::unique_ptr<httpx::TLSConn> tls;
-  websocket::stream<httpx::TLSStream&> s;
+  std::unique_ptr<httpx::tlsConn> tls;
+  websocket::stream<httpx::tlsStream&> s;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::thread io;
 };
@@ -218,12 +218,12 @@ base::Result<dialTarget> wsTarget(const std::string& base) {
 base::Error dialTransport(const base::Error& cause) { return base::wrap("dial", httpx::transportError(cause)); }
 
 // The dial and the upgrade: the connection, or the dial's error in the form the channel loop reads.
-base::Result<std::shared_ptr<wsConn>> dialWS(Agent& a, const base::Ctx& ctx, const wsTimings& t) {
+base::Result<std::shared_ptr<wsConn>> dialWS(Agent& a, const base::context& ctx, const wsTimings& t) {
   auto c = client(a);
   auto target = wsTarget(baseURL(a));
   if (!c) return std::unexpected(dialTransport(base::Error("no centre address in use")));
   if (!target) return std::unexpected(dialTransport(target.error()));
-  auto [dctx, cancel] = base::Ctx::withTimeout(ctx, t.dial);
+  auto [dctx, cancel] = base::context::withTimeout(ctx, t.dial);
   auto tls = httpx::DialPinned(dctx, *c, target->hostPort);
   if (!tls) {
     cancel();
@@ -248,7 +248,7 @@ base::Result<std::shared_ptr<wsConn>> dialWS(Agent& a, const base::Ctx& ctx, con
   }));
   websocket::response_type res;
   res.result(0);  // stays 0 unless an HTTP answer came
-  auto up = conn->run(dctx, std::nullopt, [&](IoHandler h) {
+  auto up = conn->run(dctx, std::nullopt, [&](ioHandler h) {
     conn->s.async_handshake(res, target->host, target->path, [h](error_code ec) { h(ec, 0); });
   });
   bool overdue = !up && dctx.done() && !ctx.done();
@@ -275,11 +275,11 @@ base::Result<std::shared_ptr<wsConn>> dialWS(Agent& a, const base::Ctx& ctx, con
 // connection dropped at once. Its callback holds nothing of the timer object, which may be gone.
 class idleTimer {
  public:
-  idleTimer(base::Clock& clock, base::Duration limit, std::function<void()> fire)
+  idleTimer(base::clockSource& clock, base::duration limit, std::function<void()> fire)
       : clock_(clock), limit_(limit), fire_(std::move(fire)) {}
   ~idleTimer() { stop(); }
   void restart() {
-    base::MutexLock g(mu_);
+    base::mutexLock g(mu_);
     if (stopped_) return;
     if (t_) t_->stop();
     t_ = clock_.after(limit_, [fired = fired_, fire = fire_] {
@@ -288,7 +288,7 @@ class idleTimer {
     });
   }
   void stop() {
-    base::MutexLock g(mu_);
+    base::mutexLock g(mu_);
     stopped_ = true;
     if (t_) t_->stop();
     t_.reset();
@@ -297,11 +297,11 @@ class idleTimer {
 
  private:
   base::Mutex mu_;
-  base::Clock& clock_;
-  base::Duration limit_;
+  base::clockSource& clock_;
+  base::duration limit_;
   std::function<void()> fire_;
   std::shared_ptr<std::atomic<bool>> fired_ = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<base::Timer> t_ GUARDED_BY(mu_);
+  std::shared_ptr<base::timerHandle> t_ GUARDED_BY(mu_);
   bool stopped_ GUARDED_BY(mu_) = false;
 };
 
@@ -314,7 +314,7 @@ message stamped(Agent& a, std::string t) {
 
 }  // namespace
 
-base::Status sessionOutcome(Agent& a, const base::Error& first, bool idle, base::Duration idleLimit) {
+base::Status sessionOutcome(Agent& a, const base::Error& first, bool idle, base::duration idleLimit) {
   if (first.is(errNodeInvalid())) return std::unexpected(first);
   if (idle) {
     base::Error e(errReadIdle().text() + " " + base::goDuration(idleLimit), errReadIdle());
@@ -327,21 +327,21 @@ base::Status sessionOutcome(Agent& a, const base::Error& first, bool idle, base:
   return std::unexpected(first);
 }
 
-base::Duration metricsInterval(Agent& a) {
+base::duration metricsInterval(Agent& a) {
   auto p = a.link.profile.load();
   if (p && p->metrics.interval_s >= 5) return std::chrono::seconds(p->metrics.interval_s);
   return 10s;
 }
 
-base::Duration segmentAge(Agent& a) {
+base::duration segmentAge(Agent& a) {
   auto p = a.link.profile.load();
   if (p && p->kyv.flush_interval_s > 0) return std::chrono::seconds(p->kyv.flush_interval_s);
   return 10s;
 }
 
-base::Status runWS(Agent& a, const base::Ctx& ctx) { return runWS(a, ctx, wsTimings{}); }
+base::Status runWS(Agent& a, const base::context& ctx) { return runWS(a, ctx, wsTimings{}); }
 
-base::Status runWS(Agent& a, const base::Ctx& ctx, const wsTimings& t) {
+base::Status runWS(Agent& a, const base::context& ctx, const wsTimings& t) {
   auto& ch = a.chan;
   auto& ls = a.link;
   auto dialled = dialWS(a, ctx, t);
@@ -350,8 +350,8 @@ base::Status runWS(Agent& a, const base::Ctx& ctx, const wsTimings& t) {
 
   // The session context ends the pinger, the sender and the short threads; the reader's reads end
   // only with the connection, so that the close handshake can still be read on the way out.
-  auto [sctx, cancelSession] = base::Ctx::withCancel(ctx);
-  auto [readCtx, cancelReads] = base::Ctx::withCancel(base::Ctx::background(a.clock));
+  auto [sctx, cancelSession] = base::context::withCancel(ctx);
+  auto [readCtx, cancelReads] = base::context::withCancel(base::context::background(a.clock));
   threadSet threads;
   ackQueue acks(t.ackQueue);
   base::Queue<base::Error> errs(3);
@@ -359,7 +359,7 @@ base::Status runWS(Agent& a, const base::Ctx& ctx, const wsTimings& t) {
   bool live = false;
 
   sendFn send = [&ch, conn, sctx = sctx, limit = t.write](const message& m) -> base::Status {
-    base::MutexLock g(ch.wsMu);
+    base::mutexLock g(ch.wsMu);
     std::string text = encodeMessage(m);
     ch.bytesOut.fetch_add(int64_t(text.size()));
     ch.msgsOut.fetch_add(1);
@@ -432,13 +432,13 @@ base::Status runWS(Agent& a, const base::Ctx& ctx, const wsTimings& t) {
   auto session = [&]() -> base::Status {
     std::string nodeKey;
     {
-      base::MutexLock g(a.stateMu);
+      base::mutexLock g(a.stateMu);
       nodeKey = a.state.nodeKey;
     }
     std::string deviceID;
     std::shared_ptr<devkey::Key> key;
     {
-      base::MutexLock g(ls.devMu);
+      base::mutexLock g(ls.devMu);
       if (ls.device) deviceID = ls.device->device_id;
       key = ls.key;
     }
@@ -469,7 +469,7 @@ base::Status runWS(Agent& a, const base::Ctx& ctx, const wsTimings& t) {
     a.setLastError("");
     addressReached(a);
     {
-      base::MutexLock g(ch.wsMu);
+      base::mutexLock g(ch.wsMu);
       ch.wsLive = conn;
     }
     live = true;
@@ -480,7 +480,7 @@ base::Status runWS(Agent& a, const base::Ctx& ctx, const wsTimings& t) {
     if (welcome->Profile) {
       int64_t have;
       {
-        base::MutexLock g(a.stateMu);
+        base::mutexLock g(a.stateMu);
         have = a.state.profileVersion;
       }
       if (welcome->Profile->version != have) startFetch(welcome->Profile->version);
@@ -489,7 +489,7 @@ base::Status runWS(Agent& a, const base::Ctx& ctx, const wsTimings& t) {
     idle.restart();
     threads.start(reader);
     threads.start(pinger);
-    base::Duration metricsEvery = metricsInterval(a);
+    base::duration metricsEvery = metricsInterval(a);
     threads.start([&, metricsEvery, sctx = sctx] {
       if (auto s = runSender(a, sctx, send, acks, metricsEvery, t.health, t); !s) errs.tryPush(s.error());
     });
@@ -502,7 +502,7 @@ base::Status runWS(Agent& a, const base::Ctx& ctx, const wsTimings& t) {
   base::Status result = session();
   idle.stop();
   if (live) {
-    base::MutexLock g(ch.wsMu);
+    base::mutexLock g(ch.wsMu);
     if (ch.wsLive == conn) ch.wsLive.reset();
   }
   (void)conn->close(a.clock, 1000, "bye", t.write);
@@ -516,21 +516,21 @@ void dropChannel(Agent& a) {
   auto& ch = a.chan;
   std::shared_ptr<wsConn> c;
   {
-    base::MutexLock g(ch.wsMu);
+    base::mutexLock g(ch.wsMu);
     c = ch.wsLive;
   }
   if (!c) return;
   (void)c->close(a.clock, 1001, "switching address", wsTimings{}.write);
 }
 
-base::Status runSender(Agent& a, const base::Ctx& ctx, const sendFn& send, ackQueue& acks, base::Duration metricsEvery,
-                       base::Duration healthEvery, const wsTimings& t) {
+base::Status runSender(Agent& a, const base::context& ctx, const sendFn& send, ackQueue& acks,
+                       base::duration metricsEvery, base::duration healthEvery, const wsTimings& t) {
   auto& ch = a.chan;
-  base::Clock& clock = a.clock;
+  base::clockSource& clock = a.clock;
   obsWindow win({&a.Log, ch.spool.get(), &clock, [&a] { a.markSent(); }}, send);
   ch.outbox.setWake(acks.wake);
   struct unhook {
-    Outbox& o;
+    ackOutbox& o;
     ~unhook() { o.setWake(nullptr); }
   } unhooked{ch.outbox};
 
@@ -590,7 +590,7 @@ base::Status runSender(Agent& a, const base::Ctx& ctx, const sendFn& send, ackQu
     }
     base::Time next = std::min({nextTick, nextHealth, nextMetrics});
     if (auto due = win.ackDeadline()) next = std::min(next, *due);
-    acks.wake->wait(ctx, std::max(next - now, base::Duration::zero()));
+    acks.wake->wait(ctx, std::max(next - now, base::duration::zero()));
   }
   return base::ok();
 }

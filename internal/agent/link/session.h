@@ -18,13 +18,13 @@ struct Agent;
 
 // The session's limits and intervals; tests shorten them.
 struct wsTimings {
-  base::Duration dial = std::chrono::seconds(20);
-  base::Duration welcome = std::chrono::seconds(20);  // from the end of the hello
-  base::Duration write = std::chrono::seconds(15);    // per message
-  base::Duration ping = std::chrono::seconds(20);
-  base::Duration idle = std::chrono::seconds(45);  // without any message from the centre
-  base::Duration spoolTick = std::chrono::seconds(2);
-  base::Duration health = std::chrono::seconds(300);
+  base::duration dial = std::chrono::seconds(20);
+  base::duration welcome = std::chrono::seconds(20);  // from the end of the hello
+  base::duration write = std::chrono::seconds(15);    // per message
+  base::duration ping = std::chrono::seconds(20);
+  base::duration idle = std::chrono::seconds(45);  // without any message from the centre
+  base::duration spoolTick = std::chrono::seconds(2);
+  base::duration health = std::chrono::seconds(300);
   size_t ackQueue = 256;
 };
 
@@ -33,8 +33,8 @@ inline constexpr const char* kWSSubprotocol = "kyv.agent.v1";
 
 // One whole session: ok after a close with 1000 or the end of ctx; errNodeInvalid; an error
 // wrapping errTransport when the dial got no HTTP answer; errReadIdle after the idle limit.
-base::Status runWS(Agent& a, const base::Ctx& ctx);
-base::Status runWS(Agent& a, const base::Ctx& ctx, const wsTimings& t);
+base::Status runWS(Agent& a, const base::context& ctx);
+base::Status runWS(Agent& a, const base::context& ctx, const wsTimings& t);
 
 // Closes the live session, if any, with 1001 "switching address".
 void dropChannel(Agent& a);
@@ -52,22 +52,22 @@ struct ackQueue {
     return true;
   }
   base::Queue<message> q;
-  std::shared_ptr<base::Signal> wake = std::make_shared<base::Signal>();
+  std::shared_ptr<base::wakeSignal> wake = std::make_shared<base::wakeSignal>();
 };
 
 // The sender of one session: the spool under the send window, the outbox, health, capabilities and
 // metrics. Ends with ok when ctx ends, else with the failure of a send.
-base::Status runSender(Agent& a, const base::Ctx& ctx, const sendFn& send, ackQueue& acks, base::Duration metricsEvery,
-                       base::Duration healthEvery, const wsTimings& t = {});
+base::Status runSender(Agent& a, const base::context& ctx, const sendFn& send, ackQueue& acks,
+                       base::duration metricsEvery, base::duration healthEvery, const wsTimings& t = {});
 
 // The collection profile's metrics interval (10 s unless it names 5 s or more) and segment age for
 // closing (10 s unless it names more than 0).
-base::Duration metricsInterval(Agent& a);
-base::Duration segmentAge(Agent& a);
+base::duration metricsInterval(Agent& a);
+base::duration segmentAge(Agent& a);
 
 // What a session that ended with `first` (the first error of its threads) returns; with the idle
 // mark set it is the idle error, reported as the channel's last error.
-base::Status sessionOutcome(Agent& a, const base::Error& first, bool idle, base::Duration idleLimit);
+base::Status sessionOutcome(Agent& a, const base::Error& first, bool idle, base::duration idleLimit);
 
 // "websocket: close 1000 (normal)": carried by the error of a session the peer closed with 1000.
 const base::Error& errNormalClose();

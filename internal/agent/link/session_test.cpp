@@ -39,17 +39,17 @@ std::string obsLine(int i, size_t pad = 64) {
 // The fake clock with the deadlines of its waiting timers in view, so that a test moves time on
 // only once the agent has armed the timer it means to reach: the agent's threads then never fall
 // behind the clock, however slowly they run.
-class watchedClock final : public base::Clock {
+class watchedClock final : public base::clockSource {
  public:
   explicit watchedClock(base::Time start) : fake_(start) {}
   base::Time now() override { return fake_.now(); }
-  std::shared_ptr<base::Timer> after(base::Duration d, std::function<void()> fn) override {
+  std::shared_ptr<base::timerHandle> after(base::duration d, std::function<void()> fn) override {
     // The clock does not move between reading the present and setting the timer, so the deadline
     // noted is the timer's own. Callbacks that set timers run inside advance(), on its thread.
     std::lock_guard still(moving_);
     auto due = std::make_shared<const base::Time>(fake_.now() + d);
     {
-      base::MutexLock g(mu_);
+      base::mutexLock g(mu_);
       waiting_.push_back(due);
     }
     cv_.notify_all();
@@ -59,7 +59,7 @@ class watchedClock final : public base::Clock {
     });
     return std::make_shared<timer>(*this, due, std::move(inner));
   }
-  void advance(base::Duration d) {
+  void advance(base::duration d) {
     std::lock_guard still(moving_);
     fake_.advance(d);
   }
@@ -70,7 +70,7 @@ class watchedClock final : public base::Clock {
   }
   // The deadlines of the waiting timers, from now on (what a failed wait saw).
   std::string waitingText() {
-    base::MutexLock g(mu_);
+    base::mutexLock g(mu_);
     std::string out;
     base::Time now = fake_.now();
     for (const auto& w : waiting_) out += base::goDuration(*w - now) + " ";
@@ -78,15 +78,15 @@ class watchedClock final : public base::Clock {
   }
   // Waits until a timer due at `at` is waiting. The limit only keeps a broken test from hanging.
   bool waitForTimerAt(base::Time at) {
-    base::MutexLock lk(mu_);
+    base::mutexLock lk(mu_);
     return cv_.wait_for(lk.native(), 60s, [&]() REQUIRES(mu_) {
       return std::any_of(waiting_.begin(), waiting_.end(), [&](const auto& w) { return *w == at; });
     });
   }
 
  private:
-  struct timer final : base::Timer {
-    timer(watchedClock& c, std::shared_ptr<const base::Time> d, std::shared_ptr<base::Timer> i)
+  struct timer final : base::timerHandle {
+    timer(watchedClock& c, std::shared_ptr<const base::Time> d, std::shared_ptr<base::timerHandle> i)
         : clock(c), due(std::move(d)), inner(std::move(i)) {}
     bool stop() override {
       clock.forget(due);
@@ -94,16 +94,16 @@ class watchedClock final : public base::Clock {
     }
     watchedClock& clock;
     std::shared_ptr<const base::Time> due;
-    std::shared_ptr<base::Timer> inner;
+    std::shared_ptr<base::timerHandle> inner;
   };
   void forget(const std::shared_ptr<const base::Time>& due) {
     {
-      base::MutexLock g(mu_);
+      base::mutexLock g(mu_);
       std::erase(waiting_, due);
     }
     cv_.notify_all();
   }
-  base::FakeClock fake_;
+  base::fakeClock fake_;
   std::recursive_mutex moving_;
   base::Mutex mu_;
   std::condition_variable cv_;
@@ -145,12 +145,12 @@ class AgentOnFakeClock : public ::testing::Test {
   }
 
   fs::path dir;
-  watchedClock clock{base::Clock::real().now()};
-  base::Logger log;
-  std::shared_ptr<base::CaptureSink> cap = std::make_shared<base::CaptureSink>();
+  watchedClock clock{base::clockSource::real().now()};
+  base::logger log;
+  std::shared_ptr<base::captureSink> cap = std::make_shared<base::captureSink>();
   std::unique_ptr<Agent> a;
   testutil::recordingObs* obs = nullptr;
-  base::Ctx ctx = base::Ctx::background(clock);
+  base::context ctx = base::context::background(clock);
 };
 
 // ---- the sender over a send function of the test's own ------------------------------------------
@@ -170,13 +170,13 @@ class Sender : public AgentOnFakeClock {
   }
   base::Status record(const message& m) {
     {
-      base::MutexLock g(mu);
+      base::mutexLock g(mu);
       sent.push_back(m);
     }
     return fn ? fn(m) : base::ok();
   }
   std::vector<message> sentOf(std::string_view t) {
-    base::MutexLock g(mu);
+    base::mutexLock g(mu);
     std::vector<message> out;
     for (auto& m : sent)
       if (m.T == t) out.push_back(m);
@@ -195,10 +195,10 @@ class Sender : public AgentOnFakeClock {
   }
   // Time moves a spool tick at a time, so that the sender never measures a wait from a present
   // that has passed meanwhile.
-  void advance(base::Duration d) {
-    for (base::Duration moved{0}; moved < d; moved += 2s) {
+  void advance(base::duration d) {
+    for (base::duration moved{0}; moved < d; moved += 2s) {
       caughtUp();
-      clock.advance(std::min<base::Duration>(2s, d - moved));
+      clock.advance(std::min<base::duration>(2s, d - moved));
     }
     caughtUp();
   }
@@ -207,9 +207,9 @@ class Sender : public AgentOnFakeClock {
     if (done.valid()) done.wait();
   }
 
-  std::pair<base::Ctx, base::CancelFn> cs = base::Ctx::withCancel(ctx);
-  base::Ctx& sctx = cs.first;
-  base::CancelFn& cancel = cs.second;
+  std::pair<base::context, base::cancelFn> cs = base::context::withCancel(ctx);
+  base::context& sctx = cs.first;
+  base::cancelFn& cancel = cs.second;
   ackQueue acks{256};
   sendFn fn;
   base::Mutex mu;
@@ -244,12 +244,12 @@ TEST_F(Sender, AckTimeoutSendsAgainFromTheOldestLine) {
 }
 
 TEST_F(Sender, FailedOutboxMessageIsPutBackOrDroppedWhenFull) {
-  struct Case {
+  struct testCase {
     size_t othersDuringSend;  // messages other producers put in while the write is under way
     size_t outboxAfter;
     bool dropped;
   };
-  for (const Case& c : {Case{1, 2, false}, Case{kOutboxSize, kOutboxSize, true}}) {
+  for (const testCase& c : {testCase{1, 2, false}, testCase{kOutboxSize, kOutboxSize, true}}) {
     SCOPED_TRACE(c.othersDuringSend);
     cap->clear();
     auto& ob = a->chan.outbox;
@@ -260,10 +260,10 @@ TEST_F(Sender, FailedOutboxMessageIsPutBackOrDroppedWhenFull) {
     m.Body = R"({"version":1})";
     ob.enqueue(m);
     {
-      base::MutexLock g(mu);
+      base::mutexLock g(mu);
       sent.clear();
     }
-    cs = base::Ctx::withCancel(ctx);
+    cs = base::context::withCancel(ctx);
     start([&](const message& x) -> base::Status {
       if (x.T != "plan_ack" || x.Body != m.Body) return base::ok();
       message other;
@@ -297,7 +297,7 @@ TEST_F(Sender, HealthCapabilitiesAndMetricsOnTheirIntervals) {
   auto h = sentOf("health")[0];
   EXPECT_EQ(h.TS, base::unixSeconds(from + 300s));
   EXPECT_TRUE(bj::parse(h.Body).is_object());
-  EXPECT_EQ(obs->resyncsSeen(), std::vector<base::Duration>{1h});
+  EXPECT_EQ(obs->resyncsSeen(), std::vector<base::duration>{1h});
   EXPECT_EQ(sentOf("capabilities").size(), 1u) << "first health of a session states the capabilities";
 }
 
@@ -324,7 +324,7 @@ class Session : public AgentOnFakeClock {
   void registerNode() {
     auto r = agent::registerNode(*a, ctx);
     ASSERT_TRUE(r) << r.error().text();
-    base::MutexLock g(a->stateMu);
+    base::mutexLock g(a->stateMu);
     nodeKey = a->state.nodeKey;
   }
   void fault(bj::object f) { ASSERT_FALSE(c.ctl("set_fault", f).is_null()) << c.lastError; }
@@ -333,7 +333,7 @@ class Session : public AgentOnFakeClock {
   }
   bool live() {
     return testutil::until([&] {
-      base::MutexLock g(a->chan.wsMu);
+      base::mutexLock g(a->chan.wsMu);
       return a->chan.wsLive != nullptr;
     });
   }
@@ -346,11 +346,11 @@ class Session : public AgentOnFakeClock {
     return c.ctl("wait_event", {{"kind", kind}, {"since", 0}, {"timeout", s}, {"match", match}});
   }
 
-  halvarine::testutil::TestCentre c;
+  halvarine::testutil::testCentre c;
   std::string nodeKey;
-  std::pair<base::Ctx, base::CancelFn> cs = base::Ctx::withCancel(ctx);
-  base::Ctx& sctx = cs.first;
-  base::CancelFn& cancel = cs.second;
+  std::pair<base::context, base::cancelFn> cs = base::context::withCancel(ctx);
+  base::context& sctx = cs.first;
+  base::cancelFn& cancel = cs.second;
   std::future<base::Status> done;
 };
 
@@ -394,12 +394,12 @@ TEST_F(Session, DeliversTheSpoolAndClosesWithBye) {
   auto closed = event("ws_close", {});
   ASSERT_TRUE(closed.is_object());
   EXPECT_EQ(closed.at("code"), bj::value(1000));
-  base::MutexLock g(a->chan.wsMu);
+  base::mutexLock g(a->chan.wsMu);
   EXPECT_EQ(a->chan.wsLive, nullptr);
 }
 
 TEST_F(Session, EndsOfTheGreeting) {
-  struct Case {
+  struct testCase {
     std::string name;
     bj::object faults;
     std::string ctl;  // an operation run before the session
@@ -411,7 +411,7 @@ TEST_F(Session, EndsOfTheGreeting) {
       EXPECT_TRUE(r.error().is(target)) << r.error().text();
     };
   };
-  std::vector<Case> cases = {
+  std::vector<testCase> cases = {
       {"refused upgrade",
        {{"ws_refuse_status", 503}},
        "",
@@ -466,7 +466,7 @@ TEST_F(Session, EndsOfTheGreeting) {
   ASSERT_FALSE(c.ctl("hang", {{"path_prefix", "/agent/v1/ws"}}).is_null());
   wsTimings quick;
   quick.dial = std::chrono::seconds(1);
-  r = runWS(*a, base::Ctx::background(), quick);  // the dial limit on the real clock
+  r = runWS(*a, base::context::background(), quick);  // the dial limit on the real clock
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(httpx::errTransport())) << r.error().text();
   EXPECT_EQ(r.error().text().find("HTTP"), std::string::npos) << r.error().text();
@@ -555,20 +555,20 @@ TEST_F(Session, AnswersToPingsAndUnknownKindsKeepItAlive) {
 
 TEST_F(Session, ProfileFetchOnlyForAnotherVersion) {
   int64_t v = c.state().at("collection_profile_version").to_number<int64_t>();
-  struct Case {
+  struct testCase {
     bool welcomeProfile;
     int64_t have;
     bool fetch;
   };
-  for (const Case& k : {Case{false, 0, false}, Case{true, v, false}, Case{true, 0, true}}) {
+  for (const testCase& k : {testCase{false, 0, false}, testCase{true, v, false}, testCase{true, 0, true}}) {
     SCOPED_TRACE(k.have);
     ASSERT_FALSE(c.ctl("clear_faults").is_null());
     fault({{"welcome_profile", k.welcomeProfile}});
     {
-      base::MutexLock g(a->stateMu);
+      base::mutexLock g(a->stateMu);
       a->state.profileVersion = k.have;
     }
-    cs = base::Ctx::withCancel(ctx);
+    cs = base::context::withCancel(ctx);
     start();
     ASSERT_TRUE(live());
     bj::value fetched = event("collection_fetch", {}, k.fetch ? 5 : 0.3);
@@ -598,13 +598,13 @@ TEST_F(Session, DropChannelClosesTheLiveSessionOnly) {
 
 TEST_F(AgentOnFakeClock, SessionOutcome) {
   base::Error pingerFailed("write tcp: broken pipe");
-  struct Case {
+  struct testCase {
     base::Error first;
     bool idle;
     std::optional<base::Error> is;  // none: no error
     std::string lastError;
   };
-  std::vector<Case> cases = {
+  std::vector<testCase> cases = {
       {pingerFailed, true, errReadIdle(), "KYV-E-AGENT-CHANNEL-IDLE: read idle timeout 45s"},
       {errNodeInvalid(), true, errNodeInvalid(), ""},
       {base::Error("websocket: close 1000 (normal): bye", errNormalClose()), false, std::nullopt, ""},

@@ -28,7 +28,7 @@ struct osqScheduleEntry {
 struct osqueryServices : agentService {
   std::string_view title() const override { return "osquery"; }
   // Supervises osqueryd lifetimes until the context ends.
-  virtual void Run(const base::Ctx& stop) = 0;
+  virtual void Run(const base::context& stop) = 0;
   // Ends the running lifetime and waits (at most 10 s) for the child.
   virtual void Stop() = 0;
   virtual void SetConfig(const std::string& config) = 0;
@@ -48,7 +48,7 @@ struct osqueryServices : agentService {
 
 struct nullOsqueryServices final : osqueryServices {
   bool inBuild() const override { return false; }
-  void Run(const base::Ctx&) override {}
+  void Run(const base::context&) override {}
   void Stop() override {}
   void SetConfig(const std::string&) override {}
   std::string Version() override { return ""; }

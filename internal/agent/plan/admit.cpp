@@ -242,7 +242,7 @@ std::pair<std::string, std::string> itemReason(planItem& it, const grant::Set& g
   return kindChecks(it, grants, env);
 }
 
-admission admit(const sensorPlan& plan, const grant::Set& grants, const admissionEnv& env, base::Logger& log) {
+admission admit(const sensorPlan& plan, const grant::Set& grants, const admissionEnv& env, base::logger& log) {
   admission out;
   std::set<std::string> ids, schedNames, fileNames;
   for (const auto& item : plan.items) {

@@ -66,7 +66,7 @@ struct admission {
 // Admits the plan's items in order: each admitted item is a copy carrying the plan's version; each
 // refusal is logged once ("PLAN_ITEM_REFUSED") and becomes a rejection. An item whose id, or the
 // schedule or file name made from it, repeats an earlier item's is refused as a duplicate.
-admission admit(const sensorPlan& plan, const grant::Set& grants, const admissionEnv& env, base::Logger& log);
+admission admit(const sensorPlan& plan, const grant::Set& grants, const admissionEnv& env, base::logger& log);
 
 // Whether a Windows path names a drive and a separator, or is a UNC path.
 bool isAbsoluteWinPath(std::string_view path);

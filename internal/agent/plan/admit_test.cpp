@@ -76,13 +76,13 @@ TEST(ItemReason, ChecksInOrder) {
   admissionEnv noRegistry = env;
   noRegistry.builtKinds.erase("registry");
   std::string longPattern(512, 'a');
-  struct Case {
+  struct testCase {
     std::string json;
     std::string code, detail;  // detail ending in "*": a prefix
     std::map<std::string, int64_t> versions = {};
     const admissionEnv* env = nullptr;
   };
-  std::vector<Case> cases = {
+  std::vector<testCase> cases = {
       // the common checks, in order
       {R"({"id":"x","kind":"bogus"})", "invalid_value", "item without id or publisher"},
       {R"({"publisher":"kyv","kind":"metrics"})", "invalid_value", "item without id or publisher"},
@@ -325,10 +325,10 @@ TEST(Predicate, CompileChecks) {
     for (int i = 1; i < levels; ++i) s = R"({"op":"not","of":[)" + s + "]}";
     return s;
   };
-  struct Case {
+  struct testCase {
     std::string json, err;  // "*" at the end: a prefix
   };
-  for (const auto& c : std::vector<Case>{
+  for (const auto& c : std::vector<testCase>{
            {nest(9), ""},
            {nest(10), "nested deeper than 8"},
            {R"({"op":"all"})", "all needs operands"},
@@ -363,12 +363,12 @@ TEST(Predicate, CompileChecks) {
 }
 
 TEST(Predicate, Match) {
-  struct Case {
+  struct testCase {
     std::string json;
     fieldRecord record;
     bool want;
   };
-  std::vector<Case> cases = {
+  std::vector<testCase> cases = {
       {R"({"op":"equals","field":"status","value":200})", {{"status", "200"}}, true},
       {R"({"op":"equals","field":"status","value":200})", {{"status", "200.0"}}, false},
       {R"({"op":"equals","field":"status","value":1.5})", {{"status", "1.5"}}, true},
@@ -428,11 +428,11 @@ TEST(Predicate, Match) {
 }
 
 TEST(RegistryPaths, Split) {
-  struct Case {
+  struct testCase {
     std::string in, hive, subkey;
     bool ok;
   };
-  for (const auto& c : std::vector<Case>{
+  for (const auto& c : std::vector<testCase>{
            {"HKLM\\Software\\KYV", "HKLM", "Software\\KYV", true},
            {" hkey_current_user/Software/ ", "HKCU", "Software", true},
            {"HKU", "HKU", "", true},
@@ -460,12 +460,12 @@ TEST(CountReason, Counters) {
   std::string nine = "[";
   for (int i = 0; i < 9; ++i) nine += (i ? "," : "") + std::string(R"({"name":"c)") + std::to_string(i) + "\"}";
   nine += "]";
-  struct Case {
+  struct testCase {
     std::string json;
     bool fields;
     std::string code, detail;
   };
-  for (const auto& c : std::vector<Case>{
+  for (const auto& c : std::vector<testCase>{
            {R"({"count":)" + nine + "}", false, "quota_exceeded", "filter.count names more than 8 counters"},
            {R"({"count":[{"name":"Upper"}]})", false, "invalid_value",
             "filter.count: name Upper is not a unique lower-case identifier"},
@@ -489,10 +489,10 @@ TEST(CountReason, Counters) {
 }
 
 TEST(LineTimeLayout, NamesAndLayouts) {
-  struct Case {
+  struct testCase {
     std::string format, layout, err;  // err ending in "*": a prefix
   };
-  for (const auto& c : std::vector<Case>{
+  for (const auto& c : std::vector<testCase>{
            {"rfc3339", "2006-01-02T15:04:05Z07:00", ""},
            {"RFC3339Nano", "2006-01-02T15:04:05.999999999Z07:00", ""},
            {"rfc3164", "Jan _2 15:04:05", ""},
@@ -532,8 +532,8 @@ TEST(LineTimeLayout, NamesAndLayouts) {
 
 TEST(Admit, DuplicatesKindsBuiltAndOneLogLinePerRefusal) {
   grant::Set set = grants();
-  base::Logger log;
-  auto sink = std::make_shared<base::CaptureSink>();
+  base::logger log;
+  auto sink = std::make_shared<base::captureSink>();
   log.addSink(sink);
   sensorPlan plan;
   plan.version = 7;

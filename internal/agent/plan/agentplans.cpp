@@ -147,31 +147,31 @@ agentPlans::agentPlans(Agent& a)
 
 agentPlans::~agentPlans() {
   stopPlan();
-  base::MutexLock g(planMu_);
+  base::mutexLock g(planMu_);
   retired_.clear();
 }
 
 std::string agentPlans::loadGrants(const profileDoc& profile) { return grants.install(profile, a_.Log); }
 
-void agentPlans::onTask(const base::Ctx& ctx, const std::string& task) { tasks_.onTask(ctx, task); }
+void agentPlans::onTask(const base::context& ctx, const std::string& task) { tasks_.onTask(ctx, task); }
 
 std::string agentPlans::planSignature() {
-  base::MutexLock g(modeMu_);
+  base::mutexLock g(modeMu_);
   return planSigMode_;
 }
 
 void agentPlans::setMode(const std::string& mode) {
-  base::MutexLock g(modeMu_);
+  base::mutexLock g(modeMu_);
   planSigMode_ = mode;
 }
 
 std::string agentPlans::nodeKey() {
-  base::MutexLock g(a_.stateMu);
+  base::mutexLock g(a_.stateMu);
   return a_.state.nodeKey;
 }
 
 std::shared_ptr<planRunner> agentPlans::running() {
-  base::MutexLock g(planMu_);
+  base::mutexLock g(planMu_);
   return planRun_;
 }
 
@@ -183,12 +183,12 @@ void agentPlans::acknowledge(int64_t version, std::string_view status, std::stri
   a_.chan.outbox.enqueue(std::move(m));
 }
 
-void agentPlans::refreshPlan(const base::Ctx& ctx) {
-  base::MutexLock g(planFetchMu_);
+void agentPlans::refreshPlan(const base::context& ctx) {
+  base::mutexLock g(planFetchMu_);
   auto c = client(a_);
   std::string base = baseURL(a_);
   if (!c || base.empty()) return;
-  httpx::Request req;
+  httpx::httpRequest req;
   req.url = base + "/agent/v1/plan";
   req.headers.set("X-KYV-Node", nodeKey());
   auto resp = c->Do(ctx, req, kPlanAnswerMax);
@@ -237,7 +237,7 @@ std::pair<std::string, std::string> agentPlans::checkPlanSig(std::string_view he
   if (err) return {"signature_invalid", err->text()};
   int64_t lastSigned;
   {
-    base::MutexLock g(a_.stateMu);
+    base::mutexLock g(a_.stateMu);
     lastSigned = a_.state.planSignedAt;
   }
   if (sig->SignedAt < lastSigned)
@@ -246,7 +246,7 @@ std::pair<std::string, std::string> agentPlans::checkPlanSig(std::string_view he
   if (before != "signed") a_.Log.info("PLAN_SIGNATURE_VERIFIED", {{"key_id", sig->KeyID}});
   if (sig->SignedAt != lastSigned) {
     {
-      base::MutexLock g(a_.stateMu);
+      base::mutexLock g(a_.stateMu);
       a_.state.planSignedAt = sig->SignedAt;
     }
     a_.saveState();
@@ -255,7 +255,7 @@ std::pair<std::string, std::string> agentPlans::checkPlanSig(std::string_view he
   return {};
 }
 
-void agentPlans::applyPlan(const base::Ctx& ctx, std::string_view body) {
+void agentPlans::applyPlan(const base::context& ctx, std::string_view body) {
   auto parsed = parsePlan(body);
   if (!parsed) {
     a_.Log.warn("plan parse", {{"err", parsed.error()}});
@@ -304,17 +304,17 @@ void agentPlans::applyPlan(const base::Ctx& ctx, std::string_view body) {
     run.reset();
   }
   if (!run) {
-    base::Ctx parent = a_.runCtx ? *a_.runCtx : ctx;
+    base::context parent = a_.runCtx ? *a_.runCtx : ctx;
     run = std::make_shared<planRunner>(a_.Log, static_cast<itemRunners&>(*this), parent, set, fp, grants.quotas,
                                        &grants.gate, workersAbandoned);
   }
   auto res = run->apply(plan, adm.admitted);
   {
-    base::MutexLock g(planMu_);
+    base::mutexLock g(planMu_);
     planRun_ = run;
   }
   {
-    base::MutexLock g(a_.stateMu);
+    base::mutexLock g(a_.stateMu);
     a_.state.planVersion = plan.version;
   }
   a_.saveState();
@@ -347,7 +347,7 @@ void agentPlans::stopPlan() {
 void agentPlans::stopRunner() {
   std::shared_ptr<planRunner> run;
   {
-    base::MutexLock g(planMu_);
+    base::mutexLock g(planMu_);
     run = std::move(planRun_);
     planRun_.reset();
   }
@@ -355,7 +355,7 @@ void agentPlans::stopRunner() {
   int64_t before = workersAbandoned.load();
   run->stop();
   if (workersAbandoned.load() != before) {
-    base::MutexLock g(planMu_);
+    base::mutexLock g(planMu_);
     retired_.push_back(std::move(run));
   }
 }

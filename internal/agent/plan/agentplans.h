@@ -55,14 +55,14 @@ class agentPlans final : public planServices, private itemRunners {
   bool inBuild() const override { return true; }
   std::vector<std::string> sensors() const override;
   void loadCachedCatalog() override;
-  void refreshPlan(const base::Ctx& ctx) override;
+  void refreshPlan(const base::context& ctx) override;
   void expirePlan(base::Time now) override;
   void stopPlan() override;
   std::string loadGrants(const profileDoc& profile) override;
   std::vector<std::string> taskTypes() const override { return tasks_.types(); }
   void setTaskKeys(const store::SignedProfile& p) override { tasks_.setTaskKeys(p); }
-  void restoreWatches(const base::Ctx& ctx) override { tasks_.restoreWatches(ctx); }
-  void onTask(const base::Ctx& ctx, const std::string& task) override;
+  void restoreWatches(const base::context& ctx) override { tasks_.restoreWatches(ctx); }
+  void onTask(const base::context& ctx, const std::string& task) override;
   void cancelTask(const std::string& taskId) override { tasks_.cancelTask(taskId); }
   std::string planSignature() override;
   std::optional<boost::json::object> readGateStats() override { return grants.gate.stats(); }
@@ -73,7 +73,7 @@ class agentPlans final : public planServices, private itemRunners {
 
   // Checks the plan's signature; a reason code and detail, both empty when the plan may go on.
   std::pair<std::string, std::string> checkPlanSig(std::string_view header, std::string_view body);
-  void applyPlan(const base::Ctx& ctx, std::string_view body);
+  void applyPlan(const base::context& ctx, std::string_view body);
   // One run of a config item: one observation of the masked files.
   void runConfig(const planItem& item, const grant::Set& grants);
 
@@ -82,9 +82,9 @@ class agentPlans final : public planServices, private itemRunners {
 
   // Installs the catalog the plan names unless it is the one installed; the engine in force
   // stays when it fails. keys are the profile's pack keys.
-  base::Status applyCatalog(const base::Ctx& ctx, const maskRulesRef& ref, const grant::keyLookup& keys);
+  base::Status applyCatalog(const base::context& ctx, const maskRulesRef& ref, const grant::keyLookup& keys);
   // The signed catalog of that digest from the centre.
-  base::Result<catalogWire> fetchCatalog(const base::Ctx& ctx, const std::string& sha);
+  base::Result<catalogWire> fetchCatalog(const base::context& ctx, const std::string& sha);
   // The ids of the running plan's items, in plan order; none without a plan.
   std::vector<std::string> planItemIDs();
 
@@ -100,10 +100,10 @@ class agentPlans final : public planServices, private itemRunners {
   std::atomic<std::shared_ptr<const std::map<std::string, planItem>>> osqItems;
 
  private:
-  void runItemKind(const base::Ctx& ctx, const planItem& item, const grant::Set& grants) override;
+  void runItemKind(const base::context& ctx, const planItem& item, const grant::Set& grants) override;
   bool periodic(std::string_view kind) const override;
   bool ownThread(std::string_view kind) const override;
-  void runThread(const base::Ctx& ctx, const planItem& item) override;
+  void runThread(const base::context& ctx, const planItem& item) override;
   void acknowledge(int64_t version, std::string_view status, std::string_view reason,
                    const std::vector<planRejection>& rejected);
   std::string nodeKey();

@@ -13,7 +13,7 @@ namespace {
 namespace bj = boost::json;
 
 TEST(CentrePlan, EveryKindDecodedAndAdmittedOrRefusedForItsKind) {
-  testutil::TestCentre centre;
+  testutil::testCentre centre;
   ASSERT_TRUE(centre.ok());
   profileDoc profile;
   bj::value keys = centre.ctl("pack_keys", {{"publishers", {"kyv"}}});
@@ -25,8 +25,8 @@ TEST(CentrePlan, EveryKindDecodedAndAdmittedOrRefusedForItsKind) {
   }
   profile.publisher_grants.push_back(bj::serialize(
       centre.ctl("publisher_grant", {{"publisher", "kyv"}, {"version", 1}, {"roots", {"C:\\ProgramData"}}})));
-  base::Logger log;
-  auto sink = std::make_shared<base::CaptureSink>();
+  base::logger log;
+  auto sink = std::make_shared<base::captureSink>();
   log.addSink(sink);
   grant::Set grants = loadGrants(profile, log);
   ASSERT_NE(grants.find("kyv"), nullptr);

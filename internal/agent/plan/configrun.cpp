@@ -131,7 +131,7 @@ std::vector<std::string> agentPlans::sensors() const { return {"config", "journa
 
 bool agentPlans::periodic(std::string_view kind) const { return kind == "config"; }
 
-void agentPlans::runItemKind(const base::Ctx&, const planItem& item, const grant::Set& set) {
+void agentPlans::runItemKind(const base::context&, const planItem& item, const grant::Set& set) {
   if (item.kind == "config") runConfig(item, set);
 }
 

@@ -36,8 +36,8 @@ class ConfigRunTest : public ::testing::Test {
   halvarine::testutil::tempDir tmp_{"configrun-test"};
   fs::path data_ = tmp_.path() / "data";
   fs::path conf_ = tmp_.path() / "conf";
-  base::FakeClock clk_;
-  base::Logger log_{clk_};
+  base::fakeClock clk_;
+  base::logger log_{clk_};
   std::unique_ptr<Agent> a_;
   agentPlans* plans_ = nullptr;
 

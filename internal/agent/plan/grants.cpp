@@ -13,7 +13,7 @@ grant::keyLookup keyChain(const profileDoc& p) {
   return grant::keyChain(keys);
 }
 
-grant::Set loadGrants(const profileDoc& p, base::Logger& log) {
+grant::Set loadGrants(const profileDoc& p, base::logger& log) {
   std::vector<grant::refusal> refused;
   grant::Set s = grant::buildSet(keyChain(p), p.publisher_grants, &refused);
   for (const auto& r : refused) log.warn("GRANT_INVALID", {{"err", r.err}});
@@ -27,7 +27,7 @@ std::shared_ptr<const grant::Set> grantState::current() const {
   return empty;
 }
 
-std::string grantState::install(const profileDoc& p, base::Logger& log) {
+std::string grantState::install(const profileDoc& p, base::logger& log) {
   auto s = std::make_shared<const grant::Set>(loadGrants(p, log));
   std::string fp = grant::grantFingerprint(*s);
   grants.store(std::move(s));
@@ -38,10 +38,10 @@ readGate::readGate(int slots) : st_(std::make_shared<state>()) { st_->slots = sl
 
 int readGate::slotsFor(unsigned processors) { return std::clamp(static_cast<int>(processors / 2), 2, 4); }
 
-readGate::entry readGate::enter(const base::Ctx& ctx) {
+readGate::entry readGate::enter(const base::context& ctx) {
   entry e;
   state* st = st_.get();
-  base::MutexLock lk(st->mu);
+  base::mutexLock lk(st->mu);
   if (st->busy >= st->slots) {
     base::Time start = ctx.clock().now();
     auto w = base::waitUntilDone(ctx, st->cv, lk.native(), [st]() REQUIRES(st->mu) { return st->busy < st->slots; });
@@ -61,7 +61,7 @@ readGate::entry readGate::enter(const base::Ctx& ctx) {
   e.release = [st = st_, once] {
     if (once->exchange(true)) return;
     {
-      base::MutexLock g(st->mu);
+      base::mutexLock g(st->mu);
       st->busy--;
     }
     st->cv.notify_one();
@@ -72,7 +72,7 @@ readGate::entry readGate::enter(const base::Ctx& ctx) {
 
 boost::json::object readGate::stats() {
   boost::json::object o;
-  base::MutexLock g(st_->mu);
+  base::mutexLock g(st_->mu);
   o.emplace("slots", st_->slots);
   o.emplace("busy", st_->busy);
   o.emplace("peak", st_->peak);
@@ -83,13 +83,13 @@ boost::json::object readGate::stats() {
   return o;
 }
 
-readGate::entry enterGate(readGate* gate, const base::Ctx& ctx) {
-  if (!gate) return {[] {}, base::Duration(0), true};
+readGate::entry enterGate(readGate* gate, const base::context& ctx) {
+  if (!gate) return {[] {}, base::duration(0), true};
   return gate->enter(ctx);
 }
 
-base::Duration probeSlotWait(const planItem& item) {
-  return std::max<base::Duration>(std::chrono::seconds(item.schedule.interval_s), std::chrono::seconds(60));
+base::duration probeSlotWait(const planItem& item) {
+  return std::max<base::duration>(std::chrono::seconds(item.schedule.interval_s), std::chrono::seconds(60));
 }
 
 }  // namespace halvarine::agent

@@ -25,7 +25,7 @@ namespace halvarine::agent {
 grant::keyLookup keyChain(const profileDoc& p);
 // The verified grants of a profile; each grant that does not verify is logged ("GRANT_INVALID")
 // and skipped.
-grant::Set loadGrants(const profileDoc& p, base::Logger& log);
+grant::Set loadGrants(const profileDoc& p, base::logger& log);
 
 // A small number of slots that bound the concurrent reads of the whole agent.
 class readGate {
@@ -36,11 +36,11 @@ class readGate {
 
   struct entry {
     std::function<void()> release;  // takes effect once, however often it is called
-    base::Duration waited{0};
+    base::duration waited{0};
     bool ok = false;
   };
   // A slot, waiting for one while the context lives; without one when the context ended first.
-  entry enter(const base::Ctx& ctx);
+  entry enter(const base::context& ctx);
   // slots, busy, peak, reads, waited_reads, waited_ms, longest_wait_ms.
   boost::json::object stats();
 
@@ -68,13 +68,13 @@ struct grantState {
   std::shared_ptr<const grant::Set> current() const;
   // The grant step of applying a collection profile: builds the profile's verified set, installs
   // it and answers its fingerprint.
-  std::string install(const profileDoc& p, base::Logger& log);
+  std::string install(const profileDoc& p, base::logger& log);
 };
 
 // No gate: a read is let through at once with a release that does nothing.
-readGate::entry enterGate(readGate* gate, const base::Ctx& ctx);
+readGate::entry enterGate(readGate* gate, const base::context& ctx);
 
 // How long a probe item's command waits for a probe slot: its interval, but at least 60 s.
-base::Duration probeSlotWait(const planItem& item);
+base::duration probeSlotWait(const planItem& item);
 
 }  // namespace halvarine::agent

@@ -14,12 +14,12 @@ namespace {
 namespace bj = boost::json;
 using namespace std::chrono_literals;
 
-std::string keyID(const testutil::EdKey& k) {
+std::string keyID(const testutil::edKey& k) {
   static constexpr unsigned char prefix[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
   return c05::KeyID(std::string(reinterpret_cast<const char*>(prefix), sizeof prefix) + k.raw());
 }
 
-std::string signedGrant(const testutil::EdKey& k, const std::string& publisher, int64_t version) {
+std::string signedGrant(const testutil::edKey& k, const std::string& publisher, int64_t version) {
   bj::object doc = {{"schema", "kyv.publisher-grant.v1"}, {"publisher", publisher}, {"version", version}};
   auto input = c05::DocumentInput(c05::TagPublisherGrant, bj::serialize(doc));
   doc["signature"] = {{"alg", "Ed25519"}, {"key_id", keyID(k)}, {"value", k.sign(*input)}};
@@ -27,13 +27,13 @@ std::string signedGrant(const testutil::EdKey& k, const std::string& publisher, 
 }
 
 TEST(LoadGrants, VerifiedSetAndOneWarningPerRefusedGrant) {
-  testutil::EdKey kyv, acme;
+  testutil::edKey kyv, acme;
   profileDoc p;
   p.pack_keys = {{keyID(kyv), "kyv", kyv.pub()}, {keyID(acme), "acme", acme.pub()}, {"bad", "kyv", "AAAA"}};
   p.publisher_grants = {signedGrant(kyv, "kyv", 3), signedGrant(acme, "kyv", 9), "{", signedGrant(acme, "acme", 1),
                         signedGrant(kyv, "kyv", 2)};
-  base::Logger log;
-  auto sink = std::make_shared<base::CaptureSink>();
+  base::logger log;
+  auto sink = std::make_shared<base::captureSink>();
   log.addSink(sink);
   grant::Set s = loadGrants(p, log);
   EXPECT_EQ(grant::grantFingerprint(s), "acme@1,kyv@3");
@@ -45,12 +45,12 @@ TEST(LoadGrants, VerifiedSetAndOneWarningPerRefusedGrant) {
 }
 
 TEST(GrantState, InstallReplacesTheSetWhole) {
-  testutil::EdKey kyv;
+  testutil::edKey kyv;
   profileDoc p;
   p.pack_keys = {{keyID(kyv), "kyv", kyv.pub()}};
   grantState g(2);
   EXPECT_TRUE(g.current()->empty());
-  base::Logger log;
+  base::logger log;
   p.publisher_grants = {signedGrant(kyv, "kyv", 1)};
   EXPECT_EQ(g.install(p, log), "kyv@1");
   auto before = g.current();
@@ -69,14 +69,14 @@ TEST(ReadGate, SlotsWaitsReleaseAndStatistics) {
   EXPECT_EQ(readGate::slotsFor(64), 4);
 
   readGate gate(2);
-  auto bg = base::Ctx::background();
+  auto bg = base::context::background();
   auto a = gate.enter(bg);
   auto b = gate.enter(bg);
   ASSERT_TRUE(a.ok && b.ok);
-  EXPECT_EQ(a.waited, base::Duration(0));
+  EXPECT_EQ(a.waited, base::duration(0));
 
   // A read at the full gate whose context is cancelled gets no slot.
-  auto [ctx, cancel] = base::Ctx::withCancel(bg);
+  auto [ctx, cancel] = base::context::withCancel(bg);
   std::jthread canceller([c = cancel] { c(); });
   auto refused = gate.enter(ctx);
   canceller.join();

@@ -38,7 +38,7 @@ void agentPlans::applyOsqueryItems(const std::vector<planItem>& items) {
 
 bool agentPlans::ownThread(std::string_view kind) const { return kind == "journald"; }
 
-void agentPlans::runThread(const base::Ctx&, const planItem& item) {
+void agentPlans::runThread(const base::context&, const planItem& item) {
   if (item.kind != "journald") return;
   obsHub* hub = obsHubOf(a_);
   if (!hub) return;

@@ -22,7 +22,7 @@ using schedule = std::map<std::string, osqScheduleEntry>;
 struct recordingOsquery final : osqueryServices {
   bool inBuild() const override { return true; }
   std::vector<std::string> sensors() const override { return {"osquery"}; }
-  void Run(const base::Ctx&) override {}
+  void Run(const base::context&) override {}
   void Stop() override {}
   void SetConfig(const std::string&) override {}
   std::string Version() override { return "5.0.0"; }
@@ -31,11 +31,11 @@ struct recordingOsquery final : osqueryServices {
   std::optional<bj::object> Warning() override { return std::nullopt; }
   void setPaused(bool) override {}
   void SetExtraSchedule(const schedule& s) override {
-    base::MutexLock g(mu);
+    base::mutexLock g(mu);
     schedules.push_back(s);
   }
   void RunNow(const std::vector<std::string>& names) override {
-    base::MutexLock g(mu);
+    base::mutexLock g(mu);
     runNow.push_back(names);
   }
   base::Mutex mu;
@@ -77,8 +77,8 @@ std::string planBody(int64_t version, bj::array items) {
 class ItemKindsTest : public ::testing::Test {
  protected:
   halvarine::testutil::tempDir tmp_{"plan-kinds"};
-  base::FakeClock clk_;
-  base::Logger log_{clk_};
+  base::fakeClock clk_;
+  base::logger log_{clk_};
   std::unique_ptr<Agent> a_;
   agentPlans* plans_ = nullptr;
   recordingOsquery* osq_ = nullptr;
@@ -100,7 +100,7 @@ class ItemKindsTest : public ::testing::Test {
     plans_ = dynamic_cast<agentPlans*>(a_->plans.get());
     ASSERT_NE(plans_, nullptr);
     {
-      base::MutexLock g(a_->stateMu);
+      base::mutexLock g(a_->stateMu);
       a_->state.nodeKey = "nk-kinds";
     }
     grant::Grant g;
@@ -113,7 +113,7 @@ class ItemKindsTest : public ::testing::Test {
   }
 
   bj::object applied(const std::string& body) {
-    plans_->applyPlan(base::Ctx::background(clk_), body);
+    plans_->applyPlan(base::context::background(clk_), body);
     std::optional<bj::object> ack;
     while (auto m = a_->chan.outbox.tryPop())
       if (m->T == "plan_ack") ack = bj::parse(m->Body).as_object();
@@ -167,7 +167,7 @@ TEST_F(ItemKindsTest, OsqueryItemsGoToTheOsqueryServiceOnlyWhenItIsInTheBuild) {
     EXPECT_EQ(refused, c.refused);
     EXPECT_EQ(osqNames(), c.names);
     if (c.withOsquery) {
-      base::MutexLock g(osq_->mu);
+      base::mutexLock g(osq_->mu);
       ASSERT_EQ(osq_->schedules.size(), 1u);
       EXPECT_EQ(osq_->schedules[0], (schedule{{"wp:osq_one_x", {"select pid from processes", 60, true}},
                                               {"wp:q:2", {"select 1", 900, true}}}));
@@ -183,7 +183,7 @@ TEST_F(ItemKindsTest, OsqueryItemsGoToTheOsqueryServiceOnlyWhenItIsInTheBuild) {
   (void)applied(planBody(2, {osqueryItem("a", 60, "select 1"), bumped}));
   (void)applied(planBody(3, {journalItem("jd-1")}));
   EXPECT_TRUE(osqNames().empty());
-  base::MutexLock g(osq_->mu);
+  base::mutexLock g(osq_->mu);
   ASSERT_EQ(osq_->schedules.size(), 3u);
   EXPECT_EQ(osq_->schedules[1].size(), 2u);
   EXPECT_TRUE(osq_->schedules[2].empty());
@@ -225,7 +225,7 @@ TEST_F(ItemKindsTest, ReadBatchesAndNeedFullRereadsRunOsqueryItemsByScheduleName
   plans_->readBatch({"jd-1", "q:2", "unknown"}, "2026-01-01T00:00:05Z");
   plans_->readBatch({"q:2"}, "2026-01-01T00:00:09Z");
   {
-    base::MutexLock g(osq_->mu);
+    base::mutexLock g(osq_->mu);
     EXPECT_EQ(osq_->runNow, (std::vector<std::vector<std::string>>{{"wp:q:2"}, {"wp:q:2"}}));
     osq_->runNow.clear();
   }
@@ -234,7 +234,7 @@ TEST_F(ItemKindsTest, ReadBatchesAndNeedFullRereadsRunOsqueryItemsByScheduleName
   EXPECT_EQ(plans_->takeOsqBatch("wp:q:2"), "");
   // A full request names a plan item by its id, any other query by its source key.
   plans_->rerunItems({"q:2", "osquery/kyv_ports", "jd-1"});
-  base::MutexLock g(osq_->mu);
+  base::mutexLock g(osq_->mu);
   EXPECT_EQ(osq_->runNow, (std::vector<std::vector<std::string>>{{"wp:q:2", "kyv_ports"}}));
 }
 

@@ -45,11 +45,11 @@ base::Result<catalogWire> decodeCatalogWire(std::string_view text) {
     if (name == "catalog") {
       w.catalog = raw;
     } else if (name == "signature") {
-      auto st = base::json::Binder()
+      auto st = base::json::binder()
                     .str("alg", w.signature.alg)
                     .str("key_id", w.signature.key_id)
                     .str("value", w.signature.value)
-                    .decode(std::string_view(raw), base::json::Mode::lenient);
+                    .decode(std::string_view(raw), base::json::parseMode::lenient);
       if (!st) return base::fail("mask catalog record", st.error());
     }
   }
@@ -115,11 +115,11 @@ std::vector<std::string> agentPlans::planItemIDs() {
   return run ? run->itemIDs() : std::vector<std::string>{};
 }
 
-base::Result<catalogWire> agentPlans::fetchCatalog(const base::Ctx& ctx, const std::string& sha) {
+base::Result<catalogWire> agentPlans::fetchCatalog(const base::context& ctx, const std::string& sha) {
   auto c = client(a_);
   std::string base = baseURL(a_);
   if (!c || base.empty()) return base::fail("no centre address");
-  httpx::Request req;
+  httpx::httpRequest req;
   req.url = base + "/agent/v1/mask-rules/" + pathSegment(sha);
   req.headers.set("X-KYV-Node", nodeKey());
   auto resp = c->Do(ctx, req, kCatalogAnswerMax);
@@ -128,12 +128,12 @@ base::Result<catalogWire> agentPlans::fetchCatalog(const base::Ctx& ctx, const s
   return decodeCatalogWire(resp->body);
 }
 
-base::Status agentPlans::applyCatalog(const base::Ctx& ctx, const maskRulesRef& ref, const grant::keyLookup& keys) {
+base::Status agentPlans::applyCatalog(const base::context& ctx, const maskRulesRef& ref, const grant::keyLookup& keys) {
   envelopeState* env = a_.chan.env.get();
   if (!env) return base::fail("no masking engine to replace");
   int64_t before;
   {
-    base::MutexLock g(env->catMu);
+    base::mutexLock g(env->catMu);
     if (ref.version == env->catVersion && ref.sha256 == env->catSHA) return base::ok();
     auto w = fetchCatalog(ctx, ref.sha256);
     if (!w) return base::fail(w.error());
@@ -183,7 +183,7 @@ void agentPlans::loadCachedCatalog() {
   }
   int64_t version = cat->version;
   {
-    base::MutexLock g(env->catMu);
+    base::mutexLock g(env->catMu);
     env->installCatalogLocked(std::make_shared<const mask::Catalog>(std::move(*cat)));
     env->catVersion = version;
     env->catSHA = catalogDigest(w->catalog);

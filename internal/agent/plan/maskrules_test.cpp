@@ -34,15 +34,15 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace bj = boost::json;
-using testutil::EdKey;
+using testutil::edKey;
 
 const std::string kCatalog = R"({"schema": "kyv.mask-rules.v1", "version": 3, "words": ["frobnicator"]})";
 
-grant::packKey entry(const EdKey& k, std::string publisher) {
+grant::packKey entry(const edKey& k, std::string publisher) {
   return {ed25519KeyID(k.raw()), std::move(publisher), k.pub()};
 }
 
-catalogWire signedBy(const EdKey& k, std::string catalog = kCatalog) {
+catalogWire signedBy(const edKey& k, std::string catalog = kCatalog) {
   catalogWire w;
   w.catalog = std::move(catalog);
   w.signature.alg = "Ed25519";
@@ -97,7 +97,7 @@ TEST(CatalogRecord, KeepsTheCatalogBytesAndReadsOnlyTheFirstValue) {
 }
 
 TEST(CatalogChecks, FirstFailedCheckNamesItself) {
-  EdKey kyv, acme, stranger;
+  edKey kyv, acme, stranger;
   grant::keyLookup keys = grant::keyChain({entry(kyv, "kyv"), entry(acme, "acme")});
   const maskRulesRef ref{3, catalogDigest(kCatalog)};
 
@@ -168,9 +168,9 @@ class CachedCatalogTest : public ::testing::Test {
  protected:
   halvarine::testutil::tempDir tmp_{"maskrules-cache"};
   fs::path data_ = tmp_.path() / "data";
-  base::FakeClock clk_;
-  base::Logger log_{clk_};
-  std::shared_ptr<base::CaptureSink> sink_ = std::make_shared<base::CaptureSink>();
+  base::fakeClock clk_;
+  base::logger log_{clk_};
+  std::shared_ptr<base::captureSink> sink_ = std::make_shared<base::captureSink>();
 
   void SetUp() override { log_.addSink(sink_); }
 
@@ -186,7 +186,7 @@ class CachedCatalogTest : public ::testing::Test {
 };
 
 TEST_F(CachedCatalogTest, StartRestoresAUsableCopyAndSaysWhyNotOtherwise) {
-  EdKey kyv;
+  edKey kyv;
   const std::string good = encodeCatalogWire(signedBy(kyv));
   catalogWire forged = signedBy(kyv);
   forged.signature.value = "AAAA";
@@ -227,7 +227,7 @@ TEST_F(CachedCatalogTest, StartRestoresAUsableCopyAndSaysWhyNotOtherwise) {
 }
 
 TEST_F(CachedCatalogTest, RestoredCopyNeedsNoFetchForTheDigestOfItsBytes) {
-  EdKey kyv;
+  edKey kyv;
   // Served with other white space than a canonical form: the digest is of the bytes stored.
   const std::string text = "{\"schema\":\"kyv.mask-rules.v1\",  \"version\":3}";
   putCache(encodeCatalogWire(signedBy(kyv, text)));
@@ -236,7 +236,7 @@ TEST_F(CachedCatalogTest, RestoredCopyNeedsNoFetchForTheDigestOfItsBytes) {
   auto* plans = dynamic_cast<agentPlans*>(a->plans.get());
   ASSERT_NE(plans, nullptr);
   auto engine = a->msk.load();
-  base::Ctx ctx = base::Ctx::background(clk_);
+  base::context ctx = base::context::background(clk_);
   // This agent knows no centre: any fetch would fail, so success means none was tried.
   EXPECT_TRUE(plans->applyCatalog(ctx, {3, catalogDigest(text)}, {}));
   EXPECT_EQ(a->msk.load(), engine);
@@ -250,16 +250,16 @@ TEST_F(CachedCatalogTest, RestoredCopyNeedsNoFetchForTheDigestOfItsBytes) {
 // An enrolled, registered agent against the test centre, which serves the catalogs.
 class CatalogIntakeTest : public ::testing::Test {
  protected:
-  testutil::TestCentre c;
+  testutil::testCentre c;
   halvarine::testutil::tempDir tmp_{"maskrules-intake"};
   fs::path dir;
   std::string data;
-  base::FakeClock clock{base::Clock::real().now()};
-  base::Logger log{clock};
-  std::shared_ptr<base::CaptureSink> cap = std::make_shared<base::CaptureSink>();
+  base::fakeClock clock{base::clockSource::real().now()};
+  base::logger log{clock};
+  std::shared_ptr<base::captureSink> cap = std::make_shared<base::captureSink>();
   std::unique_ptr<Agent> a;
   agentPlans* plans = nullptr;
-  base::Ctx ctx = base::Ctx::background(clock);
+  base::context ctx = base::context::background(clock);
   grant::keyLookup keys;
 
   void SetUp() override {

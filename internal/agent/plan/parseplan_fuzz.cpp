@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (r.item.empty() || r.reason_code != "invalid_value" || r.detail.empty()) std::abort();
   }
   (void)agent::planReason(parsed->plan, "nk", "");
-  auto a = agent::admit(parsed->plan, grants, env, base::Logger::discard());
+  auto a = agent::admit(parsed->plan, grants, env, base::logger::discard());
   if (a.admitted.size() + a.rejections.size() != parsed->plan.items.size()) std::abort();
   for (auto& it : a.admitted) {
     if (it.filter && it.filter->where) (void)it.filter->where->match({{"status", "200"}, {"path", "/x"}});

@@ -16,10 +16,10 @@ TEST(ExpandEnv, ReferencesBetweenPercentSigns) {
   ::setenv("HALV_T(x86)", "C:\\Program Files (x86)", 1);
   ::setenv("HALV_T_EMPTY", "", 1);
   ::unsetenv("HALV_T_UNSET");
-  struct Case {
+  struct testCase {
     std::string in, out;
   };
-  for (const auto& c : std::vector<Case>{
+  for (const auto& c : std::vector<testCase>{
            {"%HALV_T_ROOT%\\System32", "C:\\Windows\\System32"},
            {"%HALV_T(x86)%\\App", "C:\\Program Files (x86)\\App"},
            {"%HALV_T_UNSET%\\x", "%HALV_T_UNSET%\\x"},
@@ -41,10 +41,10 @@ TEST(ExpandEnv, ReferencesBetweenPercentSigns) {
 }
 
 TEST(SafeNames, ScheduleAndFileNames) {
-  struct Case {
+  struct testCase {
     std::string id, sched, file;
   };
-  for (const auto& c : std::vector<Case>{
+  for (const auto& c : std::vector<testCase>{
            {"pack:item-1_x", "pack:item-1_x", "pack_item-1_x"},
            {"a/b\\c d", "a_b_c_d", "a_b_c_d"},
            {"caf\xc3\xa9", "caf_", "caf_"},
@@ -78,16 +78,16 @@ class GlobFold : public ::testing::Test {
     dir.write("Data/.hidden.cfg", "g");
     std::filesystem::create_symlink(dir.host("missing"), dir.host("Data/dangling.cfg"));
   }
-  platform::testutil::MappedDir dir{'T'};
+  platform::testutil::mappedDir dir{'T'};
 };
 
 TEST_F(GlobFold, MixedCaseTree) {
-  struct Case {
+  struct testCase {
     std::string pattern;
     bool literalBracket;
     std::vector<std::string> want;
   };
-  std::vector<Case> cases = {
+  std::vector<testCase> cases = {
       {"T:\\Data\\*.CFG",
        false,
        {"T:\\Data\\.hidden.cfg", "T:\\Data\\App.cfg", "T:\\Data\\dangling.cfg", "T:\\Data\\other.CFG"}},

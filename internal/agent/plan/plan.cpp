@@ -11,9 +11,9 @@ namespace halvarine::agent {
 
 namespace {
 
-using base::json::Mode;
+using base::json::parseMode;
 
-Mode modeOf(bool strict) { return strict ? Mode::strict : Mode::lenient; }
+parseMode modeOf(bool strict) { return strict ? parseMode::strict : parseMode::lenient; }
 
 base::Status decodeInts(const bj::value& v, std::string_view name, std::vector<int64_t>& out) {
   if (!v.is_array()) return base::fail(base::json::typeError(v, name, "[]int"));
@@ -30,7 +30,7 @@ base::Status decodeInts(const bj::value& v, std::string_view name, std::vector<i
 }
 
 base::Status decodeSource(const bj::value& v, planSource& s, bool strict) {
-  Mode m = modeOf(strict);
+  parseMode m = modeOf(strict);
   return exactBinder()
       .str("kind", s.kind)
       .strings("paths", s.paths)
@@ -108,7 +108,7 @@ base::Status decodeSource(const bj::value& v, planSource& s, bool strict) {
 }
 
 base::Status decodeFilter(const bj::value& v, planFilter& f, bool strict) {
-  Mode m = modeOf(strict);
+  parseMode m = modeOf(strict);
   return exactBinder()
       .str("regex", f.regex)
       .object("where",
@@ -131,7 +131,7 @@ base::Status decodeFilter(const bj::value& v, planFilter& f, bool strict) {
 }  // namespace
 
 base::Status decodeItem(const bj::value& v, planItem& it, bool strict) {
-  Mode m = modeOf(strict);
+  parseMode m = modeOf(strict);
   if (!v.is_object()) {
     return base::fail(
         fmt::format("json: cannot unmarshal {} into Go value of type agent.planItem", base::json::kindName(v)));
@@ -281,11 +281,11 @@ base::Result<parsedPlan> parsePlan(std::string_view body) {
                             auto st = exactBinder()
                                           .integer("version", r.version)
                                           .str("sha256", r.sha256)
-                                          .decode(x, base::json::Mode::strict);
+                                          .decode(x, base::json::parseMode::strict);
                             if (st) p.mask_rules = std::move(r);
                             return st;
                           })
-                  .decode(v, base::json::Mode::strict);
+                  .decode(v, base::json::parseMode::strict);
     if (!st) return st;
     decodeItems();
     return base::ok();

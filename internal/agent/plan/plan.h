@@ -146,11 +146,11 @@ struct planItem {
   int64_t planVersion = 0;
   std::shared_ptr<grant::publisherUse> book;
   std::shared_ptr<itemStamp> stamp;
-  base::Duration firstSpread{0};
+  base::duration firstSpread{0};
   std::string batchAt;
   std::shared_ptr<taskCore> task;
   base::Time startedAt{};
-  base::Duration waited{0};
+  base::duration waited{0};
 
   // The extra masking patterns of the source's privacy; none without a source.
   std::vector<std::string> extraMasks() const;

@@ -92,10 +92,10 @@ TEST(ParsePlan, UnknownMembersInsideEveryNestedRecordRefuseTheItem) {
 }
 
 TEST(ParsePlan, WholeDocument) {
-  struct Case {
+  struct testCase {
     std::string name, body, err;  // err "": decodes; "?": any text of the JSON reader
   };
-  std::vector<Case> cases = {
+  std::vector<testCase> cases = {
       {"no items", planWith(""), ""},
       {"items null", planWith("null"), ""},
       {"white space after", planWith("[]") + " \n\t", ""},
@@ -134,12 +134,12 @@ TEST(PlanReason, ChecksInOrder) {
     edit(p);
     return p;
   };
-  struct Case {
+  struct testCase {
     std::string name;
     sensorPlan p;
     std::string tenant, code, detail;
   };
-  std::vector<Case> cases = {
+  std::vector<testCase> cases = {
       {"passes", plan([](sensorPlan&) {}), "t1", "", ""},
       {"schema before node key", plan([](sensorPlan& p) {
          p.schema = "kyv.sensor-plan.v1";
@@ -167,18 +167,18 @@ TEST(PlanReason, ChecksInOrder) {
 }
 
 TEST(PolicyNumber, NameAndNumber) {
-  struct Case {
+  struct testCase {
     std::string policy;
     int64_t n;
   };
-  for (const auto& c : std::vector<Case>{{"kyv-mask@1", 1},
-                                         {"kyv-mask@12", 12},
-                                         {"kyv-mask@x", 0},
-                                         {"kyv-mask@", 0},
-                                         {"kyv-mask", 0},
-                                         {"other@5", 0},
-                                         {"kyv-mask@1@3", 3},
-                                         {"", 0}}) {
+  for (const auto& c : std::vector<testCase>{{"kyv-mask@1", 1},
+                                             {"kyv-mask@12", 12},
+                                             {"kyv-mask@x", 0},
+                                             {"kyv-mask@", 0},
+                                             {"kyv-mask", 0},
+                                             {"other@5", 0},
+                                             {"kyv-mask@1@3", 3},
+                                             {"", 0}}) {
     EXPECT_EQ(policyNumber(c.policy), c.n) << c.policy;
   }
 }

@@ -25,17 +25,17 @@ std::string textAt(const bj::object& o, std::string_view key) {
 
 }  // namespace
 
-void nullPlanServices::refreshPlan(const base::Ctx& ctx) {
-  base::MutexLock g(fetchMu_);
+void nullPlanServices::refreshPlan(const base::context& ctx) {
+  base::mutexLock g(fetchMu_);
   auto c = client(a_);
   std::string base = baseURL(a_);
   if (!c || base.empty()) return;
   std::string nodeKey;
   {
-    base::MutexLock sg(a_.stateMu);
+    base::mutexLock sg(a_.stateMu);
     nodeKey = a_.state.nodeKey;
   }
-  httpx::Request req;
+  httpx::httpRequest req;
   req.url = base + "/agent/v1/plan";
   req.headers.set("X-KYV-Node", nodeKey);
   auto resp = c->Do(ctx, req, kPlanAnswerMax);

@@ -32,7 +32,7 @@ struct planServices : agentService {
   // Installs the mask-rules catalog cached in the data folder, when there is a usable one.
   virtual void loadCachedCatalog() = 0;
   // Fetches, verifies, applies and acknowledges the sensor plan; failures are logged.
-  virtual void refreshPlan(const base::Ctx& ctx) = 0;
+  virtual void refreshPlan(const base::context& ctx) = 0;
   // Stops collection by plan when the accepted plan's signature has expired.
   virtual void expirePlan(base::Time now) = 0;
   // The agent's stop: cancels the running plan and every running task, and returns once their
@@ -43,9 +43,9 @@ struct planServices : agentService {
   // The task-signing keys of a signed device profile.
   virtual void setTaskKeys(const store::SignedProfile& profile) = 0;
   // Resumes the stored watch tasks under the agent's run context.
-  virtual void restoreWatches(const base::Ctx& ctx) = 0;
+  virtual void restoreWatches(const base::context& ctx) = 0;
   // A signed task from the channel (raw JSON); answered through the outbox.
-  virtual void onTask(const base::Ctx& ctx, const std::string& task) = 0;
+  virtual void onTask(const base::context& ctx, const std::string& task) = 0;
   virtual void cancelTask(const std::string& taskId) = 0;
   // "signed", "unsigned", "expired", or empty before any plan.
   virtual std::string planSignature() = 0;
@@ -80,13 +80,13 @@ class nullPlanServices final : public planServices {
   void loadCachedCatalog() override {}
   // Reads the plan's version and item ids and acknowledges every item as one no runner of this
   // agent can read.
-  void refreshPlan(const base::Ctx& ctx) override;
+  void refreshPlan(const base::context& ctx) override;
   void expirePlan(base::Time) override {}
   void stopPlan() override { tasks_.stop(); }
   std::string loadGrants(const profileDoc&) override { return ""; }
   void setTaskKeys(const store::SignedProfile& p) override { tasks_.setTaskKeys(p); }
-  void restoreWatches(const base::Ctx&) override {}
-  void onTask(const base::Ctx& ctx, const std::string& task) override { tasks_.onTask(ctx, task); }
+  void restoreWatches(const base::context&) override {}
+  void onTask(const base::context& ctx, const std::string& task) override { tasks_.onTask(ctx, task); }
   void cancelTask(const std::string& taskId) override { tasks_.cancelTask(taskId); }
   std::string planSignature() override { return ""; }
   std::optional<boost::json::object> readGateStats() override { return std::nullopt; }

@@ -190,7 +190,7 @@ base::Status decodePredicate(const bj::value& v, predicate& p, bool strict) {
               p.of.push_back(std::move(child));
               return base::ok();
             })
-      .decode(v, strict ? base::json::Mode::strict : base::json::Mode::lenient);
+      .decode(v, strict ? base::json::parseMode::strict : base::json::parseMode::lenient);
 }
 
 }  // namespace halvarine::agent

@@ -71,7 +71,7 @@ std::string fileStamp(std::string_view winPath, bool deep) {
   if (!deep) return "";
   auto sd = platform::fileSecurity(winPath);
   if (!sd) return "err:" + sd.error().text();
-  platform::SecurityDescriptor d = *sd;
+  platform::securityDescriptor d = *sd;
   d.sacl.reset();
   d.control &=
       static_cast<uint16_t>(~(platform::seSaclPresent | platform::seSaclDefaulted | platform::seSaclAutoInheritReq |
@@ -141,8 +141,8 @@ bool snapDiffers(const pollSnap& before, const pollSnap& now) {
   return false;
 }
 
-void pollReads(const base::Ctx& ctx, itemWorker& w, const planItem& item) {
-  base::Clock& clock = ctx.clock();
+void pollReads(const base::context& ctx, itemWorker& w, const planItem& item) {
+  base::clockSource& clock = ctx.clock();
   bool deep = item.kind == "file_meta" || item.kind == "effective_access";
   pollSnap previous = pollSnapshot(deep, item);
   base::Time tick = clock.now() + kPollPeriod;
@@ -159,8 +159,8 @@ void pollReads(const base::Ctx& ctx, itemWorker& w, const planItem& item) {
   }
 }
 
-void waitSettled(const base::Ctx& ctx, const planItem& item) {
-  base::Clock& clock = ctx.clock();
+void waitSettled(const base::context& ctx, const planItem& item) {
+  base::clockSource& clock = ctx.clock();
   base::Time deadline = clock.now() + kSettleMost;
   pollSnap previous = pollSnapshot(false, item);
   base::Time quietSince = clock.now();
@@ -245,7 +245,7 @@ bool readDigests::changed(const observationV2& obs) {
       key += *part;
     }
   }
-  base::MutexLock g(mu_);
+  base::mutexLock g(mu_);
   auto it = last_.find(key);
   if (it == last_.end()) {
     if (last_.size() >= kReadDigestKeys) last_.clear();
@@ -258,17 +258,17 @@ bool readDigests::changed(const observationV2& obs) {
 }
 
 size_t readDigests::size() {
-  base::MutexLock g(mu_);
+  base::mutexLock g(mu_);
   return last_.size();
 }
 
 void osqBatchBook::record(const std::vector<std::string>& names, const std::string& batchAt) {
-  base::MutexLock g(mu_);
+  base::mutexLock g(mu_);
   for (const auto& n : names) times_[n] = batchAt;
 }
 
 std::string osqBatchBook::take(const std::string& name) {
-  base::MutexLock g(mu_);
+  base::mutexLock g(mu_);
   auto it = times_.find(name);
   if (it == times_.end()) return "";
   std::string t = std::move(it->second);

@@ -23,12 +23,12 @@ namespace halvarine::agent {
 
 class itemWorker;
 
-inline constexpr base::Duration kPollPeriod = std::chrono::seconds(10);
-inline constexpr base::Duration kSettleQuiet = std::chrono::seconds(1);
-inline constexpr base::Duration kSettleCheck = std::chrono::milliseconds(250);
-inline constexpr base::Duration kSettleMost = std::chrono::seconds(15);
-inline constexpr base::Duration kRerunAfterChange = std::chrono::seconds(3);
-inline constexpr base::Duration kRerunAfterRun = std::chrono::seconds(15);
+inline constexpr base::duration kPollPeriod = std::chrono::seconds(10);
+inline constexpr base::duration kSettleQuiet = std::chrono::seconds(1);
+inline constexpr base::duration kSettleCheck = std::chrono::milliseconds(250);
+inline constexpr base::duration kSettleMost = std::chrono::seconds(15);
+inline constexpr base::duration kRerunAfterChange = std::chrono::seconds(3);
+inline constexpr base::duration kRerunAfterRun = std::chrono::seconds(15);
 // The read digests are kept in memory only; past this many keys the book starts again.
 inline constexpr size_t kReadDigestKeys = 20'000;
 
@@ -73,10 +73,10 @@ bool snapDiffers(const pollSnap& before, const pollSnap& now);
 
 // The change poller of one on-change item: a snapshot every 10 s, a change signal to the worker
 // when it differs from the previous one. Returns when the context ends.
-void pollReads(const base::Ctx& ctx, itemWorker& w, const planItem& item);
+void pollReads(const base::context& ctx, itemWorker& w, const planItem& item);
 // Returns once the item's files were quiet for 1 s, after 15 s at the latest, or when the
 // context ends. It never fails: a run after it reads whatever the files hold.
-void waitSettled(const base::Ctx& ctx, const planItem& item);
+void waitSettled(const base::context& ctx, const planItem& item);
 // When a change moves the next run: 3 s after the change, and 15 s after the last run at least.
 base::Time rerunAt(base::Time now, std::optional<base::Time> last);
 

@@ -35,7 +35,7 @@ planItem itemOf(const std::string& kind, std::vector<std::string> paths, bool re
 }
 
 TEST(ReadPaths, ByKindAndPathShape) {
-  platform::testutil::MappedDir d;
+  platform::testutil::mappedDir d;
   d.write("conf/app.ini", "a=1\n");
   struct tc {
     const char* name;
@@ -119,7 +119,7 @@ TEST(Snapshot, NoticesWhatTheItemReads) {
     std::string kind;
     std::string path;  // relative to the mapped folder
     bool deep;
-    std::function<void(const platform::testutil::MappedDir&)> change;
+    std::function<void(const platform::testutil::mappedDir&)> change;
     bool differs;
   };
   std::vector<tc> cases = {
@@ -141,7 +141,7 @@ TEST(Snapshot, NoticesWhatTheItemReads) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    platform::testutil::MappedDir d;
+    platform::testutil::mappedDir d;
     d.write("conf/app.ini", "a=1\n");
     d.write("conf/other.txt", "o\n");
     ::chmod(d.host("conf/app.ini").c_str(), 0644);
@@ -155,7 +155,7 @@ TEST(Snapshot, NoticesWhatTheItemReads) {
 }
 
 TEST(Snapshot, DeepKeepsFoldersAndStampsShallowDoesNot) {
-  platform::testutil::MappedDir d;
+  platform::testutil::mappedDir d;
   d.write("conf/app.ini", "a=1\n");
   auto item = itemOf("file_meta", {d.win("conf"), d.win("conf/app.ini"), d.win("missing.ini")});
   auto shallow = pollSnapshot(false, item);
@@ -276,21 +276,21 @@ TEST(OsqBatch, TakenOnceAndALaterBatchWins) {
 
 class timedRunners : public itemRunners {
  public:
-  explicit timedRunners(base::Clock& c) : clock(c) {}
+  explicit timedRunners(base::clockSource& c) : clock(c) {}
   // While held, a run stays in progress until let go.
-  void runItemKind(const base::Ctx&, const planItem& item, const grant::Set&) override {
-    base::MutexLock lk(mu);
+  void runItemKind(const base::context&, const planItem& item, const grant::Set&) override {
+    base::mutexLock lk(mu);
     runs.push_back({clock.now(), item.batchAt});
     cv.notify_all();
     cv.wait(lk.native(), [this]() REQUIRES(mu) { return !hold; });
   }
   void letGo() {
-    base::MutexLock g(mu);
+    base::mutexLock g(mu);
     hold = false;
     cv.notify_all();
   }
   bool waitRuns(size_t n) {
-    base::MutexLock lk(mu);
+    base::mutexLock lk(mu);
     return cv.wait_for(lk.native(), 30s, [&]() REQUIRES(mu) { return runs.size() >= n; });
   }
   bool periodic(std::string_view kind) const override { return kind == "config"; }
@@ -299,10 +299,10 @@ class timedRunners : public itemRunners {
     std::string batchAt;
   };
   std::vector<run> copy() {
-    base::MutexLock g(mu);
+    base::mutexLock g(mu);
     return runs;
   }
-  base::Clock& clock;
+  base::clockSource& clock;
   base::Mutex mu;
   std::condition_variable cv;
   std::vector<run> runs GUARDED_BY(mu);
@@ -318,13 +318,13 @@ std::string quickID() {
 }
 
 struct loopRig {
-  base::FakeClock clock;
-  base::Logger log{clock};
+  base::fakeClock clock;
+  base::logger log{clock};
   timedRunners runners{clock};
   grant::quotaBook quotas;
   std::atomic<int64_t> abandoned{0};
-  base::Ctx root = base::Ctx::background(clock);
-  platform::testutil::MappedDir dir;
+  base::context root = base::context::background(clock);
+  platform::testutil::mappedDir dir;
   std::unique_ptr<planRunner> r;
   std::shared_ptr<itemWorker> w;  // the worker whose requests the clock waits for
   base::Time t0;
@@ -348,7 +348,7 @@ struct loopRig {
   // Moves the clock in quarter seconds up to t0 + until, running each due action first, each time
   // once the schedule loop took every request sent to it and every thread of the worker waits on
   // the clock.
-  void runTo(base::Duration until, std::vector<std::pair<base::Duration, std::function<void()>>> actions = {}) {
+  void runTo(base::duration until, std::vector<std::pair<base::duration, std::function<void()>>> actions = {}) {
     size_t next = 0;
     while (clock.now() < t0 + until) {
       settle();
@@ -372,8 +372,8 @@ struct loopRig {
   }
   bool leftWaiting = false;
   // The runs after the first, as offsets from t0.
-  std::vector<base::Duration> reruns() {
-    std::vector<base::Duration> out;
+  std::vector<base::duration> reruns() {
+    std::vector<base::duration> out;
     auto rs = runners.copy();
     for (size_t i = 1; i < rs.size(); ++i) out.push_back(rs[i].at - t0);
     return out;
@@ -381,13 +381,13 @@ struct loopRig {
 };
 
 TEST(OnChange, RerunsOnceAfterTheFilesSettleWithinTheBounds) {
-  using actions = std::vector<std::pair<base::Duration, std::function<void()>>>;
+  using actions = std::vector<std::pair<base::duration, std::function<void()>>>;
   struct tc {
     const char* name;
     std::function<actions(loopRig&)> script;
-    base::Duration horizon;  // reruns are counted up to here
+    base::duration horizon;  // reruns are counted up to here
     size_t reruns;
-    base::Duration firstAfter, firstBefore;  // bounds of the first rerun
+    base::duration firstAfter, firstBefore;  // bounds of the first rerun
   };
   // The poller's snapshots fall on t0 + 10 s, 20 s, ...; the first run within a second of t0.
   std::vector<tc> cases = {
@@ -395,8 +395,8 @@ TEST(OnChange, RerunsOnceAfterTheFilesSettleWithinTheBounds) {
       {"a burst within one poll period gives one rerun, 3 s after the snapshot that saw it, once settled",
        [](loopRig& g) {
          actions a;
-         for (base::Duration at : {base::Duration(20500ms), base::Duration(21s), base::Duration(21500ms),
-                                   base::Duration(22s), base::Duration(24s)})
+         for (base::duration at : {base::duration(20500ms), base::duration(21s), base::duration(21500ms),
+                                   base::duration(22s), base::duration(24s)})
            a.push_back({at, [&g] { g.write(); }});
          return a;
        },
@@ -409,7 +409,7 @@ TEST(OnChange, RerunsOnceAfterTheFilesSettleWithinTheBounds) {
       {"files that never settle are read 15 s after the wait began",
        [](loopRig& g) {
          actions a;
-         for (base::Duration at = 25s; at < 55s; at += 500ms) a.push_back({at, [&g] { g.write(); }});
+         for (base::duration at = 25s; at < 55s; at += 500ms) a.push_back({at, [&g] { g.write(); }});
          return a;
        },
        55s, 1, 47500ms, 49s},
@@ -471,7 +471,7 @@ TEST(ReadBatch, PeriodicWorkersRunAtOnceWithTheFirstBatchTime) {
   p.version = 1;
   auto it = g.item(false);
   {
-    base::MutexLock held(g.runners.mu);
+    base::mutexLock held(g.runners.mu);
     g.runners.hold = true;
   }
   g.r->apply(p, {it});

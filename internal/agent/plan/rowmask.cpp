@@ -89,15 +89,15 @@ void stampProcIdentity(std::string_view bootKey, const resultRow& raw, resultRow
   }
 }
 
-std::string bootKeyFrom(platform::Registry& reg) {
-  auto key = reg.open(platform::Hive::HKLM, kBootIdKey, platform::KEY_QUERY_VALUE);
+std::string bootKeyFrom(platform::registry& reg) {
+  auto key = reg.open(platform::rootHive::HKLM, kBootIdKey, platform::KEY_QUERY_VALUE);
   if (!key) return "";
   auto v = key->value("BootId");
   if (!v) return "";
   uint64_t id = 0;
-  if (v->type == platform::RegType::dword && v->data.size() == 4) {
+  if (v->type == platform::regType::dword && v->data.size() == 4) {
     for (int i = 3; i >= 0; --i) id = (id << 8) | static_cast<unsigned char>(v->data[size_t(i)]);
-  } else if (v->type == platform::RegType::qword && v->data.size() == 8) {
+  } else if (v->type == platform::regType::qword && v->data.size() == 8) {
     for (int i = 7; i >= 0; --i) id = (id << 8) | static_cast<unsigned char>(v->data[size_t(i)]);
   } else {
     return "";
@@ -114,7 +114,7 @@ std::string bootKeyFrom(platform::Registry& reg) {
 const std::string& bootKey() {
   static std::once_flag once;
   static std::string key;
-  std::call_once(once, [] { key = bootKeyFrom(platform::Registry::system()); });
+  std::call_once(once, [] { key = bootKeyFrom(platform::registry::system()); });
   return key;
 }
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace halvarine::platform {
-class Registry;
+class registry;
 }
 
 namespace halvarine::agent {
@@ -46,7 +46,7 @@ void stampProcIdentity(std::string_view bootKey, const resultRow& raw, resultRow
 
 // The boot key read from a registry: "w" and the BootId value, letters and digits only, at most
 // 16 of them; empty when the value cannot be read or is 0.
-std::string bootKeyFrom(platform::Registry& reg);
+std::string bootKeyFrom(platform::registry& reg);
 // The boot key of this host, worked out once per process.
 const std::string& bootKey();
 

@@ -64,20 +64,20 @@ TEST(ProcIdentity, StampedOnlyWhereTheRowHasNoneOfItsOwn) {
 
 TEST(ProcIdentity, BootKeyFromTheRegistry) {
   halvarine::testutil::tempDir tmp{"bootkey"};
-  platform::Registry reg(tmp.path().string());
+  platform::registry reg(tmp.path().string());
   EXPECT_EQ(bootKeyFrom(reg), "") << "no key";
-  auto key = reg.create(platform::Hive::HKLM, kPrefetch);
+  auto key = reg.create(platform::rootHive::HKLM, kPrefetch);
   ASSERT_TRUE(key) << key.error().text();
   EXPECT_EQ(bootKeyFrom(reg), "") << "no value";
   struct tc {
-    platform::RegType type;
+    platform::regType type;
     std::string data, want;
   };
   std::vector<tc> cases = {
-      {platform::RegType::dword, platform::regDwordData(12345), "w12345"},
-      {platform::RegType::dword, platform::regDwordData(0), ""},
-      {platform::RegType::qword, platform::regQwordData(18446744073709551615ull), "w184467440737095"},
-      {platform::RegType::sz, platform::regStringData("12345"), ""},
+      {platform::regType::dword, platform::regDwordData(12345), "w12345"},
+      {platform::regType::dword, platform::regDwordData(0), ""},
+      {platform::regType::qword, platform::regQwordData(18446744073709551615ull), "w184467440737095"},
+      {platform::regType::sz, platform::regStringData("12345"), ""},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(key->setValue("BootId", c.type, c.data));
@@ -103,8 +103,8 @@ class RowMaskTest : public ::testing::Test {
   const std::vector<mask::Summary>& sums() { return b_->o.Summaries(); }
 
   halvarine::testutil::tempDir tmp_{"rowmask-test"};
-  base::FakeClock clk_;
-  base::Logger log_{clk_};
+  base::fakeClock clk_;
+  base::logger log_{clk_};
   std::unique_ptr<Agent> a_;
   std::optional<obsBuilder> b_;
 };

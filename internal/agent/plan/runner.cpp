@@ -17,19 +17,19 @@ using namespace std::chrono_literals;
 // ---- stamp ----
 
 bool itemStamp::commit(const std::function<void()>& step) {
-  base::ReaderMutexLock g(mu_);
+  base::readerMutexLock g(mu_);
   if (abandoned_) return false;
   step();
   return true;
 }
 
 void itemStamp::abandon() {
-  base::WriterMutexLock g(mu_);
+  base::writerMutexLock g(mu_);
   abandoned_ = true;
 }
 
 bool itemStamp::isAbandoned() {
-  base::ReaderMutexLock g(mu_);
+  base::readerMutexLock g(mu_);
   return abandoned_;
 }
 
@@ -164,8 +164,8 @@ std::string itemDigest(const planItem& it) {
   return base::hexLower(std::string_view(reinterpret_cast<const char*>(md), n));
 }
 
-base::Duration spreadDelay(std::string_view id, base::Duration interval, base::Duration window) {
-  base::Duration w = std::min({window, kSpreadMax, interval});
+base::duration spreadDelay(std::string_view id, base::duration interval, base::duration window) {
+  base::duration w = std::min({window, kSpreadMax, interval});
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(w).count();
   if (ms <= 0) return 0ms;
   uint32_t h = 2166136261u;
@@ -182,7 +182,7 @@ itemWorker::~itemWorker() = default;  // the jthreads join
 
 void itemWorker::runNow() {
   {
-    base::MutexLock g(mu_);
+    base::mutexLock g(mu_);
     if (!periodic_ || now_) return;
     now_ = true;
   }
@@ -191,7 +191,7 @@ void itemWorker::runNow() {
 
 void itemWorker::readBatch(std::string batchAt) {
   {
-    base::MutexLock g(mu_);
+    base::mutexLock g(mu_);
     if (!periodic_ || batch_) return;
     batch_ = std::move(batchAt);
   }
@@ -200,7 +200,7 @@ void itemWorker::readBatch(std::string batchAt) {
 
 void itemWorker::changed() {
   {
-    base::MutexLock g(mu_);
+    base::mutexLock g(mu_);
     if (!periodic_ || change_) return;
     change_ = true;
   }
@@ -208,18 +208,18 @@ void itemWorker::changed() {
 }
 
 bool itemWorker::periodic() {
-  base::MutexLock g(mu_);
+  base::mutexLock g(mu_);
   return periodic_;
 }
 
 bool itemWorker::requestWaiting() {
-  base::MutexLock g(mu_);
+  base::mutexLock g(mu_);
   return now_ || batch_ || change_;
 }
 
-bool itemWorker::wait(base::Clock& clock, base::Time deadline) {
-  auto [dctx, cancel] = base::Ctx::withDeadline(base::Ctx::background(clock), deadline);
-  base::MutexLock lk(mu_);
+bool itemWorker::wait(base::clockSource& clock, base::Time deadline) {
+  auto [dctx, cancel] = base::context::withDeadline(base::context::background(clock), deadline);
+  base::mutexLock lk(mu_);
   auto w = base::waitUntilDone(dctx, ended_, lk, [this]() REQUIRES(mu_) { return threads_ == 0; });
   cancel();
   return w == base::Wait::ready || threads_ == 0;
@@ -227,18 +227,18 @@ bool itemWorker::wait(base::Clock& clock, base::Time deadline) {
 
 // ---- runner ----
 
-planRunner::planRunner(base::Logger& log, itemRunners& runners, const base::Ctx& parent,
+planRunner::planRunner(base::logger& log, itemRunners& runners, const base::context& parent,
                        std::shared_ptr<const grant::Set> grants, std::string grantsFP, grant::quotaBook& quota,
                        readGate* gate, std::atomic<int64_t>& abandoned)
     : log_(log),
       runners_(runners),
-      ctx_(base::Ctx::background(parent.clock())),
+      ctx_(base::context::background(parent.clock())),
       grants_(std::move(grants)),
       grantsFP_(std::move(grantsFP)),
       quota_(quota),
       gate_(gate),
       abandoned_(abandoned) {
-  auto [c, cancel] = base::Ctx::withCancel(parent);
+  auto [c, cancel] = base::context::withCancel(parent);
   ctx_ = c;
   cancel_ = cancel;
 }
@@ -246,24 +246,24 @@ planRunner::planRunner(base::Logger& log, itemRunners& runners, const base::Ctx&
 planRunner::~planRunner() {
   cancel_();
   // Workers (also abandoned ones) join their threads as they go.
-  base::MutexLock g(mu_);
+  base::mutexLock g(mu_);
   workers_.clear();
 }
 
 int64_t planRunner::planVersion() {
-  base::MutexLock g(mu_);
+  base::mutexLock g(mu_);
   return plan_ ? plan_->version : 0;
 }
 
 std::vector<std::string> planRunner::workerIDs() {
-  base::MutexLock g(mu_);
+  base::mutexLock g(mu_);
   std::vector<std::string> ids;
   for (const auto& [id, w] : workers_) ids.push_back(id);
   return ids;
 }
 
 std::vector<std::string> planRunner::itemIDs() {
-  base::MutexLock g(mu_);
+  base::mutexLock g(mu_);
   std::vector<std::string> ids;
   if (!plan_) return ids;
   for (const auto& it : plan_->items)
@@ -272,7 +272,7 @@ std::vector<std::string> planRunner::itemIDs() {
 }
 
 std::shared_ptr<itemWorker> planRunner::worker(const std::string& id) {
-  base::MutexLock g(mu_);
+  base::mutexLock g(mu_);
   auto it = workers_.find(id);
   return it == workers_.end() ? nullptr : it->second;
 }
@@ -289,7 +289,7 @@ planRunner::applied planRunner::apply(const sensorPlan& plan, const std::vector<
   std::map<std::string, int64_t> oldPacks;
   std::map<std::string, std::shared_ptr<itemWorker>> oldWorkers;
   {
-    base::MutexLock g(mu_);
+    base::mutexLock g(mu_);
     hadPlan = plan_.has_value();
     oldDigests = items_;
     oldPacks = packs_;
@@ -333,7 +333,7 @@ planRunner::applied planRunner::apply(const sensorPlan& plan, const std::vector<
   for (const auto& item : startList)
     if (auto w = start(item)) workers[item.id] = std::move(w);
   {
-    base::MutexLock g(mu_);
+    base::mutexLock g(mu_);
     plan_ = plan;
     items_ = std::move(digests);
     packs_ = std::move(packs);
@@ -349,12 +349,12 @@ planRunner::applied planRunner::apply(const sensorPlan& plan, const std::vector<
 void planRunner::spawn(const std::shared_ptr<itemWorker>& w, std::function<void()> fn) {
   itemWorker* raw = w.get();
   {
-    base::MutexLock g(raw->mu_);
+    base::mutexLock g(raw->mu_);
     raw->threads_++;
   }
   raw->own_.emplace_back([raw, fn = std::move(fn)] {
     fn();
-    base::MutexLock g(raw->mu_);
+    base::mutexLock g(raw->mu_);
     raw->threads_--;
     raw->ended_.notify_all();
   });
@@ -364,7 +364,7 @@ std::shared_ptr<itemWorker> planRunner::start(const planItem& src) {
   planItem item = src;
   item.book = quota_.of(grants_->find(item.publisher));
   item.stamp = std::make_shared<itemStamp>(item.planVersion, item.pack_version);
-  auto [wctx, cancel] = base::Ctx::withCancel(ctx_);
+  auto [wctx, cancel] = base::context::withCancel(ctx_);
   if (runners_.ownThread(item.kind)) {
     auto w = std::make_shared<itemWorker>(item, cancel);
     spawn(w, [this, wctx, item] { runners_.runThread(wctx, item); });
@@ -376,7 +376,7 @@ std::shared_ptr<itemWorker> planRunner::start(const planItem& src) {
   }
   auto w = std::make_shared<itemWorker>(item, cancel);
   {
-    base::MutexLock g(w->mu_);
+    base::mutexLock g(w->mu_);
     w->periodic_ = true;
   }
   // A registry source gets its change signals from the registry sensors' own poller, which
@@ -392,18 +392,18 @@ bool planRunner::registerRerun(const planItem& item, const std::shared_ptr<itemW
   readPaths rp = itemReadPaths(item);
   if (rp.files.empty() && rp.dirs.empty()) return false;
   rerunTarget t{w, std::move(rp.files), std::move(rp.dirs)};
-  base::MutexLock g(mu_);
+  base::mutexLock g(mu_);
   reruns_[item.id] = std::move(t);
   return true;
 }
 
 void planRunner::dropRerun(const std::string& id) {
-  base::MutexLock g(mu_);
+  base::mutexLock g(mu_);
   reruns_.erase(id);
 }
 
 std::vector<std::string> planRunner::rerunIDs() {
-  base::MutexLock g(mu_);
+  base::mutexLock g(mu_);
   std::vector<std::string> ids;
   for (const auto& [id, t] : reruns_) ids.push_back(id);
   return ids;
@@ -411,7 +411,7 @@ std::vector<std::string> planRunner::rerunIDs() {
 
 void planRunner::filesChanged(const std::vector<std::string>& paths) {
   if (paths.empty()) return;
-  base::MutexLock g(mu_);
+  base::mutexLock g(mu_);
   for (const auto& [id, t] : reruns_) {
     if (!t.matches(paths)) continue;
     if (auto w = t.kick.lock()) w->changed();
@@ -419,14 +419,14 @@ void planRunner::filesChanged(const std::vector<std::string>& paths) {
 }
 
 void planRunner::runNow(const std::vector<std::string>& ids) {
-  base::MutexLock g(mu_);
+  base::mutexLock g(mu_);
   for (const auto& id : ids)
     if (auto it = workers_.find(id); it != workers_.end()) it->second->runNow();
 }
 
 std::vector<std::string> planRunner::readBatch(const std::vector<std::string>& ids, const std::string& batchAt) {
   std::vector<std::string> others;
-  base::MutexLock g(mu_);
+  base::mutexLock g(mu_);
   for (const auto& id : ids) {
     auto it = workers_.find(id);
     if (it != workers_.end() && it->second->periodic())
@@ -437,10 +437,10 @@ std::vector<std::string> planRunner::readBatch(const std::vector<std::string>& i
   return others;
 }
 
-void planRunner::loop(const base::Ctx& ctx, itemWorker& w, planItem item) {
-  base::Clock& clock = ctx.clock();
-  base::Duration interval = std::max<base::Duration>(std::chrono::seconds(item.schedule.interval_s), kShortestInterval);
-  base::Duration window = item.firstSpread > 0s ? item.firstSpread : kSpreadMax;
+void planRunner::loop(const base::context& ctx, itemWorker& w, planItem item) {
+  base::clockSource& clock = ctx.clock();
+  base::duration interval = std::max<base::duration>(std::chrono::seconds(item.schedule.interval_s), kShortestInterval);
+  base::duration window = item.firstSpread > 0s ? item.firstSpread : kSpreadMax;
   base::Time next = clock.now() + spreadDelay(item.id, interval, window);
   std::optional<base::Time> last;
   bool pendingChange = false;
@@ -450,9 +450,9 @@ void planRunner::loop(const base::Ctx& ctx, itemWorker& w, planItem item) {
     bool now = false, change = false;
     std::optional<std::string> batch;
     {
-      base::MutexLock lk(w.mu_);
+      base::mutexLock lk(w.mu_);
       auto pred = [&w]() REQUIRES(w.mu_) { return w.now_ || w.batch_ || w.change_; };
-      base::Duration left = next - clock.now();
+      base::duration left = next - clock.now();
       base::Wait r =
           left > 0s ? base::waitFor(ctx, w.cv_, lk, left, pred) : (pred() ? base::Wait::ready : base::Wait::timeout);
       if (ctx.done()) return;
@@ -477,7 +477,7 @@ void planRunner::loop(const base::Ctx& ctx, itemWorker& w, planItem item) {
       continue;
     }
     if (now) {
-      base::Duration d = spreadDelay(item.id, interval, kLaterSpread);
+      base::duration d = spreadDelay(item.id, interval, kLaterSpread);
       if (t + d < next) next = t + d;
       continue;
     }
@@ -523,7 +523,7 @@ void planRunner::loop(const base::Ctx& ctx, itemWorker& w, planItem item) {
 void planRunner::stopWorkers(const std::vector<std::shared_ptr<itemWorker>>& ws) {
   if (ws.empty()) return;
   for (const auto& w : ws) w->cancel();
-  base::Clock& clock = ctx_.clock();
+  base::clockSource& clock = ctx_.clock();
   base::Time deadline = clock.now() + kWorkerStopGrace;
   for (const auto& w : ws) {
     if (w->wait(clock, deadline)) continue;
@@ -538,7 +538,7 @@ void planRunner::stop() {
   cancel_();
   std::vector<std::shared_ptr<itemWorker>> ws;
   {
-    base::MutexLock g(mu_);
+    base::mutexLock g(mu_);
     for (const auto& [id, w] : workers_) ws.push_back(w);
   }
   stopWorkers(ws);

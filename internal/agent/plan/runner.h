@@ -28,11 +28,11 @@
 
 namespace halvarine::agent {
 
-inline constexpr base::Duration kWorkerStopGrace = std::chrono::seconds(5);
-inline constexpr base::Duration kSpreadMax = std::chrono::seconds(60);
-inline constexpr base::Duration kLaterSpread = std::chrono::seconds(10);
-inline constexpr base::Duration kShortestInterval = std::chrono::seconds(60);
-inline constexpr base::Duration kQuotaRetry = std::chrono::seconds(60);
+inline constexpr base::duration kWorkerStopGrace = std::chrono::seconds(5);
+inline constexpr base::duration kSpreadMax = std::chrono::seconds(60);
+inline constexpr base::duration kLaterSpread = std::chrono::seconds(10);
+inline constexpr base::duration kShortestInterval = std::chrono::seconds(60);
+inline constexpr base::duration kQuotaRetry = std::chrono::seconds(60);
 
 // The guard of one started worker, shared by every copy of its item.
 struct itemStamp final : obsStamp {
@@ -48,7 +48,7 @@ struct itemStamp final : obsStamp {
   int64_t packVersion() override { return pack.load(); }
 
  private:
-  base::SharedMutex mu_;
+  base::sharedMutex mu_;
   bool abandoned_ GUARDED_BY(mu_) = false;
 };
 
@@ -59,14 +59,14 @@ bool commitUnder(const planItem& item, const std::function<void()>& step);
 std::string itemDigest(const planItem& item);
 // The item's first-run or run-now offset: FNV-1a of its id modulo the smallest of the window,
 // 60 s and the interval.
-base::Duration spreadDelay(std::string_view id, base::Duration interval, base::Duration window);
+base::duration spreadDelay(std::string_view id, base::duration interval, base::duration window);
 
 // What one run of an item does, by kind; the agent's plan service answers it.
 class itemRunners {
  public:
   virtual ~itemRunners() = default;
   // One run of a periodic item; returns when it ends.
-  virtual void runItemKind(const base::Ctx& ctx, const planItem& item, const grant::Set& grants) = 0;
+  virtual void runItemKind(const base::context& ctx, const planItem& item, const grant::Set& grants) = 0;
   // Whether the kind has a periodic worker.
   virtual bool periodic(std::string_view kind) const = 0;
   // Whether the kind has one thread of its own for the worker's life instead of a schedule.
@@ -75,7 +75,7 @@ class itemRunners {
     return false;
   }
   // That thread of such a kind; returns when its work is done or the context ends.
-  virtual void runThread(const base::Ctx& ctx, const planItem& item) {
+  virtual void runThread(const base::context& ctx, const planItem& item) {
     (void)ctx;
     (void)item;
   }
@@ -84,11 +84,11 @@ class itemRunners {
 // One started item.
 class itemWorker {
  public:
-  itemWorker(planItem it, base::CancelFn cancel) : it(std::move(it)), cancel(std::move(cancel)) {}
+  itemWorker(planItem it, base::cancelFn cancel) : it(std::move(it)), cancel(std::move(cancel)) {}
   ~itemWorker();
 
   planItem it;
-  base::CancelFn cancel;
+  base::cancelFn cancel;
 
   // A run-now request; one already pending takes it in.
   void runNow();
@@ -101,7 +101,7 @@ class itemWorker {
   // Whether the item runs on a schedule (a batch or a run-now reaches it).
   bool periodic();
   // True when every thread of the worker ended before the deadline.
-  bool wait(base::Clock& clock, base::Time deadline);
+  bool wait(base::clockSource& clock, base::Time deadline);
 
  private:
   friend class planRunner;
@@ -121,8 +121,9 @@ class itemWorker {
 
 class planRunner {
  public:
-  planRunner(base::Logger& log, itemRunners& runners, const base::Ctx& parent, std::shared_ptr<const grant::Set> grants,
-             std::string grantsFP, grant::quotaBook& quota, readGate* gate, std::atomic<int64_t>& abandoned);
+  planRunner(base::logger& log, itemRunners& runners, const base::context& parent,
+             std::shared_ptr<const grant::Set> grants, std::string grantsFP, grant::quotaBook& quota, readGate* gate,
+             std::atomic<int64_t>& abandoned);
   ~planRunner();
 
   struct applied {
@@ -159,13 +160,13 @@ class planRunner {
   // Registers the on-change item's paths under its id; false when it names none.
   bool registerRerun(const planItem& item, const std::shared_ptr<itemWorker>& w);
   void dropRerun(const std::string& id);
-  void loop(const base::Ctx& ctx, itemWorker& w, planItem item);
+  void loop(const base::context& ctx, itemWorker& w, planItem item);
   void spawn(const std::shared_ptr<itemWorker>& w, std::function<void()> fn);
 
-  base::Logger& log_;
+  base::logger& log_;
   itemRunners& runners_;
-  base::Ctx ctx_;
-  base::CancelFn cancel_;
+  base::context ctx_;
+  base::cancelFn cancel_;
   std::shared_ptr<const grant::Set> grants_;
   std::string grantsFP_;
   grant::quotaBook& quota_;

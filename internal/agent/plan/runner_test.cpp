@@ -44,7 +44,7 @@ struct sigCase {
 };
 
 TEST(PlanSignature, HeaderFormsAndFailures) {
-  testutil::EdKey key;
+  testutil::edKey key;
   std::string id = ed25519KeyID(key.raw());
   std::map<std::string, std::string> keys{{id, key.raw()}};
   const std::string body = "{\"version\":1}";
@@ -97,7 +97,7 @@ TEST(PlanSignature, HeaderFormsAndFailures) {
 }
 
 TEST(PlanSignature, OnlyKeysWhoseIdIsTheirOwnAreUsed) {
-  testutil::EdKey a, b;
+  testutil::edKey a, b;
   profileDoc p;
   p.plan_keys.push_back({ed25519KeyID(a.raw()), a.pub()});
   p.plan_keys.push_back({ed25519KeyID(a.raw()), b.pub()});  // id of another key
@@ -157,8 +157,8 @@ TEST(ItemDigest, IgnoresPackVersionAndRunTimeOnly) {
 // Runs counted per item id; an item whose id begins "stuck" ignores cancellation until released.
 class fakeRunners : public itemRunners {
  public:
-  void runItemKind(const base::Ctx&, const planItem& item, const grant::Set&) override {
-    base::MutexLock lk(mu);
+  void runItemKind(const base::context&, const planItem& item, const grant::Set&) override {
+    base::mutexLock lk(mu);
     runs[item.id]++;
     last[item.id] = item;
     cv.notify_all();
@@ -166,11 +166,11 @@ class fakeRunners : public itemRunners {
   }
   bool periodic(std::string_view kind) const override { return kind == "config"; }
   bool waitRuns(const std::string& id, int n) {
-    base::MutexLock lk(mu);
+    base::mutexLock lk(mu);
     return cv.wait_for(lk.native(), 10s, [&]() REQUIRES(mu) { return runs[id] >= n; });
   }
   void letGo() {
-    base::MutexLock g(mu);
+    base::mutexLock g(mu);
     release = true;
     cv.notify_all();
   }
@@ -193,13 +193,13 @@ planItem cfgItem(const std::string& id, int64_t pack = 1, int64_t interval = 360
 }
 
 struct runnerRig {
-  base::FakeClock clock;
-  base::Logger log{clock};
-  std::shared_ptr<base::CaptureSink> sink = std::make_shared<base::CaptureSink>();
+  base::fakeClock clock;
+  base::logger log{clock};
+  std::shared_ptr<base::captureSink> sink = std::make_shared<base::captureSink>();
   fakeRunners runners;
   grant::quotaBook quotas;
   std::atomic<int64_t> abandoned{0};
-  base::Ctx root = base::Ctx::background(clock);
+  base::context root = base::context::background(clock);
   std::unique_ptr<planRunner> r;
   runnerRig() {
     log.addSink(sink);
@@ -211,10 +211,10 @@ struct runnerRig {
     r.reset();
   }
   // Moves the clock a little at a time until the item ran n times.
-  bool runUntil(const std::string& id, int n, base::Duration step = 1s, int steps = 200) {
+  bool runUntil(const std::string& id, int n, base::duration step = 1s, int steps = 200) {
     for (int i = 0; i < steps; ++i) {
       {
-        base::MutexLock g(runners.mu);
+        base::mutexLock g(runners.mu);
         if (runners.runs[id] >= n) return true;
       }
       clock.waitForPending(1, std::chrono::milliseconds(50));
@@ -222,7 +222,7 @@ struct runnerRig {
     }
     bool ok = runners.waitRuns(id, n);
     if (!ok) {
-      base::MutexLock g(runners.mu);
+      base::mutexLock g(runners.mu);
       for (auto& [k, v] : runners.runs) ADD_FAILURE() << k << " ran " << v << " at " << base::rfc3339(clock.now());
       ADD_FAILURE() << "pending " << clock.pending();
     }
@@ -268,7 +268,7 @@ TEST(PlanRunner, KeepsRerunsRestartsAndRemoves) {
   EXPECT_EQ(keepWorker->it.stamp->planVersion(), 2);
   // The bumped item runs again within 10 s and reports its new pack version.
   ASSERT_TRUE(rig.runUntil("bump", 2, 1s, 11));
-  base::MutexLock g(rig.runners.mu);
+  base::mutexLock g(rig.runners.mu);
   EXPECT_EQ(rig.runners.last["bump"].stamp->packVersion(), 2);
   EXPECT_EQ(rig.abandoned.load(), 0);
 }
@@ -285,7 +285,7 @@ TEST(PlanRunner, RunNowRequestsCoalesceAndIntervalIsAtLeastAMinute) {
     rig.clock.advance(1s);
   }
   {
-    base::MutexLock g(rig.runners.mu);
+    base::mutexLock g(rig.runners.mu);
     EXPECT_EQ(rig.runners.runs["fast"], 1);
   }
   ASSERT_TRUE(rig.runUntil("fast", 2, 1s, 20));
@@ -314,7 +314,7 @@ TEST(PlanRunner, WorkerIgnoringCancellationIsAbandonedAfterTheSharedDeadline) {
   }
   stopper.join();
   // One deadline for both workers: 5 s in all, not 5 s each.
-  base::Duration took = rig.clock.now() - t0;
+  base::duration took = rig.clock.now() - t0;
   EXPECT_GE(took, 5s);
   EXPECT_LT(took, 8s);
   EXPECT_EQ(rig.abandoned.load(), 2);

@@ -49,7 +49,7 @@ exactBinder& exactBinder::list(std::string_view name, std::function<base::Status
   return *this;
 }
 
-base::Status exactBinder::decode(const bj::value& v, base::json::Mode mode) const {
+base::Status exactBinder::decode(const bj::value& v, base::json::parseMode mode) const {
   if (!v.is_object()) return b_.decode(v, mode);
   const auto& o = v.get_object();
   auto known = [&](std::string_view key) { return std::find(names_.begin(), names_.end(), key) != names_.end(); };
@@ -57,7 +57,8 @@ base::Status exactBinder::decode(const bj::value& v, base::json::Mode mode) cons
   for (const auto& m : o) {
     std::string_view key(m.key().data(), m.key().size());
     if (known(key)) continue;
-    if (mode == base::json::Mode::strict) return base::fail(fmt::format("json: unknown field {}", base::goQuote(key)));
+    if (mode == base::json::parseMode::strict)
+      return base::fail(fmt::format("json: unknown field {}", base::goQuote(key)));
     all = false;
   }
   if (all) return b_.decode(v, mode);

@@ -50,7 +50,7 @@ class exactBinder {
     b_.raw(name, out);
     return *this;
   }
-  exactBinder& custom(std::string_view name, base::json::Binder::Fn fn) {
+  exactBinder& custom(std::string_view name, base::json::binder::memberFn fn) {
     names_.emplace_back(name);
     b_.custom(name, std::move(fn));
     return *this;
@@ -60,11 +60,11 @@ class exactBinder {
   // A list whose elements the callback decodes in turn.
   exactBinder& list(std::string_view name, std::function<base::Status(const bj::value& elem)> fn);
 
-  base::Status decode(const bj::value& v, base::json::Mode mode) const;
+  base::Status decode(const bj::value& v, base::json::parseMode mode) const;
 
  private:
   std::vector<std::string> names_;
-  base::json::Binder b_;
+  base::json::binder b_;
 };
 
 }  // namespace halvarine::agent

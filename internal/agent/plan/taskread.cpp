@@ -21,7 +21,7 @@
 namespace halvarine::agent {
 
 namespace bj = boost::json;
-using base::Duration;
+using base::duration;
 using base::Time;
 
 namespace {
@@ -39,7 +39,7 @@ struct coreTask final : obsTask {
   std::shared_ptr<taskCore> core;
 };
 
-int64_t wholeSeconds(Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
+int64_t wholeSeconds(duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
 std::optional<int64_t> intOf(std::string_view raw) {
   auto v = base::json::parse(raw);
@@ -119,21 +119,21 @@ std::map<std::string, watchRecord> decodeWatchBook(std::string_view text) {
   return book;
 }
 
-Duration watchRemaining(Time expiry, Duration cap, Time now) {
-  Duration d = expiry - now;
-  if (cap >= Duration::zero()) d = std::min(d, cap);
-  return std::max(d, Duration::zero());
+duration watchRemaining(Time expiry, duration cap, Time now) {
+  duration d = expiry - now;
+  if (cap >= duration::zero()) d = std::min(d, cap);
+  return std::max(d, duration::zero());
 }
 
 // ---- the task runner's book of running tasks, as the watches use it ----
 
-bool taskRunner::enterRunning(const std::string& taskId, base::CancelFn cancel) {
-  base::MutexLock g(mu_);
+bool taskRunner::enterRunning(const std::string& taskId, base::cancelFn cancel) {
+  base::mutexLock g(mu_);
   return running_.emplace(taskId, std::move(cancel)).second;
 }
 
 void taskRunner::leaveRunning(const std::string& taskId) {
-  base::MutexLock g(mu_);
+  base::mutexLock g(mu_);
   running_.erase(taskId);
 }
 
@@ -152,10 +152,10 @@ taskReads::taskItemResult taskReads::taskItem(const taskCore& core) {
   taskItemResult r;
   bj::value itemJSON;
   int64_t everyS = 0;
-  auto st = base::json::Binder()
+  auto st = base::json::binder()
                 .raw("item", itemJSON)
                 .integer("every_s", everyS)
-                .decode(std::string_view(core.args), base::json::Mode::lenient);
+                .decode(std::string_view(core.args), base::json::parseMode::lenient);
   if (st && !itemJSON.is_null()) st = decodeItem(itemJSON, r.item, false);
   if (!st) {
     r.err = taskError("invalid_value", "args: " + st.error().text());
@@ -183,11 +183,11 @@ taskReads::taskItemResult taskReads::taskItem(const taskCore& core) {
     return r;
   }
   everyS = std::min(everyS, kLongestPeriodS);
-  r.every = std::max<Duration>(everyS > 0 ? std::chrono::seconds(everyS) : kWatchPeriod, kShortestWatchPeriod);
+  r.every = std::max<duration>(everyS > 0 ? std::chrono::seconds(everyS) : kWatchPeriod, kShortestWatchPeriod);
   return r;
 }
 
-int64_t taskReads::readOnce(const base::Ctx& ctx, const taskCore&, const planItem& item) {
+int64_t taskReads::readOnce(const base::context& ctx, const taskCore&, const planItem& item) {
   auto slot = enterGate(grants_ ? &grants_->gate : nullptr, ctx);
   if (!slot.ok) return 0;
   uint32_t before = item.task ? item.task->sent.load() : 0;
@@ -200,15 +200,15 @@ int64_t taskReads::readOnce(const base::Ctx& ctx, const taskCore&, const planIte
   return item.task ? int64_t(item.task->sent.load() - before) : 0;
 }
 
-std::pair<bool, std::optional<base::Error>> taskReads::execRead(const base::Ctx& ctx, const taskCore& core) {
+std::pair<bool, std::optional<base::Error>> taskReads::execRead(const base::context& ctx, const taskCore& core) {
   auto r = taskItem(core);
   if (r.err) return {false, r.err};
   return {readOnce(ctx, core, r.item) > 0, std::nullopt};
 }
 
-void taskReads::startWatch(const base::Ctx& ctx, const taskCore& core, const taskWire& wire, Duration cap,
+void taskReads::startWatch(const base::context& ctx, const taskCore& core, const taskWire& wire, duration cap,
                            int64_t runs) {
-  auto [c, cancel] = base::Ctx::withCancel(ctx);
+  auto [c, cancel] = base::context::withCancel(ctx);
   // Entered in the running book at once, so a second start of the same watch finds it there.
   if (!tasks_.enterRunning(core.task_id, cancel)) {
     cancel();
@@ -217,15 +217,15 @@ void taskReads::startWatch(const base::Ctx& ctx, const taskCore& core, const tas
   startIn({c, cancel}, core, wire, cap, runs);
 }
 
-void taskReads::startIn(slot s, const taskCore& core, const taskWire& wire, Duration cap, int64_t runs) {
+void taskReads::startIn(slot s, const taskCore& core, const taskWire& wire, duration cap, int64_t runs) {
   Time now = a_.clock.now();
   auto exp = base::parseRFC3339(core.expires_at);
-  Duration remaining = watchRemaining(exp ? *exp : now, cap, now);
+  duration remaining = watchRemaining(exp ? *exp : now, cap, now);
   auto ti = taskItem(core);
   bool admitted = false;
   {
-    base::MutexLock g(watches_.mu);
-    if (!ti.err && remaining > Duration::zero() && watches_.live < kMostWatches) {
+    base::mutexLock g(watches_.mu);
+    if (!ti.err && remaining > duration::zero() && watches_.live < kMostWatches) {
       ++watches_.live;
       admitted = true;
     }
@@ -233,7 +233,7 @@ void taskReads::startIn(slot s, const taskCore& core, const taskWire& wire, Dura
   if (!admitted) {
     if (ti.err)
       endWatch(core, "refused", "error", taskReason(*ti.err), ti.err->text(), runs);
-    else if (remaining <= Duration::zero())
+    else if (remaining <= duration::zero())
       endWatch(core, "expired", "ok", "", "", runs);
     else
       endWatch(core, "refused", "error", "quota_exceeded", "too many watches are running on this agent", runs);
@@ -248,8 +248,8 @@ void taskReads::startIn(slot s, const taskCore& core, const taskWire& wire, Dura
   });
 }
 
-void taskReads::loop(slot s, std::shared_ptr<taskCore> core, taskWire wire, planItem item, Duration every,
-                     Duration remaining, int64_t runs) {
+void taskReads::loop(slot s, std::shared_ptr<taskCore> core, taskWire wire, planItem item, duration every,
+                     duration remaining, int64_t runs) {
   const std::string& id = core->task_id;
   Time end = a_.clock.now() + remaining;
   auto exp = base::parseRFC3339(core->expires_at);
@@ -265,8 +265,8 @@ void taskReads::loop(slot s, std::shared_ptr<taskCore> core, taskWire wire, plan
       break;
     }
     Time now = a_.clock.now();
-    Duration left = std::min(end - now, expiry - now);
-    if (left <= Duration::zero()) {
+    duration left = std::min(end - now, expiry - now);
+    if (left <= duration::zero()) {
       endWatch(*core, "expired", "ok", "", "", runs);
       break;
     }
@@ -279,7 +279,7 @@ void taskReads::loop(slot s, std::shared_ptr<taskCore> core, taskWire wire, plan
   }
   s.cancel();
   tasks_.leaveRunning(id);
-  base::MutexLock g(watches_.mu);
+  base::mutexLock g(watches_.mu);
   --watches_.live;
 }
 
@@ -318,7 +318,7 @@ std::map<std::string, watchRecord> taskReads::loadWatches() {
 
 void taskReads::saveWatch(const std::string& taskId, const std::optional<watchRecord>& rec) {
   if (a_.DataDir.empty()) return;
-  base::MutexLock g(watches_.mu);
+  base::mutexLock g(watches_.mu);
   auto book = loadWatches();
   if (rec)
     book[taskId] = *rec;
@@ -329,10 +329,10 @@ void taskReads::saveWatch(const std::string& taskId, const std::optional<watchRe
     a_.Log.warn("watch record not written", {{"task_id", taskId}, {"err", st.error()}});
 }
 
-void taskReads::restoreWatches(const base::Ctx& ctx) {
+void taskReads::restoreWatches(const base::context& ctx) {
   for (auto& [id, rec] : loadWatches()) {
     // Checked and entered in one step: a second restore running beside this one skips it.
-    auto [c, cancel] = base::Ctx::withCancel(ctx);
+    auto [c, cancel] = base::context::withCancel(ctx);
     if (!tasks_.enterRunning(id, cancel)) {
       cancel();
       continue;

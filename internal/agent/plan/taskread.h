@@ -32,8 +32,8 @@ class itemRunners;
 class taskRunner;
 
 inline constexpr int kMostWatches = 8;
-inline constexpr base::Duration kWatchPeriod = std::chrono::seconds(60);
-inline constexpr base::Duration kShortestWatchPeriod = std::chrono::seconds(10);
+inline constexpr base::duration kWatchPeriod = std::chrono::seconds(60);
+inline constexpr base::duration kShortestWatchPeriod = std::chrono::seconds(10);
 inline constexpr int64_t kWatchBookMax = 4'194'304;
 
 // The item kinds a read or watch task may make, of those the given build runs, in table order.
@@ -58,7 +58,7 @@ std::map<std::string, watchRecord> decodeWatchBook(std::string_view text);
 
 // The time a watch may still run: to its expiry, no more than the cap when the cap is 0 or more,
 // never below 0.
-base::Duration watchRemaining(base::Time expiry, base::Duration cap, base::Time now);
+base::duration watchRemaining(base::Time expiry, base::duration cap, base::Time now);
 
 // The running live watches, at most kMostWatches; its lock also serialises every store into the
 // watch book.
@@ -77,19 +77,20 @@ class taskReads {
 
   struct taskItemResult {
     planItem item;
-    base::Duration every{0};
+    base::duration every{0};
     std::optional<base::Error> err;  // a taskError when the task cannot read
   };
   taskItemResult taskItem(const taskCore& core);
   // Runs the item once under a read slot; the observations emitted for the task meanwhile.
-  int64_t readOnce(const base::Ctx& ctx, const taskCore& core, const planItem& item);
+  int64_t readOnce(const base::context& ctx, const taskCore& core, const planItem& item);
   // The executor of read tasks: whether an observation was emitted for the task, and an error.
-  std::pair<bool, std::optional<base::Error>> execRead(const base::Ctx& ctx, const taskCore& core);
+  std::pair<bool, std::optional<base::Error>> execRead(const base::context& ctx, const taskCore& core);
 
   // Starts an accepted watch (a negative cap: none) or a stored one; returns at once.
-  void startWatch(const base::Ctx& ctx, const taskCore& core, const taskWire& wire, base::Duration cap, int64_t runs);
+  void startWatch(const base::context& ctx, const taskCore& core, const taskWire& wire, base::duration cap,
+                  int64_t runs);
   // Continues the stored watches that are not running.
-  void restoreWatches(const base::Ctx& ctx);
+  void restoreWatches(const base::context& ctx);
 
   std::map<std::string, watchRecord> loadWatches();
   void saveWatch(const std::string& taskId, const std::optional<watchRecord>& rec);
@@ -98,12 +99,12 @@ class taskReads {
 
  private:
   struct slot {
-    base::Ctx ctx;
-    base::CancelFn cancel;
+    base::context ctx;
+    base::cancelFn cancel;
   };
-  void startIn(slot s, const taskCore& core, const taskWire& wire, base::Duration cap, int64_t runs);
-  void loop(slot s, std::shared_ptr<taskCore> core, taskWire wire, planItem item, base::Duration every,
-            base::Duration remaining, int64_t runs);
+  void startIn(slot s, const taskCore& core, const taskWire& wire, base::duration cap, int64_t runs);
+  void loop(slot s, std::shared_ptr<taskCore> core, taskWire wire, planItem item, base::duration every,
+            base::duration remaining, int64_t runs);
   void endReport(const taskCore& core, std::string_view ended, std::string_view status, std::string_view reason,
                  std::string_view text, int64_t runs);
   void endWatch(const taskCore& core, std::string_view ended, std::string_view status, std::string_view reason,

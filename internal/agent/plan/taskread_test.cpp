@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace bj = boost::json;
 using namespace std::chrono_literals;
-using EdKey = halvarine::testutil::EdKey;
+using edKey = halvarine::testutil::edKey;
 using testutil::until;
 
 std::string win(const fs::path& p) {
@@ -39,7 +39,7 @@ std::string win(const fs::path& p) {
 class taskDispatch final : public itemRunners {
  public:
   explicit taskDispatch(agentPlans& p) : p_(p) {}
-  void runItemKind(const base::Ctx&, const planItem& item, const grant::Set& set) override {
+  void runItemKind(const base::context&, const planItem& item, const grant::Set& set) override {
     ++runs;
     if (!silent && item.kind == "config") p_.runConfig(item, set);
   }
@@ -59,7 +59,7 @@ class TaskReadTest : public ::testing::Test {
     ASSERT_TRUE(r) << r.error().text();
     a_ = std::move(*r);
     {
-      base::MutexLock g(a_->stateMu);
+      base::mutexLock g(a_->stateMu);
       a_->state.nodeKey = "node-1";
     }
     plans_ = dynamic_cast<agentPlans*>(a_->plans.get());
@@ -102,19 +102,19 @@ class TaskReadTest : public ::testing::Test {
     return bj::serialize(o);
   }
   std::string core(const std::string& id, const std::string& type, const std::string& args,
-                   base::Duration expiresIn = 1h) {
+                   base::duration expiresIn = 1h) {
     return R"({"task_id":)" + bj::serialize(bj::value(id)) + R"(,"tenant_id":"t-1","node_key":"node-1","type":)" +
            bj::serialize(bj::value(type)) + R"(,"args":)" + args + R"(,"expires_at":")" +
            base::rfc3339(clk_.now() + expiresIn) + "\"}";
   }
-  std::string wire(const std::string& core, const EdKey& key, const std::string& keyId = "key-a") {
+  std::string wire(const std::string& core, const edKey& key, const std::string& keyId = "key-a") {
     auto input = c05::DocumentInput(taskSigTag, core);
     EXPECT_TRUE(input);
     bj::object sig{{"alg", "Ed25519"}, {"key_id", keyId}, {"value", key.sign(*input)}};
     return R"({"core":)" + core + R"(,"signature":)" + bj::serialize(sig) + "}";
   }
-  void watch(const std::string& id, std::optional<int64_t> every, base::Duration expiresIn = 1h) {
-    runner_->onTask(base::Ctx::background(clk_), wire(core(id, "watch", args(item(), every), expiresIn), keyA_));
+  void watch(const std::string& id, std::optional<int64_t> every, base::duration expiresIn = 1h) {
+    runner_->onTask(base::context::background(clk_), wire(core(id, "watch", args(item(), every), expiresIn), keyA_));
   }
 
   // Takes what was spooled since the last call: item readings and task reports apart.
@@ -157,14 +157,14 @@ class TaskReadTest : public ::testing::Test {
   void sleeping(size_t n) { ASSERT_TRUE(clk_.waitForPending(base_ + n)); }
 
   halvarine::testutil::tempDir tmp_{"taskread-test"};
-  base::FakeClock clk_;
-  base::Logger log_{clk_};
-  std::shared_ptr<base::CaptureSink> cap_ = std::make_shared<base::CaptureSink>();
+  base::fakeClock clk_;
+  base::logger log_{clk_};
+  std::shared_ptr<base::captureSink> cap_ = std::make_shared<base::captureSink>();
   std::unique_ptr<Agent> a_;
   agentPlans* plans_ = nullptr;
   std::unique_ptr<taskDispatch> dispatch_;
   std::unique_ptr<taskRunner> runner_;
-  EdKey keyA_, keyB_;
+  edKey keyA_, keyB_;
   size_t base_ = 0;
   std::vector<bj::object> readings_, reports_;
 };
@@ -184,7 +184,7 @@ TEST_F(TaskReadTest, TheReadKindsAreThoseOfTheBuildAndReadAndWatchAreOfferedOnly
 }
 
 TEST_F(TaskReadTest, AReadAnswersWithTheItemsObservationOrWithItsRefusal) {
-  struct Case {
+  struct testCase {
     std::string name, args;
     std::vector<std::string> tasks = {"read", "watch"};
     bool silent = false;
@@ -194,7 +194,7 @@ TEST_F(TaskReadTest, AReadAnswersWithTheItemsObservationOrWithItsRefusal) {
   registrySource["source"].as_object()["kind"] = "registry";
   bj::object noPaths = item();
   noPaths["source"].as_object()["paths"] = bj::array{};
-  std::vector<Case> cases = {
+  std::vector<testCase> cases = {
       {"config", args(item())},
       {"reader without result", args(item()), {"read"}, true, "incomplete", "the reader gave no result"},
       {"kind no task reads",
@@ -230,7 +230,7 @@ TEST_F(TaskReadTest, AReadAnswersWithTheItemsObservationOrWithItsRefusal) {
     std::string id = "r-" + std::to_string(++n);
     auto tc = decodeTaskCore(core(id, "read", c.args));
     ASSERT_TRUE(tc) << c.name;
-    runner_->runTask(base::Ctx::background(clk_), *tc);
+    runner_->runTask(base::context::background(clk_), *tc);
     collect();
     if (c.reason.empty()) {
       ASSERT_EQ(readings_.size(), 1u) << c.name;
@@ -262,7 +262,7 @@ TEST_F(TaskReadTest, AReadAnswersWithTheItemsObservationOrWithItsRefusal) {
   // Arguments that do not decode.
   auto tc = decodeTaskCore(core("r-bad", "read", "[1]"));
   ASSERT_TRUE(tc);
-  runner_->runTask(base::Ctx::background(clk_), *tc);
+  runner_->runTask(base::context::background(clk_), *tc);
   auto r = reportOf("r-bad");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->at("reason_code"), "invalid_value");
@@ -270,7 +270,7 @@ TEST_F(TaskReadTest, AReadAnswersWithTheItemsObservationOrWithItsRefusal) {
 }
 
 TEST_F(TaskReadTest, AReadTakesAReadSlot) {
-  auto ctx = base::Ctx::background(clk_);
+  auto ctx = base::context::background(clk_);
   auto& gate = plans_->grants.gate;
   int slots = int(gate.stats().at("slots").as_int64());
   std::vector<readGate::entry> held;
@@ -303,12 +303,12 @@ TEST_F(TaskReadTest, AWatchOfTwentyFiveSecondsAtTenReadsFourTimesThenEndsExpired
   EXPECT_EQ(readingsOf("w-1"), 1u);
   EXPECT_EQ(record("w-1"), (std::pair<int64_t, int64_t>{1, 25}));
   // Readings at 0, 10, 20 and, with less than a period left, 25 seconds.
-  struct Step {
-    base::Duration before, at;
+  struct scriptStep {
+    base::duration before, at;
     size_t readings;
     std::pair<int64_t, int64_t> record;
   };
-  for (const Step& s : {Step{9s, 1s, 2, {2, 15}}, Step{9s, 1s, 3, {3, 5}}}) {
+  for (const scriptStep& s : {scriptStep{9s, 1s, 2, {2, 15}}, scriptStep{9s, 1s, 3, {3, 5}}}) {
     clk_.advance(s.before);
     EXPECT_EQ(clk_.pending(), base_ + 1);  // not yet due
     clk_.advance(s.at);
@@ -333,12 +333,12 @@ TEST_F(TaskReadTest, AWatchOfTwentyFiveSecondsAtTenReadsFourTimesThenEndsExpired
 }
 
 TEST_F(TaskReadTest, TheWatchPeriodIsEverySecondsAtLeastTenAndSixtyWhenLeftOut) {
-  struct Case {
+  struct testCase {
     std::optional<int64_t> every;
-    base::Duration period;
+    base::duration period;
   };
   int n = 0;
-  for (const Case& c : {Case{std::nullopt, 60s}, Case{5, 10s}, Case{120, 120s}}) {
+  for (const testCase& c : {testCase{std::nullopt, 60s}, testCase{5, 10s}, testCase{120, 120s}}) {
     std::string id = "p-" + std::to_string(++n);
     watch(id, c.every);
     sleeping(1);
@@ -368,7 +368,7 @@ TEST_F(TaskReadTest, AWatchGoesOnAfterARestartWithItsTimeAndRuns) {
 
   // Two restores at once (the start-up and an installed profile) start the watch once, and its
   // first reading after the restart comes at once.
-  auto ctx = base::Ctx::background(clk_);
+  auto ctx = base::context::background(clk_);
   std::thread other([&] { runner_->restoreWatches(ctx); });
   runner_->restoreWatches(ctx);
   other.join();
@@ -397,7 +397,7 @@ TEST_F(TaskReadTest, StoredWatchesResumeWithTheirCapOrEndWhenTheyNoLongerVerify)
                      ",\"w-gone\":" + rec(wire(core("w-gone", "watch", args(item(), 10)), keyB_, "key-b"), 40, 7) +
                      ",\"w-bad\":" + rec(unreadable, 5, 1) + "}";
   ASSERT_TRUE(tmp_.write("tasks/watch.json", book));
-  runner_->restoreWatches(base::Ctx::background(clk_));
+  runner_->restoreWatches(base::context::background(clk_));
 
   // Signed with a key no longer listed: ended as expired with its runs, and not continued.
   auto gone = reportOf("w-gone");
@@ -467,7 +467,7 @@ TEST_F(TaskReadTest, TheWatchBookKeepsTheSignedCoreByteForByte) {
             1u);
   // The time left: to the expiry, below the cap when there is one, never negative.
   base::Time now = clk_.now();
-  EXPECT_EQ(watchRemaining(now + 30s, base::Duration(-1), now), 30s);
+  EXPECT_EQ(watchRemaining(now + 30s, base::duration(-1), now), 30s);
   EXPECT_EQ(watchRemaining(now + 30s, 12s, now), 12s);
   EXPECT_EQ(watchRemaining(now + 30s, 0s, now), 0s);
   EXPECT_EQ(watchRemaining(now - 5s, 12s, now), 0s);

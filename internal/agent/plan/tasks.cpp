@@ -68,7 +68,7 @@ struct taskErrorCodes {
   base::Mutex mu;
   std::map<std::string, Error> byCode GUARDED_BY(mu);
   const Error& of(const std::string& code) {
-    base::MutexLock g(mu);
+    base::mutexLock g(mu);
     auto it = byCode.find(code);
     if (it == byCode.end()) it = byCode.emplace(code, Error("task error: " + code)).first;
     return it->second;
@@ -115,14 +115,14 @@ struct taskArgs {
 taskArgs decodeArgs(std::string_view raw) {
   taskArgs a;
   if (raw.empty()) return a;
-  auto st = base::json::Binder()
+  auto st = base::json::binder()
                 .str("sql", a.sql)
                 .str("path", a.path)
                 .str("format", a.format)
                 .integer("timeout_s", a.timeoutS)
                 .integer("max_bytes", a.maxBytes)
                 .integer("lines", a.lines)
-                .decode(raw, base::json::Mode::lenient);
+                .decode(raw, base::json::parseMode::lenient);
   if (!st) return taskArgs{};
   return a;
 }
@@ -143,7 +143,7 @@ Error taskError(std::string code, std::string msg) { return Error(std::move(msg)
 std::string taskReason(const Error& err) {
   for (const Error* e = &err; e; e = e->cause()) {
     auto& book = codes();
-    base::MutexLock g(book.mu);
+    base::mutexLock g(book.mu);
     for (const auto& [code, sentinel] : book.byCode)
       if (*e == sentinel) return code;
   }
@@ -267,9 +267,9 @@ bool taskRunner::allowed(std::string_view type) {
 int64_t taskRunner::nowUnix() { return base::unixSeconds(a_.clock.now()); }
 
 void taskRunner::stop() {
-  std::vector<base::CancelFn> cancels;
+  std::vector<base::cancelFn> cancels;
   {
-    base::MutexLock g(mu_);
+    base::mutexLock g(mu_);
     for (auto& [id, fn] : running_) cancels.push_back(fn);
   }
   for (auto& fn : cancels) fn();
@@ -277,12 +277,12 @@ void taskRunner::stop() {
   if (reads_) reads_->join();
 }
 
-void taskRunner::restoreWatches(const base::Ctx& ctx) {
+void taskRunner::restoreWatches(const base::context& ctx) {
   if (reads_) reads_->restoreWatches(ctx);
 }
 
 void taskRunner::setTaskKeys(const store::SignedProfile& p) {
-  base::MutexLock g(keysMu_);
+  base::mutexLock g(keysMu_);
   task_ = p.keys.task;
   taskNext_ = p.keys.task_next;
 }
@@ -290,7 +290,7 @@ void taskRunner::setTaskKeys(const store::SignedProfile& p) {
 std::map<std::string, std::string> taskRunner::taskKeys() {
   std::optional<store::KeyRef> cur, next;
   {
-    base::MutexLock g(keysMu_);
+    base::mutexLock g(keysMu_);
     cur = task_;
     next = taskNext_;
   }
@@ -330,7 +330,7 @@ taskRunner::verdict taskRunner::verifyTask(const taskWire& w) {
   }
   std::string nodeKey;
   {
-    base::MutexLock g(a_.stateMu);
+    base::mutexLock g(a_.stateMu);
     nodeKey = a_.state.nodeKey;
   }
   v.reason = taskTargetReason(*v.core, nodeKey, tenantIdOf(a_), a_.clock.now());
@@ -378,7 +378,7 @@ bool taskRunner::claimTask(const taskCore& c) {
   auto exp = base::parseRFC3339(c.expires_at);
   if (!exp) return false;
   int64_t now = nowUnix();
-  base::MutexLock g(mu_);
+  base::mutexLock g(mu_);
   if (!seenLoaded_) {
     seen_ = readBook("replay.json");
     seenLoaded_ = true;
@@ -393,7 +393,7 @@ bool taskRunner::claimTask(const taskCore& c) {
 void taskRunner::noteCancelled(const std::string& taskId) {
   if (taskId.empty()) return;
   int64_t now = nowUnix();
-  base::MutexLock g(mu_);
+  base::mutexLock g(mu_);
   auto book = readBook("cancelled.json");
   std::erase_if(book, [&](const auto& kv) { return kv.second <= now; });
   book[taskId] = now + kCancelNote;
@@ -402,7 +402,7 @@ void taskRunner::noteCancelled(const std::string& taskId) {
 
 bool taskRunner::taskCancelled(const std::string& taskId) {
   int64_t now = nowUnix();
-  base::MutexLock g(mu_);
+  base::mutexLock g(mu_);
   auto book = readBook("cancelled.json");
   auto it = book.find(taskId);
   return it != book.end() && now < it->second;
@@ -426,7 +426,7 @@ void taskRunner::refuse(const std::string& taskId, const std::string& reason, bo
   ack(taskId, reason);
 }
 
-void taskRunner::onTask(const base::Ctx& ctx, const std::string& text) {
+void taskRunner::onTask(const base::context& ctx, const std::string& text) {
   taskWire w;
   if (auto d = decodeTaskWire(text)) w = std::move(*d);
   auto v = verifyTask(w);
@@ -446,7 +446,7 @@ void taskRunner::onTask(const base::Ctx& ctx, const std::string& text) {
   a_.Log.info("task accepted", {{"task_id", id}, {"type", v.core->type}});
   ack(id, "");
   if (v.core->type == "watch" && reads_) {
-    reads_->startWatch(a_.runCtx ? *a_.runCtx : ctx, *v.core, w, base::Duration(-1), 0);
+    reads_->startWatch(a_.runCtx ? *a_.runCtx : ctx, *v.core, w, base::duration(-1), 0);
     return;
   }
   runs_.start([this, ctx, core = *v.core] { runTask(ctx, core); });
@@ -454,36 +454,36 @@ void taskRunner::onTask(const base::Ctx& ctx, const std::string& text) {
 
 void taskRunner::cancelTask(const std::string& taskId) {
   noteCancelled(taskId);
-  base::CancelFn fn;
+  base::cancelFn fn;
   {
-    base::MutexLock g(mu_);
+    base::mutexLock g(mu_);
     auto it = running_.find(taskId);
     if (it != running_.end()) fn = it->second;
   }
   if (fn) fn();
 }
 
-void taskRunner::runTask(const base::Ctx& parent, const taskCore& core) {
+void taskRunner::runTask(const base::context& parent, const taskCore& core) {
   auto exp = base::parseRFC3339(core.expires_at);
-  auto [ctx, cancel] = exp ? base::Ctx::withDeadline(parent, *exp) : base::Ctx::withCancel(parent);
+  auto [ctx, cancel] = exp ? base::context::withDeadline(parent, *exp) : base::context::withCancel(parent);
   // The cancel of cancelTask, told apart from the parent's end and the deadline.
-  auto [own, cancelOwn] = base::Ctx::withCancel(base::Ctx::background(a_.clock));
+  auto [own, cancelOwn] = base::context::withCancel(base::context::background(a_.clock));
   auto ownReg = own.onDone([cancel = cancel] { cancel(); });
   {
-    base::MutexLock g(mu_);
+    base::mutexLock g(mu_);
     running_[core.task_id] = cancelOwn;
   }
   bool placed = false;
   auto leave = [&] {
     if (placed) {
       {
-        base::MutexLock g(semMu_);
+        base::mutexLock g(semMu_);
         --semUsed_;
       }
       semCv_.notify_one();
     }
     {
-      base::MutexLock g(mu_);
+      base::mutexLock g(mu_);
       running_.erase(core.task_id);
     }
     cancel();
@@ -502,7 +502,7 @@ void taskRunner::runTask(const base::Ctx& parent, const taskCore& core) {
   };
 
   {
-    base::MutexLock lk(semMu_);
+    base::mutexLock lk(semMu_);
     auto w = base::waitUntilDone(ctx, semCv_, lk, [&]() REQUIRES(semMu_) { return semUsed_ < kPlaces; });
     if (w == base::Wait::ready) {
       ++semUsed_;
@@ -569,13 +569,13 @@ void taskRunner::runTask(const base::Ctx& parent, const taskCore& core) {
   leave();
 }
 
-bj::object taskRunner::execDiagnose(const base::Ctx& ctx) {
+bj::object taskRunner::execDiagnose(const base::context& ctx) {
   bj::object data;
   data.emplace("report", diagnosticReport(ctx, a_.DataDir, a_.Version, statusOf(a_), std::nullopt, false));
   return data;
 }
 
-taskRunner::execResult taskRunner::execLiveQuery(const base::Ctx&, std::string_view rawArgs, obsBuilder&) {
+taskRunner::execResult taskRunner::execLiveQuery(const base::context&, std::string_view rawArgs, obsBuilder&) {
   auto args = decodeArgs(rawArgs);
   if (trimSpace(args.sql).empty()) return {std::nullopt, taskError("invalid_value", "sql required")};
   if (!allowed("live_query"))
@@ -590,7 +590,7 @@ taskRunner::execResult taskRunner::execLiveQuery(const base::Ctx&, std::string_v
   return {std::nullopt, taskError("not_installed", "osquery is not running")};
 }
 
-taskRunner::execResult taskRunner::execTailLog(const base::Ctx&, std::string_view rawArgs, obsBuilder& b) {
+taskRunner::execResult taskRunner::execTailLog(const base::context&, std::string_view rawArgs, obsBuilder& b) {
   auto args = decodeArgs(rawArgs);
   if (args.path.empty()) return {std::nullopt, taskError("invalid_value", "path required")};
   if (!allowed("tail_log"))
@@ -660,7 +660,7 @@ taskRunner::execResult taskRunner::execTailLog(const base::Ctx&, std::string_vie
   return {std::move(data), std::nullopt};
 }
 
-taskRunner::execResult taskRunner::execFetchFile(const base::Ctx& ctx, const taskCore& core, obsBuilder& b) {
+taskRunner::execResult taskRunner::execFetchFile(const base::context& ctx, const taskCore& core, obsBuilder& b) {
   auto args = decodeArgs(core.args);
   if (args.path.empty()) return {std::nullopt, taskError("invalid_value", "path required")};
   if (!allowed("fetch_file"))
@@ -747,8 +747,9 @@ taskRunner::execResult taskRunner::execFetchFile(const base::Ctx& ctx, const tas
   return {std::move(data), std::nullopt};
 }
 
-base::Result<std::string> taskRunner::uploadFile(const base::Ctx& ctx, std::string_view taskId, std::string_view bytes,
-                                                 std::string_view digest, std::string_view path) {
+base::Result<std::string> taskRunner::uploadFile(const base::context& ctx, std::string_view taskId,
+                                                 std::string_view bytes, std::string_view digest,
+                                                 std::string_view path) {
   // A control character would end the header line and start another the centre never sent.
   for (unsigned char c : path)
     if (c < 0x20 || c == 0x7f) return base::fail(taskError("invalid_value", "path holds a control character"));
@@ -757,10 +758,10 @@ base::Result<std::string> taskRunner::uploadFile(const base::Ctx& ctx, std::stri
   if (!c || base.empty()) return base::fail(errUploadFailed());
   std::string nodeKey;
   {
-    base::MutexLock g(a_.stateMu);
+    base::mutexLock g(a_.stateMu);
     nodeKey = a_.state.nodeKey;
   }
-  httpx::Request req;
+  httpx::httpRequest req;
   req.method = boost::beast::http::verb::post;
   req.url = base + "/agent/v1/files/" + pathEscape(taskId);
   req.headers.set(boost::beast::http::field::content_type, "application/octet-stream");
@@ -772,7 +773,7 @@ base::Result<std::string> taskRunner::uploadFile(const base::Ctx& ctx, std::stri
   if (!resp) return base::fail(errUploadFailed());
   if (resp->status != 200) return base::fail(fmt::format("upload: HTTP {}", resp->status));
   std::string ref;
-  (void)base::json::Binder().str("file_ref", ref).decode(std::string_view(resp->body), base::json::Mode::lenient);
+  (void)base::json::binder().str("file_ref", ref).decode(std::string_view(resp->body), base::json::parseMode::lenient);
   return ref;
 }
 

@@ -91,25 +91,25 @@ class taskRunner {
   bool taskCancelled(const std::string& taskId);
 
   // A task message's raw "task" member, on the channel's thread.
-  void onTask(const base::Ctx& ctx, const std::string& text);
+  void onTask(const base::context& ctx, const std::string& text);
   void cancelTask(const std::string& taskId);
   // Continues the stored watches; nothing without reads.
-  void restoreWatches(const base::Ctx& ctx);
+  void restoreWatches(const base::context& ctx);
   // Enters a task's cancel function in the running book; false when the id is there already.
-  bool enterRunning(const std::string& taskId, base::CancelFn cancel);
+  bool enterRunning(const std::string& taskId, base::cancelFn cancel);
   void leaveRunning(const std::string& taskId);
   // Cancels every running task and waits for their threads.
   void stop();
 
-  void runTask(const base::Ctx& ctx, const taskCore& core);
-  boost::json::object execDiagnose(const base::Ctx& ctx);
+  void runTask(const base::context& ctx, const taskCore& core);
+  boost::json::object execDiagnose(const base::context& ctx);
 
   using execResult = std::pair<std::optional<boost::json::object>, std::optional<base::Error>>;
-  execResult execTailLog(const base::Ctx& ctx, std::string_view args, obsBuilder& b);
-  execResult execFetchFile(const base::Ctx& ctx, const taskCore& core, obsBuilder& b);
-  execResult execLiveQuery(const base::Ctx& ctx, std::string_view args, obsBuilder& b);
+  execResult execTailLog(const base::context& ctx, std::string_view args, obsBuilder& b);
+  execResult execFetchFile(const base::context& ctx, const taskCore& core, obsBuilder& b);
+  execResult execLiveQuery(const base::context& ctx, std::string_view args, obsBuilder& b);
   // The centre's reference of the uploaded bytes.
-  base::Result<std::string> uploadFile(const base::Ctx& ctx, std::string_view taskId, std::string_view bytes,
+  base::Result<std::string> uploadFile(const base::context& ctx, std::string_view taskId, std::string_view bytes,
                                        std::string_view digest, std::string_view path);
 
  private:
@@ -129,7 +129,7 @@ class taskRunner {
   std::optional<store::KeyRef> task_ GUARDED_BY(keysMu_), taskNext_ GUARDED_BY(keysMu_);
 
   base::Mutex mu_;  // running, the replay book, and every access to the book files
-  std::map<std::string, base::CancelFn> running_ GUARDED_BY(mu_);
+  std::map<std::string, base::cancelFn> running_ GUARDED_BY(mu_);
   std::map<std::string, int64_t> seen_ GUARDED_BY(mu_);
   bool seenLoaded_ GUARDED_BY(mu_) = false;
 

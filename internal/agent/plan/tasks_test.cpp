@@ -33,7 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace bj = boost::json;
 using namespace std::chrono_literals;
-using EdKey = halvarine::testutil::EdKey;
+using edKey = halvarine::testutil::edKey;
 
 // The agent's Windows form of a host path (drive C: is the host's root).
 std::string win(const fs::path& p) {
@@ -50,7 +50,7 @@ class TasksTest : public ::testing::Test {
     ASSERT_TRUE(r) << r.error().text();
     a_ = std::move(*r);
     {
-      base::MutexLock g(a_->stateMu);
+      base::mutexLock g(a_->stateMu);
       a_->state.nodeKey = "node-1";
     }
     runner_ = std::make_unique<taskRunner>(*a_, &grants_);
@@ -72,13 +72,13 @@ class TasksTest : public ::testing::Test {
     grants_.grants.store(std::make_shared<const grant::Set>(std::map<std::string, grant::Grant>{{"kyv", g}}));
   }
   void setTenant(const std::string& t) {
-    base::MutexLock g(a_->link.devMu);
+    base::mutexLock g(a_->link.devMu);
     store::Device d;
     d.tenant_id = t;
     a_->link.device = d;
   }
 
-  std::string expiry(base::Duration d) { return base::rfc3339(clk_.now() + d); }
+  std::string expiry(base::duration d) { return base::rfc3339(clk_.now() + d); }
   std::string core(const std::string& id, const std::string& type, const std::string& args = "{}",
                    const std::string& extra = "") {
     bj::object o;
@@ -86,7 +86,7 @@ class TasksTest : public ::testing::Test {
            bj::serialize(bj::value(type)) + R"(,"args":)" + args + R"(,"expires_at":")" + expiry(1h) + "\"" + extra +
            "}";
   }
-  std::string wire(const std::string& core, const EdKey& key, const std::string& keyId = "key-a",
+  std::string wire(const std::string& core, const edKey& key, const std::string& keyId = "key-a",
                    const std::string& alg = "Ed25519") {
     auto input = c05::DocumentInput(taskSigTag, core);
     EXPECT_TRUE(input);
@@ -114,7 +114,7 @@ class TasksTest : public ::testing::Test {
   bj::object run(const std::string& coreText) {
     auto c = decodeTaskCore(coreText);
     EXPECT_TRUE(c);
-    runner_->runTask(base::Ctx::background(clk_), *c);
+    runner_->runTask(base::context::background(clk_), *c);
     auto obs = taskObs();
     EXPECT_EQ(obs.size(), 1u);
     return obs.empty() ? bj::object{} : obs[0];
@@ -126,25 +126,25 @@ class TasksTest : public ::testing::Test {
   }
 
   halvarine::testutil::tempDir tmp_{"tasks-test"};
-  base::FakeClock clk_;
-  base::Logger log_{clk_};
-  std::shared_ptr<base::CaptureSink> cap_ = std::make_shared<base::CaptureSink>();
+  base::fakeClock clk_;
+  base::logger log_{clk_};
+  std::shared_ptr<base::captureSink> cap_ = std::make_shared<base::captureSink>();
   std::unique_ptr<Agent> a_;
   grantState grants_{2};
   std::unique_ptr<taskRunner> runner_;
-  EdKey keyA_, keyB_;
+  edKey keyA_, keyB_;
 };
 
 TEST_F(TasksTest, VerificationRefusesEachFaultWithItsCode) {
   setTenant("t-1");
   auto good = core("t-ok", "diagnose");
-  struct Case {
+  struct testCase {
     std::string name, text, reason;
   };
   std::string expired = R"({"task_id":"t-exp","tenant_id":"t-1","node_key":"node-1","type":"diagnose","expires_at":")" +
                         expiry(-1s) + "\"}";
   const std::string forged = "x\\x0alevel=error msg=forged";
-  std::vector<Case> cases = {
+  std::vector<testCase> cases = {
       {"no task id", wire(R"({"type":"diagnose"})", keyA_), "KYV-E-TASK-SCHEMA: core unreadable"},
       {"no core", R"({"signature":{}})", "KYV-E-TASK-SCHEMA: core unreadable"},
       {"not json", "{", "KYV-E-TASK-SCHEMA: core unreadable"},
@@ -174,7 +174,7 @@ TEST_F(TasksTest, VerificationRefusesEachFaultWithItsCode) {
        "KYV-E-TASK-TYPE: " + forged + std::string(128 - forged.size(), 'y') + "…"},
   };
   for (const auto& c : cases) {
-    runner_->onTask(base::Ctx::background(clk_), c.text);
+    runner_->onTask(base::context::background(clk_), c.text);
     auto got = acks();
     ASSERT_EQ(got.size(), 1u) << c.name;
     EXPECT_EQ(got[0].at("result"), "rejected") << c.name;
@@ -184,7 +184,7 @@ TEST_F(TasksTest, VerificationRefusesEachFaultWithItsCode) {
   std::string atExpiry =
       R"({"task_id":"t-edge","tenant_id":"t-1","node_key":"node-1","type":"diagnose","expires_at":")" + expiry(0s) +
       "\"}";
-  runner_->onTask(base::Ctx::background(clk_), wire(atExpiry, keyA_));
+  runner_->onTask(base::context::background(clk_), wire(atExpiry, keyA_));
   auto got = acks();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].at("result"), "accepted");
@@ -229,7 +229,7 @@ TEST_F(TasksTest, TheSignatureCoversTheCoreAsWrittenAndTheNextKeyWinsASharedId) 
 }
 
 TEST_F(TasksTest, ReplayAndCancelBooksHoldAcrossARestart) {
-  auto ctx = base::Ctx::background(clk_);
+  auto ctx = base::context::background(clk_);
   auto t1 = wire(core("t-1", "diagnose"), keyA_);
   runner_->onTask(ctx, t1);
   runner_->onTask(ctx, t1);
@@ -286,10 +286,10 @@ TEST_F(TasksTest, DiagnoseRunsWithoutGrantsAndGatedTypesAreRefused) {
   EXPECT_TRUE(obs.at("data").at("took_ms").is_int64());
 
   auto f = file("a.log", "one\n");
-  struct Case {
+  struct testCase {
     std::string type, args, reason, error;
   };
-  std::vector<Case> cases = {
+  std::vector<testCase> cases = {
       {"tail_log", "", "permission_boundary", "tail_log is outside the kyv grant"},
       {"fetch_file", R"({"path":"C:\\x"})", "permission_boundary", "fetch_file is outside the kyv grant"},
       {"live_query", R"({"sql":"select 1"})", "permission_boundary", "live_query is outside the kyv grant"},
@@ -318,13 +318,13 @@ TEST_F(TasksTest, TailGivesTheLastLinesMasked) {
   grant({"tail_log"}, false);
   std::string many;
   for (int i = 0; i < 300; ++i) many += "line " + std::to_string(i) + "\r\n";
-  struct Case {
+  struct testCase {
     std::string name, content;
     int64_t lines;
     std::vector<std::string> want;  // empty: only the count is checked
     int64_t count;
   };
-  std::vector<Case> cases = {
+  std::vector<testCase> cases = {
       {"crlf", "a\r\nb\r\nc\r\n", 2, {"b", "c"}, 2},
       {"no line feed", "\xEF\xBB\xBFonly", 5, {"only"}, 1},
       {"zero lines", many, 0, {}, 200},
@@ -365,10 +365,10 @@ TEST_F(TasksTest, FetchRefusesKeysRawAndFilesOverTheLimit) {
   pfx += std::string(64, 'z');
   std::string jks("\xfe\xed\xfe\xed\x00\x00\x00\x02", 8);
   auto raw = [](const std::string& by) { return R"(,"raw":true,"requested_by":")" + by + "\""; };
-  struct Case {
+  struct testCase {
     std::string name, file, content, args, extra, reason, error;
   };
-  std::vector<Case> cases = {
+  std::vector<testCase> cases = {
       {"pem raw", "server.key", pem, "", raw("ops@example"), "permission_boundary",
        "a private key or key store file is never fetched unmasked; the masked fetch gives its summary"},
       // Named as nothing in particular: refused by its content.
@@ -412,17 +412,17 @@ TEST_F(TasksTest, FetchRefusesKeysRawAndFilesOverTheLimit) {
 }
 
 TEST_F(TasksTest, TheUploadRefusesAPathThatWouldSplitTheHeader) {
-  auto r = runner_->uploadFile(base::Ctx::background(clk_), "t/1", "x", std::string(64, 'a'), "C:\\a\r\nX-Evil: 1");
+  auto r = runner_->uploadFile(base::context::background(clk_), "t/1", "x", std::string(64, 'a'), "C:\\a\r\nX-Evil: 1");
   ASSERT_FALSE(r);
   EXPECT_EQ(taskReason(r.error()), "invalid_value");
 }
 
 TEST_F(TasksTest, KeyStoresAreKnownByContentAndReasonsByCause) {
-  struct Case {
+  struct testCase {
     std::string name, data;
     bool key;
   };
-  std::vector<Case> cases = {
+  std::vector<testCase> cases = {
       {"openssh", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3Blbg==\n", true},
       {"rsa in text", "config\n-----BEGIN RSA PRIVATE KEY-----\nMII=\n", true},
       {"certificate", "-----BEGIN CERTIFICATE-----\nMII=\n", false},
@@ -489,7 +489,7 @@ TEST_F(TasksTest, AThirdTaskWaitsForAPlaceAndStartsWhenOneEnds) {
   silentPort centre;
   ASSERT_TRUE(centre.ok());
   std::ofstream(configPath(tmp_.path().string())) << "server = 127.0.0.1\nport = " << centre.port() << "\n";
-  auto bg = base::Ctx::background(clk_);
+  auto bg = base::context::background(clk_);
   auto c1 = decodeTaskCore(core("t-1", "diagnose"));
   auto c2 = decodeTaskCore(core("t-2", "diagnose"));
   ASSERT_TRUE(c1 && c2);
@@ -501,7 +501,7 @@ TEST_F(TasksTest, AThirdTaskWaitsForAPlaceAndStartsWhenOneEnds) {
 
   auto tailArgs = bj::serialize(bj::object{{"path", win(file("w.log", "a\nb\n"))}});
   // A third whose context ends while it waits never starts.
-  auto [gone, end] = base::Ctx::withCancel(bg);
+  auto [gone, end] = base::context::withCancel(bg);
   end();
   auto c3 = decodeTaskCore(core("t-3", "tail_log", tailArgs));
   runner_->runTask(gone, *c3);

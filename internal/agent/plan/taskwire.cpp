@@ -107,11 +107,11 @@ base::Result<taskWire> decodeTaskWire(std::string_view text) {
     if (name == "core") {
       w.core = raw;
     } else if (name == "signature") {
-      auto st = base::json::Binder()
+      auto st = base::json::binder()
                     .str("alg", w.signature.alg)
                     .str("key_id", w.signature.key_id)
                     .str("value", w.signature.value)
-                    .decode(std::string_view(raw), base::json::Mode::lenient);
+                    .decode(std::string_view(raw), base::json::parseMode::lenient);
       if (!st) return std::unexpected(st.error());
     }
   }
@@ -154,7 +154,7 @@ taskCore& taskCore::operator=(const taskCore& o) {
 
 base::Result<taskCore> decodeTaskCore(std::string_view core) {
   taskCore c;
-  auto st = base::json::Binder()
+  auto st = base::json::binder()
                 .str("task_id", c.task_id)
                 .str("tenant_id", c.tenant_id)
                 .str("node_key", c.node_key)
@@ -162,7 +162,7 @@ base::Result<taskCore> decodeTaskCore(std::string_view core) {
                 .str("expires_at", c.expires_at)
                 .boolean("raw", c.raw)
                 .str("requested_by", c.requested_by)
-                .decode(core, base::json::Mode::lenient);
+                .decode(core, base::json::parseMode::lenient);
   if (!st) return std::unexpected(st.error());
   if (c.task_id.empty()) return base::fail("task core without task_id");
   if (auto members = rawMembers(core)) {

@@ -11,7 +11,7 @@ namespace halvarine::agent {
 
 namespace {
 
-enum class Std {
+enum class layoutStd {
   longMonth,
   month,
   numMonth,
@@ -51,7 +51,7 @@ enum class Std {
 
 struct chunk {
   size_t at = 0, len = 0;
-  Std std = Std::day;
+  layoutStd std = layoutStd::day;
   int digits = 0;  // of a fraction
 };
 
@@ -72,63 +72,63 @@ std::optional<chunk> nextChunk(std::string_view l, size_t from) {
     switch (c) {
       case 'J':
         if (has(i, "Jan")) {
-          if (has(i, "January")) return chunk{i, 7, Std::longMonth};
-          if (!lowerNext(l, i + 3)) return chunk{i, 3, Std::month};
+          if (has(i, "January")) return chunk{i, 7, layoutStd::longMonth};
+          if (!lowerNext(l, i + 3)) return chunk{i, 3, layoutStd::month};
         }
         break;
       case 'M':
         if (has(i, "Mon")) {
-          if (has(i, "Monday")) return chunk{i, 6, Std::longWeekDay};
-          if (!lowerNext(l, i + 3)) return chunk{i, 3, Std::weekDay};
+          if (has(i, "Monday")) return chunk{i, 6, layoutStd::longWeekDay};
+          if (!lowerNext(l, i + 3)) return chunk{i, 3, layoutStd::weekDay};
         }
-        if (has(i, "MST")) return chunk{i, 3, Std::tz};
+        if (has(i, "MST")) return chunk{i, 3, layoutStd::tz};
         break;
       case '0':
         if (i + 1 < l.size() && l[i + 1] >= '1' && l[i + 1] <= '6') {
-          static constexpr Std zero[] = {Std::zeroMonth,  Std::zeroDay,    Std::zeroHour12,
-                                         Std::zeroMinute, Std::zeroSecond, Std::year};
+          static constexpr layoutStd zero[] = {layoutStd::zeroMonth,  layoutStd::zeroDay,    layoutStd::zeroHour12,
+                                               layoutStd::zeroMinute, layoutStd::zeroSecond, layoutStd::year};
           return chunk{i, 2, zero[l[i + 1] - '1']};
         }
-        if (has(i, "002")) return chunk{i, 3, Std::zeroYearDay};
+        if (has(i, "002")) return chunk{i, 3, layoutStd::zeroYearDay};
         break;
       case '1':
-        if (has(i, "15")) return chunk{i, 2, Std::hour};
-        return chunk{i, 1, Std::numMonth};
+        if (has(i, "15")) return chunk{i, 2, layoutStd::hour};
+        return chunk{i, 1, layoutStd::numMonth};
       case '2':
-        if (has(i, "2006")) return chunk{i, 4, Std::longYear};
-        return chunk{i, 1, Std::day};
+        if (has(i, "2006")) return chunk{i, 4, layoutStd::longYear};
+        return chunk{i, 1, layoutStd::day};
       case '_':
         if (has(i, "_2")) {
-          if (has(i, "_2006")) return chunk{i + 1, 4, Std::longYear};
-          return chunk{i, 2, Std::underDay};
+          if (has(i, "_2006")) return chunk{i + 1, 4, layoutStd::longYear};
+          return chunk{i, 2, layoutStd::underDay};
         }
-        if (has(i, "__2")) return chunk{i, 3, Std::underYearDay};
+        if (has(i, "__2")) return chunk{i, 3, layoutStd::underYearDay};
         break;
       case '3':
-        return chunk{i, 1, Std::hour12};
+        return chunk{i, 1, layoutStd::hour12};
       case '4':
-        return chunk{i, 1, Std::minute};
+        return chunk{i, 1, layoutStd::minute};
       case '5':
-        return chunk{i, 1, Std::second};
+        return chunk{i, 1, layoutStd::second};
       case 'P':
-        if (has(i, "PM")) return chunk{i, 2, Std::upperPM};
+        if (has(i, "PM")) return chunk{i, 2, layoutStd::upperPM};
         break;
       case 'p':
-        if (has(i, "pm")) return chunk{i, 2, Std::lowerPM};
+        if (has(i, "pm")) return chunk{i, 2, layoutStd::lowerPM};
         break;
       case '-':
-        if (has(i, "-070000")) return chunk{i, 7, Std::numSecondsTZ};
-        if (has(i, "-07:00:00")) return chunk{i, 9, Std::numColonSecondsTZ};
-        if (has(i, "-0700")) return chunk{i, 5, Std::numTZ};
-        if (has(i, "-07:00")) return chunk{i, 6, Std::numColonTZ};
-        if (has(i, "-07")) return chunk{i, 3, Std::numShortTZ};
+        if (has(i, "-070000")) return chunk{i, 7, layoutStd::numSecondsTZ};
+        if (has(i, "-07:00:00")) return chunk{i, 9, layoutStd::numColonSecondsTZ};
+        if (has(i, "-0700")) return chunk{i, 5, layoutStd::numTZ};
+        if (has(i, "-07:00")) return chunk{i, 6, layoutStd::numColonTZ};
+        if (has(i, "-07")) return chunk{i, 3, layoutStd::numShortTZ};
         break;
       case 'Z':
-        if (has(i, "Z070000")) return chunk{i, 7, Std::isoSecondsTZ};
-        if (has(i, "Z07:00:00")) return chunk{i, 9, Std::isoColonSecondsTZ};
-        if (has(i, "Z0700")) return chunk{i, 5, Std::isoTZ};
-        if (has(i, "Z07:00")) return chunk{i, 6, Std::isoColonTZ};
-        if (has(i, "Z07")) return chunk{i, 3, Std::isoShortTZ};
+        if (has(i, "Z070000")) return chunk{i, 7, layoutStd::isoSecondsTZ};
+        if (has(i, "Z07:00:00")) return chunk{i, 9, layoutStd::isoColonSecondsTZ};
+        if (has(i, "Z0700")) return chunk{i, 5, layoutStd::isoTZ};
+        if (has(i, "Z07:00")) return chunk{i, 6, layoutStd::isoColonTZ};
+        if (has(i, "Z07")) return chunk{i, 3, layoutStd::isoShortTZ};
         break;
       case '.':
       case ',':
@@ -137,7 +137,7 @@ std::optional<chunk> nextChunk(std::string_view l, size_t from) {
           size_t j = i + 1;
           while (j < l.size() && l[j] == d) ++j;
           if (!(j < l.size() && isDigit(l[j]))) {
-            return chunk{i, j - i, d == '0' ? Std::frac0 : Std::frac9, static_cast<int>(j - i - 1)};
+            return chunk{i, j - i, d == '0' ? layoutStd::frac0 : layoutStd::frac9, static_cast<int>(j - i - 1)};
           }
         }
         break;
@@ -176,9 +176,9 @@ std::string pad(int64_t v, int width) {
   return fmt::format("{:0{}d}", v, width);
 }
 
-void writeOffset(std::string& out, Std s, int offset) {
-  bool iso = s == Std::isoTZ || s == Std::isoSecondsTZ || s == Std::isoShortTZ || s == Std::isoColonTZ ||
-             s == Std::isoColonSecondsTZ;
+void writeOffset(std::string& out, layoutStd s, int offset) {
+  bool iso = s == layoutStd::isoTZ || s == layoutStd::isoSecondsTZ || s == layoutStd::isoShortTZ ||
+             s == layoutStd::isoColonTZ || s == layoutStd::isoColonSecondsTZ;
   if (iso && offset == 0) {
     out += 'Z';
     return;
@@ -193,12 +193,13 @@ void writeOffset(std::string& out, Std s, int offset) {
     out += '+';
   }
   out += pad(z / 60, 2);
-  bool colon =
-      s == Std::isoColonTZ || s == Std::numColonTZ || s == Std::isoColonSecondsTZ || s == Std::numColonSecondsTZ;
-  if (s == Std::isoShortTZ || s == Std::numShortTZ) return;
+  bool colon = s == layoutStd::isoColonTZ || s == layoutStd::numColonTZ || s == layoutStd::isoColonSecondsTZ ||
+               s == layoutStd::numColonSecondsTZ;
+  if (s == layoutStd::isoShortTZ || s == layoutStd::numShortTZ) return;
   if (colon) out += ':';
   out += pad(z % 60, 2);
-  if (s == Std::isoSecondsTZ || s == Std::numSecondsTZ || s == Std::isoColonSecondsTZ || s == Std::numColonSecondsTZ) {
+  if (s == layoutStd::isoSecondsTZ || s == layoutStd::numSecondsTZ || s == layoutStd::isoColonSecondsTZ ||
+      s == layoutStd::numColonSecondsTZ) {
     if (colon) out += ':';
     out += pad(secs, 2);
   }
@@ -283,88 +284,88 @@ std::string formatLayout(std::string_view layout, const layoutTime& t) {
   while (auto c = nextChunk(layout, i)) {
     out.append(layout.substr(i, c->at - i));
     switch (c->std) {
-      case Std::longMonth:
+      case layoutStd::longMonth:
         out += kMonths[t.month - 1];
         break;
-      case Std::month:
+      case layoutStd::month:
         out += kMonths[t.month - 1].substr(0, 3);
         break;
-      case Std::numMonth:
+      case layoutStd::numMonth:
         out += std::to_string(t.month);
         break;
-      case Std::zeroMonth:
+      case layoutStd::zeroMonth:
         out += pad(t.month, 2);
         break;
-      case Std::longWeekDay:
+      case layoutStd::longWeekDay:
         out += kDays[weekday(t)];
         break;
-      case Std::weekDay:
+      case layoutStd::weekDay:
         out += kDays[weekday(t)].substr(0, 3);
         break;
-      case Std::day:
+      case layoutStd::day:
         out += std::to_string(t.day);
         break;
-      case Std::underDay:
+      case layoutStd::underDay:
         if (t.day < 10) out += ' ';
         out += std::to_string(t.day);
         break;
-      case Std::zeroDay:
+      case layoutStd::zeroDay:
         out += pad(t.day, 2);
         break;
-      case Std::underYearDay: {
+      case layoutStd::underYearDay: {
         int yd = yearDay(t);
         out += fmt::format("{:>3}", yd);
         break;
       }
-      case Std::zeroYearDay:
+      case layoutStd::zeroYearDay:
         out += pad(yearDay(t), 3);
         break;
-      case Std::hour:
+      case layoutStd::hour:
         out += pad(t.hour, 2);
         break;
-      case Std::hour12:
+      case layoutStd::hour12:
         out += std::to_string(t.hour % 12 == 0 ? 12 : t.hour % 12);
         break;
-      case Std::zeroHour12:
+      case layoutStd::zeroHour12:
         out += pad(t.hour % 12 == 0 ? 12 : t.hour % 12, 2);
         break;
-      case Std::minute:
+      case layoutStd::minute:
         out += std::to_string(t.minute);
         break;
-      case Std::zeroMinute:
+      case layoutStd::zeroMinute:
         out += pad(t.minute, 2);
         break;
-      case Std::second:
+      case layoutStd::second:
         out += std::to_string(t.second);
         break;
-      case Std::zeroSecond:
+      case layoutStd::zeroSecond:
         out += pad(t.second, 2);
         break;
-      case Std::longYear:
+      case layoutStd::longYear:
         out += pad(t.year, 4);
         break;
-      case Std::year:
+      case layoutStd::year:
         out += pad(((t.year % 100) + 100) % 100, 2);
         break;
-      case Std::upperPM:
+      case layoutStd::upperPM:
         out += t.hour >= 12 ? "PM" : "AM";
         break;
-      case Std::lowerPM:
+      case layoutStd::lowerPM:
         out += t.hour >= 12 ? "pm" : "am";
         break;
-      case Std::tz:
+      case layoutStd::tz:
         if (!t.zone.empty()) {
           out += t.zone;
         } else if (t.offset == 0) {
           out += "UTC";
         } else {
-          writeOffset(out, Std::numTZ, t.offset);
+          writeOffset(out, layoutStd::numTZ, t.offset);
         }
         break;
-      case Std::frac0:
-      case Std::frac9: {
+      case layoutStd::frac0:
+      case layoutStd::frac9: {
         std::string digits = pad(t.nanos, 9).substr(0, c->digits);
-        if (c->std == Std::frac9) {
+        if (c->std == layoutStd::frac9) {
           while (!digits.empty() && digits.back() == '0') digits.pop_back();
           if (digits.empty()) break;
         }
@@ -404,88 +405,90 @@ base::Result<layoutTime> parseLayout(std::string_view layout, std::string_view v
       return base::fail(fmt::format("parsing time {}: {} out of range", base::goQuote(value), what));
     };
     switch (c->std) {
-      case Std::year: {
+      case layoutStd::year: {
         if (v.size() < 2 || !isDigit(v[0]) || !isDigit(v[1])) return bad();
         int yy = (v[0] - '0') * 10 + (v[1] - '0');
         t.year = yy >= 69 ? 1900 + yy : 2000 + yy;
         v.remove_prefix(2);
         break;
       }
-      case Std::longYear:
+      case layoutStd::longYear:
         if (v.size() < 4 || !isDigit(v[0]) || !isDigit(v[1]) || !isDigit(v[2]) || !isDigit(v[3])) return bad();
         t.year = std::stoi(std::string(v.substr(0, 4)));
         v.remove_prefix(4);
         break;
-      case Std::month:
-      case Std::longMonth: {
-        auto m = lookupName(v, c->std == Std::month, true);
+      case layoutStd::month:
+      case layoutStd::longMonth: {
+        auto m = lookupName(v, c->std == layoutStd::month, true);
         if (!m) return bad();
         month = *m + 1;
         break;
       }
-      case Std::numMonth:
-      case Std::zeroMonth: {
-        auto m = getNum(v, c->std == Std::zeroMonth);
+      case layoutStd::numMonth:
+      case layoutStd::zeroMonth: {
+        auto m = getNum(v, c->std == layoutStd::zeroMonth);
         if (!m) return bad();
         if (*m < 1 || *m > 12) return range("month");
         month = *m;
         break;
       }
-      case Std::weekDay:
-      case Std::longWeekDay:
-        if (!lookupName(v, c->std == Std::weekDay, false)) return bad();
+      case layoutStd::weekDay:
+      case layoutStd::longWeekDay:
+        if (!lookupName(v, c->std == layoutStd::weekDay, false)) return bad();
         break;
-      case Std::day:
-      case Std::underDay:
-      case Std::zeroDay: {
-        if (c->std == Std::underDay && !v.empty() && v[0] == ' ') v.remove_prefix(1);
-        auto d = getNum(v, c->std == Std::zeroDay);
+      case layoutStd::day:
+      case layoutStd::underDay:
+      case layoutStd::zeroDay: {
+        if (c->std == layoutStd::underDay && !v.empty() && v[0] == ' ') v.remove_prefix(1);
+        auto d = getNum(v, c->std == layoutStd::zeroDay);
         if (!d) return bad();
         day = *d;
         break;
       }
-      case Std::underYearDay:
-      case Std::zeroYearDay: {
-        for (int k = 0; k < 2 && c->std == Std::underYearDay && !v.empty() && v[0] == ' '; ++k) v.remove_prefix(1);
-        auto d = getNum3(v, c->std == Std::zeroYearDay);
+      case layoutStd::underYearDay:
+      case layoutStd::zeroYearDay: {
+        for (int k = 0; k < 2 && c->std == layoutStd::underYearDay && !v.empty() && v[0] == ' '; ++k)
+          v.remove_prefix(1);
+        auto d = getNum3(v, c->std == layoutStd::zeroYearDay);
         if (!d) return bad();
         if (*d < 1 || *d > 366) return range("day-of-year");
         yday = *d;
         break;
       }
-      case Std::hour: {
+      case layoutStd::hour: {
         auto h = getNum(v, false);
         if (!h) return bad();
         if (*h > 23) return range("hour");
         t.hour = *h;
         break;
       }
-      case Std::hour12:
-      case Std::zeroHour12: {
-        auto h = getNum(v, c->std == Std::zeroHour12);
+      case layoutStd::hour12:
+      case layoutStd::zeroHour12: {
+        auto h = getNum(v, c->std == layoutStd::zeroHour12);
         if (!h) return bad();
         if (*h > 12) return range("hour");
         t.hour = *h;
         break;
       }
-      case Std::minute:
-      case Std::zeroMinute: {
-        auto m = getNum(v, c->std == Std::zeroMinute);
+      case layoutStd::minute:
+      case layoutStd::zeroMinute: {
+        auto m = getNum(v, c->std == layoutStd::zeroMinute);
         if (!m) return bad();
         if (*m > 59) return range("minute");
         t.minute = *m;
         break;
       }
-      case Std::second:
-      case Std::zeroSecond: {
-        auto s = getNum(v, c->std == Std::zeroSecond);
+      case layoutStd::second:
+      case layoutStd::zeroSecond: {
+        auto s = getNum(v, c->std == layoutStd::zeroSecond);
         if (!s) return bad();
         if (*s > 59) return range("second");
         t.second = *s;
         // A fraction right after the seconds is read even where the layout has none.
         if (v.size() >= 2 && (v[0] == '.' || v[0] == ',') && isDigit(v[1])) {
           auto next = nextChunk(layout, c->at + c->len);
-          if (next && next->at == c->at + c->len && (next->std == Std::frac0 || next->std == Std::frac9)) break;
+          if (next && next->at == c->at + c->len && (next->std == layoutStd::frac0 || next->std == layoutStd::frac9))
+            break;
           size_t n = 1;
           while (n < v.size() && isDigit(v[n])) ++n;
           t.nanos = nanosOf(v, n);
@@ -493,11 +496,11 @@ base::Result<layoutTime> parseLayout(std::string_view layout, std::string_view v
         }
         break;
       }
-      case Std::upperPM:
-      case Std::lowerPM: {
+      case layoutStd::upperPM:
+      case layoutStd::lowerPM: {
         if (v.size() < 2) return bad();
         std::string_view p = v.substr(0, 2);
-        bool upper = c->std == Std::upperPM;
+        bool upper = c->std == layoutStd::upperPM;
         if (p == (upper ? "PM" : "pm")) {
           pmSet = true;
         } else if (p == (upper ? "AM" : "am")) {
@@ -508,7 +511,7 @@ base::Result<layoutTime> parseLayout(std::string_view layout, std::string_view v
         v.remove_prefix(2);
         break;
       }
-      case Std::tz: {
+      case layoutStd::tz: {
         if (v.starts_with("UTC")) {
           t.zone = "UTC";
           v.remove_prefix(3);
@@ -521,7 +524,7 @@ base::Result<layoutTime> parseLayout(std::string_view layout, std::string_view v
         v.remove_prefix(n);
         break;
       }
-      case Std::frac0: {
+      case layoutStd::frac0: {
         size_t n = 1 + static_cast<size_t>(c->digits);
         if (v.size() < n || (v[0] != '.' && v[0] != ',')) return bad();
         for (size_t k = 1; k < n; ++k) {
@@ -531,7 +534,7 @@ base::Result<layoutTime> parseLayout(std::string_view layout, std::string_view v
         v.remove_prefix(n);
         break;
       }
-      case Std::frac9: {
+      case layoutStd::frac9: {
         if (v.size() < 2 || (v[0] != '.' && v[0] != ',') || !isDigit(v[1])) break;  // the fraction may be absent
         size_t n = 1;
         while (n < v.size() && isDigit(v[n])) ++n;
@@ -540,19 +543,19 @@ base::Result<layoutTime> parseLayout(std::string_view layout, std::string_view v
         break;
       }
       default: {  // offsets
-        bool iso = c->std == Std::isoTZ || c->std == Std::isoSecondsTZ || c->std == Std::isoShortTZ ||
-                   c->std == Std::isoColonTZ || c->std == Std::isoColonSecondsTZ;
+        bool iso = c->std == layoutStd::isoTZ || c->std == layoutStd::isoSecondsTZ || c->std == layoutStd::isoShortTZ ||
+                   c->std == layoutStd::isoColonTZ || c->std == layoutStd::isoColonSecondsTZ;
         if (iso && !v.empty() && v[0] == 'Z') {
           v.remove_prefix(1);
           t.offset = 0;
           t.zone = "UTC";
           break;
         }
-        bool colon = c->std == Std::isoColonTZ || c->std == Std::numColonTZ || c->std == Std::isoColonSecondsTZ ||
-                     c->std == Std::numColonSecondsTZ;
-        bool shortForm = c->std == Std::isoShortTZ || c->std == Std::numShortTZ;
-        bool secs = c->std == Std::isoSecondsTZ || c->std == Std::numSecondsTZ || c->std == Std::isoColonSecondsTZ ||
-                    c->std == Std::numColonSecondsTZ;
+        bool colon = c->std == layoutStd::isoColonTZ || c->std == layoutStd::numColonTZ ||
+                     c->std == layoutStd::isoColonSecondsTZ || c->std == layoutStd::numColonSecondsTZ;
+        bool shortForm = c->std == layoutStd::isoShortTZ || c->std == layoutStd::numShortTZ;
+        bool secs = c->std == layoutStd::isoSecondsTZ || c->std == layoutStd::numSecondsTZ ||
+                    c->std == layoutStd::isoColonSecondsTZ || c->std == layoutStd::numColonSecondsTZ;
         if (v.empty() || (v[0] != '+' && v[0] != '-')) return bad();
         int sign = v[0] == '-' ? -1 : 1;
         std::string_view w = v.substr(1);

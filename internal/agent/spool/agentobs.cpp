@@ -9,7 +9,7 @@ namespace halvarine::agent {
 agentObs::agentObs(Agent& a) : a_(a), hub_(a.Log, a.clock, a.DataDir, *this) {}
 
 std::string agentObs::nodeKey() {
-  base::MutexLock g(a_.stateMu);
+  base::mutexLock g(a_.stateMu);
   return a_.state.nodeKey;
 }
 

@@ -23,7 +23,7 @@ class agentObs final : public obsServices, public obsHost {
   void writeSent() override { hub_.sent.write(); }
   void flushChanges() override { hub_.changes.flush(); }
   void needFull(const std::vector<std::string>& keys) override { hub_.sent.needFull(keys); }
-  void maybeResync(base::Duration interval) override { hub_.sent.maybeResync(interval); }
+  void maybeResync(base::duration interval) override { hub_.sent.maybeResync(interval); }
   void reportDrops() override { hub_.reportDrops(); }
   std::pair<int64_t, int64_t> failing() override { return hub_.health.failing(); }
 

@@ -36,9 +36,9 @@ class AgentObsTest : public ::testing::Test {
     return out;
   }
 
-  base::FakeClock clk_;
-  base::Logger log_{clk_};
-  std::shared_ptr<base::CaptureSink> cap_ = std::make_shared<base::CaptureSink>();
+  base::fakeClock clk_;
+  base::logger log_{clk_};
+  std::shared_ptr<base::captureSink> cap_ = std::make_shared<base::captureSink>();
 };
 
 TEST_F(AgentObsTest, TheAgentRunsTheBooksAndTheirStateSurvivesARestart) {
@@ -49,7 +49,7 @@ TEST_F(AgentObsTest, TheAgentRunsTheBooksAndTheirStateSurvivesARestart) {
   obsHub* hub = obsHubOf(*a);
   ASSERT_NE(hub, nullptr);
   {
-    base::MutexLock g(a->stateMu);
+    base::mutexLock g(a->stateMu);
     a->state.nodeKey = "node-7";
   }
   auto emit = [&] {

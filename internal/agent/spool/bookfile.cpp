@@ -6,14 +6,14 @@
 
 namespace halvarine::agent {
 
-void setBookAside(base::Logger& log, const std::string& path, const std::string& why) {
+void setBookAside(base::logger& log, const std::string& path, const std::string& why) {
   std::string aside = path + ".broken";
   auto r = platform::renamePath(path, aside);
   log.warn("book unreadable; set aside and started empty",
            {{"file", path}, {"aside", r ? aside : std::string()}, {"err", why}});
 }
 
-std::optional<boost::json::value> readBook(base::Logger& log, const std::string& path) {
+std::optional<boost::json::value> readBook(base::logger& log, const std::string& path) {
   auto text = readRegular(path, kBookMaxBytes + 1);
   if (!text) {
     if (base::isNotExist(text.error())) return std::nullopt;

@@ -22,9 +22,9 @@ inline constexpr int64_t kBookMaxBytes = 64 << 20;
 
 // The parsed file; nullopt when it is missing, or when it could not be read or parsed, in which
 // case it has been renamed to path + ".broken" and one warning names it.
-std::optional<boost::json::value> readBook(base::Logger& log, const std::string& path);
+std::optional<boost::json::value> readBook(base::logger& log, const std::string& path);
 // Renames a book whose content cannot be used and says so once.
-void setBookAside(base::Logger& log, const std::string& path, const std::string& why);
+void setBookAside(base::logger& log, const std::string& path, const std::string& why);
 
 // Wraps the callbacks of a book's timers: once end() has returned no callback runs, and end()
 // waits for one that is running.
@@ -35,12 +35,12 @@ class lifeline {
   lifeline(const lifeline&) = delete;
   lifeline& operator=(const lifeline&) = delete;
   void end() {
-    base::MutexLock g(s_->mu);
+    base::mutexLock g(s_->mu);
     s_->alive = false;
   }
   std::function<void()> guard(std::function<void()> fn) const {
     return [s = s_, fn = std::move(fn)] {
-      base::MutexLock g(s->mu);
+      base::mutexLock g(s->mu);
       if (s->alive) fn();
     };
   }

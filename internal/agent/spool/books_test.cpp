@@ -24,16 +24,16 @@ class BooksTest : public ::testing::Test {
   halvarine::testutil::tempDir tmp_{"obsbooks"};
   void SetUp() override {
     dir = tmp_.str();
-    sink = std::make_shared<base::CaptureSink>();
+    sink = std::make_shared<base::captureSink>();
     log.addSink(sink);
   }
   std::string file(const std::string& name) { return testutil::readFile(fs::path(dir) / name); }
   void put(const std::string& name, const std::string& text) { std::ofstream(fs::path(dir) / name) << text; }
 
   std::string dir;
-  base::FakeClock clock{base::fromUnix(1'800'000'000)};
-  base::Logger log{clock};
-  std::shared_ptr<base::CaptureSink> sink;
+  base::fakeClock clock{base::fromUnix(1'800'000'000)};
+  base::logger log{clock};
+  std::shared_ptr<base::captureSink> sink;
 };
 
 std::string key(std::string_view item, std::string_view rest) {

@@ -28,7 +28,7 @@ const std::shared_ptr<const mask::Engine>& processDefaultEngine() {
 // ---- log limiter ----
 
 std::pair<bool, int64_t> obsLogLimiter::allow(const std::string& key, base::Time now) {
-  base::MutexLock g(mu_);
+  base::mutexLock g(mu_);
   if (seen_.size() >= kLogLimiterKeys) seen_.clear();
   auto it = seen_.find(key);
   if (it == seen_.end()) {
@@ -94,7 +94,7 @@ void obsBuilder::forItem(const obsItem& it) {
 obsBuilder::fileResult obsBuilder::fileContent(int64_t index, std::string_view path, std::string_view raw,
                                                std::string_view formatId, bool secretFile) {
   fileResult r;
-  DecodedText d = decodeText(raw);
+  decodedText d = decodeText(raw);
   r.encoding = std::string(d.encoding);
   std::string text = std::move(d.text);
   if (d.encoding == encBytes) {
@@ -319,7 +319,7 @@ std::optional<subjectV2> subjectFromMap(const bj::object* m) {
   return s;
 }
 
-obsHub::obsHub(base::Logger& l, base::Clock& c, std::string dir, obsHost& h)
+obsHub::obsHub(base::logger& l, base::clockSource& c, std::string dir, obsHost& h)
     : log(l),
       clock(c),
       dataDir(std::move(dir)),
@@ -382,7 +382,7 @@ base::Status obsHub::itemObservation(std::string_view status, std::string_view r
 }
 
 void obsHub::reportDrops() {
-  base::MutexLock g(lossMu_);
+  base::mutexLock g(lossMu_);
   base::Time now = clock.now();
   if (lossAt_ && now - *lossAt_ < kLossReportEvery) return;
   Buffer* b = host.spool();

@@ -38,8 +38,8 @@ namespace halvarine::agent {
 inline constexpr int64_t kObservationMaxBytes = 2'097'152;
 inline constexpr size_t kBuilderLimits = 8;
 inline constexpr size_t kLogLimiterKeys = 4096;
-inline constexpr base::Duration kLogQuiet = std::chrono::seconds(60);
-inline constexpr base::Duration kLossReportEvery = std::chrono::seconds(60);
+inline constexpr base::duration kLogQuiet = std::chrono::seconds(60);
+inline constexpr base::duration kLossReportEvery = std::chrono::seconds(60);
 
 // The refusal of a binary file's content ("masked"): only a raw fetch returns such a file.
 const base::Error& errBinaryFile();
@@ -81,7 +81,7 @@ struct obsItem {
   std::shared_ptr<obsStamp> stamp;
   std::string batchAt;
   std::optional<base::Time> startedAt;
-  base::Duration waited{};
+  base::duration waited{};
   std::shared_ptr<obsTask> task;
 };
 
@@ -139,7 +139,7 @@ class obsBuilder {
   bool fileRevs = false;
   std::optional<base::Error> spoolErr;
   std::optional<base::Time> started;
-  base::Duration waited{};
+  base::duration waited{};
   std::vector<limitV2> limits;
   std::shared_ptr<obsTask> task;
 
@@ -157,7 +157,7 @@ struct obsWindowTimes {
 // the sent book, the log limiter and the loss report, over the agent's host services.
 class obsHub {
  public:
-  obsHub(base::Logger& log, base::Clock& clock, std::string dataDir, obsHost& host);
+  obsHub(base::logger& log, base::clockSource& clock, std::string dataDir, obsHost& host);
   obsHub(const obsHub&) = delete;
 
   obsBuilder beginObs(std::string_view kind, const std::vector<std::string>& extra = {});
@@ -180,8 +180,8 @@ class obsHub {
     sent.confirmUnchanged(key, seq, digest, at, readBatchAt);
   }
 
-  base::Logger& log;
-  base::Clock& clock;
+  base::logger& log;
+  base::clockSource& clock;
   std::string dataDir;
   obsHost& host;
   readHealth health;

@@ -73,7 +73,7 @@ class BuilderTest : public ::testing::Test {
     ASSERT_TRUE(b);
     buf = std::move(*b);
     host.buf = buf.get();
-    sink = std::make_shared<base::CaptureSink>();
+    sink = std::make_shared<base::captureSink>();
     log.addSink(sink);
     hub = std::make_unique<obsHub>(log, clock, dir, host);
   }
@@ -104,9 +104,9 @@ class BuilderTest : public ::testing::Test {
   }
 
   std::string dir;
-  base::FakeClock clock{base::fromUnix(1'772'352'309)};
-  base::Logger log{clock};
-  std::shared_ptr<base::CaptureSink> sink;
+  base::fakeClock clock{base::fromUnix(1'772'352'309)};
+  base::logger log{clock};
+  std::shared_ptr<base::captureSink> sink;
   std::unique_ptr<Buffer> buf;
   fakeHost host;
   std::unique_ptr<obsHub> hub;
@@ -322,7 +322,7 @@ TEST_F(BuilderTest, StampsVersionsAndAbandonedWorkers) {
 }
 
 TEST_F(BuilderTest, StoringFailureIsKeptAndLogged) {
-  SpoolFaults f;
+  spoolFaults f;
   f.failWrite = [] { return true; };
   buf->setFaultsForTest(f);
   auto b = hub->beginObs("file_meta", {});
@@ -530,7 +530,7 @@ TEST_F(BuilderTest, SpoolLossesAreReportedOnceAMinute) {
 TEST_F(BuilderTest, ALossReportThatCannotBeStoredIsOwedStill) {
   Time t0 = clock.now();
   buf->PutBackDrops({Drop{"obs", 3, 30, t0, t0}});
-  SpoolFaults f;
+  spoolFaults f;
   f.failWrite = [] { return true; };
   buf->setFaultsForTest(f);
   hub->reportDrops();
@@ -564,12 +564,12 @@ TEST(BuilderKilled, TheBookNeverGetsAheadOfTheSpool) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::close(fds[0]);
-    base::Logger log;
+    base::logger log;
     auto b = NewBuffer((dir / "spool").string(), 0);
     if (!b) ::_exit(2);
     fakeHost h;
     h.buf = b->get();
-    obsHub hub(log, base::Clock::real(), dir.string(), h);
+    obsHub hub(log, base::clockSource::real(), dir.string(), h);
     for (uint32_t i = 0;; i++) {
       auto ob = hub.beginObs("probe");
       obsItem it;
@@ -594,7 +594,7 @@ TEST(BuilderKilled, TheBookNeverGetsAheadOfTheSpool) {
   ::close(fds[0]);
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
 
-  base::FakeClock clock;
+  base::fakeClock clock;
   auto b = NewBuffer((dir / "spool").string(), 0, clock);
   ASSERT_TRUE(b);
   std::map<std::string, std::set<std::pair<int64_t, std::string>>> full;

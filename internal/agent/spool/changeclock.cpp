@@ -15,7 +15,7 @@ namespace halvarine::agent {
 
 namespace bj = boost::json;
 
-changeClock::changeClock(base::Logger& log, base::Clock& clock, std::string dataDir)
+changeClock::changeClock(base::logger& log, base::clockSource& clock, std::string dataDir)
     : log_(log), clock_(clock), dataDir_(std::move(dataDir)) {}
 
 changeClock::~changeClock() {
@@ -59,7 +59,7 @@ void changeClock::loadLocked() {
 }
 
 std::string changeClock::changedAt(const std::string& key, std::string_view content, base::Time now) {
-  base::MutexLock g(mu_);
+  base::mutexLock g(mu_);
   loadLocked();
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
@@ -91,7 +91,7 @@ void changeClock::askSaveLocked(base::Time now) {
     pending_ = true;
     auto wait = lastSave_ + kChangeSaveEvery - now;
     timer_ = clock_.after(wait, life_.guard([this] {
-      base::MutexLock g(mu_);
+      base::mutexLock g(mu_);
       pending_ = false;
       saveLocked(clock_.now());
     }));
@@ -127,13 +127,13 @@ void changeClock::saveLocked(base::Time now) {
 }
 
 void changeClock::flush() {
-  base::MutexLock g(mu_);
+  base::mutexLock g(mu_);
   if (!loaded_) return;
   saveLocked(clock_.now());
 }
 
 size_t changeClock::marks() {
-  base::MutexLock g(mu_);
+  base::mutexLock g(mu_);
   loadLocked();
   return marks_.size();
 }

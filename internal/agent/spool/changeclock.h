@@ -16,12 +16,12 @@
 namespace halvarine::agent {
 
 inline constexpr size_t kChangeMarks = 8192;
-inline constexpr base::Duration kChangeSaveEvery = std::chrono::seconds(5);
+inline constexpr base::duration kChangeSaveEvery = std::chrono::seconds(5);
 
 class changeClock {
  public:
   // An empty data folder keeps the clock in memory only, with a new key at each start.
-  changeClock(base::Logger& log, base::Clock& clock, std::string dataDir);
+  changeClock(base::logger& log, base::clockSource& clock, std::string dataDir);
   ~changeClock();
 
   // The time text at which this content was first seen under the key.
@@ -40,8 +40,8 @@ class changeClock {
   void askSaveLocked(base::Time now) REQUIRES(mu_);
   void saveLocked(base::Time now) REQUIRES(mu_);
 
-  base::Logger& log_;
-  base::Clock& clock_;
+  base::logger& log_;
+  base::clockSource& clock_;
   std::string dataDir_;
   base::Mutex mu_;
   bool loaded_ GUARDED_BY(mu_) = false;
@@ -51,7 +51,7 @@ class changeClock {
   base::Time lastSave_ GUARDED_BY(mu_){};
   bool saved_ GUARDED_BY(mu_) = false;  // lastSave_ holds a save
   bool pending_ GUARDED_BY(mu_) = false;
-  std::shared_ptr<base::Timer> timer_ GUARDED_BY(mu_);
+  std::shared_ptr<base::timerHandle> timer_ GUARDED_BY(mu_);
   lifeline life_;
 };
 

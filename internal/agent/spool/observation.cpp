@@ -394,7 +394,7 @@ std::string tsOf(base::Time t) { return base::rfc3339(t, true, 0); }
 // ---- read health ----
 
 int64_t readHealth::note(const std::string& key, bool failed) {
-  base::MutexLock g(mu_);
+  base::mutexLock g(mu_);
   if (!failed) {
     fails_.erase(key);
     return 0;
@@ -404,7 +404,7 @@ int64_t readHealth::note(const std::string& key, bool failed) {
 }
 
 std::pair<int64_t, int64_t> readHealth::failing() {
-  base::MutexLock g(mu_);
+  base::mutexLock g(mu_);
   int64_t longest = 0;
   for (const auto& [k, n] : fails_) longest = std::max(longest, n);
   return {static_cast<int64_t>(fails_.size()), longest};
@@ -501,7 +501,7 @@ std::string readOutcome(const observationV2& o) {
 }
 
 void seal(observationV2& o, const std::vector<limitV2>& limits, std::optional<base::Time> started,
-          base::Duration waited, base::Time now, readHealth* health) {
+          base::duration waited, base::Time now, readHealth* health) {
   readV2 r;
   r.limits = limits;
   if (started) {

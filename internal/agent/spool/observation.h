@@ -174,7 +174,7 @@ void writeFile(jsonWriter& w, const observedFile& f);
 std::string newUUID();
 // UTC, whole seconds (the fraction dropped), literal Z: "2026-03-01T08:05:09Z".
 std::string tsOf(base::Time t);
-inline std::string nowTS(base::Clock& clock) { return tsOf(clock.now()); }
+inline std::string nowTS(base::clockSource& clock) { return tsOf(clock.now()); }
 
 // ---- the read-health book ----
 
@@ -197,7 +197,7 @@ class readHealth {
 // Fills `read` and `coverage` of the record from the limits met, the start time (none: no
 // duration) and the wait; tells the read-health book about readings of plan items.
 void seal(observationV2& o, const std::vector<limitV2>& limits, std::optional<base::Time> started,
-          base::Duration waited, base::Time now, readHealth* health);
+          base::duration waited, base::Time now, readHealth* health);
 
 std::string readOutcome(const observationV2& o);
 // Whether a data object holds a result: yes, no, or no answer.

@@ -199,7 +199,7 @@ TEST(ObservationIds, UUIDAndTimes) {
   EXPECT_EQ(seen.size(), 64u);
   Time t = base::fromUnix(1'772'352'309, 999'999'999);
   EXPECT_EQ(tsOf(t), "2026-03-01T08:05:09Z");
-  base::FakeClock clock(t);
+  base::fakeClock clock(t);
   EXPECT_EQ(nowTS(clock), "2026-03-01T08:05:09Z");
 }
 

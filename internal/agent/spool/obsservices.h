@@ -22,7 +22,7 @@ struct obsServices : agentService {
   // The centre asked for these sources in full.
   virtual void needFull(const std::vector<std::string>& keys) = 0;
   // Re-states the sent book's digests when the last time is at least `interval` ago.
-  virtual void maybeResync(base::Duration interval) = 0;
+  virtual void maybeResync(base::duration interval) = 0;
   // Turns the loss ledger's entries into "queue_loss" observations (at most once a minute).
   virtual void reportDrops() = 0;
   // Items whose latest reads failed, and the longest such run; (0, 0) when none.
@@ -35,7 +35,7 @@ struct nullObsServices final : obsServices {
   void writeSent() override {}
   void flushChanges() override {}
   void needFull(const std::vector<std::string>&) override {}
-  void maybeResync(base::Duration) override {}
+  void maybeResync(base::duration) override {}
   void reportDrops() override {}
   std::pair<int64_t, int64_t> failing() override { return {0, 0}; }
 };

@@ -10,7 +10,7 @@ namespace halvarine::agent {
 
 namespace bj = boost::json;
 
-revisionBook::revisionBook(base::Logger& log, std::string dataDir) : log_(log), dataDir_(std::move(dataDir)) {}
+revisionBook::revisionBook(base::logger& log, std::string dataDir) : log_(log), dataDir_(std::move(dataDir)) {}
 
 std::string revisionBook::encode(const std::map<std::string, int64_t>& revs) {
   jsonWriter w;
@@ -58,7 +58,7 @@ void revisionBook::saveLocked() {
 
 revObserved revisionBook::observe(const std::string& key, std::string_view raw, const std::string& maskKey,
                                   base::Time now) {
-  base::MutexLock g(mu_);
+  base::mutexLock g(mu_);
   loadLocked();
   std::array<unsigned char, 32> h{};
   SHA256(reinterpret_cast<const unsigned char*>(raw.data()), raw.size(), h.data());
@@ -87,7 +87,7 @@ revObserved revisionBook::observe(const std::string& key, std::string_view raw, 
 }
 
 void revisionBook::sent(const std::string& key, const std::string& maskKey, const std::string& cls, base::Time at) {
-  base::MutexLock g(mu_);
+  base::mutexLock g(mu_);
   auto it = seen_.find(key);
   if (it == seen_.end()) return;
   it->second.mask = maskKey;
@@ -107,17 +107,17 @@ void revisionBook::forgetLocked(std::string_view itemId, const std::set<std::str
 }
 
 void revisionBook::keepOnly(std::string_view itemId, const std::set<std::string>& keys) {
-  base::MutexLock g(mu_);
+  base::mutexLock g(mu_);
   forgetLocked(itemId, &keys);
 }
 
 void revisionBook::forgetItem(std::string_view itemId) {
-  base::MutexLock g(mu_);
+  base::mutexLock g(mu_);
   forgetLocked(itemId, nullptr);
 }
 
 int64_t revisionBook::revisionOf(const std::string& key) {
-  base::MutexLock g(mu_);
+  base::mutexLock g(mu_);
   loadLocked();
   auto it = revs_->find(key);
   return it == revs_->end() ? 0 : it->second;

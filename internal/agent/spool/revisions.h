@@ -19,7 +19,7 @@
 
 namespace halvarine::agent {
 
-inline constexpr base::Duration kResendAfter = std::chrono::hours(24);
+inline constexpr base::duration kResendAfter = std::chrono::hours(24);
 
 struct revObserved {
   int64_t revision = 0;
@@ -31,7 +31,7 @@ struct revObserved {
 class revisionBook {
  public:
   // An empty data folder keeps the book in memory only.
-  revisionBook(base::Logger& log, std::string dataDir);
+  revisionBook(base::logger& log, std::string dataDir);
 
   // Keys are the caller's: item id, U+0000, path for files; "probe"/"osquery", U+0000, name.
   revObserved observe(const std::string& key, std::string_view raw, const std::string& maskKey, base::Time now);
@@ -55,7 +55,7 @@ class revisionBook {
   void saveLocked() REQUIRES(mu_);
   void forgetLocked(std::string_view itemId, const std::set<std::string>* keep) REQUIRES(mu_);
 
-  base::Logger& log_;
+  base::logger& log_;
   std::string dataDir_;
   base::Mutex mu_;
   std::string file_ GUARDED_BY(mu_);

@@ -53,7 +53,7 @@ std::string encodeConfirm(const std::string& nodeKey, const std::string& tenantI
   return std::move(w.out);
 }
 
-sentBook::sentBook(base::Logger& log, base::Clock& clock, std::string dataDir, obsHost& host, revisionBook* revs)
+sentBook::sentBook(base::logger& log, base::clockSource& clock, std::string dataDir, obsHost& host, revisionBook* revs)
     : log_(log), clock_(clock), dataDir_(std::move(dataDir)), host_(host), revs_(revs) {}
 
 sentBook::~sentBook() {
@@ -115,7 +115,7 @@ sentDecision sentBook::decide(const observationV2& o, bool fileRevs) {
   d.key = sourceKey(o);
   obsDigestResult dg = obsDigest(o, fileRevs);
   base::Time now = clock_.now();
-  base::MutexLock g(mu_);
+  base::mutexLock g(mu_);
   loadLocked();
   auto it = items_.find(d.key);
   d.seq = it == items_.end() ? 1 : it->second.n + 1;
@@ -138,7 +138,7 @@ void sentBook::scheduleSaveLocked() {
 
 base::Status sentBook::sent(const std::string& key, int64_t seq, const std::string& digest,
                             const std::function<base::Status()>& store) {
-  base::MutexLock g(mu_);
+  base::mutexLock g(mu_);
   loadLocked();
   pending_.erase(key);
   if (auto st = store(); !st) return st;
@@ -154,7 +154,7 @@ void sentBook::confirmUnchanged(const std::string& key, int64_t seq, const std::
                                 const std::string& readBatchAt) {
   bool now = false;
   {
-    base::MutexLock g(mu_);
+    base::mutexLock g(mu_);
     pending_[key] = confirmEntry{key, seq, digest, at, readBatchAt};
     if (pending_.size() >= kConfirmBatch) {
       now = true;
@@ -175,7 +175,7 @@ base::Status sentBook::spoolConfirm(const std::vector<confirmEntry>& entries, bo
 }
 
 void sentBook::flushConfirms() {
-  base::MutexLock g(mu_);
+  base::mutexLock g(mu_);
   flushing_ = false;
   if (!pending_.empty()) {
     std::vector<confirmEntry> entries;
@@ -186,9 +186,9 @@ void sentBook::flushConfirms() {
   pending_.clear();
 }
 
-void sentBook::maybeResync(base::Duration interval) {
+void sentBook::maybeResync(base::duration interval) {
   {
-    base::MutexLock g(mu_);
+    base::mutexLock g(mu_);
     base::Time now = clock_.now();
     if (lastResync_ && now - *lastResync_ < interval) return;
     lastResync_ = now;
@@ -198,7 +198,7 @@ void sentBook::maybeResync(base::Duration interval) {
 
 void sentBook::resyncSent() {
   if (!host_.spool()) return;
-  base::MutexLock g(mu_);
+  base::mutexLock g(mu_);
   loadLocked();
   std::vector<confirmEntry> batch;
   for (const auto& [k, e] : items_) {
@@ -220,7 +220,7 @@ void sentBook::needFull(const std::vector<std::string>& keys) {
   if (keys.empty()) return;
   std::vector<std::string> readNow;
   {
-    base::MutexLock g(mu_);
+    base::mutexLock g(mu_);
     loadLocked();
     base::Time now = clock_.now();
     for (const auto& k : keys) {
@@ -243,11 +243,11 @@ void sentBook::needFull(const std::vector<std::string>& keys) {
 }
 
 void sentBook::write() {
-  base::MutexLock w(writeMu_);
+  base::mutexLock w(writeMu_);
   std::string text;
   std::string file;
   {
-    base::MutexLock g(mu_);
+    base::mutexLock g(mu_);
     saving_ = false;
     if (file_.empty()) return;
     if (items_.size() > kSentKeys) {
@@ -289,7 +289,7 @@ void sentBook::write() {
 }
 
 std::optional<sentBook::sentItem> sentBook::item(const std::string& key) {
-  base::MutexLock g(mu_);
+  base::mutexLock g(mu_);
   loadLocked();
   auto it = items_.find(key);
   if (it == items_.end()) return std::nullopt;
@@ -297,12 +297,12 @@ std::optional<sentBook::sentItem> sentBook::item(const std::string& key) {
 }
 
 size_t sentBook::pendingCount() {
-  base::MutexLock g(mu_);
+  base::mutexLock g(mu_);
   return pending_.size();
 }
 
 size_t sentBook::size() {
-  base::MutexLock g(mu_);
+  base::mutexLock g(mu_);
   loadLocked();
   return items_.size();
 }

@@ -27,10 +27,10 @@ namespace halvarine::agent {
 
 inline constexpr std::string_view confirmSchema = "kyv.confirm.v1";
 inline constexpr size_t kConfirmBatch = 500;
-inline constexpr base::Duration kConfirmWait = std::chrono::seconds(5);
-inline constexpr base::Duration kSentSaveWait = std::chrono::seconds(5);
+inline constexpr base::duration kConfirmWait = std::chrono::seconds(5);
+inline constexpr base::duration kSentSaveWait = std::chrono::seconds(5);
 inline constexpr size_t kSentKeys = 16'384;
-inline constexpr base::Duration kNeedFullDamping = std::chrono::minutes(5);
+inline constexpr base::duration kNeedFullDamping = std::chrono::minutes(5);
 
 struct confirmEntry {
   std::string item;
@@ -61,7 +61,7 @@ class sentBook {
   };
 
   // An empty data folder keeps the book in memory only. revs may be absent.
-  sentBook(base::Logger& log, base::Clock& clock, std::string dataDir, obsHost& host, revisionBook* revs);
+  sentBook(base::logger& log, base::clockSource& clock, std::string dataDir, obsHost& host, revisionBook* revs);
   ~sentBook();
 
   sentDecision decide(const observationV2& o, bool fileRevs);
@@ -72,7 +72,7 @@ class sentBook {
   void confirmUnchanged(const std::string& key, int64_t seq, const std::string& digest, const std::string& at,
                         const std::string& readBatchAt);
   void flushConfirms();
-  void maybeResync(base::Duration interval);
+  void maybeResync(base::duration interval);
   void needFull(const std::vector<std::string>& keys);
   void write();
 
@@ -87,8 +87,8 @@ class sentBook {
   base::Status spoolConfirm(const std::vector<confirmEntry>& entries, bool resync);
   void resyncSent();
 
-  base::Logger& log_;
-  base::Clock& clock_;
+  base::logger& log_;
+  base::clockSource& clock_;
   std::string dataDir_;
   obsHost& host_;
   revisionBook* revs_;
@@ -103,7 +103,7 @@ class sentBook {
   bool flushing_ GUARDED_BY(mu_) = false;
   bool saving_ GUARDED_BY(mu_) = false;
   std::optional<base::Time> lastResync_ GUARDED_BY(mu_);
-  std::shared_ptr<base::Timer> flushTimer_ GUARDED_BY(mu_), saveTimer_ GUARDED_BY(mu_);
+  std::shared_ptr<base::timerHandle> flushTimer_ GUARDED_BY(mu_), saveTimer_ GUARDED_BY(mu_);
   lifeline life_;
 };
 

@@ -56,7 +56,7 @@ class SentBookTest : public ::testing::Test {
     ASSERT_TRUE(b);
     buf = std::move(*b);
     host.buf = buf.get();
-    sink = std::make_shared<base::CaptureSink>();
+    sink = std::make_shared<base::captureSink>();
     log.addSink(sink);
     book = std::make_unique<sentBook>(log, clock, dir, host, &revs);
   }
@@ -92,9 +92,9 @@ class SentBookTest : public ::testing::Test {
   }
 
   std::string dir;
-  base::FakeClock clock{base::fromUnix(1'800'000'000)};
-  base::Logger log{clock};
-  std::shared_ptr<base::CaptureSink> sink;
+  base::fakeClock clock{base::fromUnix(1'800'000'000)};
+  base::logger log{clock};
+  std::shared_ptr<base::captureSink> sink;
   std::unique_ptr<Buffer> buf;
   fakeHost host;
   revisionBook revs{log, ""};

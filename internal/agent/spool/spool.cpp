@@ -198,7 +198,7 @@ Time parseTimeOrZero(const bj::value* v) {
 
 int64_t segmentCloseSize(int64_t maxB) { return std::clamp<int64_t>(maxB / 16, 65'536, 1'048'576); }
 
-Result<std::unique_ptr<Buffer>> NewBuffer(const std::string& dir, int64_t maxMB, base::Clock& clock) {
+Result<std::unique_ptr<Buffer>> NewBuffer(const std::string& dir, int64_t maxMB, base::clockSource& clock) {
   std::string host = hostPath(dir);
   while (host.size() > 1 && host.back() == '/') host.pop_back();
   if (auto s = mkdirAll(host, 0700); !s) return fail(s.error());
@@ -206,7 +206,7 @@ Result<std::unique_ptr<Buffer>> NewBuffer(const std::string& dir, int64_t maxMB,
   int64_t bs = fsBlockSize(host);
   b->blockB_ = bs > 0 ? bs : 4096;
   {
-    base::MutexLock g(b->mu_);
+    base::mutexLock g(b->mu_);
     b->setMaxLocked(maxMB <= 0 ? kSpoolDefaultMaxMB : maxMB);
   }
   if (auto list = listDir(host)) {
@@ -225,13 +225,13 @@ Result<std::unique_ptr<Buffer>> NewBuffer(const std::string& dir, int64_t maxMB,
 }
 
 Buffer::~Buffer() {
-  base::MutexLock g(mu_);
+  base::mutexLock g(mu_);
   for (auto& [k, s] : cur_)
     if (s.fd >= 0) ::close(s.fd);
 }
 
-void Buffer::setFaultsForTest(SpoolFaults f) {
-  base::MutexLock g(mu_);
+void Buffer::setFaultsForTest(spoolFaults f) {
+  base::mutexLock g(mu_);
   faults_ = std::move(f);
 }
 
@@ -242,17 +242,17 @@ void Buffer::setMaxLocked(int64_t maxMB) {
 
 void Buffer::SetMax(int64_t maxMB) {
   if (maxMB <= 0) return;
-  base::MutexLock g(mu_);
+  base::mutexLock g(mu_);
   setMaxLocked(maxMB);
 }
 
 int64_t Buffer::Max() {
-  base::MutexLock g(mu_);
+  base::mutexLock g(mu_);
   return maxB_ / kMiB;
 }
 
 int64_t Buffer::segMax() {
-  base::MutexLock g(mu_);
+  base::mutexLock g(mu_);
   return segMax_;
 }
 
@@ -274,7 +274,7 @@ Result<Buffer::openSegment> Buffer::newSegmentLocked(std::string_view kind) {
 }
 
 Status Buffer::Append(std::string_view kind, std::string_view line) {
-  base::MutexLock g(mu_);
+  base::mutexLock g(mu_);
   auto it = cur_.find(kind);
   if (it == cur_.end()) {
     auto s = newSegmentLocked(kind);
@@ -361,12 +361,12 @@ Status Buffer::closeLocked(std::string_view kind) {
 }
 
 Status Buffer::CloseKind(std::string_view kind) {
-  base::MutexLock g(mu_);
+  base::mutexLock g(mu_);
   return closeLocked(kind);
 }
 
-void Buffer::Flush(base::Duration age) {
-  base::MutexLock g(mu_);
+void Buffer::Flush(base::duration age) {
+  base::mutexLock g(mu_);
   Time now = clock_->now();
   std::vector<std::string> due;
   for (const auto& [k, s] : cur_)
@@ -417,7 +417,7 @@ Result<std::optional<Segment>> Buffer::readSegment(const std::string& path) {
   if (c.oversized + invalid > 0) {
     Time mt = fileTime(path);
     if (base::isZero(mt)) mt = clock_->now();
-    base::MutexLock g(mu_);
+    base::mutexLock g(mu_);
     dropped_ += c.oversized + invalid;
     if (c.oversized > 0) {
       addDropLocked(Drop{seg.Kind, c.oversized, c.oversizedBytes, mt, mt});
@@ -432,8 +432,8 @@ Result<std::optional<Segment>> Buffer::readSegment(const std::string& path) {
   return std::optional<Segment>(std::move(seg));
 }
 
-NextResult Buffer::NextN(int n, int64_t budget, const PathSet* inFlight) {
-  NextResult out;
+nextResult Buffer::NextN(int n, int64_t budget, const pathSet* inFlight) {
+  nextResult out;
   auto list = closedSegments();
   if (!list) {
     out.err = list.error();
@@ -461,7 +461,7 @@ NextResult Buffer::NextN(int n, int64_t budget, const PathSet* inFlight) {
 int64_t Buffer::diskBytes() {
   int64_t unit;
   {
-    base::MutexLock g(mu_);
+    base::mutexLock g(mu_);
     unit = blockB_;
   }
   int64_t total = 0;
@@ -566,11 +566,11 @@ std::vector<Drop> Buffer::segmentLoss(const std::string& path, std::string_view 
   return carried;
 }
 
-void Buffer::Enforce(const PathSet* inFlight) {
+void Buffer::Enforce(const pathSet* inFlight) {
   int64_t total = diskBytes();
   int64_t maxB, unit;
   {
-    base::MutexLock g(mu_);
+    base::mutexLock g(mu_);
     maxB = maxB_;
     unit = blockB_;
   }
@@ -593,13 +593,13 @@ void Buffer::Enforce(const PathSet* inFlight) {
       // The loss is on disk before the lines are gone: a crash between the two counts them twice
       // (once in the ledger, once when the segment is sent), never not at all.
       {
-        base::MutexLock g(mu_);
+        base::mutexLock g(mu_);
         dropped_++;
         for (const auto& d : loss) addDropLocked(d);
         saveDropsLocked();
       }
       {
-        base::MutexLock g(mu_);
+        base::mutexLock g(mu_);
         if (faults_.unlink) {
           (void)faults_.unlink(p.c_str());
         } else {
@@ -615,19 +615,19 @@ void Buffer::Enforce(const PathSet* inFlight) {
 void Buffer::discardNotSegment(const std::string& path) {
   // Whatever it leads to is not ours to read or send: the name goes, and it counts as lost.
   (void)::unlink(path.c_str());
-  base::MutexLock g(mu_);
+  base::mutexLock g(mu_);
   dropped_++;
   notSegments_++;
 }
 
 int64_t Buffer::NotSegments() {
-  base::MutexLock g(mu_);
+  base::mutexLock g(mu_);
   return notSegments_;
 }
 
 void Buffer::PutBackDrops(const std::vector<Drop>& drops) {
   if (drops.empty()) return;
-  base::MutexLock g(mu_);
+  base::mutexLock g(mu_);
   for (const auto& d : drops) addDropLocked(d);
   saveDropsLocked();
 }
@@ -707,7 +707,7 @@ void Buffer::saveDropsLocked() {
 void Buffer::loadDrops() {
   std::string path = dir_ + "/" + std::string(ledgerName);
   auto data = base::readBounded(path, 64 << 20);
-  base::MutexLock g(mu_);
+  base::mutexLock g(mu_);
   if (!data) {
     if (!base::isNotExist(data.error()))
       ledgerProblem_ = "the loss ledger cannot be read (" + data.error().text() + "); earlier losses are not reported";
@@ -721,12 +721,12 @@ void Buffer::loadDrops() {
 }
 
 std::string Buffer::LedgerProblem() {
-  base::MutexLock g(mu_);
+  base::mutexLock g(mu_);
   return ledgerProblem_;
 }
 
 std::vector<Drop> Buffer::TakeDrops() {
-  base::MutexLock g(mu_);
+  base::mutexLock g(mu_);
   std::vector<Drop> out;
   for (auto& [k, d] : drops_) out.push_back(std::move(d));
   bool had = !drops_.empty();
@@ -735,8 +735,8 @@ std::vector<Drop> Buffer::TakeDrops() {
   return out;
 }
 
-SpoolStats Buffer::Stats() {
-  SpoolStats s;
+spoolStats Buffer::Stats() {
+  spoolStats s;
   if (auto list = listDir(dir_)) {
     for (const auto& e : *list) {
       if (e.isDir || e.name == ledgerName || e.name == ledgerTmpName) continue;
@@ -746,7 +746,7 @@ SpoolStats Buffer::Stats() {
       if (endsWith(e.name, ".jsonl")) s.segments++;
     }
   }
-  base::MutexLock g(mu_);
+  base::mutexLock g(mu_);
   s.dropped = dropped_;
   return s;
 }

@@ -43,21 +43,21 @@ struct Drop {
   bool operator==(const Drop&) const = default;
 };
 
-struct SpoolStats {
+struct spoolStats {
   int64_t bytes = 0;
   int segments = 0;
   int64_t dropped = 0;
 };
 
-struct NextResult {
+struct nextResult {
   std::vector<Segment> segs;
   std::optional<base::Error> err;
 };
 
-using PathSet = std::set<std::string>;
+using pathSet = std::set<std::string>;
 
 // Seams for the system calls whose failures tests must provoke; empty members use the real ones.
-struct SpoolFaults {
+struct spoolFaults {
   std::function<int(int fd)> fsync;
   std::function<int(const char* from, const char* to)> rename;
   std::function<bool()> failWrite;              // true: the next line write fails with EIO
@@ -77,13 +77,13 @@ class Buffer {
   // line has reached the kernel, so it survives the process being killed.
   base::Status Append(std::string_view kind, std::string_view line);
   base::Status CloseKind(std::string_view kind);
-  void Flush(base::Duration age);
-  NextResult NextN(int n, int64_t budget, const PathSet* inFlight);
-  void Enforce(const PathSet* inFlight);
+  void Flush(base::duration age);
+  nextResult NextN(int n, int64_t budget, const pathSet* inFlight);
+  void Enforce(const pathSet* inFlight);
   std::vector<Drop> TakeDrops();
   // Puts taken entries back into the ledger (a loss report that could not be stored).
   void PutBackDrops(const std::vector<Drop>& drops);
-  SpoolStats Stats();
+  spoolStats Stats();
   // Names in the spool that looked like segments but were not regular files, removed unread.
   int64_t NotSegments();
   // Why the loss ledger found at start was not taken in; empty when it was (or was absent).
@@ -91,7 +91,7 @@ class Buffer {
 
   const std::string& dir() const { return dir_; }
   int64_t segMax();
-  void setFaultsForTest(SpoolFaults f);
+  void setFaultsForTest(spoolFaults f);
 
  private:
   struct openSegment {
@@ -101,8 +101,9 @@ class Buffer {
     int lines = 0;
     base::Time since;
   };
-  friend base::Result<std::unique_ptr<Buffer>> NewBuffer(const std::string& dir, int64_t maxMB, base::Clock& clock);
-  Buffer(std::string dir, base::Clock& clock) : dir_(std::move(dir)), clock_(&clock) {}
+  friend base::Result<std::unique_ptr<Buffer>> NewBuffer(const std::string& dir, int64_t maxMB,
+                                                         base::clockSource& clock);
+  Buffer(std::string dir, base::clockSource& clock) : dir_(std::move(dir)), clock_(&clock) {}
 
   void setMaxLocked(int64_t maxMB) REQUIRES(mu_);
   base::Result<openSegment> newSegmentLocked(std::string_view kind) REQUIRES(mu_);
@@ -120,7 +121,7 @@ class Buffer {
   base::Time fileTime(const std::string& path);
 
   std::string dir_;
-  base::Clock* clock_;
+  base::clockSource* clock_;
   base::Mutex mu_;
   int64_t maxB_ GUARDED_BY(mu_) = 0;
   int64_t blockB_ = 4096;
@@ -131,11 +132,11 @@ class Buffer {
   int64_t lastID_ GUARDED_BY(mu_) = 0;
   int64_t notSegments_ GUARDED_BY(mu_) = 0;
   std::string ledgerProblem_ GUARDED_BY(mu_);
-  SpoolFaults faults_ GUARDED_BY(mu_);
+  spoolFaults faults_ GUARDED_BY(mu_);
 };
 
 base::Result<std::unique_ptr<Buffer>> NewBuffer(const std::string& dir, int64_t maxMB,
-                                                base::Clock& clock = base::Clock::real());
+                                                base::clockSource& clock = base::clockSource::real());
 
 // The ledger file's text (a JSON array sorted by kind) and its reader, exposed for tests.
 std::string encodeDrops(const std::vector<Drop>& drops);

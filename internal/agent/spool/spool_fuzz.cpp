@@ -43,10 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text = encodeDrops(ledger);
   if (encodeDrops(decodeDrops(text)) != text) std::abort();
 
-  base::FakeClock clock;
+  base::fakeClock clock;
   auto b = NewBuffer(dir, 1, clock);
   if (!b) return 0;
-  NextResult next = (*b)->NextN(16, int64_t(1) << 40, nullptr);
+  nextResult next = (*b)->NextN(16, int64_t(1) << 40, nullptr);
   for (const auto& seg : next.segs) {
     for (const auto& line : seg.Lines) {
       if (line.empty() || static_cast<int64_t>(line.size()) > kSpoolLineMax) std::abort();
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& d : (*b)->TakeDrops()) {
     if (d.Kind.empty() || (d.Lines <= 0 && d.Bytes <= 0)) std::abort();
   }
-  SpoolStats st = (*b)->Stats();
+  spoolStats st = (*b)->Stats();
   if (st.bytes < 0 || st.segments < 0 || st.dropped < 0) std::abort();
   return 0;
 }

@@ -55,7 +55,7 @@ class SpoolTest : public ::testing::Test {
   }
 
   std::string root, dir;
-  base::FakeClock clock{Time(std::chrono::seconds(1'800'000'000))};
+  base::fakeClock clock{Time(std::chrono::seconds(1'800'000'000))};
 };
 
 TEST(SpoolCloseSize, FollowsTheMaximum) {
@@ -199,7 +199,7 @@ TEST_F(SpoolTest, NextNOrderCountBudgetAndInFlight) {
   write("obs-1000000000000000003.jsonl", "\"" + std::string(3, 'c') + "\"\n");   // 5 bytes
   write("other-1000000000000000004.jsonl", "1\n");                               // 1 byte
   auto b = open();
-  auto kinds = [](const NextResult& r) {
+  auto kinds = [](const nextResult& r) {
     std::string out;
     for (const auto& s : r.segs) out += s.Kind + ";";
     return out;
@@ -219,7 +219,7 @@ TEST_F(SpoolTest, NextNOrderCountBudgetAndInFlight) {
       {10, -1, "obs;task;obs;other;"},
   };
   for (const auto& c : cases) EXPECT_EQ(kinds(b->NextN(c.n, c.budget, nullptr)), c.want) << c.n << " " << c.budget;
-  PathSet fly = {dir + "/obs-1000000000000000001.jsonl"};
+  pathSet fly = {dir + "/obs-1000000000000000001.jsonl"};
   EXPECT_EQ(kinds(b->NextN(10, 0, &fly)), "task;obs;other;");
 }
 
@@ -252,7 +252,7 @@ TEST_F(SpoolTest, EnforceDeletesObsThenTaskAndSparesForeignAndInFlight) {
   write("obs-1000000000000000003.jsonl", big + "\n");
   write("obs-1000000000000000004.jsonl", big + "\n");
   (void)unit;
-  PathSet fly = {dir + "/obs-1000000000000000004.jsonl"};
+  pathSet fly = {dir + "/obs-1000000000000000004.jsonl"};
   b->Enforce(&fly);
   EXPECT_EQ(names(), (std::set<std::string>{"foreign.bin", "obs-1000000000000000004.jsonl", std::string(ledgerName)}));
   EXPECT_EQ(b->Stats().dropped, 3);
@@ -351,7 +351,7 @@ TEST_F(SpoolTest, EnforceSavesTheLedgerBeforeEachDeletion) {
   std::string big = "\"" + std::string(299'997, 'x') + "\"";
   for (int i = 1; i <= 5; i++) write(fmt::format("obs-100000000000000000{}.jsonl", i), big + "\n" + big + "\n");
   std::vector<int64_t> ledgerLinesAtDeletion;
-  SpoolFaults f;
+  spoolFaults f;
   f.unlink = [&](const char* path) {
     int64_t lines = 0;
     for (const auto& d : decodeDrops(ledger())) lines += d.Lines;
@@ -424,8 +424,8 @@ TEST_F(SpoolTest, ADamagedLedgerIsReported) {
 TEST_F(SpoolTest, LedgerKeptUnderAnotherDriveMap) {
   // C: is not "/": the spool named in Windows form still keeps its ledger inside its own folder.
   platform::volumes().setVolume('C', root);
-  struct Restore {
-    ~Restore() { platform::volumes().reset(); }
+  struct restoreGuard {
+    ~restoreGuard() { platform::volumes().reset(); }
   } restore;
   auto b = NewBuffer("C:\\data\\spool", 1, clock);
   ASSERT_TRUE(b) << b.error().text();
@@ -467,7 +467,7 @@ TEST_F(SpoolTest, LedgerMergeRule) {
 TEST_F(SpoolTest, FailedCloseIsRecordedAndFailedWriteStartsANewSegment) {
   struct {
     const char* name;
-    SpoolFaults faults;
+    spoolFaults faults;
   } cases[] = {
       {"sync",
        {[](int) {

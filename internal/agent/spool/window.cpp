@@ -43,7 +43,7 @@ bool obsWindow::read() {
   int n = kWindowMsgs - int(msgs.size());
   int64_t budget = kWindowBytes - bytes;
   if (!msgs.empty() && (n < kWindowRefillSlots || budget <= 0)) return false;
-  NextResult r = a.spool->NextN(n, budget, &inFlight);
+  nextResult r = a.spool->NextN(n, budget, &inFlight);
   if (r.err) a.log->warn("spool read failed", {{"err", *r.err}});
   for (auto& seg : r.segs) {
     if (seg.Skipped > 0)
@@ -107,7 +107,7 @@ void obsWindow::expire() {
   msgs.clear();
   bytes = 0;
   files.clear();
-  inFlight = PathSet();
+  inFlight = pathSet();
   stopped = true;
 }
 

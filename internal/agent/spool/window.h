@@ -20,14 +20,14 @@ namespace halvarine::agent {
 inline constexpr int kWindowMsgs = 16;
 inline constexpr int64_t kWindowBytes = 4'194'304;
 inline constexpr int kWindowRefillSlots = 4;
-inline constexpr base::Duration kAckTimeout = std::chrono::seconds(30);
-inline constexpr base::Duration kSpoolTick = std::chrono::seconds(2);
+inline constexpr base::duration kAckTimeout = std::chrono::seconds(30);
+inline constexpr base::duration kSpoolTick = std::chrono::seconds(2);
 
 // What the window needs of the agent: its logger, spool, clock and last-sent mark.
 struct windowHost {
-  base::Logger* log;
+  base::logger* log;
   Buffer* spool;
-  base::Clock* clock;
+  base::clockSource* clock;
   std::function<void()> markSent;
 };
 
@@ -51,7 +51,7 @@ class obsWindow {
     if (msgs.empty()) return std::nullopt;
     return msgs.front().sent + kAckTimeout;
   }
-  const PathSet& inFlightSet() const { return inFlight; }
+  const pathSet& inFlightSet() const { return inFlight; }
   size_t inFlightMsgs() const { return msgs.size(); }
   int64_t inFlightBytes() const { return bytes; }
   bool isStopped() const { return stopped; }
@@ -74,7 +74,7 @@ class obsWindow {
   windowHost a;
   messageSender send;
   std::list<std::shared_ptr<windowFile>> files;
-  PathSet inFlight;
+  pathSet inFlight;
   std::list<inflightMsg> msgs;
   int64_t bytes = 0;
   bool stopped = false;

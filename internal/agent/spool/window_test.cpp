@@ -51,9 +51,9 @@ class WindowTest : public ::testing::Test {
   int onDisk() { return spool->Stats().segments; }
 
   std::string dir;
-  base::FakeClock clock;
-  base::Logger log{clock};
-  std::shared_ptr<base::CaptureSink> capture = std::make_shared<base::CaptureSink>();
+  base::fakeClock clock;
+  base::logger log{clock};
+  std::shared_ptr<base::captureSink> capture = std::make_shared<base::captureSink>();
   std::unique_ptr<Buffer> spool;
   std::unique_ptr<obsWindow> win;
   std::vector<message> sent;
@@ -201,11 +201,11 @@ TEST_F(WindowTest, MalformedLinesAreLoggedWithTheirCount) {
   EXPECT_NE(capture->grep("skipped=2").size(), 0u);
 }
 
-TEST(Outbox, DropsTheTwoHundredFiftySeventhWithAWarning) {
-  base::Logger log;
-  auto cap = std::make_shared<base::CaptureSink>();
+TEST(ackOutbox, DropsTheTwoHundredFiftySeventhWithAWarning) {
+  base::logger log;
+  auto cap = std::make_shared<base::captureSink>();
   log.addSink(cap);
-  Outbox ob(log);
+  ackOutbox ob(log);
   for (size_t i = 0; i < kOutboxSize; i++) ob.enqueue(msg("task_ack", std::to_string(i)));
   EXPECT_TRUE(cap->lines().empty());
   ob.enqueue(msg("plan_ack", ""));

@@ -31,21 +31,21 @@
 
 namespace halvarine::httpx::testing {
 
-struct KeyFree {
+struct keyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
-struct CertFree {
+struct certFree {
   void operator()(X509* c) const { X509_free(c); }
 };
-using KeyPtr = std::shared_ptr<EVP_PKEY>;
-using CertPtr = std::shared_ptr<X509>;
+using keyPtr = std::shared_ptr<EVP_PKEY>;
+using certPtr = std::shared_ptr<X509>;
 
-inline KeyPtr makeKey() { return KeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"), KeyFree{}); }
+inline keyPtr makeKey() { return keyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"), keyFree{}); }
 
 // A certificate for `key`, signed by the issuer (self-signed when none), valid from an hour
 // ago for `days`.
-inline CertPtr makeCert(const std::string& cn, const KeyPtr& key, const CertPtr& issuer = nullptr,
-                        const KeyPtr& issuerKey = nullptr, bool ca = false, int days = 30) {
+inline certPtr makeCert(const std::string& cn, const keyPtr& key, const certPtr& issuer = nullptr,
+                        const keyPtr& issuerKey = nullptr, bool ca = false, int days = 30) {
   X509* x = X509_new();
   X509_set_version(x, 2);
   static std::atomic<long> serial{1};
@@ -67,10 +67,10 @@ inline CertPtr makeCert(const std::string& cn, const KeyPtr& key, const CertPtr&
   ext(NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE");
   if (!ca) ext(NID_subject_alt_name, ("DNS:" + cn + ",DNS:localhost,IP:127.0.0.1,IP:::1").c_str());
   X509_sign(x, issuerKey ? issuerKey.get() : key.get(), EVP_sha256());
-  return CertPtr(x, CertFree{});
+  return certPtr(x, certFree{});
 }
 
-inline std::string pem(const CertPtr& c) {
+inline std::string pem(const certPtr& c) {
   BIO* b = BIO_new(BIO_s_mem());
   PEM_write_bio_X509(b, c.get());
   char* p = nullptr;
@@ -79,7 +79,7 @@ inline std::string pem(const CertPtr& c) {
   BIO_free(b);
   return s;
 }
-inline std::string pem(const KeyPtr& k) {
+inline std::string pem(const keyPtr& k) {
   BIO* b = BIO_new(BIO_s_mem());
   PEM_write_bio_PrivateKey(b, k.get(), nullptr, nullptr, 0, nullptr, nullptr);
   char* p = nullptr;
@@ -90,7 +90,7 @@ inline std::string pem(const KeyPtr& k) {
 }
 
 // SHA-256 of the DER SubjectPublicKeyInfo, computed here apart from the code under test.
-inline std::string spkiDigest(const CertPtr& c) {
+inline std::string spkiDigest(const certPtr& c) {
   unsigned char* der = nullptr;
   int n = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(c.get()), &der);
   unsigned char md[32];
@@ -131,15 +131,15 @@ inline int connectLoopback(int port) {
 
 // Accepts on a loopback port and runs `serve` for each connection on a thread of its own;
 // stop() shuts every socket down so that blocked reads end, then joins.
-class Listener {
+class loopbackListener {
  public:
-  explicit Listener(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
+  explicit loopbackListener(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
     // A client that leaves mid-answer must not end the test program.
     ::signal(SIGPIPE, SIG_IGN);
     lfd_ = listenLoopback(port_);
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
-  ~Listener() { stop(); }
+  ~loopbackListener() { stop(); }
   int port() const { return port_; }
   std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
   int accepted() const { return accepted_.load(); }
@@ -150,7 +150,7 @@ class Listener {
     ::close(lfd_);
     std::vector<std::thread> threads;
     {
-      base::MutexLock g(mu_);
+      base::mutexLock g(mu_);
       for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
       threads.swap(threads_);
     }
@@ -158,7 +158,7 @@ class Listener {
   }
   // Shuts down the open connections (a server going away) and keeps listening.
   void dropConnections() {
-    base::MutexLock g(mu_);
+    base::mutexLock g(mu_);
     for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
   }
 
@@ -174,11 +174,11 @@ class Listener {
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       accepted_++;
-      base::MutexLock g(mu_);
+      base::mutexLock g(mu_);
       fds_.push_back(fd);
       threads_.emplace_back([this, fd] {
         serve_(fd);
-        base::MutexLock g2(mu_);
+        base::mutexLock g2(mu_);
         std::erase(fds_, fd);
         ::close(fd);
       });
@@ -195,12 +195,12 @@ class Listener {
   std::vector<std::thread> threads_ GUARDED_BY(mu_);
 };
 
-struct Request {
+struct httpRequest {
   std::string method, target;
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
 };
-struct Response {
+struct httpResponse {
   int status = 200;
   std::string reason = "OK";
   std::vector<std::pair<std::string, std::string>> headers;
@@ -209,7 +209,7 @@ struct Response {
 };
 
 // Reads one request head and its Content-Length body through `rd`; false at the end.
-inline bool readRequest(const std::function<int(char*, int)>& rd, std::string& buf, Request& out) {
+inline bool readRequest(const std::function<int(char*, int)>& rd, std::string& buf, httpRequest& out) {
   size_t end;
   while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
     char tmp[4096];
@@ -219,7 +219,7 @@ inline bool readRequest(const std::function<int(char*, int)>& rd, std::string& b
   }
   std::string head = buf.substr(0, end);
   buf.erase(0, end + 4);
-  out = Request{};
+  out = httpRequest{};
   size_t lineEnd = head.find("\r\n");
   std::string first = head.substr(0, lineEnd);
   size_t s1 = first.find(' '), s2 = first.rfind(' ');
@@ -251,7 +251,7 @@ inline bool readRequest(const std::function<int(char*, int)>& rd, std::string& b
   return true;
 }
 
-inline std::string render(const Response& r) {
+inline std::string render(const httpResponse& r) {
   std::string s = "HTTP/1.1 " + std::to_string(r.status) + (r.reason.empty() ? "" : " " + r.reason) + "\r\n";
   bool haveLen = false;
   for (const auto& [k, v] : r.headers) {
@@ -263,36 +263,36 @@ inline std::string render(const Response& r) {
   return s + "\r\n" + r.body;
 }
 
-struct TLSServerOptions {
-  std::vector<CertPtr> chain;  // leaf first
-  KeyPtr key;
+struct tlsServerOptions {
+  std::vector<certPtr> chain;  // leaf first
+  keyPtr key;
   int minVersion = 0;  // e.g. TLS1_VERSION
   int maxVersion = 0;
   bool lowSecurity = false;  // security level 0, so that TLS 1.0/1.1 can be offered at all
-  std::function<Response(const Request&)> handler;
+  std::function<httpResponse(const httpRequest&)> handler;
   // Instead of HTTP: runs on the connection after the handshake.
   std::function<void(SSL*)> raw;
 };
 
 // A peer that takes every connection, reads whatever comes and never answers: a centre that
 // hangs in the middle of the TLS handshake.
-class MuteServer {
+class muteServer {
  public:
-  MuteServer() {
-    listener_ = std::make_unique<Listener>([this](int fd) { serve(fd); });
+  muteServer() {
+    listener_ = std::make_unique<loopbackListener>([this](int fd) { serve(fd); });
   }
-  ~MuteServer() { listener_.reset(); }
+  ~muteServer() { listener_.reset(); }
   std::string target() const { return listener_->target(); }
   std::string origin() const { return "https://" + target(); }
   // Connections over which something (a client hello) has arrived.
   int spokenTo() {
-    base::MutexLock g(mu_);
+    base::mutexLock g(mu_);
     return spoken_;
   }
   // Waits until n connections have sent something; the limit only keeps a broken test from
   // hanging.
   bool waitSpokenTo(int n, std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) {
-    base::MutexLock lk(mu_);
+    base::mutexLock lk(mu_);
     return cv_.wait_for(lk.native(), limit, [&]() REQUIRES(mu_) { return spoken_ >= n; });
   }
 
@@ -304,7 +304,7 @@ class MuteServer {
       if (counted) continue;
       counted = true;
       {
-        base::MutexLock g(mu_);
+        base::mutexLock g(mu_);
         spoken_++;
       }
       cv_.notify_all();
@@ -313,13 +313,13 @@ class MuteServer {
   base::Mutex mu_;
   std::condition_variable cv_;
   int spoken_ GUARDED_BY(mu_) = 0;
-  std::unique_ptr<Listener> listener_;
+  std::unique_ptr<loopbackListener> listener_;
 };
 
 // A TLS server on loopback; records the server names and application protocols clients sent.
-class TLSServer {
+class tlsServer {
  public:
-  explicit TLSServer(TLSServerOptions o) : o_(std::move(o)) {
+  explicit tlsServer(tlsServerOptions o) : o_(std::move(o)) {
     ctx_ = SSL_CTX_new(TLS_server_method());
     if (o_.lowSecurity) {
       SSL_CTX_set_security_level(ctx_, 0);
@@ -333,10 +333,10 @@ class TLSServer {
       SSL_CTX_add_extra_chain_cert(ctx_, o_.chain[i].get());
     }
     SSL_CTX_use_PrivateKey(ctx_, o_.key.get());
-    SSL_CTX_set_alpn_select_cb(ctx_, &TLSServer::alpn, this);
-    listener_ = std::make_unique<Listener>([this](int fd) { serve(fd); });
+    SSL_CTX_set_alpn_select_cb(ctx_, &tlsServer::alpn, this);
+    listener_ = std::make_unique<loopbackListener>([this](int fd) { serve(fd); });
   }
-  ~TLSServer() {
+  ~tlsServer() {
     listener_.reset();
     SSL_CTX_free(ctx_);
   }
@@ -346,25 +346,25 @@ class TLSServer {
   int accepted() const { return listener_->accepted(); }
   void dropConnections() { listener_->dropConnections(); }
   std::vector<std::string> serverNames() {
-    base::MutexLock g(mu_);
+    base::mutexLock g(mu_);
     return names_;
   }
   std::vector<std::string> alpnOffers() {
-    base::MutexLock g(mu_);
+    base::mutexLock g(mu_);
     return alpn_;
   }
-  std::vector<Request> requests() {
-    base::MutexLock g(mu_);
+  std::vector<httpRequest> requests() {
+    base::mutexLock g(mu_);
     return reqs_;
   }
 
  private:
   static int alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
                   void* arg) {
-    auto* self = static_cast<TLSServer*>(arg);
+    auto* self = static_cast<tlsServer*>(arg);
     std::string offer(reinterpret_cast<const char*>(in), inlen);
     {
-      base::MutexLock g(self->mu_);
+      base::mutexLock g(self->mu_);
       self->alpn_.push_back(offer);
     }
     for (unsigned i = 0; i < inlen;) {
@@ -389,21 +389,21 @@ class TLSServer {
     handshakes_++;
     {
       const char* sn = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-      base::MutexLock g(mu_);
+      base::mutexLock g(mu_);
       names_.push_back(sn ? sn : "");
     }
     if (o_.raw) {
       o_.raw(ssl);
     } else {
       std::string buf;
-      Request req;
+      httpRequest req;
       auto rd = [ssl](char* p, int n) { return SSL_read(ssl, p, n); };
       while (readRequest(rd, buf, req)) {
         {
-          base::MutexLock g(mu_);
+          base::mutexLock g(mu_);
           reqs_.push_back(req);
         }
-        Response res = o_.handler ? o_.handler(req) : Response{};
+        httpResponse res = o_.handler ? o_.handler(req) : httpResponse{};
         std::string out = render(res);
         if (SSL_write(ssl, out.data(), static_cast<int>(out.size())) <= 0) break;
         if (res.close) break;
@@ -413,32 +413,32 @@ class TLSServer {
     SSL_free(ssl);
     ERR_clear_error();
   }
-  TLSServerOptions o_;
+  tlsServerOptions o_;
   SSL_CTX* ctx_ = nullptr;
   std::atomic<int> handshakes_{0};
   base::Mutex mu_;
   std::vector<std::string> names_ GUARDED_BY(mu_), alpn_ GUARDED_BY(mu_);
-  std::vector<Request> reqs_ GUARDED_BY(mu_);
-  std::unique_ptr<Listener> listener_;
+  std::vector<httpRequest> reqs_ GUARDED_BY(mu_);
+  std::unique_ptr<loopbackListener> listener_;
 };
 
 // A CONNECT proxy whose answer the test chooses; "ok" modes relay to the target asked for.
-class ConnectProxy {
+class connectProxy {
  public:
-  enum class Mode { ok, okWithExtra, auth407, forbidden403, created201, silent };
-  explicit ConnectProxy(Mode m, std::string extra = "early bytes") : mode_(m), extra_(std::move(extra)) {
-    listener_ = std::make_unique<Listener>([this](int fd) { serve(fd); });
+  enum class proxyMode { ok, okWithExtra, auth407, forbidden403, created201, silent };
+  explicit connectProxy(proxyMode m, std::string extra = "early bytes") : mode_(m), extra_(std::move(extra)) {
+    listener_ = std::make_unique<loopbackListener>([this](int fd) { serve(fd); });
   }
-  ~ConnectProxy() { listener_.reset(); }
+  ~connectProxy() { listener_.reset(); }
   std::string target() const { return listener_->target(); }
   int port() const { return listener_->port(); }
   std::vector<std::string> heads() {
-    base::MutexLock g(mu_);
+    base::mutexLock g(mu_);
     return heads_;
   }
   // Waits (at most `limit`) until n requests have arrived.
   bool waitHeads(size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-    base::MutexLock lk(mu_);
+    base::mutexLock lk(mu_);
     return cv_.wait_for(lk.native(), limit, [&]() REQUIRES(mu_) { return heads_.size() >= n; });
   }
 
@@ -453,7 +453,7 @@ class ConnectProxy {
     }
     std::string head = buf.substr(0, buf.find("\r\n\r\n") + 4);
     {
-      base::MutexLock g(mu_);
+      base::mutexLock g(mu_);
       heads_.push_back(head);
     }
     cv_.notify_all();
@@ -461,23 +461,23 @@ class ConnectProxy {
       return ::write(fd, s.data(), s.size()) == static_cast<ssize_t>(s.size());
     };
     switch (mode_) {
-      case Mode::auth407:
+      case proxyMode::auth407:
         send("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\nContent-Length: 0\r\n\r\n");
         return;
-      case Mode::forbidden403:
+      case proxyMode::forbidden403:
         send("HTTP/1.1 403 Forbidden\r\nContent-Length: 5\r\n\r\nno no");
         return;
-      case Mode::created201:
+      case proxyMode::created201:
         send("HTTP/1.1 201 Created\r\n\r\n");
         return;
-      case Mode::silent: {
+      case proxyMode::silent: {
         char tmp[64];
         while (::read(fd, tmp, sizeof tmp) > 0) {
         }
         return;
       }
-      case Mode::ok:
-      case Mode::okWithExtra:
+      case proxyMode::ok:
+      case proxyMode::okWithExtra:
         break;
     }
     std::string tgt = head.substr(8, head.find(' ', 8) - 8);
@@ -487,7 +487,7 @@ class ConnectProxy {
       send("HTTP/1.1 502 Bad Gateway\r\n\r\n");
       return;
     }
-    send(std::string("HTTP/1.1 200 Connection established\r\n\r\n") + (mode_ == Mode::okWithExtra ? extra_ : ""));
+    send(std::string("HTTP/1.1 200 Connection established\r\n\r\n") + (mode_ == proxyMode::okWithExtra ? extra_ : ""));
     pollfd p[2] = {{fd, POLLIN, 0}, {up, POLLIN, 0}};
     char tmp[16384];
     while (::poll(p, 2, -1) > 0) {
@@ -502,12 +502,12 @@ class ConnectProxy {
     ::shutdown(up, SHUT_RDWR);
     ::close(up);
   }
-  Mode mode_;
+  proxyMode mode_;
   std::string extra_;
   base::Mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> heads_ GUARDED_BY(mu_);
-  std::unique_ptr<Listener> listener_;
+  std::unique_ptr<loopbackListener> listener_;
 };
 
 }  // namespace halvarine::httpx::testing
