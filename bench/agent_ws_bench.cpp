@@ -49,7 +49,7 @@ struct rig {
     fs::create_directories(dir / "platform");
     fs::create_directories(dir / "data");
     platform::setPlatformRoot((dir / "platform").string());
-    devkey::SetKeyName("ws-bench");
+    devkey::setKeyName("ws-bench");
     if (std::getenv("HALVARINE_BENCH_LOG")) log.addSink(std::make_shared<base::consoleSink>());
     auto made = New(log, (dir / "data").string(), "1.0.0");
     if (!made) return fail(made.error().text());

@@ -15,18 +15,18 @@
 namespace halvarine::c05 {
 
 // Domain tags, fixed by the centre's protocol.
-inline constexpr std::string_view TagEnroll = "kyvorb.enroll.v1";
-inline constexpr std::string_view TagAgent = "kyvorb.agent.v1";
-inline constexpr std::string_view TagReuseBinding = "kyvorb.reuse-binding.v1";
-inline constexpr std::string_view TagProfile = "kyvorb.profile.v1";
-inline constexpr std::string_view TagPack = "kyvorb.pack.v1";
-inline constexpr std::string_view TagPublisherGrant = "kyvorb.publisher-grant.v1";
-inline constexpr std::string_view TagTask = "kyvorb.task.v1";
-inline constexpr std::string_view TagMaskRules = "kyvorb.mask-rules.v1";
+inline constexpr std::string_view kTagEnroll = "kyvorb.enroll.v1";
+inline constexpr std::string_view kTagAgent = "kyvorb.agent.v1";
+inline constexpr std::string_view kTagReuseBinding = "kyvorb.reuse-binding.v1";
+inline constexpr std::string_view kTagProfile = "kyvorb.profile.v1";
+inline constexpr std::string_view kTagPack = "kyvorb.pack.v1";
+inline constexpr std::string_view kTagPublisherGrant = "kyvorb.publisher-grant.v1";
+inline constexpr std::string_view kTagTask = "kyvorb.task.v1";
+inline constexpr std::string_view kTagMaskRules = "kyvorb.mask-rules.v1";
 
 // Documents come from outside: arrays and objects nested deeper than this are refused, so
 // that neither reading nor writing can exhaust the stack.
-inline constexpr int MaxDepth = 512;
+inline constexpr int kMaxDepth = 512;
 
 struct memberEntry;
 
@@ -73,7 +73,7 @@ struct memberEntry {
 // Reads exactly one JSON value; only white space may follow it ("trailing data after JSON
 // value"). Syntax errors carry the reader's texts ("EOF" for an empty input, "unexpected EOF",
 // "invalid character 'x' looking for beginning of value", ...). A duplicate member name, a
-// lone surrogate escape, invalid UTF-8 or nesting beyond MaxDepth are refused as well: two
+// lone surrogate escape, invalid UTF-8 or nesting beyond kMaxDepth are refused as well: two
 // readers that picked different duplicates would verify different documents.
 base::Result<jsonValue> Decode(std::string_view document);
 
@@ -91,7 +91,7 @@ base::Result<std::string> SigningInput(std::string_view tag, const jsonValue& va
 // The signing input of a signed document: its top-level "signature" member removed (when the
 // top level is an object), no extra bytes.
 base::Result<std::string> DocumentInput(std::string_view tag, std::string_view document);
-// The enrolment signing input: the core as it stands under TagEnroll, with the challenge
+// The enrolment signing input: the core as it stands under kTagEnroll, with the challenge
 // (URL-safe base64 without padding, exactly 32 bytes) as extra bytes.
 base::Result<std::string> EnrollInput(std::string_view core, std::string_view challenge);
 

@@ -77,7 +77,7 @@ base::Error duplicateName(std::string_view name) {
   return base::Error("duplicate member name " + quoted);
 }
 
-base::Error tooDeep() { return base::Error(fmt::format("JSON nesting deeper than {} levels", MaxDepth)); }
+base::Error tooDeep() { return base::Error(fmt::format("JSON nesting deeper than {} levels", kMaxDepth)); }
 
 }  // namespace detail
 
@@ -177,7 +177,7 @@ class canonicalWriter {
   }
 
   base::Status array(const jsonValue& v, int depth) {
-    if (depth > MaxDepth) return base::fail(detail::tooDeep());
+    if (depth > kMaxDepth) return base::fail(detail::tooDeep());
     out_.push_back('[');
     bool first = true;
     for (const jsonValue& item : v.items()) {
@@ -190,7 +190,7 @@ class canonicalWriter {
   }
 
   base::Status object(const jsonValue& v, int depth) {
-    if (depth > MaxDepth) return base::fail(detail::tooDeep());
+    if (depth > kMaxDepth) return base::fail(detail::tooDeep());
     std::vector<const memberEntry*> order;
     order.reserve(v.members().size());
     for (const memberEntry& m : v.members()) order.push_back(&m);

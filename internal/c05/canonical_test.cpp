@@ -177,15 +177,15 @@ TEST(Decode, BoundsNesting) {
     return s;
   };
   const std::string tooDeep = "JSON nesting deeper than 512 levels";
-  EXPECT_TRUE(canon(nested(MaxDepth, "[", "]")));
-  EXPECT_TRUE(canon(nested(MaxDepth, "{\"a\":", "}")));
-  EXPECT_EQ(canon(nested(MaxDepth + 1, "[", "]")).error().text(), tooDeep);
-  EXPECT_EQ(canon(nested(MaxDepth + 1, "{\"a\":", "}")).error().text(), tooDeep);
+  EXPECT_TRUE(canon(nested(kMaxDepth, "[", "]")));
+  EXPECT_TRUE(canon(nested(kMaxDepth, "{\"a\":", "}")));
+  EXPECT_EQ(canon(nested(kMaxDepth + 1, "[", "]")).error().text(), tooDeep);
+  EXPECT_EQ(canon(nested(kMaxDepth + 1, "{\"a\":", "}")).error().text(), tooDeep);
   // Far beyond the bound the reader stops early instead of running out of stack.
   EXPECT_EQ(canon(std::string(1'000'000, '[')).error().text(), tooDeep);
 
   jsonValue v = jsonValue::number("1");
-  for (int i = 0; i <= MaxDepth; ++i) {
+  for (int i = 0; i <= kMaxDepth; ++i) {
     std::vector<jsonValue> items;
     items.push_back(std::move(v));
     v = jsonValue::array(std::move(items));
@@ -314,11 +314,11 @@ TEST(LessUTF16, OrdersByCodeUnits) {
 TEST(SigningInput, LaysOutTagZeroAndCanonicalJSON) {
   auto v = Decode(R"({"b":1,"a":2})");
   ASSERT_TRUE(v);
-  EXPECT_EQ(SigningInput(TagProfile, *v).value(), "kyvorb.profile.v1\0{\"a\":2,\"b\":1}"s);
-  EXPECT_EQ(SigningInput(TagPack, *v, "\x01\x02"s).value(), "kyvorb.pack.v1\0{\"a\":2,\"b\":1}\0\x01\x02"s);
+  EXPECT_EQ(SigningInput(kTagProfile, *v).value(), "kyvorb.profile.v1\0{\"a\":2,\"b\":1}"s);
+  EXPECT_EQ(SigningInput(kTagPack, *v, "\x01\x02"s).value(), "kyvorb.pack.v1\0{\"a\":2,\"b\":1}\0\x01\x02"s);
   // Extra bytes that are given but empty still get their zero byte.
-  EXPECT_EQ(SigningInput(TagTask, *v, ""s).value(), "kyvorb.task.v1\0{\"a\":2,\"b\":1}\0"s);
-  auto bad = SigningInput(TagTask, jsonValue::number("1.5"));
+  EXPECT_EQ(SigningInput(kTagTask, *v, ""s).value(), "kyvorb.task.v1\0{\"a\":2,\"b\":1}\0"s);
+  auto bad = SigningInput(kTagTask, jsonValue::number("1.5"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "number \"1.5\" is not an integer (fractions/exponents are forbidden)");
 }
@@ -341,13 +341,13 @@ TEST(DocumentInput, RemovesOnlyTheTopLevelSignature) {
   };
   for (const docCase& c : cases) {
     SCOPED_TRACE(c.doc);
-    auto got = DocumentInput(TagPublisherGrant, c.doc);
+    auto got = DocumentInput(kTagPublisherGrant, c.doc);
     if (c.fails) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().text(), c.want);
     } else {
       ASSERT_TRUE(got) << got.error().text();
-      EXPECT_EQ(*got, std::string(TagPublisherGrant) + '\0' + c.want);
+      EXPECT_EQ(*got, std::string(kTagPublisherGrant) + '\0' + c.want);
     }
   }
 }

@@ -16,7 +16,7 @@ base::Result<std::string> EnrollInput(std::string_view core, std::string_view ch
   if (!v) return std::unexpected(v.error());
   auto raw = base::decodeBase64RawURL(challenge);
   if (!raw || raw->size() != 32) return base::fail("challenge must be 32 bytes base64url");
-  return SigningInput(TagEnroll, *v, *raw);
+  return SigningInput(kTagEnroll, *v, *raw);
 }
 
 std::string KeyID(std::string_view derPublicKey) {

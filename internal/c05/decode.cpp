@@ -294,7 +294,7 @@ class jsonReader {
   }
 
   bool array(jsonValue& out, int depth) {
-    if (depth > MaxDepth) {
+    if (depth > kMaxDepth) {
       err_.emplace(detail::tooDeep());
       return false;
     }
@@ -326,7 +326,7 @@ class jsonReader {
   }
 
   bool object(jsonValue& out, int depth) {
-    if (depth > MaxDepth) {
+    if (depth > kMaxDepth) {
       err_.emplace(detail::tooDeep());
       return false;
     }

@@ -68,7 +68,7 @@ class cngKey : public Key {
  public:
   cngKey(ncryptHandle prov, ncryptHandle key, std::string provider)
       : hProv(prov), hKey(key), provider(std::move(provider)) {}
-  bool HW() const override { return provider == PlatformProvider; }
+  bool HW() const override { return provider == kPlatformProvider; }
   const std::string& SPKI() const override { return spkiDER; }
   std::string Type() const override { return HW() ? "tpm" : "file"; }
 
@@ -210,11 +210,11 @@ std::string KeyName() {
   base::mutexLock g(nameMu);
   return keyNameSlot();
 }
-void SetKeyName(std::string name) {
+void setKeyName(std::string name) {
   base::mutexLock g(nameMu);
   keyNameSlot() = std::move(name);
 }
-void SetClock(base::clockSource& clock) { waitClock.store(&clock); }
+void setClock(base::clockSource& clock) { waitClock.store(&clock); }
 
 signerFn signerOf(std::shared_ptr<Key> key) {
   return [key = std::move(key)](std::string_view m) { return key->SignES256(m); };
@@ -269,8 +269,8 @@ base::Result<std::string> derFromP1363(std::string_view sig) {
 
 base::Result<std::shared_ptr<Key>> OpenOrCreateCNG(bool preferHardware) {
   std::vector<std::string_view> providers;
-  if (preferHardware) providers.push_back(PlatformProvider);
-  providers.push_back(SoftwareProvider);
+  if (preferHardware) providers.push_back(kPlatformProvider);
+  providers.push_back(kSoftwareProvider);
   std::optional<base::Error> last;
   for (auto p : providers) {
     auto k = cachedOpen(p);
@@ -283,13 +283,13 @@ base::Result<std::shared_ptr<Key>> OpenOrCreateCNG(bool preferHardware) {
 base::Result<std::pair<std::shared_ptr<Key>, std::string>> New(const std::string&, bool preferHardware) {
   auto k = OpenOrCreateCNG(preferHardware);
   if (!k) return std::unexpected(k.error());
-  std::string ref((*k)->HW() ? RefTPM : RefSoftware);
+  std::string ref((*k)->HW() ? kRefTPM : kRefSoftware);
   return std::pair{*k, ref};
 }
 
 base::Result<std::shared_ptr<Key>> Open(const std::string& keyRef) {
-  if (keyRef == RefTPM) return cachedOpen(PlatformProvider);
-  if (keyRef == RefSoftware) return cachedOpen(SoftwareProvider);
+  if (keyRef == kRefTPM) return cachedOpen(kPlatformProvider);
+  if (keyRef == kRefSoftware) return cachedOpen(kSoftwareProvider);
   return LoadFile(keyRef);
 }
 
@@ -300,7 +300,7 @@ void DeleteCNG() {
   }
   auto& ks = platform::currentKeyStorage();
   std::u16string name = utf16(KeyName());
-  for (auto p : {PlatformProvider, SoftwareProvider}) {
+  for (auto p : {kPlatformProvider, kSoftwareProvider}) {
     ncryptHandle prov = 0, key = 0;
     if (ks.OpenStorageProvider(&prov, utf16(p), 0) != 0) continue;
     if (ks.OpenKey(prov, &key, name, 0, platform::NCRYPT_MACHINE_KEY_FLAG) == 0) ks.DeleteKey(key, 0);

@@ -30,16 +30,16 @@ using signerFn = std::function<base::Result<std::string>(std::string_view messag
 // The key's SignES256 as a plain function bound to the key.
 signerFn signerOf(std::shared_ptr<Key> key);
 
-inline constexpr std::string_view PlatformProvider = "Microsoft Platform Crypto Provider";
-inline constexpr std::string_view SoftwareProvider = "Microsoft Software Key Storage Provider";
-inline constexpr std::string_view RefTPM = "cng:tpm";
-inline constexpr std::string_view RefSoftware = "cng:software";
+inline constexpr std::string_view kPlatformProvider = "Microsoft Platform Crypto Provider";
+inline constexpr std::string_view kSoftwareProvider = "Microsoft Software Key Storage Provider";
+inline constexpr std::string_view kRefTPM = "cng:tpm";
+inline constexpr std::string_view kRefSoftware = "cng:software";
 
 // The key's name in the key storage; written once while the agent is built.
 std::string KeyName();
-void SetKeyName(std::string name);
+void setKeyName(std::string name);
 // The clock of the waits between open attempts (tests).
-void SetClock(base::clockSource& clock);
+void setClock(base::clockSource& clock);
 
 // Opens or makes the key; answers it with its reference "cng:tpm" or "cng:software".
 base::Result<std::pair<std::shared_ptr<Key>, std::string>> New(const std::string& dataDir, bool preferHardware);

@@ -88,13 +88,13 @@ class DevkeyTest : public ::testing::Test {
     platform::setPlatformRoot(root.string());
     ks = std::make_shared<recording>();
     platform::setKeyStorage(ks);
-    SetKeyName("test-device");
-    SetClock(clock);
+    setKeyName("test-device");
+    setClock(clock);
     DeleteCNG();
   }
   void TearDown() override {
     DeleteCNG();
-    SetClock(base::clockSource::real());
+    setClock(base::clockSource::real());
     platform::setKeyStorage(nullptr);
     platform::setPlatformRoot("");
   }

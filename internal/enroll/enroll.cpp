@@ -30,19 +30,19 @@ constexpr base::duration requestLimit = 15s;
 
 namespace {
 base::Mutex hostMu;
-std::string& linkHost() REQUIRES(hostMu) {
+std::string& storedLinkHost() REQUIRES(hostMu) {
   static std::string h = "get.kyvorb.com";
   return h;
 }
 }  // namespace
 
-std::string LinkHost() {
+std::string linkHost() {
   base::mutexLock g(hostMu);
-  return linkHost();
+  return storedLinkHost();
 }
-void SetLinkHost(std::string host) {
+void setLinkHost(std::string host) {
   base::mutexLock g(hostMu);
-  linkHost() = std::move(host);
+  storedLinkHost() = std::move(host);
 }
 
 const base::Error& errWaitingApproval() {
@@ -194,7 +194,7 @@ base::Result<Payload> Parse(std::string_view link) {
     if (auto st = binder().integer("v", v).str("u", u).str("c", c).str("f", f).str("t", t).decode(text, lenient); !st)
       return std::unexpected(st.error());
   } else {
-    std::string host = LinkHost();
+    std::string host = linkHost();
     auto notLink = [&] {
       return base::fail(
           fmt::format("enroll link: neither a kyvorb://enroll URI nor a web link https://{}/e#...", host));
@@ -477,7 +477,7 @@ base::Result<Result> Confirm(const base::context& ctx, base::logger& log, const 
   if (!devs) return base::fail("device records", devs.error());
   std::vector<store::Device> records = std::move(*devs);
   // A damaged record may hold the key of another profile: the key in use then stays.
-  bool fresh = s.DamagedDevices().empty() && std::all_of(records.begin(), records.end(), [&](const store::Device& d) {
+  bool fresh = s.damagedDevices().empty() && std::all_of(records.begin(), records.end(), [&](const store::Device& d) {
                  return d.profile_id == ch.profile_id;
                });
   if (fresh) {
@@ -599,7 +599,7 @@ base::Result<Result> Poll(const base::context& ctx, base::logger& log, const std
   req.method = boost::beast::http::verb::get;
   req.url = st.origin + "/v1/agent/enroll/status?device_id=" + queryEscape(st.device_id) +
             "&key_id=" + queryEscape(st.key_id);
-  auto resp = client.Do(ctx, req, 1 << 20);
+  auto resp = client.roundTrip(ctx, req, 1 << 20);
   if (!resp) return std::unexpected(resp.error());
   switch (resp->status) {
     case 200: {
@@ -633,7 +633,7 @@ base::Result<Result> Poll(const base::context& ctx, base::logger& log, const std
     case 404:
       return std::unexpected(errRecordGone());
     default:
-      return base::fail(fmt::format("enrol status: HTTP {} {}", resp->status, httpx::ErrorBodyText(resp->body)));
+      return base::fail(fmt::format("enrol status: HTTP {} {}", resp->status, httpx::errorBodyText(resp->body)));
   }
 }
 

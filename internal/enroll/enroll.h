@@ -19,8 +19,8 @@
 namespace halvarine::enroll {
 
 // The host of the maker's web enrolment links (https://<host>/e#...).
-std::string LinkHost();
-void SetLinkHost(std::string host);
+std::string linkHost();
+void setLinkHost(std::string host);
 
 struct Payload {
   std::string ProfileURL, Code, Pin, Tenant, Origin;

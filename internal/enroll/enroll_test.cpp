@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST(Parse, LinkForms) {
-  SetLinkHost("get.kyvorb.com");
+  setLinkHost("get.kyvorb.com");
   std::string u = "https://c.example:8443/v1/profile/p1";
   struct testCase {
     std::string link;
@@ -119,7 +119,7 @@ class CentreTest : public ::testing::Test {
     dir = tmp_.path();
     fs::create_directories(dir / "platform");
     platform::setPlatformRoot((dir / "platform").string());
-    devkey::SetKeyName("enroll-test");
+    devkey::setKeyName("enroll-test");
     data = (dir / "data").string();
     ASSERT_TRUE((store::Store{data}).Init());
     log.addSink(cap);

@@ -156,7 +156,7 @@ base::Result<Grant> Verify(std::string_view doc, const keyLookup& keys) {
     return base::fail(fmt::format("grant: key publisher {} does not match grant publisher {}",
                                   base::goQuote(keyPublisher), base::goQuote(g->publisher)));
   }
-  auto input = c05::DocumentInput(c05::TagPublisherGrant, doc);
+  auto input = c05::DocumentInput(c05::kTagPublisherGrant, doc);
   if (!input) return std::unexpected(input.error());
   if (!c05::VerifyEd25519(pub->second, *input, g->signature.value)) {
     return base::fail("grant: signature does not verify");

@@ -27,7 +27,7 @@ packKey entry(const edKey& k, std::string publisher) { return {keyID(k), std::mo
 // The document with its signature by k (under the key id given, the key's own by default).
 std::string signGrant(bj::object doc, const edKey& k, std::string kid = "") {
   doc.erase("signature");
-  auto input = c05::DocumentInput(c05::TagPublisherGrant, bj::serialize(doc));
+  auto input = c05::DocumentInput(c05::kTagPublisherGrant, bj::serialize(doc));
   doc["signature"] = {{"alg", "Ed25519"}, {"key_id", kid.empty() ? keyID(k) : kid}, {"value", k.sign(*input)}};
   return bj::serialize(doc);
 }

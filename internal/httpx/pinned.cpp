@@ -39,7 +39,7 @@ std::string SPKIPin(X509* cert) {
   return base::base64Std(std::string_view(reinterpret_cast<char*>(md), len));
 }
 
-base::Result<std::string> SPKIPinDER(std::string_view certDER) {
+base::Result<std::string> spkiPinDER(std::string_view certDER) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(certDER.data());
   X509* x = d2i_X509(nullptr, &p, static_cast<long>(certDER.size()));
   if (!x) {
@@ -308,12 +308,12 @@ void CloseIdle() {
   for (auto& [k, t] : cache()) t->dropIdleConnections();
 }
 
-base::Result<std::unique_ptr<tlsConn>> DialPinned(const base::context& ctx, const std::vector<std::string>& pins,
+base::Result<std::unique_ptr<tlsConn>> dialPinned(const base::context& ctx, const std::vector<std::string>& pins,
                                                   std::string_view hostPort) {
   return pinnedTransport(pins)->dial(ctx, hostPort);
 }
 
-base::Result<std::unique_ptr<tlsConn>> DialPinned(const base::context& ctx, Client& c, std::string_view hostPort) {
+base::Result<std::unique_ptr<tlsConn>> dialPinned(const base::context& ctx, Client& c, std::string_view hostPort) {
   return c.transport().dial(ctx, hostPort);
 }
 
@@ -397,7 +397,7 @@ bool isRedirect(unsigned s) { return s == 301 || s == 302 || s == 303 || s == 30
 
 }  // namespace
 
-base::Result<httpResponse> Client::Do(const base::context& parent, httpRequest in, size_t maxBody) {
+base::Result<httpResponse> Client::roundTrip(const base::context& parent, httpRequest in, size_t maxBody) {
   base::context ctx = parent;
   base::cancelFn cancel;
   if (limit_ > base::duration::zero()) std::tie(ctx, cancel) = base::context::withTimeout(parent, limit_);
@@ -472,7 +472,7 @@ base::Result<httpResponse> Client::Do(const base::context& parent, httpRequest i
 
 // ---- JSON exchanges and error answers -----------------------------------------------------
 
-std::string ErrorBodyText(std::string_view body) { return util::boundText(base::trimSpace(body), kErrorTextMax); }
+std::string errorBodyText(std::string_view body) { return util::boundText(base::trimSpace(body), kErrorTextMax); }
 
 std::string APIError::Error() const {
   return Code + " (http " + std::to_string(Status) + "): " + util::boundText(Msg, kErrorTextMax);
@@ -589,7 +589,7 @@ APIError decodeAPIError(unsigned status, std::string_view body, const headerFiel
 
 reply doRequest(const base::context& ctx, Client& c, httpRequest req, const answerTarget& answer) {
   reply out;
-  auto res = c.Do(ctx, std::move(req), kMaxAnswer);
+  auto res = c.roundTrip(ctx, std::move(req), kMaxAnswer);
   if (!res) {
     out.err = res.error();
     return out;

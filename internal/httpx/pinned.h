@@ -35,7 +35,7 @@ inline constexpr size_t kMaxAnswer = 4 * 1024 * 1024;
 
 // Padded standard base64 of SHA-256 over the certificate's DER SubjectPublicKeyInfo.
 std::string SPKIPin(X509* cert);
-base::Result<std::string> SPKIPinDER(std::string_view certDER);
+base::Result<std::string> spkiPinDER(std::string_view certDER);
 
 // "transport": carried first by every failure to reach the centre ("%w: %v").
 const base::Error& errTransport();
@@ -99,11 +99,11 @@ size_t idleConnections(tlsTransport& t);
 // Closes the idle connections of every transport (the dial settings changed).
 void CloseIdle();
 // A new pinned TLS connection through DialTCP, within kDialLimit, for the WebSocket channel.
-base::Result<std::unique_ptr<tlsConn>> DialPinned(const base::context& ctx, const std::vector<std::string>& pins,
+base::Result<std::unique_ptr<tlsConn>> dialPinned(const base::context& ctx, const std::vector<std::string>& pins,
                                                   std::string_view hostPort);
 class Client;
 // The same over the transport of a client, so that a WebSocket goes where that client's requests go.
-base::Result<std::unique_ptr<tlsConn>> DialPinned(const base::context& ctx, Client& c, std::string_view hostPort);
+base::Result<std::unique_ptr<tlsConn>> dialPinned(const base::context& ctx, Client& c, std::string_view hostPort);
 
 struct httpRequest {
   boost::beast::http::verb method = boost::beast::http::verb::get;
@@ -122,7 +122,7 @@ class Client {
  public:
   Client(base::duration limit, std::shared_ptr<tlsTransport> t) : limit_(limit), t_(std::move(t)) {}
   // One exchange with its redirects (https only, at most 10), all within the time limit.
-  base::Result<httpResponse> Do(const base::context& ctx, httpRequest req, size_t maxBody = kMaxAnswer);
+  base::Result<httpResponse> roundTrip(const base::context& ctx, httpRequest req, size_t maxBody = kMaxAnswer);
   base::duration limit() const { return limit_; }
   tlsTransport& transport() { return *t_; }
 
@@ -137,7 +137,7 @@ Client Pinned(base::duration limit, const std::vector<std::string>& pins);
 inline constexpr size_t kErrorTextMax = 512;
 // The body of an error answer as an error shows it: white space trimmed, cut to kErrorTextMax bytes
 // at a UTF-8 boundary with "…" appended.
-std::string ErrorBodyText(std::string_view body);
+std::string errorBodyText(std::string_view body);
 
 // An error answer of the centre.
 struct APIError {

@@ -83,11 +83,11 @@ TEST(SPKIPinTest, MatchesAnIndependentDigest) {
   EXPECT_NE(SPKIPin(pki().leaf.get()), SPKIPin(pki().other.get()));
   unsigned char* der = nullptr;
   int n = i2d_X509(pki().leaf.get(), &der);
-  auto fromDER = SPKIPinDER(std::string_view(reinterpret_cast<char*>(der), static_cast<size_t>(n)));
+  auto fromDER = spkiPinDER(std::string_view(reinterpret_cast<char*>(der), static_cast<size_t>(n)));
   OPENSSL_free(der);
   ASSERT_TRUE(fromDER);
   EXPECT_EQ(*fromDER, pinOf(pki().leaf));
-  EXPECT_FALSE(SPKIPinDER("not a certificate"));
+  EXPECT_FALSE(spkiPinDER("not a certificate"));
 }
 
 TEST(PinnedTransportCache, KeyedByThePinSet) {
@@ -473,10 +473,10 @@ TEST_F(Pinned_, ThroughTheProxyTunnel) {
   ASSERT_EQ(cp.heads().size(), 1u);
   EXPECT_THAT(cp.heads()[0], StartsWith("CONNECT " + target + " HTTP/1.1\r\n"));
 
-  auto ws = DialPinned(ctx, {pinOf(pki().other)}, target);
+  auto ws = dialPinned(ctx, {pinOf(pki().other)}, target);
   ASSERT_FALSE(ws);
   EXPECT_THAT(ws.error().text(), StartsWith("KYV-E-PIN-MISMATCH: "));
-  ws = DialPinned(ctx, {pinOf(pki().leaf)}, target);
+  ws = dialPinned(ctx, {pinOf(pki().leaf)}, target);
   ASSERT_TRUE(ws) << ws.error().text();
   EXPECT_EQ(SPKIPin((*ws)->peerCertificate()), pinOf(pki().leaf));
 }
@@ -485,7 +485,7 @@ TEST_F(Pinned_, ThroughTheProxyTunnel) {
 // the upgrade, which shows that the request went out over it.
 TEST_F(Pinned_, WebSocketRunsOnThePinnedStream) {
   tlsServer srv(serving([](const testing::httpRequest&) { return okJSON("{}"); }));
-  auto tls = DialPinned(ctx, {pinOf(pki().leaf)}, srv.target());
+  auto tls = dialPinned(ctx, {pinOf(pki().leaf)}, srv.target());
   ASSERT_TRUE(tls) << tls.error().text();
   boost::beast::websocket::stream<tlsStream> ws(std::move((*tls)->stream()));
   auto r = ws.next_layer().next_layer().wait(

@@ -33,7 +33,7 @@ base::Result<std::string> countedText(std::string_view v, size_t& off) {
 }
 }  // namespace
 
-void SetWinHTTPSettingsReader(winHTTPSettingsReader reader) {
+void setWinHTTPSettingsReader(winHTTPSettingsReader reader) {
   base::mutexLock g(readerMu);
   readerSlot() = std::move(reader);
 }

@@ -15,7 +15,7 @@ namespace halvarine::httpx {
 // Reads the raw bytes of "WinHttpSettings"; none when the key or the value cannot be read.
 using winHTTPSettingsReader = std::function<std::optional<std::string>()>;
 // The agent installs the registry reader once at start; until then there is no system proxy.
-void SetWinHTTPSettingsReader(winHTTPSettingsReader reader);
+void setWinHTTPSettingsReader(winHTTPSettingsReader reader);
 
 // The system lookup for ResolveProxy.
 proxyRef SystemProxy();

@@ -137,16 +137,16 @@ TEST(winHTTPSettings, GlobMatch) {
 }
 
 TEST(winHTTPSettings, ReaderSeam) {
-  SetWinHTTPSettingsReader(nullptr);
+  setWinHTTPSettingsReader(nullptr);
   EXPECT_EQ(SystemProxy(), nullptr);
-  SetWinHTTPSettingsReader([] { return std::optional<std::string>(); });
+  setWinHTTPSettingsReader([] { return std::optional<std::string>(); });
   EXPECT_EQ(SystemProxy(), nullptr);
-  SetWinHTTPSettingsReader([] { return std::optional<std::string>(blob(3, "p3.lan:3128", "<local>")); });
+  setWinHTTPSettingsReader([] { return std::optional<std::string>(blob(3, "p3.lan:3128", "<local>")); });
   auto p = SystemProxy();
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->String(), "http://p3.lan:3128 (winhttp)");
   EXPECT_FALSE(p->For("intranet:443"));
-  SetWinHTTPSettingsReader(nullptr);
+  setWinHTTPSettingsReader(nullptr);
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ std::string summaries(const Obs& o) {
 // Every entry point over one text, as the fast engine and the reference engine give it.
 class pair {
  public:
-  pair(std::shared_ptr<Catalog> cat) : fast_(New(cat, nullptr)), ref_(NewReference(cat, nullptr)) {}
+  pair(std::shared_ptr<Catalog> cat) : fast_(New(cat, nullptr)), ref_(newReference(cat, nullptr)) {}
 
   void freeText(const std::string& text) {
     same("blob", text, [&](Obs& o) { return Blob(o, text); });
@@ -305,7 +305,7 @@ TEST(Differential, PrefilterIsBuiltAndSelective) {
   EXPECT_EQ(e->anchorsOf("SET-COO\xE2\x84\xAAIE"), uint32_t{anchorCookie});
   EXPECT_EQ(e->anchorsOf("MySQL.EXE -x"), uint32_t{anchorProgram});
   EXPECT_EQ(e->anchorsOf("eyJx"), uint32_t{anchorShape});
-  EXPECT_EQ(NewReference(nullptr, nullptr)->anchorsOf("nothing"), uint32_t{anchorAll});
+  EXPECT_EQ(newReference(nullptr, nullptr)->anchorsOf("nothing"), uint32_t{anchorAll});
   auto withWords = New(richCatalog(), nullptr);
   EXPECT_EQ(withWords->anchorsOf("V\xC3\x96LTCTL"), 0u) << "a non-ASCII letter is no ASCII one";
   EXPECT_EQ(withWords->anchorsOf("vaultctl"), uint32_t{anchorProgram});

@@ -109,7 +109,7 @@ std::vector<std::pair<size_t, size_t>> Engine::linesWith(std::string_view text, 
   return out;
 }
 
-std::shared_ptr<const Engine> NewReference(std::shared_ptr<const Catalog> cat, std::shared_ptr<const ReuseKey> reuse) {
+std::shared_ptr<const Engine> newReference(std::shared_ptr<const Catalog> cat, std::shared_ptr<const ReuseKey> reuse) {
   auto e = std::const_pointer_cast<Engine>(New(std::move(cat), std::move(reuse)));
   e->pre.reset();
   e->reference = true;

@@ -207,7 +207,7 @@ const std::vector<std::string>& builtinWords();
 std::shared_ptr<const Engine> New(std::shared_ptr<const Catalog> cat, std::shared_ptr<const ReuseKey> reuse);
 // The same engine in reference mode, for tests that compare the fast path with it: no
 // prefilter, every finder over every text.
-std::shared_ptr<const Engine> NewReference(std::shared_ptr<const Catalog> cat, std::shared_ptr<const ReuseKey> reuse);
+std::shared_ptr<const Engine> newReference(std::shared_ptr<const Catalog> cat, std::shared_ptr<const ReuseKey> reuse);
 
 // Well-known default passwords.
 struct knownDefaults {

@@ -569,7 +569,7 @@ base::Result<std::vector<Device>> Store::Devices() const {
   return out;
 }
 
-std::vector<base::Error> Store::DamagedDevices() const {
+std::vector<base::Error> Store::damagedDevices() const {
   std::string dir = join(hostDir(), "devices");
   auto names = jsonEntries(dir);
   if (!names) return {};
@@ -743,7 +743,7 @@ base::Status VerifyProfile(const SignedProfile& p, const store::Trust& t) {
                                   p.signature.key_id, p.keys.profile.key_id, t.profile_key_id));
   auto pub = base::decodeBase64Std(t.profile_pub);
   if (!pub || pub->size() != 32) return base::fail("KYV-E-PROFILE-SIG-INVALID: bad trust key");
-  auto input = c05::DocumentInput(c05::TagProfile, p.Raw);
+  auto input = c05::DocumentInput(c05::kTagProfile, p.Raw);
   if (!input) return std::unexpected(input.error());
   if (!c05::VerifyEd25519(*pub, *input, p.signature.value))
     return base::fail("KYV-E-PROFILE-SIG-INVALID: signature does not verify");

@@ -165,7 +165,7 @@ struct Store {
   base::Result<store::Device> DeviceFor(std::string_view profileID) const;
   // The device record files that exist but cannot be read or decoded (the listing skips them),
   // each as an error naming the file and wrapping errRecordDamaged.
-  std::vector<base::Error> DamagedDevices() const;
+  std::vector<base::Error> damagedDevices() const;
   std::string Selected() const;
   base::Status SelectProfile(const std::string& profileID) const;
   // The record of the selected profile.

@@ -106,7 +106,7 @@ TEST_F(StoreTest, DamagedDeviceRecordsAreNamed) {
   put("devices/good.json", R"({"device_id":"d","profile_id":"good","enrolled_at":"2026-01-01T00:00:00Z"})");
   put("devices/empty-id.json", R"({"device_id":"x","profile_id":""})");
   put("devices/other.txt", "not a record");
-  EXPECT_TRUE(s.DamagedDevices().empty());
+  EXPECT_TRUE(s.damagedDevices().empty());
   struct {
     const char* name;
     std::function<void(const fs::path&)> make;
@@ -123,7 +123,7 @@ TEST_F(StoreTest, DamagedDeviceRecordsAreNamed) {
   };
   for (const auto& c : cases) {
     c.make(dir / "devices" / c.name);
-    auto damaged = s.DamagedDevices();
+    auto damaged = s.damagedDevices();
     ASSERT_EQ(damaged.size(), 1u) << c.name;
     EXPECT_TRUE(damaged[0].is(errRecordDamaged())) << c.name;
     EXPECT_NE(damaged[0].text().find(std::string("devices/") + c.name), std::string::npos) << damaged[0].text();
@@ -241,7 +241,7 @@ struct testSigner : halvarine::testutil::edKey {
   // A profile document signed with this key under the profile tag.
   std::string profile(const std::string& membersJSON, const std::string& alg = "Ed25519") const {
     std::string unsigned_ = "{" + membersJSON + R"(,"keys":{"profile":{"key_id":")" + keyID() + R"("}}})";
-    auto in = c05::DocumentInput(c05::TagProfile, unsigned_);
+    auto in = c05::DocumentInput(c05::kTagProfile, unsigned_);
     std::string sig = sign(*in);
     return unsigned_.substr(0, unsigned_.size() - 1) + R"(,"signature":{"alg":")" + alg + R"(","key_id":")" + keyID() +
            R"(","value":")" + sig + R"("}})";

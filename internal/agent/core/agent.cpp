@@ -123,7 +123,7 @@ base::Result<std::unique_ptr<Agent>> New(base::logger& log, const std::string& d
   a->replaceCfg(std::make_shared<const Config>(std::move(loaded.cfg)));
   if (!loaded.problem.empty()) log.warn("agent.conf cannot be used", {{"problem", loaded.problem}});
   auto cfg = a->currentCfg();
-  devkey::SetKeyName(deviceKeyName);
+  devkey::setKeyName(deviceKeyName);
   setProbeConcurrency(cfg->ProbeConcurrency);
 
   auto& sv = opt.services;
@@ -147,7 +147,7 @@ base::Result<std::unique_ptr<Agent>> New(base::logger& log, const std::string& d
   auto spool = NewBuffer(dataFile(dataDir, "spool"), cfg->BufferMaxMB, a->clock);
   if (!spool) return base::fail(spool.error());
   a->chan.spool = std::move(*spool);
-  if (auto problem = a->chan.spool->LedgerProblem(); !problem.empty()) {
+  if (auto problem = a->chan.spool->ledgerProblem(); !problem.empty()) {
     log.warn("spool loss ledger not taken in", {{"problem", problem}});
     a->setLastError("spool: " + problem);
   }

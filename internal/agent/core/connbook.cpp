@@ -105,7 +105,7 @@ std::optional<std::string> readWinHTTPSettings() {
   return std::move(v->data);
 }
 
-void installSystemProxyReader() { httpx::SetWinHTTPSettingsReader(readWinHTTPSettings); }
+void installSystemProxyReader() { httpx::setWinHTTPSettingsReader(readWinHTTPSettings); }
 
 bool connBook::applyDialSettings(const Config& cfg) {
   std::string proxyText = cfg.Proxy ? *cfg.Proxy : kNoProxyLine;

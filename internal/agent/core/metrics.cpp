@@ -13,7 +13,7 @@ namespace bj = boost::json;
 
 namespace {
 
-constexpr double GiB = 1024.0 * 1024 * 1024, MiB = 1024.0 * 1024;
+constexpr double kGiB = 1024.0 * 1024 * 1024, kMiB = 1024.0 * 1024;
 constexpr size_t maxExtra = 32, maxPathLen = 256, maxInstances = 16;
 
 struct builtinCounter {
@@ -58,8 +58,8 @@ bj::object fixedDrives(platform::hostInfo& host) {
     auto d = host.diskFree(root);
     if (!d || d->total == 0) continue;
     bj::object e;
-    e.emplace("total_gb", twoDecimals(double(d->total) / GiB));
-    e.emplace("free_gb", twoDecimals(double(d->totalFree) / GiB));
+    e.emplace("total_gb", twoDecimals(double(d->total) / kGiB));
+    e.emplace("free_gb", twoDecimals(double(d->totalFree) / kGiB));
     e.emplace("used_pct", twoDecimals(double(d->total - std::min(d->totalFree, d->total)) * 100 / double(d->total)));
     out.emplace(letter + ":", std::move(e));
   }
@@ -89,7 +89,7 @@ footprint procFootprint(platform::hostInfo& host, pid_t pid, procBaseline& b, ba
   }
   b = procBaseline{true, now, t->kernel, t->user};
   auto ws = host.workingSet(pid);
-  f.rssMB = ws ? double(*ws) / MiB : 0;
+  f.rssMB = ws ? double(*ws) / kMiB : 0;
   return f;
 }
 
@@ -238,8 +238,8 @@ std::string metricsSampler::metrics() {
         static_cast<int64_t>((mem->totalPageFile - std::min(mem->availPageFile, mem->totalPageFile)) / (1 << 20)));
   }
   if (auto d = host.diskFree("C:\\")) {
-    m.emplace("disk_c_total_gb", double(d->total) / GiB);
-    m.emplace("disk_c_free_gb", double(d->totalFree) / GiB);
+    m.emplace("disk_c_total_gb", double(d->total) / kGiB);
+    m.emplace("disk_c_free_gb", double(d->totalFree) / kGiB);
   }
   if (auto tcp = host.tcpStats()) {
     m.emplace("tcp_established", static_cast<int64_t>(tcp->established));

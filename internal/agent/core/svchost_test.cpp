@@ -92,7 +92,7 @@ TEST(JobLimits, NoteAndFailedSteps) {
 }
 
 TEST(JobMemory, WatchReportsEachThresholdOnce) {
-  constexpr uint64_t MiB = 1 << 20;
+  constexpr uint64_t kMiB = 1 << 20;
   struct testCase {
     const char* name;
     std::vector<uint64_t> mib;
@@ -112,9 +112,9 @@ TEST(JobMemory, WatchReportsEachThresholdOnce) {
     auto cap = std::make_shared<base::captureSink>();
     log.addSink(cap);
     auto job = std::make_shared<fakeJob>();
-    for (auto m : c.mib) job->readings.push_back(m * MiB);
+    for (auto m : c.mib) job->readings.push_back(m * kMiB);
     // Further readings stay below every threshold.
-    for (int i = 0; i < 4; ++i) job->readings.push_back(uint64_t(10) * MiB);
+    for (int i = 0; i < 4; ++i) job->readings.push_back(uint64_t(10) * kMiB);
     setJobHandle(job);
     auto [ctx, cancel] = base::context::withCancel(base::context::background(clk));
     std::jthread t([&] { watchJobMemory(ctx, log); });

@@ -185,7 +185,7 @@ bool primaryUp(Agent& a, const base::context& ctx) {
   auto c = httpx::Pinned(10s, first.pins);
   httpx::httpRequest req;
   req.url = first.base + "/v1/agent/bootstrap";
-  return bool(c.Do(ctx, req, 0));
+  return bool(c.roundTrip(ctx, req, 0));
 }
 
 base::Status refreshProfile(Agent& a, const base::context& ctx) {
@@ -196,7 +196,7 @@ base::Status refreshProfile(Agent& a, const base::context& ctx) {
   auto c = client(a);
   if (base.empty() || !c) return base::fail("profile: no centre address in use");
   auto have = storedVersion(s, d->profile_id);
-  auto resp = c->Do(ctx, profileRequest(a, base, *d, have.value_or(0)), kProfileMax + 1);
+  auto resp = c->roundTrip(ctx, profileRequest(a, base, *d, have.value_or(0)), kProfileMax + 1);
   if (!resp) return std::unexpected(httpx::transportError(resp.error()));
   a.noteServerTime(dateOf(*resp));
   if (resp->status != 200) return base::fail(fmt::format("profile: HTTP {}", resp->status));
@@ -231,7 +231,7 @@ void confirmProfile(Agent& a, const base::context& ctx, int64_t version) {
   auto d = s.Device();
   auto c = client(a);
   if (!d || !c) return;
-  (void)c->Do(ctx, profileRequest(a, baseURL(a), *d, version), 0);
+  (void)c->roundTrip(ctx, profileRequest(a, baseURL(a), *d, version), 0);
 }
 
 namespace {
@@ -240,7 +240,7 @@ base::Result<store::SignedProfile> fetchProfileAt(const base::context& ctx, http
                                                   unsigned* status) {
   httpx::httpRequest req;
   req.url = url;
-  auto resp = c.Do(ctx, req, kProfileMax + 1);
+  auto resp = c.roundTrip(ctx, req, kProfileMax + 1);
   if (!resp) return std::unexpected(resp.error());
   *status = resp->status;
   if (resp->status != 200) return base::fail(fmt::format("HTTP {}", resp->status));
@@ -292,7 +292,7 @@ base::Status applyServerChange(Agent& a, const base::context& ctx, const std::st
   auto c = httpx::Pinned(20s, {ps});
   httpx::httpRequest req;
   req.url = server + "/v1/profile/" + d->profile_id;
-  auto resp = c.Do(ctx, req, kProfileMax + 1);
+  auto resp = c.roundTrip(ctx, req, kProfileMax + 1);
   if (!resp) return base::fail(fmt::format("set-server: {}", server), resp.error());
   if (resp->status != 200) {
     if (otherKYV(a, ctx, server, usePin))

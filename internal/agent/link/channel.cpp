@@ -41,7 +41,7 @@ base::Result<signedCoreResult> signedCore(std::string_view deviceID, base::Time 
   out.core = bj::serialize(o);
   auto value = c05::Decode(out.core);
   if (!value) return base::fail("signed core", value.error());
-  auto input = c05::SigningInput(c05::TagAgent, *value);
+  auto input = c05::SigningInput(c05::kTagAgent, *value);
   if (!input) return base::fail("signed core", input.error());
   auto sig = sign(*input);
   if (!sig) return base::fail("device key", sig.error());

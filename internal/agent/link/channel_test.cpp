@@ -56,7 +56,7 @@ TEST(SignedCore, SortedFieldsFreshNonceAndAVerifiableSignature) {
   EXPECT_EQ(v.at("ts").as_int64(), 5);  // a given member wins
   EXPECT_EQ(v.at("nonce").as_string().size(), 43u);
   EXPECT_EQ(r->core.find(' '), std::string::npos);
-  auto input = c05::SigningInput(c05::TagAgent, *c05::Decode(r->core));
+  auto input = c05::SigningInput(c05::kTagAgent, *c05::Decode(r->core));
   ASSERT_TRUE(input);
   auto sig = base::decodeBase64Std(r->signature);
   ASSERT_TRUE(sig);

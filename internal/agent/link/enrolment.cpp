@@ -130,7 +130,7 @@ base::Status ensureEnrolled(Agent& a, const base::context& ctx) {
   }
   // A record that is there but unreadable is this host's identity, damaged: enrolling anew would
   // delete its key and leave the device active at the centre beside a second one.
-  if (auto damaged = s.DamagedDevices(); !damaged.empty()) return std::unexpected(damaged.front());
+  if (auto damaged = s.damagedDevices(); !damaged.empty()) return std::unexpected(damaged.front());
   auto cfg = a.currentCfg();
   std::string server = cfg ? cfg->ServerOrigin() : "";
   auto pending = enroll::LoadPending(a.DataDir);
@@ -315,7 +315,8 @@ void fetchProfile(Agent& a, const base::context& ctx, int64_t version, const pro
   req.url = baseURL(a) + "/agent/v1/profile/" + std::to_string(version);
   req.headers.set("X-KYV-Node", nodeKey);
   base::Result<httpx::httpResponse> resp =
-      c ? c->Do(ctx, req, kProfileMax) : base::Result<httpx::httpResponse>(base::fail("no centre address in use"));
+      c ? c->roundTrip(ctx, req, kProfileMax)
+        : base::Result<httpx::httpResponse>(base::fail("no centre address in use"));
   if (!resp) {
     a.Log.warn("profile fetch", {{"err", resp.error()}});
     report("rejected", "fetch: " + resp.error().text(), version);

@@ -51,7 +51,7 @@ bj::object rotation(const edKey& next, const edKey& signer) {
   std::vector<c05::memberEntry> m;
   m.push_back({"key_id", c05::jsonValue::string(next.id())});
   m.push_back({"public_key", c05::jsonValue::string(next.pub())});
-  auto in = c05::SigningInput(c05::TagPack, c05::jsonValue::object(std::move(m)));
+  auto in = c05::SigningInput(c05::kTagPack, c05::jsonValue::object(std::move(m)));
   return {{"key_id", next.id()}, {"public_key", next.pub()}, {"signature", signer.sigOf(*in)}};
 }
 
@@ -62,7 +62,7 @@ std::string collection(bj::object doc, const edKey* key, const std::string& alg 
   doc.emplace("osquery", bj::object{{"options", bj::object{}}});
   std::string body = bj::serialize(doc);
   if (!key) return body;
-  auto in = c05::DocumentInput(c05::TagPack, body);
+  auto in = c05::DocumentInput(c05::kTagPack, body);
   doc.emplace("signature", key->sigOf(*in, alg));
   return bj::serialize(doc);
 }
@@ -74,7 +74,7 @@ class LinkTest : public ::testing::Test {
     dir = tmp_.path();
     fs::create_directories(dir / "platform");
     platform::setPlatformRoot((dir / "platform").string());
-    devkey::SetKeyName("link-test");
+    devkey::setKeyName("link-test");
     data = (dir / "data").string();
     fs::create_directories(data);
     log.addSink(cap);

@@ -160,7 +160,7 @@ base::Result<bool> pollOnce(Agent& a, const base::context& ctx) {
     return base::fail("poll: no centre address in use");
   }
   std::string nk = nodeKeyOf(a);
-  auto resp = c->Do(ctx, pollRequest(baseURL(a), nk, std::move(body)), kPollAnswerMax);
+  auto resp = c->roundTrip(ctx, pollRequest(baseURL(a), nk, std::move(body)), kPollAnswerMax);
   if (!resp) {
     for (auto& m : taken) ch.outbox.enqueue(std::move(m));
     return std::unexpected(httpx::transportError(resp.error()));
@@ -169,7 +169,7 @@ base::Result<bool> pollOnce(Agent& a, const base::context& ctx) {
   a.noteServerTime(answerDate(*resp));
   if (resp->status == 401) return std::unexpected(errNodeInvalid());
   if (resp->status != 200)
-    return base::fail(fmt::format("poll: HTTP {} {}", resp->status, httpx::ErrorBodyText(resp->body)));
+    return base::fail(fmt::format("poll: HTTP {} {}", resp->status, httpx::errorBodyText(resp->body)));
 
   ch.pollRecovered = true;
   auto answer = decodeMessage(resp->body);
@@ -231,7 +231,7 @@ base::Result<bool> pollOnce(Agent& a, const base::context& ctx) {
     std::string ackBodyText = pollBody(hello(a), one);
     ch.bytesOut += int64_t(ackBodyText.size());
     ch.msgsOut += 1;
-    if (auto r = c->Do(ctx, pollRequest(baseURL(a), nk, std::move(ackBodyText)), 0)) ch.pendingAck.reset();
+    if (auto r = c->roundTrip(ctx, pollRequest(baseURL(a), nk, std::move(ackBodyText)), 0)) ch.pendingAck.reset();
   }
 
   bool remain = ch.spool && ch.spool->Stats().segments > 0;
@@ -274,7 +274,7 @@ base::Status Goodbye(base::logger& log, const std::string& dataDir, const std::s
     if (!c) continue;
     std::string server = baseURL(a);
     auto [one, cancelOne] = base::context::withTimeout(outer, kGoodbyePerAddress);
-    auto resp = c->Do(one, pollRequest(server, nk, body), kGoodbyeAnswerMax);
+    auto resp = c->roundTrip(one, pollRequest(server, nk, body), kGoodbyeAnswerMax);
     cancelOne();
     if (!resp) {
       last = httpx::transportError(resp.error());
@@ -285,7 +285,7 @@ base::Status Goodbye(base::logger& log, const std::string& dataDir, const std::s
       cancel();
       return base::ok();
     }
-    last = base::Error(fmt::format("HTTP {} {}", resp->status, httpx::ErrorBodyText(resp->body)));
+    last = base::Error(fmt::format("HTTP {} {}", resp->status, httpx::errorBodyText(resp->body)));
   }
   cancel();
   return std::unexpected(last);

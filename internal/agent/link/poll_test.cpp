@@ -69,7 +69,7 @@ class PollTest : public ::testing::Test {
     dir = tmp_.path();
     fs::create_directories(dir / "platform");
     platform::setPlatformRoot((dir / "platform").string());
-    devkey::SetKeyName("poll-test");
+    devkey::setKeyName("poll-test");
     data = (dir / "data").string();
     fs::create_directories(data);
     log.addSink(cap);

@@ -156,7 +156,7 @@ base::Result<profileSigResult> verifyProfile(Agent& a, std::string_view raw) {
       std::vector<c05::memberEntry> m;
       m.push_back({"key_id", c05::jsonValue::string(r.key_id)});
       m.push_back({"public_key", c05::jsonValue::string(r.public_key)});
-      auto input = c05::SigningInput(c05::TagPack, c05::jsonValue::object(std::move(m)));
+      auto input = c05::SigningInput(c05::kTagPack, c05::jsonValue::object(std::move(m)));
       if (!input || !c05::VerifyEd25519(trusted.at(r.sig.key_id), *input, r.sig.value))
         return std::unexpected(
             refuse(fmt::format("publish_key_rotation {}: not signed by trusted key {}", r.key_id, r.sig.key_id)));
@@ -166,7 +166,7 @@ base::Result<profileSigResult> verifyProfile(Agent& a, std::string_view raw) {
     }
   }
   if (auto it = trusted.find(sig.key_id); it != trusted.end()) {
-    auto input = c05::DocumentInput(c05::TagPack, raw);
+    auto input = c05::DocumentInput(c05::kTagPack, raw);
     if (!input) return std::unexpected(input.error());
     if (!c05::VerifyEd25519(it->second, *input, sig.value))
       return std::unexpected(

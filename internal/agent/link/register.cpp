@@ -98,7 +98,7 @@ base::Status registerNode(Agent& a, const base::context& ctx) {
   req.headers.set(boost::beast::http::field::content_type, "application/json");
   // The core goes in as the bytes that were signed.
   req.body = R"({"core":)" + core->core + R"(,"signature":)" + bj::serialize(bj::value(core->signature)) + "}";
-  auto resp = c->Do(ctx, std::move(req), kRegisterAnswerMax);
+  auto resp = c->roundTrip(ctx, std::move(req), kRegisterAnswerMax);
   if (!resp) return std::unexpected(httpx::transportError(resp.error()));
   addressReached(a);
   a.noteServerTime(answerDate(*resp));
@@ -122,7 +122,7 @@ base::Status registerNode(Agent& a, const base::context& ctx) {
     a.Log.info("registered on the agent channel", {{"node_key", keyHint(nk)}, {"profile_version", pv}});
     return base::ok();
   }
-  return base::fail(fmt::format("register: HTTP {} {}", resp->status, httpx::ErrorBodyText(resp->body)));
+  return base::fail(fmt::format("register: HTTP {} {}", resp->status, httpx::errorBodyText(resp->body)));
 }
 
 void runChannel(Agent& a, const base::context& ctx) {

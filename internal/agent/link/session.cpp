@@ -224,7 +224,7 @@ base::Result<std::shared_ptr<wsConn>> dialWS(Agent& a, const base::context& ctx,
   if (!c) return std::unexpected(dialTransport(base::Error("no centre address in use")));
   if (!target) return std::unexpected(dialTransport(target.error()));
   auto [dctx, cancel] = base::context::withTimeout(ctx, t.dial);
-  auto tls = httpx::DialPinned(dctx, *c, target->hostPort);
+  auto tls = httpx::dialPinned(dctx, *c, target->hostPort);
   if (!tls) {
     cancel();
     return std::unexpected(dialTransport(tls.error()));

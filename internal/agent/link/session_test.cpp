@@ -118,7 +118,7 @@ class AgentOnFakeClock : public ::testing::Test {
     dir = tmp_.path();
     fs::create_directories(dir / "platform");
     platform::setPlatformRoot((dir / "platform").string());
-    devkey::SetKeyName("session-test");
+    devkey::setKeyName("session-test");
     fs::create_directories(dir / "data");
     log.addSink(cap);
     Agent::Options o;

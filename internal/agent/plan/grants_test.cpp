@@ -21,7 +21,7 @@ std::string keyID(const testutil::edKey& k) {
 
 std::string signedGrant(const testutil::edKey& k, const std::string& publisher, int64_t version) {
   bj::object doc = {{"schema", "kyv.publisher-grant.v1"}, {"publisher", publisher}, {"version", version}};
-  auto input = c05::DocumentInput(c05::TagPublisherGrant, bj::serialize(doc));
+  auto input = c05::DocumentInput(c05::kTagPublisherGrant, bj::serialize(doc));
   doc["signature"] = {{"alg", "Ed25519"}, {"key_id", keyID(k)}, {"value", k.sign(*input)}};
   return bj::serialize(doc);
 }

@@ -74,7 +74,7 @@ base::Result<mask::Catalog> verifyCatalog(const catalogWire& w, const maskRulesR
   auto who = keys.publisher.find(w.signature.key_id);
   if (who == keys.publisher.end() || who->second != kCatalogPublisher)
     return base::fail("catalog not signed by the KYV publisher");
-  auto input = c05::DocumentInput(c05::TagMaskRules, w.catalog);
+  auto input = c05::DocumentInput(c05::kTagMaskRules, w.catalog);
   if (!input) return std::unexpected(input.error());
   if (!c05::VerifyEd25519(pub->second, *input, w.signature.value))
     return base::fail("catalog signature does not verify");
@@ -122,7 +122,7 @@ base::Result<catalogWire> agentPlans::fetchCatalog(const base::context& ctx, con
   httpx::httpRequest req;
   req.url = base + "/agent/v1/mask-rules/" + pathSegment(sha);
   req.headers.set("X-KYV-Node", nodeKey());
-  auto resp = c->Do(ctx, req, kCatalogAnswerMax);
+  auto resp = c->roundTrip(ctx, req, kCatalogAnswerMax);
   if (!resp) return std::unexpected(resp.error());
   if (resp->status != 200) return base::fail(fmt::format("HTTP {}", resp->status));
   return decodeCatalogWire(resp->body);

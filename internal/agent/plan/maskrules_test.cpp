@@ -48,7 +48,7 @@ catalogWire signedBy(const edKey& k, std::string catalog = kCatalog) {
   w.signature.alg = "Ed25519";
   w.signature.key_id = ed25519KeyID(k.raw());
   // A catalog that is no JSON has no signing input: its bytes are signed as they are.
-  auto input = c05::DocumentInput(c05::TagMaskRules, w.catalog);
+  auto input = c05::DocumentInput(c05::kTagMaskRules, w.catalog);
   w.signature.value = k.sign(input ? *input : w.catalog);
   return w;
 }
@@ -267,7 +267,7 @@ class CatalogIntakeTest : public ::testing::Test {
     dir = tmp_.path();
     fs::create_directories(dir / "platform");
     platform::setPlatformRoot((dir / "platform").string());
-    devkey::SetKeyName("maskrules-test");
+    devkey::setKeyName("maskrules-test");
     data = (dir / "data").string();
     fs::create_directories(data);
     log.addSink(cap);

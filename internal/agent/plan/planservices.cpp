@@ -38,7 +38,7 @@ void nullPlanServices::refreshPlan(const base::context& ctx) {
   httpx::httpRequest req;
   req.url = base + "/agent/v1/plan";
   req.headers.set("X-KYV-Node", nodeKey);
-  auto resp = c->Do(ctx, req, kPlanAnswerMax);
+  auto resp = c->roundTrip(ctx, req, kPlanAnswerMax);
   if (!resp) {
     a_.Log.warn("plan fetch", {{"err", resp.error()}});
     return;

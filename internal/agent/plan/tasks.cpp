@@ -769,7 +769,7 @@ base::Result<std::string> taskRunner::uploadFile(const base::context& ctx, std::
   req.headers.set("X-KYV-SHA256", std::string(digest));
   req.headers.set("X-KYV-Path", std::string(path));
   req.body = std::string(bytes);
-  auto resp = c->Do(ctx, std::move(req), kUploadAnswerMax);
+  auto resp = c->roundTrip(ctx, std::move(req), kUploadAnswerMax);
   if (!resp) return base::fail(errUploadFailed());
   if (resp->status != 200) return base::fail(fmt::format("upload: HTTP {}", resp->status));
   std::string ref;

@@ -402,7 +402,7 @@ void obsHub::reportDrops() {
     // A report that could not be stored is owed still: the next report carries it.
     if (!st) owed.push_back(d);
   }
-  b->PutBackDrops(owed);
+  b->putBackDrops(owed);
 }
 
 // ---- masking of free texts and cells ----

@@ -209,7 +209,7 @@ TEST_F(BuilderTest, SizeBound) {
   EXPECT_EQ(small.at("seq"), 4);
   EXPECT_EQ(small.at("digest"), "d");
 
-  // A record over 2 MiB goes out as the small record, which keeps the decided seq and digest.
+  // A record over 2 kMiB goes out as the small record, which keeps the decided seq and digest.
   auto c = hub->beginObs("config", {});
   c.forItem(item("big"));
   c.doc.data = bj::object{{"blob", std::string(3 << 20, 'a')}};
@@ -496,7 +496,7 @@ TEST_F(BuilderTest, EmitSmallTakesErrorsOutOfTheData) {
 
 TEST_F(BuilderTest, SpoolLossesAreReportedOnceAMinute) {
   Time t0 = clock.now();
-  buf->PutBackDrops(
+  buf->putBackDrops(
       {Drop{"obs", 5, 500, t0 - 10min, t0 - 9min}, Drop{"task", 1, 10, base::zeroTime(), base::zeroTime()}});
   hub->reportDrops();
   auto lines = take();
@@ -516,7 +516,7 @@ TEST_F(BuilderTest, SpoolLossesAreReportedOnceAMinute) {
   EXPECT_EQ(w.at("window").at("from"), "0001-01-01T00:00:00Z");
 
   // A loss within the minute waits for it; then it goes out.
-  buf->PutBackDrops({Drop{"obs", 2, 20, t0, t0}});
+  buf->putBackDrops({Drop{"obs", 2, 20, t0, t0}});
   clock.advance(59s);
   hub->reportDrops();
   EXPECT_TRUE(take().empty());
@@ -529,7 +529,7 @@ TEST_F(BuilderTest, SpoolLossesAreReportedOnceAMinute) {
 
 TEST_F(BuilderTest, ALossReportThatCannotBeStoredIsOwedStill) {
   Time t0 = clock.now();
-  buf->PutBackDrops({Drop{"obs", 3, 30, t0, t0}});
+  buf->putBackDrops({Drop{"obs", 3, 30, t0, t0}});
   spoolFaults f;
   f.failWrite = [] { return true; };
   buf->setFaultsForTest(f);
@@ -538,7 +538,7 @@ TEST_F(BuilderTest, ALossReportThatCannotBeStoredIsOwedStill) {
   auto owed = buf->TakeDrops();
   ASSERT_EQ(owed.size(), 1u);
   EXPECT_EQ(owed[0].Lines, 3);
-  buf->PutBackDrops(owed);
+  buf->putBackDrops(owed);
   clock.advance(60s);
   hub->reportDrops();
   auto lines = take();

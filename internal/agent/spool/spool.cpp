@@ -620,12 +620,12 @@ void Buffer::discardNotSegment(const std::string& path) {
   notSegments_++;
 }
 
-int64_t Buffer::NotSegments() {
+int64_t Buffer::notSegments() {
   base::mutexLock g(mu_);
   return notSegments_;
 }
 
-void Buffer::PutBackDrops(const std::vector<Drop>& drops) {
+void Buffer::putBackDrops(const std::vector<Drop>& drops) {
   if (drops.empty()) return;
   base::mutexLock g(mu_);
   for (const auto& d : drops) addDropLocked(d);
@@ -720,7 +720,7 @@ void Buffer::loadDrops() {
     if (!d.Kind.empty() && (d.Lines > 0 || d.Bytes > 0)) addDropLocked(d);
 }
 
-std::string Buffer::LedgerProblem() {
+std::string Buffer::ledgerProblem() {
   base::mutexLock g(mu_);
   return ledgerProblem_;
 }

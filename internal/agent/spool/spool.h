@@ -82,12 +82,12 @@ class Buffer {
   void Enforce(const pathSet* inFlight);
   std::vector<Drop> TakeDrops();
   // Puts taken entries back into the ledger (a loss report that could not be stored).
-  void PutBackDrops(const std::vector<Drop>& drops);
+  void putBackDrops(const std::vector<Drop>& drops);
   spoolStats Stats();
   // Names in the spool that looked like segments but were not regular files, removed unread.
-  int64_t NotSegments();
+  int64_t notSegments();
   // Why the loss ledger found at start was not taken in; empty when it was (or was absent).
-  std::string LedgerProblem();
+  std::string ledgerProblem();
 
   const std::string& dir() const { return dir_; }
   int64_t segMax();

@@ -237,7 +237,7 @@ TEST_F(SpoolTest, NextNRemovesALinkToAFolderAndGoesOn) {
   EXPECT_EQ(r.segs[1].Lines[0], "3");
   EXPECT_FALSE(fs::is_symlink(dir + "/obs-1000000000000000002.jsonl"));
   EXPECT_TRUE(fs::is_directory(root + "/afolder"));
-  EXPECT_EQ(b->NotSegments(), 1);
+  EXPECT_EQ(b->notSegments(), 1);
 }
 
 TEST_F(SpoolTest, EnforceDeletesObsThenTaskAndSparesForeignAndInFlight) {
@@ -270,7 +270,7 @@ TEST_F(SpoolTest, EnforceDeletesObsThenTaskAndSparesForeignAndInFlight) {
 
 TEST_F(SpoolTest, EnforceStopsOnceTheFolderFitsAndAfterSetMax) {
   auto b = open(4);
-  std::string line = "\"" + std::string(1'048'573, 'x') + "\"";  // 1 MiB with its line feed
+  std::string line = "\"" + std::string(1'048'573, 'x') + "\"";  // 1 kMiB with its line feed
   for (int i = 1; i <= 4; i++) write(fmt::format("obs-100000000000000000{}.jsonl", i), line + "\n");
   b->Enforce(nullptr);
   EXPECT_EQ(b->Stats().segments, 4);
@@ -389,7 +389,7 @@ TEST_F(SpoolTest, NamesThatAreNotSegmentFilesAreRemovedUnread) {
     struct stat st;
     EXPECT_NE(::lstat((dir + "/" + c.name).c_str(), &st), 0) << c.name;
   }
-  EXPECT_EQ(b->NotSegments(), 3);
+  EXPECT_EQ(b->notSegments(), 3);
   EXPECT_EQ(b->Stats().dropped, 3);
   EXPECT_TRUE(fs::exists(outside));
   // Trimming treats them the same, and a link's target never counts toward the folder's size.
@@ -413,12 +413,12 @@ TEST_F(SpoolTest, ADamagedLedgerIsReported) {
     fs::remove_all(dir);
     write(std::string(ledgerName), c.content);
     auto b = open(1);
-    EXPECT_EQ(!b->LedgerProblem().empty(), c.problem) << c.name << ": " << b->LedgerProblem();
+    EXPECT_EQ(!b->ledgerProblem().empty(), c.problem) << c.name << ": " << b->ledgerProblem();
   }
   fs::remove_all(dir);
   fs::create_directories(dir);
   ASSERT_EQ(::mkfifo((dir + "/" + std::string(ledgerName)).c_str(), 0600), 0);
-  EXPECT_NE(open(1)->LedgerProblem(), "");
+  EXPECT_NE(open(1)->ledgerProblem(), "");
 }
 
 TEST_F(SpoolTest, LedgerKeptUnderAnotherDriveMap) {
