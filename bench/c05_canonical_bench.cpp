@@ -1,4 +1,4 @@
-// Canonical JSON of a 1 kMiB signed document: reading and writing together, and writing alone.
+// Canonical JSON of a 1 MiB signed document: reading and writing together, and writing alone.
 #include <string>
 
 #include <benchmark/benchmark.h>

@@ -99,12 +99,12 @@ class rotatingFile : public logSink {
   int64_t size_ GUARDED_BY(mu_) = 0;
 };
 
-// The name the service start-up uses: agent.log is opened with 10 kMiB and 3.
+// The name the service start-up uses: agent.log is opened with 10 MiB and 3.
 inline Result<std::shared_ptr<rotatingFile>> openRotating(std::string path, int64_t max, int keep) {
   return rotatingFile::open(std::move(path), max, keep);
 }
 
-// Points the process's fatal-fault output at path (crash.log): a file over 1 kMiB is removed
+// Points the process's fatal-fault output at path (crash.log): a file over 1 MiB is removed
 // first; the file is opened for appending (0600) and becomes standard error. A failure leaves
 // standard error as it is.
 void crashOutput(const std::string& path);

@@ -52,7 +52,7 @@ struct patterns {
   RE2 blockIndicator{"^[|>][+-]?[0-9]?\\s*(#.*)?$"};
   // The mid-line expression bounds the name to 64 characters. Written as a repetition over the
   // Unicode classes, that bound makes a program of 87,000 instructions whose DFA runs out of
-  // memory on text in other scripts and crawls even with 256 kMiB. The search therefore takes
+  // memory on text in other scripts and crawls even with 256 MiB. The search therefore takes
   // names of any length and midLineMatches drops those over the bound, which is the same.
   RE2 midLine{
       "(?:^|[^\\p{L}\\p{N}_.\\-])[\"']?([\\p{L}\\p{N}_.\\-]+)[\"']?[ \\t]*([=:])[ \\t]*"

@@ -1,4 +1,4 @@
-// The user of the process token with its account name (tokenUser, LookupAccountSid): uid 0 is LocalSystem (S-1-5-18),
+// The user of the process token with its account name (TokenUser, LookupAccountSid): uid 0 is LocalSystem (S-1-5-18),
 // any other uid S-1-22-1-<uid>. Tests replace the answer with setTokenUserForTest.
 #pragma once
 

@@ -21,7 +21,7 @@
 namespace halvarine::agent {
 
 inline constexpr const char* serviceName = "KYVHalvarineAgent";
-inline constexpr uint64_t jobMemoryCap = 536870912;  // 512 kMiB
+inline constexpr uint64_t jobMemoryCap = 536870912;  // 512 MiB
 inline constexpr uint32_t cpuRateHundredths = 5000;  // 50 %
 
 // The job that holds the process once the limits are in force; null before (or in console
@@ -74,7 +74,7 @@ base::Result<bool> ensureRequiredPrivileges(platform::serviceManager& scm);
 // Removes what is not kept and registers the kept list; every failure is told in the note.
 std::string reducePrivileges(platform::serviceManager* scm);
 
-// Makes path the crash output: removed first when larger than 1 kMiB, then appended to.
+// Makes path the crash output: removed first when larger than 1 MiB, then appended to.
 void crashOutput(const std::string& path);
 
 // Stops the service when it runs (waiting at most 30 s, asking every 300 ms) and starts it.

@@ -311,7 +311,7 @@ void taskReads::endWatch(const taskCore& core, std::string_view ended, std::stri
 std::map<std::string, watchRecord> taskReads::loadWatches() {
   if (a_.DataDir.empty()) return {};
   auto text = readRegular(bookPath(), kWatchBookMax);
-  // A book of 4 kMiB or more is not one this agent wrote: it reads as empty.
+  // A book of 4 MiB or more is not one this agent wrote: it reads as empty.
   if (!text || int64_t(text->size()) >= kWatchBookMax) return {};
   return decodeWatchBook(*text);
 }

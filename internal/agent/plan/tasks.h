@@ -43,7 +43,7 @@ base::Error taskError(std::string code, std::string msg);
 // The reason code of a failed task, by the first match along the error's causes.
 std::string taskReason(const base::Error& err);
 
-// The bytes counted for the records of one answer, at most 1.5 kMiB.
+// The bytes counted for the records of one answer, at most 1.5 MiB.
 struct recordBudget {
   int64_t used = 0;
   // Whether the record still fits; with a masking state, the Summaries from index on count too.

@@ -209,7 +209,7 @@ TEST_F(BuilderTest, SizeBound) {
   EXPECT_EQ(small.at("seq"), 4);
   EXPECT_EQ(small.at("digest"), "d");
 
-  // A record over 2 kMiB goes out as the small record, which keeps the decided seq and digest.
+  // A record over 2 MiB goes out as the small record, which keeps the decided seq and digest.
   auto c = hub->beginObs("config", {});
   c.forItem(item("big"));
   c.doc.data = bj::object{{"blob", std::string(3 << 20, 'a')}};

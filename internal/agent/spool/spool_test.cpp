@@ -270,7 +270,7 @@ TEST_F(SpoolTest, EnforceDeletesObsThenTaskAndSparesForeignAndInFlight) {
 
 TEST_F(SpoolTest, EnforceStopsOnceTheFolderFitsAndAfterSetMax) {
   auto b = open(4);
-  std::string line = "\"" + std::string(1'048'573, 'x') + "\"";  // 1 kMiB with its line feed
+  std::string line = "\"" + std::string(1'048'573, 'x') + "\"";  // 1 MiB with its line feed
   for (int i = 1; i <= 4; i++) write(fmt::format("obs-100000000000000000{}.jsonl", i), line + "\n");
   b->Enforce(nullptr);
   EXPECT_EQ(b->Stats().segments, 4);

@@ -103,7 +103,7 @@ TEST_F(WindowTest, ByteLimitHoldsBackALineUntilRoomIsFreed) {
   EXPECT_TRUE(win->inFlightSet().empty());
 }
 
-// Lines above 4 kMiB cannot come out of the spool (it keeps 2 kMiB at most), so the window's
+// Lines above 4 MiB cannot come out of the spool (it keeps 2 MiB at most), so the window's
 // exception for the first message is reached only by lines the spool leaves out.
 TEST_F(WindowTest, LineOverTheSpoolBoundNeverReachesTheWindow) {
   segment({line(5'000'000)});
