@@ -96,7 +96,7 @@ BENCHMARK(BM_EmitUnchanged)->Arg(1024)->Arg(102400)->Unit(benchmark::kMicrosecon
 
 void BM_ObsDigest(benchmark::State& state) {
   observationV2 o;
-  o.schema = std::string(obsSchema);
+  o.schema = std::string(kObsSchema);
   o.obsId = "x";
   o.planItem = "bench-item";
   o.source.kind = "probe";

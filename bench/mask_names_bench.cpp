@@ -9,7 +9,7 @@ using halvarine::mask::New;
 
 // Key names as they appear in real configuration files: web.config and appsettings, .env files,
 // php.ini, my.cnf, postgresql.conf, redis.conf, nginx, Apache, Spring, Tomcat, Docker and IIS.
-const std::vector<std::string> names = {
+const std::vector<std::string> kNames = {
     "connectionString",
     "ConnectionStrings:DefaultConnection",
     "machineKey",
@@ -76,8 +76,8 @@ void BM_judgeName(benchmark::State& state) {
   auto e = New(nullptr, nullptr);
   size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(e->judgeName(names[i]));
-    if (++i == names.size()) i = 0;
+    benchmark::DoNotOptimize(e->judgeName(kNames[i]));
+    if (++i == kNames.size()) i = 0;
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -87,9 +87,9 @@ void BM_judgeNameAndKeeps(benchmark::State& state) {
   auto e = New(nullptr, nullptr);
   size_t i = 0;
   for (auto _ : state) {
-    auto v = e->judgeName(names[i]);
+    auto v = e->judgeName(kNames[i]);
     benchmark::DoNotOptimize(v.secret && v.keeps("sha256"));
-    if (++i == names.size()) i = 0;
+    if (++i == kNames.size()) i = 0;
   }
   state.SetItemsProcessed(state.iterations());
 }

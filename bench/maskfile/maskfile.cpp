@@ -41,7 +41,7 @@ struct options {
   std::optional<std::string> input;
 };
 
-constexpr std::string_view usage =
+constexpr std::string_view kUsage =
     "usage: maskfile [-as fileas|blob|logline|cmdline] [-path P] [-catalog FILE] [-reuse-key HEX:VERSION] [FILE]";
 
 Result<options> parseArgs(int argc, char** argv) {
@@ -124,7 +124,7 @@ Result<std::shared_ptr<const mask::Engine>> buildEngine(const options& o) {
 }
 
 int refuse(const Error& e) {
-  std::cerr << "maskfile: " << e.text() << "\n" << usage << "\n";
+  std::cerr << "maskfile: " << e.text() << "\n" << kUsage << "\n";
   return 2;
 }
 

@@ -73,7 +73,7 @@ bool writeString(std::string& out, std::string_view s) {
 
 base::Error duplicateName(std::string_view name) {
   std::string quoted;
-  if (!writeString(quoted, name)) return base::Error(std::string(invalidUTF8));
+  if (!writeString(quoted, name)) return base::Error(std::string(kInvalidUTF8));
   return base::Error("duplicate member name " + quoted);
 }
 
@@ -83,7 +83,7 @@ base::Error tooDeep() { return base::Error(fmt::format("JSON nesting deeper than
 
 namespace {
 
-constexpr int64_t safeMax = 9007199254740991;  // 2^53 - 1
+constexpr int64_t kSafeMax = 9007199254740991;  // 2^53 - 1
 
 // The position of a code point in UTF-16 order: U+E000..U+FFFF come after every character
 // that needs a surrogate pair, whose first unit lies in D800..DBFF.
@@ -164,7 +164,7 @@ class canonicalWriter {
     if (!n)
       return base::fail(
           fmt::format("number {} is not an integer (fractions/exponents are forbidden)", quoteNumber(text)));
-    if (*n > safeMax || *n < -safeMax) return base::fail(fmt::format("integer {} outside IEEE-754 safe range", *n));
+    if (*n > kSafeMax || *n < -kSafeMax) return base::fail(fmt::format("integer {} outside IEEE-754 safe range", *n));
     char buf[24];
     auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, *n);
     out_.append(buf, ptr);
@@ -172,7 +172,7 @@ class canonicalWriter {
   }
 
   base::Status string(std::string_view s) {
-    if (!detail::writeString(out_, s)) return base::fail(std::string(detail::invalidUTF8));
+    if (!detail::writeString(out_, s)) return base::fail(std::string(detail::kInvalidUTF8));
     return base::ok();
   }
 

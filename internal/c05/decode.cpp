@@ -233,7 +233,7 @@ class jsonReader {
       if (c >= 0x80) {
         auto* u = reinterpret_cast<const unsigned char*>(p_);
         size_t n = detail::utf8SeqLen(u, reinterpret_cast<const unsigned char*>(end_));
-        if (n == 0) return error(std::string(detail::invalidUTF8));
+        if (n == 0) return error(std::string(detail::kInvalidUTF8));
         out.append(p_, n);
         p_ += n;
         continue;

@@ -36,7 +36,7 @@ inline size_t utf8SeqLen(const unsigned char* p, const unsigned char* end) {
 // promised) when s is not valid UTF-8.
 bool writeString(std::string& out, std::string_view s);
 
-inline constexpr std::string_view invalidUTF8 = "invalid UTF-8 in string";
+inline constexpr std::string_view kInvalidUTF8 = "invalid UTF-8 in string";
 
 // "duplicate member name \"x\"".
 base::Error duplicateName(std::string_view name);

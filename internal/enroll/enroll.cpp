@@ -25,8 +25,8 @@ namespace halvarine::enroll {
 namespace bj = boost::json;
 using base::json::binder;
 using namespace std::chrono_literals;
-constexpr auto lenient = base::json::parseMode::lenient;
-constexpr base::duration requestLimit = 15s;
+constexpr auto kLenient = base::json::parseMode::lenient;
+constexpr base::duration kRequestLimit = 15s;
 
 namespace {
 base::Mutex hostMu;
@@ -191,7 +191,7 @@ base::Result<Payload> Parse(std::string_view link) {
   std::string u, c, f, t;
   if (text.starts_with("{")) {
     int64_t v = 0;
-    if (auto st = binder().integer("v", v).str("u", u).str("c", c).str("f", f).str("t", t).decode(text, lenient); !st)
+    if (auto st = binder().integer("v", v).str("u", u).str("c", c).str("f", f).str("t", t).decode(text, kLenient); !st)
       return std::unexpected(st.error());
   } else {
     std::string host = linkHost();
@@ -236,7 +236,7 @@ base::Result<std::string> TOFUPin(const base::context& ctx, std::string_view ori
   if (!u) return std::unexpected(u.error());
   std::string target = u->authority();
   if (target.find(':') == std::string::npos) target += ":443";
-  auto [dctx, cancel] = base::context::withTimeout(ctx, requestLimit);
+  auto [dctx, cancel] = base::context::withTimeout(ctx, kRequestLimit);
   auto conn = httpx::DialTCP(dctx, target);
   if (!conn) {
     cancel();
@@ -263,7 +263,7 @@ std::string cutSlash(std::string_view s) {
 httpx::Client pinnedTo(std::string_view pin) {
   store::Pin p;
   p.spki = std::string(pin);
-  return httpx::Pinned(requestLimit, {p.PinString()});
+  return httpx::Pinned(kRequestLimit, {p.PinString()});
 }
 
 base::Status decodeBootstrap(const bj::value& v, Bootstrap& b) {
@@ -274,7 +274,7 @@ base::Status decodeBootstrap(const bj::value& v, Bootstrap& b) {
       .str("profile_url", b.profile_url)
       .str("admission", b.admission)
       .custom("pins", [&b](const bj::value& x) { return store::decodePins(x, b.pins); })
-      .decode(v, lenient);
+      .decode(v, kLenient);
 }
 
 }  // namespace
@@ -329,9 +329,9 @@ base::Result<Challenge> Start(const base::context& ctx, const Payload& p) {
           .str("profile_id", ch.profile_id)
           .object("key_requirements",
                   [&ch](const bj::object& o) {
-                    return binder().boolean("hardware_preferred", ch.hardware_preferred).decode(bj::value(o), lenient);
+                    return binder().boolean("hardware_preferred", ch.hardware_preferred).decode(bj::value(o), kLenient);
                   })
-          .decode(v, lenient);
+          .decode(v, kLenient);
   if (!st) return std::unexpected(st.error());
   return ch;
 }
@@ -400,11 +400,11 @@ base::Status decodeResp(const bj::value& v, enrollResp& r) {
                 return binder()
                     .str("key_id", r.profile_pub.key_id)
                     .str("pub", r.profile_pub.pub)
-                    .decode(bj::value(o), lenient);
+                    .decode(bj::value(o), kLenient);
               })
       .str("posture_api_url", r.posture_api_url)
       .str("server_time", r.server_time)
-      .decode(v, lenient);
+      .decode(v, kLenient);
 }
 
 std::string nowText(const base::context& ctx) { return base::rfc3339(ctx.clock().now()); }
@@ -555,7 +555,7 @@ std::optional<PendingState> LoadPending(const std::string& dataDir) {
                 .str("pin", s.pin)
                 .str("profile_url", s.profile_url)
                 .str("since", s.since)
-                .decode(std::string_view(text), lenient);
+                .decode(std::string_view(text), kLenient);
   if (!st || s.device_id.empty()) return std::nullopt;
   return s;
 }
@@ -626,7 +626,7 @@ base::Result<Result> Poll(const base::context& ctx, base::logger& log, const std
           .str("status", r.State)
           .str("reason", r.Reason)
           .integer("retry_after", r.RetryAfter)
-          .decode(std::string_view(resp->body), lenient);
+          .decode(std::string_view(resp->body), kLenient);
       if (r.State.empty()) r.State = "blocked";
       return std::unexpected(r.asError());
     }

@@ -19,7 +19,7 @@ namespace {
 
 // The catalog is bound strictly: an unknown member at any depth is refused.
 using base::json::binder;
-constexpr auto strict = base::json::parseMode::strict;
+constexpr auto kStrict = base::json::parseMode::strict;
 
 // Appends each element of a JSON array, a null element as an empty record.
 template <typename T>
@@ -85,7 +85,7 @@ Status decodeMatch(const json::value& v, fileMatch& m) {
       .str("path_regex", m.pathRegex.text)
       .strings("sections", m.sections)
       .str("header_regex", m.headerRegex.text)
-      .decode(v, strict);
+      .decode(v, kStrict);
 }
 
 binder& matchOf(binder& b, fileMatch& m) {
@@ -98,20 +98,20 @@ Status decodeValueFormat(const json::value& v, valueFormat& f) {
       .str("re2", f.re2.text)
       .str("kind", f.kind)
       .str("validate", f.validate)
-      .decode(v, strict);
+      .decode(v, kStrict);
 }
 
 Status decodeSecretFile(const json::value& v, secretFileRule& r) {
   binder b;
   b.str("id", r.id).strings("secret_keys", r.secretKeys).strings("hash_fields", r.hashFields).str("format", r.format);
   integers(matchOf(b, r.match), "secret_columns", r.secretColumns);
-  return b.decode(v, strict);
+  return b.decode(v, kStrict);
 }
 
 Status decodeSummary(const json::value& v, summaryRule& r) {
   binder b;
   b.str("id", r.id).str("summary", r.summary);
-  return matchOf(b, r.match).decode(v, strict);
+  return matchOf(b, r.match).decode(v, kStrict);
 }
 
 Status decodePattern(const json::value& v, patternRule& p) {
@@ -121,7 +121,7 @@ Status decodePattern(const json::value& v, patternRule& p) {
       .integer("secret_group", p.secretGroup)
       .integer("name_group", p.nameGroup)
       .str("kind", p.kind)
-      .decode(v, strict);
+      .decode(v, kStrict);
 }
 
 Status decodeParams(const json::value& v, formatParams& p) {
@@ -134,7 +134,7 @@ Status decodeParams(const json::value& v, formatParams& p) {
       .strings("quotes", p.quotes)
       .str("key_style", p.keyStyle)
       .strings("references", p.references);
-  return list(b, "patterns", p.patterns, decodePattern).decode(v, strict);
+  return list(b, "patterns", p.patterns, decodePattern).decode(v, kStrict);
 }
 
 Status decodeDetect(const json::value& v, formatDetect& d) {
@@ -142,7 +142,7 @@ Status decodeDetect(const json::value& v, formatDetect& d) {
       .strings("extensions", d.extensions)
       .strings("names", d.names)
       .str("header_regex", d.headerRegex.text)
-      .decode(v, strict);
+      .decode(v, kStrict);
 }
 
 Status decodeFormat(const json::value& v, formatRule& r) {
@@ -151,7 +151,7 @@ Status decodeFormat(const json::value& v, formatRule& r) {
       .str("parser", r.parser)
       .custom("detect", [&r](const json::value& d) { return decodeDetect(d, r.detect); })
       .custom("params", [&r](const json::value& p) { return decodeParams(p, r.params); })
-      .decode(v, strict);
+      .decode(v, kStrict);
 }
 
 Status decodeCmdline(const json::value& v, cmdlineRule& r) {
@@ -159,7 +159,7 @@ Status decodeCmdline(const json::value& v, cmdlineRule& r) {
       .str("program", r.program)
       .strings("options", r.options)
       .strings("userinfo_options", r.userinfoOptions)
-      .decode(v, strict);
+      .decode(v, kStrict);
 }
 
 Status decodePolicyRule(const json::value& v, policyRule& r) {
@@ -167,13 +167,13 @@ Status decodePolicyRule(const json::value& v, policyRule& r) {
   b.str("algorithm", r.algorithm).str("status_if_ok", r.statusIfOk);
   integerMap(b, "min", r.min);
   integerMap(b, "exact", r.exact);
-  return list(b, "equivalent", r.equivalent, decodeMapEntry).decode(v, strict);
+  return list(b, "equivalent", r.equivalent, decodeMapEntry).decode(v, kStrict);
 }
 
 Status decodePolicy(const json::value& v, passwordPolicy& p) {
   binder b;
   b.str("version", p.version);
-  return list(b, "rules", p.rules, decodePolicyRule).decode(v, strict);
+  return list(b, "rules", p.rules, decodePolicyRule).decode(v, kStrict);
 }
 
 Status decodeCatalog(const json::value& v, Catalog& c) {
@@ -187,7 +187,7 @@ Status decodeCatalog(const json::value& v, Catalog& c) {
   list(b, "summary_files", c.summaryFiles, decodeSummary);
   list(b, "formats", c.formats, decodeFormat);
   list(b, "cmdline", c.cmdline, decodeCmdline);
-  return b.decode(v, strict);
+  return b.decode(v, kStrict);
 }
 
 // Reads the first JSON value of the bytes; what follows it is not looked at.
@@ -211,8 +211,8 @@ Status compile(regex& r, std::string_view name) {
     r.re.reset();
     return ok();
   }
-  if (r.text.size() > maxCatalogRegex)
-    return fail(fmt::format("mask catalog: {} regex longer than {} bytes", name, maxCatalogRegex));
+  if (r.text.size() > kMaxCatalogRegex)
+    return fail(fmt::format("mask catalog: {} regex longer than {} bytes", name, kMaxCatalogRegex));
   RE2::Options opts;
   opts.set_log_errors(false);
   auto re = std::make_shared<const re2::RE2>(r.text, opts);
@@ -254,7 +254,7 @@ Result<Catalog> ParseCatalog(std::string_view bytes) {
   if (!doc) return fail("mask catalog", doc.error());
   Catalog c;
   if (auto st = decodeCatalog(*doc, c); !st) return fail("mask catalog", st.error());
-  if (c.schema != catalogSchema || c.version < 1)
+  if (c.schema != kCatalogSchema || c.version < 1)
     return fail(fmt::format("mask catalog: schema {} version {}", base::goQuote(c.schema), c.version));
   for (const auto& w : c.words) {
     if (!re2::RE2::FullMatch(w, wordPattern()))

@@ -124,8 +124,8 @@ struct passwordPolicy {
   std::vector<policyRule> rules;
 };
 
-inline constexpr std::string_view catalogSchema = "kyv.mask-rules.v1";
-inline constexpr size_t maxCatalogRegex = 512;
+inline constexpr std::string_view kCatalogSchema = "kyv.mask-rules.v1";
+inline constexpr size_t kMaxCatalogRegex = 512;
 
 struct Catalog {
   std::string schema;

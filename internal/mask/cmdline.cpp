@@ -9,7 +9,7 @@ namespace halvarine::mask {
 
 namespace {
 
-constexpr int maxDepth = 3;
+constexpr int kMaxDepth = 3;
 
 bool isArgBreak(char c) { return c == ' ' || c == '\t' || c == '\0'; }
 
@@ -216,10 +216,10 @@ size_t secureStringSpan(std::string_view line, const std::vector<token>& toks, s
 }  // namespace
 
 void Engine::cmdArgSpansDepth(std::string_view line, bool slashOptions, int depth, std::vector<span>& out) const {
-  thread_local std::vector<token> scratch[maxDepth + 2];
+  thread_local std::vector<token> scratch[kMaxDepth + 2];
   std::vector<token> local;
   // Each nesting level has its own argument list; the outermost levels reuse theirs.
-  std::vector<token>& toks = depth >= 0 && depth <= maxDepth + 1 ? scratch[depth] : local;
+  std::vector<token>& toks = depth >= 0 && depth <= kMaxDepth + 1 ? scratch[depth] : local;
   splitArgsInto(line, toks);
   bool expectProgram = true;
   std::vector<const std::string*> opts;
@@ -371,7 +371,7 @@ void Engine::cmdlineFileSpans(std::string_view text, std::vector<span>& out) con
       }
     }
     size_t before = out.size();
-    cmdArgSpansDepth(line.substr(start), true, maxDepth, out);
+    cmdArgSpansDepth(line.substr(start), true, kMaxDepth, out);
     for (size_t k = before; k < out.size(); ++k) {
       out[k].s += l.s + start;
       out[k].e += l.s + start;
@@ -407,7 +407,7 @@ void Engine::embeddedCmdSpans(std::string_view text, std::vector<span>& out,
       break;
     }
     size_t before = out.size();
-    cmdArgSpansDepth(line.substr(start), false, maxDepth, out);
+    cmdArgSpansDepth(line.substr(start), false, kMaxDepth, out);
     for (size_t k = before; k < out.size(); ++k) {
       out[k].s += l.s + start;
       out[k].e += l.s + start;

@@ -281,7 +281,7 @@ TEST(Differential, ThreadsSharingAnEngineFindTheSame) {
       return out + summaries(o);
     };
     const std::string alone = maskAll();
-    constexpr unsigned threads = replicaCount + 4;
+    constexpr unsigned threads = kReplicaCount + 4;
     std::vector<std::string> got(threads);
     std::latch start(threads);
     {

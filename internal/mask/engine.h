@@ -65,7 +65,7 @@ struct span {
 };
 
 // The text form of "not_evaluated" for the known-default member of a hash's Summary.
-inline constexpr std::string_view notEvaluated = "not_evaluated";
+inline constexpr std::string_view kNotEvaluated = "not_evaluated";
 
 // The description of one masked secret or summarised file.
 struct Summary {

@@ -8,8 +8,8 @@
 
 namespace halvarine::mask {
 
-extern const unsigned char knownDefaultsGz[];
-extern const std::size_t knownDefaultsGzSize;
+extern const unsigned char kKnownDefaultsGz[];
+extern const std::size_t kKnownDefaultsGzSize;
 
 namespace {
 
@@ -71,7 +71,7 @@ TEST(KnownDefaults, BuiltInList) {
   std::ifstream f(std::string(HALVARINE_SOURCE_DIR) + "/internal/mask/data/known_defaults.txt.gz", std::ios::binary);
   std::stringstream committed;
   committed << f.rdbuf();
-  EXPECT_EQ(committed.str(), std::string(reinterpret_cast<const char*>(knownDefaultsGz), knownDefaultsGzSize))
+  EXPECT_EQ(committed.str(), std::string(reinterpret_cast<const char*>(kKnownDefaultsGz), kKnownDefaultsGzSize))
       << "known_defaults_data.cpp is out of date: run tools/make_known_defaults.py --cpp-only";
 }
 

@@ -17,7 +17,7 @@ namespace {
 using re2::RE2;
 using re2::StringPiece;
 
-constexpr std::string_view cryptAlphabet = "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+constexpr std::string_view kCryptAlphabet = "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
 struct patterns {
   RE2 bcrypt{"^\\$2([abyx]?)\\$([0-9]{2})\\$[./A-Za-z0-9]{53}$"};
@@ -58,7 +58,7 @@ paramValue number(StringPiece digits) {
   return n;
 }
 
-int64_t cryptValue(char c) { return static_cast<int64_t>(cryptAlphabet.find(c)); }
+int64_t cryptValue(char c) { return static_cast<int64_t>(kCryptAlphabet.find(c)); }
 
 hashResult hash(std::string algorithm, paramMap params = {}) {
   hashResult r;

@@ -22,7 +22,7 @@ constexpr std::array<std::string_view, 10> pamWords = {"auth",         "account"
                                                        "open_session", "close_session"};
 constexpr std::array<std::string_view, 5> tokenAuthSchemes = {"basic", "bearer", "token", "ntlm", "negotiate"};
 
-constexpr size_t maxMidLineName = 64;
+constexpr size_t kMaxMidLineName = 64;
 
 struct patterns {
   // The host starts after the last "@" of the authority, so a password may hold "@" (written
@@ -319,7 +319,7 @@ std::vector<std::vector<groupSpan>> assignmentMatches(int which, std::string_vie
     return all;
   }
   findByShape(
-      pat().midLine, text, readMidLine, [&](const std::vector<groupSpan>& g) { all.push_back(g); }, maxMidLineName);
+      pat().midLine, text, readMidLine, [&](const std::vector<groupSpan>& g) { all.push_back(g); }, kMaxMidLineName);
   return all;
 }
 
@@ -766,14 +766,14 @@ void Engine::midLineWalk(std::string_view text, size_t s, size_t e, std::string_
             return;
         }
         std::string_view name = sub(text, ns, ne);
-        nameVerdict v = charsOver(name, maxMidLineName) ? judgeNameEnd(name) : judgeNameValue(name, value);
+        nameVerdict v = charsOver(name, kMaxMidLineName) ? judgeNameEnd(name) : judgeNameValue(name, value);
         if (v.secret) {
           if (!v.keeps(value)) out.push_back(nameSpan(vs, ve, std::string(name), v.group, conf));
           return;
         }
         if (depth > 1 && containsAny(value, "=:")) nested.push_back({vs, ve});
       },
-      maxMidLineName, [this](std::string_view name) { return judgeNameEnd(name).secret; });
+      kMaxMidLineName, [this](std::string_view name) { return judgeNameEnd(name).secret; });
 }
 
 void Engine::phraseSpans(std::string_view text, std::string_view conf, std::vector<span>& out) const {

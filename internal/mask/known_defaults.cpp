@@ -9,13 +9,13 @@
 
 namespace halvarine::mask {
 
-extern const unsigned char knownDefaultsGz[];
-extern const std::size_t knownDefaultsGzSize;
+extern const unsigned char kKnownDefaultsGz[];
+extern const std::size_t kKnownDefaultsGzSize;
 
 namespace {
 
-constexpr size_t maxLine = 64 * 1024;
-constexpr size_t minEntries = 10000;
+constexpr size_t kMaxLine = 64 * 1024;
+constexpr size_t kMinEntries = 10000;
 
 // Inflates a gzip member; the error texts follow the failures a gzip reader reports.
 base::Result<std::string> gunzip(std::string_view gz) {
@@ -55,7 +55,7 @@ base::Result<knownDefaults> loadKnownDefaults(std::string_view gz) {
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
-    if (line.size() > maxLine) break;
+    if (line.size() > kMaxLine) break;
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (line.empty()) continue;
     if (!d.exact.emplace(line).second) continue;
@@ -65,13 +65,13 @@ base::Result<knownDefaults> loadKnownDefaults(std::string_view gz) {
     d.lower.insert(std::move(lower));
     ++d.entries;
   }
-  if (d.entries < minEntries) return base::fail("mask: known-defaults list is short");
+  if (d.entries < kMinEntries) return base::fail("mask: known-defaults list is short");
   return d;
 }
 
 const knownDefaults& builtinKnownDefaults() {
   static const knownDefaults d = [] {
-    auto r = loadKnownDefaults(std::string_view(reinterpret_cast<const char*>(knownDefaultsGz), knownDefaultsGzSize));
+    auto r = loadKnownDefaults(std::string_view(reinterpret_cast<const char*>(kKnownDefaultsGz), kKnownDefaultsGzSize));
     if (!r) {
       std::fprintf(stderr, "%s\n", r.error().what());
       std::fflush(stderr);
@@ -83,18 +83,18 @@ const knownDefaults& builtinKnownDefaults() {
 }
 
 namespace {
-constexpr size_t hashBitCount = size_t{1} << 20;
+constexpr size_t kHashBitCount = size_t{1} << 20;
 }  // namespace
 
 void knownDefaults::noteHash(std::string_view s) {
-  if (hashBits.empty()) hashBits.assign(hashBitCount / 64, 0);
-  const size_t h = std::hash<std::string_view>{}(s) & (hashBitCount - 1);
+  if (hashBits.empty()) hashBits.assign(kHashBitCount / 64, 0);
+  const size_t h = std::hash<std::string_view>{}(s) & (kHashBitCount - 1);
   hashBits[h / 64] |= uint64_t{1} << (h % 64);
 }
 
 bool knownDefaults::mayHold(std::string_view s) const {
   if (hashBits.empty()) return false;
-  const size_t h = std::hash<std::string_view>{}(s) & (hashBitCount - 1);
+  const size_t h = std::hash<std::string_view>{}(s) & (kHashBitCount - 1);
   return (hashBits[h / 64] >> (h % 64)) & 1;
 }
 

@@ -58,7 +58,7 @@ struct corpusFile {
   std::string path;
 };
 
-const corpusFile corpus[] = {
+const corpusFile kCorpus[] = {
     {"web.config", "C:/inetpub/wwwroot/shop/web.config"},
     {"appsettings.json", "C:/srv/api/appsettings.json"},
     {"values.yaml", "/srv/chart/values.yaml"},
@@ -90,7 +90,7 @@ TEST(LeakFiles, NoPlantedSecretSurvivesFileAsAndEachHasASummary) {
                                                                            {"catalog", catalogEngine()}};
   for (const auto& [engineName, e] : engines) {
     const bool withCatalog = e->cat != nullptr;
-    for (const corpusFile& f : corpus) {
+    for (const corpusFile& f : kCorpus) {
       std::string raw = readFile(fs::path(HALVARINE_SOURCE_DIR) / "internal/mask/testdata/leakfiles" / f.name);
       ASSERT_FALSE(raw.empty()) << f.name;
       auto [text, marks] = unmark(raw);

@@ -58,7 +58,7 @@ bool inSet(std::string_view w, const std::array<std::string_view, N>& set) {
   return std::find(set.begin(), set.end(), w) != set.end();
 }
 
-constexpr std::array<std::string_view, 50> settingWords = {
+constexpr std::array<std::string_view, 50> kSettingWords = {
     "policy",     "length",     "min",      "max",      "complexity", "history",        "age",      "expire",
     "expiry",     "expiration", "lifetime", "ttl",      "timeout",    "lockout",        "attempts", "retries",
     "encryption", "algorithm",  "hash",     "hashing",  "method",     "mode",           "type",     "format",
@@ -67,105 +67,105 @@ constexpr std::array<std::string_view, 50> settingWords = {
     "time",       "expires",    "expired",  "reset",    "interval",   "authentication", "size",     "retrieval",
     "window",     "expression"};
 
-constexpr std::array<std::string_view, 4> boolHolderWords = {"keys", "users", "current", "startup"};
+constexpr std::array<std::string_view, 4> kBoolHolderWords = {"keys", "users", "current", "startup"};
 
-constexpr std::array<std::string_view, 20> policyWords = {
+constexpr std::array<std::string_view, 20> kPolicyWords = {
     "on",   "off",   "yes",  "no",          "true",  "false", "0",   "1",       "enabled", "disabled",
     "none", "build", "prod", "productonly", "major", "minor", "min", "minimal", "os",      "full"};
 
-constexpr std::array<std::string_view, 64> settingScalars = {"yes",
-                                                             "no",
-                                                             "on",
-                                                             "off",
-                                                             "true",
-                                                             "false",
-                                                             "enabled",
-                                                             "disabled",
-                                                             "enable",
-                                                             "disable",
-                                                             "none",
-                                                             "null",
-                                                             "nil",
-                                                             "plain",
-                                                             "plaintext",
-                                                             "clear",
-                                                             "hashed",
-                                                             "encrypted",
-                                                             "required",
-                                                             "optional",
-                                                             "prefer",
-                                                             "preferred",
-                                                             "allow",
-                                                             "deny",
-                                                             "default",
-                                                             "any",
-                                                             "all",
-                                                             "strict",
-                                                             "lax",
-                                                             "basic",
-                                                             "digest",
-                                                             "ntlm",
-                                                             "kerberos",
-                                                             "negotiate",
-                                                             "ldap",
-                                                             "local",
-                                                             "peer",
-                                                             "trust",
-                                                             "ident",
-                                                             "cert",
-                                                             "md5",
-                                                             "password",
-                                                             "scram-sha-256",
-                                                             "starttls",
-                                                             "never",
-                                                             "always",
-                                                             "auto",
-                                                             "manual",
-                                                             "internal",
-                                                             "external",
-                                                             "file",
-                                                             "memory",
-                                                             "redis",
-                                                             "database",
-                                                             "db",
-                                                             "sql",
-                                                             "windows",
-                                                             "forms",
-                                                             "anonymous",
-                                                             "specificuser",
-                                                             "applicationpoolidentity",
-                                                             "networkservice",
-                                                             "localsystem",
-                                                             "localservice"};
+constexpr std::array<std::string_view, 64> kSettingScalars = {"yes",
+                                                              "no",
+                                                              "on",
+                                                              "off",
+                                                              "true",
+                                                              "false",
+                                                              "enabled",
+                                                              "disabled",
+                                                              "enable",
+                                                              "disable",
+                                                              "none",
+                                                              "null",
+                                                              "nil",
+                                                              "plain",
+                                                              "plaintext",
+                                                              "clear",
+                                                              "hashed",
+                                                              "encrypted",
+                                                              "required",
+                                                              "optional",
+                                                              "prefer",
+                                                              "preferred",
+                                                              "allow",
+                                                              "deny",
+                                                              "default",
+                                                              "any",
+                                                              "all",
+                                                              "strict",
+                                                              "lax",
+                                                              "basic",
+                                                              "digest",
+                                                              "ntlm",
+                                                              "kerberos",
+                                                              "negotiate",
+                                                              "ldap",
+                                                              "local",
+                                                              "peer",
+                                                              "trust",
+                                                              "ident",
+                                                              "cert",
+                                                              "md5",
+                                                              "password",
+                                                              "scram-sha-256",
+                                                              "starttls",
+                                                              "never",
+                                                              "always",
+                                                              "auto",
+                                                              "manual",
+                                                              "internal",
+                                                              "external",
+                                                              "file",
+                                                              "memory",
+                                                              "redis",
+                                                              "database",
+                                                              "db",
+                                                              "sql",
+                                                              "windows",
+                                                              "forms",
+                                                              "anonymous",
+                                                              "specificuser",
+                                                              "applicationpoolidentity",
+                                                              "networkservice",
+                                                              "localsystem",
+                                                              "localservice"};
 
-constexpr std::array<std::string_view, 8> userKeyWords = {"user", "username", "usr",       "login",
-                                                          "uid",  "userid",   "loginname", "logonname"};
+constexpr std::array<std::string_view, 8> kUserKeyWords = {"user", "username", "usr",       "login",
+                                                           "uid",  "userid",   "loginname", "logonname"};
 
 struct fixedGroup {
   std::string_view word, group;
 };
-constexpr std::array<fixedGroup, 7> fixedGroups = {{{"connection string", "internal"},
-                                                    {"connectionstring", "internal"},
-                                                    {"dsn", "internal"},
-                                                    {"credential", "unknown"},
-                                                    {"credentials", "unknown"},
-                                                    {"credential blob", "token"},
-                                                    {"shared secret", "password"}}};
+constexpr std::array<fixedGroup, 7> kFixedGroups = {{{"connection string", "internal"},
+                                                     {"connectionstring", "internal"},
+                                                     {"dsn", "internal"},
+                                                     {"credential", "unknown"},
+                                                     {"credentials", "unknown"},
+                                                     {"credential blob", "token"},
+                                                     {"shared secret", "password"}}};
 
-constexpr std::array<std::string_view, 8> passwordWords = {"auth",   "requirepass", "masterauth", "rootpw",
-                                                           "bindpw", "şifre",       "sifre",      "parola"};
+constexpr std::array<std::string_view, 8> kPasswordWords = {"auth",   "requirepass", "masterauth", "rootpw",
+                                                            "bindpw", "şifre",       "sifre",      "parola"};
 
 bool full(std::string_view v, const RE2& re) { return fullMatch(v, re); }
 
 // English words that end in "pass" and name no password.
-constexpr std::array<std::string_view, 8> passWords = {"bypass",    "compass",  "encompass", "overpass",
-                                                       "underpass", "trespass", "surpass",   "impass"};
+constexpr std::array<std::string_view, 8> kPassWords = {"bypass",    "compass",  "encompass", "overpass",
+                                                        "underpass", "trespass", "surpass",   "impass"};
 // Directives of web servers whose value names an upstream, not a password (proxy_pass).
-constexpr std::array<std::string_view, 6> upstreamWords = {"proxy", "fastcgi", "uwsgi", "scgi", "grpc", "memcached"};
+constexpr std::array<std::string_view, 6> kUpstreamWords = {"proxy", "fastcgi", "uwsgi", "scgi", "grpc", "memcached"};
 
 bool isUserWords(const nameWords& w) {
   if (w.empty()) return false;
-  if (inSet(w.last(), userKeyWords)) return true;
+  if (inSet(w.last(), kUserKeyWords)) return true;
   if (w.size() < 2) return false;
   const std::string_view a = w.word(w.size() - 2);
   const std::string_view b = w.last();
@@ -182,8 +182,8 @@ extraWord extraName(const nameWords& w) {
   const size_t n = w.size();
   if (w.joined == "masterauth") return extraWord::pass;
   if (n >= 2 && last == "data" && w.word(n - 2) == "key") return extraWord::keyData;
-  if (last == "pass") return n >= 2 && !inSet(w.word(n - 2), upstreamWords) ? extraWord::pass : extraWord::none;
-  if (last.size() > 5 && last.ends_with("pass") && !inSet(last, passWords)) return extraWord::pass;
+  if (last == "pass") return n >= 2 && !inSet(w.word(n - 2), kUpstreamWords) ? extraWord::pass : extraWord::none;
+  if (last.size() > 5 && last.ends_with("pass") && !inSet(last, kPassWords)) return extraWord::pass;
   return extraWord::none;
 }
 
@@ -302,13 +302,13 @@ uint64_t bigramMask(std::string_view s) {
 }
 
 std::string wordGroup(std::string_view word) {
-  for (const auto& g : fixedGroups)
+  for (const auto& g : kFixedGroups)
     if (g.word == word) return std::string(g.group);
   std::string compact;
   for (char c : word)
     if (c != ' ') compact.push_back(c);
   if (compact.find("pass") != std::string::npos || compact.find("pwd") != std::string::npos ||
-      compact.find("pin") != std::string::npos || inSet(compact, passwordWords))
+      compact.find("pin") != std::string::npos || inSet(compact, kPasswordWords))
     return "password";
   return "token";
 }
@@ -378,13 +378,13 @@ nameVerdict Engine::judgeName(std::string_view name) const {
   const std::string_view beforeLast = n >= 2 ? w.word(n - 2) : std::string_view();
   v.secret = true;
   v.group = best ? best->group : ext == extraWord::keyData ? "token" : "password";
-  v.setting = inSet(last, settingWords) || (beforeLast == "auth" && last == "method");
+  v.setting = inSet(last, kSettingWords) || (beforeLast == "auth" && last == "method");
   v.address = best ? onlyPass : ext == extraWord::pass && last.ends_with("pass");
   v.policy = last == "token" || last == "tokens";
   v.absPath = n == 1 && (last == "pwd" || last == "oldpwd");
   v.keyKeyword = last == "key";
   v.assemblyToken = joined == "publickeytoken";
-  v.boolWord = inSet(last, boolHolderWords) || beforeLast == "expired";
+  v.boolWord = inSet(last, kBoolHolderWords) || beforeLast == "expired";
   v.number = last == "rounds";
   v.bareFile = last == "path" || last == "file";
   v.keyData = ext == extraWord::keyData;
@@ -424,7 +424,7 @@ bool isMessageInsert(std::string_view v) { return full(trimWhite(v), pat().messa
 bool isPolicyWord(std::string_view v) {
   std::string_view t = trimWhite(trimSet(trimWhite(v), "\"';"));
   if (t.size() > 64) return false;
-  return inSet(std::string_view(base::toLower(t)), policyWords);
+  return inSet(std::string_view(base::toLower(t)), kPolicyWords);
 }
 
 bool isPlainAddress(std::string_view v) {
@@ -447,7 +447,7 @@ bool isPlainAddress(std::string_view v) {
 bool settingScalar(std::string_view v, bool strict) {
   const patterns& p = pat();
   if (full(v, p.number) || full(v, p.duration) || full(v, p.date)) return true;
-  if (v.size() <= 64 && inSet(std::string_view(base::toLower(v)), settingScalars)) return true;
+  if (v.size() <= 64 && inSet(std::string_view(base::toLower(v)), kSettingScalars)) return true;
   if (full(v, p.algorithm) || full(v, p.path)) return true;
   return strict && full(v, p.hyphenWords) && !isKnownDefault(v);
 }

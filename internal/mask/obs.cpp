@@ -88,12 +88,12 @@ Obs::Obs(std::shared_ptr<const Engine> e, const std::vector<std::string>& extra)
   re2::RE2::Options opts;
   opts.set_log_errors(false);
   for (size_t i = 0; i < extra.size(); ++i) {
-    if (i >= maxExtraPatterns) {
-      warn(fmt::format("extra_mask_invalid: more than {} patterns", maxExtraPatterns));
+    if (i >= kMaxExtraPatterns) {
+      warn(fmt::format("extra_mask_invalid: more than {} patterns", kMaxExtraPatterns));
       break;
     }
-    if (extra[i].size() > maxExtraPatternBytes) {
-      warn(fmt::format("extra_mask_invalid: pattern {} longer than {} bytes", i + 1, maxExtraPatternBytes));
+    if (extra[i].size() > kMaxExtraPatternBytes) {
+      warn(fmt::format("extra_mask_invalid: pattern {} longer than {} bytes", i + 1, kMaxExtraPatternBytes));
       continue;
     }
     auto re = std::make_unique<re2::RE2>(extra[i], opts);
@@ -339,7 +339,7 @@ Summary Obs::summarize(std::string_view text, const span& sp) const {
     } else {
       std::tie(s.policyStatus, s.policyVersion) = mask::policyStatus(e_->cat.get(), s.algorithm, s.params);
     }
-    s.knownDefault = std::string(notEvaluated);
+    s.knownDefault = std::string(kNotEvaluated);
   } else if (s.kind == "plaintext") {
     s.empty = value.empty();
     s.lengthClass = lengthClass(charCount(value));

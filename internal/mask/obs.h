@@ -21,8 +21,8 @@
 
 namespace halvarine::mask {
 
-inline constexpr size_t maxExtraPatterns = 64;
-inline constexpr size_t maxExtraPatternBytes = 512;
+inline constexpr size_t kMaxExtraPatterns = 64;
+inline constexpr size_t kMaxExtraPatternBytes = 512;
 
 // The placeholder that stands for the Summary with this id.
 std::string placeholder(std::string_view id);

@@ -86,7 +86,7 @@ std::atomic<uint64_t> nextDatabase{1};
 // are kept by the text of their patterns.
 // Engines may be made while the program's statics are still being made: the cache is made on
 // first use.
-constexpr size_t cachedDatabases = 8;
+constexpr size_t kCachedDatabases = 8;
 struct databaseCache {
   base::Mutex mu;
   std::deque<std::pair<std::string, std::shared_ptr<const prefilter>>> entries GUARDED_BY(mu);
@@ -110,7 +110,7 @@ struct projectionTable {
     for (int c = 'A'; c <= 'Z'; ++c) b[c] = static_cast<char>(c + 32);
   }
 };
-constexpr projectionTable projection;
+constexpr projectionTable kProjection;
 
 // The projection of t written from o on (room for t.size() bytes); answers the end written.
 char* projectInto(std::string_view t, char* o) {
@@ -118,7 +118,7 @@ char* projectInto(std::string_view t, char* o) {
   for (size_t i = 0; i < n; ++i) {
     const auto c = static_cast<unsigned char>(t[i]);
     if (c < 0x80) {
-      const char p = projection.b[c];
+      const char p = kProjection.b[c];
       *o = p;
       o += p != 0;
       continue;
@@ -143,7 +143,7 @@ void projectWords(std::string_view t, std::string& out) {
 }
 
 // The bits of a line's mark.
-constexpr uint8_t lineWord = 1, lineProgram = 2;
+constexpr uint8_t kLineWord = 1, kLineProgram = 2;
 
 int onMatch(unsigned int id, unsigned long long, unsigned long long, unsigned int, void* ctx) {
   auto* st = static_cast<std::pair<const std::vector<uint32_t>*, uint32_t>*>(ctx);
@@ -295,7 +295,7 @@ std::shared_ptr<const prefilter> prefilter::build(const std::vector<std::string>
   p->id_ = nextDatabase.fetch_add(1, std::memory_order_relaxed);
   base::mutexLock lock(c.mu);
   c.entries.emplace_front(std::move(key), p);
-  if (c.entries.size() > cachedDatabases) c.entries.pop_back();
+  if (c.entries.size() > kCachedDatabases) c.entries.pop_back();
   return p;
 }
 
@@ -353,7 +353,7 @@ bool prefilter::markLines(std::string_view text, uint32_t want, std::vector<size
     auto* k = static_cast<ctx*>(p);
     const size_t last = to > 0 ? static_cast<size_t>(to - 1) : 0;
     (*k->marked)[static_cast<size_t>(std::lower_bound(k->at->begin(), k->at->end(), last) - k->at->begin())] |=
-        lineProgram;
+        kLineProgram;
     return 0;
   };
   if (want & anchorProgram) {
@@ -362,7 +362,7 @@ bool prefilter::markLines(std::string_view text, uint32_t want, std::vector<size
   }
   if (want & anchorWord) {
     if (alwaysWords_) {
-      for (uint8_t& m : marked) m |= lineWord;
+      for (uint8_t& m : marked) m |= kLineWord;
     } else {
       // The projection of each line, end to end, and where each line's part begins in it: the
       // projection of the whole text, as a line feed projects to nothing and no character the
@@ -385,7 +385,7 @@ bool prefilter::markLines(std::string_view text, uint32_t want, std::vector<size
         auto* k = static_cast<ctx*>(p);
         const size_t last = static_cast<size_t>(to - 1);
         const size_t line = static_cast<size_t>(std::upper_bound(k->at->begin(), k->at->end(), last) - k->at->begin());
-        (*k->marked)[line - 1] |= lineWord;
+        (*k->marked)[line - 1] |= kLineWord;
         return 0;
       };
       hs_error_t rc =
@@ -420,7 +420,7 @@ bool prefilter::lineSets(std::string_view text, std::vector<std::pair<size_t, si
     const size_t to = k < feeds.size() ? feeds[k] : text.size();
     if (marked[k] && to > from) {
       commands.emplace_back(from, to);
-      if (marked[k] & lineWord) words.emplace_back(from, to);
+      if (marked[k] & kLineWord) words.emplace_back(from, to);
     }
     from = to + 1;
   }

@@ -69,7 +69,7 @@ class prefilter {
   ::hs_database* lineWords_ = nullptr;  // the words, every match, for lines
   std::vector<uint32_t> lineBits_;
   bool fitScratch() const;
-  // The mark of each line (lineWord, lineProgram) for the anchors of want; feeds gets the
+  // The mark of each line (kLineWord, kLineProgram) for the anchors of want; feeds gets the
   // offsets of the line feeds.
   bool markLines(std::string_view text, uint32_t want, std::vector<size_t>& feeds, std::vector<uint8_t>& marked) const;
   std::vector<uint32_t> wordBits_;

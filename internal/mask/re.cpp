@@ -10,7 +10,7 @@ namespace halvarine::mask {
 
 unsigned nextReplicaSlot() {
   static std::atomic<unsigned> next{0};
-  return next.fetch_add(1, std::memory_order_relaxed) % replicaCount;
+  return next.fetch_add(1, std::memory_order_relaxed) % kReplicaCount;
 }
 
 // base::validUTF8 decodes every character; text is mostly ASCII, which is passed eight bytes at

@@ -20,17 +20,17 @@ namespace halvarine::mask {
 // The copy of the process-wide matching state (compiled expressions) a thread reads. RE2 takes
 // one lock of each expression on every match, for its cache of automaton states, and threads that
 // match with one expression at once queue on that lock and pass its cache line between cores.
-// So each such state exists in up to replicaCount copies: a thread is given a number in turn when
+// So each such state exists in up to kReplicaCount copies: a thread is given a number in turn when
 // it first matches and reads the copy of that number, made on first use. Copies outlive the
 // threads, so a new thread finds a copy already compiled and its cache warm.
-inline constexpr unsigned replicaCount = 16;
+inline constexpr unsigned kReplicaCount = 16;
 // The next number in turn.
 unsigned nextReplicaSlot();
 // This thread's number. Read on every match, so kept in a constant-initialised variable that
 // needs no guard.
 inline unsigned replicaSlot() {
-  thread_local unsigned mine = replicaCount;
-  if (mine == replicaCount) [[unlikely]]
+  thread_local unsigned mine = kReplicaCount;
+  if (mine == kReplicaCount) [[unlikely]]
     mine = nextReplicaSlot();
   return mine;
 }
@@ -57,7 +57,7 @@ class replicas {
 
  private:
   std::tuple<Args...> args_;
-  mutable std::array<std::atomic<T*>, replicaCount> slots_{};
+  mutable std::array<std::atomic<T*>, kReplicaCount> slots_{};
 };
 
 // One expression in replicas, for the expressions of a finder kept one by one.

@@ -17,8 +17,8 @@ namespace halvarine::mask {
 
 namespace {
 
-constexpr size_t cacheBound = 4095;
-constexpr std::string_view verifierContext{"kyv-reuse-verifier@1\0", 21};
+constexpr size_t kCacheBound = 4095;
+constexpr std::string_view kVerifierContext{"kyv-reuse-verifier@1\0", 21};
 
 base::Mutex deriveMu;  // one slow derivation at a time, process-wide
 std::atomic<uint64_t> derivations{0};
@@ -126,7 +126,7 @@ std::optional<std::string> cachedLabel(const ReuseKey& k, const digest32& d) {
 
 void storeLabel(const ReuseKey& k, const digest32& d, const std::string& label) {
   base::mutexLock lock(k.mu);
-  if (!k.cache || k.cache->size() > cacheBound)
+  if (!k.cache || k.cache->size() > kCacheBound)
     k.cache = std::make_unique<std::unordered_map<std::string, std::string>>();
   (*k.cache)[digestKey(d)] = label;
 }
@@ -136,7 +136,7 @@ std::string Engine::reuseGroup(std::string_view value, bool verifier) const {
   const ReuseKey& k = *reuse;
   const std::string version = versionBytes(k.Version);
   if (verifier) {
-    auto mac = hmac(k.Key, {verifierContext, version, normaliseVerifier(value)});
+    auto mac = hmac(k.Key, {kVerifierContext, version, normaliseVerifier(value)});
     return mac ? group(*mac) : std::string();
   }
   auto digest = hmac(k.Key, {value});

@@ -7,7 +7,7 @@ namespace halvarine::mask {
 
 namespace {
 // Every entry point gives the assignment finders this confidence.
-constexpr std::string_view inlineConf = "low";
+constexpr std::string_view kInlineConf = "low";
 }  // namespace
 
 void freeTextSpans(const Engine& e, freeText kind, std::string_view text, std::vector<span>& out) {
@@ -23,27 +23,27 @@ void freeTextSpans(const Engine& e, freeText kind, std::string_view text, std::v
         // A blob of many lines is read by the line-oriented finders only where its lines allow.
         if (e.byLines(text)) {
           const auto wordLines = e.linesWith(text, anchorWord);
-          if (words) e.inlineSpans(text, true, inlineConf, out, &wordLines);
+          if (words) e.inlineSpans(text, true, kInlineConf, out, &wordLines);
           if (commands) {
             const auto cmdLines = e.linesWith(text, anchorWord | anchorProgram);
             e.embeddedCmdSpans(text, out, &cmdLines);
           }
         } else {
-          if (words) e.inlineSpans(text, true, inlineConf, out);
+          if (words) e.inlineSpans(text, true, kInlineConf, out);
           if (commands) e.embeddedCmdSpans(text, out);
         }
       }
       structureSpans(text, false, out, &e, a);
       break;
     case freeText::logLine:
-      if (words) e.inlineSpans(text, false, inlineConf, out);
+      if (words) e.inlineSpans(text, false, kInlineConf, out);
       if (commands) e.embeddedCmdSpans(text, out);
       structureSpans(text, true, out, &e, a);
       break;
     case freeText::commandLine:
       if (commands) e.cmdArgSpansDepth(text, true, 3, out);
-      if (words) e.inlineMidAt(text, 0, text.size(), inlineConf, 2, out);
-      if (words) e.phraseSpans(text, inlineConf, out);
+      if (words) e.inlineMidAt(text, 0, text.size(), kInlineConf, 2, out);
+      if (words) e.phraseSpans(text, kInlineConf, out);
       structureSpans(text, true, out, &e, a);
       break;
   }

@@ -31,7 +31,7 @@ struct shape {
 
 // The built-in shapes, in the order their spans are returned. Token prefixes are the vendors'
 // published ones.
-constexpr std::array<shape, 15> shapes = {{
+constexpr std::array<shape, 15> kShapes = {{
     // A block whose end line is missing (a key cut short or pasted in part) runs to the end.
     {"-----BEGIN ((?:RSA|EC|DSA|OPENSSH|PGP|ENCRYPTED) )?PRIVATE KEY(?: BLOCK)?-----(?s:.*?)"
      "(?:-----END (?:(?:RSA|EC|DSA|OPENSSH|PGP|ENCRYPTED) )?PRIVATE KEY(?: BLOCK)?-----|\\z)",
@@ -55,8 +55,8 @@ constexpr std::array<shape, 15> shapes = {{
     {"\\bENC\\(([^)\\s]+)\\)", yield::encryptedProperty, "encrypted_claimed", "encrypted", "medium"},
 }};
 
-constexpr size_t awsWindow = 300;
-constexpr size_t providerWindow = 512;
+constexpr size_t kAwsWindow = 300;
+constexpr size_t kProviderWindow = 512;
 
 struct compiled {
   std::vector<std::unique_ptr<RE2>> res;
@@ -75,7 +75,7 @@ struct compiled {
   RE2 hashContext{"(?i)password|identified|authentication_string|hashed|rolpassword"};
 
   compiled() {
-    for (const shape& s : shapes) {
+    for (const shape& s : kShapes) {
       res.push_back(std::make_unique<RE2>(s.pattern));
       set.Add(s.pattern, nullptr);
     }
@@ -120,7 +120,7 @@ std::vector<int> candidates(std::string_view text) {
     }
     hit.clear();
   }
-  for (int i = 0; i < static_cast<int>(shapes.size()); ++i) hit.push_back(i);
+  for (int i = 0; i < static_cast<int>(kShapes.size()); ++i) hit.push_back(i);
   return hit;
 }
 
@@ -201,12 +201,12 @@ span valueFormat::span(std::string_view text, size_t s, size_t e) const {
 
 namespace {
 
-constexpr int puttyShape = 11;
+constexpr int kPuttyShape = 11;
 
 void shapeMatches(std::string_view text, size_t i, std::vector<groupSpan>& awsIds, std::vector<span>& out) {
   const compiled& c = pat();
   {
-    const shape& sh = shapes[i];
+    const shape& sh = kShapes[i];
     const RE2& re = *c.res[i];
     findAll(re, text, [&](const std::vector<groupSpan>& g) {
       switch (sh.how) {
@@ -236,7 +236,7 @@ void shapeMatches(std::string_view text, size_t i, std::vector<groupSpan>& awsId
           auto [s, e] = trimBlanks(text, g[1].s, g[1].e);
           if (e <= s) break;
           span sp = shapeSpan(s, e, sh);
-          size_t from = g[0].s > providerWindow ? g[0].s - providerWindow : 0;
+          size_t from = g[0].s > kProviderWindow ? g[0].s - kProviderWindow : 0;
           std::string provider;
           std::string_view before = sub(text, from, g[0].s);
           findAll(c.provider, before,
@@ -260,8 +260,8 @@ void awsSecretSpans(std::string_view text, const std::vector<groupSpan>& awsIds,
   const compiled& c = pat();
   static const shape awsSecret = {"", yield::whole, "token", "aws_secret_access_key", "medium"};
   for (const groupSpan& id : awsIds) {
-    size_t from = id.s > awsWindow ? id.s - awsWindow : 0;
-    size_t to = std::min(text.size(), id.e + awsWindow);
+    size_t from = id.s > kAwsWindow ? id.s - kAwsWindow : 0;
+    size_t to = std::min(text.size(), id.e + kAwsWindow);
     std::string_view window = sub(text, from, to);
     findAll(c.awsSecret, window, [&](const std::vector<groupSpan>& g) {
       std::string_view cand = sub(window, g[1].s, g[1].e);
@@ -282,7 +282,7 @@ void Engine::valueSpans(std::string_view text, std::vector<span>& out, uint32_t 
   bool secretsDone = false;
   for (int i : candidates(text)) {
     // The secret access keys come right after the PuTTY shape, before the Basic credentials.
-    if (!secretsDone && i > puttyShape) {
+    if (!secretsDone && i > kPuttyShape) {
       awsSecretSpans(text, awsIds, out);
       secretsDone = true;
     }

@@ -31,12 +31,12 @@ std::string shapes(const Engine& e, std::string_view text) {
   return found(text, out);
 }
 
-const std::string b64body = "MIIBOgIBAAJBAKj34GkxFhD90vcNLYLInFEX6Ppy1tPf9Cnzj4p4WGeKLs1Pt8Qu";
+const std::string kB64body = "MIIBOgIBAAJBAKj34GkxFhD90vcNLYLInFEX6Ppy1tPf9Cnzj4p4WGeKLs1Pt8Qu";
 
 TEST(ValueSpans, KeyBlocksAndTokens) {
   auto e = New(nullptr, nullptr);
-  const std::string rsa = "-----BEGIN RSA PRIVATE KEY-----\n" + b64body + "\n-----END RSA PRIVATE KEY-----";
-  const std::string p8 = "-----BEGIN PRIVATE KEY-----\r\n" + b64body + "\r\n-----END PRIVATE KEY-----";
+  const std::string rsa = "-----BEGIN RSA PRIVATE KEY-----\n" + kB64body + "\n-----END RSA PRIVATE KEY-----";
+  const std::string p8 = "-----BEGIN PRIVATE KEY-----\r\n" + kB64body + "\r\n-----END PRIVATE KEY-----";
   const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.";
   const std::string ghp = "ghp_" + rep("aB3", 36);
   const std::string pat = "github_pat_" + rep("A_1", 82);
@@ -72,8 +72,8 @@ TEST(ValueSpans, KeyBlocksAndTokens) {
       {"PuTTY-User-Key-File-2: ssh-rsa\nPrivate-Lines: 2\nQUJD\nREVG\nPrivate-MAC: 0a1b2c\n",
        "putty=QUJD\nREVG\n putty=0a1b2c"},
       // A block whose end line is missing is masked to the end of the text.
-      {"key:\n-----BEGIN RSA PRIVATE KEY-----\n" + b64body + "\ncut here",
-       "rsa=-----BEGIN RSA PRIVATE KEY-----\n" + b64body + "\ncut here"},
+      {"key:\n-----BEGIN RSA PRIVATE KEY-----\n" + kB64body + "\ncut here",
+       "rsa=-----BEGIN RSA PRIVATE KEY-----\n" + kB64body + "\ncut here"},
   };
   for (const auto& c : cases) EXPECT_EQ(shapes(*e, c.text), c.want) << c.text;
 }

@@ -5,14 +5,14 @@
 
 namespace halvarine::mask::uni {
 
-extern const runeRange letterRanges[];
-extern const std::size_t letterRangesSize;
-extern const runeRange upperRanges[];
-extern const std::size_t upperRangesSize;
-extern const runeRange lowerRanges[];
-extern const std::size_t lowerRangesSize;
-extern const runeRange digitRanges[];
-extern const std::size_t digitRangesSize;
+extern const runeRange kLetterRanges[];
+extern const std::size_t kLetterRangesSize;
+extern const runeRange kUpperRanges[];
+extern const std::size_t kUpperRangesSize;
+extern const runeRange kLowerRanges[];
+extern const std::size_t kLowerRangesSize;
+extern const runeRange kDigitRanges[];
+extern const std::size_t kDigitRangesSize;
 
 namespace {
 
@@ -26,22 +26,22 @@ bool inRanges(const runeRange* t, size_t n, char32_t r) {
 
 bool isLetter(char32_t r) {
   if (r < 0x80) return (r | 0x20) >= 'a' && (r | 0x20) <= 'z';
-  return inRanges(letterRanges, letterRangesSize, r);
+  return inRanges(kLetterRanges, kLetterRangesSize, r);
 }
 
 bool isUpper(char32_t r) {
   if (r < 0x80) return r >= 'A' && r <= 'Z';
-  return inRanges(upperRanges, upperRangesSize, r);
+  return inRanges(kUpperRanges, kUpperRangesSize, r);
 }
 
 bool isLower(char32_t r) {
   if (r < 0x80) return r >= 'a' && r <= 'z';
-  return inRanges(lowerRanges, lowerRangesSize, r);
+  return inRanges(kLowerRanges, kLowerRangesSize, r);
 }
 
 bool isDigit(char32_t r) {
   if (r < 0x80) return r >= '0' && r <= '9';
-  return inRanges(digitRanges, digitRangesSize, r);
+  return inRanges(kDigitRanges, kDigitRangesSize, r);
 }
 
 }  // namespace halvarine::mask::uni

@@ -3,9 +3,9 @@
 
 namespace halvarine::mask::uni {
 
-extern const runeRange letterRanges[];
-extern const std::size_t letterRangesSize;
-const runeRange letterRanges[] = {
+extern const runeRange kLetterRanges[];
+extern const std::size_t kLetterRangesSize;
+const runeRange kLetterRanges[] = {
   {0x41, 0x5A},
   {0x61, 0x7A},
   {0xAA, 0xAA},
@@ -666,11 +666,11 @@ const runeRange letterRanges[] = {
   {0x30000, 0x3134A},
   {0x31350, 0x323AF}
 };
-const std::size_t letterRangesSize = 659;
+const std::size_t kLetterRangesSize = 659;
 
-extern const runeRange upperRanges[];
-extern const std::size_t upperRangesSize;
-const runeRange upperRanges[] = {
+extern const runeRange kUpperRanges[];
+extern const std::size_t kUpperRangesSize;
+const runeRange kUpperRanges[] = {
   {0x41, 0x5A},
   {0xC0, 0xD6},
   {0xD8, 0xDE},
@@ -1318,11 +1318,11 @@ const runeRange upperRanges[] = {
   {0x1D7CA, 0x1D7CA},
   {0x1E900, 0x1E921}
 };
-const std::size_t upperRangesSize = 646;
+const std::size_t kUpperRangesSize = 646;
 
-extern const runeRange lowerRanges[];
-extern const std::size_t lowerRangesSize;
-const runeRange lowerRanges[] = {
+extern const runeRange kLowerRanges[];
+extern const std::size_t kLowerRangesSize;
+const runeRange kLowerRanges[] = {
   {0x61, 0x7A},
   {0xB5, 0xB5},
   {0xDF, 0xF6},
@@ -1982,11 +1982,11 @@ const runeRange lowerRanges[] = {
   {0x1DF25, 0x1DF2A},
   {0x1E922, 0x1E943}
 };
-const std::size_t lowerRangesSize = 658;
+const std::size_t kLowerRangesSize = 658;
 
-extern const runeRange digitRanges[];
-extern const std::size_t digitRangesSize;
-const runeRange digitRanges[] = {
+extern const runeRange kDigitRanges[];
+extern const std::size_t kDigitRangesSize;
+const runeRange kDigitRanges[] = {
   {0x30, 0x39},
   {0x660, 0x669},
   {0x6F0, 0x6F9},
@@ -2052,6 +2052,6 @@ const runeRange digitRanges[] = {
   {0x1E950, 0x1E959},
   {0x1FBF0, 0x1FBF9}
 };
-const std::size_t digitRangesSize = 64;
+const std::size_t kDigitRangesSize = 64;
 
 }  // namespace halvarine::mask::uni

@@ -19,11 +19,11 @@ struct namedCodePage {
   uint32_t cp;
   const char* name;
 };
-constexpr namedCodePage named[] = {
+constexpr namedCodePage kNamedPages[] = {
     {20127, "ASCII"},       {28591, "ISO-8859-1"}, {28592, "ISO-8859-2"}, {28595, "ISO-8859-5"},
     {28605, "ISO-8859-15"}, {20866, "KOI8-R"},     {21866, "KOI8-U"},     {932, "CP932"},
     {936, "GBK"},           {949, "CP949"},        {950, "BIG5"},         {54936, "GB18030"},
-    {51932, "EUC-JP"},      {1200, "UTF-16LE"},    {1201, "UTF-16BE"},    {cpUTF8, "UTF-8"},
+    {51932, "EUC-JP"},      {1200, "UTF-16LE"},    {1201, "UTF-16BE"},    {kCpUTF8, "UTF-8"},
 };
 
 std::vector<char16_t> convert(uint32_t cp, std::string_view data, bool& ok) {
@@ -73,10 +73,10 @@ void setOEMCP(uint32_t cp) { oemPage.store(cp); }
 uint32_t ansiCP() { return 1252; }
 
 std::optional<std::string> iconvName(uint32_t cp) {
-  if (cp == cpACP) cp = ansiCP();
-  if (cp == cpOEMCP) cp = oemCP();
+  if (cp == kCpACP) cp = ansiCP();
+  if (cp == kCpOEMCP) cp = oemCP();
   std::string name;
-  for (const namedCodePage& n : named) {
+  for (const namedCodePage& n : kNamedPages) {
     if (n.cp == cp) name = n.name;
   }
   if (name.empty()) name = fmt::format("CP{}", cp);

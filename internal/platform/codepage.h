@@ -9,9 +9,9 @@
 
 namespace halvarine::platform {
 
-constexpr uint32_t cpACP = 0;
-constexpr uint32_t cpOEMCP = 1;
-constexpr uint32_t cpUTF8 = 65001;
+constexpr uint32_t kCpACP = 0;
+constexpr uint32_t kCpOEMCP = 1;
+constexpr uint32_t kCpUTF8 = 65001;
 
 // The console output code page; 0 for a process without a console (the service). Default 0.
 uint32_t consoleOutputCP();

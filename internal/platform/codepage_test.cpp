@@ -25,15 +25,15 @@ TEST(CodePage, ConvertsWithReplacementNotRefusal) {
       {437, "caf\x82", u"caf\u00e9"},
       {850, "\x82t\x82", u"\u00e9t\u00e9"},
       {1252, "caf\xe9 \x80", u"caf\u00e9 \u20ac"},
-      {cpUTF8, "caf\xc3\xa9", u"caf\u00e9"},
+      {kCpUTF8, "caf\xc3\xa9", u"caf\u00e9"},
       // Invalid UTF-8: each bad byte becomes U+FFFD, the rest is kept.
-      {cpUTF8,
+      {kCpUTF8,
        "ab\xff\xfe"
        "c",
        u"ab\uFFFD\uFFFDc"},
-      {cpUTF8, "x\xe2\x82", u"x\uFFFD\uFFFD"},
+      {kCpUTF8, "x\xe2\x82", u"x\uFFFD\uFFFD"},
       {932, "\x82\xa0", u"\u3042"},
-      {cpOEMCP, "\x82", u"\u00e9"},
+      {kCpOEMCP, "\x82", u"\u00e9"},
   };
   for (const testCase& c : cases) EXPECT_EQ(convert(c.cp, c.data), c.want) << c.cp << " " << c.data;
 }
@@ -45,7 +45,7 @@ TEST(CodePage, FailsForUnknownPagesEmptyDataAndShortBuffers) {
   char16_t two[2];
   EXPECT_EQ(multiByteToWideChar(437, "abc", two, 2), 0);
   EXPECT_EQ(iconvName(437), "CP437");
-  EXPECT_EQ(iconvName(cpUTF8), "UTF-8");
+  EXPECT_EQ(iconvName(kCpUTF8), "UTF-8");
 }
 
 TEST(CodePage, ConsoleAndOEMPagesAreSettable) {

@@ -87,7 +87,7 @@ class linuxHostInfo : public hostInfo {
   uint32_t driveType(std::string_view root) override {
     if (root.size() < 2 || root[1] != ':') return 1;  // no root folder
     char d = static_cast<char>(std::toupper(static_cast<unsigned char>(root[0])));
-    return volumes().volume(d) ? driveFixed : 1;
+    return volumes().volume(d) ? kDriveFixed : 1;
   }
   uint64_t tickCountMs() override {
     auto t = slurp("/proc/uptime");
@@ -209,7 +209,7 @@ std::optional<std::vector<interfaceRow>> parseNetDev(std::string_view text) {
     if (!in || !out) continue;
     interfaceRow r;
     r.name = std::string(name[0]);
-    r.type = r.name == "lo" ? ifTypeSoftwareLoopback : 6;
+    r.type = r.name == "lo" ? kIfTypeSoftwareLoopback : 6;
     r.inOctets = static_cast<uint32_t>(*in);
     r.outOctets = static_cast<uint32_t>(*out);
     rows.push_back(std::move(r));

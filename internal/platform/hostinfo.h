@@ -31,8 +31,8 @@ struct tcpStatsInfo {
   uint32_t established = 0, activeOpens = 0, passiveOpens = 0;
 };
 
-inline constexpr uint32_t ifTypeSoftwareLoopback = 24;
-inline constexpr uint32_t driveFixed = 3, driveRemote = 4, driveRemovable = 2;
+inline constexpr uint32_t kIfTypeSoftwareLoopback = 24;
+inline constexpr uint32_t kDriveFixed = 3, kDriveRemote = 4, kDriveRemovable = 2;
 
 struct interfaceRow {
   std::string name;

@@ -25,8 +25,8 @@ namespace {
 
 using base::fail;
 
-constexpr uint32_t genericAll = 0x10000000, genericRead = 0x80000000, fileReadData = 0x0001;
-constexpr char admitted = 0, refused = 1;
+constexpr uint32_t kGenericAll = 0x10000000, kGenericRead = 0x80000000, kFileReadData = 0x0001;
+constexpr char kAdmitted = 0, kRefused = 1;
 
 base::Mutex overrideMu;
 std::optional<peerCred> peerOverride GUARDED_BY(overrideMu);
@@ -58,14 +58,14 @@ std::vector<securityId> peerSids(uid_t uid, gid_t gid) {
 // a read right decides; no entry refuses. Without a list everyone may open.
 bool admits(const securityDescriptor& sd, const std::vector<securityId>& sids) {
   if (!sd.dacl) return true;
-  auto mapped = [](uint32_t m) { return (m & genericAll) || (m & genericRead) || (m & fileReadData); };
+  auto mapped = [](uint32_t m) { return (m & kGenericAll) || (m & kGenericRead) || (m & kFileReadData); };
   for (const auto& ace : sd.dacl->aces) {
-    if (ace.flags & aceInheritOnly) continue;
+    if (ace.flags & kAceInheritOnly) continue;
     bool mine = false;
     for (const auto& s : sids) mine = mine || s == ace.sid;
     if (!mine || !mapped(ace.mask)) continue;
-    if (ace.type == aceAccessDenied) return false;
-    if (ace.type == aceAccessAllowed) return true;
+    if (ace.type == kAceAccessDenied) return false;
+    if (ace.type == kAceAccessAllowed) return true;
   }
   return false;
 }
@@ -231,10 +231,10 @@ base::Result<std::unique_ptr<pipeConn>> pipeListener::accept() {
     auto conn = std::make_unique<pipeConn>(c);
     conn->setDeadline(std::chrono::seconds(5));
     if (!known || !admits(im.sd, peerSids(cred.uid, cred.gid))) {
-      (void)conn->writeAll(std::string_view(&refused, 1));
+      (void)conn->writeAll(std::string_view(&kRefused, 1));
       continue;
     }
-    if (!conn->writeAll(std::string_view(&admitted, 1))) continue;
+    if (!conn->writeAll(std::string_view(&kAdmitted, 1))) continue;
     return conn;
   }
 }
@@ -270,10 +270,10 @@ base::Result<std::unique_ptr<pipeConn>> dialPipe(const base::context& ctx, std::
       ms = static_cast<int>(std::clamp<long long>(left, 0, 3000));
     }
     if (!waitFd(fd, POLLIN, ms)) return fail(base::Error::sys(ETIMEDOUT, open + "All pipe instances are busy."));
-    char b = refused;
+    char b = kRefused;
     auto r = conn->read(&b, 1);
     if (!r || *r != 1) return fail(base::Error::sys(ENOENT, open + "The system cannot find the file specified."));
-    if (b != admitted) return fail(base::Error(open + errAccessDenied().text(), errAccessDenied()));
+    if (b != kAdmitted) return fail(base::Error(open + errAccessDenied().text(), errAccessDenied()));
     return conn;
   }
 }

@@ -24,7 +24,7 @@ struct knownAccount {
   sidType type;
 };
 
-constexpr knownAccount known[] = {
+constexpr knownAccount kKnown[] = {
     {"S-1-0-0", "", "", "NULL SID", sidType::wellKnownGroup},
     {"S-1-1-0", "WD", "", "Everyone", sidType::wellKnownGroup},
     {"S-1-2-0", "", "", "LOCAL", sidType::wellKnownGroup},
@@ -74,7 +74,7 @@ constexpr knownAccount known[] = {
     {"S-1-16-16384", "SI", "Mandatory Label", "System Mandatory Level", sidType::wellKnownGroup},
 };
 
-constexpr uint64_t hostAuthority = 22;
+constexpr uint64_t kHostAuthority = 22;
 
 struct extraPrincipal {
   std::string sid, domain, name;
@@ -238,13 +238,13 @@ std::string computerName() {
 
 base::Result<accountRecord> lookupAccountSid(const securityId& sid) {
   std::string text = sid.str();
-  for (const knownAccount& k : known) {
+  for (const knownAccount& k : kKnown) {
     if (text == k.sid) return accountRecord{k.domain, k.name, k.type};
   }
   for (const extraPrincipal& e : extras()) {
     if (base::equalFold(e.sid, text)) return accountRecord{e.domain, e.name, e.type};
   }
-  if (sid.authority == hostAuthority && sid.sub.size() == 2 && (sid.sub[0] == 1 || sid.sub[0] == 2)) {
+  if (sid.authority == kHostAuthority && sid.sub.size() == 2 && (sid.sub[0] == 1 || sid.sub[0] == 2)) {
     std::string name;
     bool found = sid.sub[0] == 1 ? hostUser(sid.sub[1], name) : hostGroup(sid.sub[1], name);
     if (found) return accountRecord{computerName(), name, sid.sub[0] == 1 ? sidType::user : sidType::alias};
@@ -266,7 +266,7 @@ bool memberOfAdministrators(const securityId& account) {
       if (group && member && *group == admins && *member == account) return true;
     }
   }
-  if (account.authority != hostAuthority || account.sub.size() != 2 || account.sub[0] != 1) return false;
+  if (account.authority != kHostAuthority || account.sub.size() != 2 || account.sub[0] != 1) return false;
   passwd pw;
   passwd* res = nullptr;
   std::vector<char> buf(16384);
@@ -291,7 +291,7 @@ base::Result<securityId> lookupAccountName(std::string_view full) {
     hasDomain = true;
   }
   auto domainOK = [&](std::string_view d) { return !hasDomain || base::equalFold(d, domain); };
-  for (const knownAccount& k : known) {
+  for (const knownAccount& k : kKnown) {
     if (base::equalFold(k.name, name) && domainOK(k.domain)) return securityId::parse(k.sid);
   }
   for (const extraPrincipal& e : extras()) {
@@ -303,27 +303,27 @@ base::Result<securityId> lookupAccountName(std::string_view full) {
     passwd pw;
     passwd* pres = nullptr;
     if (getpwnam_r(n.c_str(), &pw, buf.data(), buf.size(), &pres) == 0 && pres) {
-      return securityId{1, hostAuthority, {1, static_cast<uint32_t>(pres->pw_uid)}};
+      return securityId{1, kHostAuthority, {1, static_cast<uint32_t>(pres->pw_uid)}};
     }
     group gr;
     group* gres = nullptr;
     if (getgrnam_r(n.c_str(), &gr, buf.data(), buf.size(), &gres) == 0 && gres) {
-      return securityId{1, hostAuthority, {2, static_cast<uint32_t>(gres->gr_gid)}};
+      return securityId{1, kHostAuthority, {2, static_cast<uint32_t>(gres->gr_gid)}};
     }
   }
   return base::fail(noneMapped());
 }
 
 securityId sidOfUid(uid_t uid) {
-  return uid == 0 ? wellknown::system() : securityId{1, hostAuthority, {1, static_cast<uint32_t>(uid)}};
+  return uid == 0 ? wellknown::system() : securityId{1, kHostAuthority, {1, static_cast<uint32_t>(uid)}};
 }
 securityId sidOfGid(gid_t gid) {
-  return gid == 0 ? wellknown::administrators() : securityId{1, hostAuthority, {2, static_cast<uint32_t>(gid)}};
+  return gid == 0 ? wellknown::administrators() : securityId{1, kHostAuthority, {2, static_cast<uint32_t>(gid)}};
 }
 
 std::string sddlAlias(const securityId& sid) {
   std::string text = sid.str();
-  for (const knownAccount& k : known) {
+  for (const knownAccount& k : kKnown) {
     if (text == k.sid) return k.alias;
   }
   return "";
@@ -331,7 +331,7 @@ std::string sddlAlias(const securityId& sid) {
 
 std::optional<securityId> sidOfAlias(std::string_view alias) {
   if (alias.size() != 2) return std::nullopt;
-  for (const knownAccount& k : known) {
+  for (const knownAccount& k : kKnown) {
     if (*k.alias && base::asciiEqualFold(alias, k.alias)) {
       auto s = securityId::parse(k.sid);
       if (s) return *s;

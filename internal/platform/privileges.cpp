@@ -18,7 +18,7 @@ struct privDef {
   int cap;  // -1: held without a capability
 };
 
-constexpr privDef privs[] = {
+constexpr privDef kPrivs[] = {
     {"SeCreateTokenPrivilege", 2, CAP_SETPCAP},
     {"SeAssignPrimaryTokenPrivilege", 3, CAP_SETUID},
     {"SeLockMemoryPrivilege", 4, CAP_IPC_LOCK},
@@ -57,13 +57,13 @@ constexpr privDef privs[] = {
 };
 
 const privDef* byName(std::string_view name) {
-  for (const privDef& p : privs) {
+  for (const privDef& p : kPrivs) {
     if (base::asciiEqualFold(name, p.name)) return &p;
   }
   return nullptr;
 }
 const privDef* byLuid(privilegeLuid l) {
-  for (const privDef& p : privs) {
+  for (const privDef& p : kPrivs) {
     if (l.high == 0 && l.low == p.luid) return &p;
   }
   return nullptr;
@@ -81,7 +81,7 @@ class capToken : public Token {
  public:
   capToken() {
     bool root = geteuid() == 0;
-    for (const privDef& p : privs) {
+    for (const privDef& p : kPrivs) {
       if (p.cap >= 0) continue;
       std::string_view n = p.name;
       bool always = n == "SeChangeNotifyPrivilege" || n == "SeIncreaseWorkingSetPrivilege";
@@ -94,7 +94,7 @@ class capToken : public Token {
     cap_t caps = cap_get_proc();
     if (!caps) return base::fail(base::Error::sys(errno, "cap_get_proc: " + base::errnoText(errno)));
     std::vector<privilegeInfo> out;
-    for (const privDef& p : privs) {
+    for (const privDef& p : kPrivs) {
       if (p.cap < 0 || !CAP_IS_SUPPORTED(p.cap)) continue;
       cap_flag_value_t perm = CAP_CLEAR, eff = CAP_CLEAR;
       cap_get_flag(caps, p.cap, CAP_PERMITTED, &perm);

@@ -20,24 +20,24 @@ struct wellKnownName {
   uint32_t value;
 };
 
-constexpr wellKnownName aceTypes[] = {{"A", aceAccessAllowed},
-                                      {"D", aceAccessDenied},
-                                      {"AU", aceSystemAudit},
-                                      {"AL", aceSystemAlarm},
-                                      {"ML", aceMandatoryLabel}};
-constexpr wellKnownName aceFlagNames[] = {
-    {"OI", aceObjectInherit}, {"CI", aceContainerInherit}, {"NP", aceNoPropagate}, {"IO", aceInheritOnly},
-    {"ID", aceInherited},     {"SA", aceSuccessfulAccess}, {"FA", aceFailedAccess}};
+constexpr wellKnownName kAceTypes[] = {{"A", kAceAccessAllowed},
+                                       {"D", kAceAccessDenied},
+                                       {"AU", kAceSystemAudit},
+                                       {"AL", kAceSystemAlarm},
+                                       {"ML", kAceMandatoryLabel}};
+constexpr wellKnownName kAceFlagNames[] = {
+    {"OI", kAceObjectInherit}, {"CI", kAceContainerInherit}, {"NP", kAceNoPropagate}, {"IO", kAceInheritOnly},
+    {"ID", kAceInherited},     {"SA", kAceSuccessfulAccess}, {"FA", kAceFailedAccess}};
 // Composite rights, written in preference to their letters when a mask is exactly one.
-constexpr wellKnownName compositeRights[] = {
-    {"FA", fileAllAccess}, {"FR", fileGenericRead}, {"FW", fileGenericWrite}, {"FX", fileGenericExecute},
-    {"KA", keyAllAccess},  {"KR", keyRead},         {"KW", keyWrite},         {"KX", keyRead}};
-constexpr wellKnownName rightLetters[] = {
-    {"GA", genericAll}, {"GR", genericRead}, {"GW", genericWrite}, {"GX", genericExecute},
-    {"RC", 0x20000},    {"SD", 0x10000},     {"WD", 0x40000},      {"WO", 0x80000},
-    {"RP", 0x10},       {"WP", 0x20},        {"CC", 0x1},          {"DC", 0x2},
-    {"LC", 0x4},        {"SW", 0x8},         {"LO", 0x80},         {"DT", 0x40},
-    {"CR", 0x100},      {"NR", 0x1},         {"NW", 0x2},          {"NX", 0x4}};
+constexpr wellKnownName kCompositeRights[] = {
+    {"FA", kFileAllAccess}, {"FR", kFileGenericRead}, {"FW", kFileGenericWrite}, {"FX", kFileGenericExecute},
+    {"KA", kKeyAllAccess},  {"KR", kKeyRead},         {"KW", kKeyWrite},         {"KX", kKeyRead}};
+constexpr wellKnownName kRightLetters[] = {
+    {"GA", kGenericAll}, {"GR", kGenericRead}, {"GW", kGenericWrite}, {"GX", kGenericExecute},
+    {"RC", 0x20000},     {"SD", 0x10000},      {"WD", 0x40000},       {"WO", 0x80000},
+    {"RP", 0x10},        {"WP", 0x20},         {"CC", 0x1},           {"DC", 0x2},
+    {"LC", 0x4},         {"SW", 0x8},          {"LO", 0x80},          {"DT", 0x40},
+    {"CR", 0x100},       {"NR", 0x1},          {"NW", 0x2},           {"NX", 0x4}};
 
 base::Error sddlError(std::string_view what, std::string_view s) {
   return base::Error::sys(EINVAL, fmt::format("invalid SDDL: {} {}", what, base::goQuote(s)));
@@ -79,14 +79,14 @@ base::Result<uint32_t> parseRights(std::string_view r) {
   for (size_t i = 0; i < r.size(); i += 2) {
     std::string_view two = r.substr(i, 2);
     bool found = false;
-    for (const wellKnownName& n : compositeRights) {
+    for (const wellKnownName& n : kCompositeRights) {
       if (base::asciiEqualFold(two, n.text)) {
         mask |= n.value;
         found = true;
         break;
       }
     }
-    for (const wellKnownName& n : rightLetters) {
+    for (const wellKnownName& n : kRightLetters) {
       if (!found && base::asciiEqualFold(two, n.text)) {
         mask |= n.value;
         found = true;
@@ -100,21 +100,21 @@ base::Result<uint32_t> parseRights(std::string_view r) {
 std::string writeRights(uint32_t mask, bool label) {
   if (label && mask != 0 && (mask & ~uint32_t{7}) == 0) {
     std::string out;
-    for (size_t i = std::size(rightLetters) - 3; i < std::size(rightLetters); ++i) {
-      if (mask & rightLetters[i].value) out += rightLetters[i].text;
+    for (size_t i = std::size(kRightLetters) - 3; i < std::size(kRightLetters); ++i) {
+      if (mask & kRightLetters[i].value) out += kRightLetters[i].text;
     }
     return out;
   }
-  for (const wellKnownName& n : compositeRights) {
+  for (const wellKnownName& n : kCompositeRights) {
     if (mask == n.value) return n.text;
   }
   std::string out;
   uint32_t left = mask;
   // Letters that stand for the same bit as an earlier one (NR, NW, NX) are not written.
-  for (size_t i = 0; i < std::size(rightLetters) - 3; ++i) {
-    if (mask & rightLetters[i].value) {
-      out += rightLetters[i].text;
-      left &= ~rightLetters[i].value;
+  for (size_t i = 0; i < std::size(kRightLetters) - 3; ++i) {
+    if (mask & kRightLetters[i].value) {
+      out += kRightLetters[i].text;
+      left &= ~kRightLetters[i].value;
     }
   }
   if (left != 0 || mask == 0) return fmt::format("0x{:x}", mask);
@@ -139,7 +139,7 @@ base::Result<accessEntry> parseAce(std::string_view body) {
   if (!f[3].empty() || !f[4].empty()) return base::fail(sddlError("object entry", body));
   accessEntry ace;
   bool typeFound = false;
-  for (const wellKnownName& n : aceTypes) {
+  for (const wellKnownName& n : kAceTypes) {
     if (base::asciiEqualFold(f[0], n.text)) {
       ace.type = static_cast<uint8_t>(n.value);
       typeFound = true;
@@ -149,7 +149,7 @@ base::Result<accessEntry> parseAce(std::string_view body) {
   if (f[1].size() % 2 != 0) return base::fail(sddlError("entry flags", f[1]));
   for (size_t k = 0; k < f[1].size(); k += 2) {
     bool found = false;
-    for (const wellKnownName& n : aceFlagNames) {
+    for (const wellKnownName& n : kAceFlagNames) {
       if (base::asciiEqualFold(f[1].substr(k, 2), n.text)) {
         ace.flags |= static_cast<uint8_t>(n.value);
         found = true;
@@ -174,13 +174,13 @@ base::Result<accessList> parseAcl(std::string_view body, uint16_t& control, bool
     if (body.substr(i).starts_with("NO_ACCESS_CONTROL")) {
       i += 17;
     } else if (body[i] == 'P') {
-      control |= dacl ? seDaclProtected : seSaclProtected;
+      control |= dacl ? kSeDaclProtected : kSeSaclProtected;
       i += 1;
     } else if (body.substr(i, 2) == "AI") {
-      control |= dacl ? seDaclAutoInherited : seSaclAutoInherited;
+      control |= dacl ? kSeDaclAutoInherited : kSeSaclAutoInherited;
       i += 2;
     } else if (body.substr(i, 2) == "AR") {
-      control |= dacl ? seDaclAutoInheritReq : seSaclAutoInheritReq;
+      control |= dacl ? kSeDaclAutoInheritReq : kSeSaclAutoInheritReq;
       i += 2;
     } else {
       return base::fail(sddlError("list flags", body));
@@ -200,20 +200,20 @@ base::Result<accessList> parseAcl(std::string_view body, uint16_t& control, bool
 
 std::string writeAcl(const accessList& acl, uint16_t control, bool dacl) {
   std::string out;
-  if (control & (dacl ? seDaclProtected : seSaclProtected)) out += "P";
-  if (control & (dacl ? seDaclAutoInheritReq : seSaclAutoInheritReq)) out += "AR";
-  if (control & (dacl ? seDaclAutoInherited : seSaclAutoInherited)) out += "AI";
+  if (control & (dacl ? kSeDaclProtected : kSeSaclProtected)) out += "P";
+  if (control & (dacl ? kSeDaclAutoInheritReq : kSeSaclAutoInheritReq)) out += "AR";
+  if (control & (dacl ? kSeDaclAutoInherited : kSeSaclAutoInherited)) out += "AI";
   for (const accessEntry& a : acl.aces) {
     std::string type = fmt::format("0x{:x}", a.type);
-    for (const wellKnownName& n : aceTypes) {
+    for (const wellKnownName& n : kAceTypes) {
       if (n.value == a.type) type = n.text;
     }
     std::string flags;
-    for (const wellKnownName& n : aceFlagNames) {
+    for (const wellKnownName& n : kAceFlagNames) {
       if (a.flags & n.value) flags += n.text;
     }
     out +=
-        fmt::format("({};{};{};;;{})", type, flags, writeRights(a.mask, a.type == aceMandatoryLabel), writeSid(a.sid));
+        fmt::format("({};{};{};;;{})", type, flags, writeRights(a.mask, a.type == kAceMandatoryLabel), writeSid(a.sid));
   }
   return out;
 }
@@ -246,7 +246,7 @@ base::Result<accessList> aclFrom(const uint8_t* acl, size_t avail) {
     const uint8_t* p = nullptr;
     if (!getAce(acl, i, &p)) return base::fail(base::Error::sys(EINVAL, "invalid access list entry"));
     uint16_t size = get16(p + 2);
-    if (p[0] == aceAccessAllowedObject || p[0] == aceAccessDeniedObject || p[0] == aceSystemAuditObject) {
+    if (p[0] == kAceAccessAllowedObject || p[0] == kAceAccessDeniedObject || p[0] == kAceSystemAuditObject) {
       return base::fail(base::Error::sys(EINVAL, "object access list entries are not supported"));
     }
     auto sid = securityId::fromBytes(p + 8, size - 8);
@@ -277,11 +277,11 @@ std::string normalKey(std::string_view winPath) {
 }
 
 uint32_t modeRights(unsigned bits) {
-  if (bits == 7) return fileAllAccess;
+  if (bits == 7) return kFileAllAccess;
   uint32_t m = 0;
-  if (bits & 4) m |= fileGenericRead;
-  if (bits & 2) m |= fileGenericWrite;
-  if (bits & 1) m |= fileGenericExecute;
+  if (bits & 4) m |= kFileGenericRead;
+  if (bits & 2) m |= kFileGenericWrite;
+  if (bits & 1) m |= kFileGenericExecute;
   return m;
 }
 
@@ -289,7 +289,7 @@ uint32_t modeRights(unsigned bits) {
 
 base::Result<securityDescriptor> parseSDDL(std::string_view s) {
   securityDescriptor sd;
-  sd.control = seSelfRelative;
+  sd.control = kSeSelfRelative;
   size_t i = 0;
   while (i < s.size()) {
     if (s[i] == ' ') {
@@ -321,7 +321,7 @@ base::Result<securityDescriptor> parseSDDL(std::string_view s) {
         auto acl = parseAcl(body, sd.control, tag == 'D');
         if (!acl) return base::fail(acl.error());
         (tag == 'D' ? sd.dacl : sd.sacl) = std::move(*acl);
-        sd.control |= tag == 'D' ? seDaclPresent : seSaclPresent;
+        sd.control |= tag == 'D' ? kSeDaclPresent : kSeSaclPresent;
         break;
       }
       default:
@@ -342,9 +342,9 @@ std::string toSDDL(const securityDescriptor& sd) {
 }
 
 std::string toSelfRelative(const securityDescriptor& sd) {
-  uint16_t control = static_cast<uint16_t>(sd.control | seSelfRelative);
-  control = static_cast<uint16_t>(sd.dacl ? control | seDaclPresent : control & ~seDaclPresent);
-  control = static_cast<uint16_t>(sd.sacl ? control | seSaclPresent : control & ~seSaclPresent);
+  uint16_t control = static_cast<uint16_t>(sd.control | kSeSelfRelative);
+  control = static_cast<uint16_t>(sd.dacl ? control | kSeDaclPresent : control & ~kSeDaclPresent);
+  control = static_cast<uint16_t>(sd.sacl ? control | kSeSaclPresent : control & ~kSeSaclPresent);
   std::string b;
   b.push_back(1);
   b.push_back(0);
@@ -375,7 +375,7 @@ base::Result<securityDescriptor> fromSelfRelative(std::string_view bytes) {
   auto* base = reinterpret_cast<const uint8_t*>(bytes.data());
   securityDescriptor sd;
   sd.control = get16(base + 2);
-  if (!(sd.control & seSelfRelative)) return bad();
+  if (!(sd.control & kSeSelfRelative)) return bad();
   auto rest = [&](const uint8_t* p) { return bytes.size() - static_cast<size_t>(p - base); };
   if (const uint8_t* p = ownerOf(bytes)) {
     auto s = securityId::fromBytes(p, rest(p));
@@ -400,8 +400,8 @@ base::Result<securityDescriptor> fromSelfRelative(std::string_view bytes) {
   return sd;
 }
 
-const uint8_t* daclOf(std::string_view sd) { return pointerAt(sd, 16, seDaclPresent); }
-const uint8_t* saclOf(std::string_view sd) { return pointerAt(sd, 12, seSaclPresent); }
+const uint8_t* daclOf(std::string_view sd) { return pointerAt(sd, 16, kSeDaclPresent); }
+const uint8_t* saclOf(std::string_view sd) { return pointerAt(sd, 12, kSeSaclPresent); }
 const uint8_t* ownerOf(std::string_view sd) { return pointerAt(sd, 4, 0); }
 const uint8_t* groupOf(std::string_view sd) { return pointerAt(sd, 8, 0); }
 
@@ -442,16 +442,16 @@ base::Result<securityDescriptor> fileSecurity(std::string_view winPath) {
   securityDescriptor sd;
   sd.owner = sidOfUid(st->st_uid);
   sd.group = sidOfGid(st->st_gid);
-  sd.control = seSelfRelative | seDaclPresent;
+  sd.control = kSeSelfRelative | kSeDaclPresent;
   accessList dacl;
   // The owner may always read and change the descriptor, as chmod allows it.
   uint32_t owner = modeRights((st->st_mode >> 6) & 7);
-  if (owner != fileAllAccess) owner |= 0x20000 | 0x40000;
-  dacl.aces.push_back(accessEntry{aceAccessAllowed, 0, owner, *sd.owner});
+  if (owner != kFileAllAccess) owner |= 0x20000 | 0x40000;
+  dacl.aces.push_back(accessEntry{kAceAccessAllowed, 0, owner, *sd.owner});
   if (uint32_t g = modeRights((st->st_mode >> 3) & 7))
-    dacl.aces.push_back(accessEntry{aceAccessAllowed, 0, g, *sd.group});
+    dacl.aces.push_back(accessEntry{kAceAccessAllowed, 0, g, *sd.group});
   if (uint32_t o = modeRights(st->st_mode & 7))
-    dacl.aces.push_back(accessEntry{aceAccessAllowed, 0, o, wellknown::everyone()});
+    dacl.aces.push_back(accessEntry{kAceAccessAllowed, 0, o, wellknown::everyone()});
   sd.dacl = std::move(dacl);
   return sd;
 }

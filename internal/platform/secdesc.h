@@ -15,25 +15,25 @@
 namespace halvarine::platform {
 
 // Control bits (SECURITY_DESCRIPTOR_CONTROL).
-constexpr uint16_t seOwnerDefaulted = 0x0001, seGroupDefaulted = 0x0002, seDaclPresent = 0x0004,
-                   seDaclDefaulted = 0x0008, seSaclPresent = 0x0010, seSaclDefaulted = 0x0020,
-                   seDaclAutoInheritReq = 0x0100, seSaclAutoInheritReq = 0x0200, seDaclAutoInherited = 0x0400,
-                   seSaclAutoInherited = 0x0800, seDaclProtected = 0x1000, seSaclProtected = 0x2000,
-                   seSelfRelative = 0x8000;
+constexpr uint16_t kSeOwnerDefaulted = 0x0001, kSeGroupDefaulted = 0x0002, kSeDaclPresent = 0x0004,
+                   kSeDaclDefaulted = 0x0008, kSeSaclPresent = 0x0010, kSeSaclDefaulted = 0x0020,
+                   kSeDaclAutoInheritReq = 0x0100, kSeSaclAutoInheritReq = 0x0200, kSeDaclAutoInherited = 0x0400,
+                   kSeSaclAutoInherited = 0x0800, kSeDaclProtected = 0x1000, kSeSaclProtected = 0x2000,
+                   kSeSelfRelative = 0x8000;
 // Entry types and flags.
-constexpr uint8_t aceAccessAllowed = 0, aceAccessDenied = 1, aceSystemAudit = 2, aceSystemAlarm = 3,
-                  aceAccessAllowedObject = 5, aceAccessDeniedObject = 6, aceSystemAuditObject = 7,
-                  aceMandatoryLabel = 0x11;
-constexpr uint8_t aceObjectInherit = 0x01, aceContainerInherit = 0x02, aceNoPropagate = 0x04, aceInheritOnly = 0x08,
-                  aceInherited = 0x10, aceSuccessfulAccess = 0x40, aceFailedAccess = 0x80;
+constexpr uint8_t kAceAccessAllowed = 0, kAceAccessDenied = 1, kAceSystemAudit = 2, kAceSystemAlarm = 3,
+                  kAceAccessAllowedObject = 5, kAceAccessDeniedObject = 6, kAceSystemAuditObject = 7,
+                  kAceMandatoryLabel = 0x11;
+constexpr uint8_t kAceObjectInherit = 0x01, kAceContainerInherit = 0x02, kAceNoPropagate = 0x04, kAceInheritOnly = 0x08,
+                  kAceInherited = 0x10, kAceSuccessfulAccess = 0x40, kAceFailedAccess = 0x80;
 // Rights the file descriptor and SDDL letters use.
-constexpr uint32_t fileAllAccess = 0x1F01FF, fileGenericRead = 0x120089, fileGenericWrite = 0x120116,
-                   fileGenericExecute = 0x1200A0, keyAllAccess = 0xF003F, keyRead = 0x20019, keyWrite = 0x20006,
-                   genericAll = 0x10000000, genericExecute = 0x20000000, genericWrite = 0x40000000,
-                   genericRead = 0x80000000;
+constexpr uint32_t kFileAllAccess = 0x1F01FF, kFileGenericRead = 0x120089, kFileGenericWrite = 0x120116,
+                   kFileGenericExecute = 0x1200A0, kKeyAllAccess = 0xF003F, kKeyRead = 0x20019, kKeyWrite = 0x20006,
+                   kGenericAll = 0x10000000, kGenericExecute = 0x20000000, kGenericWrite = 0x40000000,
+                   kGenericRead = 0x80000000;
 
 struct accessEntry {
-  uint8_t type = aceAccessAllowed;
+  uint8_t type = kAceAccessAllowed;
   uint8_t flags = 0;
   uint32_t mask = 0;
   securityId sid;
@@ -47,7 +47,7 @@ struct accessList {
 };
 
 struct securityDescriptor {
-  uint16_t control = seSelfRelative;
+  uint16_t control = kSeSelfRelative;
   std::optional<securityId> owner, group;
   std::optional<accessList> sacl, dacl;  // present when set (the *Present control bits follow them)
   bool operator==(const securityDescriptor&) const = default;

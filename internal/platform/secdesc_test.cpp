@@ -61,14 +61,14 @@ TEST(SDDL, EveryPrefixParsesOrFailsCleanly) {
 TEST(SDDL, ControlBitsFollowTheSections) {
   auto sd = parseSDDL("O:SYD:PAI(A;;FA;;;SY)S:P(AU;FA;FA;;;WD)");
   ASSERT_TRUE(sd);
-  EXPECT_EQ(sd->control,
-            seSelfRelative | seDaclPresent | seDaclProtected | seDaclAutoInherited | seSaclPresent | seSaclProtected);
+  EXPECT_EQ(sd->control, kSeSelfRelative | kSeDaclPresent | kSeDaclProtected | kSeDaclAutoInherited | kSeSaclPresent |
+                             kSeSaclProtected);
   EXPECT_FALSE(sd->group);
   ASSERT_TRUE(sd->dacl);
   ASSERT_EQ(sd->dacl->aces.size(), 1u);
-  EXPECT_EQ(sd->dacl->aces[0].mask, fileAllAccess);
-  EXPECT_EQ(sd->sacl->aces[0].type, aceSystemAudit);
-  EXPECT_EQ(sd->sacl->aces[0].flags, aceFailedAccess);
+  EXPECT_EQ(sd->dacl->aces[0].mask, kFileAllAccess);
+  EXPECT_EQ(sd->sacl->aces[0].type, kAceSystemAudit);
+  EXPECT_EQ(sd->sacl->aces[0].flags, kAceFailedAccess);
 }
 
 TEST(SelfRelative, RoundTripsAndLaysOutHeaders) {
@@ -127,18 +127,18 @@ TEST(SelfRelative, DamagedBuffersAreRefusedOrReadWithinBounds) {
 
 TEST(GetAce, FetchesEntriesAndFailsOnBadIndexOrTruncatedList) {
   accessList acl;
-  acl.aces = {accessEntry{aceAccessAllowed, aceObjectInherit, fileAllAccess, wellknown::system()},
-              accessEntry{aceAccessDenied, 0, fileGenericWrite, wellknown::everyone()}};
+  acl.aces = {accessEntry{kAceAccessAllowed, kAceObjectInherit, kFileAllAccess, wellknown::system()},
+              accessEntry{kAceAccessDenied, 0, kFileGenericWrite, wellknown::everyone()}};
   securityDescriptor sd;
   sd.dacl = acl;
   std::string b = toSelfRelative(sd);
   const uint8_t* d = daclOf(b);
   const uint8_t* ace = nullptr;
   ASSERT_TRUE(getAce(d, 0, &ace));
-  EXPECT_EQ(ace[0], aceAccessAllowed);
-  EXPECT_EQ(ace[1], aceObjectInherit);
+  EXPECT_EQ(ace[0], kAceAccessAllowed);
+  EXPECT_EQ(ace[1], kAceObjectInherit);
   ASSERT_TRUE(getAce(d, 1, &ace));
-  EXPECT_EQ(ace[0], aceAccessDenied);
+  EXPECT_EQ(ace[0], kAceAccessDenied);
   EXPECT_FALSE(getAce(d, 2, &ace));
   EXPECT_FALSE(getAce(nullptr, 0, &ace));
 
@@ -161,10 +161,10 @@ TEST(FileSecurity, DerivedFromOwnerGroupAndMode) {
     mode_t mode;
     std::vector<uint32_t> masks;  // owner, then group and Everyone when they have bits
   } cases[] = {
-      {0700, {fileAllAccess}},
-      {0640, {fileGenericRead | fileGenericWrite | 0x60000, fileGenericRead}},
-      {0604, {fileGenericRead | fileGenericWrite | 0x60000, fileGenericRead}},
-      {0755, {fileAllAccess, fileGenericRead | fileGenericExecute, fileGenericRead | fileGenericExecute}},
+      {0700, {kFileAllAccess}},
+      {0640, {kFileGenericRead | kFileGenericWrite | 0x60000, kFileGenericRead}},
+      {0604, {kFileGenericRead | kFileGenericWrite | 0x60000, kFileGenericRead}},
+      {0755, {kFileAllAccess, kFileGenericRead | kFileGenericExecute, kFileGenericRead | kFileGenericExecute}},
       {0000, {0x60000}},
   };
   for (const testCase& c : cases) {

@@ -151,7 +151,7 @@ class fileService : public serviceHandle {
     const char* word = c == Control::stop ? "stop" : c == Control::shutdown ? "shutdown" : "interrogate";
     record(word);
     if (st->state == serviceState::stopped) return base::fail(Error::sys(1062, "The service has not been started."));
-    if (c == Control::stop && !(st->accepts & acceptStop)) {
+    if (c == Control::stop && !(st->accepts & kAcceptStop)) {
       return base::fail(Error::sys(1052, "The requested control is not valid for this service."));
     }
     if (st->pid > 0) {
@@ -359,7 +359,7 @@ serviceStatus runHandler(serviceHandler& h, const std::vector<std::string>& args
   serviceStatus end;
   end.state = serviceState::stopped;
   if (ssec) {
-    end.win32ExitCode = errorServiceSpecific;
+    end.win32ExitCode = kErrorServiceSpecific;
     end.serviceSpecificExitCode = code;
   } else {
     end.win32ExitCode = code;

@@ -25,11 +25,11 @@ enum class serviceState : uint32_t {
 std::string_view stateName(serviceState s);
 
 // Accepted controls.
-inline constexpr uint32_t acceptStop = 0x1;
-inline constexpr uint32_t acceptShutdown = 0x4;
+inline constexpr uint32_t kAcceptStop = 0x1;
+inline constexpr uint32_t kAcceptShutdown = 0x4;
 
 // ERROR_SERVICE_SPECIFIC_ERROR: the exit code that says "see the service-specific code".
-inline constexpr uint32_t errorServiceSpecific = 1066;
+inline constexpr uint32_t kErrorServiceSpecific = 1066;
 
 struct serviceStatus {
   serviceState state = serviceState::stopped;

@@ -35,7 +35,7 @@ struct echoHandler : serviceHandler {
   std::pair<bool, uint32_t> Execute(const std::vector<std::string>&, base::Queue<changeRequest>& requests,
                                     statusSink& changes) override {
     changes.report({serviceState::startPending});
-    changes.report({serviceState::running, acceptStop | acceptShutdown});
+    changes.report({serviceState::running, kAcceptStop | kAcceptShutdown});
     for (;;) {
       auto r = requests.pop(base::context::background());
       if (r->cmd == Control::interrogate) {
@@ -57,7 +57,7 @@ TEST_F(ServiceHost, HandlerReportsAndExitCodes) {
   echoHandler h;
   base::Queue<changeRequest> q(4);
   fileSink sink;
-  serviceStatus cur{serviceState::running, acceptStop};
+  serviceStatus cur{serviceState::running, kAcceptStop};
   q.tryPush({Control::interrogate, cur});
   q.tryPush({Control::stop, cur});
   auto end = runHandler(h, {}, q, sink);
@@ -65,7 +65,7 @@ TEST_F(ServiceHost, HandlerReportsAndExitCodes) {
   EXPECT_EQ(sink.seen[2].state, serviceState::running);  // the interrogation's answer
   EXPECT_EQ(sink.seen[3].state, serviceState::stopPending);
   EXPECT_EQ(end.state, serviceState::stopped);
-  EXPECT_EQ(end.win32ExitCode, errorServiceSpecific);
+  EXPECT_EQ(end.win32ExitCode, kErrorServiceSpecific);
   EXPECT_EQ(end.serviceSpecificExitCode, 7u);
 }
 

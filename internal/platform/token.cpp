@@ -19,7 +19,7 @@ base::Result<tokenUser> processTokenUser() {
     if (override) return *override;
   }
   uid_t uid = ::geteuid();
-  if (uid == 0) return tokenUser{localSystemSID, "NT AUTHORITY", "SYSTEM"};
+  if (uid == 0) return tokenUser{kLocalSystemSID, "NT AUTHORITY", "SYSTEM"};
   tokenUser u{"S-1-22-1-" + std::to_string(uid), "", ""};
   passwd pw{}, *res = nullptr;
   char buf[4096];

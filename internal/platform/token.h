@@ -9,7 +9,7 @@
 
 namespace halvarine::platform {
 
-inline constexpr const char* localSystemSID = "S-1-5-18";
+inline constexpr const char* kLocalSystemSID = "S-1-5-18";
 
 struct tokenUser {
   std::string sid;

@@ -28,7 +28,7 @@ namespace halvarine::store {
 namespace fs = std::filesystem;
 using base::json::binder;
 using base::json::parseMode;
-constexpr parseMode lenient = parseMode::lenient;
+constexpr parseMode kLenient = parseMode::lenient;
 
 const base::Error& errNotFound() {
   static const base::Error e("not found");
@@ -137,11 +137,11 @@ bool safeFileName(std::string_view name) {
 namespace {
 
 base::Status decodePin(const bj::value& v, Pin& p) {
-  return binder().str("alg", p.alg).str("spki", p.spki).str("label", p.label).decode(v, lenient);
+  return binder().str("alg", p.alg).str("spki", p.spki).str("label", p.label).decode(v, kLenient);
 }
 
 base::Status decodeKeyRef(const bj::value& v, KeyRef& k) {
-  return binder().str("key_id", k.key_id).str("pub", k.pub).decode(v, lenient);
+  return binder().str("key_id", k.key_id).str("pub", k.pub).decode(v, kLenient);
 }
 
 binder::memberFn optKeyRef(std::optional<KeyRef>& out) {
@@ -168,7 +168,7 @@ base::Status decodeAddress(const bj::value& v, Address& a) {
       .str("base_url", a.base_url)
       .array("pins", listOf(a.pins, decodePin))
       .str("label", a.label)
-      .decode(v, lenient);
+      .decode(v, kLenient);
 }
 
 base::Status base64Field(const bj::value& v, std::string& out, std::string_view name) {
@@ -199,13 +199,13 @@ base::Status decodeApproval(const bj::value& v, approvalRecord& a) {
                         .custom("public", [&](const bj::value& x) { return base64Field(x, b.public_, "public"); })
                         .custom("private", [&](const bj::value& x) { return base64Field(x, b.private_, "private"); })
                         .custom("parent", [&](const bj::value& x) { return base64Field(x, b.parent, "parent"); })
-                        .decode(t, lenient);
+                        .decode(t, kLenient);
                 if (!st) return st;
                 a.tpm = b;
                 return base::ok();
               })
       .integer("pin_fails", a.pin_fails)
-      .decode(v, lenient);
+      .decode(v, kLenient);
 }
 
 bj::object encodeApproval(const approvalRecord& a) {
@@ -248,7 +248,7 @@ base::Status decodeTrust(const bj::value& v, Trust& t) {
       .str("profile_pub", t.profile_pub)
       .str("pinned_from", t.pinned_from)
       .str("at", t.at)
-      .decode(v, lenient);
+      .decode(v, kLenient);
 }
 
 base::Status decodeManual(const bj::value& v, ManualNetwork& m) {
@@ -265,7 +265,7 @@ base::Status decodeManual(const bj::value& v, ManualNetwork& m) {
       .str("pin", m.pin)
       .str("fingerprint", m.fingerprint)
       .str("added_at", m.added_at)
-      .decode(v, lenient);
+      .decode(v, kLenient);
 }
 
 base::Status decodeProposal(const bj::value& v, Proposal& p) {
@@ -273,7 +273,7 @@ base::Status decodeProposal(const bj::value& v, Proposal& p) {
       .str("encryption", p.encryption)
       .str("integrity", p.integrity)
       .integer("dh_group", p.dh_group)
-      .decode(v, lenient);
+      .decode(v, kLenient);
 }
 
 base::Status decodeServer(const bj::value& v, Server& s) {
@@ -298,7 +298,7 @@ base::Status decodeServer(const bj::value& v, Server& s) {
       .integer("rekey_seconds", s.rekey_seconds)
       .integer("dpd_seconds", s.dpd_seconds)
       .strings("routes", s.routes)
-      .decode(v, lenient);
+      .decode(v, kLenient);
 }
 
 base::Status decodeSignedProfile(const bj::value& v, SignedProfile& p) {
@@ -315,7 +315,7 @@ base::Status decodeSignedProfile(const bj::value& v, SignedProfile& p) {
                     .str("title", p.branding.title)
                     .str("logo", p.branding.logo)
                     .str("accent", p.branding.accent)
-                    .decode(x, lenient);
+                    .decode(x, kLenient);
               })
       .str("issued_at", p.issued_at)
       .str("expires_at", p.expires_at)
@@ -331,7 +331,7 @@ base::Status decodeSignedProfile(const bj::value& v, SignedProfile& p) {
                     .integer("report_interval_sec", pa.report_interval_sec)
                     .integer("max_age_sec", pa.max_age_sec)
                     .integer("timeout_ms", pa.timeout_ms)
-                    .decode(x, lenient);
+                    .decode(x, kLenient);
               })
       .custom("enrollment",
               [&p](const bj::value& x) {
@@ -339,7 +339,7 @@ base::Status decodeSignedProfile(const bj::value& v, SignedProfile& p) {
                     .str("api_url", p.enrollment.api_url)
                     .array("pins", listOf(p.enrollment.pins, decodePin))
                     .boolean("cert_enroll", p.enrollment.cert_enroll)
-                    .decode(x, lenient);
+                    .decode(x, kLenient);
               })
       .custom("auth",
               [&p](const bj::value& x) {
@@ -347,7 +347,7 @@ base::Status decodeSignedProfile(const bj::value& v, SignedProfile& p) {
                     .strings("methods", p.auth.methods)
                     .str("second_factor", p.auth.second_factor)
                     .boolean("remember_username", p.auth.remember_username)
-                    .decode(x, lenient);
+                    .decode(x, kLenient);
               })
       .custom("packs",
               [&p](const bj::value& x) {
@@ -357,9 +357,9 @@ base::Status decodeSignedProfile(const bj::value& v, SignedProfile& p) {
                               return binder()
                                   .str("manifest_url", p.packs.manifest_url)
                                   .integer("min_version", p.packs.min_version)
-                                  .decode(y, lenient);
+                                  .decode(y, kLenient);
                             })
-                    .decode(x, lenient);
+                    .decode(x, kLenient);
               })
       .array("posture_checks",
              [&p](const bj::value& e, size_t) -> base::Status {
@@ -373,7 +373,7 @@ base::Status decodeSignedProfile(const bj::value& v, SignedProfile& p) {
                     .custom("release", [&p](const bj::value& y) { return decodeKeyRef(y, p.keys.release); })
                     .custom("task", optKeyRef(p.keys.task))
                     .custom("task_next", optKeyRef(p.keys.task_next))
-                    .decode(x, lenient);
+                    .decode(x, kLenient);
               })
       .custom("features",
               [&p](const bj::value& x) -> base::Status {
@@ -388,9 +388,9 @@ base::Status decodeSignedProfile(const bj::value& v, SignedProfile& p) {
                     .str("alg", p.signature.alg)
                     .str("key_id", p.signature.key_id)
                     .str("value", p.signature.value)
-                    .decode(x, lenient);
+                    .decode(x, kLenient);
               })
-      .decode(v, lenient);
+      .decode(v, kLenient);
 }
 
 template <typename T, typename F>
@@ -451,7 +451,7 @@ base::Status decodeDevice(const bj::value& v, Device& d) {
       .boolean("approval_key_made", d.approval_key_made)
       .boolean("removed", d.removed)
       .str("removed_at", d.removed_at)
-      .decode(v, lenient);
+      .decode(v, kLenient);
 }
 
 bj::object encodeDevice(const Device& d) {
@@ -607,7 +607,7 @@ bool wellFormedID(std::string_view id) {
 }
 
 base::Status decodeSelection(const bj::value& v, std::string& id) {
-  return binder().str("profile_id", id).decode(v, lenient);
+  return binder().str("profile_id", id).decode(v, kLenient);
 }
 }  // namespace
 

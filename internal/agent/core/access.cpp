@@ -19,7 +19,7 @@ namespace {
 struct hiveRoot {
   std::string_view hive, root;
 };
-constexpr hiveRoot hiveRoots[] = {
+constexpr hiveRoot kHiveRoots[] = {
     {"HKLM", "MACHINE"},     {"HKEY_LOCAL_MACHINE", "MACHINE"}, {"HKU", "USERS"},
     {"HKEY_USERS", "USERS"}, {"HKCR", "CLASSES_ROOT"},          {"HKEY_CLASSES_ROOT", "CLASSES_ROOT"},
     {"HKCC", "CONFIG"},      {"HKEY_CURRENT_CONFIG", "CONFIG"},
@@ -29,16 +29,16 @@ struct rightName {
   uint32_t bit;
   std::string_view name;
 };
-constexpr rightName rightNames[] = {
+constexpr rightName kRightNames[] = {
     {0x1, "query_value"},    {0x2, "set_value"},       {0x4, "create_subkey"},       {0x8, "enumerate"},
     {0x10, "notify"},        {0x20, "create_link"},    {0x10000, "delete"},          {0x20000, "read_control"},
     {0x40000, "write_dacl"}, {0x80000, "write_owner"}, {0x80000000, "generic_read"}, {0x40000000, "generic_write"},
 };
-constexpr uint32_t keyFullControl = 0xF003F;
-constexpr uint32_t genericAllBit = 0x10000000;
-constexpr uint32_t writingRights = 0x400D0006;
+constexpr uint32_t kKeyFullControl = 0xF003F;
+constexpr uint32_t kGenericAllBit = 0x10000000;
+constexpr uint32_t kWritingRights = 0x400D0006;
 
-constexpr uint8_t objectTypePresent = 0x1, inheritedObjectTypePresent = 0x2;
+constexpr uint8_t kObjectTypePresent = 0x1, kInheritedObjectTypePresent = 0x2;
 
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t le32(const uint8_t* p) {
@@ -57,7 +57,7 @@ base::Result<std::string> regObjectName(std::string_view path) {
   std::string_view hive = t.substr(0, bs);
   std::string_view rest = bs == std::string_view::npos ? std::string_view() : t.substr(bs + 1);
   std::string upper = base::toUpper(hive);
-  for (const hiveRoot& h : hiveRoots) {
+  for (const hiveRoot& h : kHiveRoots) {
     if (upper == h.hive) return rest.empty() ? std::string(h.root) : std::string(h.root) + "\\" + std::string(rest);
   }
   return base::fail("unsupported hive " + base::goQuote(hive));
@@ -75,15 +75,15 @@ void enableSecurityPrivilege() {
 }
 
 std::pair<std::string, bool> rightsOf(uint32_t mask) {
-  if ((mask & keyFullControl) == keyFullControl || (mask & genericAllBit)) return {"full", true};
+  if ((mask & kKeyFullControl) == kKeyFullControl || (mask & kGenericAllBit)) return {"full", true};
   std::string names;
-  for (const rightName& r : rightNames) {
+  for (const rightName& r : kRightNames) {
     if (mask & r.bit) {
       if (!names.empty()) names += "|";
       names += r.name;
     }
   }
-  return {names, (mask & writingRights) != 0};
+  return {names, (mask & kWritingRights) != 0};
 }
 
 std::string trusteeOf(const uint8_t* sid) {
@@ -107,11 +107,11 @@ std::vector<aceEntry> aceEntries(const uint8_t* acl) {
     size_t sidAt = 8;
     // Object entries carry flags and up to two GUIDs between the mask and the SID.
     uint8_t typ = ace[0];
-    if (typ == platform::aceAccessAllowedObject || typ == platform::aceAccessDeniedObject ||
-        typ == platform::aceSystemAuditObject) {
+    if (typ == platform::kAceAccessAllowedObject || typ == platform::kAceAccessDeniedObject ||
+        typ == platform::kAceSystemAuditObject) {
       if (size < 12) continue;
       uint32_t objFlags = le32(ace + 8);
-      sidAt = 12 + ((objFlags & objectTypePresent) ? 16 : 0) + ((objFlags & inheritedObjectTypePresent) ? 16 : 0);
+      sidAt = 12 + ((objFlags & kObjectTypePresent) ? 16 : 0) + ((objFlags & kInheritedObjectTypePresent) ? 16 : 0);
     }
     if (sidAt >= size || platform::sidLength(ace + sidAt, size - sidAt) == 0) continue;
     out.push_back(aceEntry{typ, ace[1], le32(ace + 4), ace + sidAt});

@@ -123,7 +123,7 @@ base::Result<std::unique_ptr<Agent>> New(base::logger& log, const std::string& d
   a->replaceCfg(std::make_shared<const Config>(std::move(loaded.cfg)));
   if (!loaded.problem.empty()) log.warn("agent.conf cannot be used", {{"problem", loaded.problem}});
   auto cfg = a->currentCfg();
-  devkey::setKeyName(deviceKeyName);
+  devkey::setKeyName(kDeviceKeyName);
   setProbeConcurrency(cfg->ProbeConcurrency);
 
   auto& sv = opt.services;
@@ -381,7 +381,7 @@ void Agent::saveState() {
 
 void Agent::event(eventLevel level, const std::string& message) {
   std::call_once(eventOnce, [this] {
-    if (auto s = platform::registerEventSource(serviceName)) eventSource = *s;
+    if (auto s = platform::registerEventSource(kServiceName)) eventSource = *s;
   });
   if (!eventSource) return;
   platform::eventType t = platform::eventType::information;
@@ -467,15 +467,15 @@ base::Status hardenDataDir(const std::string& dir) {
   if (!win) return base::fail(fmt::format("{}: not on a mapped volume", dir));
   auto sd = platform::fileSecurity(*win);
   if (!sd) return base::fail(sd.error());
-  auto system = platform::securityId::parse(platform::localSystemSID);
+  auto system = platform::securityId::parse(platform::kLocalSystemSID);
   auto admins = platform::securityId::parse("S-1-5-32-544");
   if (!system || !admins) return base::fail("well-known SIDs unavailable");
-  uint8_t inherit = platform::aceObjectInherit | platform::aceContainerInherit;
-  sd->dacl =
-      platform::accessList{2,
-                           {platform::accessEntry{platform::aceAccessAllowed, inherit, platform::genericAll, *system},
-                            platform::accessEntry{platform::aceAccessAllowed, inherit, platform::genericAll, *admins}}};
-  sd->control |= platform::seDaclPresent | platform::seDaclProtected;
+  uint8_t inherit = platform::kAceObjectInherit | platform::kAceContainerInherit;
+  sd->dacl = platform::accessList{
+      2,
+      {platform::accessEntry{platform::kAceAccessAllowed, inherit, platform::kGenericAll, *system},
+       platform::accessEntry{platform::kAceAccessAllowed, inherit, platform::kGenericAll, *admins}}};
+  sd->control |= platform::kSeDaclPresent | platform::kSeDaclProtected;
   return platform::setFileSDDL(*win, platform::toSDDL(*sd));
 }
 
@@ -483,7 +483,7 @@ base::Result<accountRecord> ServiceAccount() {
   auto u = platform::processTokenUser();
   if (!u) return base::fail(u.error());
   accountRecord a;
-  a.localSystem = u->sid == platform::localSystemSID;
+  a.localSystem = u->sid == platform::kLocalSystemSID;
   a.name = u->name.empty() ? u->sid : u->domain + "\\" + u->name;
   return a;
 }

@@ -41,7 +41,7 @@ namespace halvarine::agent {
 const base::Error& errNoServer();
 
 inline constexpr base::duration stopBudget = std::chrono::milliseconds(800);
-inline constexpr const char* deviceKeyName = "halvarine-agent-device";
+inline constexpr const char* kDeviceKeyName = "halvarine-agent-device";
 
 // The services of the subsystems that plug into the Agent. An empty member gets the build's own
 // (the stand-in where the subsystem is not built); tests put fakes here.

@@ -85,7 +85,7 @@ std::string refuseAccount(const std::string& dataDir) {
       ::close(fd);
     }
   }
-  if (auto src = platform::registerEventSource(serviceName))
+  if (auto src = platform::registerEventSource(kServiceName))
     (void)(*src)->report(platform::eventType::error, 0, 1, {msg});
   return msg;
 }
@@ -120,7 +120,7 @@ base::Status runLife(const base::context& stop, const std::string& dataDir, std:
   // itself ends the run while the handler still waits.
   done.watch = std::jthread([child, &log] { watchJobMemory(child, log); });
 
-  auto a = New(log, dataDir, agentVersion, std::move(opt));
+  auto a = New(log, dataDir, kAgentVersion, std::move(opt));
   if (!a) {
     log.error("halvarine-agent cannot start", {{"err", a.error()}});
     return base::fail(a.error());
@@ -168,7 +168,7 @@ std::pair<bool, uint32_t> handler::Execute(const std::vector<std::string>&,
   auto result = std::make_shared<base::Queue<base::Status>>(1);
   auto fn = runFn ? runFn : [](const base::context& c, const std::string& d) { return runLife(c, d, nullptr); };
   std::thread runner([result, fn, ctx = ctx, dir = dataDir] { result->tryPush(fn(ctx, dir)); });
-  cur = {serviceState::running, platform::acceptStop | platform::acceptShutdown};
+  cur = {serviceState::running, platform::kAcceptStop | platform::kAcceptShutdown};
   changes.report(cur);
   // Requests and the run's end arrive on two queues: look at both in turn.
   auto bg = base::context::background();
@@ -289,7 +289,7 @@ int mainEntry(const std::vector<std::string>& args) {
   if (!f) return code;
   std::string dataDir = f->data.empty() ? DefaultDataDir() : f->data;
   if (f->version) {
-    std::fprintf(stdout, "%s\n", agentVersion);
+    std::fprintf(stdout, "%s\n", kAgentVersion);
     return 0;
   }
   if (!f->enroll.empty() || !f->server.empty() || !f->osquery.empty()) {
@@ -311,7 +311,7 @@ int mainEntry(const std::vector<std::string>& args) {
   }
   if (f->console) return consoleMode(dataDir);
   handler h(dataDir);
-  if (auto s = platform::runService(serviceName, h); !s) {
+  if (auto s = platform::runService(kServiceName, h); !s) {
     std::fprintf(stderr, "%s\n", s.error().text().c_str());
     return 1;
   }

@@ -19,7 +19,7 @@
 
 namespace halvarine::agent {
 
-inline constexpr const char* agentVersion = "0.1.1117";
+inline constexpr const char* kAgentVersion = "0.1.1117";
 
 // The global flags as read.
 struct Flags {

@@ -126,7 +126,7 @@ class ServiceTest : public ::testing::Test {
     fs::create_directories(root_ / "data");
     ::setenv("HALVARINE_PLATFORM_ROOT", (root_ / "platform").c_str(), 1);
     platform::setPlatformRoot((root_ / "platform").string());
-    ASSERT_TRUE(platform::installService(serviceName, "", {}));
+    ASSERT_TRUE(platform::installService(kServiceName, "", {}));
     rec_ = std::make_shared<platform::eventRecorder>();
     platform::installEventRecorder(rec_);
     startupNotes().clear();
@@ -171,7 +171,7 @@ TEST_F(ServiceTest, WrongAccountIsRefused) {
   statusRecorder sink;
   auto end = platform::runHandler(h, {}, q, sink);
   EXPECT_FALSE(ran);
-  EXPECT_EQ(end.win32ExitCode, platform::errorServiceSpecific);
+  EXPECT_EQ(end.win32ExitCode, platform::kErrorServiceSpecific);
   EXPECT_EQ(end.serviceSpecificExitCode, 2u);
   using svcState = platform::serviceState;
   EXPECT_EQ(sink.states(), (std::vector<svcState>{svcState::startPending, svcState::stopPending, svcState::stopped}));
@@ -214,7 +214,7 @@ TEST_F(ServiceTest, StopAndRunEnd) {
                                                     svcState::stopPending, svcState::stopped}));
     {
       base::mutexLock g(sink.mu);
-      EXPECT_EQ(sink.seen[1].accepts, platform::acceptStop | platform::acceptShutdown);
+      EXPECT_EQ(sink.seen[1].accepts, platform::kAcceptStop | platform::kAcceptShutdown);
     }
     EXPECT_EQ(end.win32ExitCode, 0u);
     EXPECT_EQ(end.serviceSpecificExitCode, 0u);
@@ -284,7 +284,7 @@ TEST_F(ServiceTest, FailedEnrolledStartEndsTheRunAndTheService) {
   t.join();
   ASSERT_TRUE(endedByItself) << "the service stayed running after its start failed";
   EXPECT_EQ(sink.states(), (std::vector<svcState>{svcState::startPending, svcState::running, svcState::stopped}));
-  EXPECT_EQ(end.win32ExitCode, platform::errorServiceSpecific);
+  EXPECT_EQ(end.win32ExitCode, platform::kErrorServiceSpecific);
   EXPECT_EQ(end.serviceSpecificExitCode, 1u);
   auto log = lines(readFile(root_ / "data" / "logs" / "agent.log"));
   ASSERT_FALSE(log.empty());
@@ -374,24 +374,24 @@ TEST_F(ServiceTest, ProgramUnderTheServiceHostRefusesAnotherAccount) {
   fs::permissions(root_, fs::perms::all);
   auto data = root_ / "data";
   ASSERT_TRUE(platform::installService(
-      serviceName, "/usr/bin/setpriv",
+      kServiceName, "/usr/bin/setpriv",
       {"--reuid=65534", "--regid=65534", "--clear-groups", agentBinary(), "-data", data.string()}));
   for (auto& p : fs::recursive_directory_iterator(root_)) fs::permissions(p.path(), fs::perms::all);
   auto scm = platform::serviceManager::connect();
   ASSERT_TRUE(scm);
-  auto svc = (*scm)->open(serviceName);
+  auto svc = (*scm)->open(kServiceName);
   ASSERT_TRUE(svc);
   ASSERT_TRUE((*svc)->start({}));
   auto end = std::chrono::steady_clock::now() + 10s;
   std::vector<platform::serviceStatus> log;
   while (std::chrono::steady_clock::now() < end) {
-    log = platform::statusLog(serviceName);
+    log = platform::statusLog(kServiceName);
     if (!log.empty() && log.back().state == platform::serviceState::stopped) break;
     std::this_thread::sleep_for(10ms);  // polling the host's record of another process
   }
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back().state, platform::serviceState::stopped);
-  EXPECT_EQ(log.back().win32ExitCode, platform::errorServiceSpecific);
+  EXPECT_EQ(log.back().win32ExitCode, platform::kErrorServiceSpecific);
   EXPECT_EQ(log.back().serviceSpecificExitCode, 2u);
   auto ev = platform::recordedApplicationEvents();
   ASSERT_EQ(ev.size(), 1u);
@@ -404,21 +404,21 @@ TEST_F(ServiceTest, ProgramUnderTheServiceHostRefusesAnotherAccount) {
 TEST_F(ServiceTest, ProgramUnderTheServiceHostStartsAndStops) {
   if (!fs::exists(agentBinary())) GTEST_SKIP() << "the program is not built";
   auto data = root_ / "svcdata";
-  ASSERT_TRUE(platform::installService(serviceName, agentBinary(), {"-data", data.string()}));
+  ASSERT_TRUE(platform::installService(kServiceName, agentBinary(), {"-data", data.string()}));
   auto scm = platform::serviceManager::connect();
   ASSERT_TRUE(scm);
-  auto svc = std::move(*(*scm)->open(serviceName));
+  auto svc = std::move(*(*scm)->open(kServiceName));
   ASSERT_TRUE(svc->start({}));
   ASSERT_TRUE(waitForText(data / "logs" / "agent.log", "no KYV server set in agent.conf", 10s));
   auto st = svc->query();
   ASSERT_TRUE(st);
   EXPECT_EQ(st->state, platform::serviceState::running);
-  EXPECT_EQ(st->accepts, platform::acceptStop | platform::acceptShutdown);
+  EXPECT_EQ(st->accepts, platform::kAcceptStop | platform::kAcceptShutdown);
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(svc->control(platform::Control::stop));
   std::vector<platform::serviceStatus> log;
   while (std::chrono::steady_clock::now() - t0 < 10s) {
-    log = platform::statusLog(serviceName);
+    log = platform::statusLog(kServiceName);
     if (!log.empty() && log.back().state == platform::serviceState::stopped) break;
     std::this_thread::sleep_for(10ms);  // polling the host's record of another process
   }

@@ -362,7 +362,7 @@ std::string configExposed(const std::string& path) {
   if (!dacl) return "it has no access list: everyone may change it";
   constexpr uint32_t kWriting = 0x500D0006;
   for (const auto& e : aceEntries(dacl)) {
-    if (e.typ != platform::aceAccessAllowed || !(e.mask & kWriting) || isAdministrative(e.sid)) continue;
+    if (e.typ != platform::kAceAccessAllowed || !(e.mask & kWriting) || isAdministrative(e.sid)) continue;
     return trusteeOf(e.sid) + " may change it";
   }
   // The owner may rewrite the access list at any time, whatever the list says now: it must be

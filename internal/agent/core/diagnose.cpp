@@ -35,8 +35,8 @@ namespace {
 using base::fail;
 namespace fs = std::filesystem;
 
-constexpr size_t maxLogLine = 600;
-constexpr size_t shownLines = 40;
+constexpr size_t kMaxLogLine = 600;
+constexpr size_t kShownLines = 40;
 
 // Blank, tab, line feed, form feed, carriage return.
 #define WS "[ \\t\\n\\f\\r]"
@@ -348,7 +348,7 @@ std::string diagnosticReport(const base::context& ctx, const std::string& dataDi
     r.line(logPath);
     auto shownLine = [&](std::string l) {
       while (!l.empty() && l.back() == '\r') l.pop_back();
-      if (l.size() > maxLogLine) l = l.substr(0, maxLogLine) + " \u2026";
+      if (l.size() > kMaxLogLine) l = l.substr(0, kMaxLogLine) + " \u2026";
       r.line("  " + l);
     };
     std::vector<const std::string*> picked;
@@ -358,10 +358,10 @@ std::string diagnosticReport(const base::context& ctx, const std::string& dataDi
           picked.push_back(&l);
           break;
         }
-    size_t np = std::min(picked.size(), shownLines);
+    size_t np = std::min(picked.size(), kShownLines);
     r.line(fmt::format("-- warnings, errors and connection changes (last {}) --", np));
     for (size_t i = picked.size() - np; i < picked.size(); ++i) shownLine(*picked[i]);
-    size_t nl = std::min(lines->size(), shownLines);
+    size_t nl = std::min(lines->size(), kShownLines);
     r.line(fmt::format("-- last {} lines --", nl));
     for (size_t i = lines->size() - nl; i < lines->size(); ++i) shownLine((*lines)[i]);
   }
@@ -440,7 +440,7 @@ int runDiagnose(const std::vector<std::string>& args, std::FILE* out, std::FILE*
              "file to write the report to (default: halvarine-agent-diagnose-<time>.txt in the current folder)");
   if (flags.parse(args) != flagSet::parseOutcome::parsed) return 2;
   auto [ctx, cancel] = base::context::withTimeout(base::context::background(), std::chrono::seconds(90));
-  std::string text = Diagnose(ctx, data, agentVersion);
+  std::string text = Diagnose(ctx, data, kAgentVersion);
   cancel();
   std::fputs(text.c_str(), out);
   std::time_t now = std::time(nullptr);

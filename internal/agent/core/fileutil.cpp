@@ -156,11 +156,11 @@ std::string utf16Text(std::string_view data, byteOrder order) {
 }
 
 decodedText decodeText(std::string_view data) {
-  if (data.size() >= 3 && data.substr(0, 3) == "\xEF\xBB\xBF") return {std::string(data.substr(3)), encUTF8BOM};
+  if (data.size() >= 3 && data.substr(0, 3) == "\xEF\xBB\xBF") return {std::string(data.substr(3)), kEncUTF8BOM};
   if (data.size() >= 2 && data.substr(0, 2) == "\xFF\xFE")
-    return {utf16Text(data.substr(2), byteOrder::little), encUTF16LE};
+    return {utf16Text(data.substr(2), byteOrder::little), kEncUTF16LE};
   if (data.size() >= 2 && data.substr(0, 2) == "\xFE\xFF")
-    return {utf16Text(data.substr(2), byteOrder::big), encUTF16BE};
+    return {utf16Text(data.substr(2), byteOrder::big), kEncUTF16BE};
   if (data.size() >= 4 && data.find('\0') != std::string_view::npos) {
     size_t n = std::min<size_t>(data.size() & ~size_t{1}, 4096);
     size_t even = 0, odd = 0;
@@ -168,10 +168,10 @@ decodedText decodeText(std::string_view data) {
       if (data[i] == '\0') ++(i % 2 == 0 ? even : odd);
     }
     size_t pairs = n / 2;
-    if (2 * odd >= pairs && odd >= 16 * even) return {utf16Text(data, byteOrder::little), encUTF16LE};
-    if (2 * even >= pairs && even >= 16 * odd) return {utf16Text(data, byteOrder::big), encUTF16BE};
+    if (2 * odd >= pairs && odd >= 16 * even) return {utf16Text(data, byteOrder::little), kEncUTF16LE};
+    if (2 * even >= pairs && even >= 16 * odd) return {utf16Text(data, byteOrder::big), kEncUTF16BE};
   }
-  return {std::string(data), base::validUTF8(data) ? encUTF8 : encBytes};
+  return {std::string(data), base::validUTF8(data) ? kEncUTF8 : kEncBytes};
 }
 
 uint32_t consoleCodePage() {
@@ -193,7 +193,7 @@ std::optional<std::string> decodeConsoleBytes(std::string_view data) { return de
 
 std::string consoleText(std::string_view data) {
   decodedText d = decodeText(data);
-  if (d.encoding != encBytes) return std::move(d.text);
+  if (d.encoding != kEncBytes) return std::move(d.text);
   if (auto t = decodeConsoleBytes(data)) return std::move(*t);
   return base::toValidUTF8(data);
 }

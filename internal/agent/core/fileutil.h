@@ -71,8 +71,8 @@ base::Status statSpecial(std::string_view path);
 base::Status refuseSpecial(std::string_view path, mode_t mode);
 
 // The encoding names decodeText answers.
-inline constexpr std::string_view encUTF8BOM = "utf-8-bom", encUTF16LE = "utf-16le", encUTF16BE = "utf-16be",
-                                  encUTF8 = "utf-8", encBytes = "bytes";
+inline constexpr std::string_view kEncUTF8BOM = "utf-8-bom", kEncUTF16LE = "utf-16le", kEncUTF16BE = "utf-16be",
+                                  kEncUTF8 = "utf-8", kEncBytes = "bytes";
 
 struct decodedText {
   std::string text;

@@ -55,25 +55,25 @@ TEST(DecodeText, TheRulesInOrder) {
     std::string name, data, text;
     std::string_view encoding;
   } cases[] = {
-      {"empty", "", "", encUTF8},
-      {"bom alone", "\xEF\xBB\xBF", "", encUTF8BOM},
-      {"le bom alone", "\xFF\xFE", "", encUTF16LE},
-      {"bom then invalid", "\xEF\xBB\xBF\xFF\xC3", "\xFF\xC3", encUTF8BOM},
+      {"empty", "", "", kEncUTF8},
+      {"bom alone", "\xEF\xBB\xBF", "", kEncUTF8BOM},
+      {"le bom alone", "\xFF\xFE", "", kEncUTF16LE},
+      {"bom then invalid", "\xEF\xBB\xBF\xFF\xC3", "\xFF\xC3", kEncUTF8BOM},
       {"le bom",
        "\xFF\xFE"
        "a\0\xE9\0"s,
-       "a\u00e9", encUTF16LE},
-      {"be bom", "\xFE\xFF\0a"s, "a", encUTF16BE},
-      {"le bom lone surrogate", "\xFF\xFE\x00\xD8"s, "\uFFFD", encUTF16LE},
-      {"le no bom", "a\0b\0"s, "ab", encUTF16LE},
-      {"be no bom", "\0a\0b"s, "ab", encUTF16BE},
-      {"three bytes", "a\0b"s, "a\0b"s, encUTF8},
-      {"five bytes", "a\0b\0c"s, "ab", encUTF16LE},
-      {"spread zeros", spread, spread, encUTF8},
-      {"spread zeros invalid", spread + "\xFF", spread + "\xFF", encBytes},
-      {"zero beyond window", lateZero, lateZero, encUTF8},
-      {"invalid", "caf\xE9", "caf\xE9", encBytes},
-      {"plain", "h\u00e9llo", "h\u00e9llo", encUTF8},
+       "a\u00e9", kEncUTF16LE},
+      {"be bom", "\xFE\xFF\0a"s, "a", kEncUTF16BE},
+      {"le bom lone surrogate", "\xFF\xFE\x00\xD8"s, "\uFFFD", kEncUTF16LE},
+      {"le no bom", "a\0b\0"s, "ab", kEncUTF16LE},
+      {"be no bom", "\0a\0b"s, "ab", kEncUTF16BE},
+      {"three bytes", "a\0b"s, "a\0b"s, kEncUTF8},
+      {"five bytes", "a\0b\0c"s, "ab", kEncUTF16LE},
+      {"spread zeros", spread, spread, kEncUTF8},
+      {"spread zeros invalid", spread + "\xFF", spread + "\xFF", kEncBytes},
+      {"zero beyond window", lateZero, lateZero, kEncUTF8},
+      {"invalid", "caf\xE9", "caf\xE9", kEncBytes},
+      {"plain", "h\u00e9llo", "h\u00e9llo", kEncUTF8},
   };
   for (const testCase& c : cases) {
     decodedText d = decodeText(c.data);
@@ -82,7 +82,7 @@ TEST(DecodeText, TheRulesInOrder) {
   }
   // Counting looks at the first 4096 bytes only; the decoding covers all 10,000.
   decodedText d = decodeText(longLE);
-  EXPECT_EQ(d.encoding, encUTF16LE);
+  EXPECT_EQ(d.encoding, kEncUTF16LE);
   EXPECT_EQ(d.text, utf16Text(longLE, byteOrder::little));
   EXPECT_EQ(base::toUTF16(d.text).size(), 5000u);
 }

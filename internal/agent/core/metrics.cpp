@@ -14,7 +14,7 @@ namespace bj = boost::json;
 namespace {
 
 constexpr double kGiB = 1024.0 * 1024 * 1024, kMiB = 1024.0 * 1024;
-constexpr size_t maxExtra = 32, maxPathLen = 256, maxInstances = 16;
+constexpr size_t kMaxExtra = 32, kMaxPathLen = 256, kMaxInstances = 16;
 
 struct builtinCounter {
   const char* key;
@@ -54,7 +54,7 @@ bj::object fixedDrives(platform::hostInfo& host) {
     if (!(mask & (1u << i))) continue;
     std::string letter(1, static_cast<char>('A' + i));
     std::string root = letter + ":\\";
-    if (host.driveType(root) != platform::driveFixed) continue;
+    if (host.driveType(root) != platform::kDriveFixed) continue;
     auto d = host.diskFree(root);
     if (!d || d->total == 0) continue;
     bj::object e;
@@ -71,7 +71,7 @@ std::optional<ifTotals_t> ifTotals(platform::hostInfo& host) {
   if (!rows) return std::nullopt;
   ifTotals_t t;
   for (const auto& r : *rows) {
-    if (r.type == platform::ifTypeSoftwareLoopback) continue;
+    if (r.type == platform::kIfTypeSoftwareLoopback) continue;
     t.in += r.inOctets;
     t.out += r.outOctets;
   }
@@ -102,7 +102,7 @@ std::optional<bj::object> pdhArray(platform::counterQuery& q, int handle) {
     std::string low = lowerASCII(it.instance);
     if (low.find("isatap") != std::string::npos || low.find("teredo") != std::string::npos) continue;
     out[it.instance] = twoDecimals(it.value);
-    if (out.size() >= maxInstances) break;
+    if (out.size() >= kMaxInstances) break;
   }
   return out;
 }
@@ -120,9 +120,9 @@ void metricsSampler::pdhOpen(const std::vector<std::string>& extra) {
   query_ = std::move(*q);
   std::vector<pdhCounter> candidates;
   for (const auto& b : builtinCounters) candidates.push_back({b.key, b.path, b.wildcard, false});
-  for (size_t i = 0; i < extra.size() && i < maxExtra; ++i) {
+  for (size_t i = 0; i < extra.size() && i < kMaxExtra; ++i) {
     const auto& p = extra[i];
-    if (p.empty() || p[0] != '\\' || p.size() > maxPathLen) continue;
+    if (p.empty() || p[0] != '\\' || p.size() > kMaxPathLen) continue;
     candidates.push_back({p, p, p.find("(*)") != std::string::npos, true});
   }
   for (auto& c : candidates) {

@@ -20,7 +20,7 @@ struct fakeHostInfo : platform::hostInfo {
   std::optional<platform::memoryStatusInfo> mem =
       platform::memoryStatusInfo{40, 8ull << 30, 3ull << 30, 10ull << 30, 4ull << 30};
   std::map<char, std::pair<uint32_t, platform::diskSpaceInfo>> drives = {
-      {'C', {platform::driveFixed, {100ull << 30, 200ull << 30, 150ull << 30}}}};
+      {'C', {platform::kDriveFixed, {100ull << 30, 200ull << 30, 150ull << 30}}}};
   std::optional<platform::tcpStatsInfo> tcp = platform::tcpStatsInfo{12, 100, 50};
   std::optional<std::vector<platform::interfaceRow>> rows =
       std::vector<platform::interfaceRow>{{"lo", 24, 5000, 5000}, {"eth0", 6, 1000, 2000}};
@@ -90,7 +90,7 @@ class MetricsTest : public ::testing::Test {
   int osqPid_ = 0;
 };
 
-const std::string standardCounters =
+const std::string kStandardCounters =
     "\\PhysicalDisk(_Total)\\Disk Read Bytes/sec\t10.126\n"
     "\\PhysicalDisk(_Total)\\% Idle Time\t97.5\n"
     "\\System\\Processor Queue Length\tinvalid\n"
@@ -100,7 +100,7 @@ const std::string standardCounters =
     "\\Network Interface(eth0)\\Bytes Sent/sec\t10\n";
 
 TEST_F(MetricsTest, FirstSampleThenRates) {
-  counters(standardCounters);
+  counters(kStandardCounters);
   auto m = sampler();
   auto first = sample(*m);
   for (const char* k : {"at", "mem_total_mb", "mem_used_mb", "mem_pct", "pagefile_used_mb", "disk_c_total_gb",
@@ -177,9 +177,9 @@ TEST_F(MetricsTest, InterfaceTableRatesAndWraps) {
 }
 
 TEST_F(MetricsTest, Drives) {
-  host_.drives['D'] = {platform::driveRemovable, {1, 1ull << 30, 1}};
-  host_.drives['E'] = {platform::driveFixed, {0, 0, 0}};
-  host_.drives['F'] = {platform::driveFixed, {0, 3ull << 30, 1ull << 30}};
+  host_.drives['D'] = {platform::kDriveRemovable, {1, 1ull << 30, 1}};
+  host_.drives['E'] = {platform::kDriveFixed, {0, 0, 0}};
+  host_.drives['F'] = {platform::kDriveFixed, {0, 3ull << 30, 1ull << 30}};
   auto d = fixedDrives(host_);
   EXPECT_TRUE(d.contains("C:"));
   EXPECT_FALSE(d.contains("D:"));
@@ -190,7 +190,7 @@ TEST_F(MetricsTest, Drives) {
 }
 
 TEST_F(MetricsTest, ExtraCounters) {
-  std::string src = standardCounters;
+  std::string src = kStandardCounters;
   for (int i = 0; i < 40; ++i) src += "\\Extra\\C" + std::to_string(i) + "\t" + std::to_string(i) + "\n";
   for (int i = 0; i < 20; ++i) src += "\\Web(site" + std::to_string(i) + ")\\Hits\t1.125\n";
   counters(src);
@@ -233,7 +233,7 @@ TEST_F(MetricsTest, UnusableQueryIsTriedAgainEverySample) {
   auto m = sampler();
   sample(*m);
   sample(*m);
-  counters(standardCounters);  // the counters appear later
+  counters(kStandardCounters);  // the counters appear later
   clock_.advance(1s);
   EXPECT_FALSE(sample(*m).contains("disk_busy_pct"));
   clock_.advance(1s);
@@ -299,7 +299,7 @@ TEST(HostParsers, ProcTexts) {
       "5 0 0 0 0 0 0 77 3 0 0 0 0 0 0\n");
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 2u);
-  EXPECT_EQ((*rows)[0].type, platform::ifTypeSoftwareLoopback);
+  EXPECT_EQ((*rows)[0].type, platform::kIfTypeSoftwareLoopback);
   EXPECT_EQ((*rows)[1].inOctets, 1u);  // the low 32 bits, as the interface table keeps them
   EXPECT_EQ((*rows)[1].outOctets, 77u);
 }

@@ -252,12 +252,12 @@ TEST_F(SettingsCmdTest, ThroughTheCommandLineAndServiceHost) {
   // Not installed: the restart fails and the administrator is told to restart by hand.
   EXPECT_EQ(mainEntry({"reenroll", "kyv3.lan", "-data", dir_}), 1);
   // Installed and stopped: the restart only starts it.
-  ASSERT_TRUE(platform::installService(serviceName, "", {}));
+  ASSERT_TRUE(platform::installService(kServiceName, "", {}));
   EXPECT_EQ(mainEntry({"reenroll", "kyv4.lan", "-data", dir_}), 0);
-  EXPECT_EQ(platform::controlLog(serviceName), std::vector<std::string>{"start"});
+  EXPECT_EQ(platform::controlLog(kServiceName), std::vector<std::string>{"start"});
   // set-server never restarts.
   EXPECT_EQ(mainEntry({"set-server", "kyv5.lan", "-data", dir_}), 0);
-  EXPECT_EQ(platform::controlLog(serviceName), std::vector<std::string>{"start"});
+  EXPECT_EQ(platform::controlLog(kServiceName), std::vector<std::string>{"start"});
   EXPECT_EQ(mainEntry({"config", "-data", dir_}), 0);
 
   platform::setPlatformRoot(oldRoot);

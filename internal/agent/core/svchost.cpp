@@ -37,12 +37,12 @@ void setJobHandle(std::shared_ptr<platform::jobObject> j) {
 base::Result<std::string> applyResourceLimits(platform::jobFactory& jobs) {
   auto j = jobs.create();
   if (!j) return base::fail(base::wrap("CreateJobObject", j.error()));
-  if (auto s = (*j)->setCpuRateHardCap(cpuRateHundredths); !s)
+  if (auto s = (*j)->setCpuRateHardCap(kCpuRateHundredths); !s)
     return base::fail(base::wrap("cpu rate control", s.error()));
-  if (auto s = (*j)->setJobMemoryLimit(jobMemoryCap); !s) return base::fail(base::wrap("memory limit", s.error()));
+  if (auto s = (*j)->setJobMemoryLimit(kJobMemoryCap); !s) return base::fail(base::wrap("memory limit", s.error()));
   if (auto s = (*j)->assignCurrentProcess(); !s) return base::fail(base::wrap("AssignProcessToJobObject", s.error()));
   setJobHandle(*j);
-  return fmt::format("job object: cpu hard cap {}%, job memory {} MiB", cpuRateHundredths / 100, jobMemoryCap >> 20);
+  return fmt::format("job object: cpu hard cap {}%, job memory {} MiB", kCpuRateHundredths / 100, kJobMemoryCap >> 20);
 }
 
 void watchJobMemory(const base::context& ctx, base::logger& log) {
@@ -56,10 +56,10 @@ void watchJobMemory(const base::context& ctx, base::logger& log) {
       log.warn("job memory: query failed; watch stopped", {{"err", peak.error()}});
       return;
     }
-    int64_t percent = int64_t(*peak * 100 / jobMemoryCap);
+    int64_t percent = int64_t(*peak * 100 / kJobMemoryCap);
     if (percent >= thresholds[next]) {
       log.warn("JOB_MEMORY_HIGH",
-               {{"peak_mib", int64_t(*peak >> 20)}, {"cap_mib", int64_t(jobMemoryCap >> 20)}, {"percent", percent}});
+               {{"peak_mib", int64_t(*peak >> 20)}, {"cap_mib", int64_t(kJobMemoryCap >> 20)}, {"percent", percent}});
       while (next < std::size(thresholds) && thresholds[next] <= percent) ++next;
       if (next == std::size(thresholds)) return;
       continue;
@@ -69,7 +69,7 @@ void watchJobMemory(const base::context& ctx, base::logger& log) {
 }
 
 base::Status ensureRecovery(platform::serviceManager& scm) {
-  auto svc = scm.open(serviceName);
+  auto svc = scm.open(kServiceName);
   if (!svc) return base::fail(svc.error());
   platform::serviceFailureActions fa;
   fa.resetPeriodS = 86400;
@@ -178,7 +178,7 @@ droppedPrivileges dropPrivileges() {
 }
 
 base::Result<bool> ensureRequiredPrivileges(platform::serviceManager& scm) {
-  auto svc = scm.open(serviceName);
+  auto svc = scm.open(kServiceName);
   if (!svc) return base::fail(svc.error());
   std::u16string multi;
   std::string want;
@@ -242,7 +242,7 @@ void crashOutput(const std::string& path) {
 }
 
 base::Status restartService(platform::serviceManager& scm, base::clockSource& clock) {
-  auto svc = scm.open(serviceName);
+  auto svc = scm.open(kServiceName);
   if (!svc) return base::fail(svc.error());
   auto st = (*svc)->query();
   if (!st) return base::fail(st.error());

@@ -20,9 +20,9 @@
 
 namespace halvarine::agent {
 
-inline constexpr const char* serviceName = "KYVHalvarineAgent";
-inline constexpr uint64_t jobMemoryCap = 536870912;  // 512 MiB
-inline constexpr uint32_t cpuRateHundredths = 5000;  // 50 %
+inline constexpr const char* kServiceName = "KYVHalvarineAgent";
+inline constexpr uint64_t kJobMemoryCap = 536870912;  // 512 MiB
+inline constexpr uint32_t kCpuRateHundredths = 5000;  // 50 %
 
 // The job that holds the process once the limits are in force; null before (or in console
 // mode, or after a failure). Never closed.

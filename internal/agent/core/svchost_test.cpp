@@ -155,7 +155,7 @@ class HostTest : public ::testing::Test {
     root_ = tmp_.path();
     ::setenv("HALVARINE_PLATFORM_ROOT", root_.c_str(), 1);
     platform::setPlatformRoot(root_.string());
-    ASSERT_TRUE(platform::installService(serviceName, "", {}));
+    ASSERT_TRUE(platform::installService(kServiceName, "", {}));
     auto m = platform::serviceManager::connect();
     ASSERT_TRUE(m);
     scm_ = std::move(*m);
@@ -164,7 +164,7 @@ class HostTest : public ::testing::Test {
     ::unsetenv("HALVARINE_PLATFORM_ROOT");
     platform::setPlatformRoot("");
   }
-  std::unique_ptr<platform::serviceHandle> svc() { return std::move(*scm_->open(serviceName)); }
+  std::unique_ptr<platform::serviceHandle> svc() { return std::move(*scm_->open(kServiceName)); }
   fs::path root_;
   std::unique_ptr<platform::serviceManager> scm_;
 };
@@ -181,7 +181,7 @@ TEST_F(HostTest, RecoveryActions) {
   EXPECT_EQ(fa->actions[2].delayMs, 60000u);
   EXPECT_TRUE(fa->rebootMsg.empty() && fa->command.empty());
   EXPECT_TRUE(*svc()->failureActionsFlag());
-  fs::remove_all(root_ / "services" / serviceName);
+  fs::remove_all(root_ / "services" / kServiceName);
   EXPECT_FALSE(ensureRecovery(*scm_));
 }
 
@@ -271,24 +271,24 @@ TEST_F(HostTest, RestartService) {
   base::fakeClock clk;
   // Stopped: only started.
   ASSERT_TRUE(restartService(*scm_, clk));
-  EXPECT_EQ(platform::controlLog(serviceName), std::vector<std::string>{"start"});
+  EXPECT_EQ(platform::controlLog(kServiceName), std::vector<std::string>{"start"});
 
   // Running: stopped first, asked every 300 ms until it is.
-  platform::serviceStatus running{platform::serviceState::running, platform::acceptStop};
-  ASSERT_TRUE(platform::setServiceStatus(serviceName, running));
+  platform::serviceStatus running{platform::serviceState::running, platform::kAcceptStop};
+  ASSERT_TRUE(platform::setServiceStatus(kServiceName, running));
   base::Status res;
   std::jthread t([&] { res = restartService(*scm_, clk); });
   ASSERT_TRUE(clk.waitForPending(1));
   clk.advance(300ms);
   ASSERT_TRUE(clk.waitForPending(1));
-  ASSERT_TRUE(platform::setServiceStatus(serviceName, {platform::serviceState::stopped}));
+  ASSERT_TRUE(platform::setServiceStatus(kServiceName, {platform::serviceState::stopped}));
   clk.advance(300ms);
   t.join();
   EXPECT_TRUE(res) << res.error().text();
-  EXPECT_EQ(platform::controlLog(serviceName), (std::vector<std::string>{"start", "stop", "start"}));
+  EXPECT_EQ(platform::controlLog(kServiceName), (std::vector<std::string>{"start", "stop", "start"}));
 
   // A service that does not stop.
-  ASSERT_TRUE(platform::setServiceStatus(serviceName, running));
+  ASSERT_TRUE(platform::setServiceStatus(kServiceName, running));
   std::jthread t2([&] { res = restartService(*scm_, clk); });
   for (int i = 0; i < 100; ++i) {
     ASSERT_TRUE(clk.waitForPending(1));

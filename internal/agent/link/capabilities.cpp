@@ -15,15 +15,15 @@ namespace bj = boost::json;
 
 namespace {
 
-constexpr const char* taskTypeTable[] = {"live_query", "fetch_file", "tail_log", "eventlog_range", "read", "watch"};
-constexpr const char* sensorTable[] = {"osquery",     "metrics",    "health",       "config",
-                                       "file_meta",   "log_reader", "probe",        "file_grep",
-                                       "local_probe", "eventlog",   "file_watch",   "effective_access",
-                                       "ldap",        "registry",   "registry_acl", "object_audit"};
-constexpr const char* osqueryTables[] = {"kyv_audit_policy",   "kyv_local_group_members", "kyv_defender_status",
-                                         "kyv_windows_update", "kyv_sqlserver_instances", "kyv_registry_acl",
-                                         "kyv_registry_sacl",  "kyv_file_version",        "kyv_port_redirects",
-                                         "kyv_inbound_filter", "kyv_certificates"};
+constexpr const char* kTaskTypeTable[] = {"live_query", "fetch_file", "tail_log", "eventlog_range", "read", "watch"};
+constexpr const char* kSensorTable[] = {"osquery",     "metrics",    "health",       "config",
+                                        "file_meta",   "log_reader", "probe",        "file_grep",
+                                        "local_probe", "eventlog",   "file_watch",   "effective_access",
+                                        "ldap",        "registry",   "registry_acl", "object_audit"};
+constexpr const char* kOsqueryTables[] = {"kyv_audit_policy",   "kyv_local_group_members", "kyv_defender_status",
+                                          "kyv_windows_update", "kyv_sqlserver_instances", "kyv_registry_acl",
+                                          "kyv_registry_sacl",  "kyv_file_version",        "kyv_port_redirects",
+                                          "kyv_inbound_filter", "kyv_certificates"};
 
 struct privilegeNeed {
   const char* privilege;
@@ -97,10 +97,10 @@ capabilities buildCapabilities(const capSources& src) {
       c.unavailable.push_back(
           {"sensor:osquery", "not_found", "osqueryd is not installed with the agent or does not start"});
   }
-  for (const char* t : taskTypeTable)
+  for (const char* t : kTaskTypeTable)
     if (src.taskTypes.contains(t)) c.taskTypes.emplace_back(t);
   // A sensor no service of this build runs is named as missing, so the centre never asks for it.
-  for (const char* s : sensorTable) {
+  for (const char* s : kSensorTable) {
     std::string_view name(s);
     if (name == "metrics" || name == "health" || src.sensors.contains(s)) continue;
     c.unavailable.push_back({std::string("sensor:") + s, "capability_missing", "not in this build of the agent"});
@@ -113,7 +113,7 @@ capabilities buildCapabilities(const capSources& src) {
     if (g.name.starts_with("sensor:")) missing.insert(g.name.substr(7));
     if (g.detail.size() > kDetailMax) g.detail.resize(kDetailMax);
   }
-  for (const char* s : sensorTable)
+  for (const char* s : kSensorTable)
     if (!missing.contains(s)) c.sensors.emplace_back(s);
   std::stable_sort(c.unavailable.begin(), c.unavailable.end(),
                    [](const capGap& a, const capGap& b) { return a.name < b.name; });
@@ -129,7 +129,7 @@ std::string encodeCapabilities(const capabilities& c) {
     return a;
   };
   bj::object o;
-  o.emplace("schema", capabilitiesSchema);
+  o.emplace("schema", kCapabilitiesSchema);
   o.emplace("read_only", true);
   o.emplace("revision", c.revision);
   o.emplace("task_types", strs(c.taskTypes));
@@ -162,7 +162,7 @@ std::string encodeCapabilities(const capabilities& c) {
   o.emplace("platform", bj::object{{"os", "windows"}, {"arch", "amd64"}});
   if (!c.agentVersion.empty()) o.emplace("agent_version", c.agentVersion);
   if (!c.osqueryVersion.empty()) o.emplace("osquery_version", c.osqueryVersion);
-  o.emplace("osquery_tables", strs(osqueryTables));
+  o.emplace("osquery_tables", strs(kOsqueryTables));
   return bj::serialize(o);
 }
 

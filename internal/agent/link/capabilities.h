@@ -19,7 +19,7 @@
 
 namespace halvarine::agent {
 
-inline constexpr const char* capabilitiesSchema = "kyv.agent-capabilities.v2";
+inline constexpr const char* kCapabilitiesSchema = "kyv.agent-capabilities.v2";
 inline constexpr base::duration kCapabilitiesEvery = std::chrono::seconds(300);
 
 struct capGap {

@@ -20,17 +20,17 @@ std::vector<std::string> strings(const bj::value& v) {
 
 bj::value doc(const capSources& s) { return bj::parse(encodeCapabilities(buildCapabilities(s))); }
 
-const std::set<std::string> allSensors = {"osquery",     "metrics",    "health",       "config",
-                                          "file_meta",   "log_reader", "probe",        "file_grep",
-                                          "local_probe", "eventlog",   "file_watch",   "effective_access",
-                                          "ldap",        "registry",   "registry_acl", "object_audit"};
-const std::set<std::string> allTaskTypes = {"live_query", "fetch_file", "tail_log", "eventlog_range", "read", "watch"};
+const std::set<std::string> kAllSensors = {"osquery",     "metrics",    "health",       "config",
+                                           "file_meta",   "log_reader", "probe",        "file_grep",
+                                           "local_probe", "eventlog",   "file_watch",   "effective_access",
+                                           "ldap",        "registry",   "registry_acl", "object_audit"};
+const std::set<std::string> kAllTaskTypes = {"live_query", "fetch_file", "tail_log", "eventlog_range", "read", "watch"};
 
 // A build with every subsystem in it.
 capSources sources(std::vector<std::string> held, std::optional<std::string> osq = "5.12.1") {
   capSources s;
-  s.sensors = allSensors;
-  s.taskTypes = allTaskTypes;
+  s.sensors = kAllSensors;
+  s.taskTypes = kAllTaskTypes;
   s.bufferMaxMB = 256;
   s.agentVersion = "1.2.3";
   s.osqueryVersion = std::move(osq);
@@ -43,10 +43,10 @@ capSources sources(std::vector<std::string> held, std::optional<std::string> osq
   return s;
 }
 
-const std::vector<std::string> allThree = {"SeSecurityPrivilege", "SeDebugPrivilege", "SeBackupPrivilege"};
+const std::vector<std::string> kAllThree = {"SeSecurityPrivilege", "SeDebugPrivilege", "SeBackupPrivilege"};
 
 TEST(Capabilities, EverythingAvailable) {
-  bj::value d = doc(sources(allThree));
+  bj::value d = doc(sources(kAllThree));
   auto& o = d.as_object();
   std::vector<std::string> keys;
   for (const auto& kv : o) keys.emplace_back(kv.key());
@@ -82,14 +82,14 @@ TEST(Capabilities, OnlyWhatTheBuildRuns) {
        {"read", "watch"},
        13},
       {"everything",
-       allSensors,
-       allTaskTypes,
+       kAllSensors,
+       kAllTaskTypes,
        {},
        {"live_query", "fetch_file", "tail_log", "eventlog_range", "read", "watch"},
        0},
   };
   for (auto& c : cases) {
-    auto src = sources(allThree, std::nullopt);
+    auto src = sources(kAllThree, std::nullopt);
     src.sensors = c.sensors;
     src.taskTypes = c.taskTypes;
     bj::value d = doc(src);
@@ -140,8 +140,8 @@ TEST(Capabilities, GapsFromMissingPartsAndPrivileges) {
     std::vector<std::string> gaps;
     bool hasOsquerySensor, hasObjectAudit;
   } cases[] = {
-      {"osqueryd missing", sources(allThree, ""), {"sensor:osquery"}, false, true},
-      {"no supervisor yet", sources(allThree, std::nullopt), {}, true, true},
+      {"osqueryd missing", sources(kAllThree, ""), {"sensor:osquery"}, false, true},
+      {"no supervisor yet", sources(kAllThree, std::nullopt), {}, true, true},
       {"no SeSecurityPrivilege",
        sources({"SeBackupPrivilege", "SeDebugPrivilege"}),
        {"permission:SeSecurityPrivilege", "sensor:object_audit"},
@@ -175,7 +175,7 @@ TEST(Capabilities, GapsFromMissingPartsAndPrivileges) {
 
 TEST(Capabilities, DetailCutBufferFloorAndUnknownToken) {
   capSources s;
-  s.sensors = allSensors;
+  s.sensors = kAllSensors;
   s.hostDecl = [] {
     return hostDeclaration{capHost{"", false, "unknown", {}}, {{"sensor:ldap", "not_found", std::string(300, 'd')}}};
   };
@@ -196,7 +196,7 @@ TEST(Capabilities, MessageOnlyAfterFiveMinutesAndAChange) {
   log.addSink(cap);
   capState st;
   int builds = 0;
-  std::vector<std::string> held = allThree;
+  std::vector<std::string> held = kAllThree;
   auto build = [&] {
     builds++;
     return buildCapabilities(sources(held));

@@ -23,7 +23,7 @@ namespace halvarine::agent {
 
 namespace bj = boost::json;
 using base::json::binder;
-constexpr auto lenient = base::json::parseMode::lenient;
+constexpr auto kLenient = base::json::parseMode::lenient;
 
 std::optional<std::string> readStateFile(const std::string& path, size_t limit) {
   auto r = base::readBounded(path, static_cast<int64_t>(limit));
@@ -215,7 +215,7 @@ base::Result<profileDoc> parseProfileDoc(std::string_view doc) {
                           return binder()
                               .integer("interval_s", d.metrics.interval_s)
                               .strings("extra_counters", d.metrics.extra_counters)
-                              .decode(v, lenient);
+                              .decode(v, kLenient);
                         })
                 .array("pack_keys",
                        [&d](const bj::value& e, size_t) {
@@ -224,14 +224,14 @@ base::Result<profileDoc> parseProfileDoc(std::string_view doc) {
                                       .str("key_id", k.key_id)
                                       .str("publisher", k.publisher)
                                       .str("public_key", k.public_key)
-                                      .decode(e, lenient);
+                                      .decode(e, kLenient);
                          d.pack_keys.push_back(k);
                          return r;
                        })
                 .array("plan_keys",
                        [&d](const bj::value& e, size_t) {
                          profileDoc::planKey k;
-                         auto r = binder().str("key_id", k.key_id).str("public_key", k.public_key).decode(e, lenient);
+                         auto r = binder().str("key_id", k.key_id).str("public_key", k.public_key).decode(e, kLenient);
                          d.plan_keys.push_back(k);
                          return r;
                        })
@@ -248,9 +248,9 @@ base::Result<profileDoc> parseProfileDoc(std::string_view doc) {
                               .integer("poll_interval_s", d.kyv.poll_interval_s)
                               .str("ext_min_version", d.kyv.ext_min_version)
                               .str("channel", d.kyv.channel)
-                              .decode(v, lenient);
+                              .decode(v, kLenient);
                         })
-                .decode(doc, lenient);
+                .decode(doc, kLenient);
   if (!st) return std::unexpected(st.error());
   return d;
 }

@@ -225,7 +225,7 @@ base::Result<std::string> envelopeBinding(std::string_view deviceId, std::string
   core.emplace("device_id", deviceId);
   core.emplace("envelope_pub", base::base64Std(envelopePub));
   std::string coreJSON = bj::serialize(core);
-  auto input = c05::DocumentInput(tagReuseBinding, coreJSON);
+  auto input = c05::DocumentInput(kTagReuseBinding, coreJSON);
   if (!input) return std::unexpected(input.error());
   auto sig = sign(*input);
   if (!sig) return std::unexpected(sig.error());
@@ -348,7 +348,7 @@ base::Result<std::string> envelopeState::openReuseKey(const bj::object& message)
   if (version < 1) return fail("version must be >= 1");
   auto dev = deviceId_();
   if (!envKey_ || !dev) return fail("no envelope key");
-  auto pt = openEnvelope(**env, labelReuse, reuseAD(*dev, version), *envKey_);
+  auto pt = openEnvelope(**env, kLabelReuse, reuseAD(*dev, version), *envKey_);
   if (!pt) return pt;
   if (pt->size() != 32) return fail(fmt::format("key is {} bytes, want 32", pt->size()));
   return pt;

@@ -19,9 +19,9 @@
 
 namespace halvarine::agent {
 
-inline constexpr std::string_view labelReuse = "kyv-reuse-envelope@1";
-inline constexpr std::string_view labelSecret = "kyv-secret-envelope@1";
-inline constexpr std::string_view tagReuseBinding = "kyvorb.reuse-binding.v1";
+inline constexpr std::string_view kLabelReuse = "kyv-reuse-envelope@1";
+inline constexpr std::string_view kLabelSecret = "kyv-secret-envelope@1";
+inline constexpr std::string_view kTagReuseBinding = "kyvorb.reuse-binding.v1";
 
 // The 32 raw bytes of an X25519 private key and its public half.
 struct envelopeKey {

@@ -55,8 +55,8 @@ TEST(OpenEnvelope, AgainstTheCentresSealing) {
   ASSERT_TRUE(other);
   std::string plain(32, 'k');
   std::string ad = reuseAD("dev-1", 7);
-  auto good = envFrom(centreSeal(key->pub, labelReuse, ad, plain));
-  auto opened = openEnvelope(good, labelReuse, ad, *key);
+  auto good = envFrom(centreSeal(key->pub, kLabelReuse, ad, plain));
+  auto opened = openEnvelope(good, kLabelReuse, ad, *key);
   ASSERT_TRUE(opened) << opened.error().text();
   EXPECT_EQ(*opened, plain);
 
@@ -75,24 +75,24 @@ TEST(OpenEnvelope, AgainstTheCentresSealing) {
     const envelopeKey* key;
     std::string want;
   } cases[] = {
-      {"format 2", with([](auto& e) { e.v = 2; }), std::string(labelReuse), ad, &*key, "envelope version 2 unknown"},
-      {"epk not base64", with([](auto& e) { e.epk = "@@@"; }), std::string(labelReuse), ad, &*key, "epk not base64"},
-      {"epk short", with([](auto& e) { e.epk = base::base64Std(std::string(31, 'a')); }), std::string(labelReuse), ad,
+      {"format 2", with([](auto& e) { e.v = 2; }), std::string(kLabelReuse), ad, &*key, "envelope version 2 unknown"},
+      {"epk not base64", with([](auto& e) { e.epk = "@@@"; }), std::string(kLabelReuse), ad, &*key, "epk not base64"},
+      {"epk short", with([](auto& e) { e.epk = base::base64Std(std::string(31, 'a')); }), std::string(kLabelReuse), ad,
        &*key, "epk is not an X25519 key"},
       {"nonce 16 bytes", with([](auto& e) { e.nonce = base::base64Std(std::string(16, 'n')); }),
-       std::string(labelReuse), ad, &*key, "nonce must be 12 base64 bytes"},
-      {"nonce not base64", with([](auto& e) { e.nonce = "!"; }), std::string(labelReuse), ad, &*key,
+       std::string(kLabelReuse), ad, &*key, "nonce must be 12 base64 bytes"},
+      {"nonce not base64", with([](auto& e) { e.nonce = "!"; }), std::string(kLabelReuse), ad, &*key,
        "nonce must be 12 base64 bytes"},
-      {"ct not base64", with([](auto& e) { e.ct = "x"; }), std::string(labelReuse), ad, &*key, "ct not base64"},
-      {"low-order epk", with([](auto& e) { e.epk = base::base64Std(std::string(32, '\0')); }), std::string(labelReuse),
+      {"ct not base64", with([](auto& e) { e.ct = "x"; }), std::string(kLabelReuse), ad, &*key, "ct not base64"},
+      {"low-order epk", with([](auto& e) { e.epk = base::base64Std(std::string(32, '\0')); }), std::string(kLabelReuse),
        ad, &*key, "epk is a low-order point"},
-      {"other device", good, std::string(labelReuse), reuseAD("dev-2", 7), &*key, doesNotOpen},
-      {"other version", good, std::string(labelReuse), reuseAD("dev-1", 8), &*key, doesNotOpen},
-      {"other label", good, std::string(labelSecret), ad, &*key, doesNotOpen},
-      {"other key", good, std::string(labelReuse), ad, &*other, doesNotOpen},
-      {"tampered", with([&](auto& e) { e.ct = base::base64Std(tampered); }), std::string(labelReuse), ad, &*key,
+      {"other device", good, std::string(kLabelReuse), reuseAD("dev-2", 7), &*key, doesNotOpen},
+      {"other version", good, std::string(kLabelReuse), reuseAD("dev-1", 8), &*key, doesNotOpen},
+      {"other label", good, std::string(kLabelSecret), ad, &*key, doesNotOpen},
+      {"other key", good, std::string(kLabelReuse), ad, &*other, doesNotOpen},
+      {"tampered", with([&](auto& e) { e.ct = base::base64Std(tampered); }), std::string(kLabelReuse), ad, &*key,
        doesNotOpen},
-      {"ct shorter than a tag", with([](auto& e) { e.ct = base::base64Std("abc"); }), std::string(labelReuse), ad,
+      {"ct shorter than a tag", with([](auto& e) { e.ct = base::base64Std("abc"); }), std::string(kLabelReuse), ad,
        &*key, doesNotOpen},
   };
   for (const auto& c : cases) {
@@ -234,7 +234,7 @@ TEST_F(EnvelopeDir, ReuseKeyDeliveries) {
   const auto& pub = a->envKey()->pub;
   std::string key(32, 'K');
 
-  auto good = sealedMessage(centreSeal(pub, labelReuse, reuseAD("dev-1", 3), key), 3);
+  auto good = sealedMessage(centreSeal(pub, kLabelReuse, reuseAD("dev-1", 3), key), 3);
   a->onReuseKey(good);
   EXPECT_EQ(a->reuseKeyVersion(), 3);
   auto loaded = cap_->grep("REUSE_KEY_LOADED");
@@ -247,7 +247,7 @@ TEST_F(EnvelopeDir, ReuseKeyDeliveries) {
 
   bj::object noEnvelope;
   noEnvelope.emplace("version", 5);
-  bj::object versionZero = sealedMessage(localSeal(pub, labelReuse, reuseAD("dev-1", 0), key), 0);
+  bj::object versionZero = sealedMessage(localSeal(pub, kLabelReuse, reuseAD("dev-1", 0), key), 0);
   struct {
     const char* name;
     bj::object msg;
@@ -255,13 +255,13 @@ TEST_F(EnvelopeDir, ReuseKeyDeliveries) {
   } cases[] = {
       {"no envelope", noEnvelope, "no envelope"},
       {"version 0", versionZero, "version must be >= 1"},
-      {"other device", sealedMessage(localSeal(pub, labelReuse, reuseAD("dev-2", 5), key), 5),
+      {"other device", sealedMessage(localSeal(pub, kLabelReuse, reuseAD("dev-2", 5), key), 5),
        "envelope does not open (other device, version or tampered)"},
-      {"sealed for another version", sealedMessage(localSeal(pub, labelReuse, reuseAD("dev-1", 4), key), 5),
+      {"sealed for another version", sealedMessage(localSeal(pub, kLabelReuse, reuseAD("dev-1", 4), key), 5),
        "envelope does not open (other device, version or tampered)"},
-      {"16-byte key", sealedMessage(localSeal(pub, labelReuse, reuseAD("dev-1", 5), std::string(16, 'k')), 5),
+      {"16-byte key", sealedMessage(localSeal(pub, kLabelReuse, reuseAD("dev-1", 5), std::string(16, 'k')), 5),
        "key is 16 bytes, want 32"},
-      {"format 2", sealedMessage(localSeal(pub, labelReuse, reuseAD("dev-1", 5), key, 2), 5),
+      {"format 2", sealedMessage(localSeal(pub, kLabelReuse, reuseAD("dev-1", 5), key, 2), 5),
        "envelope version 2 unknown"},
   };
   for (const auto& c : cases) {
@@ -281,7 +281,7 @@ TEST_F(EnvelopeDir, ReuseKeyDeliveries) {
   EXPECT_EQ(r.error().text(), "no envelope key");
 
   // An older version replaces the key in use too.
-  a->onReuseKey(sealedMessage(localSeal(pub, labelReuse, reuseAD("dev-1", 1), key), 1));
+  a->onReuseKey(sealedMessage(localSeal(pub, kLabelReuse, reuseAD("dev-1", 1), key), 1));
   EXPECT_EQ(a->reuseKeyVersion(), 1);
 }
 
@@ -289,7 +289,7 @@ TEST_F(EnvelopeDir, DeliveryUsedAtOnceWhenItCannotBePersisted) {
   auto a = state();
   a->loadEnvelopeKey();
   fs::create_directory(dir_ + "/reuse.key.tmp");
-  a->onReuseKey(sealedMessage(localSeal(a->envKey()->pub, labelReuse, reuseAD("dev-1", 2), std::string(32, 'z')), 2));
+  a->onReuseKey(sealedMessage(localSeal(a->envKey()->pub, kLabelReuse, reuseAD("dev-1", 2), std::string(32, 'z')), 2));
   EXPECT_EQ(cap_->grep("reuse key not persisted; it is asked again after a restart").size(), 1u);
   EXPECT_EQ(a->reuseKeyVersion(), 2);
   EXPECT_FALSE(fs::exists(dir_ + "/reuse.key"));

@@ -147,11 +147,11 @@ TEST_F(LiveWireTest, DeliveriesReachTheEngineTheStoreAndTheOutbox) {
   std::string pub = ch.env->envKey()->pub;
 
   onReuseKeyMessage(
-      *a, testutil::sealedMessage(testutil::localSeal(pub, labelReuse, reuseAD("dev-7", 2), std::string(32, 'r')), 2));
+      *a, testutil::sealedMessage(testutil::localSeal(pub, kLabelReuse, reuseAD("dev-7", 2), std::string(32, 'r')), 2));
   EXPECT_EQ(a->msk.load()->ReuseKeyVersion(), 2);
   // Sealed for another device: refused, the key in use stays.
   onReuseKeyMessage(
-      *a, testutil::sealedMessage(testutil::localSeal(pub, labelReuse, reuseAD("dev-8", 3), std::string(32, 's')), 3));
+      *a, testutil::sealedMessage(testutil::localSeal(pub, kLabelReuse, reuseAD("dev-8", 3), std::string(32, 's')), 3));
   EXPECT_EQ(a->msk.load()->ReuseKeyVersion(), 2);
   EXPECT_EQ(cap->grep("envelope does not open (other device, version or tampered)").size(), 1u);
 
@@ -167,8 +167,8 @@ TEST_F(LiveWireTest, DeliveriesReachTheEngineTheStoreAndTheOutbox) {
     m["t"] = "secret";
     m["name"] = c.name;
     m["version"] = 5;
-    m["envelope"] = bj::parse(
-        testutil::localSeal(pub, labelSecret, secretAD(c.sealedFor, c.name, 5), R"({"user":"mon","password":"pw-1"})"));
+    m["envelope"] = bj::parse(testutil::localSeal(pub, kLabelSecret, secretAD(c.sealedFor, c.name, 5),
+                                                  R"({"user":"mon","password":"pw-1"})"));
     onSecretMessage(*a, m);
     auto ack = ch.outbox.tryPop();
     ASSERT_TRUE(ack) << c.name;

@@ -242,7 +242,7 @@ base::Status Goodbye(base::logger& log, const std::string& dataDir, const std::s
   store::Store s{dataDir};
   auto d = s.Device();
   if (!d || d->device_id.empty()) return base::fail("not enrolled: nothing to say goodbye to");
-  Agent a(log, dataDir, agentVersion, base::clockSource::real());
+  Agent a(log, dataDir, kAgentVersion, base::clockSource::real());
   a.loadState();
   std::string nk = nodeKeyOf(a);
   if (nk.empty()) return base::fail("not enrolled: nothing to say goodbye to");

@@ -18,7 +18,7 @@ namespace halvarine::agent {
 
 namespace bj = boost::json;
 using base::json::binder;
-constexpr auto lenient = base::json::parseMode::lenient;
+constexpr auto kLenient = base::json::parseMode::lenient;
 
 const base::Error& errSignatureInvalid() {
   static const base::Error e("signature_invalid");
@@ -59,7 +59,7 @@ struct docSig {
 binder::memberFn sigInto(docSig& s, bool& present) {
   return [&s, &present](const bj::value& v) -> base::Status {
     present = true;
-    return binder().str("alg", s.alg).str("key_id", s.key_id).str("value", s.value).decode(v, lenient);
+    return binder().str("alg", s.alg).str("key_id", s.key_id).str("value", s.value).decode(v, kLenient);
   };
 }
 
@@ -112,7 +112,7 @@ base::Result<profileSigResult> verifyProfile(Agent& a, std::string_view raw) {
                                       .str("key_id", k.key_id)
                                       .str("publisher", k.publisher)
                                       .str("public_key", k.public_key)
-                                      .decode(e, lenient);
+                                      .decode(e, kLenient);
                          packs.push_back(k);
                          return r;
                        })
@@ -123,11 +123,11 @@ base::Result<profileSigResult> verifyProfile(Agent& a, std::string_view raw) {
                                         .str("key_id", r.key_id)
                                         .str("public_key", r.public_key)
                                         .custom("signature", sigInto(r.sig, r.signed_))
-                                        .decode(e, lenient);
+                                        .decode(e, kLenient);
                          rots.push_back(r);
                          return res;
                        })
-                .decode(raw, lenient);
+                .decode(raw, kLenient);
   if (!st) return std::unexpected(st.error());
   for (size_t i = 0; i < packs.size(); i++) {
     auto k = decodeKey(packs[i].public_key);

@@ -21,7 +21,7 @@ using base::fail;
 
 namespace {
 
-constexpr size_t maxPlaintext = 1024;
+constexpr size_t kMaxPlaintext = 1024;
 
 const RE2& namePattern() {
   static const RE2 re("^db/(postgresql|mysql|redis|mongodb|mssql|elasticsearch|rabbitmq)-[0-9]{1,5}$");
@@ -268,9 +268,9 @@ void secretDelivery::onSecret(const bj::object& message) {
   std::optional<std::string> dev = this->env ? this->env->deviceId() : std::nullopt;
   if (env && (!*env || !this->env || !this->env->envKey() || !dev)) return answer("rejected", "no_envelope_key");
   if (!env) return answer("rejected", "envelope_invalid");
-  auto plain = openEnvelope(**env, labelSecret, secretAD(*dev, name, version), *this->env->envKey());
+  auto plain = openEnvelope(**env, kLabelSecret, secretAD(*dev, name, version), *this->env->envKey());
   if (!plain) return answer("rejected", "envelope_invalid");
-  auto p = plain->size() <= maxPlaintext ? decodePlain(*plain) : base::Result<accountPlain>(fail("too long"));
+  auto p = plain->size() <= kMaxPlaintext ? decodePlain(*plain) : base::Result<accountPlain>(fail("too long"));
   if (!p || p->password.empty()) return answer("rejected", "value_invalid");
   if (!store->put(name, version, *plain)) return answer("rejected", "not_persisted");
   answer("stored", "");

@@ -73,7 +73,7 @@ class SecretsTest : public ::testing::Test {
     m.emplace("name", name);
     m.emplace("version", version);
     m.emplace("envelope",
-              bj::parse(seal(env_->envKey()->pub, labelSecret,
+              bj::parse(seal(env_->envKey()->pub, kLabelSecret,
                              secretAD(sealDevice, name, sealVersion < 0 ? version : sealVersion), plaintext, 1)));
     return m;
   }

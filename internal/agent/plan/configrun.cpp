@@ -18,6 +18,7 @@
 #include "internal/agent/plan/paths.h"
 #include "internal/agent/plan/taskread.h"
 #include "internal/agent/spool/agentobs.h"
+#include "internal/agent/spool/observation.h"
 #include "internal/base/text.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/paths.h"

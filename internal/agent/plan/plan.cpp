@@ -6,6 +6,7 @@
 
 #include "internal/agent/plan/paths.h"
 #include "internal/agent/plan/strictjson.h"
+#include "internal/agent/spool/observation.h"
 
 namespace halvarine::agent {
 

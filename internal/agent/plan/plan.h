@@ -26,7 +26,6 @@ class publisherUse;
 namespace halvarine::agent {
 
 inline constexpr std::string_view kPlanSchema = "kyv.sensor-plan.v2";
-inline constexpr std::string_view kMaskPolicy = "kyv-mask@1";
 
 struct taskCore;
 struct itemStamp;  // the worker's guard for committing output, made by the plan runner

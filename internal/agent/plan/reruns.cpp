@@ -74,8 +74,8 @@ std::string fileStamp(std::string_view winPath, bool deep) {
   platform::securityDescriptor d = *sd;
   d.sacl.reset();
   d.control &=
-      static_cast<uint16_t>(~(platform::seSaclPresent | platform::seSaclDefaulted | platform::seSaclAutoInheritReq |
-                              platform::seSaclAutoInherited | platform::seSaclProtected));
+      static_cast<uint16_t>(~(platform::kSeSaclPresent | platform::kSeSaclDefaulted | platform::kSeSaclAutoInheritReq |
+                              platform::kSeSaclAutoInherited | platform::kSeSaclProtected));
   return platform::toSDDL(d);
 }
 

@@ -108,7 +108,7 @@ class TaskReadTest : public ::testing::Test {
            base::rfc3339(clk_.now() + expiresIn) + "\"}";
   }
   std::string wire(const std::string& core, const edKey& key, const std::string& keyId = "key-a") {
-    auto input = c05::DocumentInput(taskSigTag, core);
+    auto input = c05::DocumentInput(kTaskSigTag, core);
     EXPECT_TRUE(input);
     bj::object sig{{"alg", "Ed25519"}, {"key_id", keyId}, {"value", key.sign(*input)}};
     return R"({"core":)" + core + R"(,"signature":)" + bj::serialize(sig) + "}";

@@ -323,7 +323,7 @@ taskRunner::verdict taskRunner::verifyTask(const taskWire& w) {
     return v;
   }
   // The signing input is made from the core's text as it came, never from the decoded record.
-  auto input = c05::DocumentInput(taskSigTag, w.core);
+  auto input = c05::DocumentInput(kTaskSigTag, w.core);
   if (!input || !c05::VerifyEd25519(key->second, *input, w.signature.value)) {
     v.reason = "KYV-E-TASK-SIGNATURE: signature does not verify";
     return v;

@@ -37,7 +37,7 @@ struct grantState;
 class obsBuilder;
 
 // The domain tag of a task's signing input.
-inline constexpr std::string_view taskSigTag = "kyvorb.task.v1";
+inline constexpr std::string_view kTaskSigTag = "kyvorb.task.v1";
 // A refusal of an executor: code is the reason the task observation reports; the text is msg.
 base::Error taskError(std::string code, std::string msg);
 // The reason code of a failed task, by the first match along the error's causes.

@@ -88,7 +88,7 @@ class TasksTest : public ::testing::Test {
   }
   std::string wire(const std::string& core, const edKey& key, const std::string& keyId = "key-a",
                    const std::string& alg = "Ed25519") {
-    auto input = c05::DocumentInput(taskSigTag, core);
+    auto input = c05::DocumentInput(kTaskSigTag, core);
     EXPECT_TRUE(input);
     bj::object sig{{"alg", alg}, {"key_id", keyId}, {"value", key.sign(*input)}};
     return R"({"core":)" + core + R"(,"signature":)" + bj::serialize(sig) + "}";

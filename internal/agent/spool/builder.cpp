@@ -49,14 +49,14 @@ std::pair<bool, int64_t> obsLogLimiter::allow(const std::string& key, base::Time
 obsBuilder::obsBuilder(obsHub& hub, std::shared_ptr<const mask::Engine> e, std::string_view kind,
                        const std::vector<std::string>& extra)
     : a(hub), engine(std::move(e)), o(engine->Begin(extra)) {
-  doc.schema = std::string(obsSchema);
+  doc.schema = std::string(kObsSchema);
   doc.obsId = newUUID();
   doc.nodeKey = a.host.nodeKey();
   doc.tenantId = a.host.tenantId();
   base::Time now = a.clock.now();
   doc.collectedAt = tsOf(now);
   doc.status = "ok";
-  doc.maskPolicyVersion = std::string(maskPolicy);
+  doc.maskPolicyVersion = std::string(kMaskPolicy);
   doc.maskRulesVersion = engine->RulesVersion();
   doc.source.kind = std::string(kind);
   if (int64_t v = engine->ReuseKeyVersion(); v > 0) doc.reuseKeyVersion = v;
@@ -97,7 +97,7 @@ obsBuilder::fileResult obsBuilder::fileContent(int64_t index, std::string_view p
   decodedText d = decodeText(raw);
   r.encoding = std::string(d.encoding);
   std::string text = std::move(d.text);
-  if (d.encoding == encBytes) {
+  if (d.encoding == kEncBytes) {
     if (raw.find('\0') != std::string_view::npos && mask::Classify(*engine, path, mask::headOf(text)) != "summary") {
       r.err = errBinaryFile();
       return r;
@@ -205,9 +205,9 @@ std::string obsBuilder::boundObservation(const std::string& line) {
 void obsBuilder::emit() {
   if (task) {
     task->countSent();
-    emitTo(kindTask);
+    emitTo(kKindTask);
   } else {
-    emitTo(kindObs);
+    emitTo(kKindObs);
   }
 }
 
@@ -218,7 +218,7 @@ void obsBuilder::emitTo(std::string_view spoolKind) {
   doc.maskWarning = o.Warnings();
   seal(now);
 
-  bool isObs = spoolKind == kindObs;
+  bool isObs = spoolKind == kKindObs;
   bool startsBatch = false;
   if (isObs && !doc.planItem.empty() && !with.empty() && a.host.readChanged(doc) && doc.readBatchAt.empty()) {
     doc.readBatchAt = doc.collectedAt;

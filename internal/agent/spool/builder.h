@@ -43,7 +43,7 @@ inline constexpr base::duration kLossReportEvery = std::chrono::seconds(60);
 
 // The refusal of a binary file's content ("masked"): only a raw fetch returns such a file.
 const base::Error& errBinaryFile();
-inline constexpr std::string_view binaryFileReason = "masked";
+inline constexpr std::string_view kBinaryFileReason = "masked";
 
 // The item worker's stamp: storing happens only through it, so an abandoned worker adds nothing.
 struct obsStamp {
@@ -115,7 +115,7 @@ class obsBuilder {
     std::string encoding;
     std::string coverage;
     std::string fileClass;
-    std::optional<base::Error> err;  // errBinaryFile, reason binaryFileReason
+    std::optional<base::Error> err;  // errBinaryFile, reason kBinaryFileReason
   };
   fileResult fileContent(int64_t index, std::string_view path, std::string_view raw, std::string_view formatId,
                          bool secretFile);

@@ -21,8 +21,8 @@
 
 namespace halvarine::agent {
 
-inline constexpr std::string_view obsSchema = "kyv.observation.v2";
-inline constexpr std::string_view maskPolicy = "kyv-mask@1";
+inline constexpr std::string_view kObsSchema = "kyv.observation.v2";
+inline constexpr std::string_view kMaskPolicy = "kyv-mask@1";
 
 struct sourceV2 {
   std::string kind;

@@ -18,13 +18,13 @@ using namespace std::chrono_literals;
 
 observationV2 started() {
   observationV2 o;
-  o.schema = std::string(obsSchema);
+  o.schema = std::string(kObsSchema);
   o.obsId = "11111111-2222-4333-8444-555555555555";
   o.nodeKey = "node-1";
   o.tenantId = "";
   o.collectedAt = "2026-03-01T08:05:09Z";
   o.status = "ok";
-  o.maskPolicyVersion = std::string(maskPolicy);
+  o.maskPolicyVersion = std::string(kMaskPolicy);
   o.maskRulesVersion = "none";
   o.source.kind = "file_meta";
   return o;

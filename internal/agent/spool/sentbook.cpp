@@ -16,7 +16,7 @@ std::string encodeConfirm(const std::string& nodeKey, const std::string& tenantI
   jsonWriter w;
   w.open('{');
   w.key("schema");
-  w.text(confirmSchema);
+  w.text(kConfirmSchema);
   w.key("node_key");
   w.text(nodeKey);
   w.key("tenant_id");
@@ -170,8 +170,8 @@ base::Status sentBook::spoolConfirm(const std::vector<confirmEntry>& entries, bo
   Buffer* b = host_.spool();
   if (!b) return base::fail("spool: not open");
   std::string line = encodeConfirm(host_.nodeKey(), host_.tenantId(), nowTS(clock_), resync, entries);
-  if (auto st = b->Append(kindObs, line); !st) return st;
-  return b->CloseKind(kindObs);
+  if (auto st = b->Append(kKindObs, line); !st) return st;
+  return b->CloseKind(kKindObs);
 }
 
 void sentBook::flushConfirms() {

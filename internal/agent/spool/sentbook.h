@@ -25,7 +25,7 @@
 
 namespace halvarine::agent {
 
-inline constexpr std::string_view confirmSchema = "kyv.confirm.v1";
+inline constexpr std::string_view kConfirmSchema = "kyv.confirm.v1";
 inline constexpr size_t kConfirmBatch = 500;
 inline constexpr base::duration kConfirmWait = std::chrono::seconds(5);
 inline constexpr base::duration kSentSaveWait = std::chrono::seconds(5);

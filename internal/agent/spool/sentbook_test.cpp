@@ -33,14 +33,14 @@ struct fakeHost : obsHost {
 
 observationV2 reading(const std::string& item, const std::string& kind = "file_meta") {
   observationV2 o;
-  o.schema = std::string(obsSchema);
+  o.schema = std::string(kObsSchema);
   o.obsId = newUUID();
   o.nodeKey = "node-1";
   o.collectedAt = "2026-03-01T08:05:09Z";
   o.planItem = item;
   o.source.kind = kind;
   o.status = "ok";
-  o.maskPolicyVersion = std::string(maskPolicy);
+  o.maskPolicyVersion = std::string(kMaskPolicy);
   o.maskRulesVersion = "none";
   o.data = bj::object{{"rows", bj::array{1, 2}}};
   seal(o, {}, std::nullopt, 0s, Time(), nullptr);
@@ -70,8 +70,8 @@ class SentBookTest : public ::testing::Test {
     if (!d.unchanged) {
       auto st = book->sent(d.key, d.seq, d.digest, [&]() -> base::Status {
         if (!spoolIt) return base::ok();
-        if (auto s = buf->Append(kindObs, "{}"); !s) return s;
-        return buf->CloseKind(kindObs);
+        if (auto s = buf->Append(kKindObs, "{}"); !s) return s;
+        return buf->CloseKind(kKindObs);
       });
       EXPECT_TRUE(st);
     }

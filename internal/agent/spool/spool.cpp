@@ -468,7 +468,7 @@ int64_t Buffer::diskBytes() {
   auto list = listDir(dir_);
   if (!list) return 0;
   for (const auto& e : *list) {
-    if (e.isDir || e.name == ledgerName || e.name == ledgerTmpName) continue;
+    if (e.isDir || e.name == kLedgerName || e.name == kLedgerTmpName) continue;
     struct stat st;
     if (::lstat((dir_ + "/" + e.name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     total += roundUp(st.st_size, unit);
@@ -577,7 +577,7 @@ void Buffer::Enforce(const pathSet* inFlight) {
   if (total <= maxB) return;
   auto listed = closedSegments();
   std::vector<std::string> list = listed ? std::move(*listed) : std::vector<std::string>{};
-  for (std::string_view kind : {kindObs, kindTask}) {
+  for (std::string_view kind : {kKindObs, kKindTask}) {
     std::string prefix = std::string(kind) + "-";
     for (const auto& p : list) {
       if (total <= maxB) break;
@@ -693,7 +693,7 @@ std::vector<Drop> decodeDrops(std::string_view text) {
 }
 
 void Buffer::saveDropsLocked() {
-  std::string path = dir_ + "/" + std::string(ledgerName);
+  std::string path = dir_ + "/" + std::string(kLedgerName);
   if (drops_.empty()) {
     (void)::unlink(path.c_str());
     return;
@@ -705,7 +705,7 @@ void Buffer::saveDropsLocked() {
 }
 
 void Buffer::loadDrops() {
-  std::string path = dir_ + "/" + std::string(ledgerName);
+  std::string path = dir_ + "/" + std::string(kLedgerName);
   auto data = base::readBounded(path, 64 << 20);
   base::mutexLock g(mu_);
   if (!data) {
@@ -739,7 +739,7 @@ spoolStats Buffer::Stats() {
   spoolStats s;
   if (auto list = listDir(dir_)) {
     for (const auto& e : *list) {
-      if (e.isDir || e.name == ledgerName || e.name == ledgerTmpName) continue;
+      if (e.isDir || e.name == kLedgerName || e.name == kLedgerTmpName) continue;
       struct stat st;
       if (::lstat((dir_ + "/" + e.name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
       s.bytes += st.st_size;

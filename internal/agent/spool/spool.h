@@ -20,8 +20,8 @@
 
 namespace halvarine::agent {
 
-inline constexpr std::string_view kindObs = "obs", kindTask = "task";
-inline constexpr std::string_view ledgerName = "queue-loss.ledger", ledgerTmpName = "queue-loss.ledger.tmp";
+inline constexpr std::string_view kKindObs = "obs", kKindTask = "task";
+inline constexpr std::string_view kLedgerName = "queue-loss.ledger", kLedgerTmpName = "queue-loss.ledger.tmp";
 inline constexpr int64_t kSpoolDefaultMaxMB = 256;
 inline constexpr int64_t kSpoolLineMax = 2'097'152;  // content bytes of the longest line kept
 

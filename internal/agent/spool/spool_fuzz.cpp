@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (::mkdir(dir.c_str(), 0700) != 0) std::abort();
   put(dir + "/obs-00000000000000000001.jsonl", in);
   put(dir + "/task-00000000000000000002.open", in);
-  put(dir + "/" + std::string(ledgerName), in);
+  put(dir + "/" + std::string(kLedgerName), in);
 
   std::vector<Drop> ledger = decodeDrops(in);
   std::string text = encodeDrops(ledger);

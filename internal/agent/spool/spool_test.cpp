@@ -50,7 +50,7 @@ class SpoolTest : public ::testing::Test {
     return out;
   }
   std::string ledger() {
-    std::ifstream in(dir + "/" + std::string(ledgerName));
+    std::ifstream in(dir + "/" + std::string(kLedgerName));
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
@@ -254,7 +254,7 @@ TEST_F(SpoolTest, EnforceDeletesObsThenTaskAndSparesForeignAndInFlight) {
   (void)unit;
   pathSet fly = {dir + "/obs-1000000000000000004.jsonl"};
   b->Enforce(&fly);
-  EXPECT_EQ(names(), (std::set<std::string>{"foreign.bin", "obs-1000000000000000004.jsonl", std::string(ledgerName)}));
+  EXPECT_EQ(names(), (std::set<std::string>{"foreign.bin", "obs-1000000000000000004.jsonl", std::string(kLedgerName)}));
   EXPECT_EQ(b->Stats().dropped, 3);
   auto d = b->TakeDrops();
   ASSERT_EQ(d.size(), 2u);
@@ -265,7 +265,7 @@ TEST_F(SpoolTest, EnforceDeletesObsThenTaskAndSparesForeignAndInFlight) {
   EXPECT_EQ(d[1].Lines, 1);
   // After the window lets go, the in-flight segment may go too.
   b->Enforce(nullptr);
-  EXPECT_EQ(names(), (std::set<std::string>{"foreign.bin", std::string(ledgerName)}));
+  EXPECT_EQ(names(), (std::set<std::string>{"foreign.bin", std::string(kLedgerName)}));
 }
 
 TEST_F(SpoolTest, EnforceStopsOnceTheFolderFitsAndAfterSetMax) {
@@ -277,7 +277,7 @@ TEST_F(SpoolTest, EnforceStopsOnceTheFolderFitsAndAfterSetMax) {
   b->SetMax(2);
   b->Enforce(nullptr);
   EXPECT_EQ(names(), (std::set<std::string>{"obs-1000000000000000003.jsonl", "obs-1000000000000000004.jsonl",
-                                            std::string(ledgerName)}));
+                                            std::string(kLedgerName)}));
 }
 
 TEST_F(SpoolTest, LossOfADeletedSegment) {
@@ -307,8 +307,8 @@ TEST_F(SpoolTest, LossOfADeletedSegment) {
 TEST_F(SpoolTest, LedgerFileFormatLoadAndTake) {
   auto b = open(1);
   EXPECT_TRUE(b->TakeDrops().empty());
-  EXPECT_FALSE(fs::exists(dir + "/" + std::string(ledgerName)));
-  write(std::string(ledgerName),
+  EXPECT_FALSE(fs::exists(dir + "/" + std::string(kLedgerName)));
+  write(std::string(kLedgerName),
         R"([{"Kind":"task","Lines":2,"Bytes":20,"From":"0001-01-01T00:00:00Z","To":"0001-01-01T00:00:00Z"},)"
         R"({"Kind":"","Lines":3,"Bytes":30},{"Kind":"zero","Lines":0,"Bytes":0},)"
         R"({"Kind":"obs","Lines":1,"Bytes":10,"From":"2027-01-01T00:00:00.120Z","To":"2027-01-01T00:00:01Z"}])");
@@ -333,14 +333,14 @@ TEST_F(SpoolTest, LedgerFileFormatLoadAndTake) {
       R"({"Kind":"task","Lines":2,"Bytes":20,"From":"0001-01-01T00:00:00Z","To":"0001-01-01T00:00:00Z"}])"))
       << text;
   struct stat st;
-  ASSERT_EQ(::stat((dir + "/" + std::string(ledgerName)).c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir + "/" + std::string(kLedgerName)).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(b->TakeDrops().size(), 2u);
-  EXPECT_FALSE(fs::exists(dir + "/" + std::string(ledgerName)));
+  EXPECT_FALSE(fs::exists(dir + "/" + std::string(kLedgerName)));
   b = open(1);
   EXPECT_TRUE(b->TakeDrops().empty());
   // A file that is not an array of entries is ignored.
-  write(std::string(ledgerName), R"({"Kind":"obs"})");
+  write(std::string(kLedgerName), R"({"Kind":"obs"})");
   EXPECT_TRUE(open(1)->TakeDrops().empty());
 }
 
@@ -411,13 +411,13 @@ TEST_F(SpoolTest, ADamagedLedgerIsReported) {
   };
   for (const auto& c : cases) {
     fs::remove_all(dir);
-    write(std::string(ledgerName), c.content);
+    write(std::string(kLedgerName), c.content);
     auto b = open(1);
     EXPECT_EQ(!b->ledgerProblem().empty(), c.problem) << c.name << ": " << b->ledgerProblem();
   }
   fs::remove_all(dir);
   fs::create_directories(dir);
-  ASSERT_EQ(::mkfifo((dir + "/" + std::string(ledgerName)).c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir + "/" + std::string(kLedgerName)).c_str(), 0600), 0);
   EXPECT_NE(open(1)->ledgerProblem(), "");
 }
 
@@ -437,14 +437,14 @@ TEST_F(SpoolTest, LedgerKeptUnderAnotherDriveMap) {
   auto d = (*b)->TakeDrops();
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0].Kind, "obs");
-  EXPECT_FALSE(fs::exists(dir + "/" + std::string(ledgerName)));
+  EXPECT_FALSE(fs::exists(dir + "/" + std::string(kLedgerName)));
 }
 
 TEST_F(SpoolTest, LedgerMergeRule) {
   auto t = [](int s) { return Time(std::chrono::seconds(1'800'000'000 + s)); };
   std::vector<Drop> in = {
       {"obs", 1, 10, base::zeroTime(), t(5)}, {"obs", 2, 20, t(3), t(4)}, {"obs", 1, 1, t(1), t(9)}};
-  write(std::string(ledgerName), encodeDrops({in[0]}));
+  write(std::string(kLedgerName), encodeDrops({in[0]}));
   auto b = open(1);
   // Further entries arrive through the bound's loss of segments dated by their lines.
   for (size_t i = 1; i < in.size(); i++) {
@@ -491,7 +491,7 @@ TEST_F(SpoolTest, FailedCloseIsRecordedAndFailedWriteStartsANewSegment) {
     ASSERT_TRUE(b->Append("obs", "1"));
     auto st = b->CloseKind("obs");
     ASSERT_FALSE(st) << c.name;
-    EXPECT_EQ(names(), std::set<std::string>{std::string(ledgerName)}) << c.name;
+    EXPECT_EQ(names(), std::set<std::string>{std::string(kLedgerName)}) << c.name;
     auto d = b->TakeDrops();
     ASSERT_EQ(d.size(), 1u) << c.name;
     EXPECT_EQ(d[0].Lines, 2);

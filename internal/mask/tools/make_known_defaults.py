@@ -73,10 +73,10 @@ def write_cpp(data):
             "// do not edit. Source list: zxcvbn password frequencies (MIT, data/zxcvbn-LICENSE.txt).\n"
             "#include <cstddef>\n\n"
             "namespace halvarine::mask {\n\n"
-            f"extern const unsigned char knownDefaultsGz[];\n"
-            f"extern const std::size_t knownDefaultsGzSize;\n\n"
-            f"const unsigned char knownDefaultsGz[] = {{\n{body}\n}};\n"
-            f"const std::size_t knownDefaultsGzSize = {len(data)};\n\n"
+            f"extern const unsigned char kKnownDefaultsGz[];\n"
+            f"extern const std::size_t kKnownDefaultsGzSize;\n\n"
+            f"const unsigned char kKnownDefaultsGz[] = {{\n{body}\n}};\n"
+            f"const std::size_t kKnownDefaultsGzSize = {len(data)};\n\n"
             "}  // namespace halvarine::mask\n")
 
 
