@@ -16,6 +16,16 @@
 
 namespace halvarine::platform::testutil {
 
+// The Windows form of a host path where the volume map is left as it starts, with C: the
+// host's root: "/tmp/x/a.ini" is "C:\tmp\x\a.ini".
+inline std::string onDriveC(const std::filesystem::path& hostPath) {
+  std::string w = "C:" + hostPath.string();
+  for (char& c : w) {
+    if (c == '/') c = '\\';
+  }
+  return w;
+}
+
 class mappedDir {
  public:
   explicit mappedDir(char drive = 'T') : drive_(drive), host_(dir_.str()) { volumes().setVolume(drive_, host_); }

@@ -2,7 +2,7 @@
 kind this build does not run ends "capability_missing", a watch reads at its period until it expires, and
 a watch running when the agent stops goes on after the restart until it is cancelled; the centre records
 no problem with any of it."""
-from testing.e2e.test_offers import no_problems
+from testing.e2e.test_plan import no_problems
 from testing.e2e.test_tasks import GRANTS, STARTED, ack_of
 
 
@@ -84,8 +84,4 @@ def test_read_and_watch_tasks_answer_and_a_watch_goes_on_after_a_restart(centre,
     assert len([m for m in centre.record.messages("task_ack") if m["msg"]["body"]["task_id"] == long]) == 1
 
     assert agent.stop() == 0
-    refused, invalid = no_problems(centre)
-    assert not refused, refused
-    assert not invalid, invalid
-    bad = [(e["line_problem"], e["body"]) for e in centre.record.observations() if e["line_problem"]]
-    assert not bad, bad
+    no_problems(centre)

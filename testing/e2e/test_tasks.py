@@ -9,7 +9,7 @@ from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.serialization import BestAvailableEncryption, pkcs12
 
 from testing.centre import docs
-from testing.e2e.test_offers import no_problems
+from testing.e2e.test_plan import no_problems
 
 STARTED = r'msg="agent runs without services not in this build"'
 GRANTS = r'msg="collection profile applied" .*grants=kyv@1'
@@ -153,11 +153,7 @@ def test_each_offered_task_runs_and_faults_are_refused(centre, agent, tmp_path):
         "KYV-E-TASK-CANCELLED: the task was cancelled before it arrived"
 
     assert agent.stop() == 0
-    refused, invalid = no_problems(centre)
-    assert not refused, refused
-    assert not invalid, invalid
-    bad = [(e["line_problem"], e["body"]) for e in centre.record.observations() if e["line_problem"]]
-    assert not bad, bad
+    no_problems(centre)
 
 
 def test_raw_fetch_uploads_the_exact_bytes_and_never_a_key(centre, agent, tmp_path):

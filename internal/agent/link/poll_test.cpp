@@ -22,6 +22,7 @@
 #include "internal/agent/link/addresses.h"
 #include "internal/agent/link/channel.h"
 #include "internal/agent/link/chanstate.h"
+#include "internal/agent/link/enrolled_testutil.h"
 #include "internal/agent/link/enrolment.h"
 #include "internal/agent/link/register.h"
 #include "internal/agent/spool/observation.h"
@@ -81,12 +82,7 @@ class PollTest : public ::testing::Test {
     auto made = New(log, data, "1.0.0", std::move(o));
     ASSERT_TRUE(made) << made.error().text();
     a = std::move(*made);
-    Config cfg;
-    cfg.Server = c.origin;
-    a->replaceCfg(std::make_shared<const Config>(cfg));
-    auto en = ensureEnrolled(*a, ctx);
-    ASSERT_TRUE(en) << en.error().text();
-    ASSERT_TRUE(openIdentity(*a, ctx));
+    ASSERT_TRUE(testutil::enrolAt(*a, c.origin, ctx));
     auto sp = NewBuffer((dir / "data" / "spool").string(), 0, clock);
     ASSERT_TRUE(sp);
     a->chan.spool = std::move(*sp);

@@ -13,6 +13,7 @@
 #include "internal/agent/link/addresses.h"
 #include "internal/agent/link/channel.h"
 #include "internal/agent/link/chanstate.h"
+#include "internal/agent/link/enrolled_testutil.h"
 #include "internal/agent/link/enrolment.h"
 #include "internal/agent/link/register.h"
 #include "internal/base/mutex.h"
@@ -308,12 +309,7 @@ class Session : public AgentOnFakeClock {
   void SetUp() override {
     AgentOnFakeClock::SetUp();
     ASSERT_TRUE(c.ok());
-    Config cfg;
-    cfg.Server = c.origin;
-    a->replaceCfg(std::make_shared<const Config>(cfg));
-    auto en = ensureEnrolled(*a, ctx);
-    ASSERT_TRUE(en) << en.error().text();
-    ASSERT_TRUE(openIdentity(*a, ctx));
+    ASSERT_TRUE(testutil::enrolAt(*a, c.origin, ctx));
     registerNode();
   }
   void TearDown() override {

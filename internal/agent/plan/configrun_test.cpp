@@ -12,6 +12,7 @@
 #include "internal/agent/plan/agentplans.h"
 #include "internal/agent/plan/configrun.h"
 #include "internal/base/testing/testutil.h"
+#include "internal/platform/fs_testutil.h"
 
 namespace halvarine::agent {
 namespace {
@@ -19,12 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace bj = boost::json;
 
-std::string win(const fs::path& p) {
-  std::string s = "C:" + p.string();
-  for (auto& c : s)
-    if (c == '/') c = '\\';
-  return s;
-}
+using platform::testutil::onDriveC;
 
 void put(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -97,8 +93,8 @@ TEST_F(ConfigRunTest, WalksMasksThenReportsUnchangedAndNeverFollowsFolderLinks) 
   put(conf_ / "old.bak", "password=Pl4nted-Bak-Secret\n");
   put(tmp_.path() / "outside" / "far.conf", "password=Pl4nted-Far-Secret\n");
   fs::create_directory_symlink(tmp_.path() / "outside", conf_ / "linked");
-  auto set = grantsFor({win(tmp_.path())});
-  auto it = item({win(conf_)}, true);
+  auto set = grantsFor({onDriveC(tmp_.path())});
+  auto it = item({onDriveC(conf_)}, true);
   it.source->exclude = {"*.bak"};
   plans_->runConfig(it, set);
   auto obs = spooled();
@@ -154,7 +150,7 @@ TEST_F(ConfigRunTest, LimitsMissingPathsAndRoots) {
     std::string error;  // a text one of the errors holds
     std::vector<std::string> missing;
   };
-  std::string d = win(conf_);
+  std::string d = onDriveC(conf_);
   std::vector<tc> cases = {
       {"file limit",
        {d + "\\f*.conf"},
@@ -187,7 +183,7 @@ TEST_F(ConfigRunTest, LimitsMissingPathsAndRoots) {
        "",
        {d + "\\nope.conf", d + "\\*.none"}},
       {"outside the roots",
-       {win(tmp_.path() / "other" / "x.conf")},
+       {onDriveC(tmp_.path() / "other" / "x.conf")},
        {d},
        {},
        0,
@@ -227,7 +223,7 @@ TEST(ConfigMatches, ExclusionsApplyToWhatPatternsAndFoldersYield) {
   put(tmp.path() / "b.BAK", "x");
   put(tmp.path() / "c.bak", "x");
   put(tmp.path() / "skip" / "d.conf", "x");
-  std::string d = win(tmp.path());
+  std::string d = onDriveC(tmp.path());
   auto names = [](const std::vector<std::string>& v) {
     std::vector<std::string> out;
     for (const auto& p : v) out.push_back(p.substr(p.find_last_of('\\') + 1));

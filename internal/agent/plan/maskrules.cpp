@@ -45,12 +45,7 @@ base::Result<catalogWire> decodeCatalogWire(std::string_view text) {
     if (name == "catalog") {
       w.catalog = raw;
     } else if (name == "signature") {
-      auto st = base::json::binder()
-                    .str("alg", w.signature.alg)
-                    .str("key_id", w.signature.key_id)
-                    .str("value", w.signature.value)
-                    .decode(std::string_view(raw), base::json::parseMode::lenient);
-      if (!st) return base::fail("mask catalog record", st.error());
+      if (auto st = decodeWireSignature(raw, w.signature); !st) return base::fail("mask catalog record", st.error());
     }
   }
   if (w.catalog == "null") w.catalog.clear();

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "internal/agent/plan/plan.h"
+#include "internal/agent/plan/taskwire.h"
 #include "internal/base/error.h"
 #include "internal/grant/grant.h"
 #include "internal/mask/catalog.h"
@@ -21,9 +22,7 @@ inline constexpr std::string_view kCatalogPublisher = "kyv";
 // and its signature are over those bytes.
 struct catalogWire {
   std::string catalog;
-  struct {
-    std::string alg, key_id, value;
-  } signature;
+  wireSignature signature;
 };
 
 // Decodes a record leniently: unknown members are ignored and only the first JSON value is read.

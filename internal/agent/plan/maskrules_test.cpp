@@ -16,6 +16,7 @@
 
 #include "internal/agent/core/agent.h"
 #include "internal/agent/core/config.h"
+#include "internal/agent/link/enrolled_testutil.h"
 #include "internal/agent/link/enrolment.h"
 #include "internal/agent/link/envelope.h"
 #include "internal/agent/link/profilesig.h"
@@ -34,7 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace bj = boost::json;
-using testutil::edKey;
+using halvarine::testutil::edKey;
 
 const std::string kCatalog = R"({"schema": "kyv.mask-rules.v1", "version": 3, "words": ["frobnicator"]})";
 
@@ -250,7 +251,7 @@ TEST_F(CachedCatalogTest, RestoredCopyNeedsNoFetchForTheDigestOfItsBytes) {
 // An enrolled, registered agent against the test centre, which serves the catalogs.
 class CatalogIntakeTest : public ::testing::Test {
  protected:
-  testutil::testCentre c;
+  halvarine::testutil::testCentre c;
   halvarine::testutil::tempDir tmp_{"maskrules-intake"};
   fs::path dir;
   std::string data;
@@ -276,12 +277,7 @@ class CatalogIntakeTest : public ::testing::Test {
     a = std::move(*made);
     plans = dynamic_cast<agentPlans*>(a->plans.get());
     ASSERT_NE(plans, nullptr);
-    Config cfg;
-    cfg.Server = c.origin;
-    a->replaceCfg(std::make_shared<const Config>(cfg));
-    auto en = ensureEnrolled(*a, ctx);
-    ASSERT_TRUE(en) << en.error().text();
-    ASSERT_TRUE(openIdentity(*a, ctx));
+    ASSERT_TRUE(testutil::enrolAt(*a, c.origin, ctx));
     ASSERT_TRUE(registerNode(*a, ctx));
     bj::value pk = c.ctl("pack_keys", {{"publishers", {"kyv"}}});
     ASSERT_TRUE(pk.is_array()) << c.lastError;

@@ -16,6 +16,7 @@
 #include "internal/agent/plan/tasks.h"
 #include "internal/base/mutex.h"
 #include "internal/base/testing/testutil.h"
+#include "internal/platform/fs_testutil.h"
 #include "internal/base/text.h"
 #include "internal/c05/c05.h"
 #include "internal/c05/edkey_testutil.h"
@@ -29,11 +30,7 @@ using namespace std::chrono_literals;
 using edKey = halvarine::testutil::edKey;
 using testutil::until;
 
-std::string win(const fs::path& p) {
-  std::string s = "C:" + p.string();
-  std::replace(s.begin(), s.end(), '/', '\\');
-  return s;
-}
+using platform::testutil::onDriveC;
 
 // The plan service's kind dispatch, with a switch that makes a reading emit nothing.
 class taskDispatch final : public itemRunners {
@@ -89,7 +86,7 @@ class TaskReadTest : public ::testing::Test {
     plans_->grants.grants.store(std::make_shared<const grant::Set>(std::map<std::string, grant::Grant>{{"kyv", g}}));
   }
 
-  std::string confPath() { return win(tmp_.path() / "conf" / "app.ini"); }
+  std::string confPath() { return onDriveC(tmp_.path() / "conf" / "app.ini"); }
   bj::object item(const std::string& kind = "config") {
     bj::object src{
         {"kind", "file"}, {"paths", bj::array{bj::value(confPath())}}, {"read", "masked_content"}, {"format", "ini"}};

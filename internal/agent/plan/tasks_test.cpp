@@ -23,6 +23,7 @@
 #include "internal/agent/spool/builder.h"
 #include "internal/base/mutex.h"
 #include "internal/base/testing/testutil.h"
+#include "internal/platform/fs_testutil.h"
 #include "internal/base/text.h"
 #include "internal/c05/c05.h"
 #include "internal/c05/edkey_testutil.h"
@@ -35,12 +36,7 @@ namespace bj = boost::json;
 using namespace std::chrono_literals;
 using edKey = halvarine::testutil::edKey;
 
-// The agent's Windows form of a host path (drive C: is the host's root).
-std::string win(const fs::path& p) {
-  std::string s = p.string();
-  std::replace(s.begin(), s.end(), '/', '\\');
-  return "C:" + s;
-}
+using platform::testutil::onDriveC;
 
 class TasksTest : public ::testing::Test {
  protected:
@@ -296,7 +292,7 @@ TEST_F(TasksTest, DiagnoseRunsWithoutGrantsAndGatedTypesAreRefused) {
       {"live_query", R"({"sql":"  "})", "invalid_value", "sql required"},
       {"fetch_file", R"({})", "invalid_value", "path required"},
   };
-  cases[0].args = bj::serialize(bj::object{{"path", win(f)}});
+  cases[0].args = bj::serialize(bj::object{{"path", onDriveC(f)}});
   for (const auto& c : cases) {
     auto o = run(core("t-" + c.type, c.type, c.args));
     EXPECT_EQ(o.at("status"), "error") << c.type << c.args;
@@ -334,7 +330,8 @@ TEST_F(TasksTest, TailGivesTheLastLinesMasked) {
   };
   for (const auto& c : cases) {
     auto f = file("tail.log", c.content);
-    auto o = run(core("t-tail-" + c.name, "tail_log", bj::serialize(bj::object{{"path", win(f)}, {"lines", c.lines}})));
+    auto o =
+        run(core("t-tail-" + c.name, "tail_log", bj::serialize(bj::object{{"path", onDriveC(f)}, {"lines", c.lines}})));
     EXPECT_EQ(o.at("status"), "ok") << c.name << bj::serialize(o);
     const auto& d = o.at("data").as_object();
     EXPECT_EQ(d.at("line_count").as_int64(), c.count) << c.name;
@@ -347,11 +344,11 @@ TEST_F(TasksTest, TailGivesTheLastLinesMasked) {
     if (c.count == 200) {
       EXPECT_EQ(d.at("lines").as_array().back(), "line 299") << c.name;
     }
-    EXPECT_EQ(o.at("subject").at("path").as_string(), win(f)) << c.name;
+    EXPECT_EQ(o.at("subject").at("path").as_string(), onDriveC(f)) << c.name;
   }
   // A secret in a tailed line leaves masked.
   auto f = file("app.log", "start\npassword=Tr0ub4dor&3xyz\n");
-  auto o = run(core("t-tail-secret", "tail_log", bj::serialize(bj::object{{"path", win(f)}})));
+  auto o = run(core("t-tail-secret", "tail_log", bj::serialize(bj::object{{"path", onDriveC(f)}})));
   std::string text = bj::serialize(o.at("data"));
   EXPECT_EQ(text.find("Tr0ub4dor"), std::string::npos) << text;
   EXPECT_FALSE(o.at("masked").as_array().empty());
@@ -387,7 +384,7 @@ TEST_F(TasksTest, FetchRefusesKeysRawAndFilesOverTheLimit) {
   };
   for (const auto& c : cases) {
     fs::path p = c.file.empty() ? tmp_.path() : (c.name == "missing" ? tmp_.path() / c.file : file(c.file, c.content));
-    std::string args = R"({"path":)" + bj::serialize(bj::value(win(p))) + c.args + "}";
+    std::string args = R"({"path":)" + bj::serialize(bj::value(onDriveC(p))) + c.args + "}";
     auto o = run(core("t-f-" + c.name, "fetch_file", args, c.extra));
     EXPECT_EQ(o.at("status"), "error") << c.name;
     EXPECT_EQ(o.at("reason_code").as_string(), c.reason) << c.name << bj::serialize(o);
@@ -404,7 +401,7 @@ TEST_F(TasksTest, FetchRefusesKeysRawAndFilesOverTheLimit) {
 
   // A masked fetch of a key file reports its summary and uploads nothing.
   auto key = file("id.pem", pem);
-  auto o = run(core("t-f-masked-key", "fetch_file", R"({"path":)" + bj::serialize(bj::value(win(key))) + "}"));
+  auto o = run(core("t-f-masked-key", "fetch_file", R"({"path":)" + bj::serialize(bj::value(onDriveC(key))) + "}"));
   EXPECT_EQ(o.at("status"), "ok") << bj::serialize(o);
   EXPECT_EQ(o.at("files").at(0).at("file_class"), "summary");
   EXPECT_FALSE(o.at("data").as_object().contains("file_ref"));
@@ -499,7 +496,7 @@ TEST_F(TasksTest, AThirdTaskWaitsForAPlaceAndStartsWhenOneEnds) {
   ASSERT_TRUE(centre.takeHello());
   ASSERT_TRUE(centre.takeHello());
 
-  auto tailArgs = bj::serialize(bj::object{{"path", win(file("w.log", "a\nb\n"))}});
+  auto tailArgs = bj::serialize(bj::object{{"path", onDriveC(file("w.log", "a\nb\n"))}});
   // A third whose context ends while it waits never starts.
   auto [gone, end] = base::context::withCancel(bg);
   end();

@@ -99,6 +99,14 @@ base::Result<std::vector<std::string>> rawElements(std::string_view text) {
   return out;
 }
 
+base::Status decodeWireSignature(std::string_view raw, wireSignature& out) {
+  return base::json::binder()
+      .str("alg", out.alg)
+      .str("key_id", out.key_id)
+      .str("value", out.value)
+      .decode(raw, base::json::parseMode::lenient);
+}
+
 base::Result<taskWire> decodeTaskWire(std::string_view text) {
   auto members = rawMembers(text);
   if (!members) return std::unexpected(members.error());
@@ -107,12 +115,7 @@ base::Result<taskWire> decodeTaskWire(std::string_view text) {
     if (name == "core") {
       w.core = raw;
     } else if (name == "signature") {
-      auto st = base::json::binder()
-                    .str("alg", w.signature.alg)
-                    .str("key_id", w.signature.key_id)
-                    .str("value", w.signature.value)
-                    .decode(std::string_view(raw), base::json::parseMode::lenient);
-      if (!st) return std::unexpected(st.error());
+      if (auto st = decodeWireSignature(raw, w.signature); !st) return std::unexpected(st.error());
     }
   }
   if (w.core == "null") w.core.clear();

@@ -14,14 +14,17 @@
 
 namespace halvarine::agent {
 
-struct taskSignature {
+// The signature member of a signed record (a task, a mask catalog).
+struct wireSignature {
   std::string alg, key_id, value;
 };
+// Reads a signature member's raw JSON text leniently into out.
+base::Status decodeWireSignature(std::string_view raw, wireSignature& out);
 
 // A signed task, as the member "task" of a channel message carries it.
 struct taskWire {
   std::string core;  // the raw JSON text of the core, byte for byte as received
-  taskSignature signature;
+  wireSignature signature;
 };
 
 // Reads the text of a signed task; the core stays the bytes that stood in the text.
