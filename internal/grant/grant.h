@@ -120,7 +120,7 @@ struct refusal {
 // of equal versions the first.
 Set buildSet(const keyLookup& keys, const std::vector<std::string>& docs, std::vector<refusal>* refused = nullptr);
 
-// "publisher@version" of each grant, sorted and joined with ","; "" for an empty set.
+// "publisher@version#signature" of each grant, sorted and joined with ","; "" for an empty set.
 std::string grantFingerprint(const Set& s);
 
 }  // namespace halvarine::grant
