@@ -523,6 +523,8 @@ Time fromUnix(int64_t sec, int64_t nsec) {
   return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(sec) + std::chrono::nanoseconds(nsec)));
 }
 
+std::string rfc3339Unix(int64_t sec) { return formatUnix(sec, 0, 0, 0); }
+
 std::string rfc3339(Time t, bool utc, int fraction) {
   if (isZero(t)) return formatUnix(kZeroUnix, 0, 0, fraction);
   int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();

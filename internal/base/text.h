@@ -31,6 +31,9 @@ std::string adminDuration(duration d);
 // fraction: 0 (whole seconds), 3 (milliseconds, cut), 9 (Go's RFC3339Nano: trailing zeros
 // dropped).
 std::string rfc3339(Time t, bool utc = true, int fraction = 0);
+// Whole Unix seconds as RFC 3339 in UTC, for any number: a peer's time that no Time holds is
+// still written out.
+std::string rfc3339Unix(int64_t sec);
 // Local time with exactly three digits of milliseconds, as every log line writes it.
 std::string logTime(Time t);
 // Parses RFC 3339 with or without a fraction and with Z or an offset.
