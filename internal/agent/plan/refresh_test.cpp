@@ -10,72 +10,41 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-#include <filesystem>
 
-#include "internal/agent/core/agent.h"
 #include "internal/agent/core/fake_services_testutil.h"
-#include "internal/agent/link/enrolled_testutil.h"
 #include "internal/agent/link/enrolment.h"
-#include "internal/agent/link/register.h"
-#include "internal/agent/plan/agentplans.h"
+#include "internal/agent/plan/centreagent_testutil.h"
 #include "internal/agent/plan/maskrules.h"
-#include "internal/base/testing/testutil.h"
 #include "internal/base/text.h"
-#include "internal/devkey/devkey.h"
-#include "internal/enroll/centre_testutil.h"
-#include "internal/platform/paths.h"
 
 namespace halvarine::agent {
 namespace {
 
-namespace fs = std::filesystem;
 namespace bj = boost::json;
 using namespace std::chrono_literals;
 
 const std::string kCatalog = R"({"schema":"kyv.mask-rules.v1","version":1,"words":["frobnicator"]})";
 
-class PlanRefreshTest : public ::testing::Test {
+class PlanRefreshTest : public ::testing::Test, protected testutil::centreAgent {
  protected:
+  PlanRefreshTest() : centreAgent("plan-refresh") {}
   halvarine::testutil::testCentre c;
-  halvarine::testutil::tempDir tmp_{"plan-refresh"};
-  base::fakeClock clock{base::clockSource::real().now()};
-  base::logger log{clock};
-  std::shared_ptr<base::captureSink> cap = std::make_shared<base::captureSink>();
-  std::unique_ptr<Agent> a;
-  agentPlans* plans = nullptr;
   testutil::recordingOsquery* osq = nullptr;
-  base::context ctx = base::context::background(clock);
   std::string catalogSHA;
 
   void SetUp() override {
-    ASSERT_TRUE(c.ok());
-    fs::create_directories(tmp_.path() / "platform");
-    platform::setPlatformRoot((tmp_.path() / "platform").string());
-    devkey::setKeyName("plan-refresh-test");
-    std::string data = (tmp_.path() / "data").string();
-    fs::create_directories(data);
-    log.addSink(cap);
-    Agent::Options o{&clock, {}, {}};
+    agentServices services;
     auto q = std::make_unique<testutil::recordingOsquery>();
     osq = q.get();
-    o.services.osq = std::move(q);
-    auto made = New(log, data, "1.0.0", std::move(o));
-    ASSERT_TRUE(made) << made.error().text();
-    a = std::move(*made);
-    plans = dynamic_cast<agentPlans*>(a->plans.get());
-    ASSERT_NE(plans, nullptr);
-    ASSERT_TRUE(testutil::enrolAt(*a, c.origin, ctx));
-    ASSERT_TRUE(registerNode(*a, ctx));
+    services.osq = std::move(q);
+    ASSERT_TRUE(start(c, std::move(services)));
     bj::value sha = c.ctl("add_mask_rules", {{"catalog_text", kCatalog}});
     ASSERT_TRUE(sha.is_string()) << c.lastError;
     catalogSHA = std::string(sha.as_string());
     profileWithGrant({{"roots", {"C:\\Data"}}});
   }
-  void TearDown() override {
-    a.reset();
-    devkey::DeleteCNG();
-    platform::setPlatformRoot("");
-  }
+  // The agent goes before the centre it speaks to.
+  void TearDown() override { a.reset(); }
 
   // A collection profile whose one grant (kyv, version 1) has these members, fetched and applied.
   void profileWithGrant(const bj::object& members) {

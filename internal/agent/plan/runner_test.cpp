@@ -220,6 +220,26 @@ struct runnerRig {
     runners.letGo();
     r.reset();
   }
+  // Moves the clock one second at a time, letting the timers set meanwhile fire.
+  void pass(int seconds) {
+    for (int i = 0; i < seconds; ++i) {
+      clock.waitForPending(1, std::chrono::milliseconds(50));
+      clock.advance(1s);
+    }
+  }
+  // Applies the plan on a thread of its own, moving the clock until it returns: a stop
+  // deadline passes on the fake clock.
+  void applyAdvancing(const sensorPlan& p, const std::vector<planItem>& items) {
+    std::atomic<bool> done{false};
+    std::thread applier([&] {
+      r->apply(p, items);
+      done = true;
+    });
+    while (!done) {
+      if (clock.waitForPending(1, std::chrono::milliseconds(20))) clock.advance(500ms);
+    }
+    applier.join();
+  }
   // Moves the clock a little at a time until the item ran n times.
   bool runUntil(const std::string& id, int n, base::duration step = 1s, int steps = 200) {
     for (int i = 0; i < steps; ++i) {
@@ -290,10 +310,7 @@ TEST(PlanRunner, RunNowRequestsCoalesceAndIntervalIsAtLeastAMinute) {
   rig.r->apply(p, {cfgItem("fast", 1, 5)});
   ASSERT_TRUE(rig.runUntil("fast", 1));
   // Next regular run a minute after the first, not five seconds.
-  for (int i = 0; i < 50; ++i) {
-    rig.clock.waitForPending(1, std::chrono::milliseconds(50));
-    rig.clock.advance(1s);
-  }
+  rig.pass(50);
   {
     base::mutexLock g(rig.runners.mu);
     EXPECT_EQ(rig.runners.runs["fast"], 1);
@@ -307,10 +324,7 @@ TEST(PlanRunner, AnIntervalNoDurationHoldsIsBoundedNotOverflowed) {
   p.version = 1;
   rig.r->apply(p, {cfgItem("far", 1, 9'223'372'037)});
   ASSERT_TRUE(rig.runUntil("far", 1));
-  for (int i = 0; i < 300; ++i) {
-    rig.clock.waitForPending(1, std::chrono::milliseconds(50));
-    rig.clock.advance(1s);
-  }
+  rig.pass(300);
   base::mutexLock g(rig.runners.mu);
   EXPECT_EQ(rig.runners.runs["far"], 1);
 }
@@ -327,16 +341,8 @@ TEST(PlanRunner, WorkerIgnoringCancellationIsAbandonedAfterTheSharedDeadline) {
   auto stamp = w1->it.stamp;
   sensorPlan p2;
   p2.version = 2;
-  std::atomic<bool> done{false};
   base::Time t0 = rig.clock.now();
-  std::thread stopper([&] {
-    rig.r->apply(p2, {});
-    done = true;
-  });
-  while (!done) {
-    if (rig.clock.waitForPending(1, std::chrono::milliseconds(20))) rig.clock.advance(500ms);
-  }
-  stopper.join();
+  rig.applyAdvancing(p2, {});
   // One deadline for both workers: 5 s in all, not 5 s each.
   base::duration took = rig.clock.now() - t0;
   EXPECT_GE(took, 5s);
@@ -366,15 +372,7 @@ TEST(PlanRunner, AGivenUpWorkerIsWaitedForByNothingAndGivesItsReadSlotBack) {
   // The next plan drops the item: its worker is given up after the shared deadline.
   sensorPlan p2;
   p2.version = 2;
-  std::atomic<bool> done{false};
-  std::thread applier([&] {
-    rig.r->apply(p2, {cfgItem("next")});
-    done = true;
-  });
-  while (!done) {
-    if (rig.clock.waitForPending(1, std::chrono::milliseconds(20))) rig.clock.advance(500ms);
-  }
-  applier.join();
+  rig.applyAdvancing(p2, {cfgItem("next")});
   EXPECT_EQ(rig.abandoned.load(), 1);
   EXPECT_EQ(rig.gate->stats().at("busy").as_int64(), 0) << "the given-up run still holds its read slot";
   // With the only slot given back, the other item reads.
