@@ -159,8 +159,8 @@ TEST(BuildSet, HighestVersionAndFirstOfEqualOnes) {
 
   std::string kyv2 = signGrant(grantDoc("kyv", 2), kyv), acme10 = signGrant(grantDoc("acme", 10), acme);
   Set two = buildSet(keys, {kyv2, acme10});
-  EXPECT_EQ(grantFingerprint(two),
-            "acme@10#" + Parse(acme10)->signature.value + ",kyv@2#" + Parse(kyv2)->signature.value);
+  EXPECT_EQ(grantFingerprint(two), "acme@10#" + c05::KeyID(Parse(acme10)->signature.value) + ",kyv@2#" +
+                                       c05::KeyID(Parse(kyv2)->signature.value));
   EXPECT_EQ(grantFingerprint(Set()), "");
   // Signed again under the same version with narrower roots: another grant, another fingerprint.
   bj::object narrower = grantDoc("kyv", 2);
