@@ -75,7 +75,7 @@ std::optional<size_t> scanQuoted(std::string_view q, size_t i) {
   return std::nullopt;
 }
 
-constexpr size_t npos = std::string::npos;
+constexpr size_t kNoPos = std::string::npos;
 
 bool isStringLiteral(const token& t) { return t.kind == tokKind::literal && !t.text.empty() && t.text[0] == '\''; }
 
@@ -112,11 +112,11 @@ class walker {
 
   // Matches the parentheses; refuses a nesting deeper than kMaxNesting.
   base::Status structure() {
-    close_.assign(t_.size(), npos);
-    group_.assign(t_.size(), npos);
+    close_.assign(t_.size(), kNoPos);
+    group_.assign(t_.size(), kNoPos);
     std::vector<size_t> open;
     for (size_t i = 0; i < t_.size(); ++i) {
-      group_[i] = open.empty() ? npos : open.back();
+      group_[i] = open.empty() ? kNoPos : open.back();
       if (isPunct(i, '(')) {
         open.push_back(i);
         if (open.size() > kMaxNesting) return base::fail(fmt::format("parentheses nested deeper than {}", kMaxNesting));
@@ -140,7 +140,7 @@ class walker {
 
   // The ")" that matches the "(" at open, or nullopt.
   std::optional<size_t> matching(size_t open) const {
-    if (open >= close_.size() || close_[open] == npos) return std::nullopt;
+    if (open >= close_.size() || close_[open] == kNoPos) return std::nullopt;
     return close_[open];
   }
 
@@ -148,7 +148,7 @@ class walker {
   size_t passOver(size_t i) const {
     while (i < t_.size()) {
       if (isPunct(i, '(')) {
-        if (close_[i] == npos) return t_.size();
+        if (close_[i] == kNoPos) return t_.size();
         i = close_[i] + 1;
         continue;
       }
@@ -194,7 +194,7 @@ class walker {
       if (!isPunct(i, ',')) break;
       ++i;
     }
-    holder_.assign(t_.size(), npos);
+    holder_.assign(t_.size(), kNoPos);
     for (size_t j = 0; j < a_.ctes.size(); ++j) {
       // The queries of the clause follow each other: each position lies in at most one.
       for (size_t p = a_.ctes[j].bodyFrom + 1; p < a_.ctes[j].bodyTo; ++p) holder_[p] = j;
@@ -207,9 +207,9 @@ class walker {
   bool visibleCTE(const std::string& name, size_t p) const {
     auto it = cteByName_.find(name);
     if (it == cteByName_.end()) return false;
-    size_t holder = p < holder_.size() ? holder_[p] : npos;
+    size_t holder = p < holder_.size() ? holder_[p] : kNoPos;
     for (size_t j : it->second) {
-      if (holder == npos || j < holder || (j == holder && a_.ctes[j].recursive)) return true;
+      if (holder == kNoPos || j < holder || (j == holder && a_.ctes[j].recursive)) return true;
     }
     return false;
   }
@@ -356,22 +356,22 @@ class walker {
   std::vector<bool> orderAliasRefs() const {
     std::vector<bool> refs(t_.size(), false);
     // The last SELECT met in each parenthesis group, by the group's "(" (the whole query: size()).
-    std::vector<size_t> lastSelect(t_.size() + 1, npos);
-    auto groupKey = [this](size_t i) { return group_[i] == npos ? t_.size() : group_[i]; };
+    std::vector<size_t> lastSelect(t_.size() + 1, kNoPos);
+    auto groupKey = [this](size_t i) { return group_[i] == kNoPos ? t_.size() : group_[i]; };
     for (size_t i = 0; i < t_.size(); ++i) {
       if (isWord(i, "select")) lastSelect[groupKey(i)] = i;
       if (!isWord(i, "order") || !isWord(i + 1, "by")) continue;
       size_t g = group_[i];
-      bool ofSelect = g == npos || isWord(g + 1, "select") || isWord(g + 1, "with") || isWord(g + 1, "values");
+      bool ofSelect = g == kNoPos || isWord(g + 1, "select") || isWord(g + 1, "with") || isWord(g + 1, "values");
       size_t sel = lastSelect[groupKey(i)];
-      if (!ofSelect || sel == npos) continue;
+      if (!ofSelect || sel == kNoPos) continue;
       std::set<std::string> aliases = outputAliases(sel);
       size_t term = i + 2;
       for (;;) {
         size_t end = term;
         while (end < t_.size() && !isPunct(end, ',') && !isPunct(end, ')') && !inSet(end, clauseKeywords())) {
           if (isPunct(end, '(')) {
-            if (close_[end] == npos) return refs;
+            if (close_[end] == kNoPos) return refs;
             end = close_[end];
           }
           ++end;
@@ -390,7 +390,7 @@ class walker {
     std::set<std::string> out;
     for (size_t k = sel + 1; k < t_.size();) {
       if (isPunct(k, '(')) {
-        if (close_[k] == npos) break;
+        if (close_[k] == kNoPos) break;
         k = close_[k] + 1;
         continue;
       }
@@ -412,9 +412,9 @@ class walker {
   }
 
   std::vector<token> t_;
-  std::vector<size_t> close_;   // for a "(": its ")"; npos otherwise or when it has none
-  std::vector<size_t> group_;   // the innermost "(" around each position; npos at the top
-  std::vector<size_t> holder_;  // the CTE whose query holds each position; npos for none
+  std::vector<size_t> close_;   // for a "(": its ")"; kNoPos otherwise or when it has none
+  std::vector<size_t> group_;   // the innermost "(" around each position; kNoPos at the top
+  std::vector<size_t> holder_;  // the CTE whose query holds each position; kNoPos for none
   std::unordered_map<std::string, std::vector<size_t>> cteByName_;
   analysis a_;
   std::set<std::string> tables_;
