@@ -581,7 +581,7 @@ void planRunner::stopWorkers(const std::vector<std::shared_ptr<itemWorker>>& ws)
   base::Time deadline = clock.now() + kWorkerStopGrace;
   for (const auto& w : ws) {
     if (w->wait(clock, deadline)) continue;
-    if (auto* st = dynamic_cast<itemStamp*>(w->it.stamp.get())) st->abandon();
+    w->it.stamp->abandon();
     std::function<void()> slot;
     {
       base::mutexLock g(w->mu_);
