@@ -20,11 +20,8 @@
 
 #include <fmt/format.h>
 
-#include "internal/agent/core/agent.h"
-#include "internal/agent/spool/spool.h"
-#include "internal/grant/grant.h"
+#include "bench/agent_rig.h"
 #include "internal/mask/catalog.h"
-#include "internal/platform/paths.h"
 
 namespace {
 
@@ -46,13 +43,6 @@ fs::path fromEnv(const char* name, const fs::path& fallback) {
 fs::path treeDir() { return fromEnv("HALVARINE_FILES_TREE", workDir() / "tree"); }
 fs::path folderDir() { return fromEnv("HALVARINE_FILES_FOLDER", workDir() / "folder"); }
 
-std::string win(const fs::path& p) {
-  std::string s = "C:" + p.string();
-  for (auto& c : s)
-    if (c == '/') c = '\\';
-  return s;
-}
-
 int64_t treeBytes = 0;
 
 bool makeTree() {
@@ -73,7 +63,8 @@ bool makeTree() {
     fs::create_directories(dir);
     for (int f = 0; f < kFilesPerFolder; f++) {
       size_t size = size_t(1024) << (f % 7);  // 1 KiB to 64 KiB
-      std::ofstream(dir / fmt::format("page{:03d}.html", f), std::ios::binary).write(chunk.data(), std::streamsize(size));
+      std::ofstream(dir / fmt::format("page{:03d}.html", f), std::ios::binary)
+          .write(chunk.data(), std::streamsize(size));
       treeBytes += int64_t(size);
     }
   }
@@ -94,35 +85,16 @@ bool makeFolder() {
   return true;
 }
 
-struct rig {
-  base::logger log;
-  std::unique_ptr<Agent> a;
-  grant::Set grants;
-  std::string err;
-
+struct rig : bench::benchAgent {
   bool setUp(const fs::path& root) {
-    fs::remove_all(workDir() / "data");
-    fs::create_directories(workDir() / "data");
-    fs::create_directories(workDir() / "platform");
-    platform::setPlatformRoot((workDir() / "platform").string());
-    auto made = New(log, (workDir() / "data").string(), "1.0.0");
-    if (!made) return fail(made.error().text());
-    a = std::move(*made);
+    if (!benchAgent::setUp(workDir(), root)) return false;
     // A catalog in force, as a centre installs one: ordinary files get their plain SHA-256.
     auto cat = mask::ParseCatalog(R"({"schema": "kyv.mask-rules.v1", "version": 1})");
     if (!cat) return fail(cat.error().text());
     a->msk.store(mask::New(std::make_shared<const mask::Catalog>(std::move(*cat)), nullptr));
-    grant::Grant g;
-    g.publisher = "kyv";
-    g.roots = {win(root)};
-    grants = grant::Set(std::map<std::string, grant::Grant>{{"kyv", g}});
     return true;
   }
-  bool fail(std::string e) {
-    err = std::move(e);
-    return false;
-  }
-  planItem item(const std::string& id, const fs::path& path, bool list) {
+  static planItem item(const std::string& id, const fs::path& path, bool list) {
     planItem it;
     it.id = id;
     it.kind = "file_meta";
@@ -130,25 +102,13 @@ struct rig {
     it.planVersion = 1;
     it.source = planSource{};
     it.source->kind = "file";
-    it.source->paths = {win(path)};
+    it.source->paths = {bench::win(path)};
     it.source->recursive = !list;
     it.source->list = list;
     it.source->limits.max_files = 5000;
     return it;
   }
   void run(const planItem& it) { a->files->runFileMeta(base::context::background(), it, grants); }
-  void drain() {
-    a->obs->flushConfirms();
-    for (;;) {
-      auto batch = a->chan.spool->NextN(1000, 0, nullptr);
-      if (batch.segs.empty()) break;
-      for (auto& s : batch.segs) fs::remove(s.Path);
-    }
-  }
-  ~rig() {
-    a.reset();
-    platform::setPlatformRoot("");
-  }
 };
 
 void walkAndDigest(benchmark::State& state) {

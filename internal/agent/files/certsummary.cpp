@@ -46,6 +46,10 @@ struct pkeyFree {
 };
 using pkeyPtr = std::unique_ptr<EVP_PKEY, pkeyFree>;
 
+struct pkcs8Free {
+  void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
+};
+
 const unsigned char* bytesOf(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 // OpenSSL's parsers leave their complaints in the thread's error queue; a failed parse here is an
@@ -54,14 +58,19 @@ struct errorQueueGuard {
   ~errorQueueGuard() { ERR_clear_error(); }
 };
 
-// A certificate that is the whole of the bytes.
-x509Ptr parseCert(std::string_view der) {
+// What a d2i reader gives when it reads the whole of the bytes; none when it fails or leaves some.
+template <typename T, typename Free, typename Read>
+std::unique_ptr<T, Free> parseWhole(std::string_view der, Read read) {
   errorQueueGuard clear;
   if (der.size() > size_t(LONG_MAX)) return nullptr;
   const unsigned char* p = bytesOf(der);
-  x509Ptr x(d2i_X509(nullptr, &p, long(der.size())));
-  if (!x || p != bytesOf(der) + der.size()) return nullptr;
-  return x;
+  std::unique_ptr<T, Free> out(read(&p, long(der.size())));
+  if (!out || p != bytesOf(der) + der.size()) return nullptr;
+  return out;
+}
+
+x509Ptr parseCert(std::string_view der) {
+  return parseWhole<X509, x509Free>(der, [](const unsigned char** p, long n) { return d2i_X509(nullptr, p, n); });
 }
 
 // One DER tag and definite length at pos (low tag numbers only); pos moves to the contents.
@@ -98,31 +107,21 @@ enum class keyForm { pkcs8, pkcs1, sec1 };
 
 pkeyPtr parsePrivate(std::string_view der, keyForm form) {
   errorQueueGuard clear;
-  if (der.size() > size_t(LONG_MAX)) return nullptr;
-  const unsigned char* p = bytesOf(der);
-  const unsigned char* end = p + der.size();
   if (form == keyForm::pkcs8) {
     if (!hasKeyForm(der, 0x30)) return nullptr;
-    PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, long(der.size()));
-    if (!info) return nullptr;
-    pkeyPtr k(p == end ? EVP_PKCS82PKEY(info) : nullptr);
-    PKCS8_PRIV_KEY_INFO_free(info);
-    return k;
+    auto info = parseWhole<PKCS8_PRIV_KEY_INFO, pkcs8Free>(
+        der, [](const unsigned char** p, long n) { return d2i_PKCS8_PRIV_KEY_INFO(nullptr, p, n); });
+    return pkeyPtr(info ? EVP_PKCS82PKEY(info.get()) : nullptr);
   }
   bool rsa = form == keyForm::pkcs1;
   if (!hasKeyForm(der, rsa ? 0x02 : 0x04)) return nullptr;
-  pkeyPtr k(d2i_PrivateKey(rsa ? EVP_PKEY_RSA : EVP_PKEY_EC, nullptr, &p, long(der.size())));
-  if (!k || p != end) return nullptr;
-  return k;
+  int type = rsa ? EVP_PKEY_RSA : EVP_PKEY_EC;
+  return parseWhole<EVP_PKEY, pkeyFree>(
+      der, [type](const unsigned char** p, long n) { return d2i_PrivateKey(type, nullptr, p, n); });
 }
 
 pkeyPtr parsePublic(std::string_view der) {
-  errorQueueGuard clear;
-  if (der.size() > size_t(LONG_MAX)) return nullptr;
-  const unsigned char* p = bytesOf(der);
-  pkeyPtr k(d2i_PUBKEY(nullptr, &p, long(der.size())));
-  if (!k || p != bytesOf(der) + der.size()) return nullptr;
-  return k;
+  return parseWhole<EVP_PKEY, pkeyFree>(der, [](const unsigned char** p, long n) { return d2i_PUBKEY(nullptr, p, n); });
 }
 
 // RFC 3339 in UTC with whole seconds, for any time a certificate can carry (years 0 to 9999).

@@ -130,13 +130,16 @@ std::string viaBio(F write) {
 std::string pemOf(X509* x) {
   return viaBio([&](BIO* b) { PEM_write_bio_X509(b, x); });
 }
-std::string derOf(X509* x) {
+// The DER an i2d writer makes of an object.
+template <typename T, typename Write>
+std::string derBy(T* object, Write write) {
   unsigned char* p = nullptr;
-  int n = i2d_X509(x, &p);
-  std::string out(reinterpret_cast<char*>(p), size_t(n));
+  int n = write(object, &p);
+  std::string out(reinterpret_cast<char*>(p), size_t(std::max(n, 0)));
   OPENSSL_free(p);
   return out;
 }
+std::string derOf(X509* x) { return derBy(x, i2d_X509); }
 // PKCS#8 unencrypted ("PRIVATE KEY").
 std::string pkcs8Pem(EVP_PKEY* k) {
   return viaBio([&](BIO* b) { PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr); });
@@ -158,17 +161,10 @@ std::string publicPem(EVP_PKEY* k) {
   return viaBio([&](BIO* b) { PEM_write_bio_PUBKEY(b, k); });
 }
 std::string privateDer(EVP_PKEY* k, bool traditional) {
-  unsigned char* p = nullptr;
-  int n = 0;
-  if (traditional) {
-    n = i2d_PrivateKey(k, &p);
-  } else {
-    PKCS8_PRIV_KEY_INFO* inf = EVP_PKEY2PKCS8(k);
-    n = i2d_PKCS8_PRIV_KEY_INFO(inf, &p);
-    PKCS8_PRIV_KEY_INFO_free(inf);
-  }
-  std::string out(reinterpret_cast<char*>(p), size_t(n));
-  OPENSSL_free(p);
+  if (traditional) return derBy(k, i2d_PrivateKey);
+  PKCS8_PRIV_KEY_INFO* inf = EVP_PKEY2PKCS8(k);
+  std::string out = derBy(inf, i2d_PKCS8_PRIV_KEY_INFO);
+  PKCS8_PRIV_KEY_INFO_free(inf);
   return out;
 }
 std::string csrPem(EVP_PKEY* k) {
@@ -185,10 +181,7 @@ std::string csrPem(EVP_PKEY* k) {
 }
 std::string pkcs12Der(EVP_PKEY* k, X509* x) {
   PKCS12* p12 = PKCS12_create("pw", "alias", k, x, nullptr, 0, 0, 0, 0, 0);
-  unsigned char* p = nullptr;
-  int n = i2d_PKCS12(p12, &p);
-  std::string out(reinterpret_cast<char*>(p), size_t(n));
-  OPENSSL_free(p);
+  std::string out = derBy(p12, i2d_PKCS12);
   PKCS12_free(p12);
   return out;
 }

@@ -12,13 +12,13 @@
 
 #include "internal/agent/files/filehost_testutil.h"
 #include "internal/base/text.h"
-#include "internal/mask/catalog.h"
 #include "internal/platform/secdesc.h"
 
 namespace halvarine::agent {
 namespace {
 
 namespace fs = std::filesystem;
+using testutil::catalogEngine;
 using testutil::fakeFileHost;
 
 std::string sha256Hex(std::string_view s) {
@@ -33,12 +33,6 @@ std::string hmacHex(std::string_view key, std::string_view s) {
   unsigned int n = 0;
   HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(s.data()), s.size(), md, &n);
   return base::hexLower(std::string_view(reinterpret_cast<char*>(md), n));
-}
-
-std::shared_ptr<const mask::Engine> catalogEngine() {
-  auto c = mask::ParseCatalog(R"({"schema": "kyv.mask-rules.v1", "version": 1})");
-  EXPECT_TRUE(c);
-  return mask::New(std::make_shared<const mask::Catalog>(std::move(*c)), nullptr);
 }
 
 const std::string kKeyFile =

@@ -196,15 +196,7 @@ void runDirList(fileHost& host, const base::context& ctx, const planItem& item, 
         bj::object summary{{"type", fileType(*st)}, {"name", bj::string_view(name)}};
         if (S_ISLNK(st->st_mode))
           if (auto t = platform::readLink(joined)) summary["link_target"] = t->target;
-        observedFile row;
-        row.path = joined;
-        row.requestedAs = p;
-        row.status = "ok";
-        row.fileClass = "normal";
-        row.bytes = md.size;
-        row.metadata = md.json();
-        row.summary = std::move(summary);
-        rows.push_back(std::move(row));
+        rows.push_back(metaRow(joined, p, md, std::move(summary)));
       }
       l.returned = int64_t(pg.names.size());
       if (!l.complete && l.status == "ok") {

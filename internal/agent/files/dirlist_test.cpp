@@ -27,27 +27,13 @@ namespace {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 using testutil::fakeFileHost;
-
-grant::Set grantsOf(std::vector<std::string> roots) {
-  grant::Grant g;
-  g.publisher = "kyv";
-  g.roots = std::move(roots);
-  return grant::Set({{"kyv", g}});
-}
+using testutil::grantsOf;
 
 planItem listItem(std::vector<std::string> paths, std::string after = "", int64_t maxFiles = 0) {
-  planItem it;
-  it.id = "list-1";
-  it.publisher = "kyv";
-  it.kind = "file_meta";
-  it.instance_key = "web-01";
-  planSource s;
-  s.kind = "file";
-  s.paths = std::move(paths);
-  s.list = true;
-  s.after = std::move(after);
-  s.limits.max_files = maxFiles;
-  it.source = std::move(s);
+  planItem it = testutil::metaItem("list-1", std::move(paths));
+  it.source->list = true;
+  it.source->after = std::move(after);
+  it.source->limits.max_files = maxFiles;
   return it;
 }
 

@@ -12,6 +12,8 @@
 #include "internal/agent/files/filehost.h"
 #include "internal/agent/spool/builder.h"
 #include "internal/base/log.h"
+#include "internal/grant/grant.h"
+#include "internal/mask/catalog.h"
 #include "internal/base/testing/testutil.h"
 #include "internal/platform/fs_testutil.h"
 #include "internal/platform/paths.h"
@@ -76,5 +78,33 @@ class fakeFileHost final : public fileHost {
   obsHub hub_;
   std::shared_ptr<const mask::Engine> engine_;
 };
+
+// A "file_meta" item of publisher "kyv" over the paths; tests set the rest of its source.
+inline planItem metaItem(std::string id, std::vector<std::string> paths) {
+  planItem it;
+  it.id = std::move(id);
+  it.publisher = "kyv";
+  it.kind = "file_meta";
+  it.instance_key = "web-01";
+  it.source = planSource{};
+  it.source->kind = "file";
+  it.source->paths = std::move(paths);
+  return it;
+}
+
+// An engine with an empty catalog: ordinary files are of the class "normal".
+inline std::shared_ptr<const mask::Engine> catalogEngine() {
+  auto c = mask::ParseCatalog(R"({"schema": "kyv.mask-rules.v1", "version": 1})");
+  return c ? mask::New(std::make_shared<const mask::Catalog>(std::move(*c)), nullptr) : nullptr;
+}
+
+// The grant of publisher "kyv" over the roots.
+inline grant::Set grantsOf(std::vector<std::string> roots, int64_t maxFilesPerSource = 0) {
+  grant::Grant g;
+  g.publisher = "kyv";
+  g.roots = std::move(roots);
+  g.quota.max_files_per_source = maxFilesPerSource;
+  return grant::Set({{"kyv", g}});
+}
 
 }  // namespace halvarine::agent::testutil

@@ -152,14 +152,7 @@ class metaRun {
     ownershipError(q, fileOwnership(q, md));
     bj::object summary{{"type", fileType(data)}};
     linkTargetOf(x, *own, summary);
-    observedFile row;
-    row.path = q;
-    row.requestedAs = p;
-    row.status = "ok";
-    row.fileClass = "normal";
-    row.metadata = md.json();
-    row.summary = std::move(summary);
-    rows_.push_back(std::move(row));
+    rows_.push_back(metaRow(q, p, md, std::move(summary)));
     return true;
   }
 
@@ -212,13 +205,7 @@ class metaRun {
     bj::object summary{{"type", fileType(st->st)}};
     if (auto flags = fileAttrFlags(r, *st)) merge(summary, *flags);
     if (auto own = platform::statPath(x, false)) linkTargetOf(x, *own, summary);
-    observedFile row;
-    row.path = r;
-    row.requestedAs = p;
-    row.status = "ok";
-    row.fileClass = "normal";
-    row.bytes = md.size;
-    row.metadata = md.json();
+    observedFile row = metaRow(r, p, md, {});
     if (open->contentErr) {
       b_.pathError(r, *open->contentErr);
       row.reasonCode = "access_denied";

@@ -14,7 +14,6 @@
 
 #include "internal/agent/files/filehost_testutil.h"
 #include "internal/base/text.h"
-#include "internal/mask/catalog.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/secdesc.h"
 
@@ -23,7 +22,9 @@ namespace {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
+using testutil::catalogEngine;
 using testutil::fakeFileHost;
+using testutil::grantsOf;
 
 // A certificate (self-signed, P-256, CN=meta.example, valid from 2026-12-27 for ten years), made
 // once with openssl for these tests.
@@ -40,31 +41,9 @@ fjPWWdWxrH98DoYM63ikzKf2HoDYX9SeEOp/L1kTTw==
 -----END CERTIFICATE-----
 )";
 
-std::shared_ptr<const mask::Engine> catalogEngine() {
-  auto c = mask::ParseCatalog(R"({"schema": "kyv.mask-rules.v1", "version": 1})");
-  EXPECT_TRUE(c);
-  return mask::New(std::make_shared<const mask::Catalog>(std::move(*c)), nullptr);
-}
-
-grant::Set grantsOf(std::vector<std::string> roots, int64_t maxFiles = 0) {
-  grant::Grant g;
-  g.publisher = "kyv";
-  g.roots = std::move(roots);
-  g.quota.max_files_per_source = maxFiles;
-  return grant::Set({{"kyv", g}});
-}
-
 planItem itemOf(std::vector<std::string> paths, const std::function<void(planItem&, planSource&)>& tweak = {}) {
-  planItem it;
-  it.id = "meta-1";
-  it.publisher = "kyv";
-  it.kind = "file_meta";
-  it.instance_key = "web-01";
-  planSource s;
-  s.kind = "file";
-  s.paths = std::move(paths);
-  if (tweak) tweak(it, s);
-  it.source = std::move(s);
+  planItem it = testutil::metaItem("meta-1", std::move(paths));
+  if (tweak) tweak(it, *it.source);
   return it;
 }
 

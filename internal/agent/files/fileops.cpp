@@ -83,6 +83,18 @@ bj::object fileMetadata::json() const {
   return o;
 }
 
+observedFile metaRow(std::string path, std::string requestedAs, const fileMetadata& md, bj::object summary) {
+  observedFile row;
+  row.path = std::move(path);
+  row.requestedAs = std::move(requestedAs);
+  row.status = "ok";
+  row.fileClass = "normal";
+  row.bytes = md.size;
+  row.metadata = md.json();
+  row.summary = std::move(summary);
+  return row;
+}
+
 base::Status fileOwnership(std::string_view path, fileMetadata& md) {
   auto fd = platform::openForAttributes(path, false);
   if (!fd) return base::fail(fd.error());

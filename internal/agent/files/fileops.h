@@ -14,6 +14,7 @@
 #include <boost/json/object.hpp>
 
 #include "internal/agent/core/fileutil.h"
+#include "internal/agent/spool/observation.h"
 #include "internal/base/error.h"
 
 namespace halvarine::agent {
@@ -53,6 +54,10 @@ struct fileMetadata {
   std::string sddl;
   boost::json::object json() const;
 };
+// The row of an object reported with its metadata: status "ok", class "normal" (a digest may say
+// another), the metadata's size as its bytes.
+observedFile metaRow(std::string path, std::string requestedAs, const fileMetadata& md, boost::json::object summary);
+
 // Owner, group and the descriptor's SDDL (owner, group, DACL; cut at kSddlMax bytes) of the entry
 // the path names (a link itself, not its target), or through an open handle; on failure the
 // metadata is left as it was.
