@@ -294,6 +294,16 @@ TEST_F(FileMetaTest, TheFileCap) {
   }));
   EXPECT_EQ(w.obs.files.size(), 3u);
   EXPECT_EQ(w.obs.reasonCode, "quota_exceeded");
+  // A folder met at the cap is not listed: its failing listing adds no row past the cap.
+  d.write("capped/a.txt", "a");
+  d.write("capped/b/x", "x");
+  ASSERT_TRUE(platform::setFileSDDL(d.win("capped\\b"), "O:BUG:BUD:(A;;0x20080;;;SY)"));
+  auto c = run(itemOf({d.win("capped")}, [](planItem&, planSource& s) {
+    s.recursive = true;
+    s.limits.max_files = 2;
+  }));
+  EXPECT_EQ(c.paths(), (std::vector<std::string>{d.win("capped"), d.win("capped\\a.txt")}));
+  EXPECT_EQ(c.obs.errors, (std::vector<std::string>{"more than 2 files; the rest is not listed"}));
 }
 
 TEST_F(FileMetaTest, ContentThatCannotBeReadAndFilesThatCannotBeOpened) {
