@@ -71,7 +71,7 @@ bool equalFold(std::string_view a, std::string_view b);
 std::string asciiLower(std::string_view s);
 bool asciiEqualFold(std::string_view a, std::string_view b);
 
-// Small helpers the Parts lean on.
+// Small helpers of text and its encodings.
 std::string_view trimSpace(std::string_view s);  // Unicode white space, as Go's TrimSpace
 bool hasPrefixFold(std::string_view s, std::string_view prefix);
 std::string hexLower(std::string_view bytes);
