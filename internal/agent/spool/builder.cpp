@@ -202,6 +202,15 @@ std::string obsBuilder::boundObservation(const std::string& line) {
   return out ? *out : std::string();
 }
 
+int64_t obsBuilder::lineBytes() const {
+  observationV2 d = doc;
+  if (!d.data || d.data->is_null()) d.data = bj::object();
+  d.masked = o.Summaries();
+  d.maskWarning = o.Warnings();
+  auto line = encodeObservation(d);
+  return line ? static_cast<int64_t>(line->size()) : INT64_MAX;
+}
+
 void obsBuilder::emit() {
   if (task) {
     task->countSent();
@@ -261,7 +270,8 @@ void obsBuilder::emitTo(std::string_view spoolKind) {
 
   auto line = encodeObservation(doc);
   if (!line) return;
-  std::string out = boundObservation(*line);
+  bounded = static_cast<int64_t>(line->size()) > kObservationMaxBytes;
+  std::string out = bounded ? boundObservation(*line) : std::move(*line);
   if (out.empty()) return;
 
   base::Status st = base::ok();
@@ -324,9 +334,10 @@ obsHub::obsHub(base::logger& l, base::clockSource& c, std::string dir, obsHost& 
       clock(c),
       dataDir(std::move(dir)),
       host(h),
-      revs(l, dataDir),
-      changes(l, c, dataDir),
-      sent(l, c, dataDir, h, &revs) {}
+      writes(l),
+      revs(l, dataDir, &writes),
+      changes(l, c, dataDir, &writes),
+      sent(l, c, dataDir, h, &revs, &writes) {}
 
 obsBuilder obsHub::beginObs(std::string_view kind, const std::vector<std::string>& extra) {
   auto e = host.engine();

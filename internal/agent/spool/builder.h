@@ -126,6 +126,10 @@ class obsBuilder {
 
   void emit();
   void emitTo(std::string_view spoolKind);
+  // The length of the line the record would be written as now, its masking summaries attached
+  // (before sealing, which adds a few hundred bytes): a task tells by it, before it acts, whether
+  // its answer will go whole.
+  int64_t lineBytes() const;
   std::string boundObservation(const std::string& line);
   void seal(base::Time now);
 
@@ -138,6 +142,8 @@ class obsBuilder {
   std::vector<std::string> with;
   bool fileRevs = false;
   std::optional<base::Error> spoolErr;
+  // The last emit stored the small "quota_exceeded" record in place of a line over the bound.
+  bool bounded = false;
   std::optional<base::Time> started;
   base::duration waited{};
   std::vector<limitV2> limits;
@@ -185,6 +191,7 @@ class obsHub {
   std::string dataDir;
   obsHost& host;
   readHealth health;
+  bookWrites writes;  // the books' failed writes
   revisionBook revs;
   changeClock changes;
   sentBook sent;
