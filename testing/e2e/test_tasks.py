@@ -218,3 +218,45 @@ def test_a_plan_that_goes_leaves_a_running_task_alone(centre, agent, tmp_path):
     upload = centre.record.wait_event("upload", since, 30, task_id=task_id)
     assert fetched["seq"] < upload["seq"], "the plan went while the task ran"
     assert agent.stop() == 0
+
+
+def test_a_fetch_whose_answer_cannot_go_whole_uploads_nothing_and_says_so(centre, agent, tmp_path):
+    """A file of so many secrets that their summaries alone pass the bound of one observation: the
+    centre gets a clear refusal, no upload is orphaned, and the log says what the centre got."""
+    agent.configure(centre)
+    agent.start()
+    agent.wait_log(GRANTS)
+    dense = tmp_path / "dense.log"
+    dense.write_text("".join("GET /login?user=svc%d&password=Zq%dx!Fw8pLm-%d HTTP/1.1\n" % (i, i, i)
+                             for i in range(40000)))
+    mark = agent.mark()
+    task_id = centre.send_task("fetch_file", {"path": win(dense)})
+    obs = answer_of(centre, task_id, timeout=120)
+    assert obs["status"] == "error" and obs["reason_code"] == "quota_exceeded", obs
+    assert obs["errors"] == ["the file's masking summaries do not fit in one answer of 2097152 bytes; "
+                             "nothing was uploaded"], obs
+    assert "file_ref" not in obs["data"] and not obs.get("masked"), obs["data"]
+    assert not [u for u in centre.uploads if u["task_id"] == task_id]
+    agent.wait_log(r'msg="task finished" task_id=%s type=fetch_file status=error' % task_id, since=mark)
+    assert agent.stop() == 0
+    no_problems(centre)
+
+
+def test_a_task_nested_too_deep_is_refused_alone_and_the_session_goes_on(centre, agent):
+    agent.configure(centre)
+    agent.start()
+    agent.wait_log(GRANTS)
+    deep = []
+    for _ in range(400):  # past the agent's parser, which stops at 256 levels
+        deep = [deep]
+    wire = centre.make_task("diagnose", {"nested": deep})
+    send_wire(centre, wire)
+    task_id = wire["core"]["task_id"]
+    assert ack_of(centre, task_id) == {"task_id": task_id, "result": "rejected",
+                                       "reason": "KYV-E-TASK-SCHEMA: core nested deeper than 256 levels"}
+    # The same session takes the next task.
+    after = centre.send_task("diagnose")
+    assert ack_of(centre, after)["result"] == "accepted"
+    assert len(centre.record.events("hello")) == 1, "the session was not dropped"
+    assert agent.stop() == 0
+    no_problems(centre)

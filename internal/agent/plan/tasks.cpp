@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <expected>
 #include <system_error>
 
 #include <boost/json.hpp>
@@ -139,7 +140,135 @@ std::string trimSpace(std::string_view s) {
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
+// The first bytes of a fetched file, which decide how it is read (its encoding, and how the
+// masking engine takes it): its mark and the engine's head of text, also as UTF-16.
+constexpr size_t kFetchHead = 2 * mask::kHeadBytes + 4;
+// A masked fetch of a text masked line by line reads and masks it in pieces of about this size.
+constexpr size_t kMaskPiece = size_t(1) << 20;
+
+// Up to n bytes at offset off; the count read, or errno.
+std::expected<size_t, int> readAt(int fd, char* out, size_t n, off_t off) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t got = ::pread(fd, out + done, n - done, off + off_t(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(errno);
+    if (got == 0) break;
+    done += size_t(got);
+  }
+  return done;
+}
+
+// Appends what follows in the file to out, until end of file or limit + 1 bytes in out; errno on
+// a failed read. The room is taken once, so a large file is never copied as out grows.
+std::expected<void, int> readOn(int fd, int64_t limit, std::string& out, size_t want) {
+  while (int64_t(out.size()) < limit + 1 && want > 0) {
+    size_t old = out.size();
+    size_t n = std::min<size_t>({want, size_t(65536), size_t(limit + 1 - int64_t(old))});
+    out.resize(old + n);
+    ssize_t got = ::read(fd, out.data() + old, n);
+    if (got < 0) {
+      out.resize(old);
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    out.resize(old + size_t(got));
+    if (got == 0) break;
+    want -= size_t(got);
+  }
+  return {};
+}
+
+std::expected<void, int> readWhole(int fd, int64_t size, int64_t limit, std::string& out) {
+  // With room for the read that finds the end, which would otherwise double the string.
+  out.reserve(size_t(std::min(size, limit)) + 65536 + 1);
+  return readOn(fd, limit, out, SIZE_MAX);
+}
+
+// Where a piece of text may end: after its last line feed, but before a PEM block still open
+// there (a key cut in two is known as neither half). 0 when there is no such place.
+size_t pieceEnd(std::string_view buf) {
+  size_t nl = buf.rfind('\n');
+  if (nl == std::string_view::npos) return 0;
+  size_t cut = nl + 1;
+  size_t begin = buf.rfind("-----BEGIN", nl);
+  if (begin != std::string_view::npos && buf.find("-----END", begin) >= cut) {
+    size_t line = begin == 0 ? std::string_view::npos : buf.rfind('\n', begin - 1);
+    cut = line == std::string_view::npos ? 0 : line + 1;
+  }
+  return cut;
+}
+
 }  // namespace
+
+taskRunner::maskedPieces taskRunner::maskPieces(obsBuilder& b, int fd, std::string_view path, std::string_view format,
+                                                int64_t size, int64_t limit, size_t piece) {
+  maskedPieces r;
+  // Masked text is about as long as the file; room taken once and never touched is no memory.
+  r.text.reserve(size_t(std::min(size, limit)) * 2);
+  bool bom = false, invalid = false, zero = false, first = true;
+  int64_t summaries = 0;
+  std::string buf;
+  auto fill = [&](size_t want) {
+    size_t before = buf.size();
+    if (auto st = readOn(fd, limit - r.bytes + int64_t(before), buf, want - std::min(want, before)); !st) {
+      r.readErr = st.error();
+      return false;
+    }
+    r.bytes += int64_t(buf.size() - before);
+    if (r.bytes > limit) r.tooBig = true;
+    return !r.tooBig;
+  };
+  for (;;) {
+    if (!fill(piece)) return r;
+    if (buf.empty()) break;
+    bool end = buf.size() < piece;
+    size_t cut = end ? buf.size() : pieceEnd(buf);
+    // One line, or one key block, longer than a piece: read on until it ends.
+    while (cut == 0) {
+      size_t had = buf.size();
+      if (!fill(had + piece)) return r;
+      end = buf.size() < had + piece;
+      cut = end ? buf.size() : pieceEnd(buf);
+    }
+    std::string text = buf.substr(0, cut);
+    buf.erase(0, cut);
+    if (first && text.starts_with("\xEF\xBB\xBF")) {
+      bom = true;
+      text.erase(0, 3);
+    }
+    if (!bom) {
+      if (!base::validUTF8(text)) {
+        invalid = true;
+        text = base::toValidUTF8(text);
+      }
+      zero = zero || text.find('\0') != std::string::npos;
+      // As the whole file would be: bytes that are not UTF-8 with a zero byte among them.
+      if (invalid && zero) {
+        r.binary = true;
+        return r;
+      }
+    }
+    size_t mark = b.o.Summaries().size();
+    auto m = mask::FileAs(b.o, 0, path, text, format, false);
+    // A file of so many secrets that their summaries cannot go in one answer is not masked to its
+    // end, nor are they all held.
+    summaries += b.summaryBytes(mark);
+    if (summaries > kObservationMaxBytes) {
+      r.answerTooBig = true;
+      return r;
+    }
+    if (first) {
+      r.coverage = std::move(m.coverage);
+      r.fileClass = std::move(m.fileClass);
+      first = false;
+    }
+    r.text += m.text;
+    if (end && buf.empty()) break;
+  }
+  r.encoding = std::string(bom ? kEncUTF8BOM : invalid ? kEncBytes : kEncUTF8);
+  return r;
+}
 
 struct taskJob {
   taskJob(taskCore c, base::context p, std::pair<base::context, base::cancelFn> run,
@@ -367,6 +496,12 @@ taskRunner::verdict taskRunner::verifyTask(const taskWire& w) {
     return v;
   }
   v.core = *core;
+  // Read member by member the core names its task, but no executor could read a text nested
+  // deeper than the agent's parser goes: the task is refused alone, by its id.
+  if (!base::json::parse(w.core)) {
+    v.reason = fmt::format("KYV-E-TASK-SCHEMA: core nested deeper than {} levels", base::json::kMaxDepth);
+    return v;
+  }
   if (w.signature.alg != "Ed25519") {
     v.reason = "KYV-E-TASK-SIGNATURE: alg " + echo(w.signature.alg);
     return v;
@@ -877,34 +1012,38 @@ taskRunner::execResult taskRunner::execFetchFile(const base::context& ctx, const
     return {std::move(d), taskError("quota_exceeded", fmt::format("file is {} bytes, limit {}", seen, limit))};
   };
   if (size > limit) return tooBig(size);
-  std::string content;
-  char chunk[65536];
-  while (int64_t(content.size()) < limit + 1) {
-    size_t want = size_t(std::min<int64_t>(limit + 1 - int64_t(content.size()), int64_t(sizeof chunk)));
-    ssize_t n = ::read(f->file.fd(), chunk, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {std::nullopt, Error::path("read", args.path, errno)};
-    }
-    if (n == 0) break;
-    content.append(chunk, size_t(n));
-  }
-  // A file that grew past the limit after its size was checked is not sent cut as if whole.
-  if (int64_t(content.size()) > limit) return tooBig(int64_t(content.size()));
 
   observedFile rec;
   rec.path = f->finalPath;
   rec.requestedAs = args.path;
   rec.status = "ok";
   rec.fileClass = "normal";
-  rec.bytes = int64_t(content.size());
+  int fd = f->file.fd();
+  auto readError = [&](int e) -> execResult { return {std::nullopt, Error::path("read", args.path, e)}; };
+  // Nothing of the file goes, so neither do the summaries of its secrets: the answer says why.
+  size_t summariesBefore = b.o.Summaries().size();
+  auto answerTooBig = [&] {
+    b.o.Rollback(summariesBefore);
+    return taskError("quota_exceeded", fmt::format("the file's masking summaries do not fit in one answer of {} "
+                                                   "bytes; nothing was uploaded",
+                                                   kObservationMaxBytes));
+  };
+  // The file's first bytes decide how it is read: its encoding and how the masking engine takes it.
+  std::string head(kFetchHead, '\0');
+  auto got = readAt(fd, head.data(), head.size(), 0);
+  if (!got) return readError(got.error());
+  head.resize(*got);
+  std::string_view encoding = textEncoding(head);
   std::string upload;
   if (core.raw) {
-    auto engine = b.engine;
     std::string cls;
-    if (engine) cls = mask::Classify(*engine, f->finalPath, mask::headOf(decodeText(content).text));
-    // By its class, its bytes and its decoded text (a UTF-16 key file holds its markers only there).
-    if (cls == "summary" || keyStoreContent(content) || keyStoreContent(decodeText(content).text))
+    if (b.engine) cls = mask::Classify(*b.engine, f->finalPath, mask::headOf(decodeText(head).text));
+    std::string content;
+    if (auto st = readWhole(fd, size, limit, content); !st) return readError(st.error());
+    // A file that grew past the limit after its size was checked is not sent cut as if whole.
+    if (int64_t(content.size()) > limit) return tooBig(int64_t(content.size()));
+    // By its class and by its bytes, also as UTF-16 text (a key file saved as Unicode).
+    if (cls == "summary" || keyStoreContent(content))
       return {std::nullopt, taskError("permission_boundary",
                                       "a private key or key store file is never fetched unmasked; the masked fetch "
                                       "gives its summary")};
@@ -912,14 +1051,32 @@ taskRunner::execResult taskRunner::execFetchFile(const base::context& ctx, const
     b.doc.requestedBy = core.requested_by;
     b.doc.maskPolicyVersion = "none";
     rec.maskCoverage = "none";
-    upload = content;
-    a_.Log.warn("UNMASKED FETCH", {{"task_id", core.task_id},
-                                   {"path", f->finalPath},
-                                   {"requested_by", core.requested_by},
-                                   {"bytes", int64_t(content.size())}});
+    rec.bytes = int64_t(content.size());
+    upload = std::move(content);
+    a_.Log.warn(
+        "UNMASKED FETCH",
+        {{"task_id", core.task_id}, {"path", f->finalPath}, {"requested_by", core.requested_by}, {"bytes", rec.bytes}});
     a_.event(eventLevel::warn, "Unmasked fetch of " + f->finalPath + " requested by " + core.requested_by);
+  } else if ((encoding == kEncUTF8 || encoding == kEncUTF8BOM) &&
+             mask::LogMode(b.o, f->finalPath, args.format, decodeText(std::string_view(head)).text) == "lines") {
+    // A text the engine masks with its generic finders is masked as it is read, a piece at a
+    // time: only the masked text is held whole.
+    auto res = maskPieces(b, fd, f->finalPath, args.format, size, limit, kMaskPiece);
+    if (res.tooBig) return tooBig(res.bytes);
+    if (res.readErr) return readError(*res.readErr);
+    if (res.answerTooBig) return {std::nullopt, answerTooBig()};
+    if (res.binary) return {std::nullopt, taskError(std::string(kBinaryFileReason), errBinaryFile().text())};
+    rec.bytes = res.bytes;
+    rec.encoding = res.encoding;
+    rec.maskCoverage = res.coverage;
+    rec.fileClass = res.fileClass;
+    upload = std::move(res.text);
   } else {
-    auto res = b.fileContent(0, f->finalPath, content, args.format, false);
+    std::string content;
+    if (auto st = readWhole(fd, size, limit, content); !st) return readError(st.error());
+    if (int64_t(content.size()) > limit) return tooBig(int64_t(content.size()));
+    rec.bytes = int64_t(content.size());
+    auto res = b.fileContentMoved(0, f->finalPath, std::move(content), args.format, false);
     if (res.err && res.err->is(errBinaryFile()))
       return {std::nullopt, taskError(std::string(kBinaryFileReason), res.err->text())};
     if (res.err) return {std::nullopt, *res.err};
@@ -937,20 +1094,15 @@ taskRunner::execResult taskRunner::execFetchFile(const base::context& ctx, const
   if (fileClass == "summary") return {std::move(data), std::nullopt};
   // The answer goes as one line; one over the bound would reach the centre as the bare
   // "quota_exceeded" record without the reference, and the upload would be lost: it is not made.
-  if (int64_t n = b.lineBytes() + kAnswerSlack; n > kObservationMaxBytes)
-    return {std::move(data),
-            taskError("quota_exceeded", fmt::format("the answer would be about {} bytes, more than one observation "
-                                                    "holds ({}); nothing was uploaded",
-                                                    n, kObservationMaxBytes))};
-  auto ref = uploadFile(ctx, core.task_id, upload, b.doc.files.back().contentSHA256, f->finalPath);
+  if (b.lineBytes() + kAnswerSlack > kObservationMaxBytes) return {std::move(data), answerTooBig()};
+  auto ref = uploadFile(ctx, core.task_id, std::move(upload), b.doc.files.back().contentSHA256, f->finalPath);
   if (!ref) return {std::move(data), ref.error()};
   data.emplace("file_ref", *ref);
   return {std::move(data), std::nullopt};
 }
 
-base::Result<std::string> taskRunner::uploadFile(const base::context& ctx, std::string_view taskId,
-                                                 std::string_view bytes, std::string_view digest,
-                                                 std::string_view path) {
+base::Result<std::string> taskRunner::uploadFile(const base::context& ctx, std::string_view taskId, std::string bytes,
+                                                 std::string_view digest, std::string_view path) {
   // A control character would end the header line and start another the centre never sent.
   for (unsigned char c : path)
     if (c < 0x20 || c == 0x7f) return base::fail(taskError("invalid_value", "path holds a control character"));
@@ -969,7 +1121,7 @@ base::Result<std::string> taskRunner::uploadFile(const base::context& ctx, std::
   req.headers.set("X-KYV-Node", nodeKey);
   req.headers.set("X-KYV-SHA256", std::string(digest));
   req.headers.set("X-KYV-Path", std::string(path));
-  req.body = std::string(bytes);
+  req.body = std::move(bytes);
   auto resp = c->roundTrip(ctx, std::move(req), kUploadAnswerMax);
   if (!resp) return base::fail(errUploadFailed());
   if (resp->status != 200) return base::fail(fmt::format("upload: HTTP {}", resp->status));

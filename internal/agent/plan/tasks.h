@@ -122,8 +122,21 @@ class taskRunner {
   execResult execTailLog(const base::context& ctx, std::string_view args, obsBuilder& b);
   execResult execFetchFile(const base::context& ctx, const taskCore& core, obsBuilder& b);
   execResult execLiveQuery(const base::context& ctx, std::string_view args, obsBuilder& b);
+  // A masked fetch of a text the masking engine reads with its generic finders: read and masked
+  // a piece (about `piece` bytes, ended at a line break and never inside a key block) at a time,
+  // so that only the masked text is held whole; the same text as the whole file masked at once.
+  struct maskedPieces {
+    std::string text, encoding, coverage, fileClass;
+    int64_t bytes = 0;  // read
+    bool tooBig = false, binary = false;
+    // The masking summaries alone are past the answer's bound: nothing more is masked.
+    bool answerTooBig = false;
+    std::optional<int> readErr;  // errno
+  };
+  static maskedPieces maskPieces(obsBuilder& b, int fd, std::string_view path, std::string_view format, int64_t size,
+                                 int64_t limit, size_t piece);
   // The centre's reference of the uploaded bytes.
-  base::Result<std::string> uploadFile(const base::context& ctx, std::string_view taskId, std::string_view bytes,
+  base::Result<std::string> uploadFile(const base::context& ctx, std::string_view taskId, std::string bytes,
                                        std::string_view digest, std::string_view path);
 
  private:

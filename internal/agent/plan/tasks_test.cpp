@@ -364,7 +364,7 @@ TEST_F(TasksTest, ATaskNestedTooDeepIsRefusedAlone) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], (bj::object{{"task_id", "t-deep"},
                                 {"result", "rejected"},
-                                {"reason", "KYV-E-TASK-SIGNATURE: signature does not verify"}}));
+                                {"reason", "KYV-E-TASK-SCHEMA: core nested deeper than 256 levels"}}));
   // What is not JSON stays refused.
   EXPECT_FALSE(decodeMessage(R"({"t":"task","task":)" + deep.substr(1) + "}"));
 }
@@ -544,6 +544,56 @@ TEST_F(TasksTest, FetchRefusesKeysRawAndFilesOverTheLimit) {
   EXPECT_EQ(o.at("files").at(0).at("file_class"), "summary");
   EXPECT_FALSE(o.at("data").as_object().contains("file_ref"));
   EXPECT_EQ(bj::serialize(o).find("MIIBVQ"), std::string::npos);
+}
+
+// A text the engine masks with its generic finders is masked a piece at a time as it is read; the
+// answer is the one the whole file masked at once gives, wherever the pieces end.
+TEST_F(TasksTest, AFetchMaskedPieceByPieceIsTheWholeFileMasked) {
+  std::string log;
+  for (int i = 0; i < 400; ++i) {
+    log += "10.0.0." + std::to_string(i % 250) +
+           " - - [02/Nov/2026:10:00:00 +0000] \"GET /api/orders?page=" + std::to_string(i) +
+           (i % 7 == 0 ? "&password=Zq" + std::to_string(i) + "x!Fw8pLm" : "") + " HTTP/1.1\" 200 512\r\n";
+    if (i == 100) log += "auth=Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJlc2ln\n";
+    if (i == 150)
+      log +=
+          "dump: -----BEGIN RSA PRIVATE KEY-----\nMIIBOgIBAAJBAKj34GkxFhD90vcNLYLInFEX6Ppy1tPf\n"
+          "9Cnzj4p4WGeKLs1Pt8QuKUpRKfFLfRYC9AIKjbJTWit+CqvjWYzvQwECAwEAAQ\n-----END RSA PRIVATE KEY-----\n";
+    if (i == 200) log += std::string(3000, 'L') + " user=app password=L0ngLine-Secret-77\n";
+    if (i == 300) log += "bad bytes \xff\xfe here password=Inv4lid-Bytes-Secret\n";
+  }
+  auto p = file("access.log", log);
+  obsHub* hub = obsHubOf(*a_);
+  ASSERT_NE(hub, nullptr);
+  auto wholeB = hub->beginObs("task");
+  auto whole = wholeB.fileContent(0, onDriveC(p), std::string_view(log), "", false);
+  ASSERT_FALSE(whole.err);
+  EXPECT_EQ(whole.content.find("Zq7x!Fw8pLm"), std::string::npos);
+  EXPECT_EQ(whole.content.find("MIIBOgIBAAJBAKj34"), std::string::npos);
+  for (size_t piece : {size_t(64), size_t(1000), size_t(4096), size_t(1) << 20}) {
+    SCOPED_TRACE(piece);
+    auto b = hub->beginObs("task");
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto got = taskRunner::maskPieces(b, fd, onDriveC(p), "", int64_t(log.size()), 1 << 20, piece);
+    ::close(fd);
+    EXPECT_FALSE(got.tooBig || got.binary || got.readErr);
+    EXPECT_EQ(got.bytes, int64_t(log.size()));
+    EXPECT_EQ(got.text, whole.content);
+    EXPECT_EQ(got.encoding, whole.encoding);
+    EXPECT_EQ(got.coverage, whole.coverage);
+    EXPECT_EQ(got.fileClass, whole.fileClass);
+    EXPECT_EQ(b.o.Summaries().size(), wholeB.o.Summaries().size());
+  }
+  // Past the limit, and bytes that are not text with a zero byte among them.
+  auto b = hub->beginObs("task");
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_TRUE(taskRunner::maskPieces(b, fd, onDriveC(p), "", int64_t(log.size()), 1000, 64).tooBig);
+  ::close(fd);
+  auto bin = file("blob.log", "text\n" + std::string(5000, 'x') + std::string("\n\xff\0\n", 4));
+  fd = ::open(bin.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_TRUE(taskRunner::maskPieces(b, fd, onDriveC(bin), "", 5008, 1 << 20, 64).binary);
+  ::close(fd);
 }
 
 TEST_F(TasksTest, TheUploadRefusesAPathThatWouldSplitTheHeader) {

@@ -7,6 +7,7 @@
 #include "internal/agent/spool/digest.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
+#include "internal/store/crashpoint.h"
 
 namespace halvarine::agent {
 
@@ -186,6 +187,8 @@ base::Status sentBook::sent(const std::string& key, int64_t seq, const std::stri
     if (!st) return st;
   }
   if (auto st = store(); !st) return st;
+  // The kill tests end the process here: stored, and not yet in sent.json.
+  store::crashPoint("sent.stored");
   auto& e = items_[key];
   e.n = seq;
   e.d = digest;
