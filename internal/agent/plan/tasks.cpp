@@ -271,9 +271,9 @@ taskRunner::maskedPieces taskRunner::maskPieces(obsBuilder& b, int fd, std::stri
 }
 
 struct taskJob {
-  taskJob(taskCore c, base::context p, std::pair<base::context, base::cancelFn> run,
+  taskJob(const taskCore& c, base::context p, std::pair<base::context, base::cancelFn> run,
           std::pair<base::context, base::cancelFn> cancelled)
-      : core(std::move(c)),
+      : core(c),
         parent(std::move(p)),
         ctx(std::move(run.first)),
         cancel(std::move(run.second)),

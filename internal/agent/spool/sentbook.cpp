@@ -92,7 +92,7 @@ void sentBook::loadLocked() {
   readSnapshotLocked();
   // A number in the journal above the snapshot's was handed out after the last save: the source
   // goes on above it, and since what was sent under it is not known, its next reading is full.
-  journal_->replay([&](std::string_view line) {
+  journal_->replay([&](std::string_view line) REQUIRES(mu_) {
     std::string key;
     int64_t n = 0;
     auto st = base::json::binder().str("k", key).integer("n", n).decode(line, base::json::parseMode::lenient);
