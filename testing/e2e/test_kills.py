@@ -14,7 +14,7 @@ import pytest
 from testing.e2e.agentrun import device_of, port_of
 from testing.e2e.test_plan import config_plan, grant_profile, quick_id, win
 from testing.e2e.test_poll import delivered, spooltool, wait_until  # noqa: F401 (fixture)
-from testing.e2e.test_tasks import GRANTS, STARTED as TASKS_STARTED, win as task_win
+from testing.e2e.test_tasks import started_for_tasks, win as task_win
 
 STARTED = r'msg="halvarine-agent starting"'
 KILLED = -signal.SIGKILL
@@ -254,11 +254,7 @@ def pids_limited(pid, room):
 def test_a_flood_of_tasks_under_a_thread_limit_leaves_the_agent_alive(centre, agent, tmp_path):
     """500 tasks at once in a process allowed a dozen threads more than it runs idle: they wait in
     the queue for the two workers, each is answered, and the agent runs on."""
-    agent.configure(centre)
-    agent.start()
-    agent.wait_log(TASKS_STARTED)
-    centre.record.wait_event("hello", 0, 30, accepted=True)
-    agent.wait_log(GRANTS)
+    started_for_tasks(centre, agent)
     log = tmp_path / "app.log"
     log.write_text("one\ntwo\n")
     with pids_limited(agent.proc.pid, 12) as cg:
