@@ -523,14 +523,17 @@ Time fromUnix(int64_t sec, int64_t nsec) {
   return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(sec) + std::chrono::nanoseconds(nsec)));
 }
 
-std::string rfc3339Unix(int64_t sec) { return formatUnix(sec, 0, 0, 0); }
-
 std::string rfc3339(Time t, bool utc, int fraction) {
   if (isZero(t)) return formatUnix(kZeroUnix, 0, 0, fraction);
   int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   int64_t sec = floorDiv(ns, 1'000'000'000);
   int64_t nsec = ns - sec * 1'000'000'000;
   return formatUnix(sec, nsec, utc ? 0 : localOffset(sec), fraction);
+}
+
+std::string rfc3339Unix(int64_t sec) {
+  constexpr int64_t kFirst = -62'135'596'800, kLast = 253'402'300'799;  // 0001-01-01, 9999-12-31T23:59:59
+  return formatUnix(std::clamp(sec, kFirst, kLast), 0, 0, 0);
 }
 
 std::string logTime(Time t) { return rfc3339(t, false, 3); }
