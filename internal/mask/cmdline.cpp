@@ -54,6 +54,17 @@ std::string unescapeNested(std::string_view a) {
   return out;
 }
 
+// The judgement of an option's name with its value; "pass" alone names a password as an
+// option (cmdkey /pass:, openvpn --pass), though not as a word of a setting's name.
+nameVerdict optionVerdict(const Engine& e, std::string_view name, std::string_view value) {
+  nameVerdict v = e.judgeNameValue(name, value);
+  if (!v.secret && base::asciiEqualFold(name, "pass")) {
+    v.secret = true;
+    v.group = "password";
+  }
+  return v;
+}
+
 bool containsFoldNet(std::string_view s) {
   for (size_t i = 0; i + 3 <= s.size(); ++i)
     if ((s[i] | 0x20) == 'n' && (s[i + 1] | 0x20) == 'e' && (s[i + 2] | 0x20) == 't') return true;
@@ -342,15 +353,15 @@ void Engine::cmdArgSpansDepth(std::string_view line, bool slashOptions, int dept
     const size_t nameAt = t.s + lead;
     if (size_t sep = name.find_first_of("=:"); sep != std::string_view::npos) {
       std::string_view key = name.substr(0, sep);
-      nameVerdict v = judgeName(key);
       std::string_view value = name.substr(sep + 1);
+      nameVerdict v = optionVerdict(*this, key, value);
       if (v.secret && !v.keeps(value)) out.push_back(optionSpan(nameAt + sep + 1, t.e, std::string(key), v.group));
       continue;
     }
-    nameVerdict v = judgeName(name);
-    if (!v.secret || !valueNext(line, toks, i)) continue;
+    if (!valueNext(line, toks, i)) continue;
     const token& next = toks[i + 1];
-    if (v.keeps(argOf(line, next))) continue;
+    nameVerdict v = optionVerdict(*this, name, argOf(line, next));
+    if (!v.secret || v.keeps(argOf(line, next))) continue;
     out.push_back(optionSpan(next.s, next.e, std::string(name), v.group));
     ++i;
   }

@@ -220,8 +220,8 @@ std::vector<span> namedValueSpans(const Engine& e, std::string_view text, const 
     if (it == names.end()) continue;
     std::string nameText(valueOf(text, *it->second));
     names.erase(it);
-    nameVerdict v = e.judgeName(nameText);
     std::string_view value = valueOf(text, f);
+    nameVerdict v = e.judgeNameValue(nameText, value);
     if (!v.secret || v.keeps(value)) continue;
     span sp;
     sp.s = f.s;

@@ -457,11 +457,11 @@ void structureSpans(std::string_view text, bool logMode, std::vector<span>& out,
         nameVerdict v = e->judgeNameValue(name, sub(text, g[2].s, g[2].e));
         if (!v.secret && base::asciiEqualFold(name, "auth")) {
           // In a URL's query (Redis and session save paths, ?auth=) a bare auth carries the
-          // password itself; only a mode word or a flag stays in clear.
+          // password itself; only a mode word or a flag stays in clear (booleans stay under
+          // every name).
           v.secret = true;
           v.group = "password";
           v.setting = true;
-          v.boolWord = true;
         }
         if (!v.secret || g[2].e == g[2].s || v.keeps(sub(text, g[2].s, g[2].e))) return;
         out.push_back(nameSpan(g[2].s, g[2].e, std::string(name), v.group, "medium"));
@@ -625,6 +625,9 @@ void Engine::inlineSpans(std::string_view text, bool directives, std::string_vie
     if (!v.secret || v.keeps(sub(text, vs, ve))) return;
     auto [s, e] = trimValue(text, vs, ve);
     e = cutNextAssignment(text, s, e);
+    // The value as cleaned is tested too: the quotes, commas and assignments after it are the
+    // syntax around it (secretRequired="true" secret="..."; 'LIFETIME': 300,).
+    if (v.keeps(sub(text, s, e))) return;
     out.push_back(nameSpan(s, e, std::string(name), v.group, conf));
   };
   auto assign = [&](std::string_view name, size_t vs, size_t ve) {
@@ -677,7 +680,7 @@ void Engine::inlineSpans(std::string_view text, bool directives, std::string_vie
   if (directives) {
     over(p.directive, readDirective, [&](const std::vector<groupSpan>& g) {
       std::string_view name = sub(text, g[1].s, g[1].e);
-      if (nameVerdict v = judgeName(name); v.secret)
+      if (nameVerdict v = judgeNameValue(name, sub(text, g[2].s, g[2].e)); v.secret)
         assignAs(name, v, g[2].s, g[2].e);
       else
         for (span& sp : leadingArgSpans(*this, text, g[2].s, g[2].e, conf)) out.push_back(std::move(sp));
@@ -694,8 +697,8 @@ void Engine::envBlockSpans(std::string_view text, std::string_view conf, std::ve
     size_t eq = entry.find('=');
     if (eq != std::string_view::npos && eq > 0 && entry.find_first_of("\r\n") > eq) {
       std::string_view name = entry.substr(0, eq);
-      nameVerdict v = judgeName(name);
       const size_t vs = at + eq + 1;
+      nameVerdict v = judgeNameValue(name, sub(text, vs, end));
       if (v.secret && !v.keeps(sub(text, vs, end))) {
         auto [s, e] = trimValue(text, vs, end);
         out.push_back(nameSpan(s, e, std::string(name), v.group, conf));
@@ -714,9 +717,9 @@ void Engine::callSpansAt(std::string_view whole, size_t from, size_t to, std::st
   std::string_view text = sub(whole, from, to);
   findAll(pat().call, text, [&](const std::vector<groupSpan>& g) {
     std::string_view name = sub(text, g[1].s, g[1].e);
-    nameVerdict v = judgeName(name);
-    if (!v.secret) return;
     const size_t vs = g[2].s + 1, ve = g[2].e - 1;
+    nameVerdict v = judgeNameValue(name, sub(text, vs, ve));
+    if (!v.secret) return;
     if (ve <= vs || v.keeps(sub(text, vs, ve))) return;
     out.push_back(nameSpan(from + vs, from + ve, std::string(name), v.group, conf));
   });

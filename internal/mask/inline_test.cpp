@@ -176,7 +176,8 @@ TEST(PhraseSpans, PhraseWords) {
       {"  api key: 'k-1'", "api key=k-1"},
       {"The Quick Brown Fox = 1", ""},
       {"Shared Secret = ;", ""},
-      {"Access Key = true", "Access Key=true"},
+      {"Access Key = tru3-K3y", "Access Key=tru3-K3y"},
+      {"Access Key = true", ""},  // a boolean is a setting under any name
   };
   for (const auto& c : cases) {
     std::vector<span> out;

@@ -83,6 +83,13 @@ const corpusFile kCorpus[] = {
     {"generated/users.htpasswd", "C:/Apache24/conf/users.htpasswd"},
     {"generated/wp-config.php", "/var/www/html/wp-config.php"},
     {"generated/redis.conf", "C:/Redis/redis.conf"},
+    {"generated/wg0.conf", "/etc/wireguard/wg0.conf"},
+    {"generated/sssd.conf", "/etc/sssd/sssd.conf"},
+    {"generated/.npmrc", "/home/ci/.npmrc"},
+    {"generated/gradle.properties", "/home/ci/.gradle/gradle.properties"},
+    {"generated/settings.py", "/srv/portal/portal/settings.py"},
+    {"generated/machine.config", "C:/Windows/Microsoft.NET/Framework64/v4.0.30319/Config/machine.config"},
+    {"generated/oauth.json", "/var/lib/app/oauth.json"},
 };
 
 TEST(LeakFiles, NoPlantedSecretSurvivesFileAsAndEachHasASummary) {

@@ -320,6 +320,110 @@ requirepass {S(pw2())}
 masterauth {S(pw2())}
 """
 
+# Third round: cloud, CI, Windows set-up and shell-history shapes. A third generator, so that
+# the values above stay as they were.
+rng3 = random.Random(32)
+def rnd3(n, alpha=string.ascii_letters+string.digits):
+    return ''.join(rng3.choice(alpha) for _ in range(n))
+def pw3():
+    return 'Yv' + rnd3(8) + '3k'
+def hex3(n):
+    return rnd3(n, '0123456789abcdef')
+def b64bytes3(n):
+    return base64.b64encode(bytes(rng3.randrange(256) for _ in range(n))).decode()
+def salt3():
+    return rnd3(64, string.ascii_letters + string.digits + '!@#$%^&*()-_[]{}<>~+=,.;:/?|')
+
+# Keys and salts named only "key" or "salt", and words the vocabulary lacked.
+wp_keys = ['AUTH_KEY', 'SECURE_AUTH_KEY', 'LOGGED_IN_KEY', 'NONCE_KEY', 'AUTH_SALT', 'SECURE_AUTH_SALT',
+           'LOGGED_IN_SALT', 'NONCE_SALT']
+blobs.append('\n'.join(f"define( '{k}', '{S(salt3())}' );" for k in wp_keys) +
+             f"\ndefine( 'WP_CACHE_KEY_SALT', '{K('shop.example.com:')}' );")
+blobs.append(f"""FIELD_ENCRYPTION_KEY = '{S(base64.urlsafe_b64encode(bytes(rng3.randrange(256) for _ in range(32))).decode())}'
+SIGNING_KEY={S(hex3(64))}
+signing_key: {S(hex3(40))}
+CACHE_KEY_PREFIX = '{K('portal')}'
+PUBLIC_KEY = {K(b64bytes3(32))}
+session_key: {K('sessionid')}
+cache_key = {K('orders-api-cache-v2-PROD')}""")
+blobs.append(f"""ldap_default_bind_dn = {K('cn=sssd,dc=corp,dc=local')}
+ldap_default_authtok_type = {K('password')}
+ldap_default_authtok = {S(pw3())}
+cache_credentials = {K('true')}""")
+blobs.append(f"""[Interface]
+PrivateKey = {S(b64bytes3(32))}
+[Peer]
+PublicKey = {K(b64bytes3(32))}
+PresharedKey = {S(b64bytes3(32))}
+psk="{S(pw3())}"
+PersistentKeepalive = {K('25')}""")
+blobs.append(f"""<machineKey validationKey="{S(hex3(128).upper())}" decryptionKey="{S(hex3(48).upper())}" validation="{K('HMACSHA256')}" decryption="{K('AES')}" />
+<machineKey validationKey="{K('AutoGenerate,IsolateApps')}" />""")
+blobs.append(f"""//registry.npmjs.org/:_authToken={S('npm_' + rnd3(36))}
+//npm.corp.local/:_auth={S(b64enc('ci:' + pw3()))}
+always-auth={K('true')}""")
+# Clear values under secret-looking names: names of keys, booleans, setting words, addresses,
+# units, commands.
+blobs.append(f"""Endpoint=sb://{K('bus01')}.servicebus.windows.net/;SharedAccessKeyName={K('RootManageSharedAccessKey')};SharedAccessKey={S(b64bytes3(32))}
+secretRequired="{K('true')}" secret="{S(pw3())}"
+token_type={K('Bearer')}
+token_uri: {K('https://oauth2.googleapis.com/token')}
+TokenLifetimeMinutes: {K('60')}
+credential_process = {K('/usr/local/bin/aws-vault exec deploy --json')}
+useCredentials={K('false')}""")
+for i in range(4):
+    logs.append(f"2026-12-19T07:{i:02d}:00Z INFO sssd ldap_default_authtok={S(pw3())} cache_credentials={K('true')}")
+    logs.append(f"2026-12-19T07:{i:02d}:01Z DEBUG settings SIGNING_KEY={S(hex3(64))} session_key={K('sessionid' + str(i))}")
+    logs.append(f"2026-12-19T07:{i:02d}:02Z DEBUG token response token_type={K('Bearer')} expires_in={K('3599')} refresh_token={S(rnd3(30))}")
+    logs.append(f"2026-12-19T07:{i:02d}:03Z INFO npm config _auth={S(b64enc('u' + str(i) + ':' + pw3()))} always-auth={K('true')}")
+files['wg0.conf'] = f"""[Interface]
+PrivateKey = {S(b64bytes3(32))}
+Address = {K('10.44.0.2/32')}
+[Peer]
+PublicKey = {K(b64bytes3(32))}
+PresharedKey = {S(b64bytes3(32))}
+Endpoint = {K('vpn.example.com:51820')}
+"""
+files['sssd.conf'] = f"""[domain/corp.local]
+id_provider = {K('ldap')}
+ldap_uri = {K('ldaps://dc01.corp.local')}
+ldap_default_authtok_type = {K('password')}
+ldap_default_authtok = {S(pw3())}
+cache_credentials = {K('true')}
+"""
+files['.npmrc'] = f"""registry={K('https://registry.npmjs.org/')}
+//registry.npmjs.org/:_authToken={S('npm_' + rnd3(36))}
+//npm.corp.local/:_auth={S(b64enc('ci:' + pw3()))}
+always-auth={K('true')}
+"""
+files['gradle.properties'] = f"""signing.keyId={K(hex3(8).upper())}
+signing.password={S(pw3())}
+signing.secretKeyRingFile={K('/home/ci/.gnupg/secring.gpg')}
+org.gradle.jvmargs={K('-Xmx2g')}
+"""
+files['settings.py'] = f"""SECRET_KEY = '{S('django-insecure-' + rnd3(40))}'
+FIELD_ENCRYPTION_KEY = '{S(base64.urlsafe_b64encode(bytes(rng3.randrange(256) for _ in range(32))).decode())}'
+SIGNING_KEY = '{S(hex3(64))}'
+CACHE_KEY_PREFIX = '{K('portal')}'
+SESSION_COOKIE_NAME = '{K('portal_session')}'
+"""
+files['wp-config.php'] += ''.join(f"define( '{k}', '{S(salt3())}' );\n" for k in wp_keys) + \
+    f"define( 'WP_CACHE_KEY_SALT', '{K('shop.example.com:')}' );\n"
+files['machine.config'] = f"""<configuration>
+  <system.web>
+    <machineKey validationKey="{S(hex3(128).upper())}" decryptionKey="{S(hex3(48).upper())}" validation="{K('HMACSHA256')}" />
+  </system.web>
+  <appSettings>
+    <add key="Bus" value="Endpoint=sb://{K('bus02')}.servicebus.windows.net/;SharedAccessKeyName={K('RootManageSharedAccessKey')};SharedAccessKey={S(b64bytes3(32))}" />
+  </appSettings>
+  <sync usernameSecret="{K('false')}" clientSecret="{S(rnd3(32))}" />
+  <Connector secretRequired="{K('true')}" secret="{S(pw3())}" />
+</configuration>
+"""
+files['oauth.json'] = f"""{{"access_token": "{S(rnd3(40))}", "token_type": "{K('Bearer')}", "expires_in": {K('3599')},
+ "token_uri": "{K('https://oauth2.googleapis.com/token')}", "TokenLifetimeMinutes": {K('60')}}}
+"""
+
 here = os.path.dirname(os.path.abspath(__file__))
 out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, '..', 'testdata')
 def write(rel, text):
