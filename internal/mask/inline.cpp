@@ -1,6 +1,7 @@
 #include "internal/mask/inline.h"
 
 #include <array>
+#include <cctype>
 #include <functional>
 #include <optional>
 #include <string>
@@ -568,6 +569,33 @@ bool Engine::isPhraseWord(std::string_view name) const {
 
 namespace {
 
+// The name [ns, ne) is the env: drive of PowerShell, written $env: or ${env:.
+bool envDrive(std::string_view text, size_t ns, size_t ne) {
+  if (ne - ns != 3 || !base::asciiEqualFold(sub(text, ns, ne), "env")) return false;
+  return (ns >= 1 && text[ns - 1] == '$') || (ns >= 2 && text[ns - 1] == '{' && text[ns - 2] == '$');
+}
+
+// The value assigned after a PowerShell variable that ends at at, within [at, end): blanks, one
+// "=" (not "==" nor "+="), blanks, then a quoted string (inside its quotes, to the end when it
+// does not close) or a bare word. {end, end} when no assignment follows.
+byteRange envValue(std::string_view text, size_t at, size_t end) {
+  size_t p = at;
+  if (p < end && text[p] == '}') ++p;
+  while (p < end && isBlank(text[p])) ++p;
+  if (p >= end || text[p] != '=' || (p + 1 < end && text[p + 1] == '=')) return {end, end};
+  ++p;
+  while (p < end && isBlank(text[p])) ++p;
+  if (p < end && isQuote(text[p])) {
+    const char q = text[p];
+    size_t close = text.find(q, p + 1);
+    if (close == std::string_view::npos || close > end) close = end;
+    return {p + 1, close};
+  }
+  size_t v = p;
+  while (v < end && !isWhite(text[v]) && text[v] != ';' && text[v] != ')' && text[v] != '}') ++v;
+  return {p, v};
+}
+
 // The plain scalar on the line after a key line whose value is empty (YAML's "password:" with
 // the value below it): the next line, indented deeper than the key, holding neither a key, an
 // assignment, an item nor a comment. Empty when there is none.
@@ -769,6 +797,21 @@ void Engine::midLineWalk(std::string_view text, size_t s, size_t e, std::string_
             return;
         }
         std::string_view name = sub(text, ns, ne);
+        if (sepAt + 1 == vs && text[sepAt] == ':' && envDrive(text, ns, ne)) {
+          // PowerShell's $env:NAME = value: the variable is the name, its value what follows.
+          size_t varEnd = vs;
+          while (varEnd < e && (std::isalnum(static_cast<unsigned char>(text[varEnd])) || text[varEnd] == '_'))
+            ++varEnd;
+          auto [as, ae] = envValue(text, varEnd, e);
+          if (varEnd > vs && as < e) {
+            const std::string_view var = sub(text, vs, varEnd);
+            nameVerdict ev = judgeNameValue(var, sub(text, as, ae));
+            if (ev.secret) {
+              if (!ev.keeps(sub(text, as, ae))) out.push_back(nameSpan(as, ae, std::string(var), ev.group, conf));
+              return;
+            }
+          }
+        }
         nameVerdict v = charsOver(name, kMaxMidLineName) ? judgeNameEnd(name) : judgeNameValue(name, value);
         if (v.secret) {
           if (!v.keeps(value)) out.push_back(nameSpan(vs, ve, std::string(name), v.group, conf));

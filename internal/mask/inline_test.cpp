@@ -157,6 +157,15 @@ TEST(InlineSpans, HostTextForms) {
       {R"("auth": "bm9jb2xvbmhlcmU=")", false, ""},
       {"client-key-data: QUJDREVGR0hJSktMTU5PUFFSU1RVVldY\nclient-key-data: /etc/k.pem", false,
        "client-key-data=QUJDREVGR0hJSktMTU5PUFFSU1RVVldY"},
+      // PowerShell's environment drive: the variable is the name.
+      {"$env:DB_PASSWORD = \"Ps1 w0rd\"", false, "DB_PASSWORD=Ps1 w0rd"},
+      {"$env:GITHUB_TOKEN='Tk2x'; $env:LOG_LEVEL = \"debug\"", false, "GITHUB_TOKEN=Tk2x"},
+      {"${env:API_KEY} = Ak3y9", false, "API_KEY=Ak3y9"},
+      {"$env:Path += \";C:\\tools\"\nif ($env:DB_PASSWORD -eq $null) { exit }", false, ""},
+      // A key or salt that no word names, by its value.
+      {"define( 'NONCE_SALT', 'q7}Lx@2v#Nf9(Kd!s4Wm^Tz8+Pc&Hb1;Yr6<Jg3]Ua0~Qe5' );", false,
+       "NONCE_SALT=q7}Lx@2v#Nf9(Kd!s4Wm^Tz8+Pc&Hb1;Yr6<Jg3]Ua0~Qe5"},
+      {"define( 'WP_CACHE_KEY_SALT', 'shop.example.com:' );", false, ""},
   };
   for (const auto& c : cases) {
     std::vector<span> out;

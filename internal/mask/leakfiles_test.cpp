@@ -90,6 +90,13 @@ const corpusFile kCorpus[] = {
     {"generated/settings.py", "/srv/portal/portal/settings.py"},
     {"generated/machine.config", "C:/Windows/Microsoft.NET/Framework64/v4.0.30319/Config/machine.config"},
     {"generated/oauth.json", "/var/lib/app/oauth.json"},
+    {"generated/ConsoleHost_history.txt",
+     "C:/Users/ops/AppData/Roaming/Microsoft/Windows/PowerShell/PSReadLine/ConsoleHost_history.txt"},
+    {"generated/.zsh_history", "/home/ops/.zsh_history"},
+    {"generated/ops-notes.txt", "C:/Users/ops/Desktop/ops-notes.txt"},
+    {"generated/.vault-token", "/home/ops/.vault-token"},
+    {"generated/ta.key", "/etc/openvpn/server/ta.key"},
+    {"generated/ci-job.log", "/var/lib/runner/_diag/ci-job.log"},
 };
 
 TEST(LeakFiles, NoPlantedSecretSurvivesFileAsAndEachHasASummary) {

@@ -396,6 +396,8 @@ nameVerdict Engine::judgeName(std::string_view name) const {
   // A name that ends in "name" holds the name of a key, a secret or a policy
   // (SharedAccessKeyName, secretName), not the secret itself.
   if (n >= 2 && (last == "name" || last == "names")) return v;
+  // A switch that says the secret comes from standard input (docker login --password-stdin).
+  if (n >= 2 && last == "stdin") return v;
   const std::string_view beforeLast = n >= 2 ? w.word(n - 2) : std::string_view();
   v.secret = true;
   v.group = best ? best->group : ext == extraWord::pass ? "password" : "token";

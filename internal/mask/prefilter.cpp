@@ -186,6 +186,9 @@ std::vector<prefilter::pattern> prefilter::patterns(const std::vector<std::strin
   for (const auto& p : programs)
     if (!p.empty()) out.push_back({before + foldedLiteral(p) + after, ci, anchorProgram});
   out.push_back({before + foldedLiteral("convertto-securestring") + after, ci, anchorProgram});
+  // A password piped into sudo -S: the other readers of piped passwords carry a word
+  // (passwd, --password-stdin).
+  out.push_back({"\\|[ \\t]*sudo[ \\t]", ci, anchorProgram});
   // The value shapes and hash forms, by the literal each expression begins with.
   for (const char* s : {"-----BEGIN ",
                         "eyJ",
@@ -202,6 +205,8 @@ std::vector<prefilter::pattern> prefilter::patterns(const std::vector<std::strin
                         "Basic",
                         "<EncryptedData",
                         "ENC\\(",
+                        "hv[sbr]\\.",
+                        "hooks\\.slack\\.com/",
                         "(?:AKIA|ASIA|ABIA|ACCA|AIDA|AROA|AGPA)[A-Z0-9]{16}",
                         "\\$2",
                         "\\$argon2",

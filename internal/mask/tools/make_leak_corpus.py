@@ -424,6 +424,89 @@ files['oauth.json'] = f"""{{"access_token": "{S(rnd3(40))}", "token_type": "{K('
  "token_uri": "{K('https://oauth2.googleapis.com/token')}", "TokenLifetimeMinutes": {K('60')}}}
 """
 
+# Command lines of shell and PowerShell histories, CI logs and scripts.
+for i in range(3):
+    cmds.append(f"echo '{S(pw3())}' | sudo -S systemctl restart {K('nginx')}")
+    cmds.append(f"printf '{S(pw3())}\\n' | passwd --stdin {K('deploy' + str(i))}")
+    cmds.append(f"echo '{K('svc' + str(i))}:{S(pw3())}' | chpasswd")
+    cmds.append(f"echo -n \"{S(pw3())}\" | docker login -u {K('bot')} --password-stdin {K('registry.local')}")
+    cmds.append(f"echo \"{K('$REGISTRY_PASSWORD')}\" | docker login --password-stdin {K('registry.local')}")
+    cmds.append(f"openssl pkcs12 -export -in {K('srv.crt')} -inkey srv.key -out srv.p12 -passout pass:{S(pw3())}")
+    cmds.append(f"openssl rsa -in legacy.key -passin pass:{S(pw3())} -out {K('plain.key')}")
+    cmds.append(f"openssl rsa -in legacy.key -passin {K('env:KEY_PASSPHRASE')} -out plain.key")
+    cmds.append(f"openssl enc -aes-256-cbc -pbkdf2 -in db.tar -out {K('db.tar.enc')} -k {S(pw3())}")
+    cmds.append(f"openssl s_client -key {K('client.key')} -connect {K('h' + str(i) + ':443')}")
+    cmds.append(f"htpasswd -b /etc/nginx/.htpasswd {K('monitor' + str(i))} {S(pw3())}")
+    cmds.append(f"htpasswd -nbB {K('grafana')} {S(pw3())}")
+    cmds.append(f"az login -u {K('ops@corp.example')} -p {S(pw3())}")
+    cmds.append(f"az login --service-principal -u {K('0b1c2d3e-' + str(i))} -p {S(rnd3(30))} --tenant {K('corp-tenant')}")
+    cmds.append(f"cmdkey /add:{K('fs0' + str(i))} /user:corp\\ops /pass:{S(pw3())}")
+    cmds.append(f"schtasks /Create /TN {K('Nightly' + str(i))} /RU svc /RP {S(rnd3(6) + '_' + rnd3(4) + '.' + rnd3(3))}")
+    cmds.append(f"tool /pass:{S(pw3())} /quiet")
+    cmds.append(f"/opt/tools/rotate /etc/app/db_password {K('appuser')} --quiet")
+    cmds.append(f"Set-LocalUser -Name {K('ops' + str(i))} -Password (ConvertTo-SecureString -AsPlainText \"{S(pw3())}\" -Force)")
+    cmds.append(f"Set-ADAccountPassword -Identity {K('svc' + str(i))} -Reset -NewPassword (ConvertTo-SecureString -AsPlainText '{S(pw3())}' -Force)")
+    cmds.append(f"powershell -Command \"$env:API_TOKEN='{S(pw3())}'; ./deploy.ps1 -Stage {K('prod')}\"")
+    cmds.append(f"docker run --rm redis:7 redis-server --requirepass {S(pw3())} --port {K('6380')}")
+for i in range(3):
+    logs.append(f"2026-12-19T08:{i:02d}:00Z INFO ran schtasks /create /tn {K('job' + str(i))} /ru svc /rp {S(rnd3(5) + '_' + rnd3(5) + '+' + rnd3(2))}")
+    logs.append(f"2026-12-19T08:{i:02d}:01Z INFO ran cmdkey /add:{K('fs' + str(i))} /user:ops /pass:{S(pw3())}")
+    logs.append(f"2026-12-19T08:{i:02d}:02Z INFO + echo '{S(pw3())}' | docker login {K('reg.local')} -u deploy --password-stdin")
+    logs.append(f"2026-12-19T08:{i:02d}:03Z DEBUG X-Vault-Token: {S('hvs.' + rnd3(40, string.ascii_letters + string.digits + '_-'))} path={K('secret/data/app')}")
+    logs.append(f"2026-12-19T08:{i:02d}:04Z INFO notify https://hooks.slack.com/services/{S('T' + rnd3(8) + '/B' + rnd3(10) + '/' + rnd3(24))} status={K('200')}")
+    logs.append(f"2026-12-19T08:{i:02d}:05Z INFO ps> $env:DB_PASSWORD = \"{S(pw3())}\"; $env:LOG_LEVEL = \"{K('debug')}\"")
+blobs.append(f"""$env:ARM_CLIENT_SECRET = "{S(rnd3(34))}"
+$env:GITHUB_TOKEN="{S('ghp_' + rnd3(36))}"
+${{env:DB_PASSWORD}} = '{S(pw3())}'
+$env:Path += ";{K('C:/tools/bin')}"
+$env:LOG_LEVEL = "{K('verbose')}\"""")
+blobs.append(f"""VAULT_ADDR={K('https://vault.local:8200')}
+VAULT_TOKEN={S('hvs.' + rnd3(90, string.ascii_letters + string.digits + '_-'))}
+batch={S('hvb.' + rnd3(60, string.ascii_letters + string.digits + '_-'))}
+WEBHOOK=https://hooks.slack.com/services/{S('T' + rnd3(8) + '/B' + rnd3(10) + '/' + rnd3(24))}
+docs={K('https://api.slack.com/messaging/webhooks')}""")
+static_body = '\n'.join(hex3(32) for _ in range(16))
+blobs.append(f"""<tls-auth>
+#
+# 2048 bit OpenVPN static key
+#
+{S('-----BEGIN OpenVPN Static key V1-----' + chr(10) + static_body + chr(10) + '-----END OpenVPN Static key V1-----')}
+</tls-auth>
+key-direction {K('1')}""")
+files['ConsoleHost_history.txt'] = '\n'.join([
+    f"$env:ARM_CLIENT_SECRET = \"{S(rnd3(34))}\"",
+    f"$env:Path += \";{K('C:/tools/bin')}\"",
+    f"Set-LocalUser -Name {K('ops')} -Password (ConvertTo-SecureString -AsPlainText \"{S(pw3())}\" -Force)",
+    f"cmdkey /add:{K('fs01')} /user:corp\\ops /pass:{S(pw3())}",
+    f"schtasks /Create /TN {K('Nightly')} /RU svc /RP {S(rnd3(6) + '_' + rnd3(6))} /SC DAILY",
+    f"Get-Service -Name {K('W3SVC')} | Restart-Service",
+]) + '\n'
+files['.zsh_history'] = '\n'.join([
+    f": 1766000000:0;echo '{S(pw3())}' | sudo -S apt-get update",
+    f": 1766000010:0;printf '{S(pw3())}\\n' | passwd --stdin {K('deploy')}",
+    f": 1766000020:0;openssl pkcs12 -export -in a.crt -inkey a.key -out a.p12 -passout pass:{S(pw3())}",
+    f": 1766000030:0;htpasswd -b /etc/nginx/.htpasswd {K('monitor')} {S(pw3())}",
+    f": 1766000040:0;az login -u {K('ops@corp.example')} -p {S(pw3())}",
+    f": 1766000050:0;/opt/tools/rotate /etc/app/db_password {K('appuser')} --quiet",
+]) + '\n'
+files['ops-notes.txt'] = f"""Nightly job, set up by hand:
+schtasks /Create /TN {K('NightlyBackup')} /RU corp\\svc /RP {S(rnd3(6) + '_' + rnd3(4) + '.' + rnd3(3))} /SC {K('DAILY')}
+cmdkey /add:{K('fs01.corp.local')} /user:corp\\svc /pass:{S(rnd3(7) + '+' + rnd3(5))}
+echo '{K('svc')}:{S(pw3())}' | chpasswd
+"""
+files['.vault-token'] = S('s.' + rnd3(24)) + '\n'
+files['ta.key'] = f"""#
+# 2048 bit OpenVPN static key
+#
+{S('-----BEGIN OpenVPN Static key V1-----' + chr(10) + chr(10).join(hex3(32) for _ in range(16)) + chr(10) + '-----END OpenVPN Static key V1-----')}
+"""
+files['ci-job.log'] = '\n'.join([
+    f"2026-12-19T09:00:01.1Z + export VAULT_TOKEN={S('hvs.' + rnd3(60, string.ascii_letters + string.digits + '_-'))}",
+    f"2026-12-19T09:00:02.2Z + echo '{S(pw3())}' | docker login {K('reg.local')} -u deploy --password-stdin",
+    f"2026-12-19T09:00:03.3Z + curl -X POST https://hooks.slack.com/services/{S('T' + rnd3(8) + '/B' + rnd3(10) + '/' + rnd3(24))}",
+    f"2026-12-19T09:00:04.4Z Status: {K('200')}",
+]) + '\n'
+
 here = os.path.dirname(os.path.abspath(__file__))
 out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, '..', 'testdata')
 def write(rel, text):
