@@ -148,7 +148,7 @@ const formatRule* builtinFormat(std::string_view path) {
   if (dot == std::string::npos) return nullptr;
   std::string_view ext = std::string_view(name).substr(dot + 1);
   if (ext == "config" || ext == "xml") return &xml;
-  if (ext == "json") return &json;
+  if (ext == "json" || ext == "tfstate") return &json;
   if (ext == "yaml" || ext == "yml") return &yaml;
   return nullptr;
 }

@@ -12,8 +12,8 @@
 
 namespace halvarine::mask {
 
-// The built-in format of a path by its extension (.config and .xml, .json, .yaml and .yml), or
-// null.
+// The built-in format of a path by its extension (.config and .xml, .json and Terraform's
+// .tfstate, .yaml and .yml), or null.
 const formatRule* builtinFormat(std::string_view path);
 
 enum class credFile { none, netrc, pgpass, gitCredentials, vaultToken };

@@ -223,6 +223,16 @@ const std::vector<std::string>& fragments() {
       "-----END OpenVPN Static key V1-----",
       "cache_credentials = true",
       "signing.keyId=24875D73",
+      "  password: process.env.DB_PASSWORD || 'Fb1x',",
+      "REDIS_PASSWORD=${REDIS_PASSWORD:-Fb3x}",
+      "token = os.getenv(\"API_TOKEN\")",
+      "credentials: {",
+      "export DB_PASSWORD=Ct4x \\",
+      "clone https://x-access-token:Tk5x@github.com/o/r.git",
+      "<Password><Value>Pv1</Value></Password>",
+      "<apikeys><add key=\"Maps\" value=\"Mk1\"/></apikeys>",
+      "db_password: 712345",
+      "token: ~",
   };
   return f;
 }

@@ -62,6 +62,9 @@ struct span {
   std::string user;  // a paired user name
   std::vector<std::string> refs;
   bool verifier = false;  // stands where a stored password verifier is expected
+  // The placeholder is written in double quotes: the secret is a bare scalar of a JSON or YAML
+  // file, where a placeholder alone would not parse (a YAML alias, a JSON token).
+  bool quote = false;
 };
 
 // The text form of "not_evaluated" for the known-default member of a hash's Summary.

@@ -69,6 +69,15 @@ struct patterns {
       "\\([ \\t]*[\"']([A-Za-z_][A-Za-z0-9_.-]{0,63})[\"'][ \\t]*,[ \\t]*"
       "(\"(?:[^\"\\\\\\r\\n]|\\\\.)*\"|'(?:[^'\\\\\\r\\n]|\\\\.)*')"};
   RE2 nextAssignment{",\\s*[A-Za-z_][A-Za-z0-9_]*\\s*="};
+  // Code that reads a value kept elsewhere: a path through an environment object
+  // (process.env.X, import.meta.env.X), a subscript of one (os.environ['X'], $_ENV["X"]), or
+  // a call whose arguments open with a quoted name (os.getenv('X'), config.get("db.pw", ...)).
+  RE2 envPath{"(?i)^[A-Za-z_$][\\w$]*(?:\\.[A-Za-z_$][\\w$]*)*\\.(?:env|environ)(?:\\.[A-Za-z_$][\\w$]*)+$"};
+  RE2 envSubscript{
+      "(?i)^(?:[A-Za-z_$][\\w$]*\\.)*\\$?_?(?:env|environ|config|settings?)\\[\\s*[\"'][^\"']*[\"']\\s*\\]$"};
+  RE2 getterCall{"(?i)^([A-Za-z_$][\\w$]*(?:\\.[A-Za-z_$][\\w$]*)*)\\(\\s*[\"']"};
+  // What a search for unquoted values keeps of a call or a subscript: the part before its quote.
+  RE2 callOpening{"^[A-Za-z_$][\\w$]*(?:\\.[A-Za-z_$][\\w$]*)*[(\\[]$"};
   RE2 oneToken{"^\\S+(?:\\s+[A-Z][A-Z_]*)*\\s*$"};
 };
 
@@ -392,6 +401,98 @@ byteRange yamlBlock(std::string_view text, size_t lineStart, size_t valueEnd) {
 
 namespace {
 
+// The arguments of a call that opens at p (just after its "("), read up to its closing ")"
+// outside quotes: each argument's range, blanks trimmed, quotes kept. False when it does not
+// close.
+bool callArgs(std::string_view v, size_t p, std::vector<byteRange>& args, size_t& close) {
+  size_t at = p;
+  int depth = 0;
+  for (size_t i = p; i < v.size(); ++i) {
+    const char c = v[i];
+    if (isQuote(c)) {
+      size_t q = i + 1;
+      while (q < v.size() && v[q] != c) q += (v[q] == '\\') ? 2 : 1;
+      i = std::min(q, v.size());
+      continue;
+    }
+    if (c == '(' || c == '[' || c == '{') ++depth;
+    if ((c == ')' || c == ']' || c == '}') && depth > 0) {
+      --depth;
+      continue;
+    }
+    if (depth == 0 && (c == ',' || c == ')')) {
+      size_t a = at, b = i;
+      while (a < b && isBlank(v[a])) ++a;
+      while (b > a && isBlank(v[b - 1])) --b;
+      args.emplace_back(a, b);
+      at = i + 1;
+      if (c == ')') {
+        close = i;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<byteRange> literalOf(std::string_view text, size_t s, size_t e) {
+  const std::string_view v = sub(text, s, e);
+  if (v.empty() || isQuote(v.front())) return byteRange{s, e};
+  // Shell parameter expansion with a default: ${NAME:-default}, ${NAME-default}, ${NAME:=...}.
+  if (v.starts_with("${")) {
+    size_t n = 2;
+    while (n < v.size() && (std::isalnum(static_cast<unsigned char>(v[n])) || v[n] == '_')) ++n;
+    const size_t close = v.find('}', n);
+    const size_t end = close == std::string_view::npos ? v.size() : close;
+    size_t op = n;
+    if (op < end && v[op] == ':') ++op;
+    const bool whole = close == std::string_view::npos || close + 1 == v.size();
+    if (n > 2 && whole && op < end && (v[op] == '-' || v[op] == '=')) {
+      auto [ds, de] = trimValue(text, s + op + 1, s + end);
+      return de > ds ? byteRange{ds, de} : byteRange{s, e};
+    }
+    // ${NAME} alone reads the secret from the environment.
+    if (n > 2 && whole && n == end) return std::nullopt;
+    return byteRange{s, e};
+  }
+  // A quoted literal after a fallback operator: the last one.
+  for (std::string_view op : {"||", "??", " or "}) {
+    const size_t at = v.rfind(op);
+    if (at == std::string_view::npos) continue;
+    size_t q = at + op.size();
+    while (q < v.size() && isBlank(v[q])) ++q;
+    if (q < v.size() && isQuote(v[q])) {
+      auto [ls, le] = trimValue(text, s + q, e);
+      return byteRange{ls, le};
+    }
+  }
+  const patterns& p = pat();
+  if (fullMatch(v, p.envPath) || fullMatch(v, p.envSubscript) || fullMatch(v, p.callOpening)) return std::nullopt;
+  if (partialMatch(v, p.getterCall)) {
+    // A getter names what it reads with its first argument; a later literal is its default.
+    const size_t open = v.find('(');
+    std::vector<byteRange> args;
+    size_t close = 0;
+    if (callArgs(v, open + 1, args, close) && trimWhite(v.substr(close + 1)).empty()) {
+      const std::string callee = base::asciiLower(v.substr(0, open));
+      const bool getter = callee.find("env") != std::string::npos || callee.find("config") != std::string::npos ||
+                          callee.find("setting") != std::string::npos || callee.ends_with("get");
+      if (getter) {
+        if (args.size() >= 2 && args.back().second > args.back().first && isQuote(v[args.back().first])) {
+          auto [ls, le] = trimValue(text, s + args.back().first, s + args.back().second);
+          return byteRange{ls, le};
+        }
+        return std::nullopt;
+      }
+    }
+  }
+  return byteRange{s, e};
+}
+
+namespace {
+
 // The value of a connection-string member [s, e) as its span covers it: inside its quotes (to
 // the line's end when the quote does not close), else cut before a following assignment and,
 // in log mode, at the first blank or "&".
@@ -653,6 +754,14 @@ void Engine::inlineSpans(std::string_view text, bool directives, std::string_vie
     if (!v.secret || v.keeps(sub(text, vs, ve))) return;
     auto [s, e] = trimValue(text, vs, ve);
     e = cutNextAssignment(text, s, e);
+    // A backslash that ends the line continues it (a shell's, a properties file's): syntax.
+    if (e > s && text[e - 1] == '\\' && (e - s < 2 || text[e - 2] != '\\')) {
+      --e;
+      while (e > s && isBlank(text[e - 1])) --e;
+    }
+    const std::optional<byteRange> lit = literalOf(text, s, e);
+    if (!lit) return;
+    std::tie(s, e) = *lit;
     // The value as cleaned is tested too: the quotes, commas and assignments after it are the
     // syntax around it (secretRequired="true" secret="..."; 'LIFETIME': 300,).
     if (v.keeps(sub(text, s, e))) return;
@@ -797,6 +906,8 @@ void Engine::midLineWalk(std::string_view text, size_t s, size_t e, std::string_
             return;
         }
         std::string_view name = sub(text, ns, ne);
+        // The user information of a URL (https://user:token@host) is the URL finder's.
+        if (ns >= 3 && sub(text, ns - 3, ns) == "://") return;
         if (sepAt + 1 == vs && text[sepAt] == ':' && envDrive(text, ns, ne)) {
           // PowerShell's $env:NAME = value: the variable is the name, its value what follows.
           size_t varEnd = vs;
@@ -814,7 +925,9 @@ void Engine::midLineWalk(std::string_view text, size_t s, size_t e, std::string_
         }
         nameVerdict v = charsOver(name, kMaxMidLineName) ? judgeNameEnd(name) : judgeNameValue(name, value);
         if (v.secret) {
-          if (!v.keeps(value)) out.push_back(nameSpan(vs, ve, std::string(name), v.group, conf));
+          if (v.keeps(value)) return;
+          const std::optional<byteRange> lit = literalOf(text, vs, ve);
+          if (lit) out.push_back(nameSpan(lit->first, lit->second, std::string(name), v.group, conf));
           return;
         }
         if (depth > 1 && containsAny(value, "=:")) nested.push_back({vs, ve});

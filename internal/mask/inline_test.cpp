@@ -166,6 +166,16 @@ TEST(InlineSpans, HostTextForms) {
       {"define( 'NONCE_SALT', 'q7}Lx@2v#Nf9(Kd!s4Wm^Tz8+Pc&Hb1;Yr6<Jg3]Ua0~Qe5' );", false,
        "NONCE_SALT=q7}Lx@2v#Nf9(Kd!s4Wm^Tz8+Pc&Hb1;Yr6<Jg3]Ua0~Qe5"},
       {"define( 'WP_CACHE_KEY_SALT', 'shop.example.com:' );", false, ""},
+      // The literal a name gives, not the expression around it; nothing where the value only
+      // reads a secret kept elsewhere; no opening brace, no continuation backslash.
+      {"  password: process.env.DB_PASSWORD || 'Fb1x',", false, "password=Fb1x"},
+      {"  user: process.env.DB_USER || 'api',\n  secret: process.env.SESSION_SECRET,", false, ""},
+      {"'PASSWORD': os.environ.get('DB_PASSWORD', 'Fb2x'),", false, "PASSWORD=Fb2x"},
+      {"token = os.getenv(\"API_TOKEN\")\napi_key = settings['API_KEY']", false, ""},
+      {"REDIS_PASSWORD=${REDIS_PASSWORD:-Fb3x}\nMYSQL_PASSWORD=${MYSQL_PASSWORD}", false, "REDIS_PASSWORD=Fb3x"},
+      {"credentials: {\n  token: [", false, ""},
+      {"export DB_PASSWORD=Ct4x \\\n  DB_HOST=db01", false, "DB_PASSWORD=Ct4x"},
+      {"clone https://x-access-token:Tk5x@github.com/o/r.git", false, ""},
   };
   for (const auto& c : cases) {
     std::vector<span> out;

@@ -97,6 +97,13 @@ const corpusFile kCorpus[] = {
     {"generated/.vault-token", "/home/ops/.vault-token"},
     {"generated/ta.key", "/etc/openvpn/server/ta.key"},
     {"generated/ci-job.log", "/var/lib/runner/_diag/ci-job.log"},
+    {"generated/compose.yml", "/srv/orders/compose.yml"},
+    {"generated/state.tfstate", "/srv/infra/terraform.tfstate"},
+    {"generated/unattend.xml", "C:/Windows/Panther/unattend.xml"},
+    {"generated/sa-key.json", "/etc/app/sa-key.json"},
+    {"generated/client.ovpn", "/etc/openvpn/client/client.ovpn"},
+    {"generated/default.js", "/srv/api/config/default.js"},
+    {"generated/build.sh", "/srv/ci/build.sh"},
 };
 
 TEST(LeakFiles, NoPlantedSecretSurvivesFileAsAndEachHasASummary) {

@@ -420,6 +420,8 @@ bool nameVerdict::keeps(std::string_view value) const {
   if (setting && isSettingValue(value)) return true;
   if (address && isPlainAddress(value)) return true;
   if (group == "internal") return true;
+  // The opening of a nested structure (credentials: {) is syntax, not a value.
+  if (opensStructure(value)) return true;
   if (policy && isPolicyWord(value)) return true;
   if (absPath && isAbsPath(value)) return true;
   if (isMessageInsert(value)) return true;
@@ -438,6 +440,11 @@ bool nameVerdict::keeps(std::string_view value) const {
 }
 
 bool isBoolWord(std::string_view v) { return full(trimValue(v), pat().boolWord); }
+
+bool opensStructure(std::string_view v) {
+  v = trimWhite(v);
+  return v == "(" || v == "[" || v == "{" || v == "()" || v == "[]" || v == "{}";
+}
 
 bool isBareFile(std::string_view v) { return full(trimValue(v), pat().bareFile); }
 
@@ -506,6 +513,7 @@ bool isRandomKey(std::string_view v) {
     return false;
   bool lower = false, upper = false, digit = false, other = false, base64 = true;
   size_t changes = 0, letters = 0, vowels = 0;
+  std::string symbols;  // the distinct characters that are neither letters nor digits
   int prev = -1;
   for (char c : t) {
     const auto b = static_cast<unsigned char>(c);
@@ -516,6 +524,7 @@ bool isRandomKey(std::string_view v) {
     digit |= cls == 2;
     other |= cls == 3;
     base64 = base64 && (cls < 3 || c == '+' || c == '/' || c == '-' || c == '_' || c == '=');
+    if (cls == 3 && symbols.find(c) == std::string::npos) symbols.push_back(c);
     changes += prev >= 0 && cls != prev;
     prev = cls;
     if (cls < 2) {
@@ -528,15 +537,16 @@ bool isRandomKey(std::string_view v) {
   // Base64 with its padding: no name of a thing ends so.
   if (base64 && t.back() == '=' && t.size() % 4 == 0 && classes >= 2) return true;
   // A path of file-name characters (a key file) is no key.
-  const bool rooted =
-      t.front() == '/' || t.starts_with("~/") || (t.size() >= 3 && t[1] == ':' && (t[2] == '\\' || t[2] == '/'));
-  if (rooted && t.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-/\\:~") ==
-                    std::string_view::npos)
+  if (t.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-/\\:~") ==
+          std::string_view::npos &&
+      (t.front() == '/' || t.starts_with("~/") || (t.size() >= 3 && t[1] == ':') || full(t, pat().path)))
     return false;
-  // Random text changes class at about two bytes in three and holds few vowels; words and the
-  // names of things (CamelCaseCacheKey, orders-api-cache-v2-PROD) hold many more vowels or
+  // Random text changes class at about two bytes in three and holds few vowels, or (a salt of
+  // printable characters) many kinds of symbol; words and the names of things
+  // (CamelCaseCacheKey, orders-api-cache-v2-PROD) hold more vowels, one or two separators and
   // change class far less often.
-  return classes >= 3 && changes * 5 >= (t.size() - 1) * 2 && vowels * 100 <= letters * 34;
+  return classes >= 3 && changes * 5 >= (t.size() - 1) * 2 &&
+         (vowels * 100 <= letters * 34 || (t.size() >= 32 && symbols.size() >= 4));
 }
 
 bool isCommandValue(std::string_view v) {

@@ -507,6 +507,121 @@ files['ci-job.log'] = '\n'.join([
     f"2026-12-19T09:00:04.4Z Status: {K('200')}",
 ]) + '\n'
 
+# Files whose masked form must still parse: bare scalars under secret names, keys that are
+# parents of what follows, values that only refer to a secret or fall back to one, nulls.
+files['compose.yml'] = f"""services:
+  db:
+    environment:
+      POSTGRES_PASSWORD: {S(pw3())}
+      POSTGRES_USER: {K('orders')}
+      REDIS_PASSWORD: ${{REDIS_PASSWORD:-{S(pw3())}}}
+      MYSQL_PASSWORD: {K('${MYSQL_PASSWORD}')}
+    command: ["redis-server", "--requirepass", "{S(pw3())}"]
+  api:
+    environment:
+      - API_TOKEN={S(rnd3(32))}
+      - LOG_LEVEL={K('info')}
+    secrets:
+      - {K('db_password')}
+x-db:
+  password:
+    secretKeyRef:
+      name: {K('orders-db')}
+      key: {K('password')}
+  token: {S(rnd3(28))}
+  api_key: ~
+  client_secret: null
+  db_password: {S('7' + rnd3(5, string.digits))}
+"""
+files['state.tfstate'] = f"""{{
+  "version": 4,
+  "resources": [{{
+    "type": "{K('tls_private_key')}",
+    "instances": [{{"attributes": {{
+      "private_key_pem": "-----BEGIN RSA PRIVATE KEY-----\\n{S(rnd3(64, b64body))}\\n{S(rnd3(64, b64body))}\\n-----END RSA PRIVATE KEY-----\\n",
+      "rsa_bits": {K('4096')},
+      "password": "{S(pw3())}",
+      "db_password": {S('9' + rnd3(5, string.digits))},
+      "api_key": null,
+      "credentials": {{"token": "{S(rnd3(30))}"}}
+    }}}}]
+  }}]
+}}
+"""
+files['unattend.xml'] = f"""<?xml version="1.0" encoding="utf-8"?>
+<unattend xmlns="urn:schemas-microsoft-com:unattend">
+  <settings pass="oobeSystem">
+    <component name="Microsoft-Windows-Shell-Setup">
+      <UserAccounts>
+        <AdministratorPassword>
+          <Value>{S(pw3())}</Value>
+          <PlainText>{K('true')}</PlainText>
+        </AdministratorPassword>
+        <LocalAccounts>
+          <LocalAccount>
+            <Password>
+              <Value>{S(base64.b64encode((pw3() + 'Password').encode('utf-16-le')).decode())}</Value>
+              <PlainText>{K('false')}</PlainText>
+            </Password>
+            <Name>{K('backupop')}</Name>
+          </LocalAccount>
+        </LocalAccounts>
+      </UserAccounts>
+      <AutoLogon><Password><Value>{S(pw3())}</Value></Password><Username>{K('Administrator')}</Username></AutoLogon>
+    </component>
+  </settings>
+  <apikeys>
+    <add key="Maps" value="{S(rnd3(32))}" />
+    <add key="Timeout" value="{K('30')}" />
+  </apikeys>
+  <appSettings><add key="Region" value="{K('eu-west-1')}" /></appSettings>
+</unattend>
+"""
+files['sa-key.json'] = f"""{{
+  "type": "{K('service_account')}",
+  "project_id": "{K('acme-prod')}",
+  "private_key_id": "{K(hex3(40))}",
+  "private_key": "-----BEGIN PRIVATE KEY-----\\n{S(rnd3(64, b64body))}\\n{S(rnd3(40, b64body))}\\n-----END PRIVATE KEY-----\\n",
+  "client_email": "{K('deployer@acme-prod.iam.gserviceaccount.com')}",
+  "token_uri": "{K('https://oauth2.googleapis.com/token')}"
+}}
+"""
+ovpn_key = '\n'.join(rnd3(64, b64body) for _ in range(4))
+files['client.ovpn'] = f"""client
+dev {K('tun')}
+remote {K('vpn.example.com')} {K('1194')}
+cipher {K('AES-256-GCM')}
+<ca>
+-----BEGIN CERTIFICATE-----
+{K(rnd3(64, b64body))}
+{K(rnd3(12, b64body) + '==')}
+-----END CERTIFICATE-----
+</ca>
+<key>
+{S('-----BEGIN PRIVATE KEY-----' + chr(10) + ovpn_key + chr(10) + '-----END PRIVATE KEY-----')}
+</key>
+<tls-crypt>
+{S('-----BEGIN OpenVPN Static key V1-----' + chr(10) + chr(10).join(hex3(32) for _ in range(16)) + chr(10) + '-----END OpenVPN Static key V1-----')}
+</tls-crypt>
+"""
+files['default.js'] = f"""module.exports = {{
+  db: {{
+    password: {K('process.env.DB_PASSWORD')} || '{S(pw3())}',
+    user: process.env.DB_USER || '{K('api')}',
+  }},
+  credentials: {{
+    apiKey: '{S(rnd3(32))}',
+  }},
+  secret: {K('process.env.SESSION_SECRET')},
+  token: os.environ.get('API_TOKEN', '{S(pw3())}'),
+}};
+"""
+files['build.sh'] = f"""#!/bin/sh
+export DB_PASSWORD={S(pw3())} \\
+  DB_HOST={K('db01')}
+STATUS=${{1:-{K('unknown')}}}
+"""
+
 here = os.path.dirname(os.path.abspath(__file__))
 out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, '..', 'testdata')
 def write(rel, text):
