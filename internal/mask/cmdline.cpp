@@ -92,12 +92,6 @@ nameVerdict optionVerdict(const Engine& e, std::string_view name, std::string_vi
   return v;
 }
 
-bool containsFoldNet(std::string_view s) {
-  for (size_t i = 0; i + 3 <= s.size(); ++i)
-    if ((s[i] | 0x20) == 'n' && (s[i + 1] | 0x20) == 'e' && (s[i + 2] | 0x20) == 't') return true;
-  return false;
-}
-
 // The part of an argument after its last ";", "|" or "&": a command glued to what ends the
 // one before it (ls;mysql, zsh's ": 1766000000:0;mysql").
 std::string_view afterSeparator(std::string_view a) {
@@ -116,9 +110,15 @@ void movedSpans(std::string_view line, size_t at, const std::vector<token>& toks
   }
 }
 
-// A text can hold a command with a secret only with an option (a dash, or a slash of a Windows
-// option that a rule names: schtasks /RP), a pipe or the word net.
-bool mayHoldCommand(std::string_view s) { return containsAny(s, "-/|") || containsFoldNet(s); }
+// A text can hold a command with a secret only with an option (a dash, or a Windows option that
+// a rule names: schtasks /RP), a pipe or the word net.
+bool mayHoldCommand(const Engine& e, std::string_view s) {
+  if (containsAny(s, "-|") || containsFold(s, "net")) return true;
+  if (s.find('/') == std::string_view::npos) return false;
+  for (const auto& o : e.slashOptions)
+    if (containsFold(s, o)) return true;
+  return false;
+}
 
 }  // namespace
 
@@ -576,7 +576,7 @@ void Engine::embeddedCmdSpans(std::string_view text, std::vector<span>& out,
                               const std::vector<std::pair<size_t, size_t>>* lines) const {
   // Most free text names no command at all; a line can only hold one when it has an option
   // dash or slash, a pipe or the word net.
-  if (!mayHoldCommand(text)) return;
+  if (!mayHoldCommand(*this, text)) return;
   std::vector<token> toks;
   size_t k = 0;
   std::vector<physLine> own;
@@ -587,7 +587,7 @@ void Engine::embeddedCmdSpans(std::string_view text, std::vector<span>& out,
       if ((*lines)[k].first > l.s) continue;
     }
     std::string_view line = text.substr(l.s, l.e - l.s);
-    if (!mayHoldCommand(line)) continue;
+    if (!mayHoldCommand(*this, line)) continue;
     splitArgsInto(line, toks);
     // A password piped into a program is read on the whole line, what writes it included.
     if (line.find('|') != std::string_view::npos) movedSpans(line, l.s, toks, out);

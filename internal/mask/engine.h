@@ -120,6 +120,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<const Catalog> cat;          // may be absent
   std::vector<wordRule> words;                 // built-in words first, then the catalog's
   std::map<std::string, cmdlineRule> cmdline;  // program name to option rule
+  std::vector<std::string> slashOptions;       // the rules' Windows options (/rp, /pass), lower case
   std::shared_ptr<const ReuseKey> reuse;       // may be absent
   std::shared_ptr<const prefilter> pre;        // absent: every finder runs
   bool reference = false;                      // tests only: every finder runs everywhere

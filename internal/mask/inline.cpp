@@ -97,18 +97,6 @@ bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 bool isQuote(char c) { return c == '"' || c == '\''; }
 
-// ASCII case-insensitive search for a lower-case needle.
-bool containsFold(std::string_view hay, std::string_view needle) {
-  if (needle.size() > hay.size()) return false;
-  for (size_t i = 0; i + needle.size() <= hay.size(); ++i) {
-    if ((hay[i] | 0x20) != needle[0]) continue;
-    size_t k = 1;
-    while (k < needle.size() && (hay[i + k] | 0x20) == needle[k]) ++k;
-    if (k == needle.size()) return true;
-  }
-  return false;
-}
-
 std::string_view sub(std::string_view text, size_t s, size_t e) { return text.substr(s, e - s); }
 
 template <size_t N>
@@ -457,6 +445,9 @@ std::optional<byteRange> literalOf(std::string_view text, size_t s, size_t e) {
     if (n > 2 && whole && n == end) return std::nullopt;
     return byteRange{s, e};
   }
+  // Most values are plain literals: no operator, call or subscript, no environment object.
+  if (!containsAny(v, "|?([") && v.find(" or ") == std::string_view::npos && !containsFold(v, "env"))
+    return byteRange{s, e};
   // A quoted literal after a fallback operator: the last one.
   for (std::string_view op : {"||", "??", " or "}) {
     const size_t at = v.rfind(op);
@@ -764,7 +755,7 @@ void Engine::inlineSpans(std::string_view text, bool directives, std::string_vie
     std::tie(s, e) = *lit;
     // The value as cleaned is tested too: the quotes, commas and assignments after it are the
     // syntax around it (secretRequired="true" secret="..."; 'LIFETIME': 300,).
-    if (v.keeps(sub(text, s, e))) return;
+    if ((s != vs || e != ve) && v.keeps(sub(text, s, e))) return;
     out.push_back(nameSpan(s, e, std::string(name), v.group, conf));
   };
   auto assign = [&](std::string_view name, size_t vs, size_t ve) {

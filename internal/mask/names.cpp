@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <unordered_map>
 
 #include <re2/re2.h>
@@ -19,7 +20,6 @@ namespace {
 using re2::RE2;
 
 struct patterns {
-  RE2 boolWord{"(?i)^(true|false|on|off|yes|no|0|1|enabled|disabled)$"};
   RE2 bareFile{
       "(?i)^[A-Za-z0-9_.-]{1,128}\\.(pem|crt|cer|der|key|pub|p12|pfx|jks|csr|conf|cnf|ini|cfg|json|ya?ml|xml)$"};
   RE2 keyKeyword{
@@ -439,7 +439,17 @@ bool nameVerdict::keeps(std::string_view value) const {
   return false;
 }
 
-bool isBoolWord(std::string_view v) { return full(trimValue(v), pat().boolWord); }
+bool isBoolWord(std::string_view v) {
+  // Asked of every value under a secret name: the words are compared without the expression.
+  std::string_view t = trimValue(v);
+  if (t.empty() || t.size() > 8) return false;
+  char low[8];
+  for (size_t i = 0; i < t.size(); ++i) low[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[i])));
+  const std::string_view w(low, t.size());
+  for (std::string_view b : {"true", "false", "on", "off", "yes", "no", "0", "1", "enabled", "disabled"})
+    if (w == b) return true;
+  return false;
+}
 
 bool opensStructure(std::string_view v) {
   v = trimWhite(v);
@@ -559,6 +569,13 @@ bool isCommandValue(std::string_view v) {
 nameVerdict Engine::judgeNameValue(std::string_view name, std::string_view value) const {
   nameVerdict v = judgeName(name);
   if (v.secret) return v;
+  // Only a name that ends in key or salt, or one that is auth, is judged by its value.
+  std::string_view tail = name;
+  while (!tail.empty() && !std::isalnum(static_cast<unsigned char>(tail.back()))) tail.remove_suffix(1);
+  if (!base::asciiEqualFold(tail.substr(tail.size() - std::min<size_t>(tail.size(), 3)), "key") &&
+      !base::asciiEqualFold(tail.substr(tail.size() - std::min<size_t>(tail.size(), 4)), "salt") &&
+      !base::asciiEqualFold(tail.substr(tail.size() - std::min<size_t>(tail.size(), 4)), "auth"))
+    return v;
   thread_local nameWords w;
   splitNameInto(name, w);
   if (w.empty()) return v;

@@ -167,7 +167,9 @@ std::vector<prefilter::pattern> prefilter::patterns(const std::vector<std::strin
   for (const char* w : {"pass", "auth", "keydata", "presharedkey", "psk"}) out.push_back({w, cs, anchorWord, true});
   // A key or salt that no word names is judged by its value (judgeNameValue): the name's last
   // word, a separator and a value long enough to be one that programs generate, on one line.
-  out.push_back({"(?:key|salt)[\"']?[ \\t=:,>]+[\"']?[^\\s\"']{20,}", ci, anchorWord});
+  out.push_back(
+      {"(?:" + foldedLiteral("key") + "|" + foldedLiteral("salt") + ")[_.-]*[\"']?[ \\t=:,>]+[\"']?[^\\s\"']{20}", ci,
+       anchorWord});
   out.push_back({"://", cs, anchorUrl});
   for (const char* q : {"sig", "signature", "token", "access_token", "api_key", "apikey", "key", "password", "secret",
                         "x-amz-signature", "x-amz-credential"})
