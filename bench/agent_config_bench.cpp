@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <fstream>
 
+#include "bench/agent_rig.h"
 #include "internal/agent/core/agent.h"
 #include "internal/agent/plan/agentplans.h"
 #include "internal/platform/paths.h"
@@ -39,13 +40,6 @@ fs::path workDir() { return fs::temp_directory_path() / "halvarine-config-bench"
 fs::path treeDir() {
   const char* t = std::getenv("HALVARINE_CONFIG_TREE");
   return t && *t ? fs::path(t) : workDir() / "tree";
-}
-
-std::string win(const fs::path& p) {
-  std::string s = "C:" + p.string();
-  for (auto& c : s)
-    if (c == '/') c = '\\';
-  return s;
 }
 
 // One configuration file of exactly kFileBytes: settings lines, a section header now and then, and
@@ -95,28 +89,14 @@ void evictTree() {
   }
 }
 
-struct rig {
-  base::logger log;
-  std::unique_ptr<Agent> a;
+struct rig : bench::benchAgent {
   agentPlans* plans = nullptr;
-  grant::Set grants;
   std::vector<planItem> items;
-  std::string err;
 
   bool setUp() {
-    fs::remove_all(workDir() / "data");
-    fs::create_directories(workDir() / "data");
-    fs::create_directories(workDir() / "platform");
-    platform::setPlatformRoot((workDir() / "platform").string());
-    auto made = New(log, (workDir() / "data").string(), "1.0.0");
-    if (!made) return fail(made.error().text());
-    a = std::move(*made);
+    if (!benchAgent::setUp(workDir(), treeDir())) return false;
     plans = dynamic_cast<agentPlans*>(a->plans.get());
     if (!plans) return fail("the plan service is not in this build");
-    grant::Grant g;
-    g.publisher = "kyv";
-    g.roots = {win(treeDir())};
-    grants = grant::Set(std::map<std::string, grant::Grant>{{"kyv", g}});
     items.clear();
     for (int d = 0; d < kFolders; d++) {
       planItem it;
@@ -126,31 +106,14 @@ struct rig {
       it.planVersion = 1;
       it.source = planSource{};
       it.source->kind = "file";
-      it.source->paths = {win(folderOf(d))};
+      it.source->paths = {bench::win(folderOf(d))};
       it.source->limits.max_files = kFilesPerFolder;
       items.push_back(std::move(it));
     }
     return true;
   }
-  bool fail(std::string e) {
-    err = std::move(e);
-    return false;
-  }
   void runAll() {
     for (const auto& it : items) plans->runConfig(it, grants);
-  }
-  // Empties the spool, so that its size stays that of one run.
-  void drain() {
-    a->obs->flushConfirms();
-    for (;;) {
-      auto batch = a->chan.spool->NextN(1000, 0, nullptr);
-      if (batch.segs.empty()) break;
-      for (auto& s : batch.segs) fs::remove(s.Path);
-    }
-  }
-  ~rig() {
-    a.reset();
-    platform::setPlatformRoot("");
   }
 };
 

@@ -1,15 +1,24 @@
 #include "internal/platform/fs.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "internal/base/mutex.h"
 #include "internal/base/text.h"
+#include "internal/platform/pathtable.h"
 #include "internal/platform/paths.h"
+#include "internal/platform/secdesc.h"
+#include "internal/platform/token.h"
 
 namespace halvarine::platform {
 
@@ -24,6 +33,15 @@ beforeOpenHook& hookSlot() REQUIRES(hookMu) {
   static beforeOpenHook h;
   return h;
 }
+folderReadHook& readHookSlot() REQUIRES(hookMu) {
+  static folderReadHook h;
+  return h;
+}
+
+pathTable& attributesTable() {
+  static pathTable t("attributes");
+  return t;
+}
 
 base::Result<std::string> hostOf(std::string_view winPath, std::string_view op) {
   if (winPath.find('\0') != std::string_view::npos) return base::fail(base::Error::path(op, winPath, EINVAL));
@@ -32,14 +50,20 @@ base::Result<std::string> hostOf(std::string_view winPath, std::string_view op) 
   return host;
 }
 
-base::Result<uint32_t> realFinalPath(int fd, char16_t* buf, uint32_t units) {
-  char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+std::string procLink(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
+
+base::Result<std::string> handleHostPath(int fd) {
   std::string target(PATH_MAX, '\0');
-  ssize_t n = readlink(link, target.data(), target.size());
+  ssize_t n = ::readlink(procLink(fd).c_str(), target.data(), target.size());
   if (n < 0) return base::fail(base::Error::sys(errno, base::errnoText(errno)));
   target.resize(static_cast<size_t>(n));
-  auto win = volumes().toWindows(target);
+  return target;
+}
+
+base::Result<uint32_t> realFinalPath(int fd, char16_t* buf, uint32_t units) {
+  auto target = handleHostPath(fd);
+  if (!target) return base::fail(target.error());
+  auto win = volumes().toWindows(*target);
   if (!win) return base::fail(base::Error::sys(ENOENT, base::errnoText(ENOENT)));
   std::string full = win->starts_with("\\\\") ? "\\\\?\\UNC\\" + win->substr(2) : "\\\\?\\" + *win;
   std::u16string w = base::toUTF16(full);
@@ -49,7 +73,36 @@ base::Result<uint32_t> realFinalPath(int fd, char16_t* buf, uint32_t units) {
   return static_cast<uint32_t>(w.size());
 }
 
+// AccessCheck of the process token against the stored descriptor of what the handle opened; a
+// handle whose object has none was judged by the host's own permissions already. A stored
+// descriptor that does not read denies everything.
+base::Status checkStoredAccess(int fd, std::string_view winPath, uint32_t desired) {
+  auto path = handleWindowsPath(fd);
+  if (!path) return base::ok();
+  auto stored = storedFileSecurity(*path);
+  if (!stored) return base::ok();
+  if (*stored && accessAllowed(**stored, processTokenSids(), desired)) return base::ok();
+  return base::fail(base::Error::path("open", winPath, base::Error::sys(EACCES, "Access is denied")));
+}
+
+uint32_t accessOfFlags(int flags) {
+  switch (flags & O_ACCMODE) {
+    case O_WRONLY:
+      return kFileGenericWrite;
+    case O_RDWR:
+      return kFileGenericRead | kFileGenericWrite;
+    default:
+      return kFileGenericRead;
+  }
+}
+
 }  // namespace
+
+std::optional<std::string> handleWindowsPath(int fd) {
+  auto target = handleHostPath(fd);
+  if (!target) return std::nullopt;
+  return volumes().toWindows(*target);
+}
 
 base::Result<int> openFile(std::string_view winPath, int flags, mode_t mode) {
   auto host = hostOf(winPath, "open");
@@ -62,14 +115,22 @@ base::Result<int> openFile(std::string_view winPath, int flags, mode_t mode) {
   if (hook) hook(winPath);
   int fd = ::open(host->c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
   if (fd < 0) return base::fail(base::Error::path("open", winPath, errno));
+  if (auto st = checkStoredAccess(fd, winPath, accessOfFlags(flags)); !st) {
+    ::close(fd);
+    return base::fail(st.error());
+  }
   return fd;
 }
 
-base::Result<int> openForAttributes(std::string_view winPath) {
+base::Result<int> openForAttributes(std::string_view winPath, bool followLinks) {
   auto host = hostOf(winPath, "open");
   if (!host) return base::fail(host.error());
-  int fd = ::open(host->c_str(), O_PATH | O_CLOEXEC);
+  int fd = ::open(host->c_str(), O_PATH | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW));
   if (fd < 0) return base::fail(base::Error::path("open", winPath, errno));
+  if (auto st = checkStoredAccess(fd, winPath, kReadControl | kFileReadAttributes); !st) {
+    ::close(fd);
+    return base::fail(st.error());
+  }
   return fd;
 }
 
@@ -125,6 +186,158 @@ finalPathQuery setFinalPathQuery(finalPathQuery q) {
 beforeOpenHook setBeforeOpenHook(beforeOpenHook h) {
   base::mutexLock lock(hookMu);
   return std::exchange(hookSlot(), std::move(h));
+}
+
+// ---- attributes ----
+
+uint32_t fileAttributes(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return 0;
+  uint32_t bits = S_ISDIR(st.st_mode)   ? kFileAttributeDirectory
+                  : S_ISLNK(st.st_mode) ? kFileAttributeReparsePoint
+                                        : kFileAttributeArchive;
+  // The flags are asked of a handle that can be read; one opened for attributes only is opened
+  // again through its /proc link for that.
+  if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+    int flagsFd = fd, own = -1;
+    if (::fcntl(fd, F_GETFL) & O_PATH) {
+      own = ::open(procLink(fd).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      flagsFd = own;
+    }
+    int flags = 0;
+    if (flagsFd >= 0 && ::ioctl(flagsFd, FS_IOC_GETFLAGS, &flags) == 0) {
+      if (flags & FS_COMPR_FL) bits |= kFileAttributeCompressed;
+      if (flags & FS_ENCRYPT_FL) bits |= kFileAttributeEncrypted;
+    }
+    if (own >= 0) ::close(own);
+  }
+  if (auto path = handleWindowsPath(fd)) {
+    if (auto stored = attributesTable().lookup(*path)) {
+      uint32_t extra = 0;
+      std::string_view hex = *stored;
+      if (hex.starts_with("0x")) hex.remove_prefix(2);
+      auto [p, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), extra, 16);
+      if (ec == std::errc() && p == hex.data() + hex.size()) bits |= extra;
+    }
+  }
+  return bits;
+}
+
+base::Status setStoredAttributes(std::string_view winPath, uint32_t bits) {
+  return attributesTable().set(winPath, bits ? fmt::format("0x{:x}", bits) : "");
+}
+
+// ---- links ----
+
+base::Result<linkTarget> readLink(std::string_view winPath) {
+  auto host = hostOf(winPath, "readlink");
+  if (!host) return base::fail(host.error());
+  std::string text(PATH_MAX, '\0');
+  ssize_t n = ::readlink(host->c_str(), text.data(), text.size());
+  if (n < 0) return base::fail(base::Error::path("readlink", winPath, errno));
+  text.resize(static_cast<size_t>(n));
+  struct stat st {};
+  linkTarget out;
+  out.junction = ::stat(host->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  namespace fs = std::filesystem;
+  // A junction keeps its target as an absolute path; a symbolic link keeps what it was given.
+  std::string absolute = text;
+  if (out.junction && !text.starts_with('/'))
+    absolute = (fs::path(*host).parent_path() / text).lexically_normal().string();
+  if (absolute.starts_with('/')) {
+    if (auto win = volumes().toWindows(absolute)) {
+      out.target = *win;
+      return out;
+    }
+  }
+  out.target = text;
+  for (char& c : out.target) {
+    if (c == '/') c = '\\';
+  }
+  return out;
+}
+
+base::Result<std::string> resolveLinks(std::string_view winPath) {
+  auto host = hostOf(winPath, "realpath");
+  if (!host) return base::fail(host.error());
+  char* real = ::realpath(host->c_str(), nullptr);
+  if (!real) return base::fail(base::Error::path("realpath", winPath, errno));
+  std::string resolved = real;
+  ::free(real);
+  auto win = volumes().toWindows(resolved);
+  if (!win) return base::fail(base::Error::path("realpath", winPath, ENOENT));
+  return *win;
+}
+
+// ---- folder reads ----
+
+base::Result<folderReader> folderReader::open(std::string_view winPath) {
+  auto fd = openFile(winPath, O_RDONLY | O_DIRECTORY);
+  if (!fd) return base::fail(fd.error());
+  DIR* dir = ::fdopendir(*fd);
+  if (!dir) {
+    int e = errno;
+    ::close(*fd);
+    return base::fail(base::Error::path("open", winPath, e));
+  }
+  return folderReader(dir, std::string(winPath));
+}
+
+folderReader::folderReader(folderReader&& o) noexcept
+    : dir_(std::exchange(o.dir_, nullptr)), path_(std::move(o.path_)), given_(o.given_) {}
+
+folderReader& folderReader::operator=(folderReader&& o) noexcept {
+  if (this != &o) {
+    if (dir_) ::closedir(dir_);
+    dir_ = std::exchange(o.dir_, nullptr);
+    path_ = std::move(o.path_);
+    given_ = o.given_;
+  }
+  return *this;
+}
+
+folderReader::~folderReader() {
+  if (dir_) ::closedir(dir_);
+}
+
+int folderReader::fd() const { return dir_ ? ::dirfd(dir_) : -1; }
+
+folderBatch folderReader::next(size_t most) {
+  folderBatch out;
+  folderReadHook hook;
+  {
+    base::mutexLock lock(hookMu);
+    hook = readHookSlot();
+  }
+  if (hook) {
+    if (int e = hook(path_, given_); e != 0) {
+      out.err = base::Error::path("readdir", path_, e);
+      return out;
+    }
+  }
+  while (dir_ && out.entries.size() < most) {
+    errno = 0;
+    dirent* e = ::readdir(dir_);
+    if (!e) {
+      if (errno != 0) out.err = base::Error::path("readdir", path_, errno);
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool folder = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      folder = ::fstatat(::dirfd(dir_), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    out.entries.push_back({std::string(name), folder});
+  }
+  given_ += out.entries.size();
+  return out;
+}
+
+folderReadHook setFolderReadHook(folderReadHook h) {
+  base::mutexLock lock(hookMu);
+  return std::exchange(readHookSlot(), std::move(h));
 }
 
 }  // namespace halvarine::platform

@@ -6,10 +6,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <vector>
 
 #include "internal/base/text.h"
 #include "internal/platform/fileid.h"
 #include "internal/platform/fs_testutil.h"
+#include "internal/platform/secdesc.h"
+#include "internal/platform/token.h"
 
 namespace halvarine::platform {
 namespace {
@@ -103,6 +107,163 @@ TEST(Files, HookRunsRightBeforeOpen) {
   ASSERT_TRUE(fd);
   close(*fd);
   EXPECT_EQ(seen, d.win("x"));
+}
+
+// ---- opens judged by the stored descriptor ----
+
+TEST(Files, OpensAreRefusedWhenTheStoredDescriptorDeniesTheToken) {
+  testutil::platformRootDir root;
+  mappedDir d;
+  d.write("f.txt", "data");
+  d.write("dir/inner.txt", "x");
+  std::filesystem::create_symlink(d.host("f.txt"), d.host("link"));
+  struct testCase {
+    const char* sddl;
+    const char* user;  // the token's user; nullptr: this process's own (LocalSystem here)
+    bool read, attributes;
+  } cases[] = {
+      {"O:SYD:(A;;FR;;;SY)", nullptr, true, true},
+      {"O:BUD:(A;;0x120080;;;SY)", nullptr, false, true},
+      {"O:BUD:(A;;FR;;;BA)", nullptr, true, true},
+      {"O:BUD:(A;;FR;;;WD)", nullptr, true, true},
+      {"O:BUD:(A;;FR;;;AU)", nullptr, true, true},
+      {"O:BUD:(D;;FR;;;WD)(A;;FA;;;SY)", nullptr, false, false},
+      {"O:BUD:", nullptr, false, false},
+      {"O:BUD:(A;;FR;;;SY)", "S-1-22-1-4242", false, false},
+      {"O:BUD:(A;;FR;;;WD)", "S-1-22-1-4242", true, true},
+  };
+  for (const testCase& c : cases) {
+    SCOPED_TRACE(c.sddl);
+    if (c.user) setTokenUserForTest(tokenUser{c.user, "", ""});
+    ASSERT_TRUE(setFileSDDL(d.win("f.txt"), c.sddl));
+    for (const char* path : {"f.txt", "LINK"}) {
+      auto fd = openFile(d.win(path), O_RDONLY);
+      EXPECT_EQ(bool(fd), c.read) << path;
+      if (fd) close(*fd);
+      if (!fd && !c.read) {
+        EXPECT_EQ(fd.error().text(), "open " + d.win(path) + ": Access is denied");
+        EXPECT_TRUE(base::isPermission(fd.error()));
+      }
+      auto attrs = openForAttributes(d.win(path));
+      EXPECT_EQ(bool(attrs), c.attributes) << path;
+      if (attrs) close(*attrs);
+    }
+    setTokenUserForTest(std::nullopt);
+  }
+  // A folder's listing asks for reading too.
+  ASSERT_TRUE(setFileSDDL(d.win("dir"), "O:BUD:(A;;0x20080;;;SY)"));
+  auto r = folderReader::open(d.win("dir"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::isPermission(r.error()));
+  // Opening a link itself is judged by the link's own descriptor.
+  ASSERT_TRUE(setFileSDDL(d.win("f.txt"), "O:BUD:"));
+  auto own = openForAttributes(d.win("link"), false);
+  ASSERT_TRUE(own) << own.error().text();
+  close(*own);
+}
+
+// ---- attributes and links ----
+
+TEST(Files, AttributesFromTheStatusAndTheStoredTable) {
+  testutil::platformRootDir root;
+  mappedDir d;
+  d.write("plain.txt", "x");
+  d.write("dir/x", "x");
+  std::filesystem::create_symlink(d.host("plain.txt"), d.host("link"));
+  auto attrsOf = [&](std::string_view rel, bool follow) {
+    auto fd = openForAttributes(d.win(rel), follow);
+    EXPECT_TRUE(fd) << rel;
+    uint32_t a = fd ? fileAttributes(*fd) : 0;
+    if (fd) close(*fd);
+    return a;
+  };
+  EXPECT_EQ(attrsOf("plain.txt", true), kFileAttributeArchive);
+  EXPECT_EQ(attrsOf("dir", true), kFileAttributeDirectory);
+  EXPECT_EQ(attrsOf("link", false), kFileAttributeReparsePoint);
+  ASSERT_TRUE(setStoredAttributes(d.win("plain.txt"), kFileAttributeEncrypted | kFileAttributeCompressed));
+  EXPECT_EQ(attrsOf("PLAIN.TXT", true), kFileAttributeArchive | kFileAttributeEncrypted | kFileAttributeCompressed);
+  // Through the link, the target's; a handle open for reading answers the same.
+  EXPECT_EQ(attrsOf("link", true), kFileAttributeArchive | kFileAttributeEncrypted | kFileAttributeCompressed);
+  auto fd = openFile(d.win("plain.txt"), O_RDONLY);
+  ASSERT_TRUE(fd);
+  EXPECT_EQ(fileAttributes(*fd), kFileAttributeArchive | kFileAttributeEncrypted | kFileAttributeCompressed);
+  close(*fd);
+  ASSERT_TRUE(setStoredAttributes(d.win("plain.txt"), 0));
+  EXPECT_EQ(attrsOf("plain.txt", true), kFileAttributeArchive);
+}
+
+TEST(Files, LinkTargetsAndJunctions) {
+  mappedDir d;
+  d.write("dir/target.txt", "x");
+  std::filesystem::create_directory(d.host("sub"));
+  std::filesystem::create_symlink("target.txt", d.host("dir/relative"));
+  std::filesystem::create_symlink(d.host("dir/target.txt"), d.host("absolute"));
+  std::filesystem::create_symlink("../sub", d.host("dir/junction"));
+  std::filesystem::create_symlink("gone.txt", d.host("dangling"));
+  std::filesystem::create_symlink("/nowhere/else", d.host("outside"));
+  struct testCase {
+    const char* link;
+    std::string target;
+    bool junction;
+  } cases[] = {
+      {"dir/relative", "target.txt", false},
+      {"absolute", d.win("dir\\target.txt"), false},
+      {"dir/junction", d.win("sub"), true},
+      {"dangling", "gone.txt", false},
+      // C: is the host's root while the volume map is left as it starts.
+      {"outside", "C:\\nowhere\\else", false},
+  };
+  for (const testCase& c : cases) {
+    auto t = readLink(d.win(c.link));
+    ASSERT_TRUE(t) << c.link << ": " << t.error().text();
+    EXPECT_EQ(t->target, c.target) << c.link;
+    EXPECT_EQ(t->junction, c.junction) << c.link;
+  }
+  auto notLink = readLink(d.win("dir/target.txt"));
+  ASSERT_FALSE(notLink);
+  EXPECT_EQ(notLink.error().errnum(), EINVAL);
+  // Every link resolved, in the letter case the file system stores.
+  auto r = resolveLinks("t:\\DIR\\JUNCTION");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, d.win("sub"));
+  EXPECT_FALSE(resolveLinks(d.win("dangling")));
+}
+
+// ---- folder reads ----
+
+TEST(Files, FolderReadsComeInBatchesAndCanFailMidway) {
+  mappedDir d;
+  for (int i = 0; i < 2500; ++i) d.write("big/f" + std::to_string(i), "");
+  std::filesystem::create_directory(d.host("big/sub"));
+  std::filesystem::create_symlink(d.host("big/sub"), d.host("big/sublink"));
+  auto r = folderReader::open(d.win("big"));
+  ASSERT_TRUE(r) << r.error().text();
+  std::vector<size_t> sizes;
+  std::map<std::string, bool> folders;
+  for (;;) {
+    auto b = r->next(1024);
+    ASSERT_FALSE(b.err);
+    if (b.entries.empty()) break;
+    sizes.push_back(b.entries.size());
+    for (const auto& e : b.entries) folders[e.name] = e.folder;
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{1024, 1024, 454}));
+  EXPECT_EQ(folders.size(), 2502u);
+  EXPECT_TRUE(folders["sub"]);
+  EXPECT_FALSE(folders["sublink"]);
+  EXPECT_FALSE(folders["f7"]);
+
+  // The hook fails the batch after the first: what was given stays given.
+  auto prev = setFolderReadHook([](std::string_view, size_t given) { return given >= 1024 ? EIO : 0; });
+  auto again = folderReader::open(d.win("big"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->next(1024).entries.size(), 1024u);
+  auto failed = again->next(1024);
+  setFolderReadHook(prev);
+  EXPECT_TRUE(failed.entries.empty());
+  ASSERT_TRUE(failed.err);
+  EXPECT_EQ(failed.err->text(), "readdir " + d.win("big") + ": input/output error");
+  EXPECT_FALSE(folderReader::open(d.win("big/f1")));
 }
 
 TEST(fileId, SameForHardLinksAndAfterRenameDifferentOtherwise) {

@@ -1,5 +1,6 @@
 // A temporary folder mapped as a drive of the volume map for the life of a test, so tests speak
-// Windows paths ("T:\x") over real files. Removes the folder and restores the map on exit.
+// Windows paths ("T:\x") over real files; and a platform root of a test's own for the tables the
+// stand-ins keep there (stored descriptors, attributes). Both are undone on exit.
 #pragma once
 
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -25,6 +27,24 @@ inline std::string onDriveC(const std::filesystem::path& hostPath) {
   }
   return w;
 }
+
+// Made before a drive is mapped: setting the root reloads the volume map.
+class platformRootDir {
+ public:
+  platformRootDir() {
+    const char* old = std::getenv("HALVARINE_PLATFORM_ROOT");
+    old_ = old ? old : "";
+    setPlatformRoot(dir_.str());
+  }
+  ~platformRootDir() { setPlatformRoot(old_); }
+  platformRootDir(const platformRootDir&) = delete;
+  platformRootDir& operator=(const platformRootDir&) = delete;
+  std::string path() const { return dir_.str(); }
+
+ private:
+  halvarine::testutil::tempDir dir_{"platform-root"};
+  std::string old_;
+};
 
 class mappedDir {
  public:

@@ -2,13 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <fmt/format.h>
-#include <fstream>
-#include <sstream>
 
 #include "internal/base/text.h"
 #include "internal/platform/fs.h"
+#include "internal/platform/pathtable.h"
 #include "internal/platform/paths.h"
 
 namespace halvarine::platform {
@@ -267,15 +267,6 @@ const uint8_t* pointerAt(std::string_view sd, size_t at, uint16_t presentBit) {
   return p + off;
 }
 
-std::string normalKey(std::string_view winPath) {
-  std::string k = base::toLower(winPath);
-  for (char& c : k) {
-    if (c == '/') c = '\\';
-  }
-  while (k.size() > 3 && k.back() == '\\') k.pop_back();
-  return k;
-}
-
 uint32_t modeRights(unsigned bits) {
   if (bits == 7) return kFileAllAccess;
   uint32_t m = 0;
@@ -424,61 +415,111 @@ bool getAce(const uint8_t* acl, uint32_t index, const uint8_t** ace) {
   }
 }
 
-base::Result<securityDescriptor> fileSecurity(std::string_view winPath) {
-  auto st = statPath(winPath);
-  if (!st) return base::fail(st.error());
-  std::string file = platformFile("security");
-  if (!file.empty()) {
-    std::ifstream in(file);
-    std::string line, key = normalKey(winPath);
-    while (std::getline(in, line)) {
-      size_t tab = line.find('\t');
-      if (tab == std::string::npos || normalKey(line.substr(0, tab)) != key) continue;
-      auto sd = parseSDDL(base::trimSpace(std::string_view(line).substr(tab + 1)));
-      if (!sd) return base::fail(base::wrap("security of " + std::string(winPath), sd.error()));
-      return sd;
-    }
-  }
+namespace {
+
+pathTable& securityTable() {
+  static pathTable t("security");
+  return t;
+}
+
+// What a file's status says of its security: owner (uid 0 is SYSTEM), group, and one allow entry
+// each for owner, group and Everyone from the mode bits.
+securityDescriptor descriptorOfMode(const struct stat& st) {
   securityDescriptor sd;
-  sd.owner = sidOfUid(st->st_uid);
-  sd.group = sidOfGid(st->st_gid);
+  sd.owner = sidOfUid(st.st_uid);
+  sd.group = sidOfGid(st.st_gid);
   sd.control = kSeSelfRelative | kSeDaclPresent;
   accessList dacl;
   // The owner may always read and change the descriptor, as chmod allows it.
-  uint32_t owner = modeRights((st->st_mode >> 6) & 7);
-  if (owner != kFileAllAccess) owner |= 0x20000 | 0x40000;
+  uint32_t owner = modeRights((st.st_mode >> 6) & 7);
+  if (owner != kFileAllAccess) owner |= kReadControl | kWriteDac;
   dacl.aces.push_back(accessEntry{kAceAccessAllowed, 0, owner, *sd.owner});
-  if (uint32_t g = modeRights((st->st_mode >> 3) & 7))
+  if (uint32_t g = modeRights((st.st_mode >> 3) & 7))
     dacl.aces.push_back(accessEntry{kAceAccessAllowed, 0, g, *sd.group});
-  if (uint32_t o = modeRights(st->st_mode & 7))
+  if (uint32_t o = modeRights(st.st_mode & 7))
     dacl.aces.push_back(accessEntry{kAceAccessAllowed, 0, o, wellknown::everyone()});
   sd.dacl = std::move(dacl);
   return sd;
 }
 
+bool holds(const std::vector<securityId>& sids, const securityId& sid) {
+  return std::find(sids.begin(), sids.end(), sid) != sids.end();
+}
+
+}  // namespace
+
+std::optional<base::Result<securityDescriptor>> storedFileSecurity(std::string_view winPath) {
+  auto text = securityTable().lookup(winPath);
+  if (!text) return std::nullopt;
+  auto sd = parseSDDL(*text);
+  if (!sd)
+    return base::Result<securityDescriptor>(base::fail(base::wrap("security of " + std::string(winPath), sd.error())));
+  return base::Result<securityDescriptor>(std::move(*sd));
+}
+
+base::Result<securityDescriptor> fileSecurity(std::string_view winPath) {
+  auto st = statPath(winPath);
+  if (!st) return base::fail(st.error());
+  if (auto stored = storedFileSecurity(winPath)) return std::move(*stored);
+  return descriptorOfMode(*st);
+}
+
+base::Result<securityDescriptor> fileSecurityByHandle(int fd) {
+  auto st = statHandle(fd);
+  if (!st) return base::fail(st.error());
+  if (auto path = handleWindowsPath(fd))
+    if (auto stored = storedFileSecurity(*path)) return std::move(*stored);
+  return descriptorOfMode(*st);
+}
+
 base::Status setFileSDDL(std::string_view winPath, std::string_view sddl) {
-  std::string file = platformFile("security");
-  if (file.empty()) return base::fail("no platform root set");
-  if (auto root = platformDir(""); !root) return base::fail(root.error());
   if (!sddl.empty()) {
     auto sd = parseSDDL(sddl);
     if (!sd) return base::fail(sd.error());
   }
-  std::string key = normalKey(winPath), line, kept;
-  {
-    std::ifstream in(file);
-    while (std::getline(in, line)) {
-      size_t tab = line.find('\t');
-      if (tab != std::string::npos && normalKey(line.substr(0, tab)) == key) continue;
-      kept += line + "\n";
-    }
+  return securityTable().set(winPath, sddl);
+}
+
+uint32_t mapGenericMask(uint32_t mask, const genericMapping& m) {
+  uint32_t out = mask & ~(kGenericRead | kGenericWrite | kGenericExecute | kGenericAll);
+  if (mask & kGenericRead) out |= m.read;
+  if (mask & kGenericWrite) out |= m.write;
+  if (mask & kGenericExecute) out |= m.execute;
+  if (mask & kGenericAll) out |= m.all;
+  return out;
+}
+
+uint32_t accessCheck(const securityDescriptor& sd, const std::vector<securityId>& tokenSids, uint32_t desired,
+                     const genericMapping& m) {
+  bool maximum = (desired & kMaximumAllowed) != 0;
+  uint32_t want = mapGenericMask(desired & ~kMaximumAllowed, m);
+  uint32_t everything = m.all | want;
+  if (!sd.dacl) return maximum ? everything : want;
+  const securityId ownerRights{1, 3, {4}};
+  bool owner = sd.owner && holds(tokenSids, *sd.owner);
+  bool ownerRightsNamed = false;
+  for (const auto& e : sd.dacl->aces)
+    if (!(e.flags & kAceInheritOnly) && e.sid == ownerRights) ownerRightsNamed = true;
+  uint32_t granted = 0, denied = 0;
+  if (owner && !ownerRightsNamed) granted |= kReadControl | kWriteDac;
+  for (const auto& e : sd.dacl->aces) {
+    if (e.flags & kAceInheritOnly) continue;
+    if (e.type != kAceAccessAllowed && e.type != kAceAccessDenied) continue;
+    bool applies = holds(tokenSids, e.sid) || (owner && e.sid == ownerRights);
+    if (!applies) continue;
+    uint32_t mask = mapGenericMask(e.mask, m);
+    if (e.type == kAceAccessAllowed)
+      granted |= mask & ~denied;
+    else
+      denied |= mask & ~granted;
   }
-  if (!sddl.empty()) kept += std::string(winPath) + "\t" + std::string(sddl) + "\n";
-  std::ofstream out(file, std::ios::trunc);
-  out << kept;
-  out.close();
-  if (!out) return base::fail(base::Error::path("write", file, EIO));
-  return base::ok();
+  return granted & (maximum ? everything : want);
+}
+
+bool accessAllowed(const securityDescriptor& sd, const std::vector<securityId>& tokenSids, uint32_t desired,
+                   const genericMapping& m) {
+  uint32_t want = mapGenericMask(desired & ~kMaximumAllowed, m);
+  return (accessCheck(sd, tokenSids, desired, m) & want) == want;
 }
 
 }  // namespace halvarine::platform

@@ -1,6 +1,6 @@
-// Security descriptors: self-relative binary form, SDDL both ways, GetAce, and a file's descriptor (stored SDDL, else
-// from its mode). Tests store an SDDL per path in the platform root's "security" file (setFileSDDL) or chmod a file in
-// a mapped folder.
+// Security descriptors: self-relative binary form, SDDL both ways, GetAce, a file's descriptor by name or by handle
+// (stored SDDL, else from its mode), and AccessCheck over a descriptor. Tests store an SDDL per path in the platform
+// root's "security" file (setFileSDDL) or chmod a file in a mapped folder.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +31,8 @@ constexpr uint32_t kFileAllAccess = 0x1F01FF, kFileGenericRead = 0x120089, kFile
                    kFileGenericExecute = 0x1200A0, kKeyAllAccess = 0xF003F, kKeyRead = 0x20019, kKeyWrite = 0x20006,
                    kGenericAll = 0x10000000, kGenericExecute = 0x20000000, kGenericWrite = 0x40000000,
                    kGenericRead = 0x80000000;
+constexpr uint32_t kReadControl = 0x20000, kWriteDac = 0x40000, kFileReadAttributes = 0x80,
+                   kMaximumAllowed = 0x02000000;
 
 struct accessEntry {
   uint8_t type = kAceAccessAllowed;
@@ -81,7 +83,35 @@ bool getAce(const uint8_t* acl, uint32_t index, const uint8_t** ace);
 // "security" file names the path (case-insensitively), else owner (uid 0 is SYSTEM), group
 // and one allow entry each for owner, group and Everyone from the mode bits.
 base::Result<securityDescriptor> fileSecurity(std::string_view winPath);
+// The same for an open handle (GetSecurityInfo), by the handle's final path and status, so a
+// path swapped after the open cannot lend the handle another descriptor. A handle opened on a
+// link itself answers the link's.
+base::Result<securityDescriptor> fileSecurityByHandle(int fd);
+// The stored descriptor of a path alone: nullopt when the "security" file names none.
+std::optional<base::Result<securityDescriptor>> storedFileSecurity(std::string_view winPath);
 // Stores (or with an empty sddl removes) the SDDL of a path in the "security" file.
 base::Status setFileSDDL(std::string_view winPath, std::string_view sddl);
+
+// The rights that the generic ones stand for for one kind of object (GENERIC_MAPPING).
+struct genericMapping {
+  uint32_t read, write, execute, all;
+};
+inline constexpr genericMapping kFileGenericMapping{kFileGenericRead, kFileGenericWrite, kFileGenericExecute,
+                                                    kFileAllAccess};
+
+// MapGenericMask: the generic bits of a mask replaced by the rights they stand for.
+uint32_t mapGenericMask(uint32_t mask, const genericMapping& mapping);
+
+// AccessCheck of a token that holds these SIDs (its user and its groups) against a descriptor:
+// the rights it grants of those desired, generic rights mapped first; MAXIMUM_ALLOWED asks for
+// every right it would grant. A descriptor without a DACL grants everything; the owner holds
+// READ_CONTROL and WRITE_DAC unless an entry names OWNER RIGHTS (which then speaks for the owner);
+// entries are weighed in order, inherit-only ones passed over, a right denied before it is
+// allowed staying denied.
+uint32_t accessCheck(const securityDescriptor& sd, const std::vector<securityId>& tokenSids, uint32_t desired,
+                     const genericMapping& mapping = kFileGenericMapping);
+// Whether accessCheck grants every right desired.
+bool accessAllowed(const securityDescriptor& sd, const std::vector<securityId>& tokenSids, uint32_t desired,
+                   const genericMapping& mapping = kFileGenericMapping);
 
 }  // namespace halvarine::platform

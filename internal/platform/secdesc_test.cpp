@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+
+#include "internal/platform/fs.h"
 #include "internal/platform/fs_testutil.h"
 #include "internal/platform/paths.h"
 
@@ -201,6 +205,88 @@ TEST(FileSecurity, StoredSDDLWinsForItsPath) {
   ASSERT_TRUE(sd);
   EXPECT_EQ(*sd->owner, sidOfUid(getuid()));
   setPlatformRoot(oldRoot);
+}
+
+}  // namespace
+}  // namespace halvarine::platform
+
+namespace halvarine::platform {
+namespace {
+
+securityId sid(std::string_view s) { return *securityId::parse(s); }
+
+TEST(AccessCheck, WeighsTheEntriesInOrderForTheTokensSids) {
+  const std::vector<securityId> system = {sid("SY"), sid("BA"), sid("WD"), sid("AU")};
+  const std::vector<securityId> user = {sid("S-1-22-1-4242"), sid("WD"), sid("AU")};
+  constexpr uint32_t kRead = kFileGenericRead, kAttributes = kReadControl | kFileReadAttributes;
+  struct testCase {
+    const char* sddl;
+    const std::vector<securityId>* token;
+    uint32_t desired;
+    uint32_t granted;
+  } cases[] = {
+      {"O:BAD:(A;;FR;;;SY)", &system, kRead, kRead},
+      {"O:BAD:(A;;0x120080;;;SY)", &system, kRead, 0x120080},
+      {"O:BUD:(A;;0x20080;;;SY)", &system, kAttributes, kAttributes},
+      {"O:BUD:(A;;FR;;;WD)", &user, kRead, kRead},
+      {"O:BUD:(A;;FR;;;AU)", &system, kRead, kRead},
+      {"O:BUD:(A;;FR;;;SY)", &user, kRead, 0},
+      // A denial before a grant wins; a grant before a denial keeps what it granted.
+      {"O:BUD:(D;;FR;;;WD)(A;;FA;;;SY)", &system, kRead, 0},
+      {"O:BUD:(A;;FA;;;SY)(D;;FR;;;WD)", &system, kRead, kRead},
+      {"O:BUD:(D;;0x1;;;WD)(A;;FA;;;SY)", &system, kAttributes, kAttributes},
+      // Inherit-only entries speak for the children, not the object.
+      {"O:BUD:(A;OICIIO;FA;;;SY)", &system, kRead, 0},
+      // Generic rights are mapped, in entries and in what is asked.
+      {"O:BUD:(A;;GR;;;SY)", &system, kGenericRead, kRead},
+      {"O:BUD:(A;;GA;;;SY)", &system, kRead | kFileGenericWrite, kRead | kFileGenericWrite},
+      // The owner may always read and change the access list, unless OWNER RIGHTS says otherwise.
+      {"O:SYD:", &system, kReadControl | kWriteDac, kReadControl | kWriteDac},
+      {"O:SYD:(A;;0x80;;;S-1-3-4)", &system, kReadControl | kFileReadAttributes, kFileReadAttributes},
+      {"O:SYD:", &system, kRead, kReadControl},
+      // No DACL at all grants everything.
+      {"O:BU", &user, kRead | kFileGenericWrite, kRead | kFileGenericWrite},
+      // MAXIMUM_ALLOWED: every right that would be granted.
+      {"O:BUD:(A;;FR;;;WD)(A;;0x2;;;AU)", &user, kMaximumAllowed, kRead | 0x2},
+      {"O:BUD:(D;;0x1;;;WD)(A;;FR;;;WD)", &user, kMaximumAllowed, kRead & ~0x1u},
+  };
+  for (const testCase& c : cases) {
+    auto sd = parseSDDL(c.sddl);
+    ASSERT_TRUE(sd) << c.sddl;
+    EXPECT_EQ(accessCheck(*sd, *c.token, c.desired), c.granted) << c.sddl << std::hex << " asked 0x" << c.desired;
+    uint32_t want = mapGenericMask(c.desired & ~kMaximumAllowed, kFileGenericMapping);
+    EXPECT_EQ(accessAllowed(*sd, *c.token, c.desired), (c.granted & want) == want) << c.sddl;
+  }
+}
+
+TEST(FileSecurity, ByHandleReadsWhatTheHandleOpened) {
+  testutil::platformRootDir root;
+  testutil::mappedDir d;
+  d.write("target.txt", "x");
+  std::filesystem::create_symlink(d.host("target.txt"), d.host("link"));
+  ASSERT_TRUE(setFileSDDL(d.win("target.txt"), "O:SYG:SYD:(A;;FA;;;SY)"));
+  ASSERT_TRUE(setFileSDDL(d.win("link"), "O:BAG:BAD:(A;;FA;;;BA)"));
+  // Through the link: the target's; on the link itself: the link's.
+  auto fd = openFile(d.win("link"), O_RDONLY);
+  ASSERT_TRUE(fd) << fd.error().text();
+  auto sd = fileSecurityByHandle(*fd);
+  ASSERT_TRUE(sd);
+  EXPECT_EQ(toSDDL(*sd), "O:SYG:SYD:(A;;FA;;;SY)");
+  close(*fd);
+  auto own = openForAttributes(d.win("link"), false);
+  ASSERT_TRUE(own) << own.error().text();
+  sd = fileSecurityByHandle(*own);
+  ASSERT_TRUE(sd);
+  EXPECT_EQ(toSDDL(*sd), "O:BAG:BAD:(A;;FA;;;BA)");
+  close(*own);
+  // A file the table does not name: from its status.
+  d.write("plain.txt", "x");
+  fd = openFile(d.win("plain.txt"), O_RDONLY);
+  ASSERT_TRUE(fd);
+  sd = fileSecurityByHandle(*fd);
+  ASSERT_TRUE(sd);
+  EXPECT_EQ(*sd->owner, sidOfUid(getuid()));
+  close(*fd);
 }
 
 }  // namespace

@@ -32,6 +32,21 @@ base::Result<tokenUser> processTokenUser() {
   return u;
 }
 
+std::vector<securityId> processTokenSids() {
+  std::vector<securityId> out;
+  if (auto u = processTokenUser()) {
+    if (auto sid = securityId::parse(u->sid)) {
+      out.push_back(*sid);
+      if (u->sid == kLocalSystemSID || memberOfAdministrators(*sid)) out.push_back(wellknown::administrators());
+      out.push_back(wellknown::everyone());
+      out.push_back(wellknown::authenticatedUsers());
+      return out;
+    }
+  }
+  out.push_back(wellknown::everyone());
+  return out;
+}
+
 void setTokenUserForTest(std::optional<base::Result<tokenUser>> u) {
   base::mutexLock g(mu);
   override = std::move(u);

@@ -1,7 +1,8 @@
 """The README's run: `bash scripts/run` starts the test centre and the agent on the sample server's
 configuration files; masked observations arrive in the run folder's received file without any
-planted credential, `status` from another process sees the agent enrolled and connected, the
-centre records no problem, and Ctrl-C (SIGINT to the script) ends the script and both processes."""
+planted credential, the web shop's folder arrives as file metadata with a summary of its TLS
+certificate, `status` from another process sees the agent enrolled and connected, the centre records
+no problem, and Ctrl-C (SIGINT to the script) ends the script and both processes."""
 import json
 import os
 import shutil
@@ -27,6 +28,9 @@ PLANTED = {
     "D:\\Apps\\Backup\\backup.ini": ["Sample-Ini-Pw-1376"],
 }
 ITEMS = {"webshop-conf", "inventory-app-config", "backup-config"}
+# The sample files that hold no credential: the web shop's TLS certificate, which the file metadata
+# item "webshop-tree" summarises.
+CERTIFICATE = "D:\\Apps\\Webshop\\tls\\webshop.crt"
 # Bounds only a hang: the run is over long before on any machine.
 TIMEOUT = 180
 
@@ -37,7 +41,7 @@ def sample_path(win):
 
 def test_every_sample_file_holds_its_planted_credentials():
     on_disk = {p.relative_to(SAMPLE).as_posix() for p in SAMPLE.rglob("*") if p.is_file()}
-    assert on_disk == {sample_path(w).relative_to(SAMPLE).as_posix() for w in PLANTED}
+    assert on_disk == {sample_path(w).relative_to(SAMPLE).as_posix() for w in [*PLANTED, CERTIFICATE]}
     for win, secrets in PLANTED.items():
         text = sample_path(win).read_text()
         for s in secrets:
@@ -128,6 +132,32 @@ def test_readme_run_delivers_masked_configs_answers_status_and_stops_on_ctrl_c(b
                 assert s not in text, (win, s)
         shown = "".join(output)
         assert shown.count("received.jsonl") >= 1, shown
+
+        # The web shop's folder as file metadata: every file and folder once, with its owner and
+        # descriptor and no content; the certificate with its summary.
+        def webshop_tree():
+            for obs in received(run)[1]:
+                if obs.get("schema") == "kyv.observation.v2" and obs.get("plan_item") == "webshop-tree":
+                    return obs
+            return None
+
+        tree = wait_for("file metadata of the web shop's folder", webshop_tree, proc, output)
+        assert tree["status"] == "ok" and tree["source"]["kind"] == "file_meta", tree
+        assert tree["data"] == {"missing": []}, tree
+        rows = {f["path"]: f for f in tree["files"]}
+        webshop = "D:\\Apps\\Webshop"
+        assert set(rows) == {webshop, webshop + "\\tls", CERTIFICATE,
+                             *[w for w in PLANTED if w.startswith(webshop + "\\")]}, sorted(rows)
+        for path, f in rows.items():
+            assert f["status"] == "ok" and f["requested_as"] == webshop and "content" not in f, f
+            assert f["metadata"]["owner"] and f["metadata"]["sddl"].startswith("O:"), f
+        assert rows[webshop]["summary"]["type"] == "dir"
+        cert = rows[CERTIFICATE]["summary"]
+        assert cert["kind"] == "certificate" and cert["encoding"] == "pem", cert
+        assert cert["subject"] == "CN=shop.example.test,O=Sample Webshop,C=DE", cert
+        assert cert["sans"] == ["shop.example.test", "www.shop.example.test"], cert
+        assert cert["self_signed"] is True and cert["key_type"] == "ec" and cert["key_bits"] == 256, cert
+        assert cert["digest"].startswith(("sha256:", "hmac:")), cert
 
         # An edit of the run's copy of a sample file arrives as the file's next revision, masked.
         edited = run / "drive-d" / "Apps" / "Backup" / "backup.ini"

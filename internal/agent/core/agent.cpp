@@ -18,9 +18,11 @@
 #include "internal/agent/core/conntest.h"
 #include "internal/agent/core/fileutil.h"
 #include "internal/agent/core/probeslots.h"
+#include "internal/agent/core/sensorhosts.h"
 #include "internal/agent/core/settings_cmd.h"
 #include "internal/agent/core/status.h"
 #include "internal/agent/core/svchost.h"
+#include "internal/agent/files/agentfiles.h"
 #include "internal/agent/link/addresses.h"
 #include "internal/agent/link/livewire.h"
 #include "internal/agent/link/register.h"
@@ -61,7 +63,7 @@ Agent::Agent(base::logger& log, std::string dataDir, std::string version, base::
   // The subsystems' services: each subsystem that lands replaces its stand-in here.
   obs = std::make_unique<agentObs>(*this);
   plans = std::make_unique<agentPlans>(*this);
-  files = std::make_unique<nullFileServices>();
+  files = std::make_unique<agentFiles>(fileHostOf(*this));
   osq = std::make_unique<nullOsqueryServices>();
   events = std::make_unique<nullEventServices>();
   probes = std::make_unique<nullProbeServices>();

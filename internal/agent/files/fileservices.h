@@ -1,17 +1,29 @@
 // The file, registry and access sensors as the Agent holds them: the plan runner reaches their
-// item runners through this service once they are built. `nullFileServices` stands in meanwhile.
+// item runners through this service, for the items of the plan and for read and watch tasks
+// alike. `nullFileServices` stands in where they are not built.
 #pragma once
 
 #include "internal/agent/core/service.h"
+#include "internal/base/ctx.h"
+
+namespace halvarine::grant {
+class Set;
+}
 
 namespace halvarine::agent {
 
+struct planItem;
+
 struct fileServices : agentService {
   std::string_view title() const override { return "file and registry sensors"; }
+  // One run of a "file_meta" item under the grants in force: one observation, of the files and
+  // folders it names, or of one page of each folder when its source lists.
+  virtual void runFileMeta(const base::context& ctx, const planItem& item, const grant::Set& grants) = 0;
 };
 
 struct nullFileServices final : fileServices {
   bool inBuild() const override { return false; }
+  void runFileMeta(const base::context&, const planItem&, const grant::Set&) override {}
 };
 
 }  // namespace halvarine::agent

@@ -130,10 +130,11 @@ std::vector<std::string> configMatches(const std::string& path, bool recursive, 
 
 std::vector<std::string> agentPlans::sensors() const { return {"config", "journald"}; }
 
-bool agentPlans::periodic(std::string_view kind) const { return kind == "config"; }
+bool agentPlans::periodic(std::string_view kind) const { return kind == "config" || kind == "file_meta"; }
 
-void agentPlans::runItemKind(const base::context&, const planItem& item, const grant::Set& set) {
+void agentPlans::runItemKind(const base::context& ctx, const planItem& item, const grant::Set& set) {
   if (item.kind == "config") runConfig(item, set);
+  if (item.kind == "file_meta") a_.files->runFileMeta(ctx, item, set);
 }
 
 obsItem toObsItem(const planItem& it) {

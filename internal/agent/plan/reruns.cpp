@@ -5,13 +5,13 @@
 
 #include <boost/json.hpp>
 
+#include "internal/agent/files/fileops.h"
 #include "internal/agent/plan/configrun.h"
 #include "internal/agent/plan/paths.h"
 #include "internal/agent/plan/runner.h"
 #include "internal/base/mutex.h"
 #include "internal/base/text.h"
 #include "internal/platform/fs.h"
-#include "internal/platform/secdesc.h"
 
 namespace halvarine::agent {
 
@@ -67,18 +67,6 @@ std::string sha256(std::string_view text) {
 
 std::string pathKey(std::string_view path) { return base::toLower(base::cleanWindowsPath(path)); }
 
-std::string fileStamp(std::string_view winPath, bool deep) {
-  if (!deep) return "";
-  auto sd = platform::fileSecurity(winPath);
-  if (!sd) return "err:" + sd.error().text();
-  platform::securityDescriptor d = *sd;
-  d.sacl.reset();
-  d.control &=
-      static_cast<uint16_t>(~(platform::kSeSaclPresent | platform::kSeSaclDefaulted | platform::kSeSaclAutoInheritReq |
-                              platform::kSeSaclAutoInherited | platform::kSeSaclProtected));
-  return platform::toSDDL(d);
-}
-
 readPaths itemReadPaths(const planItem& item) {
   readPaths out;
   auto paths = item.paths();
@@ -126,7 +114,7 @@ pollSnap pollSnapshot(bool deep, const planItem& item) {
       if (!st) continue;
       if (S_ISDIR(st->st_mode) && !deep) continue;
       out[pathKey(q)] =
-          pollStat{int64_t(st->st_size), unixNanos(st->st_mtim), uint32_t(st->st_mode), fileStamp(q, deep)};
+          pollStat{int64_t(st->st_size), unixNanos(st->st_mtim), uint32_t(st->st_mode), fileStamp(q, *st, deep)};
     }
   }
   return out;

@@ -35,9 +35,6 @@ inline constexpr size_t kReadDigestKeys = 20'000;
 // The comparison key of a file path: cleaned lexically (backslashes, dot components resolved,
 // repeated separators collapsed), then lower-cased.
 std::string pathKey(std::string_view path);
-// Empty unless deep; then the owner, group and DACL of the path's descriptor as SDDL, or "err:"
-// and the error text when it cannot be read.
-std::string fileStamp(std::string_view winPath, bool deep);
 
 // One watched path in a snapshot.
 struct pollStat {

@@ -1,0 +1,110 @@
+// The file sensors' tests answer their host with this fake: a captured log, a fake clock, the
+// default masking engine unless a test gives one, a data folder of its own, and builders of a real
+// observation hub whose finished records are kept in `emitted` instead of being spooled. It also
+// gives the test a platform root of its own (stored descriptors and attributes) and a drive T:
+// over a temporary folder, both undone when it goes.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/agent/files/filehost.h"
+#include "internal/agent/spool/builder.h"
+#include "internal/base/log.h"
+#include "internal/grant/grant.h"
+#include "internal/mask/catalog.h"
+#include "internal/base/testing/testutil.h"
+#include "internal/platform/fs_testutil.h"
+#include "internal/platform/paths.h"
+
+namespace halvarine::agent::testutil {
+
+class fakeFileHost final : public fileHost {
+ public:
+  fakeFileHost() : hub_(log_, clock_, data_.str(), obs_) {
+    sink = std::make_shared<base::captureSink>();
+    log_.addSink(sink);
+  }
+  fakeFileHost(const fakeFileHost&) = delete;
+  fakeFileHost& operator=(const fakeFileHost&) = delete;
+
+  base::logger& log() override { return log_; }
+  base::clockSource& clock() override { return clock_; }
+  std::shared_ptr<const mask::Engine> engine() override { return engine_ ? engine_ : processDefaultEngine(); }
+  std::string dataPath(const std::vector<std::string>& parts) override {
+    if (noData) return "";
+    std::string p = data_.str();
+    for (const auto& part : parts) p += "/" + part;
+    return p;
+  }
+  std::optional<obsBuilder> beginObs(std::string_view kind, const planItem& item) override {
+    std::optional<obsBuilder> b(hub_.beginObs(kind, item.extraMasks()));
+    b->doc.planItem = item.id;
+    return b;
+  }
+  void emit(obsBuilder& b) override {
+    b.doc.masked = b.o.Summaries();
+    emitted.push_back(b.doc);
+    limits.push_back(b.limits);
+  }
+
+  void setEngine(std::shared_ptr<const mask::Engine> e) { engine_ = std::move(e); }
+  base::fakeClock& fakeClock() { return clock_; }
+  std::string dataDir() const { return data_.str(); }
+  const platform::testutil::mappedDir& drive() const { return drive_; }
+
+  std::vector<observationV2> emitted;
+  std::vector<std::vector<limitV2>> limits;
+  std::shared_ptr<base::captureSink> sink;
+  bool noData = false;
+
+ private:
+  struct quietObsHost final : obsHost {
+    std::string nodeKey() override { return "node-key"; }
+    std::string tenantId() override { return "tenant"; }
+    Buffer* spool() override { return nullptr; }
+    std::shared_ptr<const mask::Engine> engine() override { return nullptr; }
+    void rerunItems(const std::vector<std::string>&) override {}
+  };
+
+  // The root before the drive: setting the root reloads the volume map.
+  platform::testutil::platformRootDir root_;
+  platform::testutil::mappedDir drive_;
+  halvarine::testutil::tempDir data_{"filehost-data"};
+  base::fakeClock clock_;
+  base::logger log_{clock_};
+  quietObsHost obs_;
+  obsHub hub_;
+  std::shared_ptr<const mask::Engine> engine_;
+};
+
+// A "file_meta" item of publisher "kyv" over the paths; tests set the rest of its source.
+inline planItem metaItem(std::string id, std::vector<std::string> paths) {
+  planItem it;
+  it.id = std::move(id);
+  it.publisher = "kyv";
+  it.kind = "file_meta";
+  it.instance_key = "web-01";
+  it.source = planSource{};
+  it.source->kind = "file";
+  it.source->paths = std::move(paths);
+  return it;
+}
+
+// An engine with an empty catalog: ordinary files are of the class "normal".
+inline std::shared_ptr<const mask::Engine> catalogEngine() {
+  auto c = mask::ParseCatalog(R"({"schema": "kyv.mask-rules.v1", "version": 1})");
+  return c ? mask::New(std::make_shared<const mask::Catalog>(std::move(*c)), nullptr) : nullptr;
+}
+
+// The grant of publisher "kyv" over the roots.
+inline grant::Set grantsOf(std::vector<std::string> roots, int64_t maxFilesPerSource = 0) {
+  grant::Grant g;
+  g.publisher = "kyv";
+  g.roots = std::move(roots);
+  g.quota.max_files_per_source = maxFilesPerSource;
+  return grant::Set({{"kyv", g}});
+}
+
+}  // namespace halvarine::agent::testutil
