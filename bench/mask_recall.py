@@ -9,10 +9,12 @@ longer on its line), and checks that masked JSON, XML and YAML still parse where
 did. The values are drawn anew on every run (the seed is printed; -seed N repeats a run), so
 the files are never the leak corpora's.
 
-    bench/mask_recall.py BUILD_DIR [-seed N] [-keep DIR] [-v]
+    bench/mask_recall.py BUILD_DIR [-seed N] [-set 1|2] [-keep DIR]
 
-BUILD_DIR holds bench/maskfile/maskfile. -keep writes the files and the masked outputs to DIR.
-Exit status 0; the figures are the result."""
+BUILD_DIR holds bench/maskfile/maskfile. -set chooses one of two sets of files of different
+services (the second written apart from the engine's development, as a check on the first).
+-keep writes the files and the masked outputs to DIR. Exit status 0; the figures are the
+result."""
 import base64, json, os, random, re, string, subprocess, sys, tempfile
 import xml.etree.ElementTree as ET
 
@@ -27,15 +29,15 @@ if not args:
 build = args.pop(0)
 seed = random.SystemRandom().randrange(1 << 30)
 keep = None
-verbose = False
+which = '1'
 while args:
     a = args.pop(0)
     if a == '-seed':
         seed = int(args.pop(0))
     elif a == '-keep':
         keep = args.pop(0)
-    elif a == '-v':
-        verbose = True
+    elif a == '-set':
+        which = args.pop(0)
     else:
         sys.exit('unknown argument ' + a)
 rng = random.Random(seed)
@@ -109,8 +111,11 @@ def utf16_b64(text):
 
 files = {}
 
-u1, u2 = 'svc_' + rnd(5, LOW), 'ops' + rnd(3, DIG)
-files['/home/ops/.aws/credentials'] = f"""[default]
+
+def set_one():
+    global files
+    u1, u2 = 'svc_' + rnd(5, LOW), 'ops' + rnd(3, DIG)
+    files['/home/ops/.aws/credentials'] = f"""[default]
 aws_access_key_id = {S(aws_id())}
 aws_secret_access_key = {S(aws_secret())}
 region = {K('eu-central-1')}
@@ -121,7 +126,7 @@ aws_secret_access_key={S(aws_secret())}
 aws_session_token={S(b64(180))}
 output = {K('json')}
 """
-files['/home/ops/.aws/config'] = f"""[default]
+    files['/home/ops/.aws/config'] = f"""[default]
 region = {K('eu-central-1')}
 [profile deploy]
 role_arn = {K('arn:aws:iam::' + rnd(12, DIG) + ':role/Deploy')}
@@ -129,33 +134,33 @@ source_profile = {K('default')}
 mfa_serial = {K('arn:aws:iam::' + rnd(12, DIG) + ':mfa/ops')}
 credential_process = {K('/usr/local/bin/aws-vault exec deploy --json')}
 """
-proj = 'acme-' + rnd(6, LOW)
-files['/etc/app/gcp-sa.json'] = json.dumps({
-    'type': 'service_account', 'project_id': proj, 'private_key_id': hexs(40),
-    'private_key': pem('PRIVATE KEY', 8) + '\n', 'client_email': 'deployer@%s.iam.gserviceaccount.com' % proj,
-    'client_id': rnd(21, DIG), 'auth_uri': 'https://accounts.google.com/o/oauth2/auth',
-    'token_uri': 'https://oauth2.googleapis.com/token',
-    'auth_provider_x509_cert_url': 'https://www.googleapis.com/oauth2/v1/certs',
-    'universe_domain': 'googleapis.com'}, indent=2) + '\n'
-# Marks are set on the JSON text after dumping, so that the escapes stay as written.
-sa = files['/etc/app/gcp-sa.json']
-sa = re.sub(r'("private_key": ")(-----BEGIN PRIVATE KEY-----\\n)(.*?)(\\n-----END)',
-            lambda m: m.group(1) + m.group(2) + S(m.group(3)) + m.group(4), sa, flags=re.S)
-for k in ('type', 'project_id', 'private_key_id', 'client_email', 'client_id', 'auth_uri', 'token_uri',
-          'auth_provider_x509_cert_url', 'universe_domain'):
-    sa = re.sub(r'("%s": ")([^"]*)(")' % k, lambda m: m.group(1) + K(m.group(2)) + m.group(3), sa)
-files['/etc/app/gcp-sa.json'] = sa
+    proj = 'acme-' + rnd(6, LOW)
+    files['/etc/app/gcp-sa.json'] = json.dumps({
+        'type': 'service_account', 'project_id': proj, 'private_key_id': hexs(40),
+        'private_key': pem('PRIVATE KEY', 8) + '\n', 'client_email': 'deployer@%s.iam.gserviceaccount.com' % proj,
+        'client_id': rnd(21, DIG), 'auth_uri': 'https://accounts.google.com/o/oauth2/auth',
+        'token_uri': 'https://oauth2.googleapis.com/token',
+        'auth_provider_x509_cert_url': 'https://www.googleapis.com/oauth2/v1/certs',
+        'universe_domain': 'googleapis.com'}, indent=2) + '\n'
+    # Marks are set on the JSON text after dumping, so that the escapes stay as written.
+    sa = files['/etc/app/gcp-sa.json']
+    sa = re.sub(r'("private_key": ")(-----BEGIN PRIVATE KEY-----\\n)(.*?)(\\n-----END)',
+                lambda m: m.group(1) + m.group(2) + S(m.group(3)) + m.group(4), sa, flags=re.S)
+    for k in ('type', 'project_id', 'private_key_id', 'client_email', 'client_id', 'auth_uri', 'token_uri',
+              'auth_provider_x509_cert_url', 'universe_domain'):
+        sa = re.sub(r'("%s": ")([^"]*)(")' % k, lambda m: m.group(1) + K(m.group(2)) + m.group(3), sa)
+    files['/etc/app/gcp-sa.json'] = sa
 
-files['/home/ops/.azure/sp-deploy.json'] = f"""{{
+    files['/home/ops/.azure/sp-deploy.json'] = f"""{{
   "appId": "{K(guid())}",
   "displayName": "{K('sp-deploy-' + rnd(4, LOW))}",
   "password": "{S(rnd(8) + '~' + rnd(31, ALNUM + '_.-'))}",
   "tenant": "{K(guid())}"
 }}
 """
-tfkey = pem('RSA PRIVATE KEY', 10)
-tfbody = tfkey.split('\n', 1)[1].rsplit('\n', 1)[0].replace('\n', '\\n')
-files['/srv/infra/terraform.tfstate'] = f"""{{
+    tfkey = pem('RSA PRIVATE KEY', 10)
+    tfbody = tfkey.split('\n', 1)[1].rsplit('\n', 1)[0].replace('\n', '\\n')
+    files['/srv/infra/terraform.tfstate'] = f"""{{
   "version": 4,
   "terraform_version": "{K('1.7.4')}",
   "serial": 42,
@@ -196,38 +201,38 @@ files['/srv/infra/terraform.tfstate'] = f"""{{
 }}
 """
 
-ts = lambda i: '2026-03-%02dT%02d:%02d:%02d.%07dZ' % (rng.randrange(1, 28), rng.randrange(24), i % 60, i % 59,
-                                                      rng.randrange(10**7))
-hook = slack_hook()
-files['/var/lib/runner/_diag/job-build.log'] = '\n'.join([
-    f"{ts(1)} ##[group]Run actions/checkout@{K('v4')}",
-    f"{ts(2)} Syncing repository: {K('acme/orders-api')}",
-    f"{ts(3)} [command]/usr/bin/git clone https://x-access-token:{S(ghp())}@github.com/acme/orders-api.git",
-    f"{ts(4)} [command]/usr/bin/docker login ghcr.io -u {K('acme-bot')} -p {S(ghp())}",
-    f"{ts(5)} WARNING! Using --password via the CLI is insecure. Use {K('--password-stdin')}.",
-    f"{ts(6)} + echo '{S(pw())}' | docker login registry.acme.local -u deploy --password-stdin",
-    f"{ts(7)} + curl -sS -H \"Authorization: token {S(ghp())}\" https://api.github.com/repos/acme/orders-api/releases",
-    f"{ts(8)} + export NPM_TOKEN={S('npm_' + rnd(36))}",
-    f"{ts(9)} + npm ci --no-audit --loglevel={K('warn')}",
-    f"{ts(10)} + curl -X POST --data-urlencode 'payload={{\"text\":\"build {K('passed')}\"}}' https://hooks.slack.com/services/{S(hook)}",
-    f"{ts(11)} Status: {K('200')}; elapsed {K('1.27s')}",
-    f"{ts(12)} ##[endgroup]",
-]) + '\n'
-vault_pw = pw()
-files['/home/gitlab-runner/builds/job-8812.log'] = '\n'.join([
-    f"Running with gitlab-runner {K('16.9.1')} (on {K('docker-ci-02')})",
-    f"$ export VAULT_ADDR={K('https://vault.acme.local:8200')}",
-    f"$ vault login -method=userpass username={K('ci-deploy')} password={S(vault_pw)}",
-    f"$ export VAULT_TOKEN={S(hvs())}",
-    f"$ curl -s -H \"X-Vault-Token: {S(hvs())}\" $VAULT_ADDR/v1/secret/data/orders",
-    f"$ kubectl create secret generic orders-db --from-literal=username={K('orders')} --from-literal=password={S(pw())}",
-    f"$ helm upgrade --install orders ./chart --set image.tag={K('1.4.2')} --set db.password={S(pw())}",
-    f"$ git push https://oauth2:{S('glpat-' + rnd(20, ALNUM + '_-'))}@gitlab.acme.local/ops/orders.git HEAD:main",
-    f"Job succeeded in {K('3m 12s')}",
-]) + '\n'
+    ts = lambda i: '2026-03-%02dT%02d:%02d:%02d.%07dZ' % (rng.randrange(1, 28), rng.randrange(24), i % 60, i % 59,
+                                                          rng.randrange(10**7))
+    hook = slack_hook()
+    files['/var/lib/runner/_diag/job-build.log'] = '\n'.join([
+        f"{ts(1)} ##[group]Run actions/checkout@{K('v4')}",
+        f"{ts(2)} Syncing repository: {K('acme/orders-api')}",
+        f"{ts(3)} [command]/usr/bin/git clone https://x-access-token:{S(ghp())}@github.com/acme/orders-api.git",
+        f"{ts(4)} [command]/usr/bin/docker login ghcr.io -u {K('acme-bot')} -p {S(ghp())}",
+        f"{ts(5)} WARNING! Using --password via the CLI is insecure. Use {K('--password-stdin')}.",
+        f"{ts(6)} + echo '{S(pw())}' | docker login registry.acme.local -u deploy --password-stdin",
+        f"{ts(7)} + curl -sS -H \"Authorization: token {S(ghp())}\" https://api.github.com/repos/acme/orders-api/releases",
+        f"{ts(8)} + export NPM_TOKEN={S('npm_' + rnd(36))}",
+        f"{ts(9)} + npm ci --no-audit --loglevel={K('warn')}",
+        f"{ts(10)} + curl -X POST --data-urlencode 'payload={{\"text\":\"build {K('passed')}\"}}' https://hooks.slack.com/services/{S(hook)}",
+        f"{ts(11)} Status: {K('200')}; elapsed {K('1.27s')}",
+        f"{ts(12)} ##[endgroup]",
+    ]) + '\n'
+    vault_pw = pw()
+    files['/home/gitlab-runner/builds/job-8812.log'] = '\n'.join([
+        f"Running with gitlab-runner {K('16.9.1')} (on {K('docker-ci-02')})",
+        f"$ export VAULT_ADDR={K('https://vault.acme.local:8200')}",
+        f"$ vault login -method=userpass username={K('ci-deploy')} password={S(vault_pw)}",
+        f"$ export VAULT_TOKEN={S(hvs())}",
+        f"$ curl -s -H \"X-Vault-Token: {S(hvs())}\" $VAULT_ADDR/v1/secret/data/orders",
+        f"$ kubectl create secret generic orders-db --from-literal=username={K('orders')} --from-literal=password={S(pw())}",
+        f"$ helm upgrade --install orders ./chart --set image.tag={K('1.4.2')} --set db.password={S(pw())}",
+        f"$ git push https://oauth2:{S('glpat-' + rnd(20, ALNUM + '_-'))}@gitlab.acme.local/ops/orders.git HEAD:main",
+        f"Job succeeded in {K('3m 12s')}",
+    ]) + '\n'
 
-admin_pw, auto_pw, local_pw, join_pw = pw(), pw(), pw(), pw()
-files['C:/Windows/Panther/unattend.xml'] = f"""<?xml version="1.0" encoding="utf-8"?>
+    admin_pw, auto_pw, local_pw, join_pw = pw(), pw(), pw(), pw()
+    files['C:/Windows/Panther/unattend.xml'] = f"""<?xml version="1.0" encoding="utf-8"?>
 <unattend xmlns="urn:schemas-microsoft-com:unattend">
   <settings pass="oobeSystem">
     <component name="Microsoft-Windows-Shell-Setup" processorArchitecture="amd64">
@@ -273,40 +278,40 @@ files['C:/Windows/Panther/unattend.xml'] = f"""<?xml version="1.0" encoding="utf
 </unattend>
 """
 
-files['C:/Users/ops/AppData/Roaming/Microsoft/Windows/PowerShell/PSReadLine/ConsoleHost_history.txt'] = '\n'.join([
-    f"$env:ARM_CLIENT_SECRET = \"{S(rnd(8) + '~' + rnd(30, ALNUM + '_-'))}\"",
-    f"$env:GITHUB_TOKEN=\"{S(ghp())}\"",
-    f"$env:Path += \";{K('C:/tools/bin')}\"",
-    f"$cred = New-Object System.Management.Automation.PSCredential(\"{K('CORP' + chr(92) + u1)}\", (ConvertTo-SecureString \"{S(pw())}\" -AsPlainText -Force))",
-    f"Set-LocalUser -Name {K(u2)} -Password (ConvertTo-SecureString -AsPlainText \"{S(pw())}\" -Force)",
-    f"Set-ADAccountPassword -Identity {K(u1)} -Reset -NewPassword (ConvertTo-SecureString -AsPlainText '{S(pw())}' -Force)",
-    f"cmdkey /add:{K('fs01.corp.acme.local')} /user:CORP\\{K(u1)} /pass:{S(pw())}",
-    f"schtasks /Create /TN {K('NightlyBackup')} /TR C:\\Scripts\\backup.cmd /RU CORP\\{u1} /RP {S(pw().replace('-', '_'))} /SC DAILY",
-    f"$dbPassword = '{S(pw())}'",
-    f"Invoke-RestMethod -Uri {K('https://api.acme.local/v2/orders')} -Headers @{{Authorization = \"Bearer {S(rnd(40))}\"}}",
-    f"Get-Service -Name {K('W3SVC')} | Restart-Service",
-    f"net user {K('svc_sql')} {S(pw())} /add /y",
-]) + '\n'
+    files['C:/Users/ops/AppData/Roaming/Microsoft/Windows/PowerShell/PSReadLine/ConsoleHost_history.txt'] = '\n'.join([
+        f"$env:ARM_CLIENT_SECRET = \"{S(rnd(8) + '~' + rnd(30, ALNUM + '_-'))}\"",
+        f"$env:GITHUB_TOKEN=\"{S(ghp())}\"",
+        f"$env:Path += \";{K('C:/tools/bin')}\"",
+        f"$cred = New-Object System.Management.Automation.PSCredential(\"{K('CORP' + chr(92) + u1)}\", (ConvertTo-SecureString \"{S(pw())}\" -AsPlainText -Force))",
+        f"Set-LocalUser -Name {K(u2)} -Password (ConvertTo-SecureString -AsPlainText \"{S(pw())}\" -Force)",
+        f"Set-ADAccountPassword -Identity {K(u1)} -Reset -NewPassword (ConvertTo-SecureString -AsPlainText '{S(pw())}' -Force)",
+        f"cmdkey /add:{K('fs01.corp.acme.local')} /user:CORP\\{K(u1)} /pass:{S(pw())}",
+        f"schtasks /Create /TN {K('NightlyBackup')} /TR C:\\Scripts\\backup.cmd /RU CORP\\{u1} /RP {S(pw().replace('-', '_'))} /SC DAILY",
+        f"$dbPassword = '{S(pw())}'",
+        f"Invoke-RestMethod -Uri {K('https://api.acme.local/v2/orders')} -Headers @{{Authorization = \"Bearer {S(rnd(40))}\"}}",
+        f"Get-Service -Name {K('W3SVC')} | Restart-Service",
+        f"net user {K('svc_sql')} {S(pw())} /add /y",
+    ]) + '\n'
 
-files['/root/.bash_history'] = '\n'.join([
-    f"echo '{S(pw())}' | sudo -S systemctl restart {K('nginx')}",
-    f"printf '{S(pw())}\\n' | passwd --stdin {K('deploy')}",
-    f"echo '{K('deploy')}:{S(pw())}' | chpasswd",
-    f"openssl pkcs12 -export -in {K('server.crt')} -inkey server.key -out server.p12 -passout pass:{S(pw())}",
-    f"openssl rsa -in /etc/ssl/private/legacy.key -passin pass:{S(pw())} -out /etc/ssl/private/{K('plain.key')}",
-    f"openssl enc -aes-256-cbc -pbkdf2 -salt -in backup.tar -out {K('backup.tar.enc')} -k {S(pw())}",
-    f"htpasswd -b /etc/nginx/.htpasswd {K('monitor')} {S(pw())}",
-    f"htpasswd -nbB {K('grafana')} {S(pw())} >> /etc/nginx/htpasswd.extra",
-    f"az login -u {K('ops@acme.onmicrosoft.com')} -p {S(pw())}",
-    f"az login --service-principal -u {K(guid())} -p {S(rnd(34, ALNUM + '~_.'))} --tenant {K(guid())}",
-    f"mysql -u root -p{S(pw())} -e 'show databases'",
-    f"/opt/tools/rotate-secret /etc/app/db_password {K('appuser')} --quiet",
-    f"ls -la /etc/{K('nginx')}",
-    f"grep -ri {K('password')} /etc/app/*.conf",
-]) + '\n'
+    files['/root/.bash_history'] = '\n'.join([
+        f"echo '{S(pw())}' | sudo -S systemctl restart {K('nginx')}",
+        f"printf '{S(pw())}\\n' | passwd --stdin {K('deploy')}",
+        f"echo '{K('deploy')}:{S(pw())}' | chpasswd",
+        f"openssl pkcs12 -export -in {K('server.crt')} -inkey server.key -out server.p12 -passout pass:{S(pw())}",
+        f"openssl rsa -in /etc/ssl/private/legacy.key -passin pass:{S(pw())} -out /etc/ssl/private/{K('plain.key')}",
+        f"openssl enc -aes-256-cbc -pbkdf2 -salt -in backup.tar -out {K('backup.tar.enc')} -k {S(pw())}",
+        f"htpasswd -b /etc/nginx/.htpasswd {K('monitor')} {S(pw())}",
+        f"htpasswd -nbB {K('grafana')} {S(pw())} >> /etc/nginx/htpasswd.extra",
+        f"az login -u {K('ops@acme.onmicrosoft.com')} -p {S(pw())}",
+        f"az login --service-principal -u {K(guid())} -p {S(rnd(34, ALNUM + '~_.'))} --tenant {K(guid())}",
+        f"mysql -u root -p{S(pw())} -e 'show databases'",
+        f"/opt/tools/rotate-secret /etc/app/db_password {K('appuser')} --quiet",
+        f"ls -la /etc/{K('nginx')}",
+        f"grep -ri {K('password')} /etc/app/*.conf",
+    ]) + '\n'
 
-wg_priv, wg_pub, wg_psk = b64(32), b64(32), b64(32)
-files['/etc/wireguard/wg0.conf'] = f"""[Interface]
+    wg_priv, wg_pub, wg_psk = b64(32), b64(32), b64(32)
+    files['/etc/wireguard/wg0.conf'] = f"""[Interface]
 PrivateKey = {S(wg_priv)}
 Address = {K('10.44.0.2/32')}
 ListenPort = {K('51820')}
@@ -320,18 +325,18 @@ AllowedIPs = {K('10.44.0.0/16')}
 PersistentKeepalive = {K('25')}
 """
 
-ca = pem('CERTIFICATE', 8)
-cert = pem('CERTIFICATE', 9)
-key = pem('PRIVATE KEY', 12)
-keybody = key.split('\n', 1)[1].rsplit('\n', 1)[0]
-static = '\n'.join(hexs(32) for _ in range(16))
+    ca = pem('CERTIFICATE', 8)
+    cert = pem('CERTIFICATE', 9)
+    key = pem('PRIVATE KEY', 12)
+    keybody = key.split('\n', 1)[1].rsplit('\n', 1)[0]
+    static = '\n'.join(hexs(32) for _ in range(16))
 
 
-def marklines(text, mark):
-    return '\n'.join(mark(l) for l in text.split('\n'))
+    def marklines(text, mark):
+        return '\n'.join(mark(l) for l in text.split('\n'))
 
 
-files['/etc/openvpn/client/acme.ovpn'] = f"""client
+    files['/etc/openvpn/client/acme.ovpn'] = f"""client
 dev {K('tun')}
 proto {K('udp')}
 remote {K('vpn.acme.example')} {K('1194')}
@@ -364,7 +369,7 @@ verb {K('3')}
 -----END OpenVPN Static key V1-----
 </tls-auth>
 """
-files['/etc/openvpn/server/ta.key'] = f"""#
+    files['/etc/openvpn/server/ta.key'] = f"""#
 # 2048 bit OpenVPN static key
 #
 -----BEGIN OpenVPN Static key V1-----
@@ -372,7 +377,7 @@ files['/etc/openvpn/server/ta.key'] = f"""#
 -----END OpenVPN Static key V1-----
 """
 
-files['/etc/sssd/sssd.conf'] = f"""[sssd]
+    files['/etc/sssd/sssd.conf'] = f"""[sssd]
 services = {K('nss, pam')}
 domains = {K('corp.acme.local')}
 
@@ -387,7 +392,7 @@ cache_credentials = {K('true')}
 krb5_store_password_if_offline = {K('True')}
 """
 
-files['/home/ci/.npmrc'] = f"""registry={K('https://registry.npmjs.org/')}
+    files['/home/ci/.npmrc'] = f"""registry={K('https://registry.npmjs.org/')}
 //registry.npmjs.org/:_authToken={S('npm_' + rnd(36))}
 //npm.acme.local/repository/npm/:_auth={S(base64.b64encode(('ci:' + pw()).encode()).decode())}
 always-auth={K('true')}
@@ -395,8 +400,8 @@ email={K('ci@acme.example')}
 strict-ssl={K('false')}
 """
 
-bus = rnd(6, LOW)
-files['C:/inetpub/wwwroot/orders/web.config'] = f"""<?xml version="1.0" encoding="utf-8"?>
+    bus = rnd(6, LOW)
+    files['C:/inetpub/wwwroot/orders/web.config'] = f"""<?xml version="1.0" encoding="utf-8"?>
 <configuration>
   <appSettings>
     <add key="Environment" value="{K('Production')}" />
@@ -418,25 +423,25 @@ files['C:/inetpub/wwwroot/orders/web.config'] = f"""<?xml version="1.0" encoding
 </configuration>
 """
 
-files['/home/ops/.vault-token'] = S(hvs()) + '\n'
-files['/etc/default/vault-agent'] = f"""VAULT_ADDR={K('https://vault.acme.local:8200')}
+    files['/home/ops/.vault-token'] = S(hvs()) + '\n'
+    files['/etc/default/vault-agent'] = f"""VAULT_ADDR={K('https://vault.acme.local:8200')}
 VAULT_TOKEN={S(hvs())}
 VAULT_NAMESPACE={K('ops')}
 VAULT_SKIP_VERIFY={K('false')}
 """
 
-salts = {n: S(wpsalt()) for n in ('AUTH_KEY', 'SECURE_AUTH_KEY', 'LOGGED_IN_KEY', 'NONCE_KEY', 'AUTH_SALT',
-                                  'SECURE_AUTH_SALT', 'LOGGED_IN_SALT', 'NONCE_SALT')}
-files['/var/www/shop/wp-config.php'] = "<?php\n" + ''.join([
-    f"define( 'DB_NAME', '{K('shop_wp')}' );\n",
-    f"define( 'DB_USER', '{K('shop')}' );\n",
-    f"define( 'DB_PASSWORD', '{S(pw())}' );\n",
-    f"define( 'DB_HOST', '{K('localhost')}' );\n",
-    f"define( 'DB_CHARSET', '{K('utf8mb4')}' );\n",
-]) + ''.join("define( '%s', %s'%s' );\n" % (n, ' ' * (17 - len(n)), v) for n, v in salts.items()) + \
-    f"define( 'WP_CACHE_KEY_SALT', '{K('shop.acme.example:')}' );\n$table_prefix = '{K('wp_')}';\n"
+    salts = {n: S(wpsalt()) for n in ('AUTH_KEY', 'SECURE_AUTH_KEY', 'LOGGED_IN_KEY', 'NONCE_KEY', 'AUTH_SALT',
+                                      'SECURE_AUTH_SALT', 'LOGGED_IN_SALT', 'NONCE_SALT')}
+    files['/var/www/shop/wp-config.php'] = "<?php\n" + ''.join([
+        f"define( 'DB_NAME', '{K('shop_wp')}' );\n",
+        f"define( 'DB_USER', '{K('shop')}' );\n",
+        f"define( 'DB_PASSWORD', '{S(pw())}' );\n",
+        f"define( 'DB_HOST', '{K('localhost')}' );\n",
+        f"define( 'DB_CHARSET', '{K('utf8mb4')}' );\n",
+    ]) + ''.join("define( '%s', %s'%s' );\n" % (n, ' ' * (17 - len(n)), v) for n, v in salts.items()) + \
+        f"define( 'WP_CACHE_KEY_SALT', '{K('shop.acme.example:')}' );\n$table_prefix = '{K('wp_')}';\n"
 
-files['/srv/portal/portal/settings.py'] = f"""import os
+    files['/srv/portal/portal/settings.py'] = f"""import os
 
 SECRET_KEY = '{S('django-insecure-' + ''.join(rng.choice(LOW + DIG + '!@#$%^&*(-_=+)') for _ in range(50)))}'
 DEBUG = {K('False')}
@@ -460,7 +465,7 @@ DATABASES = {{
 }}
 """
 
-files['/srv/api/config/default.js'] = f"""module.exports = {{
+    files['/srv/api/config/default.js'] = f"""module.exports = {{
   db: {{
     host: process.env.DB_HOST || '{K('pg01')}',
     user: process.env.DB_USER || '{K('api')}',
@@ -475,7 +480,7 @@ files['/srv/api/config/default.js'] = f"""module.exports = {{
 }};
 """
 
-files['/srv/orders/docker-compose.yml'] = f"""services:
+    files['/srv/orders/docker-compose.yml'] = f"""services:
   db:
     image: {K('postgres:16')}
     environment:
@@ -497,7 +502,7 @@ secrets:
     file: {K('./secrets/db_password.txt')}
 """
 
-files['/srv/k8s/orders.yaml'] = f"""apiVersion: v1
+    files['/srv/k8s/orders.yaml'] = f"""apiVersion: v1
 kind: Secret
 metadata:
   name: {K('orders-db')}
@@ -528,7 +533,7 @@ spec:
           value: "{K('3600')}"
 """
 
-files['/etc/systemd/system/orders-worker.service'] = f"""[Unit]
+    files['/etc/systemd/system/orders-worker.service'] = f"""[Unit]
 Description={K('Orders queue worker')}
 
 [Service]
@@ -540,7 +545,7 @@ ExecStart={K('/usr/local/bin/orders-worker')} --config /etc/orders/worker.yaml
 Restart={K('on-failure')}
 """
 
-files['C:/srv/billing/appsettings.json'] = f"""{{
+    files['C:/srv/billing/appsettings.json'] = f"""{{
   "ConnectionStrings": {{
     "Bus": "Endpoint=sb://{K(bus)}.servicebus.windows.net/;SharedAccessKeyName={K('RootManageSharedAccessKey')};SharedAccessKey={S(b64(32))}",
     "Db": "Server={K('sql02')};Database=Billing;User Id=billing;Password={S(pw())};TrustServerCertificate={K('true')}"
@@ -555,7 +560,7 @@ files['C:/srv/billing/appsettings.json'] = f"""{{
 }}
 """
 
-files['/home/ci/.gradle/gradle.properties'] = f"""org.gradle.jvmargs={K('-Xmx2g')}
+    files['/home/ci/.gradle/gradle.properties'] = f"""org.gradle.jvmargs={K('-Xmx2g')}
 signing.keyId={K(hexs(8).upper())}
 signing.password={S(pw())}
 signing.secretKeyRingFile={K('/home/ci/.gnupg/secring.gpg')}
@@ -563,7 +568,7 @@ sonatypeUsername={K('acme-ci')}
 sonatypePassword={S(pw())}
 """
 
-files['/opt/tomcat/conf/server.xml'] = f"""<?xml version="1.0" encoding="UTF-8"?>
+    files['/opt/tomcat/conf/server.xml'] = f"""<?xml version="1.0" encoding="UTF-8"?>
 <Server port="8005" shutdown="SHUTDOWN">
   <Service name="Catalina">
     <Connector port="8443" protocol="HTTP/1.1" SSLEnabled="true" keystoreFile="{K('conf/keystore.p12')}"
@@ -576,7 +581,7 @@ files['/opt/tomcat/conf/server.xml'] = f"""<?xml version="1.0" encoding="UTF-8"?
 </Server>
 """
 
-files['C:/ProgramData/Acme/Sync/sync.config'] = f"""<?xml version="1.0"?>
+    files['C:/ProgramData/Acme/Sync/sync.config'] = f"""<?xml version="1.0"?>
 <sync>
   <endpoint>{K('https://sync.acme.example/api')}</endpoint>
   <clientId>{K(guid())}</clientId>
@@ -586,15 +591,248 @@ files['C:/ProgramData/Acme/Sync/sync.config'] = f"""<?xml version="1.0"?>
 </sync>
 """
 
-files['/var/log/acme/oauth-client.json'] = f"""{{"event": "token", "response": {{"access_token": "{S(rnd(48, ALNUM + '-_.'))}", "token_type": "{K('Bearer')}", "expires_in": {K('3599')}, "refresh_token": "{S(rnd(40))}", "scope": "{K('orders.read orders.write')}"}}}}
+    files['/var/log/acme/oauth-client.json'] = f"""{{"event": "token", "response": {{"access_token": "{S(rnd(48, ALNUM + '-_.'))}", "token_type": "{K('Bearer')}", "expires_in": {K('3599')}, "refresh_token": "{S(rnd(40))}", "scope": "{K('orders.read orders.write')}"}}}}
 """
 
-files['/srv/ci/notify.sh'] = f"""#!/bin/sh
+    files['/srv/ci/notify.sh'] = f"""#!/bin/sh
 # Posts the build result to the ops channel.
 WEBHOOK=https://hooks.slack.com/services/{S(slack_hook())}
 STATUS=${{1:-{K('unknown')}}}
 curl -s -X POST -H 'Content-type: application/json' --data "{{\\"text\\":\\"build $STATUS\\"}}" "$WEBHOOK"
 """
+
+
+def set_two():
+    global files
+    def b64pw(user):
+        return base64.b64encode((user + ':' + pw()).encode()).decode()
+    files['/root/.docker/config.json'] = f"""{{
+  "auths": {{
+    "registry.acme.local": {{ "auth": "{S(b64pw('ci'))}" }},
+    "ghcr.io": {{ "auth": "{S(b64pw('acme-bot'))}" }}
+  }},
+  "credsStore": "{K('desktop')}",
+  "currentContext": "{K('default')}"
+}}
+"""
+    files['/var/lib/jenkins/credentials.xml'] = f"""<?xml version='1.1' encoding='UTF-8'?>
+<com.cloudbees.plugins.credentials.SystemCredentialsProvider plugin="credentials@1311">
+  <domainCredentialsMap class="hudson.util.CopyOnWriteMap$Hash">
+    <entry>
+      <java.util.concurrent.CopyOnWriteArrayList>
+        <com.cloudbees.plugins.credentials.impl.UsernamePasswordCredentialsImpl>
+          <scope>{K('GLOBAL')}</scope>
+          <id>{K('deploy-creds')}</id>
+          <description>{K('Deploy user for prod')}</description>
+          <username>{K('deploy')}</username>
+          <password>{S('{AQAAABAAAAAQ' + b64(24) + '}')}</password>
+        </com.cloudbees.plugins.credentials.impl.UsernamePasswordCredentialsImpl>
+        <org.jenkinsci.plugins.plaincredentials.impl.StringCredentialsImpl>
+          <id>{K('sonar-token')}</id>
+          <secret>{S('{AQAAABAAAAAw' + b64(40) + '}')}</secret>
+        </org.jenkinsci.plugins.plaincredentials.impl.StringCredentialsImpl>
+      </java.util.concurrent.CopyOnWriteArrayList>
+    </entry>
+  </domainCredentialsMap>
+</com.cloudbees.plugins.credentials.SystemCredentialsProvider>
+"""
+    files['/etc/ansible/hosts'] = f"""[web]
+web01.acme.local ansible_user={K('deploy')} ansible_password={S(pw())} ansible_port={K('22')}
+web02.acme.local ansible_user={K('deploy')} ansible_ssh_pass={S(pw())}
+
+[db:vars]
+ansible_become=true
+ansible_become_pass={S(pw())}
+ansible_python_interpreter={K('/usr/bin/python3')}
+"""
+    files['/var/lib/postgresql/16/main/postgresql.auto.conf'] = f"""# Do not edit this file manually!
+primary_conninfo = 'host={K('pg01.acme.local')} port=5432 user={K('replicator')} password={S(pw())} sslmode={K('require')}'
+restore_command = '{K('cp /mnt/archive/%f %p')}'
+"""
+    files['/etc/mysql/debian.cnf'] = f"""[client]
+host     = {K('localhost')}
+user     = {K('debian-sys-maint')}
+password = {S(rnd(16))}
+socket   = {K('/var/run/mysqld/mysqld.sock')}
+[mysql_upgrade]
+password = {S(rnd(16))}
+"""
+    files['C:/Scripts/provision.ps1'] = '\n'.join([
+        f"$SecurePassword = ConvertTo-SecureString -String \"{S(pw())}\" -AsPlainText -Force",
+        f"New-ADUser -Name {K('svc_backup')} -AccountPassword (ConvertTo-SecureString \"{S(pw())}\" -AsPlainText -Force) -Enabled $true",
+        f"Invoke-Sqlcmd -ServerInstance {K('sql01')} -Username sa -Password \"{S(pw())}\" -Query \"SELECT 1\"",
+        f"[Environment]::SetEnvironmentVariable(\"API_KEY\", \"{S(rnd(32))}\", \"Machine\")",
+        f"$cred = Get-Credential -UserName {K('CORP' + chr(92) + 'admin')}",
+        f"Restart-Service -Name {K('Spooler')}",
+    ]) + '\n'
+    files['C:/Scripts/backup.cmd'] = f"""@echo off
+set PGPASSWORD={S(pw())}
+sqlcmd -S . -U sa -P {S(pw())} -Q "BACKUP DATABASE shop TO DISK='{K('D:/bak/shop.bak')}'"
+net use \\\\nas01\\backup /user:corp\\svc_backup {S(pw())}
+robocopy D:\\bak \\\\nas01\\backup /MIR /LOG:{K('C:/logs/robocopy.log')}
+"""
+    files['/home/ops/.config/rclone/rclone.conf'] = f"""[s3-archive]
+type = {K('s3')}
+provider = {K('AWS')}
+access_key_id = {S(aws_id())}
+secret_access_key = {S(aws_secret())}
+region = {K('eu-west-1')}
+
+[sftp-nas]
+type = {K('sftp')}
+host = {K('nas01.acme.local')}
+user = {K('backup')}
+pass = {S(rnd(40, ALNUM + '-_'))}
+"""
+    files['/home/ci/.pypirc'] = f"""[distutils]
+index-servers = {K('pypi')}
+
+[pypi]
+username = {K('__token__')}
+password = {S('pypi-AgEIcHlwaS5vcmc' + rnd(60, ALNUM + '-_'))}
+"""
+    files['/home/ci/.gitconfig'] = f"""[user]
+	name = {K('CI Bot')}
+	email = {K('ci@acme.example')}
+[http "https://git.acme.local/"]
+	extraheader = AUTHORIZATION: basic {S(b64pw('ci'))}
+[credential]
+	helper = {K('store')}
+"""
+    files['/etc/haproxy/haproxy.cfg'] = f"""global
+    log {K('127.0.0.1')} local0
+userlist admins
+    user {K('admin')} insecure-password {S(pw())}
+listen stats
+    bind {K(':8404')}
+    stats enable
+    stats auth {K('ops')}:{S(pw())}
+    stats uri {K('/stats')}
+"""
+    files['/etc/redis/sentinel.conf'] = f"""port {K('26379')}
+sentinel monitor {K('mymaster')} 10.0.0.5 6379 2
+sentinel auth-pass mymaster {S(pw())}
+sentinel down-after-milliseconds mymaster {K('5000')}
+"""
+    files['/etc/grafana/grafana.ini'] = f"""[server]
+http_port = {K('3000')}
+[database]
+type = {K('postgres')}
+user = {K('grafana')}
+password = \"\"\"{S(pw() + '#' + rnd(4))}\"\"\"
+[security]
+admin_user = {K('admin')}
+admin_password = {S(pw())}
+secret_key = {S(rnd(20))}
+disable_gravatar = {K('true')}
+"""
+    files['/etc/alertmanager/alertmanager.yml'] = f"""global:
+  smtp_smarthost: {K('smtp.acme.example:587')}
+  smtp_auth_username: {K('alerts@acme.example')}
+  smtp_auth_password: {S(pw())}
+  slack_api_url: https://hooks.slack.com/services/{S(slack_hook())}
+receivers:
+  - name: {K('pager')}
+    webhook_configs:
+      - url: {K('https://pager.acme.example/hook')}
+        http_config:
+          bearer_token: {S(rnd(40))}
+"""
+    files['/srv/repo/.github/workflows/deploy.yml'] = f"""name: {K('deploy')}
+on: [push]
+jobs:
+  deploy:
+    runs-on: {K('ubuntu-latest')}
+    steps:
+      - uses: {K('actions/checkout@v4')}
+      - run: ./deploy.sh
+        env:
+          DB_PASSWORD: {K('${{ secrets.DB_PASSWORD }}')}
+          API_TOKEN: {K('${{ secrets.API_TOKEN }}')}
+          LOG_LEVEL: {K('info')}
+"""
+    files['C:/agent/_work/_temp/azdo-build.log'] = '\n'.join([
+        f"2026-03-02T10:00:01.0000000Z ##[command]git -c http.extraheader=\"AUTHORIZATION: bearer {S(rnd(52, LOW + DIG))}\" fetch --force --tags origin",
+        f"2026-03-02T10:00:05.0000000Z ##[section]Starting: {K('Build solution')}",
+        f"2026-03-02T10:00:09.0000000Z ##[command]nuget push *.nupkg -Source {K('https://nuget.acme.local/v3/index.json')} -ApiKey {S(rnd(46, LOW + DIG))}",
+        f"2026-03-02T10:00:12.0000000Z ##[section]Finishing: {K('Build solution')}",
+    ]) + '\n'
+    files['/home/ops/.ssh/config'] = f"""Host {K('bastion')}
+    HostName {K('bastion.acme.example')}
+    User {K('ops')}
+    IdentityFile {K('~/.ssh/id_ed25519')}
+    ForwardAgent {K('yes')}
+"""
+    files['C:/Users/ops/Desktop/autologon.reg'] = f"""Windows Registry Editor Version 5.00
+
+[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon]
+"AutoAdminLogon"="{K('1')}"
+"DefaultUserName"="{K('kiosk')}"
+"DefaultPassword"="{S(pw())}"
+"DefaultDomainName"="{K('CORP')}"
+"""
+    files['/var/www/portal/.env'] = f"""APP_NAME={K('Portal')}
+APP_KEY=base64:{S(b64(32))}
+APP_DEBUG={K('false')}
+DB_CONNECTION={K('mysql')}
+DB_PASSWORD={S(pw())}
+MAIL_PASSWORD={K('null')}
+PUSHER_APP_SECRET={S(rnd(20, LOW + DIG))}
+REDIS_PASSWORD={K('null')}
+"""
+    files['/srv/infra/prod.tfvars'] = f"""region         = "{K('eu-west-1')}"
+admin_username = "{K('azureadmin')}"
+admin_password = "{S(pw())}"
+db_password    = "{S(pw())}"
+instance_count = {K('3')}
+"""
+    files['/etc/odbc.ini'] = f"""[ShopDSN]
+Driver   = {K('ODBC Driver 18 for SQL Server')}
+Server   = {K('sql01.acme.local')}
+UID      = {K('shop_ro')}
+PWD      = {S(pw())}
+Database = {K('Shop')}
+"""
+    files['/etc/zabbix/zabbix_server.conf'] = f"""DBHost={K('localhost')}
+DBName={K('zabbix')}
+DBUser={K('zabbix')}
+DBPassword={S(pw())}
+TLSPSKIdentity={K('zbx-server-01')}
+TLSPSKFile={K('/etc/zabbix/server.psk')}
+"""
+    files['/etc/ldap/slapd.conf'] = f"""database {K('mdb')}
+suffix "{K('dc=acme,dc=local')}"
+rootdn "{K('cn=admin,dc=acme,dc=local')}"
+rootpw {S('{SSHA}' + base64.b64encode(bytes(rng.randrange(256) for _ in range(24))).decode())}
+"""
+    files['/var/lib/cloud/seed/nocloud/user-data'] = f"""#cloud-config
+users:
+  - name: {K('ops')}
+    passwd: {S('$6$' + rnd(16, ALNUM + './') + '$' + rnd(86, ALNUM + './'))}
+    lock_passwd: {K('false')}
+chpasswd:
+  expire: {K('false')}
+  users:
+    - name: {K('root')}
+      password: {S(pw())}
+      type: {K('text')}
+ssh_pwauth: {K('true')}
+"""
+    files['C:/Windows/System32/Tasks/Backup.xml'] = f"""<?xml version="1.0" encoding="UTF-16"?>
+<Task version="1.2" xmlns="http://schemas.microsoft.com/windows/2004/02/mit/task">
+  <Principals>
+    <Principal id="Author">
+      <UserId>{K('CORP' + chr(92) + 'svc_backup')}</UserId>
+      <LogonType>{K('Password')}</LogonType>
+      <RunLevel>{K('HighestAvailable')}</RunLevel>
+    </Principal>
+  </Principals>
+  <Actions Context="Author">
+    <Exec><Command>{K('C:/Scripts/backup.cmd')}</Command></Exec>
+  </Actions>
+</Task>
+"""
+
 
 catalog = {
     'schema': 'kyv.mask-rules.v1', 'version': 1,
@@ -635,6 +873,7 @@ def parse_error(kind, text):
         return str(e).splitlines()[0][:100]
 
 
+{'1': set_one, '2': set_two}[which]()
 tool = os.path.join(build, 'bench', 'maskfile', 'maskfile')
 work = keep or tempfile.mkdtemp(prefix='mask_recall_')
 os.makedirs(work, exist_ok=True)

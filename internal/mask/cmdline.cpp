@@ -81,17 +81,6 @@ std::string unescapeNested(std::string_view a) {
   return out;
 }
 
-// The judgement of an option's name with its value; "pass" alone names a password as an
-// option (cmdkey /pass:, openvpn --pass), though not as a word of a setting's name.
-nameVerdict optionVerdict(const Engine& e, std::string_view name, std::string_view value) {
-  nameVerdict v = e.judgeNameValue(name, value);
-  if (!v.secret && base::asciiEqualFold(name, "pass")) {
-    v.secret = true;
-    v.group = "password";
-  }
-  return v;
-}
-
 // The part of an argument after its last ";", "|" or "&": a command glued to what ends the
 // one before it (ls;mysql, zsh's ": 1766000000:0;mysql").
 std::string_view afterSeparator(std::string_view a) {
@@ -530,14 +519,14 @@ void Engine::cmdArgSpansDepth(std::string_view line, bool slashOptions, int dept
     if (size_t sep = name.find_first_of("=:"); sep != std::string_view::npos) {
       std::string_view key = name.substr(0, sep);
       std::string_view value = name.substr(sep + 1);
-      nameVerdict v = optionVerdict(*this, key, value);
+      nameVerdict v = judgeNameValue(key, value);
       if (v.secret && !v.keeps(value)) out.push_back(optionSpan(nameAt + sep + 1, t.e, std::string(key), v.group));
       continue;
     }
     const size_t j = valueAt(line, toks, i);
     if (j == kNoValue) continue;
     const token& next = toks[j];
-    nameVerdict v = optionVerdict(*this, name, argOf(line, next));
+    nameVerdict v = judgeNameValue(name, argOf(line, next));
     if (!v.secret || v.keeps(argOf(line, next))) continue;
     out.push_back(optionSpan(next.s, next.e, std::string(name), v.group));
     i = j;

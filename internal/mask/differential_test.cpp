@@ -233,6 +233,14 @@ const std::vector<std::string>& fragments() {
       "<apikeys><add key=\"Maps\" value=\"Mk1\"/></apikeys>",
       "db_password: 712345",
       "token: ~",
+      "password = \"\"\"Tq1#x\"\"\"",
+      "primary_conninfo = 'host=pg user=r password=Pc1x sslmode=require'",
+      "MAIL_PASSWORD=null",
+      "user admin insecure-password Hp7Xq2 groups ops",
+      "stats auth ops:Hp8Wz3",
+      "pass = Rc1oneP4ss",
+      "[Environment]::SetEnvironmentVariable(\"API_KEY\", \"Ak1\", \"Machine\")",
+      "DB_PASSWORD: ${{ secrets.DB_PASSWORD }}",
   };
   return f;
 }

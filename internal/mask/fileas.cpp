@@ -85,8 +85,12 @@ std::string maskFile(Obs& obs, std::optional<int64_t> file, std::string_view tex
     std::string_view v = text.substr(sp.s, sp.e - sp.s);
     return v == "null" || v == "Null" || v == "NULL" || v == "~";
   });
+  // A placeholder in quotes must stand for the whole scalar: YAML reads no text after them.
   for (span& sp : spans)
-    if (bareAt(sp.s)) sp.quote = true;
+    if (const auto* b = bareAt(sp.s)) {
+      sp.quote = true;
+      sp.e = std::max(sp.e, b->second);
+    }
   return obs.apply(text, std::move(spans), file, std::nullopt, {}, {}, true, comments);
 }
 
@@ -205,6 +209,8 @@ fileResult FileAs(Obs& obs, std::optional<int64_t> file, std::string_view path, 
   } else if (formatId == "cmdline" || isScriptPath(path)) {
     if (commands) e.cmdlineFileSpans(text, spans);
     append(spans, nestedSpans(e, text, a));
+    // Calls that name a secret ([Environment]::SetEnvironmentVariable("API_KEY", "...")).
+    if ((a & anchorWord) && text.find('(') != std::string_view::npos) e.callSpans(text, "low", spans);
   } else {
     if (a & anchorWord) {
       if (byLines) {

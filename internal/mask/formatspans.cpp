@@ -150,10 +150,28 @@ std::vector<span> leadingArgSpans(const Engine& e, std::string_view text, size_t
     ++i;
   if (i >= toks.size() || toks[i].second >= end) return {};
   std::string_view tok = text.substr(toks[i].first, toks[i].second - toks[i].first);
-  if (!nameShaped(tok) || !identifierName(tok)) return {};
-  nameVerdict v = e.judgeName(tok);
-  if (!v.secret) return {};
-  return argValueSpan(text, tok, v, toks[i].second, end, conf);
+  if (nameShaped(tok) && identifierName(tok)) {
+    if (nameVerdict v = e.judgeName(tok); v.secret) return argValueSpan(text, tok, v, toks[i].second, end, conf);
+  }
+  // A later argument that names a secret takes the argument after it alone (HAProxy's user
+  // admin insecure-password PW groups ops); "auth" takes a user, a colon and a password
+  // (stats auth admin:PW).
+  for (size_t k = i; k + 1 < toks.size(); ++k) {
+    std::string_view a = text.substr(toks[k].first, toks[k].second - toks[k].first);
+    auto [vs, ve] = trimValue(text, toks[k + 1].first, toks[k + 1].second);
+    std::string_view value = text.substr(vs, ve - vs);
+    if (base::asciiEqualFold(a, "auth")) {
+      const size_t colon = value.find(':');
+      if (colon == std::string_view::npos || colon == 0 || value.find("://") != std::string_view::npos) continue;
+      return {nameSpan(vs + colon + 1, ve, "auth", "password", conf, std::string(value.substr(0, colon)))};
+    }
+    if (k == i || !nameShaped(a) || !identifierName(a)) continue;
+    nameVerdict v = e.judgeName(a);
+    if (!v.secret) continue;
+    if (ve <= vs || v.keeps(value)) return {};
+    return {nameSpan(vs, ve, std::string(a), v.group, conf)};
+  }
+  return {};
 }
 
 std::vector<span> fieldSpans(const Engine& e, std::string_view text, const formatRule* rule, bool structured,

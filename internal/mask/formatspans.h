@@ -39,8 +39,9 @@ std::vector<span> namedValueSpans(const Engine& e, std::string_view text, const 
 std::vector<span> directiveArgSpans(const Engine& e, std::string_view text, size_t s, size_t end);
 // The value of a directive whose first argument, after header action words such as "set",
 // names a secret and is written as an identifier, not a word of prose (SetEnv DB_PASSWORD V,
-// proxy_set_header X-Api-Key V, RequestHeader set X-Api-Key V), for directive lines that no
-// format rule reads.
+// proxy_set_header X-Api-Key V, RequestHeader set X-Api-Key V), or the argument after a later
+// one that does (user admin insecure-password V), or the password of a later auth user:V, for
+// directive lines that no format rule reads.
 std::vector<span> leadingArgSpans(const Engine& e, std::string_view text, size_t s, size_t end, std::string_view conf);
 // The tokens of text[s, e): blank-separated, quoted tokens whole with their quotes.
 std::vector<std::pair<size_t, size_t>> argTokens(std::string_view text, size_t s, size_t e);

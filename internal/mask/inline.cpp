@@ -69,6 +69,7 @@ struct patterns {
       "\\([ \\t]*[\"']([A-Za-z_][A-Za-z0-9_.-]{0,63})[\"'][ \\t]*,[ \\t]*"
       "(\"(?:[^\"\\\\\\r\\n]|\\\\.)*\"|'(?:[^'\\\\\\r\\n]|\\\\.)*')"};
   RE2 nextAssignment{",\\s*[A-Za-z_][A-Za-z0-9_]*\\s*="};
+  RE2 blankMember{"^[ \\t]+[A-Za-z_][A-Za-z0-9_]*[ \\t]*="};
   // Code that reads a value kept elsewhere: a path through an environment object
   // (process.env.X, import.meta.env.X), a subscript of one (os.environ['X'], $_ENV["X"]), or
   // a call whose arguments open with a quoted name (os.getenv('X'), config.get("db.pw", ...)).
@@ -76,6 +77,7 @@ struct patterns {
   RE2 envSubscript{
       "(?i)^(?:[A-Za-z_$][\\w$]*\\.)*\\$?_?(?:env|environ|config|settings?)\\[\\s*[\"'][^\"']*[\"']\\s*\\]$"};
   RE2 getterCall{"(?i)^([A-Za-z_$][\\w$]*(?:\\.[A-Za-z_$][\\w$]*)*)\\(\\s*[\"']"};
+  RE2 variable{"^\\$\\([A-Za-z_][A-Za-z0-9_.]*\\)$|^%[A-Za-z_][A-Za-z0-9_()]*%$"};
   // What a search for unquoted values keeps of a call or a subscript: the part before its quote.
   RE2 callOpening{"^[A-Za-z_$][\\w$]*(?:\\.[A-Za-z_$][\\w$]*)*[(\\[]$"};
   RE2 oneToken{"^\\S+(?:\\s+[A-Z][A-Z_]*)*\\s*$"};
@@ -335,6 +337,12 @@ byteRange trimValue(std::string_view text, size_t s, size_t e) {
   while (s < e && isBlank(text[s])) ++s;
   if (s < e && (text[s] == '"' || text[s] == '\'')) {
     const char q = text[s];
+    // A triple-quoted value (Python, Grafana's ini) runs to its closing triple quote.
+    const std::string_view triple = q == '"' ? "\"\"\"" : "\'\'\'";
+    if (sub(text, s, e).starts_with(triple)) {
+      const size_t close = sub(text, s + 3, e).find(triple);
+      return {s + 3, close == std::string_view::npos ? e : s + 3 + close};
+    }
     size_t i = s + 1;
     while (i < e && text[i] != q) i += (q == '"' && text[i] == '\\') ? 2 : 1;
     return {s + 1, std::min(i, e)};
@@ -428,6 +436,10 @@ bool callArgs(std::string_view v, size_t p, std::vector<byteRange>& args, size_t
 std::optional<byteRange> literalOf(std::string_view text, size_t s, size_t e) {
   const std::string_view v = sub(text, s, e);
   if (v.empty() || isQuote(v.front())) return byteRange{s, e};
+  // A template's expression or a variable of the shell or of cmd: a reference to a secret kept
+  // elsewhere ({{ .Values.db.password }}, ${{ secrets.DB_PASSWORD }}, $(DbPassword), %DB_PW%).
+  if (v.starts_with("{{") || v.starts_with("${{")) return std::nullopt;
+  if (fullMatch(v, pat().variable)) return std::nullopt;
   // Shell parameter expansion with a default: ${NAME:-default}, ${NAME-default}, ${NAME:=...}.
   if (v.starts_with("${")) {
     size_t n = 2;
@@ -494,6 +506,13 @@ byteRange memberValue(std::string_view text, size_t s, size_t e, bool logMode) {
     return {s + 1, e};
   }
   e = cutNextAssignment(text, s, e);
+  // A list whose members blanks part (libpq's host=db user=u password=pw sslmode=require): a
+  // value of one word ends before the next member.
+  std::string_view cut = sub(text, s, e);
+  if (size_t blank = cut.find_first_of(" \t"); blank != std::string_view::npos) {
+    const std::string_view rest = cut.substr(blank);
+    if (partialMatch(rest, pat().blankMember)) e = s + blank;
+  }
   if (logMode) {
     size_t stop = sub(text, s, e).find_first_of(" \t&");
     if (stop != std::string_view::npos) e = s + stop;
@@ -608,7 +627,13 @@ void structureSpans(std::string_view text, bool logMode, std::vector<span>& out,
       userLine = byteRange{ls, ls + line.size()};
       lineUser.clear();
       findAll(p.connUser, line, [&](const std::vector<groupSpan>& u) {
-        if (lineUser.empty() && u[1].took) lineUser = std::string(trimWhite(sub(line, u[1].s, u[1].e)));
+        if (!lineUser.empty() || !u[1].took) return;
+        std::string_view user = trimWhite(sub(line, u[1].s, u[1].e));
+        // Members that blanks part: the user is one word.
+        if (size_t blank = user.find_first_of(" \t");
+            blank != std::string_view::npos && partialMatch(user.substr(blank), p.blankMember))
+          user = user.substr(0, blank);
+        lineUser = std::string(user);
       });
     }
     return lineUser;

@@ -75,6 +75,9 @@ TEST(StructureSpans, HostTextForms) {
       // A quote that does not close takes the value to the end of the line.
       {"login password=\"hunter22 x\nnext", true, "password=hunter22 x"},
       {"Password='abc;def", false, "Password=abc;def"},
+      // Members that blanks part (libpq): a one-word value ends before the next member.
+      {"primary_conninfo = 'host=pg01 user=r password=Pc1x sslmode=require'", false, "password=Pc1x@r"},
+      {"Password=two words;Timeout=3", false, "Password=two words"},
   };
   for (const auto& c : cases) {
     std::vector<span> out;
@@ -176,6 +179,9 @@ TEST(InlineSpans, HostTextForms) {
       {"credentials: {\n  token: [", false, ""},
       {"export DB_PASSWORD=Ct4x \\\n  DB_HOST=db01", false, "DB_PASSWORD=Ct4x"},
       {"clone https://x-access-token:Tk5x@github.com/o/r.git", false, ""},
+      {"password = \"\"\"Tq1#x\"y\"\"\"", false, "password=Tq1#x\"y"},
+      {"MAIL_PASSWORD=null\nREDIS_PASSWORD=None", false, ""},
+      {"DB_PASSWORD: ${{ secrets.DB_PASSWORD }}\nPW: {{ .Values.pw }}\nset P_PASSWORD=%DB_PW%", false, ""},
   };
   for (const auto& c : cases) {
     std::vector<span> out;

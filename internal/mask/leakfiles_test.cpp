@@ -104,6 +104,13 @@ const corpusFile kCorpus[] = {
     {"generated/client.ovpn", "/etc/openvpn/client/client.ovpn"},
     {"generated/default.js", "/srv/api/config/default.js"},
     {"generated/build.sh", "/srv/ci/build.sh"},
+    {"generated/grafana.ini", "/etc/grafana/grafana.ini"},
+    {"generated/haproxy.cfg", "/etc/haproxy/haproxy.cfg"},
+    {"generated/rclone.conf", "/home/ops/.config/rclone/rclone.conf"},
+    {"generated/postgresql.auto.conf", "/var/lib/postgresql/16/main/postgresql.auto.conf"},
+    {"generated/laravel.env", "/var/www/portal/.env"},
+    {"generated/provision.ps1", "C:/Scripts/provision.ps1"},
+    {"generated/deploy.yml", "/srv/repo/.github/workflows/deploy.yml"},
 };
 
 TEST(LeakFiles, NoPlantedSecretSurvivesFileAsAndEachHasASummary) {

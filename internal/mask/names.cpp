@@ -197,7 +197,8 @@ enum class extraWord { none, pass, keyData, sharedKey };
 extraWord extraName(const nameWords& w) {
   const std::string_view last = w.last();
   const size_t n = w.size();
-  if (w.joined == "masterauth" || last == "authtok" || last == "psk") return extraWord::pass;
+  if (w.joined == "masterauth" || last == "authtok" || last == "psk" || (n == 1 && last == "pass"))
+    return extraWord::pass;
   if (w.joined.ends_with("presharedkey")) return extraWord::sharedKey;
   if (n >= 2 && last == "data" && w.word(n - 2) == "key") return extraWord::keyData;
   if (last == "pass") return n >= 2 && !inSet(w.word(n - 2), kUpstreamWords) ? extraWord::pass : extraWord::none;
@@ -407,7 +408,8 @@ nameVerdict Engine::judgeName(std::string_view name) const {
   v.absPath = n == 1 && (last == "pwd" || last == "oldpwd");
   v.keyKeyword = last == "key";
   v.assemblyToken = joined == "publickeytoken";
-  v.number = last == "rounds";
+  // A bare "pass" is also a count (tests pass=12).
+  v.number = last == "rounds" || (n == 1 && last == "pass" && !best);
   v.bareFile = last == "path" || last == "file";
   v.keyData = ext == extraWord::keyData;
   v.keyId = (beforeLast == "key" && last == "id") || last == "keyid";
@@ -430,6 +432,8 @@ bool nameVerdict::keeps(std::string_view value) const {
   // A boolean word is a setting under any name: no credential is spelt true or off
   // (cache_credentials = true, secretRequired="true").
   if (isBoolWord(value)) return true;
+  // Nor null, nil, none or undefined (MAIL_PASSWORD=null): they say there is no value.
+  if (isNullWord(value)) return true;
   if (trimWhite(value) == "(No default value)") return true;
   if (number && full(trimWhite(value), p.number)) return true;
   if (bareFile && isBareFile(value)) return true;
@@ -448,6 +452,13 @@ bool isBoolWord(std::string_view v) {
   const std::string_view w(low, t.size());
   for (std::string_view b : {"true", "false", "on", "off", "yes", "no", "0", "1", "enabled", "disabled"})
     if (w == b) return true;
+  return false;
+}
+
+bool isNullWord(std::string_view v) {
+  std::string_view t = trimValue(v);
+  for (std::string_view w : {"null", "nil", "none", "undefined", "~"})
+    if (base::asciiEqualFold(t, w)) return true;
   return false;
 }
 

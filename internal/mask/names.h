@@ -98,6 +98,8 @@ bool isCommandValue(std::string_view v);
 // The value, trimmed, opens a nested structure or is an empty one: "(", "[", "{", "()", "[]",
 // "{}". A name whose value is a structure holds no secret of its own.
 bool opensStructure(std::string_view v);
+// The value, trimmed, is null, nil, none, undefined or ~ in any case.
+bool isNullWord(std::string_view v);
 
 // White space at both ends, then every quote character at both ends, then white space again.
 std::string_view trimValue(std::string_view v);

@@ -147,7 +147,7 @@ TEST_F(JudgeName, BuiltinConventions) {
       {"PresharedKey", true, "token"},
       {"pre_shared_key", true, "token"},
       {"ldap_default_authtok_type", false, ""},
-      {"pass", false, ""},
+      {"pass", true, "password"},  // rclone's pass =, cmdkey's /pass:
       {"proxy_pass", false, ""},
       {"fastcgi_pass", false, ""},
       {"bypass", false, ""},
@@ -165,6 +165,9 @@ TEST_F(JudgeName, BuiltinConventions) {
   // A *PASS name keeps a plain address as the word "pass" does; masterauth does not.
   EXPECT_TRUE(builtin->judgeName("DB_PASS").keeps("db01:5432"));
   EXPECT_FALSE(builtin->judgeName("masterauth").keeps("db01:5432"));
+  // A bare pass keeps a number (tests pass=12).
+  EXPECT_TRUE(builtin->judgeName("pass").keeps("12"));
+  EXPECT_FALSE(builtin->judgeName("pass").keeps("Rc1oneP4ss"));
   // Key data is secret only as base64 key material.
   nameVerdict kd = builtin->judgeName("client-key-data");
   EXPECT_FALSE(kd.keeps("LS0tLS1CRUdJTiBSU0EgUFJJVkFURSBLRVktLS0tLQ=="));
@@ -291,6 +294,9 @@ TEST_F(JudgeName, Keeps) {
       {"usernameSecret", "false", true},
       {"password", "no", true},
       {"password", "nope", false},
+      {"MAIL_PASSWORD", "null", true},
+      {"REDIS_PASSWORD", "None", true},
+      {"password", "nullable", false},
       // Quantities under a unit, addresses under an address word, the authentication scheme
       // under a type, commands under a command word.
       {"TokenLifetimeMinutes", "60", true},

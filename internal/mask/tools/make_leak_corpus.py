@@ -622,6 +622,47 @@ export DB_PASSWORD={S(pw3())} \\
 STATUS=${{1:-{K('unknown')}}}
 """
 
+# Service files of a second look: triple-quoted values, blank-separated connection members,
+# nulls, a bare pass, later directive arguments and auth user:password, calls in scripts,
+# template references.
+files['grafana.ini'] = f"""[database]
+user = {K('grafana')}
+password = \"\"\"{S(pw3() + '#' + rnd3(4))}\"\"\"
+[security]
+admin_password = {S(pw3())}
+disable_gravatar = {K('true')}
+"""
+files['haproxy.cfg'] = f"""userlist admins
+    user {K('admin')} insecure-password {S(pw3())} groups {K('ops')}
+listen stats
+    stats auth {K('ops')}:{S(pw3())}
+    stats uri {K('/stats')}
+"""
+files['rclone.conf'] = f"""[sftp-nas]
+type = {K('sftp')}
+user = {K('backup')}
+pass = {S(rnd3(40, string.ascii_letters + string.digits + '-_'))}
+port = {K('22')}
+"""
+files['postgresql.auto.conf'] = f"""primary_conninfo = 'host={K('pg01')} user={K('replicator')} password={S(pw3())} sslmode={K('require')}'
+"""
+files['laravel.env'] = f"""DB_PASSWORD={S(pw3())}
+MAIL_PASSWORD={K('null')}
+REDIS_PASSWORD={K('None')}
+"""
+files['provision.ps1'] = f"""[Environment]::SetEnvironmentVariable("API_KEY", "{S(rnd3(32))}", "Machine")
+$cred = Get-Credential -UserName {K('admin')}
+"""
+files['deploy.yml'] = f"""jobs:
+  deploy:
+    steps:
+      - run: ./deploy.sh
+        env:
+          DB_PASSWORD: {K('${{ secrets.DB_PASSWORD }}')}
+          API_TOKEN: {S(rnd3(32))}
+          HELM_PASSWORD: {K('{{ .Values.db.password }}')}
+"""
+
 here = os.path.dirname(os.path.abspath(__file__))
 out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, '..', 'testdata')
 def write(rel, text):
