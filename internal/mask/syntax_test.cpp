@@ -96,9 +96,12 @@ TEST(MaskedSyntax, BareScalarsParentsAndEmptyValues) {
   struct tc {
     std::string path, text, want;
   } cases[] = {
-      {"/srv/a.yml", "db:\n  password: Pw1x\n  token: 'Tk2'\n", "db:\n  password: \"***KYV:m1***\"\n  token: '***KYV:m2***'\n"},
-      {"/srv/a.yml", "- Pw1x\n- name: api_token\n  value: Tk9z\n", "- Pw1x\n- name: api_token\n  value: \"***KYV:m1***\"\n"},
-      {"/srv/a.yml", "password:\n  secretKeyRef:\n    key: password\n", "password:\n  secretKeyRef:\n    key: password\n"},
+      {"/srv/a.yml", "db:\n  password: Pw1x\n  token: 'Tk2'\n",
+       "db:\n  password: \"***KYV:m1***\"\n  token: '***KYV:m2***'\n"},
+      {"/srv/a.yml", "- Pw1x\n- name: api_token\n  value: Tk9z\n",
+       "- Pw1x\n- name: api_token\n  value: \"***KYV:m1***\"\n"},
+      {"/srv/a.yml", "password:\n  secretKeyRef:\n    key: password\n",
+       "password:\n  secretKeyRef:\n    key: password\n"},
       {"/srv/a.yml", "password: ~\ntoken: null\nsecret: ''\n", "password: ~\ntoken: null\nsecret: ''\n"},
       {"/srv/a.json", R"({"db_password": 712345, "token": null, "secret": ""})",
        R"({"db_password": "***KYV:m1***", "token": null, "secret": ""})"},
