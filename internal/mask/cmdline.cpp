@@ -312,16 +312,23 @@ void pipedSecretSpans(std::string_view line, const std::vector<token>& toks, std
     // What the writer writes: its arguments less its options, and for printf with a format
     // that takes arguments, those arguments.
     std::vector<token> words;
+    bool escapes = prog == "printf";
     for (size_t k = w + 1; k < sepAt; ++k) {
       std::string_view o = argOf(line, toks[k]);
       if (!quotedAt(line, toks[k]) && words.empty() && o.size() > 1 && o[0] == '-' &&
-          o.find_first_not_of("-neE") == std::string_view::npos)
+          o.find_first_not_of("-neE") == std::string_view::npos) {
+        escapes = escapes || o.find('e') != std::string_view::npos;
         continue;
+      }
       words.push_back(toks[k]);
     }
     if (prog == "printf" && words.size() > 1 && argOf(line, words[0]).find('%') != std::string_view::npos)
       words.erase(words.begin());
-    for (const token& t : words) {
+    for (token t : words) {
+      // A line end written as an escape (printf 'PW\n') is what the program reads after the
+      // password, not part of it.
+      while (escapes && t.e >= t.s + 2 && line[t.e - 2] == '\\' && (line[t.e - 1] == 'n' || line[t.e - 1] == 'r'))
+        t.e -= 2;
       std::string_view v = argOf(line, t);
       if (v.empty() || v.starts_with('$')) continue;
       if (userColon) {
