@@ -684,6 +684,11 @@ for i in range(3):
     cmds.append(f"echo -e '{S(pw4())}{K(chr(92) + 'n')}' | sudo -S systemctl reload {K('haproxy')}")
     logs.append(f"2026-12-19T09:0{i}:00Z INFO + printf '{S(pw4())}{K(chr(92) + 'n')}' | passwd --stdin {K('svc' + str(i))}")
     logs.append(f"2026-12-19T09:0{i}:01Z DEBUG loaded config: password = process.env.DB_PASSWORD || '{S(pw4())}'")
+for i in range(3):
+    cmds.append(f"htpasswd -bB -C {K('12')} /etc/nginx/.htpasswd {K('ops' + str(i))} {S(pw4())}")
+    cmds.append(f"echo '{S(pw4())}' | sudo --stdin systemctl restart {K('nginx')}")
+    cmds.append(f"mysql --password=\"{S(pw4() + ' ' + rnd4(4))}\" -e {K('status')}")
+    cmds.append(f"cmdkey /add:{K('fs1' + str(i))} /user:ops /pass:\"{S(pw4() + ' ' + rnd4(3))}\"")
 files['server.js'] = f"""'use strict';
 const dbPassword = process.env.DB_PASSWORD || '{S(pw4())}';
 const password = process.env.SMTP_PASSWORD ?? "{S(pw4())}";
