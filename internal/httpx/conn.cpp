@@ -93,25 +93,17 @@ base::Result<size_t> netConn::wait(const base::context& ctx, const std::function
   base::clockSource& clock = ctx.clock();
   if (deadline_ && clock.now() >= *deadline_) return std::unexpected(errIOTimeout());
 
-  struct sharedState {
-    std::atomic<int> why{running};
-    std::atomic<bool> armed{true};
-  };
-  auto sh = std::make_shared<sharedState>();
+  auto why = std::make_shared<std::atomic<int>>(running);
   std::function<void()> doCancel = cancel ? cancel : [this] {
     error_code ec;
     sock_->cancel(ec);
   };
   std::weak_ptr<asio::io_context> weak = ioc_;
-  // Runs on a foreign thread: only posts; the cancel itself runs on the waiting thread.
-  auto trigger = [sh, weak, doCancel](int why) {
+  // Runs on a foreign thread: only wakes the waiting thread, which cancels.
+  auto trigger = [why, weak](int reason) {
     int expected = running;
-    if (!sh->why.compare_exchange_strong(expected, why)) return;
-    if (auto ioc = weak.lock()) {
-      asio::post(*ioc, [sh, doCancel] {
-        if (sh->armed.load()) doCancel();
-      });
-    }
+    if (!why->compare_exchange_strong(expected, reason)) return;
+    if (auto ioc = weak.lock()) asio::post(*ioc, [] {});
   };
 
   bool done = false;
@@ -129,23 +121,26 @@ base::Result<size_t> netConn::wait(const base::context& ctx, const std::function
     timer = clock.after(*deadline_ - clock.now(), [trigger] { trigger(byDeadline); });
   }
   while (!done) {
+    // A cancel reaches only the socket operation pending at that moment. A layer above may have
+    // a completed read queued (TLS taking a session ticket) and start the next read from its
+    // handler, which one cancel would miss: cancel again after every handler until the end.
+    if (why->load() != running) doCancel();
     if (ioc_->run_one() == 0) {
       if (done) break;
       ioc_->restart();
     }
   }
-  sh->armed.store(false);
   reg.reset();
   if (timer) timer->stop();
-  // Completion handlers posted but not run (a cancel after the end) are harmless now.
+  // Handlers posted but not run (a wake-up after the end) are harmless now.
   ioc_->restart();
   ioc_->poll();
 
-  int why = sh->why.load();
-  if (why == byCtx && result) {
+  int ended = why->load();
+  if (ended == byCtx && result) {
     if (auto e = ctx.err()) return std::unexpected(*e);
   }
-  if (why == byDeadline && result) return std::unexpected(errIOTimeout());
+  if (ended == byDeadline && result) return std::unexpected(errIOTimeout());
   if (result) return std::unexpected(ioError(result));
   return n;
 }

@@ -526,6 +526,7 @@ TEST(TransportError, CarriedFirst) {
 // Runs a shell command, answering its exit status and its first output line.
 std::pair<int, std::string> run(const std::string& cmd) {
   FILE* f = popen(cmd.c_str(), "r");
+  if (f == nullptr) return {-1, ""};
   std::string out;
   char buf[512];
   if (fgets(buf, sizeof buf, f)) out = buf;
@@ -534,7 +535,8 @@ std::pair<int, std::string> run(const std::string& cmd) {
 }
 
 TEST_F(Pinned_, AgreesWithCurlAndOpenSSL) {
-  if (run("command -v curl && command -v openssl").first != 0) GTEST_SKIP() << "curl or openssl missing";
+  ASSERT_EQ(run("command -v curl && command -v openssl").first, 0)
+      << "curl and openssl are installed by scripts/setup (scripts/packages/base.txt)";
   halvarine::testutil::tempDir dir;
   std::string cert = dir / "leaf.pem", key = dir / "leaf.key";
   ASSERT_TRUE(dir.write("leaf.pem", testing::pem(pki().leaf) + testing::pem(pki().mid)));
