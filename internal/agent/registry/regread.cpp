@@ -196,7 +196,7 @@ base::Result<bj::value> readRegistryValue(obsBuilder& b, const platform::regKey&
     return bj::value(fmt::format("type{}:sha256:{}:bytes={}", type, sha256Hex(raw->data), raw->data.size()));
   std::string out = fmt::format("type{}:base64:{}", type, base::base64Std(raw->data));
   if (!raw->data.empty() && b.o.SecretName(name)) out = mask::Secret(b.o, out, name);
-  return bj::value(std::move(out));
+  return bj::value(out);
 }
 
 void runRegistry(fileHost& host, const base::context&, const planItem& item) {
