@@ -17,7 +17,6 @@
 #include <fmt/format.h>
 
 #include "bench/agent_rig.h"
-#include "internal/mask/catalog.h"
 
 namespace {
 
@@ -43,8 +42,8 @@ std::string logText(size_t bytes) {
   out.reserve(bytes + 128);
   for (int i = 0; out.size() < bytes; ++i) {
     out += fmt::format("2026-12-27T10:{:02d}:{:02d}Z {} request id={:08d} path=/shop/item/{} user=u{} took={}ms\n",
-                       (i / 60) % 60, i % 60, i % 100 == 99 ? "level=ERROR" : "level=info", i, i * 7 % 10007,
-                       i % 977, i % 500);
+                       (i / 60) % 60, i % 60, i % 100 == 99 ? "level=ERROR" : "level=info", i, i * 7 % 10007, i % 977,
+                       i % 500);
   }
   out.resize(bytes);
   return out;
@@ -87,11 +86,7 @@ bool makeFiles() {
 struct rig : bench::benchAgent {
   bool setUp() {
     if (!benchAgent::setUp(workDir(), dataDir())) return false;
-    // A catalog in force, as a centre installs one: ordinary files are of the class "normal".
-    auto cat = mask::ParseCatalog(R"({"schema": "kyv.mask-rules.v1", "version": 1})");
-    if (!cat) return fail(cat.error().text());
-    a->msk.store(mask::New(std::make_shared<const mask::Catalog>(std::move(*cat)), nullptr));
-    return true;
+    return installEmptyCatalog();
   }
   static planItem item(const fs::path& folder, const char* pattern) {
     planItem it;

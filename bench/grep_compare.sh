@@ -50,7 +50,7 @@ for name, folder, size in (("manyFiles", "many", 4096 * 2 ** 21), ("oneFile", "o
                            ("utf16", "utf16", 2 ** 23)):
     path = os.path.join(files, folder)
     for pct, pat in ((0, "FATAL"), (1, "ERROR")):
-        out, _, rss = run([bench, "--benchmark_filter=^%s/%d$" % (name, pct), "--benchmark_format=json"])
+        out, _, rss = run([bench, "--benchmark_filter=^%s/%d/" % (name, pct), "--benchmark_format=json"])
         b = json.loads(out)["benchmarks"][0]
         print("%-46s %4d%% %10.0f %12d" % ("file_grep item, %s" % name, pct, b["MB/s"], rss))
         tools = [("rg -c -j1 --no-config", ["rg", "-c", "-j1", "--no-config", pat, path])]

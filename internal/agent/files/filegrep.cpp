@@ -26,8 +26,6 @@ namespace bj = boost::json;
 
 namespace {
 
-bool hasPattern(std::string_view p) { return p.find_first_of("*?[") != std::string_view::npos; }
-
 // The longest prefix of valid UTF-8 text within limit bytes that ends between two characters.
 std::string_view cutText(std::string_view text, size_t limit) {
   if (text.size() <= limit) return text;
@@ -166,13 +164,11 @@ class grepRun {
     subject.instanceKey = item_.instance_key;
     for (const auto& p : item_.paths()) {
       if (subject.path.empty()) subject.path = p;
+      // A path without a pattern comes back as itself: only a pattern can name nothing.
       auto found = globFold(p);
       if (found.empty()) {
-        if (hasPattern(p)) {
-          addMissing(p);
-          continue;
-        }
-        found.push_back(p);
+        addMissing(p);
+        continue;
       }
       for (const auto& x : found)
         if (!visit(x)) break;

@@ -8,6 +8,7 @@
 #include "internal/agent/core/access.h"
 #include "internal/agent/plan/admithelpers.h"
 #include "internal/agent/registry/regread.h"
+#include "internal/agent/registry/regrun.h"
 #include "internal/platform/principals.h"
 #include "internal/platform/registry.h"
 #include "internal/platform/secdesc.h"
@@ -131,41 +132,23 @@ bj::object auditObject(const std::string& key, const aclRow& r) {
                     {"failure", both || r.AuditType == "failure"}};
 }
 
-// One run of a registry access-list item: the rows and key entries so far and the observation's
-// status and reason.
-class aclRun {
+// One run of a registry access-list item: the rows and key entries so far.
+class aclRun : registryItemRun {
  public:
-  aclRun(fileHost& host, const planItem& item, obsBuilder& b)
-      : host_(host), item_(item), src_(item.source ? *item.source : empty_), b_(b) {}
+  using registryItemRun::registryItemRun;
 
   void run() {
-    subjectV2 subject;
-    subject.instanceKey = item_.instance_key;
-    for (const auto& text : src_.keys) {
-      if (subject.resource.empty()) subject.resource = text;
-      auto path = splitRegistryPath(text);
-      if (!path) {
-        b_.errorf(text + ": not a registry path");
-        failed("invalid_value");
-        continue;
-      }
-      readKey(text, *path);
-    }
+    eachKey([&](const std::string& text, const registryPath& path) { readKey(text, path); });
     bool anyClean = false;
     for (const auto& k : keys_)
       if (!k.as_object().contains("error")) anyClean = true;
     if (status_ == "partial" && !anyClean) status_ = "error";
-    b_.doc.status = status_;
-    b_.doc.reasonCode = reason_;
-    b_.doc.confirmedAt = b_.doc.collectedAt;
-    if (!subject.empty()) b_.doc.subject = subject;
     int64_t keyCount = int64_t(keys_.size()), entries = int64_t(acl_.size()), auditEntries = int64_t(audit_.size());
-    b_.doc.data = bj::object{{"acl", std::move(acl_)},
-                             {"exists", exists_},
-                             {"keys", std::move(keys_)},
-                             {"audited", audited_},
-                             {"audit", std::move(audit_)}};
-    host_.emit(b_);
+    finish(bj::object{{"acl", std::move(acl_)},
+                      {"exists", exists_},
+                      {"keys", std::move(keys_)},
+                      {"audited", audited_},
+                      {"audit", std::move(audit_)}});
     host_.log().info("registry_acl observation", {{"item", item_.id},
                                                   {"keys", keyCount},
                                                   {"entries", entries},
@@ -174,11 +157,6 @@ class aclRun {
   }
 
  private:
-  void failed(std::string_view reason) {
-    status_ = "partial";
-    reason_ = reason;
-  }
-
   // The key is opened only to learn whether it exists and may be read, and closed at once: its
   // security is read by name.
   bool opened(const std::string& text, const registryPath& path) {
@@ -227,14 +205,8 @@ class aclRun {
     keys_.emplace_back(std::move(entry));
   }
 
-  static inline const planSource empty_{};
-  fileHost& host_;
-  const planItem& item_;
-  const planSource& src_;
-  obsBuilder& b_;
   bj::array acl_, audit_, keys_;
   bool exists_ = false, audited_ = false;
-  std::string status_ = "ok", reason_;
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "internal/agent/registry/regrun.h"
 #include "internal/base/text.h"
 #include "internal/mask/cells.h"
 
@@ -36,25 +37,14 @@ std::string sha256Hex(std::string_view data) {
 // A typed read that failed because the value has another type: the next form is tried.
 bool otherType(const base::Error& e) { return e.is(platform::errUnexpectedType()); }
 
-// One run of a registry item: the values and key entries so far and the observation's status
-// and reason.
-class registryRun {
+// One run of a registry item: the values and key entries so far.
+class registryRun : registryItemRun {
  public:
-  registryRun(fileHost& host, const planItem& item, obsBuilder& b)
-      : host_(host), item_(item), src_(item.source ? *item.source : empty_), b_(b) {}
+  using registryItemRun::registryItemRun;
 
   void run() {
-    subjectV2 subject;
-    subject.instanceKey = item_.instance_key;
-    for (const auto& text : src_.keys) {
-      if (subject.resource.empty()) subject.resource = text;
-      auto path = splitRegistryPath(text);
-      if (!path) {
-        b_.errorf(text + ": not a registry path");
-        failed("invalid_value");
-        continue;
-      }
-      auto key = openRegistryPath(*path, kRegistryReadAccess);
+    eachKey([&](const std::string& text, const registryPath& path) {
+      auto key = openRegistryPath(path, kRegistryReadAccess);
       if (!key) {
         if (base::isNotExist(key.error())) {
           keys_.emplace_back(bj::object{{"key", text}, {"exists", false}});
@@ -62,7 +52,7 @@ class registryRun {
           b_.errorf(text + ": " + key.error().text());
           failed(base::isPermission(key.error()) ? "access_denied" : "source_unreadable");
         }
-        continue;
+        return;
       }
       keys_.emplace_back(bj::object{{"key", text}, {"exists", true}});
       opened_ = true;
@@ -71,28 +61,17 @@ class registryRun {
         int64_t subkeys = 0;
         walk(*key, text, "", subkeys);
       }
-    }
+    });
     if (status_ == "partial" && keys_.empty()) status_ = "error";
-    b_.doc.status = status_;
-    b_.doc.reasonCode = reason_;
-    b_.doc.confirmedAt = b_.doc.collectedAt;
-    if (!subject.empty()) b_.doc.subject = subject;
     int64_t keyCount = int64_t(keys_.size()), valueCount = int64_t(values_.size());
     bj::object data{{"values", std::move(values_)}, {"exists", opened_}, {"keys", std::move(keys_)}};
     if (truncated_) data["truncated"] = true;
-    b_.doc.data = std::move(data);
-    host_.emit(b_);
+    finish(std::move(data));
     host_.log().info("registry observation",
                      {{"item", item_.id}, {"keys", keyCount}, {"values", valueCount}, {"status", status_}});
   }
 
  private:
-  // The reason is that of the last failure met.
-  void failed(std::string_view reason) {
-    status_ = "partial";
-    reason_ = reason;
-  }
-
   // The values of an open key shown as `display`, their names in `values` led by `prefix`.
   void readValues(const platform::regKey& key, const std::string& display, const std::string& prefix) {
     std::vector<std::string> names = src_.values;
@@ -150,15 +129,9 @@ class registryRun {
     }
   }
 
-  static inline const planSource empty_{};
-  fileHost& host_;
-  const planItem& item_;
-  const planSource& src_;
-  obsBuilder& b_;
   bj::object values_;
   bj::array keys_;
   bool opened_ = false, truncated_ = false;
-  std::string status_ = "ok", reason_;
 };
 
 }  // namespace
