@@ -30,8 +30,9 @@ def win(p) -> str:
     return "C:" + str(p).replace("/", "\\")
 
 
-def write_log(path: Path, size: int):
-    """An access log with a secret now and then (query passwords, bearer tokens), exactly size bytes."""
+def write_log(path: Path, size: int, secret_every: int = 97):
+    """An access log with a secret now and then (a query password every secret_every lines, bearer
+    tokens), exactly size bytes."""
     rnd = random.Random(7)
     paths = ["/", "/login", "/api/v1/orders", "/static/app.js", "/health", "/api/v1/users/42"]
     agents = ["Mozilla/5.0 (Windows NT 10.0; Win64; x64)", "curl/7.88.1", "python-requests/2.31"]
@@ -40,7 +41,7 @@ def write_log(path: Path, size: int):
         i = 0
         while written < size:
             p = rnd.choice(paths)
-            if i % 97 == 0:
+            if i % secret_every == 0:
                 p += "?user=svc&password=Zq%dx!Fw8pLm" % i
             line = '10.0.%d.%d - - [02/Nov/2026:10:%02d:%02d +0000] "GET %s HTTP/1.1" %d %d "-" "%s"' % (
                 i % 250, i % 200, i // 60 % 60, i % 60, p, rnd.choice([200, 200, 200, 302, 404]), rnd.randint(80, 90000),

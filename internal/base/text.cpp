@@ -531,6 +531,11 @@ std::string rfc3339(Time t, bool utc, int fraction) {
   return formatUnix(sec, nsec, utc ? 0 : localOffset(sec), fraction);
 }
 
+std::string rfc3339Unix(int64_t sec) {
+  constexpr int64_t kFirst = -62'135'596'800, kLast = 253'402'300'799;  // 0001-01-01, 9999-12-31T23:59:59
+  return formatUnix(std::clamp(sec, kFirst, kLast), 0, 0, 0);
+}
+
 std::string logTime(Time t) { return rfc3339(t, false, 3); }
 
 Result<Time> parseRFC3339(std::string_view s) {

@@ -31,6 +31,9 @@ std::string adminDuration(duration d);
 // fraction: 0 (whole seconds), 3 (milliseconds, cut), 9 (Go's RFC3339Nano: trailing zeros
 // dropped).
 std::string rfc3339(Time t, bool utc = true, int fraction = 0);
+// RFC 3339 in UTC, whole seconds, of a count of Unix seconds that may lie outside the span of
+// Time (a file's stamp after 2262): clamped to the years 0001 to 9999 that the form can write.
+std::string rfc3339Unix(int64_t sec);
 // Local time with exactly three digits of milliseconds, as every log line writes it.
 std::string logTime(Time t);
 // Parses RFC 3339 with or without a fraction and with Z or an offset.
@@ -71,7 +74,7 @@ bool equalFold(std::string_view a, std::string_view b);
 std::string asciiLower(std::string_view s);
 bool asciiEqualFold(std::string_view a, std::string_view b);
 
-// Small helpers the Parts lean on.
+// Small helpers of text and its encodings.
 std::string_view trimSpace(std::string_view s);  // Unicode white space, as Go's TrimSpace
 bool hasPrefixFold(std::string_view s, std::string_view prefix);
 std::string hexLower(std::string_view bytes);

@@ -433,7 +433,9 @@ base::Result<httpResponse> Client::roundTrip(const base::context& parent, httpRe
     for (const auto& f : headers) req.set(f.name_string(), f.value());
     req.set(http::field::host, u->authority());
     if (req.find(http::field::user_agent) == req.end()) req.set(http::field::user_agent, "halvarine-agent");
-    req.body() = body;
+    // The body moves into the request (a file upload may be tens of megabytes); a redirect that
+    // keeps it takes it back.
+    req.body() = std::move(body);
     req.prepare_payload();
 
     dialAttempt a;
@@ -449,6 +451,7 @@ base::Result<httpResponse> Client::roundTrip(const base::context& parent, httpRe
       if (!a.err || !a.retryable) break;
     }
     if (a.err) return fail(method, url, *a.err);
+    body = std::move(req.body());
     httpResponse& res = *a.res;
     auto loc = res.headers.find(http::field::location);
     if (!isRedirect(res.status) || loc == res.headers.end()) return std::move(res);

@@ -225,6 +225,13 @@ TEST(Summarize, Cases) {
       {" Abcdef12x ", pw(),
        R"({"id":"","key":"password","layer":1,"kind":"plaintext","recognized":false,"confidence":"medium","empty":false,)"
        R"("length_class":"8-11","char_classes":3,"known_default":false})"},
+      // The edges of the length classes.
+      {"Abcdef12xyz", pw(),
+       R"({"id":"","key":"password","layer":1,"kind":"plaintext","recognized":false,"confidence":"medium","empty":false,)"
+       R"("length_class":"8-11","char_classes":3,"known_default":false})"},
+      {"Abcdef12xyzw", pw(),
+       R"({"id":"","key":"password","layer":1,"kind":"plaintext","recognized":false,"confidence":"medium","empty":false,)"
+       R"("length_class":"12-15","char_classes":3,"known_default":false})"},
       {"PassWord", pw("alice"),
        R"({"id":"","key":"password","layer":1,"kind":"plaintext","recognized":false,"confidence":"medium","empty":false,)"
        R"("length_class":"8-11","char_classes":2,"known_default":true,"same_as_username":false})"},

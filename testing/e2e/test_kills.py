@@ -1,15 +1,20 @@
-"""The program killed at named moments of enrolment, spool trimming and settings rewrites
-(HALVARINE_CRASH_AT names the moment; the process ends itself there with SIGKILL), then started
-again: one device at the centre, the identity kept, every confirmed line delivered or owed in the
-loss ledger, and no state file torn."""
+"""The program killed at named moments of enrolment, spool trimming, settings rewrites and the sent
+book's updates (HALVARINE_CRASH_AT names the moment; the process ends itself there with SIGKILL),
+then started again: one device at the centre, the identity kept, every confirmed line delivered or
+owed in the loss ledger, no sequence number handed out twice, and no state file torn."""
 import json
+import os
 import signal
 import subprocess
+from contextlib import contextmanager
+from pathlib import Path
 
 import pytest
 
 from testing.e2e.agentrun import device_of, port_of
+from testing.e2e.test_plan import config_plan, grant_profile, quick_id, win
 from testing.e2e.test_poll import delivered, spooltool, wait_until  # noqa: F401 (fixture)
+from testing.e2e.test_tasks import started_for_tasks, win as task_win
 
 STARTED = r'msg="halvarine-agent starting"'
 KILLED = -signal.SIGKILL
@@ -169,3 +174,101 @@ def test_a_kill_while_settings_are_rewritten_and_a_reset_is_made(make_centre, ag
     assert not (agent.data / "reenrol.pending").exists()
     assert agent.status_json()["device_id"] == new
     assert_no_torn_files(agent.data)
+
+
+def full_observations(centre, items):
+    out = []
+    for e in centre.unique_observations():
+        body = e.get("body") or {}
+        if isinstance(body, dict) and body.get("plan_item") in items and "seq" in body:
+            out.append(body)
+    return out
+
+
+def seq_digests(centre, items):
+    """(item, seq) to the digests of the full observations the centre received under it."""
+    seen = {}
+    for body in full_observations(centre, items):
+        seen.setdefault((body["plan_item"], body["seq"]), set()).add(body.get("digest"))
+    return seen
+
+
+def test_a_kill_before_the_sent_book_is_saved_hands_out_no_seq_again(centre, agent, tmp_path):
+    """Killed right after a full observation was spooled and before sent.json was saved (it is saved
+    5 s later): the observations after the restart go on above the seqs already spooled."""
+    root = tmp_path / "conf"
+    items = []
+    for i in range(10):
+        d = root / ("app%d" % i)
+        d.mkdir(parents=True)
+        items.append(quick_id("seq%d" % i))
+    grant_profile(centre, root)
+    plan = config_plan(1, items[0], root / "app0")
+    plan["items"] = [dict(plan["items"][0], id=item, source=dict(plan["items"][0]["source"],
+                                                                  paths=[win(root / ("app%d" % i))]))
+                     for i, item in enumerate(items)]
+    centre.set_plan(plan, notify=False)
+    agent.configure(centre)
+    for rnd, nth in enumerate((3, 7)):
+        for i in range(10):
+            (root / ("app%d" % i) / "app.ini").write_text("[db]\nround = %d\nuser = app%d\n" % (rnd, i))
+        before = len(full_observations(centre, items))
+        killed(agent, "sent.stored@%d" % nth)
+        assert agent.spool_files(), "the observations stored before the kill wait in the spool"
+        restarted(agent)
+        # The crash run's observations and one of every item from this run reach the centre.
+        assert wait_until(lambda: len(full_observations(centre, items)) >= before + 10 + nth and
+                          not agent.spool_files(), timeout=90), len(full_observations(centre, items))
+        assert agent.stop() == 0
+    reused = {k: v for k, v in seq_digests(centre, items).items() if len(v) > 1}
+    assert not reused, "seqs handed out twice with other content: %s" % reused
+
+
+def threads_of(pid):
+    for line in open("/proc/%d/status" % pid):
+        if line.startswith("Threads:"):
+            return int(line.split()[1])
+    raise AssertionError("no thread count for %d" % pid)
+
+
+@contextmanager
+def pids_limited(pid, room):
+    """Puts the process into a cgroup of its own (the pids controller) that lets it run `room` threads
+    more than it runs now, as a service under a small thread limit; yields the cgroup's folder."""
+    base = Path("/sys/fs/cgroup/pids")
+    assert (base / "cgroup.procs").exists(), "the pids cgroup controller is mounted at %s" % base
+    cg = base / ("halvarine-test-%d-%d" % (os.getpid(), pid))
+    cg.mkdir()
+    try:
+        (cg / "pids.max").write_text(str(threads_of(pid) + room))
+        (cg / "cgroup.procs").write_text(str(pid))
+        yield cg
+    finally:
+        try:
+            (base / "cgroup.procs").write_text(str(pid))
+        except OSError:
+            pass  # it has ended
+        cg.rmdir()
+
+
+def test_a_flood_of_tasks_under_a_thread_limit_leaves_the_agent_alive(centre, agent, tmp_path):
+    """500 tasks at once in a process allowed a dozen threads more than it runs idle: they wait in
+    the queue for the two workers, each is answered, and the agent runs on."""
+    started_for_tasks(centre, agent)
+    log = tmp_path / "app.log"
+    log.write_text("one\ntwo\n")
+    with pids_limited(agent.proc.pid, 12) as cg:
+        sent = [centre.send_task("tail_log", {"path": task_win(log), "lines": 1}) for _ in range(500)]
+
+        def answered():
+            assert agent.proc.poll() is None, "the agent ended:\n" + "\n".join(agent.log()[-20:])
+            got = {e["body"]["source"].get("task_id") for e in centre.unique_observations()
+                   if e["schema"] == "kyv.observation.v2"}
+            return all(t in got for t in sent)
+
+        assert wait_until(answered, timeout=120), "not every task was answered"
+        assert threads_of(agent.proc.pid) <= int((cg / "pids.max").read_text())
+    answers = [e["body"] for e in centre.unique_observations()
+               if e["schema"] == "kyv.observation.v2" and e["body"]["source"].get("task_id") in set(sent)]
+    assert {a["status"] for a in answers} == {"ok"}, {a["status"] for a in answers}
+    assert agent.stop() == 0

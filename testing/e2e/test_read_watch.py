@@ -3,7 +3,7 @@ kind this build does not run ends "capability_missing", a watch reads at its per
 a watch running when the agent stops goes on after the restart until it is cancelled; the centre records
 no problem with any of it."""
 from testing.e2e.test_plan import no_problems
-from testing.e2e.test_tasks import GRANTS, STARTED, ack_of
+from testing.e2e.test_tasks import STARTED, ack_of, started_for_tasks
 
 
 def _task_obs(centre, task_id, report):
@@ -26,12 +26,7 @@ def report_of(centre, task_id, timeout=60):
 
 
 def test_read_and_watch_tasks_answer_and_a_watch_goes_on_after_a_restart(centre, agent, tmp_path):
-    agent.configure(centre)
-    agent.start()
-    agent.wait_log(STARTED)
-    hello = centre.record.wait_event("hello", 0, 30, accepted=True)
-    # Tasks are judged by the grants of the collection profile, applied just after the connection.
-    agent.wait_log(GRANTS)
+    hello = started_for_tasks(centre, agent)
     assert hello["capabilities_problem"] == ""
     assert hello["msg"]["hello"]["capabilities"]["task_types"] == ["live_query", "fetch_file", "tail_log", "read",
                                                                     "watch"]

@@ -15,6 +15,17 @@ STARTED = r'msg="agent runs without services not in this build"'
 GRANTS = r'msg="collection profile applied" .*grants=kyv@1'
 
 
+def started_for_tasks(centre, agent):
+    """Starts the agent; answers the centre's hello once the grants that judge tasks are applied."""
+    agent.configure(centre)
+    agent.start()
+    agent.wait_log(STARTED)
+    hello = centre.record.wait_event("hello", 0, 30, accepted=True)
+    # Tasks are judged by the grants of the collection profile, applied just after the connection.
+    agent.wait_log(GRANTS)
+    return hello
+
+
 def ack_of(centre, task_id, since=0, timeout=30):
     return centre.record.wait_for(
         lambda r: [m["msg"]["body"] for m in r.messages("task_ack", since) if m["msg"]["body"].get("task_id") == task_id],
@@ -159,9 +170,7 @@ def test_each_offered_task_runs_and_faults_are_refused(centre, agent, tmp_path):
 def test_raw_fetch_uploads_the_exact_bytes_and_never_a_key(centre, agent, tmp_path):
     centre.set_collection_profile(notify=False, publisher_grants=[
         docs.publisher_grant(centre.pack_key, "kyv", 1, raw_fetch=True)])
-    agent.configure(centre)
-    agent.start()
-    agent.wait_log(GRANTS)
+    started_for_tasks(centre, agent)
 
     data = b"one\r\ntwo\r\npassword=Tr0ub4dor&3xyz\r\n\xff\xfe binary tail\n"
     plain = tmp_path / "app.log"
@@ -198,12 +207,7 @@ def test_raw_fetch_uploads_the_exact_bytes_and_never_a_key(centre, agent, tmp_pa
 def test_a_plan_that_goes_leaves_a_running_task_alone(centre, agent, tmp_path):
     """The centre has no plan for the node (404) while a fetch is being masked: the plan layer stops
     collection by plan, and the task runs on to its upload and answer."""
-    agent.configure(centre)
-    agent.start()
-    agent.wait_log(STARTED)
-    centre.record.wait_event("hello", 0, 30, accepted=True)
-    # Tasks are judged by the grants of the collection profile, applied just after the connection.
-    agent.wait_log(GRANTS)
+    started_for_tasks(centre, agent)
     big = tmp_path / "big.log"
     line = b'10.0.0.1 - - [02/Nov/2026:10:00:00 +0000] "GET /api/v1/orders?page=2 HTTP/1.1" 200 5120 "-" "curl"\r\n'
     big.write_bytes(line * (40 * 1024 * 1024 // len(line)))
@@ -218,3 +222,41 @@ def test_a_plan_that_goes_leaves_a_running_task_alone(centre, agent, tmp_path):
     upload = centre.record.wait_event("upload", since, 30, task_id=task_id)
     assert fetched["seq"] < upload["seq"], "the plan went while the task ran"
     assert agent.stop() == 0
+
+
+def test_a_fetch_whose_answer_cannot_go_whole_uploads_nothing_and_says_so(centre, agent, tmp_path):
+    """A file of so many secrets that their summaries alone pass the bound of one observation: the
+    centre gets a clear refusal, no upload is orphaned, and the log says what the centre got."""
+    started_for_tasks(centre, agent)
+    dense = tmp_path / "dense.log"
+    dense.write_text("".join("GET /login?user=svc%d&password=Zq%dx!Fw8pLm-%d HTTP/1.1\n" % (i, i, i)
+                             for i in range(40000)))
+    mark = agent.mark()
+    task_id = centre.send_task("fetch_file", {"path": win(dense)})
+    obs = answer_of(centre, task_id, timeout=120)
+    assert obs["status"] == "error" and obs["reason_code"] == "quota_exceeded", obs
+    assert obs["errors"] == ["the file's masking summaries do not fit in one answer of 2097152 bytes; "
+                             "nothing was uploaded"], obs
+    assert "file_ref" not in obs["data"] and not obs.get("masked"), obs["data"]
+    assert not [u for u in centre.uploads if u["task_id"] == task_id]
+    agent.wait_log(r'msg="task finished" task_id=%s type=fetch_file status=error' % task_id, since=mark)
+    assert agent.stop() == 0
+    no_problems(centre)
+
+
+def test_a_task_nested_too_deep_is_refused_alone_and_the_session_goes_on(centre, agent):
+    started_for_tasks(centre, agent)
+    deep = []
+    for _ in range(400):  # past the agent's parser, which stops at 256 levels
+        deep = [deep]
+    wire = centre.make_task("diagnose", {"nested": deep})
+    send_wire(centre, wire)
+    task_id = wire["core"]["task_id"]
+    assert ack_of(centre, task_id) == {"task_id": task_id, "result": "rejected",
+                                       "reason": "KYV-E-TASK-SCHEMA: core nested deeper than 256 levels"}
+    # The same session takes the next task.
+    after = centre.send_task("diagnose")
+    assert ack_of(centre, after)["result"] == "accepted"
+    assert len(centre.record.events("hello")) == 1, "the session was not dropped"
+    assert agent.stop() == 0
+    no_problems(centre)

@@ -32,6 +32,7 @@ struct recordingObs final : obsServices {
   }
   void reportDrops() override {}
   std::pair<int64_t, int64_t> failing() override { return {0, 0}; }
+  int64_t bookWriteFailures() override { return 0; }
   std::vector<base::duration> resyncsSeen() {
     base::mutexLock g(mu);
     return resyncs;

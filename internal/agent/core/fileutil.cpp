@@ -155,12 +155,14 @@ std::string utf16Text(std::string_view data, byteOrder order) {
   return base::fromUTF16(units);
 }
 
-decodedText decodeText(std::string_view data) {
-  if (data.size() >= 3 && data.substr(0, 3) == "\xEF\xBB\xBF") return {std::string(data.substr(3)), kEncUTF8BOM};
-  if (data.size() >= 2 && data.substr(0, 2) == "\xFF\xFE")
-    return {utf16Text(data.substr(2), byteOrder::little), kEncUTF16LE};
-  if (data.size() >= 2 && data.substr(0, 2) == "\xFE\xFF")
-    return {utf16Text(data.substr(2), byteOrder::big), kEncUTF16BE};
+namespace {
+// The encoding of a text by its byte-order mark or, without one, by where its zero bytes stand in
+// its first 4 KiB; the mark's length. Without a mark or UTF-16's zero bytes: UTF-8 (kEncUTF8,
+// which decodeText turns into kEncBytes when the bytes are not valid UTF-8).
+std::pair<std::string_view, size_t> markedEncoding(std::string_view data) {
+  if (data.size() >= 3 && data.substr(0, 3) == "\xEF\xBB\xBF") return {kEncUTF8BOM, 3};
+  if (data.size() >= 2 && data.substr(0, 2) == "\xFF\xFE") return {kEncUTF16LE, 2};
+  if (data.size() >= 2 && data.substr(0, 2) == "\xFE\xFF") return {kEncUTF16BE, 2};
   if (data.size() >= 4 && data.find('\0') != std::string_view::npos) {
     size_t n = std::min<size_t>(data.size() & ~size_t{1}, 4096);
     size_t even = 0, odd = 0;
@@ -168,10 +170,30 @@ decodedText decodeText(std::string_view data) {
       if (data[i] == '\0') ++(i % 2 == 0 ? even : odd);
     }
     size_t pairs = n / 2;
-    if (2 * odd >= pairs && odd >= 16 * even) return {utf16Text(data, byteOrder::little), kEncUTF16LE};
-    if (2 * even >= pairs && even >= 16 * odd) return {utf16Text(data, byteOrder::big), kEncUTF16BE};
+    if (2 * odd >= pairs && odd >= 16 * even) return {kEncUTF16LE, 0};
+    if (2 * even >= pairs && even >= 16 * odd) return {kEncUTF16BE, 0};
   }
+  return {kEncUTF8, 0};
+}
+}  // namespace
+
+std::string_view textEncoding(std::string_view head) { return markedEncoding(head).first; }
+
+decodedText decodeText(std::string_view data) {
+  auto [enc, mark] = markedEncoding(data);
+  if (enc == kEncUTF16LE) return {utf16Text(data.substr(mark), byteOrder::little), enc};
+  if (enc == kEncUTF16BE) return {utf16Text(data.substr(mark), byteOrder::big), enc};
+  if (enc == kEncUTF8BOM) return {std::string(data.substr(mark)), enc};
   return {std::string(data), base::validUTF8(data) ? kEncUTF8 : kEncBytes};
+}
+
+decodedText decodeText(std::string&& data) {
+  auto [enc, mark] = markedEncoding(data);
+  if (enc == kEncUTF16LE || enc == kEncUTF16BE) return decodeText(std::string_view(data));
+  // The bytes are the text: they move, and a file's content is never held twice.
+  if (enc == kEncUTF8 && !base::validUTF8(data)) enc = kEncBytes;
+  data.erase(0, mark);
+  return {std::move(data), enc};
 }
 
 uint32_t consoleCodePage() {

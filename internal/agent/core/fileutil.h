@@ -84,6 +84,12 @@ enum class byteOrder { little, big };
 // Names the encoding of file content and decodes it (BOMs, then a zero-byte count over the first
 // 4096 bytes, then UTF-8 or raw bytes). Never fails.
 decodedText decodeText(std::string_view data);
+// The same, taking the bytes over (no copy of them unless they are UTF-16).
+decodedText decodeText(std::string&& data);
+// The encoding decodeText gives a text that begins with head, where its byte-order mark or the
+// zero bytes of its first 4 KiB decide it; kEncUTF8 otherwise (kEncBytes if the whole text turns
+// out not to be valid UTF-8).
+std::string_view textEncoding(std::string_view head);
 // UTF-16 in the given order to UTF-8; a last odd byte is ignored, unpaired surrogates become U+FFFD.
 std::string utf16Text(std::string_view data, byteOrder order);
 // The output of a child program as text: decodeText, else the console code page, else the

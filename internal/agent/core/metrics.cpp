@@ -204,6 +204,7 @@ bj::object metricsSampler::selfMetricsLocked(base::Time now) {
     a.emplace("msgs_out_total", 0);
     a.emplace("workers_abandoned_total", 0);
   }
+  if (src_.bookWriteFailures) a.emplace("book_write_failures_total", src_.bookWriteFailures());
   if (src_.spool)
     if (auto s = src_.spool()) {
       a.emplace("spool_bytes", s->bytes);

@@ -42,6 +42,8 @@ struct metricsSources {
   // The osquery supervisor's Pid; empty when the agent has no supervisor.
   std::function<int()> osqueryPid;
   std::function<std::optional<spoolFigures>()> spool;
+  // The observation books' failed file writes since start.
+  std::function<int64_t()> bookWriteFailures;
   std::function<std::optional<boost::json::object>(base::Time)> web, db;
 };
 

@@ -29,6 +29,7 @@ void primeMetrics(Agent& a) {
     auto s = ch.spool->Stats();
     return spoolFigures{s.bytes, s.segments, s.dropped};
   };
+  src.bookWriteFailures = [&a] { return a.obs->bookWriteFailures(); };
   ch.sampler = std::make_unique<metricsSampler>(std::move(src));
   (void)ch.sampler->metrics();
 }

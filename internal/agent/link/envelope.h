@@ -84,8 +84,8 @@ class envelopeState {
 
   // Installs a mask-rules catalog: the engine is built from it and the reuse key under catMu.
   void installCatalog(std::shared_ptr<const mask::Catalog> cat) EXCLUDES(catMu);
-  // The same for a caller that holds catMu across a whole installation (the catalog intake holds
-  // it from the fetch on, so a reuse key that arrives meanwhile is built in after it).
+  // The same for a caller that holds catMu across a whole installation (the catalog intake takes
+  // it after the fetch and check, to install the catalog and record its version).
   void installCatalogLocked(std::shared_ptr<const mask::Catalog> cat) REQUIRES(catMu);
 
   // The catalog lock: every new engine is built under it, from one catalog and one reuse key.

@@ -1,10 +1,9 @@
 #include "internal/agent/link/message.h"
 
-#include <openssl/rand.h>
-
 #include <boost/json.hpp>
 
 #include "internal/agent/plan/taskwire.h"
+#include "internal/agent/spool/observation.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 
@@ -248,9 +247,62 @@ std::string encodeMessage(const message& m) {
   return w.done();
 }
 
+namespace {
+
+// A message that does not parse whole because a task in it nests too deep for the parser: the
+// task is kept as its text, for the task runner to refuse alone, and the other members are read
+// as usual (also those of the messages of a poll answer).
+base::Result<message> decodeShallow(std::string_view text, int depth) {
+  auto members = rawMembers(text);
+  if (!members) return std::unexpected(members.error());
+  std::string rest = "{";
+  std::string task;
+  std::vector<std::string> inner;
+  bool haveInner = false;
+  for (const auto& [name, raw] : *members) {
+    if (name == "task") {
+      task = raw;
+    } else if (name == "messages" && depth == 0) {
+      auto elems = rawElements(raw);
+      if (!elems) return std::unexpected(elems.error());
+      inner = std::move(*elems);
+      haveInner = true;
+    } else {
+      if (rest.size() > 1) rest += ',';
+      rest += bj::serialize(bj::value(name)) + ":" + raw;
+    }
+  }
+  rest += '}';
+  auto v = base::json::parse(rest);
+  if (!v) return base::fail(v.error());
+  message m;
+  if (auto s = decodeInto(*v, m, depth); !s) return base::fail(s.error());
+  if (task != "null") m.Task = task;
+  if (haveInner && depth > 0) return base::fail("json: messages nested too deep");
+  for (const auto& e : inner) {
+    auto one = base::json::parse(e);
+    message im;
+    if (one) {
+      if (auto s = decodeInto(*one, im, depth + 1); !s) return base::fail(s.error());
+      keepRawTasks(e, im, depth + 1);
+    } else {
+      auto shallow = decodeShallow(e, depth + 1);
+      if (!shallow) return shallow;
+      im = std::move(*shallow);
+    }
+    m.Messages.push_back(std::move(im));
+  }
+  return m;
+}
+
+}  // namespace
+
 base::Result<message> decodeMessage(std::string_view text) {
   auto v = base::json::parse(text);
-  if (!v) return base::fail(v.error());
+  if (!v) {
+    if (auto m = decodeShallow(text, 0)) return m;
+    return base::fail(v.error());
+  }
   message m;
   if (auto s = decodeInto(*v, m, 0); !s) return base::fail(s.error());
   keepRawTasks(text, m, 0);
@@ -259,10 +311,7 @@ base::Result<message> decodeMessage(std::string_view text) {
 
 std::string newID() {
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    // The random source of OpenSSL does not fail once seeded; fall back to the OS source.
-    arc4random_buf(b, sizeof b);
-  }
+  randomBytes(b, sizeof b);
   std::string hex = base::hexLower(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
   return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
          hex.substr(20);

@@ -15,7 +15,9 @@
 #include "internal/agent/link/channel.h"
 #include "internal/agent/link/chanstate.h"
 #include "internal/agent/link/enrolment.h"
+#include "internal/agent/plan/taskwire.h"
 #include "internal/agent/spool/observation.h"
+#include "internal/base/json.h"
 #include "internal/base/mutex.h"
 #include "internal/base/text.h"
 #include "internal/httpx/pinned.h"
@@ -174,17 +176,17 @@ base::Result<bool> pollOnce(Agent& a, const base::context& ctx) {
   ch.pollRecovered = true;
   auto answer = decodeMessage(resp->body);
   if (!answer) return std::unexpected(answer.error());
-  // The sealed deliveries are handed on as the centre wrote them.
-  bj::array raw;
-  {
-    boost::system::error_code ec;
-    auto v = bj::parse(resp->body, ec);
-    if (!ec && v.is_object())
-      if (auto* p = v.as_object().if_contains("messages"); p && p->is_array()) raw = p->as_array();
-  }
+  // The sealed deliveries are handed on as the centre wrote them; each message is read apart, so
+  // that one nested too deep (a task, refused alone) leaves the others whole.
+  std::vector<std::string> raw;
+  if (auto members = rawMembers(resp->body))
+    for (const auto& [name, text] : *members)
+      if (name == "messages")
+        if (auto elems = rawElements(text)) raw = std::move(*elems);
   auto rawAt = [&](size_t i) -> bj::object {
-    if (i < raw.size() && raw[i].is_object()) return raw[i].as_object();
-    return {};
+    if (i >= raw.size()) return {};
+    auto v = base::json::parse(raw[i]);
+    return v && v->is_object() ? v->as_object() : bj::object{};
   };
 
   for (size_t i = 0; i < answer->Messages.size(); i++) {

@@ -126,14 +126,21 @@ base::Result<catalogWire> agentPlans::fetchCatalog(const base::context& ctx, con
 base::Status agentPlans::applyCatalog(const base::context& ctx, const maskRulesRef& ref, const grant::keyLookup& keys) {
   envelopeState* env = a_.chan.env.get();
   if (!env) return base::fail("no masking engine to replace");
+  {
+    base::mutexLock g(env->catMu);
+    if (ref.version == env->catVersion && ref.sha256 == env->catSHA) return base::ok();
+  }
+  // Fetched and checked outside the lock: a fetch that hangs must not hold up a reuse key that
+  // arrives meanwhile (it is taken on the channel's reader thread). One plan refresh runs at a
+  // time, so no other installation comes between.
+  auto w = fetchCatalog(ctx, ref.sha256);
+  if (!w) return base::fail(w.error());
+  auto cat = verifyCatalog(*w, ref, keys);
+  if (!cat) return base::fail(cat.error());
   int64_t before;
   {
     base::mutexLock g(env->catMu);
     if (ref.version == env->catVersion && ref.sha256 == env->catSHA) return base::ok();
-    auto w = fetchCatalog(ctx, ref.sha256);
-    if (!w) return base::fail(w.error());
-    auto cat = verifyCatalog(*w, ref, keys);
-    if (!cat) return base::fail(cat.error());
     before = env->catVersion;
     installCatalog(*env, std::make_shared<const mask::Catalog>(std::move(*cat)), ref, *w);
   }

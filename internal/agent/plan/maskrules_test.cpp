@@ -13,9 +13,11 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "internal/agent/core/agent.h"
 #include "internal/agent/core/config.h"
+#include "internal/agent/core/spine_testutil.h"
 #include "internal/agent/link/enrolled_testutil.h"
 #include "internal/agent/link/enrolment.h"
 #include "internal/agent/link/envelope.h"
@@ -385,6 +387,31 @@ TEST_F(CatalogIntakeTest, InstallsOnceKeepsACopyAndLeavesTheEngineOnEveryFailure
   EXPECT_EQ((*again)->msk.load()->RulesVersion(), "kyv-mask-rules@1");
   EXPECT_EQ(cap->grep("mask catalog restored from cache").size(), 1u);
   a = std::move(*again);
+}
+
+// A catalog fetch that hangs holds no lock a reuse key needs: the key, which the channel's reader
+// takes in line, is built into the engine at once, and the catalog after it.
+TEST_F(CatalogIntakeTest, AFetchThatHangsHoldsUpNoReuseKey) {
+  const std::string sha = serve(R"({"schema":"kyv.mask-rules.v1","version":4,"words":["frobnicator"]})");
+  ASSERT_FALSE(sha.empty());
+  ASSERT_FALSE(c.ctl("hang", {{"path_prefix", "/agent/v1/mask-rules/"}, {"times", 1}}).is_null()) << c.lastError;
+  auto [hung, endFetch] = base::context::withCancel(ctx);
+  std::thread intake([&, hung = hung] { (void)plans->applyCatalog(hung, {4, sha}, keys); });
+  ASSERT_TRUE(testutil::until([&] { return !c.record("fault_answer").empty(); }));
+  std::atomic<bool> installed{false};
+  std::thread reader([&] {
+    a->chan.env->setReuseKey(std::make_shared<const mask::ReuseKey>(std::string(32, 'r'), 7));
+    installed = true;
+  });
+  EXPECT_TRUE(testutil::until([&] { return installed.load(); }));
+  EXPECT_EQ(a->msk.load()->ReuseKeyVersion(), 7);
+  // The next intake, after the hung one gave up, installs the catalog beside the key.
+  endFetch();
+  reader.join();
+  intake.join();
+  ASSERT_TRUE(plans->applyCatalog(ctx, {4, sha}, keys));
+  EXPECT_EQ(a->msk.load()->RulesVersion(), "kyv-mask-rules@4");
+  EXPECT_EQ(a->msk.load()->ReuseKeyVersion(), 7);
 }
 
 }  // namespace

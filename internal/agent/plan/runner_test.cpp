@@ -152,6 +152,10 @@ TEST(ItemDigest, IgnoresPackVersionAndRunTimeOnly) {
   d.source = planSource{};
   d.source->paths = {"C:\\x"};
   EXPECT_NE(itemDigest(a), itemDigest(d));
+  // A changed principal reads as someone else: the worker starts anew.
+  planItem e = a;
+  e.principal = "S-1-5-32-544";
+  EXPECT_NE(itemDigest(a), itemDigest(e));
 }
 
 // Runs counted per item id; an item whose id begins "stuck" ignores cancellation until released.

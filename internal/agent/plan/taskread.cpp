@@ -1,6 +1,7 @@
 #include "internal/agent/plan/taskread.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -243,9 +244,20 @@ void taskReads::startIn(slot s, const taskCore& core, const taskWire& wire, dura
   }
   saveWatch(core.task_id, watchRecord{wire, wholeSeconds(remaining), runs});
   auto shared = ti.item.task;
-  loops_.start([this, s, shared, wire, item = std::move(ti.item), every = ti.every, remaining, runs] {
-    loop(s, shared, wire, item, every, remaining, runs);
-  });
+  try {
+    loops_.start([this, s, shared, wire, item = std::move(ti.item), every = ti.every, remaining, runs] {
+      loop(s, shared, wire, item, every, remaining, runs);
+    });
+  } catch (const std::system_error& e) {
+    {
+      base::mutexLock g(watches_.mu);
+      --watches_.live;
+    }
+    endWatch(core, "refused", "error", "quota_exceeded", std::string("the watch could not be started: ") + e.what(),
+             runs);
+    tasks_.leaveRunning(core.task_id);
+    s.cancel();
+  }
 }
 
 void taskReads::loop(slot s, std::shared_ptr<taskCore> core, taskWire wire, planItem item, duration every,
@@ -305,6 +317,8 @@ void taskReads::endWatch(const taskCore& core, std::string_view ended, std::stri
                          std::string_view text, int64_t runs) {
   endReport(core, ended, status, reason, text, runs);
   saveWatch(core.task_id, std::nullopt);
+  // The watch's item is never read again: its revision numbers go with it.
+  if (obsHub* hub = obsHubOf(a_)) hub->revs.dropItem("task/" + core.task_id);
   a_.Log.info("watch ended", {{"task_id", core.task_id}, {"why", ended}, {"runs", runs}});
 }
 
@@ -329,8 +343,10 @@ void taskReads::saveWatch(const std::string& taskId, const std::optional<watchRe
     a_.Log.warn("watch record not written", {{"task_id", taskId}, {"err", st.error()}});
 }
 
-void taskReads::restoreWatches(const base::context& ctx) {
-  for (auto& [id, rec] : loadWatches()) {
+void taskReads::restoreWatches(const base::context& ctx) { restoreWatches(ctx, loadWatches()); }
+
+void taskReads::restoreWatches(const base::context& ctx, std::map<std::string, watchRecord> book) {
+  for (auto& [id, rec] : book) {
     // Checked and entered in one step: a second restore running beside this one skips it.
     auto [c, cancel] = base::context::withCancel(ctx);
     if (!tasks_.enterRunning(id, cancel)) {
@@ -341,6 +357,15 @@ void taskReads::restoreWatches(const base::context& ctx) {
       tasks_.leaveRunning(id);
       cancel();
     };
+    // The watch may have ended between the reading of the book and its entry here: its record is
+    // gone then, and it is not started again.
+    auto now = loadWatches();
+    auto fresh = now.find(id);
+    if (fresh == now.end()) {
+      leave();
+      continue;
+    }
+    rec = std::move(fresh->second);
     auto v = tasks_.verifyTask(rec.task);
     if (!v.core || v.core->task_id != id) {
       saveWatch(id, std::nullopt);
@@ -351,6 +376,7 @@ void taskReads::restoreWatches(const base::context& ctx) {
       a_.Log.info("stored watch not continued", {{"task_id", id}, {"reason", v.reason}});
       saveWatch(id, std::nullopt);
       endReport(*v.core, "expired", "ok", "", "", rec.runs);
+      if (obsHub* hub = obsHubOf(a_)) hub->revs.dropItem("task/" + id);
       leave();
       continue;
     }

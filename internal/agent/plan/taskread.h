@@ -89,8 +89,10 @@ class taskReads {
   // Starts an accepted watch (a negative cap: none) or a stored one; returns at once.
   void startWatch(const base::context& ctx, const taskCore& core, const taskWire& wire, base::duration cap,
                   int64_t runs);
-  // Continues the stored watches that are not running.
+  // Continues the stored watches that are not running: those of the book, or of the records given
+  // (as read from it a moment before).
   void restoreWatches(const base::context& ctx);
+  void restoreWatches(const base::context& ctx, std::map<std::string, watchRecord> book);
 
   std::map<std::string, watchRecord> loadWatches();
   void saveWatch(const std::string& taskId, const std::optional<watchRecord>& rec);

@@ -445,6 +445,47 @@ TEST_F(TaskReadTest, ANinthWatchIsRefusedAndACancelledWatchEndsAtOnce) {
   EXPECT_TRUE(record("w-4"));
 }
 
+// A restore that read a watch's record just before the watch ended leaves it ended: it is not
+// started again, and no second end report follows.
+TEST_F(TaskReadTest, ARestoreDoesNotStartAWatchThatEndedSinceItReadTheBook) {
+  watch("w-e", 3600);
+  sleeping(1);
+  auto book = decodeWatchBook(tmp_.read("tasks/watch.json"));
+  ASSERT_TRUE(book.contains("w-e"));
+  runner_->cancelTask("w-e");
+  waitReport("w-e");
+  // Its loop has left the running book.
+  ASSERT_TRUE(until([&] {
+    if (!runner_->enterRunning("w-e", [] {})) return false;
+    runner_->leaveRunning("w-e");
+    return true;
+  }));
+  runner_->restoreWatches(base::context::background(clk_), book);
+  EXPECT_FALSE(record("w-e"));
+  EXPECT_EQ(cap_->grep("watch started").size(), 1u);
+  runner_->stop();
+  collect();
+  EXPECT_EQ(std::count_if(reports_.begin(), reports_.end(),
+                          [](const bj::object& o) { return o.at("source").at("task_id") == "w-e"; }),
+            1);
+}
+
+// A task's item is read under "task/<id>": once the task ended its revision numbers leave the
+// book, which would otherwise grow with every task for ever.
+TEST_F(TaskReadTest, ATasksRevisionNumbersGoWithIt) {
+  auto rc = decodeTaskCore(core("r-rev", "read", args(item())));
+  ASSERT_TRUE(rc);
+  runner_->runTask(base::context::background(clk_), *rc);
+  EXPECT_EQ(readingsOf("r-rev"), 1u);
+  watch("w-rev", 10, 15s);
+  sleeping(1);
+  EXPECT_NE(tmp_.read("revisions.json").find("task/w-rev"), std::string::npos);
+  clk_.advance(15s);
+  waitReport("w-rev");
+  EXPECT_TRUE(until([&] { return tmp_.read("revisions.json").find("task/") == std::string::npos; }))
+      << tmp_.read("revisions.json");
+}
+
 TEST_F(TaskReadTest, TheWatchBookKeepsTheSignedCoreByteForByte) {
   std::string odd = R"({ "task_id" : "w-raw", "type":"watch", "args": {"path": "\u0043:\/x"}, "n": 1.50})";
   watchRecord r{*decodeTaskWire(R"({"core":)" + odd + R"(,"signature":{"alg":"Ed25519","key_id":"k","value":"v"}})"),

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <expected>
+#include <system_error>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -41,8 +43,10 @@ constexpr int64_t kCancelNote = 86'400;
 constexpr int64_t kBudgetMax = 1'572'864;
 constexpr int64_t kFetchMax = 52'428'800;
 constexpr int64_t kTailCap = 786'432;
-constexpr size_t kBookMax = 4 * 1024 * 1024;
 constexpr size_t kUploadAnswerMax = 64 * 1024;
+// What a fetch's answer gains after the check of its size: the sealing, took_ms and the file's
+// reference (at most the upload answer's bytes).
+constexpr int64_t kAnswerSlack = int64_t(kUploadAnswerMax) + 4096;
 constexpr int kPlaces = 2;
 
 // A field of an unverified task echoed in a refusal: bounded, and every control character written
@@ -136,7 +140,156 @@ std::string trimSpace(std::string_view s) {
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
+// The first bytes of a fetched file, which decide how it is read (its encoding, and how the
+// masking engine takes it): its mark and the engine's head of text, also as UTF-16.
+constexpr size_t kFetchHead = 2 * mask::kHeadBytes + 4;
+// A masked fetch of a text masked line by line reads and masks it in pieces of about this size.
+constexpr size_t kMaskPiece = size_t(1) << 20;
+
+// Up to n bytes at offset off; the count read, or errno.
+std::expected<size_t, int> readAt(int fd, char* out, size_t n, off_t off) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t got = ::pread(fd, out + done, n - done, off + off_t(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(errno);
+    if (got == 0) break;
+    done += size_t(got);
+  }
+  return done;
+}
+
+// Appends what follows in the file to out, until end of file or limit + 1 bytes in out; errno on
+// a failed read. The room is taken once, so a large file is never copied as out grows.
+std::expected<void, int> readOn(int fd, int64_t limit, std::string& out, size_t want) {
+  while (int64_t(out.size()) < limit + 1 && want > 0) {
+    size_t old = out.size();
+    size_t n = std::min<size_t>({want, size_t(65536), size_t(limit + 1 - int64_t(old))});
+    out.resize(old + n);
+    ssize_t got = ::read(fd, out.data() + old, n);
+    if (got < 0) {
+      out.resize(old);
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    out.resize(old + size_t(got));
+    if (got == 0) break;
+    want -= size_t(got);
+  }
+  return {};
+}
+
+std::expected<void, int> readWhole(int fd, int64_t size, int64_t limit, std::string& out) {
+  // With room for the read that finds the end, which would otherwise double the string.
+  out.reserve(size_t(std::min(size, limit)) + 65536 + 1);
+  return readOn(fd, limit, out, SIZE_MAX);
+}
+
+// Where a piece of text may end: after its last line feed, but before a PEM block still open
+// there (a key cut in two is known as neither half). 0 when there is no such place.
+size_t pieceEnd(std::string_view buf) {
+  size_t nl = buf.rfind('\n');
+  if (nl == std::string_view::npos) return 0;
+  size_t cut = nl + 1;
+  size_t begin = buf.rfind("-----BEGIN", nl);
+  if (begin != std::string_view::npos && buf.find("-----END", begin) >= cut) {
+    size_t line = begin == 0 ? std::string_view::npos : buf.rfind('\n', begin - 1);
+    cut = line == std::string_view::npos ? 0 : line + 1;
+  }
+  return cut;
+}
+
 }  // namespace
+
+taskRunner::maskedPieces taskRunner::maskPieces(obsBuilder& b, int fd, std::string_view path, std::string_view format,
+                                                int64_t size, int64_t limit, size_t piece) {
+  maskedPieces r;
+  // Masked text is about as long as the file; room taken once and never touched is no memory.
+  r.text.reserve(size_t(std::min(size, limit)) * 2);
+  bool bom = false, invalid = false, zero = false, first = true;
+  int64_t summaries = 0;
+  std::string buf;
+  auto fill = [&](size_t want) {
+    size_t before = buf.size();
+    if (auto st = readOn(fd, limit - r.bytes + int64_t(before), buf, want - std::min(want, before)); !st) {
+      r.readErr = st.error();
+      return false;
+    }
+    r.bytes += int64_t(buf.size() - before);
+    if (r.bytes > limit) r.tooBig = true;
+    return !r.tooBig;
+  };
+  for (;;) {
+    if (!fill(piece)) return r;
+    if (buf.empty()) break;
+    bool end = buf.size() < piece;
+    size_t cut = end ? buf.size() : pieceEnd(buf);
+    // One line, or one key block, longer than a piece: read on until it ends.
+    while (cut == 0) {
+      size_t had = buf.size();
+      if (!fill(had + piece)) return r;
+      end = buf.size() < had + piece;
+      cut = end ? buf.size() : pieceEnd(buf);
+    }
+    std::string text = buf.substr(0, cut);
+    buf.erase(0, cut);
+    if (first && text.starts_with("\xEF\xBB\xBF")) {
+      bom = true;
+      text.erase(0, 3);
+    }
+    if (!bom) {
+      if (!base::validUTF8(text)) {
+        invalid = true;
+        text = base::toValidUTF8(text);
+      }
+      zero = zero || text.find('\0') != std::string::npos;
+      // As the whole file would be: bytes that are not UTF-8 with a zero byte among them.
+      if (invalid && zero) {
+        r.binary = true;
+        return r;
+      }
+    }
+    size_t mark = b.o.Summaries().size();
+    auto m = mask::FileAs(b.o, 0, path, text, format, false);
+    // A file of so many secrets that their summaries cannot go in one answer is not masked to its
+    // end, nor are they all held.
+    summaries += b.summaryBytes(mark);
+    if (summaries > kObservationMaxBytes) {
+      r.answerTooBig = true;
+      return r;
+    }
+    if (first) {
+      r.coverage = std::move(m.coverage);
+      r.fileClass = std::move(m.fileClass);
+      first = false;
+    }
+    r.text += m.text;
+    if (end && buf.empty()) break;
+  }
+  r.encoding = std::string(bom ? kEncUTF8BOM : invalid ? kEncBytes : kEncUTF8);
+  return r;
+}
+
+struct taskJob {
+  taskJob(const taskCore& c, base::context p, std::pair<base::context, base::cancelFn> run,
+          std::pair<base::context, base::cancelFn> cancelled)
+      : core(c),
+        parent(std::move(p)),
+        ctx(std::move(run.first)),
+        cancel(std::move(run.second)),
+        own(std::move(cancelled.first)),
+        cancelOwn(std::move(cancelled.second)) {}
+  taskCore core;
+  base::context parent;  // as given: its end tells a lost session from the task's own end
+  base::context ctx;     // the task's: a deadline at its expiry, ended by parent or own
+  base::cancelFn cancel;
+  base::context own;  // ended by cancelTask alone
+  base::cancelFn cancelOwn;
+  base::context::registration ownReg;   // own's end ends ctx
+  std::optional<obsBuilder> ob;         // the task observation, opened when the task was taken
+  bool queued = false;                  // waiting for a worker; under the runner's qMu_
+  base::context::registration waitReg;  // while queued, the end of ctx answers the task at once
+};
 
 Error taskError(std::string code, std::string msg) { return Error(std::move(msg), codes().of(code)); }
 
@@ -239,8 +392,22 @@ bool keyStoreContent(std::string_view d) {
       "-----BEGIN EC PRIVATE KEY-----",        "-----BEGIN DSA PRIVATE KEY-----",
       "-----BEGIN ENCRYPTED PRIVATE KEY-----", "-----BEGIN OPENSSH PRIVATE KEY-----",
       "-----BEGIN PGP PRIVATE KEY BLOCK-----", "PuTTY-User-Key-File-"};
-  for (auto m : markers)
+  // In the bytes as they are, and as UTF-16 text of either byte order (a key file saved by Notepad
+  // as Unicode), where every character of a marker stands beside a zero byte.
+  auto utf16 = [](std::string_view m, bool little) {
+    std::string out;
+    for (char c : m) {
+      if (little) out += c;
+      out += '\0';
+      if (!little) out += c;
+    }
+    return out;
+  };
+  for (auto m : markers) {
     if (d.find(m) != std::string_view::npos) return true;
+    if (d.find(utf16(m, true)) != std::string_view::npos || d.find(utf16(m, false)) != std::string_view::npos)
+      return true;
+  }
   return false;
 }
 
@@ -267,6 +434,11 @@ bool taskRunner::allowed(std::string_view type) {
 int64_t taskRunner::nowUnix() { return base::unixSeconds(a_.clock.now()); }
 
 void taskRunner::stop() {
+  {
+    base::mutexLock g(qMu_);
+    stopping_ = true;
+  }
+  qCv_.notify_all();
   std::vector<base::cancelFn> cancels;
   {
     base::mutexLock g(mu_);
@@ -275,10 +447,17 @@ void taskRunner::stop() {
   for (auto& fn : cancels) fn();
   runs_.joinAll();
   if (reads_) reads_->join();
+  // Stopped runners take tasks again (a test's second life of the same runner).
+  base::mutexLock g(qMu_);
+  stopping_ = false;
 }
 
 void taskRunner::restoreWatches(const base::context& ctx) {
   if (reads_) reads_->restoreWatches(ctx);
+}
+
+void taskRunner::restoreWatches(const base::context& ctx, std::map<std::string, watchRecord> book) {
+  if (reads_) reads_->restoreWatches(ctx, std::move(book));
 }
 
 void taskRunner::setTaskKeys(const store::SignedProfile& p) {
@@ -311,7 +490,18 @@ taskRunner::verdict taskRunner::verifyTask(const taskWire& w) {
     v.reason = "KYV-E-TASK-SCHEMA: core unreadable";
     return v;
   }
+  // Every id is kept in the replay book until its task expires: an id past the bound is not one.
+  if (core->task_id.size() > kTaskIdMax) {
+    v.reason = fmt::format("KYV-E-TASK-SCHEMA: task_id is longer than {} bytes", kTaskIdMax);
+    return v;
+  }
   v.core = *core;
+  // Read member by member the core names its task, but no executor could read a text nested
+  // deeper than the agent's parser goes: the task is refused alone, by its id.
+  if (!base::json::parse(w.core)) {
+    v.reason = fmt::format("KYV-E-TASK-SCHEMA: core nested deeper than {} levels", base::json::kMaxDepth);
+    return v;
+  }
   if (w.signature.alg != "Ed25519") {
     v.reason = "KYV-E-TASK-SIGNATURE: alg " + echo(w.signature.alg);
     return v;
@@ -352,60 +542,97 @@ std::string taskRunner::taskTargetReason(const taskCore& c, std::string_view nod
 
 std::string taskRunner::bookPath(std::string_view name) const { return dataFile(dataFile(a_.DataDir, "tasks"), name); }
 
-std::map<std::string, int64_t> taskRunner::readBook(std::string_view name) {
+std::optional<std::map<std::string, int64_t>> taskRunner::readBook(std::string_view name, std::string* why) {
   std::map<std::string, int64_t> book;
   if (a_.DataDir.empty()) return book;
-  auto text = readRegular(bookPath(name), int64_t(kBookMax));
-  if (!text) return book;
-  boost::system::error_code ec;
-  auto v = bj::parse(*text, ec);
-  if (ec || !v.is_object()) return book;
-  for (const auto& kv : v.get_object())
+  auto bad = [&](std::string text) -> std::optional<std::map<std::string, int64_t>> {
+    if (why) *why = std::move(text);
+    return std::nullopt;
+  };
+  auto text = readRegular(bookPath(name), kTaskBookMax + 1);
+  if (!text) {
+    if (base::isNotExist(text.error())) return book;
+    return bad(text.error().text());
+  }
+  if (int64_t(text->size()) > kTaskBookMax) return bad(fmt::format("larger than {} bytes", kTaskBookMax));
+  auto v = base::json::parse(*text);
+  if (!v || !v->is_object()) return bad(v ? "not a JSON object" : v.error().text());
+  for (const auto& kv : v->get_object())
     if (kv.value().is_int64()) book[std::string(kv.key())] = kv.value().get_int64();
   return book;
 }
 
-void taskRunner::writeBook(std::string_view name, const std::map<std::string, int64_t>& book) {
+std::string taskRunner::encodeBook(const std::map<std::string, int64_t>& book) {
+  bj::object o;
+  for (const auto& [id, at] : book) o.emplace(id, at);
+  return bj::serialize(o);
+}
+
+void taskRunner::writeBook(std::string_view name, const std::string& text) {
   if (a_.DataDir.empty()) return;
   // The folder is the agent's alone; a failed write leaves the book as it was on disk, never torn.
   (void)ensureDataDir(dataFile(a_.DataDir, "tasks"));
-  bj::object o;
-  for (const auto& [id, at] : book) o.emplace(id, at);
-  (void)writeFileAtomic(bookPath(name), bj::serialize(o), 0600);
+  (void)writeFileAtomic(bookPath(name), text, 0600);
 }
 
-bool taskRunner::claimTask(const taskCore& c) {
+taskRunner::claim taskRunner::claimTask(const taskCore& c) {
   auto exp = base::parseRFC3339(c.expires_at);
-  if (!exp) return false;
+  if (!exp) return claim::seen;
   int64_t now = nowUnix();
   base::mutexLock g(mu_);
   if (!seenLoaded_) {
-    seen_ = readBook("replay.json");
+    // Without the ids it holds, an unexpired task could run twice: until the file reads whole
+    // again (repaired or removed), every task is refused, and the file is left as it is.
+    std::string why;
+    auto book = readBook("replay.json", &why);
+    if (!book) {
+      if (!replayBroken_)
+        a_.Log.warn("replay book unreadable; tasks are refused until it is repaired or removed",
+                    {{"file", bookPath("replay.json")}, {"err", why}});
+      replayBroken_ = true;
+      return claim::bookUnreadable;
+    }
+    replayBroken_ = false;
+    seen_ = std::move(*book);
     seenLoaded_ = true;
   }
   std::erase_if(seen_, [&](const auto& kv) { return kv.second <= now; });
-  if (seen_.contains(c.task_id)) return false;
+  if (seen_.contains(c.task_id)) return claim::seen;
   seen_[c.task_id] = base::unixSeconds(*exp);
-  writeBook("replay.json", seen_);
-  return true;
+  std::string text = encodeBook(seen_);
+  // A book that would not read back whole is never written: the task waits for earlier ones to expire.
+  if (int64_t(text.size()) > kTaskBookMax) {
+    seen_.erase(c.task_id);
+    return claim::bookFull;
+  }
+  writeBook("replay.json", text);
+  return claim::taken;
 }
 
 void taskRunner::noteCancelled(const std::string& taskId) {
   if (taskId.empty()) return;
   int64_t now = nowUnix();
   base::mutexLock g(mu_);
-  auto book = readBook("cancelled.json");
-  std::erase_if(book, [&](const auto& kv) { return kv.second <= now; });
-  book[taskId] = now + kCancelNote;
-  writeBook("cancelled.json", book);
+  std::string why;
+  auto book = readBook("cancelled.json", &why);
+  if (!book) {
+    // Its notes are lost either way; the new one is not.
+    a_.Log.warn("cancel book unreadable; started again", {{"file", bookPath("cancelled.json")}, {"err", why}});
+    book.emplace();
+  }
+  std::erase_if(*book, [&](const auto& kv) { return kv.second <= now; });
+  (*book)[taskId] = now + kCancelNote;
+  std::string text = encodeBook(*book);
+  if (int64_t(text.size()) <= kTaskBookMax) writeBook("cancelled.json", text);
 }
 
 bool taskRunner::taskCancelled(const std::string& taskId) {
   int64_t now = nowUnix();
   base::mutexLock g(mu_);
   auto book = readBook("cancelled.json");
-  auto it = book.find(taskId);
-  return it != book.end() && now < it->second;
+  if (!book) return false;
+  auto it = book->find(taskId);
+  return it != book->end() && now < it->second;
 }
 
 void taskRunner::ack(const std::string& taskId, const std::string& reason) {
@@ -439,17 +666,41 @@ void taskRunner::onTask(const base::context& ctx, const std::string& text) {
     refuse(id, "KYV-E-TASK-CANCELLED: the task was cancelled before it arrived", false);
     return;
   }
-  if (!claimTask(*v.core)) {
-    refuse(id, "KYV-E-TASK-REPLAY: task_id already seen", true);
-    return;
+  switch (claimTask(*v.core)) {
+    case claim::taken:
+      break;
+    case claim::seen:
+      refuse(id, "KYV-E-TASK-REPLAY: task_id already seen", true);
+      return;
+    case claim::bookFull:
+      refuse(id, "KYV-E-TASK-REPLAY: the replay book is full; the task can come again once earlier tasks expired",
+             true);
+      return;
+    case claim::bookUnreadable:
+      refuse(id,
+             "KYV-E-TASK-REPLAY: the replay book tasks\\replay.json cannot be read; tasks are refused until it "
+             "is repaired or removed",
+             true);
+      return;
+  }
+  bool watch = v.core->type == "watch" && reads_;
+  if (!watch) {
+    if (auto why = ensureWorkers()) {
+      refuse(id, "KYV-E-TASK-BUSY: the task could not be started: " + *why, true);
+      return;
+    }
   }
   a_.Log.info("task accepted", {{"task_id", id}, {"type", v.core->type}});
   ack(id, "");
-  if (v.core->type == "watch" && reads_) {
+  if (watch) {
     reads_->startWatch(a_.runCtx ? *a_.runCtx : ctx, *v.core, w, base::duration(-1), 0);
     return;
   }
-  runs_.start([this, ctx, core = *v.core] { runTask(ctx, core); });
+  auto j = prepare(ctx, *v.core);
+  // From here on a cancel finds the task running; one that came since the check above is in the
+  // cancel book.
+  if (taskCancelled(id)) j->cancelOwn();
+  enqueue(j);
 }
 
 void taskRunner::cancelTask(const std::string& taskId) {
@@ -463,44 +714,60 @@ void taskRunner::cancelTask(const std::string& taskId) {
   if (fn) fn();
 }
 
-void taskRunner::runTask(const base::context& parent, const taskCore& core) {
+std::shared_ptr<taskJob> taskRunner::prepare(const base::context& parent, const taskCore& core) {
   auto exp = base::parseRFC3339(core.expires_at);
-  auto [ctx, cancel] = exp ? base::context::withDeadline(parent, *exp) : base::context::withCancel(parent);
-  // The cancel of cancelTask, told apart from the parent's end and the deadline.
-  auto [own, cancelOwn] = base::context::withCancel(base::context::background(a_.clock));
-  auto ownReg = own.onDone([cancel = cancel] { cancel(); });
+  auto j = std::make_shared<taskJob>(
+      core, parent, exp ? base::context::withDeadline(parent, *exp) : base::context::withCancel(parent),
+      // The cancel of cancelTask, told apart from the parent's end and the deadline.
+      base::context::withCancel(base::context::background(a_.clock)));
+  j->ownReg = j->own.onDone([cancel = j->cancel] { cancel(); });
   {
     base::mutexLock g(mu_);
-    running_[core.task_id] = cancelOwn;
+    running_[core.task_id] = j->cancelOwn;
   }
-  bool placed = false;
-  auto leave = [&] {
-    if (placed) {
-      {
-        base::mutexLock g(semMu_);
-        --semUsed_;
-      }
-      semCv_.notify_one();
-    }
+  if (obsHub* hub = obsHubOf(a_)) {
+    j->ob.emplace(hub->beginObs("task"));
+    j->ob->doc.source.taskId = core.task_id;
+    j->ob->doc.source.taskKind = core.type;
+    j->ob->doc.confirmedAt = j->ob->doc.collectedAt;
+  }
+  return j;
+}
+
+void taskRunner::runTask(const base::context& ctx, const taskCore& core) { runJob(*prepare(ctx, core)); }
+
+void taskRunner::leave(taskJob& j, bool placed) {
+  if (placed) {
     {
-      base::mutexLock g(mu_);
-      running_.erase(core.task_id);
+      base::mutexLock g(semMu_);
+      --semUsed_;
     }
-    cancel();
-  };
-
-  obsHub* hub = obsHubOf(a_);
-  std::optional<obsBuilder> ob;
-  if (hub) {
-    ob.emplace(hub->beginObs("task"));
-    ob->doc.source.taskId = core.task_id;
-    ob->doc.source.taskKind = core.type;
-    ob->doc.confirmedAt = ob->doc.collectedAt;
+    semCv_.notify_one();
   }
-  auto emit = [&] {
-    if (ob) ob->emitTo("task");
-  };
+  {
+    base::mutexLock g(mu_);
+    running_.erase(j.core.task_id);
+  }
+  // The numbers of a read task's item are never asked for again.
+  if (j.core.type == "read")
+    if (obsHub* hub = obsHubOf(a_)) hub->revs.dropItem("task/" + j.core.task_id);
+  j.cancel();
+}
 
+void taskRunner::notStarted(taskJob& j) {
+  if (j.ob) {
+    j.ob->doc.status = "error";
+    j.ob->doc.reasonCode = "incomplete";
+    j.ob->errorf("cancelled before start");
+    j.ob->emitTo("task");
+  }
+  leave(j, false);
+}
+
+void taskRunner::runJob(taskJob& j) {
+  const taskCore& core = j.core;
+  const base::context& ctx = j.ctx;
+  bool placed = false;
   {
     base::mutexLock lk(semMu_);
     auto w = base::waitUntilDone(ctx, semCv_, lk, [&]() REQUIRES(semMu_) { return semUsed_ < kPlaces; });
@@ -510,16 +777,11 @@ void taskRunner::runTask(const base::context& parent, const taskCore& core) {
     }
   }
   if (!placed) {
-    if (ob) {
-      ob->doc.status = "error";
-      ob->doc.reasonCode = "incomplete";
-      ob->errorf("cancelled before start");
-    }
-    emit();
-    leave();
+    notStarted(j);
     return;
   }
 
+  std::optional<obsBuilder>& ob = j.ob;
   base::Time start = a_.clock.now();
   execResult r;
   if (!ob) {
@@ -529,7 +791,7 @@ void taskRunner::runTask(const base::context& parent, const taskCore& core) {
     if (emitted) {
       int64_t took = std::chrono::duration_cast<std::chrono::milliseconds>(a_.clock.now() - start).count();
       a_.Log.info("task finished", {{"task_id", core.task_id}, {"type", core.type}, {"took_ms", took}});
-      leave();
+      leave(j, true);
       return;
     }
     r.second = err ? *err : taskError("incomplete", "the reader gave no result");
@@ -550,7 +812,7 @@ void taskRunner::runTask(const base::context& parent, const taskCore& core) {
   bool truncated = data.contains("truncated") && data["truncated"].is_bool() && data["truncated"].get_bool();
   if (ob) {
     ob->doc.data = bj::value(std::move(data));
-    if (own.done() || (parent.done() && !parent.err()->is(base::errDeadlineExceeded()))) {
+    if (j.own.done() || (j.parent.done() && !j.parent.err()->is(base::errDeadlineExceeded()))) {
       ob->doc.status = "error";
       ob->doc.reasonCode = "incomplete";
       ob->errorf("cancelled");
@@ -562,11 +824,75 @@ void taskRunner::runTask(const base::context& parent, const taskCore& core) {
       ob->doc.status = "partial";
       ob->doc.reasonCode = "quota_exceeded";
     }
-    a_.Log.info("task finished",
-                {{"task_id", core.task_id}, {"type", core.type}, {"status", ob->doc.status}, {"took_ms", took}});
+    ob->emitTo("task");
+    // As the centre reads it: a line over the bound went as the small "quota_exceeded" record.
+    a_.Log.info("task finished", {{"task_id", core.task_id},
+                                  {"type", core.type},
+                                  {"status", ob->bounded ? std::string("error") : ob->doc.status},
+                                  {"took_ms", took}});
   }
-  emit();
-  leave();
+  leave(j, true);
+}
+
+void taskRunner::enqueue(const std::shared_ptr<taskJob>& j) {
+  {
+    base::mutexLock g(qMu_);
+    queue_.push_back(j);
+    j->queued = true;
+  }
+  qCv_.notify_one();
+  // While it waits, the end of its context (a cancel, its expiry, the end of the session it came
+  // in) answers it at once; a worker that takes it first runs it instead.
+  std::weak_ptr<taskJob> weak = j;
+  j->waitReg = j->ctx.onDone([this, weak] {
+    auto job = weak.lock();
+    if (!job) return;
+    {
+      base::mutexLock g(qMu_);
+      if (!job->queued) return;
+      job->queued = false;
+      std::erase(queue_, job);
+    }
+    notStarted(*job);
+  });
+}
+
+void taskRunner::worker() {
+  for (;;) {
+    std::shared_ptr<taskJob> j;
+    {
+      base::mutexLock lk(qMu_);
+      qCv_.wait(lk.native(), [&]() REQUIRES(qMu_) { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) {
+        --workers_;
+        return;
+      }
+      j = std::move(queue_.front());
+      queue_.pop_front();
+      j->queued = false;
+    }
+    runJob(*j);
+  }
+}
+
+std::optional<std::string> taskRunner::ensureWorkers() {
+  for (;;) {
+    {
+      base::mutexLock g(qMu_);
+      if (workers_ >= kPlaces) return std::nullopt;
+      ++workers_;
+    }
+    try {
+      runs_.start([this] { worker(); });
+    } catch (const std::system_error& e) {
+      base::mutexLock g(qMu_);
+      --workers_;
+      // One worker runs the tasks one after the other; without any they cannot run.
+      if (workers_ > 0) return std::nullopt;
+      a_.Log.warn("no thread for tasks", {{"err", std::string(e.what())}});
+      return std::string(e.what());
+    }
+  }
 }
 
 bj::object taskRunner::execDiagnose(const base::context& ctx) {
@@ -686,32 +1012,37 @@ taskRunner::execResult taskRunner::execFetchFile(const base::context& ctx, const
     return {std::move(d), taskError("quota_exceeded", fmt::format("file is {} bytes, limit {}", seen, limit))};
   };
   if (size > limit) return tooBig(size);
-  std::string content;
-  char chunk[65536];
-  while (int64_t(content.size()) < limit + 1) {
-    size_t want = size_t(std::min<int64_t>(limit + 1 - int64_t(content.size()), int64_t(sizeof chunk)));
-    ssize_t n = ::read(f->file.fd(), chunk, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {std::nullopt, Error::path("read", args.path, errno)};
-    }
-    if (n == 0) break;
-    content.append(chunk, size_t(n));
-  }
-  // A file that grew past the limit after its size was checked is not sent cut as if whole.
-  if (int64_t(content.size()) > limit) return tooBig(int64_t(content.size()));
 
   observedFile rec;
   rec.path = f->finalPath;
   rec.requestedAs = args.path;
   rec.status = "ok";
   rec.fileClass = "normal";
-  rec.bytes = int64_t(content.size());
+  int fd = f->file.fd();
+  auto readError = [&](int e) -> execResult { return {std::nullopt, Error::path("read", args.path, e)}; };
+  // Nothing of the file goes, so neither do the summaries of its secrets: the answer says why.
+  size_t summariesBefore = b.o.Summaries().size();
+  auto answerTooBig = [&] {
+    b.o.Rollback(summariesBefore);
+    return taskError("quota_exceeded", fmt::format("the file's masking summaries do not fit in one answer of {} "
+                                                   "bytes; nothing was uploaded",
+                                                   kObservationMaxBytes));
+  };
+  // The file's first bytes decide how it is read: its encoding and how the masking engine takes it.
+  std::string head(kFetchHead, '\0');
+  auto got = readAt(fd, head.data(), head.size(), 0);
+  if (!got) return readError(got.error());
+  head.resize(*got);
+  std::string_view encoding = textEncoding(head);
   std::string upload;
   if (core.raw) {
-    auto engine = b.engine;
     std::string cls;
-    if (engine) cls = mask::Classify(*engine, f->finalPath, mask::headOf(decodeText(content).text));
+    if (b.engine) cls = mask::Classify(*b.engine, f->finalPath, mask::headOf(decodeText(head).text));
+    std::string content;
+    if (auto st = readWhole(fd, size, limit, content); !st) return readError(st.error());
+    // A file that grew past the limit after its size was checked is not sent cut as if whole.
+    if (int64_t(content.size()) > limit) return tooBig(int64_t(content.size()));
+    // By its class and by its bytes, also as UTF-16 text (a key file saved as Unicode).
     if (cls == "summary" || keyStoreContent(content))
       return {std::nullopt, taskError("permission_boundary",
                                       "a private key or key store file is never fetched unmasked; the masked fetch "
@@ -720,14 +1051,34 @@ taskRunner::execResult taskRunner::execFetchFile(const base::context& ctx, const
     b.doc.requestedBy = core.requested_by;
     b.doc.maskPolicyVersion = "none";
     rec.maskCoverage = "none";
-    upload = content;
-    a_.Log.warn("UNMASKED FETCH", {{"task_id", core.task_id},
-                                   {"path", f->finalPath},
-                                   {"requested_by", core.requested_by},
-                                   {"bytes", int64_t(content.size())}});
+    rec.bytes = int64_t(content.size());
+    upload = std::move(content);
+    a_.Log.warn(
+        "UNMASKED FETCH",
+        {{"task_id", core.task_id}, {"path", f->finalPath}, {"requested_by", core.requested_by}, {"bytes", rec.bytes}});
     a_.event(eventLevel::warn, "Unmasked fetch of " + f->finalPath + " requested by " + core.requested_by);
+  } else if ((encoding == kEncUTF8 || encoding == kEncUTF8BOM) &&
+             mask::LogMode(b.o, f->finalPath, args.format, decodeText(std::string_view(head)).text) == "lines") {
+    // A text the engine masks with its generic finders is masked as it is read, a piece at a
+    // time: only the masked text is held whole.
+    auto res = maskPieces(b, fd, f->finalPath, args.format, size, limit, kMaskPiece);
+    if (res.tooBig) return tooBig(res.bytes);
+    if (res.readErr) return readError(*res.readErr);
+    if (res.answerTooBig) return {std::nullopt, answerTooBig()};
+    if (res.binary) return {std::nullopt, taskError(std::string(kBinaryFileReason), errBinaryFile().text())};
+    rec.bytes = res.bytes;
+    rec.encoding = res.encoding;
+    rec.maskCoverage = res.coverage;
+    rec.fileClass = res.fileClass;
+    upload = std::move(res.text);
   } else {
-    auto res = b.fileContent(0, f->finalPath, content, args.format, false);
+    std::string content;
+    if (auto st = readWhole(fd, size, limit, content); !st) return readError(st.error());
+    if (int64_t(content.size()) > limit) return tooBig(int64_t(content.size()));
+    rec.bytes = int64_t(content.size());
+    auto res = b.fileContentMoved(0, f->finalPath, std::move(content), args.format, false);
+    if (res.err && res.err->is(errBinaryFile()))
+      return {std::nullopt, taskError(std::string(kBinaryFileReason), res.err->text())};
     if (res.err) return {std::nullopt, *res.err};
     rec.encoding = res.encoding;
     rec.maskCoverage = res.coverage;
@@ -739,17 +1090,19 @@ taskRunner::execResult taskRunner::execFetchFile(const base::context& ctx, const
   b.doc.files.push_back(std::move(rec));
   bj::object data;
   data.emplace("size", size);
-  data.emplace("mtime", base::rfc3339(base::fromUnix(st.st_mtim.tv_sec)));
+  data.emplace("mtime", base::rfc3339Unix(st.st_mtim.tv_sec));
   if (fileClass == "summary") return {std::move(data), std::nullopt};
-  auto ref = uploadFile(ctx, core.task_id, upload, b.doc.files.back().contentSHA256, f->finalPath);
+  // The answer goes as one line; one over the bound would reach the centre as the bare
+  // "quota_exceeded" record without the reference, and the upload would be lost: it is not made.
+  if (b.lineBytes() + kAnswerSlack > kObservationMaxBytes) return {std::move(data), answerTooBig()};
+  auto ref = uploadFile(ctx, core.task_id, std::move(upload), b.doc.files.back().contentSHA256, f->finalPath);
   if (!ref) return {std::move(data), ref.error()};
   data.emplace("file_ref", *ref);
   return {std::move(data), std::nullopt};
 }
 
-base::Result<std::string> taskRunner::uploadFile(const base::context& ctx, std::string_view taskId,
-                                                 std::string_view bytes, std::string_view digest,
-                                                 std::string_view path) {
+base::Result<std::string> taskRunner::uploadFile(const base::context& ctx, std::string_view taskId, std::string bytes,
+                                                 std::string_view digest, std::string_view path) {
   // A control character would end the header line and start another the centre never sent.
   for (unsigned char c : path)
     if (c < 0x20 || c == 0x7f) return base::fail(taskError("invalid_value", "path holds a control character"));
@@ -768,7 +1121,7 @@ base::Result<std::string> taskRunner::uploadFile(const base::context& ctx, std::
   req.headers.set("X-KYV-Node", nodeKey);
   req.headers.set("X-KYV-SHA256", std::string(digest));
   req.headers.set("X-KYV-Path", std::string(path));
-  req.body = std::string(bytes);
+  req.body = std::move(bytes);
   auto resp = c->roundTrip(ctx, std::move(req), kUploadAnswerMax);
   if (!resp) return base::fail(errUploadFailed());
   if (resp->status != 200) return base::fail(fmt::format("upload: HTTP {}", resp->status));

@@ -23,6 +23,7 @@
 #include "internal/agent/spool/builder.h"
 #include "internal/base/mutex.h"
 #include "internal/base/testing/testutil.h"
+#include "internal/platform/events.h"
 #include "internal/platform/fs_testutil.h"
 #include "internal/base/text.h"
 #include "internal/c05/c05.h"
@@ -35,6 +36,7 @@ namespace fs = std::filesystem;
 namespace bj = boost::json;
 using namespace std::chrono_literals;
 using edKey = halvarine::testutil::edKey;
+using testutil::until;
 
 using platform::testutil::onDriveC;
 
@@ -42,6 +44,7 @@ class TasksTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log_.addSink(cap_);
+    platform::installEventRecorder(events_);
     auto r = New(log_, tmp_.path().string(), "0.1.1117", Agent::Options{&clk_, {}, {}});
     ASSERT_TRUE(r) << r.error().text();
     a_ = std::move(*r);
@@ -56,6 +59,18 @@ class TasksTest : public ::testing::Test {
   }
   void TearDown() override {
     if (runner_) runner_->stop();
+    platform::installEventRecorder(nullptr);
+  }
+  // The event-log warnings written, their texts in order.
+  std::vector<std::string> warnings() {
+    std::vector<std::string> out;
+    for (auto& e : events_->events())
+      if (e.type == platform::eventType::warning && !e.strings.empty()) out.push_back(e.strings[0]);
+    return out;
+  }
+  bool warned(const std::string& text) {
+    auto w = warnings();
+    return std::find(w.begin(), w.end(), text) != w.end();
   }
 
   void grant(std::vector<std::string> tasks, bool raw) {
@@ -125,6 +140,7 @@ class TasksTest : public ::testing::Test {
   base::fakeClock clk_;
   base::logger log_{clk_};
   std::shared_ptr<base::captureSink> cap_ = std::make_shared<base::captureSink>();
+  std::shared_ptr<platform::eventRecorder> events_ = std::make_shared<platform::eventRecorder>();
   std::unique_ptr<Agent> a_;
   grantState grants_{2};
   std::unique_ptr<taskRunner> runner_;
@@ -185,7 +201,13 @@ TEST_F(TasksTest, VerificationRefusesEachFaultWithItsCode) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].at("result"), "accepted");
   EXPECT_FALSE(got[0].contains("reason"));
-  EXPECT_FALSE(cap_->grep("Task t-t rejected").empty() && cap_->grep("task rejected").empty());
+  // Each refusal is a warning in the log and in the event log, naming the task and the reason.
+  EXPECT_EQ(cap_->grep("task rejected").size(), cases.size());
+  EXPECT_EQ(cap_->grep(R"(task rejected" task_id=t-t reason="KYV-E-TASK-TENANT: task is for another tenant")").size(),
+            1u);
+  EXPECT_EQ(warnings().size(), cases.size());
+  EXPECT_TRUE(warned("Task t-t rejected: KYV-E-TASK-TENANT: task is for another tenant")) << warnings().size();
+  EXPECT_TRUE(warned("Task  rejected: KYV-E-TASK-SCHEMA: core unreadable"));
 }
 
 TEST_F(TasksTest, TheSignatureCoversTheCoreAsWrittenAndTheNextKeyWinsASharedId) {
@@ -271,6 +293,82 @@ TEST_F(TasksTest, ReplayAndCancelBooksHoldAcrossARestart) {
   EXPECT_EQ(got[0].at("result"), "accepted");
 }
 
+// The replay book is never read cut (an unexpired task would run again) nor written larger than
+// it can be read, and a task id has a bound.
+TEST_F(TasksTest, TheReplayBookIsReadWholeOrTasksAreRefused) {
+  auto ctx = base::context::background(clk_);
+  auto reason = [&](const std::string& text) {
+    runner_->onTask(ctx, text);
+    auto got = acks();
+    EXPECT_EQ(got.size(), 1u);
+    return got.empty() ? std::string() : std::string(got[0].contains("reason") ? got[0].at("reason").as_string() : "");
+  };
+  auto replay = tmp_.path() / "tasks" / "replay.json";
+  fs::create_directories(replay.parent_path());
+
+  EXPECT_EQ(reason(wire(core(std::string(257, 'i'), "diagnose"), keyA_)),
+            "KYV-E-TASK-SCHEMA: task_id is longer than 256 bytes");
+  EXPECT_EQ(reason(wire(core(std::string(256, 'i'), "diagnose"), keyA_)), "");
+
+  // Larger than may be read: t-old, claimed in it, is not run again, and nothing else runs.
+  runner_ = std::make_unique<taskRunner>(*a_, &grants_);
+  store::SignedProfile p;
+  p.keys.task = store::KeyRef{"key-a", keyA_.pub()};
+  runner_->setTaskKeys(p);
+  int64_t later = base::unixSeconds(clk_.now() + 1h);
+  std::ofstream(replay) << R"({"t-old":)" << later << R"(,"pad":")" << std::string(kTaskBookMax, 'p') << R"("})";
+  const std::string unreadable =
+      "KYV-E-TASK-REPLAY: the replay book tasks\\replay.json cannot be read; tasks are refused until it is repaired "
+      "or removed";
+  EXPECT_EQ(reason(wire(core("t-old", "diagnose"), keyA_)), unreadable);
+  EXPECT_EQ(reason(wire(core("t-new", "diagnose"), keyA_)), unreadable);
+  EXPECT_EQ(cap_->grep("replay book unreadable; tasks are refused until it is repaired or removed").size(), 1u);
+  EXPECT_TRUE(warned("Task t-new rejected: " + unreadable));
+  // Repaired: taken again.
+  std::ofstream(replay, std::ios::trunc) << R"({"t-old":)" << later << "}";
+  EXPECT_EQ(reason(wire(core("t-old", "diagnose"), keyA_)), "KYV-E-TASK-REPLAY: task_id already seen");
+  EXPECT_EQ(reason(wire(core("t-new", "diagnose"), keyA_)), "");
+
+  // A book that one more id would make too large to read is not written: the task is refused.
+  runner_ = std::make_unique<taskRunner>(*a_, &grants_);
+  runner_->setTaskKeys(p);
+  std::ofstream(replay, std::ios::trunc) << R"({")" << std::string(kTaskBookMax - 20, 'k') << R"(":)" << later << "}";
+  auto size = fs::file_size(replay);
+  EXPECT_EQ(reason(wire(core("t-full", "diagnose"), keyA_)),
+            "KYV-E-TASK-REPLAY: the replay book is full; the task can come again once earlier tasks expired");
+  EXPECT_EQ(fs::file_size(replay), size);
+  runner_->stop();
+}
+
+// A task whose arguments nest deeper than the message parser goes: the session reads on, and the
+// task alone is refused, named by its id.
+TEST_F(TasksTest, ATaskNestedTooDeepIsRefusedAlone) {
+  std::string deep = std::string(3000, '[') + std::string(3000, ']');
+  std::string c = R"({"task_id":"t-deep","tenant_id":"t-1","node_key":"node-1","type":"diagnose","args":)" + deep +
+                  R"(,"expires_at":")" + expiry(1h) + "\"}";
+  std::string w = R"({"core":)" + c + R"(,"signature":{"alg":"Ed25519","key_id":"key-a","value":"AAAA"}})";
+  auto m = decodeMessage(R"({"t":"task","id":"m-1","task":)" + w + "}");
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->T, "task");
+  EXPECT_EQ(m->ID, "m-1");
+  EXPECT_EQ(m->Task, w);
+  auto poll = decodeMessage(R"({"messages":[{"t":"ack","id":"x"},{"t":"task","task":)" + w +
+                            R"(},{"t":"task_cancel","task_id":"t-9"}]})");
+  ASSERT_TRUE(poll) << poll.error().text();
+  ASSERT_EQ(poll->Messages.size(), 3u);
+  EXPECT_EQ(poll->Messages[0].T, "ack");
+  EXPECT_EQ(poll->Messages[1].Task, w);
+  EXPECT_EQ(poll->Messages[2].TaskID, "t-9");
+  runner_->onTask(base::context::background(clk_), m->Task);
+  auto got = acks();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], (bj::object{{"task_id", "t-deep"},
+                                {"result", "rejected"},
+                                {"reason", "KYV-E-TASK-SCHEMA: core nested deeper than 256 levels"}}));
+  // What is not JSON stays refused.
+  EXPECT_FALSE(decodeMessage(R"({"t":"task","task":)" + deep.substr(1) + "}"));
+}
+
 TEST_F(TasksTest, DiagnoseRunsWithoutGrantsAndGatedTypesAreRefused) {
   auto obs = run(core("t-d", "diagnose"));
   EXPECT_EQ(obs.at("status"), "ok");
@@ -354,6 +452,15 @@ TEST_F(TasksTest, TailGivesTheLastLinesMasked) {
   EXPECT_FALSE(o.at("masked").as_array().empty());
 }
 
+std::string utf16le(const std::string& ascii) {
+  std::string out = "\xff\xfe";
+  for (char c : ascii) {
+    out += c;
+    out += '\0';
+  }
+  return out;
+}
+
 TEST_F(TasksTest, FetchRefusesKeysRawAndFilesOverTheLimit) {
   grant({"fetch_file"}, true);
   std::string pem =
@@ -362,6 +469,8 @@ TEST_F(TasksTest, FetchRefusesKeysRawAndFilesOverTheLimit) {
   pfx += std::string(64, 'z');
   std::string jks("\xfe\xed\xfe\xed\x00\x00\x00\x02", 8);
   auto raw = [](const std::string& by) { return R"(,"raw":true,"requested_by":")" + by + "\""; };
+  std::string settings;
+  for (int i = 0; i < 60; ++i) settings += "setting" + std::to_string(i) + " = value\n";
   struct testCase {
     std::string name, file, content, args, extra, reason, error;
   };
@@ -381,9 +490,22 @@ TEST_F(TasksTest, FetchRefusesKeysRawAndFilesOverTheLimit) {
       {"missing", "nothing-here", "", "", "", "not_found", ""},
       // No centre to upload to: the transport failure names no cause.
       {"no centre", "plain.txt", "hello world\n", "", "", "source_unreadable", "upload failed"},
+      // The limit asked for is bounded by the agent's own (the file is sparse: nothing is read).
+      {"above the agent's limit", "huge.bin", "", R"(,"max_bytes":104857600)", "", "quota_exceeded",
+       "file is 62914560 bytes, limit 52428800"},
+      {"binary, masked", "blob.bin",
+       std::string("\x7f"
+                   "ELF\0\0\0\0\xc3\x28",
+                   10) +
+           std::string(200, '\x01'),
+       "", "", "masked", "binary file: only a raw fetch returns it"},
+      // A key saved as UTF-16 text, its block after a page of settings.
+      {"utf-16 key raw", "notes.txt", utf16le(settings + pem), "", raw("ops@example"), "permission_boundary",
+       "a private key or key store file is never fetched unmasked; the masked fetch gives its summary"},
   };
   for (const auto& c : cases) {
     fs::path p = c.file.empty() ? tmp_.path() : (c.name == "missing" ? tmp_.path() / c.file : file(c.file, c.content));
+    if (c.file == "huge.bin") fs::resize_file(p, 60 << 20);
     std::string args = R"({"path":)" + bj::serialize(bj::value(onDriveC(p))) + c.args + "}";
     auto o = run(core("t-f-" + c.name, "fetch_file", args, c.extra));
     EXPECT_EQ(o.at("status"), "error") << c.name;
@@ -398,6 +520,22 @@ TEST_F(TasksTest, FetchRefusesKeysRawAndFilesOverTheLimit) {
     }
   }
   EXPECT_TRUE(cap_->grep("UNMASKED FETCH").empty());
+  EXPECT_TRUE(warnings().empty());
+
+  // A raw fetch of any other file is logged and written to the event log before its upload.
+  auto plain = file("plain.txt", "hello world\n");
+  auto u = run(core("t-f-unmasked", "fetch_file", R"({"path":)" + bj::serialize(bj::value(onDriveC(plain))) + "}",
+                    raw("ops@example")));
+  EXPECT_EQ(u.at("errors").at(0), "upload failed");
+  EXPECT_EQ(cap_->grep(R"(msg="UNMASKED FETCH" task_id=t-f-unmasked)").size(), 1u);
+  EXPECT_EQ(warnings(),
+            (std::vector<std::string>{"Unmasked fetch of " + onDriveC(plain) + " requested by ops@example"}));
+
+  // A file stamped after 2262 (past the span of a 64-bit count of nanoseconds) keeps its date.
+  timespec stamps[2] = {{10'000'000'000, 0}, {10'000'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, plain.c_str(), stamps, 0), 0);
+  auto late = run(core("t-f-2286", "fetch_file", R"({"path":)" + bj::serialize(bj::value(onDriveC(plain))) + "}"));
+  EXPECT_EQ(late.at("data").at("mtime"), "2286-11-20T17:46:40Z") << bj::serialize(late);
 
   // A masked fetch of a key file reports its summary and uploads nothing.
   auto key = file("id.pem", pem);
@@ -406,6 +544,56 @@ TEST_F(TasksTest, FetchRefusesKeysRawAndFilesOverTheLimit) {
   EXPECT_EQ(o.at("files").at(0).at("file_class"), "summary");
   EXPECT_FALSE(o.at("data").as_object().contains("file_ref"));
   EXPECT_EQ(bj::serialize(o).find("MIIBVQ"), std::string::npos);
+}
+
+// A text the engine masks with its generic finders is masked a piece at a time as it is read; the
+// answer is the one the whole file masked at once gives, wherever the pieces end.
+TEST_F(TasksTest, AFetchMaskedPieceByPieceIsTheWholeFileMasked) {
+  std::string log;
+  for (int i = 0; i < 400; ++i) {
+    log += "10.0.0." + std::to_string(i % 250) +
+           " - - [02/Nov/2026:10:00:00 +0000] \"GET /api/orders?page=" + std::to_string(i) +
+           (i % 7 == 0 ? "&password=Zq" + std::to_string(i) + "x!Fw8pLm" : "") + " HTTP/1.1\" 200 512\r\n";
+    if (i == 100) log += "auth=Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJlc2ln\n";
+    if (i == 150)
+      log +=
+          "dump: -----BEGIN RSA PRIVATE KEY-----\nMIIBOgIBAAJBAKj34GkxFhD90vcNLYLInFEX6Ppy1tPf\n"
+          "9Cnzj4p4WGeKLs1Pt8QuKUpRKfFLfRYC9AIKjbJTWit+CqvjWYzvQwECAwEAAQ\n-----END RSA PRIVATE KEY-----\n";
+    if (i == 200) log += std::string(3000, 'L') + " user=app password=L0ngLine-Secret-77\n";
+    if (i == 300) log += "bad bytes \xff\xfe here password=Inv4lid-Bytes-Secret\n";
+  }
+  auto p = file("access.log", log);
+  obsHub* hub = obsHubOf(*a_);
+  ASSERT_NE(hub, nullptr);
+  auto wholeB = hub->beginObs("task");
+  auto whole = wholeB.fileContent(0, onDriveC(p), std::string_view(log), "", false);
+  ASSERT_FALSE(whole.err);
+  EXPECT_EQ(whole.content.find("Zq7x!Fw8pLm"), std::string::npos);
+  EXPECT_EQ(whole.content.find("MIIBOgIBAAJBAKj34"), std::string::npos);
+  for (size_t piece : {size_t(64), size_t(1000), size_t(4096), size_t(1) << 20}) {
+    SCOPED_TRACE(piece);
+    auto b = hub->beginObs("task");
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto got = taskRunner::maskPieces(b, fd, onDriveC(p), "", int64_t(log.size()), 1 << 20, piece);
+    ::close(fd);
+    EXPECT_FALSE(got.tooBig || got.binary || got.readErr);
+    EXPECT_EQ(got.bytes, int64_t(log.size()));
+    EXPECT_EQ(got.text, whole.content);
+    EXPECT_EQ(got.encoding, whole.encoding);
+    EXPECT_EQ(got.coverage, whole.coverage);
+    EXPECT_EQ(got.fileClass, whole.fileClass);
+    EXPECT_EQ(b.o.Summaries().size(), wholeB.o.Summaries().size());
+  }
+  // Past the limit, and bytes that are not text with a zero byte among them.
+  auto b = hub->beginObs("task");
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_TRUE(taskRunner::maskPieces(b, fd, onDriveC(p), "", int64_t(log.size()), 1000, 64).tooBig);
+  ::close(fd);
+  auto bin = file("blob.log", "text\n" + std::string(5000, 'x') + std::string("\n\xff\0\n", 4));
+  fd = ::open(bin.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_TRUE(taskRunner::maskPieces(b, fd, onDriveC(bin), "", 5008, 1 << 20, 64).binary);
+  ::close(fd);
 }
 
 TEST_F(TasksTest, TheUploadRefusesAPathThatWouldSplitTheHeader) {
@@ -525,6 +713,98 @@ TEST_F(TasksTest, AThirdTaskWaitsForAPlaceAndStartsWhenOneEnds) {
   EXPECT_EQ(next[1].at("status"), "ok") << bj::serialize(next[1]);
   EXPECT_EQ(next[1].at("data").at("lines"), (bj::array{"a", "b"}));
   runner_->cancelTask("t-2");
+}
+
+// The threads of this process.
+int64_t threadCount() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("Threads:")) return std::stoll(line.substr(8));
+  return -1;
+}
+
+// Two diagnose tasks whose connection tests hang on a silent centre hold both places, so every
+// task after them waits in the queue.
+class TaskQueueTest : public TasksTest {
+ protected:
+  void SetUp() override {
+    TasksTest::SetUp();
+    grant({"tail_log"}, false);
+    ASSERT_TRUE(centre_.ok());
+    std::ofstream(configPath(tmp_.path().string())) << "server = 127.0.0.1\nport = " << centre_.port() << "\n";
+    for (const char* id : {"busy-1", "busy-2"}) runner_->onTask(bg_, wire(core(id, "diagnose"), keyA_));
+    ASSERT_TRUE(centre_.takeHello());
+    ASSERT_TRUE(centre_.takeHello());
+    tail_ = bj::serialize(bj::object{{"path", onDriveC(file("w.log", "a\nb\n"))}});
+  }
+  std::string tail(const std::string& id) { return wire(core(id, "tail_log", tail_), keyA_); }
+  // Ends the two tasks that hold the places.
+  void release() {
+    runner_->cancelTask("busy-1");
+    runner_->cancelTask("busy-2");
+  }
+  std::map<std::string, bj::object> answers() {
+    std::map<std::string, bj::object> out;
+    for (auto& o : taskObs()) out[std::string(o.at("source").at("task_id").as_string())] = o;
+    return out;
+  }
+
+  silentPort centre_;
+  base::context bg_ = base::context::background(clk_);
+  std::string tail_;
+};
+
+// A cancel that comes right after its task (the next message on the channel) always reaches it:
+// the task is entered in the running book before onTask returns.
+TEST_F(TaskQueueTest, ACancelRightAfterItsTaskIsNeverLost) {
+  for (int i = 0; i < 30; ++i) {
+    std::string id = "c-" + std::to_string(i);
+    runner_->onTask(bg_, tail(id));
+    runner_->cancelTask(id);
+  }
+  // Answered at once, while both places are still held.
+  auto got = answers();
+  ASSERT_EQ(got.size(), 30u);
+  for (auto& [id, o] : got) {
+    EXPECT_EQ(o.at("status"), "error") << id;
+    EXPECT_EQ(o.at("reason_code"), "incomplete") << id;
+    EXPECT_EQ(o.at("errors"), (bj::array{"cancelled before start"})) << id;
+  }
+  release();
+  runner_->stop();
+  EXPECT_EQ(answers().size(), 2u) << "only the two that held the places";
+}
+
+TEST_F(TaskQueueTest, AFloodOfTasksWaitsInAQueueNotInThreads) {
+  int64_t before = threadCount();
+  for (int i = 0; i < 300; ++i) runner_->onTask(bg_, tail("f-" + std::to_string(i)));
+  EXPECT_LE(threadCount(), before) << "a waiting task holds no thread";
+  EXPECT_EQ(cap_->grep("task accepted").size(), 302u);
+  // One that expires while it waits is answered at its expiry.
+  runner_->onTask(bg_, wire(R"({"task_id":"f-short","tenant_id":"t-1","node_key":"node-1","type":"tail_log","args":)" +
+                                tail_ + R"(,"expires_at":")" + expiry(2s) + "\"}",
+                            keyA_));
+  clk_.advance(3s);  // short of the connection tests' own time-outs
+  auto early = answers();
+  ASSERT_EQ(early.size(), 1u);
+  EXPECT_EQ(early.at("f-short").at("errors"), (bj::array{"cancelled before start"}));
+  // Once the places are free the queue runs, oldest first.
+  release();
+  ASSERT_TRUE(until([&] { return cap_->grep("task finished").size() == 302; }));
+  auto got = answers();
+  EXPECT_EQ(got.size(), 302u);
+  for (int i = 0; i < 300; ++i) {
+    auto& o = got["f-" + std::to_string(i)];
+    EXPECT_EQ(o.at("status"), "ok") << i << bj::serialize(o);
+  }
+  auto finished = cap_->grep("task finished");
+  auto at = [&](const std::string& id) {
+    return std::find_if(finished.begin(), finished.end(),
+                        [&](const std::string& l) { return l.find("task_id=" + id + " ") != std::string::npos; }) -
+           finished.begin();
+  };
+  EXPECT_LT(at("f-0"), at("f-299"));
 }
 
 TEST_F(TasksTest, TheDiagnoseReportStaysWholeOverAHugeLog) {

@@ -26,6 +26,7 @@ class agentObs final : public obsServices, public obsHost {
   void maybeResync(base::duration interval) override { hub_.sent.maybeResync(interval); }
   void reportDrops() override { hub_.reportDrops(); }
   std::pair<int64_t, int64_t> failing() override { return hub_.health.failing(); }
+  int64_t bookWriteFailures() override { return hub_.writes.failures(); }
 
   std::string nodeKey() override;
   std::string tenantId() override;

@@ -1,3 +1,5 @@
+#include <openssl/rand.h>
+
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
@@ -10,6 +12,7 @@
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/base/testing/testutil.h"
+#include "internal/enroll/randfail_testutil.h"
 
 namespace halvarine::agent {
 namespace {
@@ -126,7 +129,8 @@ TEST_F(BooksTest, BrokenBooksAreSetAsideWithOneWarning) {
     put(c.name, c.text);
     if (std::string(c.name) == "revisions.json") {
       revisionBook b(log, dir);
-      EXPECT_EQ(b.observe("a", "x", "", clock.now()).revision, 1) << c.text;
+      // Above the largest number the set-aside book held.
+      EXPECT_EQ(b.observe("a", "x", "", clock.now()).revision, 2) << c.text;
     } else {
       changeClock cc(log, clock, dir);
       EXPECT_EQ(cc.marks(), 0u) << c.text;
@@ -140,6 +144,86 @@ TEST_F(BooksTest, BrokenBooksAreSetAsideWithOneWarning) {
   changeClock fresh(log, clock, (fs::path(dir) / "sub").string());
   EXPECT_EQ(fresh.marks(), 0u);
   EXPECT_TRUE(sink->grep("book unreadable").empty());
+}
+
+// A book that cannot be used is set aside, and no number it may have held is handed out again:
+// every key goes on above its largest number, also after the next restart.
+TEST_F(BooksTest, RevisionsNeverGoBackWhenTheBookCannotBeUsed) {
+  std::string p = key("cfg", "C:\\app\\web.config"), q = key("cfg", "C:\\app\\other.config");
+  struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"too large to read", R"({"cfg\u0000C:\\app\\web.config":41,"pad":")" + std::string(kBookMaxBytes, 'a') + "\"}"},
+      {"not an object of numbers", R"({"cfg\u0000C:\\app\\web.config":41,"b":"two"})"},
+      {"torn", R"({"cfg\u0000C:\\app\\web.config":41,"cfg\u0000C:\\app\\x.config":3)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put("revisions.json", c.text);
+    {
+      revisionBook b(log, dir);
+      EXPECT_EQ(b.observe(p, "x", "", clock.now()).revision, 42);
+    }
+    EXPECT_TRUE(fs::exists(fs::path(dir) / "revisions.json.broken"));
+    auto saved = bj::parse(file("revisions.json")).as_object();
+    EXPECT_EQ(saved.at("floor"), 41);
+    revisionBook again(log, dir);
+    EXPECT_EQ(again.observe(p, "x", "", clock.now()).revision, 43);
+    EXPECT_EQ(again.observe(q, "x", "", clock.now()).revision, 42) << "a key the old book may have held";
+    fs::remove(fs::path(dir) / "revisions.json.broken");
+  }
+  // A number at the largest a damaged book can hold stays there instead of overflowing.
+  put("revisions.json", R"({"cfg\u0000C:\\app\\web.config":9223372036854775807})");
+  revisionBook full(log, dir);
+  EXPECT_EQ(full.observe(p, "x", "", clock.now()).revision, INT64_MAX);
+  EXPECT_EQ(full.observe(p, "y", "", clock.now()).revision, INT64_MAX);
+}
+
+TEST_F(BooksTest, ATasksItemLeavesTheRevisionBook) {
+  revisionBook b(log, dir);
+  std::vector<std::string> gone = {key("task/t1", "C:\\a.ini"), key("task/t1", "C:\\b.ini"), key("probe", "task/t1")};
+  std::vector<std::string> kept = {key("task/t10", "C:\\a.ini"), key("cfg", "C:\\a.ini"), key("probe", "task/t10")};
+  for (const auto& k : gone) b.observe(k, "x", "", clock.now());
+  for (const auto& k : kept) b.observe(k, "x", "", clock.now());
+  b.dropItem("task/t1");
+  for (const auto& k : gone) EXPECT_EQ(b.revisionOf(k), 0);
+  for (const auto& k : kept) EXPECT_EQ(b.revisionOf(k), 1);
+  EXPECT_EQ(bj::parse(file("revisions.json")).as_object().size(), kept.size());
+}
+
+TEST_F(BooksTest, FailedWritesAreWarnedOnceAndCounted) {
+  bookWrites writes(log);
+  revisionBook b(log, dir, &writes);
+  std::string k = key("cfg", "C:\\a.ini");
+  // A folder where the write's temporary file goes: the write fails, even for root.
+  fs::create_directories(fs::path(dir) / "revisions.json.tmp" / "x");
+  b.observe(k, "1", "", clock.now());
+  b.observe(k, "2", "", clock.now());
+  EXPECT_EQ(writes.failures(), 2);
+  EXPECT_EQ(sink->grep("book not written; it is kept in memory and written again at its next change").size(), 1u);
+  fs::remove_all(fs::path(dir) / "revisions.json.tmp");
+  b.observe(k, "3", "", clock.now());
+  b.observe(k, "4", "", clock.now());
+  EXPECT_EQ(writes.failures(), 2);
+  EXPECT_EQ(sink->grep("book written again").size(), 1u);
+  EXPECT_EQ(bj::parse(file("revisions.json")).at(k), 4);
+}
+
+// OpenSSL's random source failing: the clock's key comes from the system's, as identifiers do.
+TEST_F(BooksTest, ARandomSourceThatFailsEndsNothing) {
+  std::string t, id;
+  {
+    halvarine::testutil::failingRandom failing;
+    unsigned char probe[4];
+    ASSERT_NE(RAND_bytes(probe, sizeof probe), 1);
+    changeClock cc(log, clock, dir);
+    t = cc.changedAt("a", "x", clock.now());
+    id = newUUID();
+  }
+  EXPECT_EQ(t, tsOf(clock.now()));
+  EXPECT_EQ(bj::parse(file("changes.json")).at("key").as_string().size(), 64u);
+  EXPECT_EQ(id.size(), 36u);
 }
 
 TEST_F(BooksTest, ChangeClockKeepsFirstSeenAcrossRestarts) {

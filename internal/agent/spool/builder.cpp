@@ -93,12 +93,18 @@ void obsBuilder::forItem(const obsItem& it) {
 
 obsBuilder::fileResult obsBuilder::fileContent(int64_t index, std::string_view path, std::string_view raw,
                                                std::string_view formatId, bool secretFile) {
+  return fileContentMoved(index, path, std::string(raw), formatId, secretFile);
+}
+
+obsBuilder::fileResult obsBuilder::fileContentMoved(int64_t index, std::string_view path, std::string&& raw,
+                                                    std::string_view formatId, bool secretFile) {
   fileResult r;
-  decodedText d = decodeText(raw);
+  decodedText d = decodeText(std::move(raw));
   r.encoding = std::string(d.encoding);
   std::string text = std::move(d.text);
   if (d.encoding == kEncBytes) {
-    if (raw.find('\0') != std::string_view::npos && mask::Classify(*engine, path, mask::headOf(text)) != "summary") {
+    // The bytes were taken over as they are: the zero byte is still in the text.
+    if (text.find('\0') != std::string::npos && mask::Classify(*engine, path, mask::headOf(text)) != "summary") {
       r.err = errBinaryFile();
       return r;
     }
@@ -202,6 +208,29 @@ std::string obsBuilder::boundObservation(const std::string& line) {
   return out ? *out : std::string();
 }
 
+int64_t obsBuilder::summaryBytes(size_t from) const {
+  int64_t n = 0;
+  const auto& all = o.Summaries();
+  for (size_t i = from; i < all.size(); ++i) {
+    jsonWriter w;
+    w.value(mask::summaryJSON(all[i]), false);
+    n += static_cast<int64_t>(w.out.size()) + 1;
+  }
+  return n;
+}
+
+int64_t obsBuilder::lineBytes() const {
+  // The summaries are counted, not copied: a file of many secrets has hundreds of thousands.
+  observationV2 d = doc;
+  if (!d.data || d.data->is_null()) d.data = bj::object();
+  d.masked.clear();
+  d.maskWarning = o.Warnings();
+  auto line = encodeObservation(d);
+  if (!line) return INT64_MAX;
+  int64_t masked = o.Summaries().empty() ? 0 : summaryBytes(0) + int64_t(std::string_view(R"(,"masked":[])").size());
+  return static_cast<int64_t>(line->size()) + masked;
+}
+
 void obsBuilder::emit() {
   if (task) {
     task->countSent();
@@ -261,7 +290,8 @@ void obsBuilder::emitTo(std::string_view spoolKind) {
 
   auto line = encodeObservation(doc);
   if (!line) return;
-  std::string out = boundObservation(*line);
+  bounded = static_cast<int64_t>(line->size()) > kObservationMaxBytes;
+  std::string out = bounded ? boundObservation(*line) : std::move(*line);
   if (out.empty()) return;
 
   base::Status st = base::ok();
@@ -324,9 +354,10 @@ obsHub::obsHub(base::logger& l, base::clockSource& c, std::string dir, obsHost& 
       clock(c),
       dataDir(std::move(dir)),
       host(h),
-      revs(l, dataDir),
-      changes(l, c, dataDir),
-      sent(l, c, dataDir, h, &revs) {}
+      writes(l),
+      revs(l, dataDir, &writes),
+      changes(l, c, dataDir, &writes),
+      sent(l, c, dataDir, h, &revs, &writes) {}
 
 obsBuilder obsHub::beginObs(std::string_view kind, const std::vector<std::string>& extra) {
   auto e = host.engine();

@@ -119,6 +119,9 @@ class obsBuilder {
   };
   fileResult fileContent(int64_t index, std::string_view path, std::string_view raw, std::string_view formatId,
                          bool secretFile);
+  // The same, taking the bytes over: a large file's content is not held twice.
+  fileResult fileContentMoved(int64_t index, std::string_view path, std::string&& raw, std::string_view formatId,
+                              bool secretFile);
   // "prefix: op: cause" for a failed file operation, else "prefix: error", masked as host text.
   void pathError(std::string_view prefix, const base::Error& err);
   void errorf(std::string_view text);
@@ -126,6 +129,12 @@ class obsBuilder {
 
   void emit();
   void emitTo(std::string_view spoolKind);
+  // The length of the line the record would be written as now, its masking summaries attached
+  // (before sealing, which adds a few hundred bytes): a task tells by it, before it acts, whether
+  // its answer will go whole.
+  int64_t lineBytes() const;
+  // The bytes the masking summaries from index `from` on add to that line (each with its comma).
+  int64_t summaryBytes(size_t from) const;
   std::string boundObservation(const std::string& line);
   void seal(base::Time now);
 
@@ -138,6 +147,8 @@ class obsBuilder {
   std::vector<std::string> with;
   bool fileRevs = false;
   std::optional<base::Error> spoolErr;
+  // The last emit stored the small "quota_exceeded" record in place of a line over the bound.
+  bool bounded = false;
   std::optional<base::Time> started;
   base::duration waited{};
   std::vector<limitV2> limits;
@@ -185,6 +196,7 @@ class obsHub {
   std::string dataDir;
   obsHost& host;
   readHealth health;
+  bookWrites writes;  // the books' failed writes
   revisionBook revs;
   changeClock changes;
   sentBook sent;

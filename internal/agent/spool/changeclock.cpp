@@ -1,7 +1,6 @@
 #include "internal/agent/spool/changeclock.h"
 
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <vector>
@@ -15,8 +14,8 @@ namespace halvarine::agent {
 
 namespace bj = boost::json;
 
-changeClock::changeClock(base::logger& log, base::clockSource& clock, std::string dataDir)
-    : log_(log), clock_(clock), dataDir_(std::move(dataDir)) {}
+changeClock::changeClock(base::logger& log, base::clockSource& clock, std::string dataDir, bookWrites* writes)
+    : log_(log), clock_(clock), dataDir_(std::move(dataDir)), writes_(writes) {}
 
 changeClock::~changeClock() {
   life_.end();
@@ -29,7 +28,7 @@ void changeClock::loadLocked() {
   marks_.clear();
   if (!dataDir_.empty()) {
     file_ = dataFile(dataDir_, "changes.json");
-    if (auto v = readBook(log_, file_)) {
+    if (auto v = readBook(log_, file_).value) {
       const bj::object* o = v->if_object();
       const bj::value* k = o ? o->if_contains("key") : nullptr;
       std::optional<std::string> key;
@@ -53,7 +52,7 @@ void changeClock::loadLocked() {
   }
   if (key_.size() != 32) {
     key_.resize(32);
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(key_.data()), 32) != 1) std::abort();
+    randomBytes(key_.data(), key_.size());
     marks_.clear();
   }
 }
@@ -120,7 +119,9 @@ void changeClock::saveLocked(base::Time now) {
   }
   w.close('}');
   w.close('}');
-  if (writeFileAtomic(file_, w.out, 0600)) {
+  auto st = writeFileAtomic(file_, w.out, 0600);
+  if (writes_) writes_->note(file_, st);
+  if (st) {
     lastSave_ = now;
     saved_ = true;
   }

@@ -21,7 +21,7 @@ inline constexpr base::duration kChangeSaveEvery = std::chrono::seconds(5);
 class changeClock {
  public:
   // An empty data folder keeps the clock in memory only, with a new key at each start.
-  changeClock(base::logger& log, base::clockSource& clock, std::string dataDir);
+  changeClock(base::logger& log, base::clockSource& clock, std::string dataDir, bookWrites* writes = nullptr);
   ~changeClock();
 
   // The time text at which this content was first seen under the key.
@@ -43,6 +43,7 @@ class changeClock {
   base::logger& log_;
   base::clockSource& clock_;
   std::string dataDir_;
+  bookWrites* writes_;
   base::Mutex mu_;
   bool loaded_ GUARDED_BY(mu_) = false;
   std::string file_ GUARDED_BY(mu_);

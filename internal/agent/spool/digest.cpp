@@ -173,6 +173,12 @@ obsDigestResult obsDigest(const observationV2& o, bool fileRevs) {
     r.alwaysFull = true;
     return r;
   }
+  // A loss report tells of lines lost between two reports: the next loss of the same size is
+  // another loss, never a confirmation of the first.
+  if (kind == "queue" && o.reasonCode == "queue_loss") {
+    r.alwaysFull = true;
+    return r;
+  }
   if (kind == "osquery" && o.data && o.data->is_object()) {
     if (auto* a = o.data->get_object().if_contains("action");
         a && a->is_string() && !a->get_string().empty() && a->get_string() != "snapshot") {
@@ -204,7 +210,8 @@ bool fullDue(std::string_view key, int64_t f, base::Time now) {
   if (f == 0) return true;
   using namespace std::chrono;
   int64_t spreadMs = int64_t(fnv1a32(key) % 1000) * 21'600;
-  int64_t sinceMs = duration_cast<milliseconds>(now - base::fromUnix(f)).count();
+  // In 128 bits: f comes from a file, and a damaged one may hold any 64-bit number.
+  __int128 sinceMs = __int128(duration_cast<milliseconds>(now.time_since_epoch()).count()) - __int128(f) * 1000;
   return sinceMs >= 86'400'000 + spreadMs;
 }
 

@@ -378,11 +378,13 @@ base::Result<std::string> encodeObservation(const observationV2& o) {
 
 // ---- identifiers and times ----
 
+void randomBytes(void* out, size_t n) {
+  if (RAND_bytes(static_cast<unsigned char*>(out), static_cast<int>(n)) != 1) arc4random_buf(out, n);
+}
+
 std::string newUUID() {
   unsigned char b[16];
-  // OpenSSL's random source failing, the system's own gives the bytes (as newID does): an
-  // identifier is never empty or made up, and the agent does not end over it.
-  if (RAND_bytes(b, sizeof b) != 1) arc4random_buf(b, sizeof b);
+  randomBytes(b, sizeof b);
   b[6] = (b[6] & 0x0F) | 0x40;
   b[8] = (b[8] & 0x3F) | 0x80;
   std::string h = base::hexLower(std::string_view(reinterpret_cast<const char*>(b), sizeof b));

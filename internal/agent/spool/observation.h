@@ -170,6 +170,9 @@ void writeFile(jsonWriter& w, const observedFile& f);
 
 // ---- identifiers and times ----
 
+// Random bytes from OpenSSL's source or, should that fail, the system's: an identifier or a key is
+// never empty or made up, and the agent does not end over it.
+void randomBytes(void* out, size_t n);
 // A random version-4 identifier, "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx".
 std::string newUUID();
 // UTC, whole seconds (the fraction dropped), literal Z: "2026-03-01T08:05:09Z".

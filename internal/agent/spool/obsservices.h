@@ -27,6 +27,8 @@ struct obsServices : agentService {
   virtual void reportDrops() = 0;
   // Items whose latest reads failed, and the longest such run; (0, 0) when none.
   virtual std::pair<int64_t, int64_t> failing() = 0;
+  // The writes of the books' files that failed since start.
+  virtual int64_t bookWriteFailures() = 0;
 };
 
 struct nullObsServices final : obsServices {
@@ -38,6 +40,7 @@ struct nullObsServices final : obsServices {
   void maybeResync(base::duration) override {}
   void reportDrops() override {}
   std::pair<int64_t, int64_t> failing() override { return {0, 0}; }
+  int64_t bookWriteFailures() override { return 0; }
 };
 
 }  // namespace halvarine::agent

@@ -1,6 +1,8 @@
 // The revision book: numbers each raw content's revisions (kept in revisions.json across restarts)
 // and remembers in memory what was last seen and sent of it, so a sensor can leave out a content
-// the centre already holds.
+// the centre already holds. A number is never handed out twice for a key: a book that cannot be
+// used (too large to read, damaged) is set aside and the new one starts every key above the
+// largest number the old one held (its floor), and a number at its largest stays there.
 #pragma once
 
 #include <array>
@@ -12,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/agent/spool/bookfile.h"
 #include "internal/agent/spool/observation.h"
 #include "internal/base/clock.h"
 #include "internal/base/log.h"
@@ -28,21 +31,28 @@ struct revObserved {
   std::string lastClass;
 };
 
+// The book's own key in revisions.json (the callers' keys all hold U+0000): the floor above which
+// every key's next number lies, once a book that could not be used was set aside.
+inline constexpr std::string_view kRevisionFloorKey = "floor";
+
 class revisionBook {
  public:
-  // An empty data folder keeps the book in memory only.
-  revisionBook(base::logger& log, std::string dataDir);
+  // An empty data folder keeps the book in memory only. writes, when given, counts failed saves.
+  revisionBook(base::logger& log, std::string dataDir, bookWrites* writes = nullptr);
 
   // Keys are the caller's: item id, U+0000, path for files; "probe"/"osquery", U+0000, name.
   revObserved observe(const std::string& key, std::string_view raw, const std::string& maskKey, base::Time now);
   void sent(const std::string& key, const std::string& maskKey, const std::string& cls, base::Time at);
   void keepOnly(std::string_view itemId, const std::set<std::string>& keys);
   void forgetItem(std::string_view itemId);
+  // Removes every number of an item that will never be read again (a task's item, once the task
+  // ended): its keys "<item id>" U+0000 ... and "probe" U+0000 "<item id>".
+  void dropItem(std::string_view itemId);
 
   // The saved number of a key, 0 when none (tests, diagnostics).
   int64_t revisionOf(const std::string& key);
-  // The text of revisions.json for the numbers held.
-  static std::string encode(const std::map<std::string, int64_t>& revs);
+  // The text of revisions.json for the numbers held and the floor (left out when 0).
+  static std::string encode(const std::map<std::string, int64_t>& revs, int64_t floor = 0);
 
  private:
   struct revSeen {
@@ -57,9 +67,11 @@ class revisionBook {
 
   base::logger& log_;
   std::string dataDir_;
+  bookWrites* writes_;
   base::Mutex mu_;
   std::string file_ GUARDED_BY(mu_);
   std::optional<std::map<std::string, int64_t>> revs_ GUARDED_BY(mu_);
+  int64_t floor_ GUARDED_BY(mu_) = 0;
   std::map<std::string, revSeen> seen_ GUARDED_BY(mu_);
 };
 

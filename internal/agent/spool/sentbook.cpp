@@ -5,7 +5,9 @@
 #include "internal/agent/core/config.h"
 #include "internal/agent/core/fileutil.h"
 #include "internal/agent/spool/digest.h"
+#include "internal/base/json.h"
 #include "internal/base/text.h"
+#include "internal/store/crashpoint.h"
 
 namespace halvarine::agent {
 
@@ -53,8 +55,26 @@ std::string encodeConfirm(const std::string& nodeKey, const std::string& tenantI
   return std::move(w.out);
 }
 
-sentBook::sentBook(base::logger& log, base::clockSource& clock, std::string dataDir, obsHost& host, revisionBook* revs)
-    : log_(log), clock_(clock), dataDir_(std::move(dataDir)), host_(host), revs_(revs) {}
+sentBook::sentBook(base::logger& log, base::clockSource& clock, std::string dataDir, obsHost& host, revisionBook* revs,
+                   bookWrites* writes)
+    : log_(log), clock_(clock), dataDir_(std::move(dataDir)), host_(host), revs_(revs), writes_(writes) {}
+
+namespace {
+
+// One journal line: a sequence number handed out for a key.
+std::string journalLine(const std::string& key, int64_t seq) {
+  jsonWriter w;
+  w.keepNul = true;
+  w.open('{');
+  w.key("k");
+  w.text(key);
+  w.key("n");
+  w.integer(seq);
+  w.close('}');
+  return std::move(w.out);
+}
+
+}  // namespace
 
 sentBook::~sentBook() {
   life_.end();
@@ -68,7 +88,26 @@ void sentBook::loadLocked() {
   items_.clear();  // confirmations queued before the first load stay
   if (dataDir_.empty()) return;
   file_ = dataFile(dataDir_, "sent.json");
-  auto v = readBook(log_, file_);
+  journal_.emplace(dataFile(dataDir_, "sent.journal"));
+  readSnapshotLocked();
+  // A number in the journal above the snapshot's was handed out after the last save: the source
+  // goes on above it, and since what was sent under it is not known, its next reading is full.
+  journal_->replay([&](std::string_view line) REQUIRES(mu_) {
+    std::string key;
+    int64_t n = 0;
+    auto st = base::json::binder().str("k", key).integer("n", n).decode(line, base::json::parseMode::lenient);
+    if (!st || key.empty()) return;
+    auto& e = items_[key];
+    if (n <= e.n) return;
+    e.n = n;
+    e.d.clear();
+    e.f = 0;
+  });
+}
+
+void sentBook::readSnapshotLocked() {
+  auto r = readBook(log_, file_);
+  auto& v = r.value;
   if (!v) return;
   const bj::object* o = v->if_object();
   const bj::value* items = o ? o->if_contains("items") : nullptr;
@@ -118,7 +157,7 @@ sentDecision sentBook::decide(const observationV2& o, bool fileRevs) {
   base::mutexLock g(mu_);
   loadLocked();
   auto it = items_.find(d.key);
-  d.seq = it == items_.end() ? 1 : it->second.n + 1;
+  d.seq = it == items_.end() ? 1 : nextNumber(it->second.n);
   if (dg.alwaysFull || dg.digest.empty()) return d;
   if (it != items_.end() && !dg.fileRead && it->second.d == dg.digest && !fullDue(d.key, it->second.f, now)) {
     d.seq = it->second.n;
@@ -141,7 +180,15 @@ base::Status sentBook::sent(const std::string& key, int64_t seq, const std::stri
   base::mutexLock g(mu_);
   loadLocked();
   pending_.erase(key);
+  if (journal_) {
+    auto st = journal_->append(journalLine(key, seq));
+    if (st) st = journal_->sync();
+    if (writes_) writes_->note(dataFile(dataDir_, "sent.journal"), st);
+    if (!st) return st;
+  }
   if (auto st = store(); !st) return st;
+  // The kill tests end the process here: stored, and not yet in sent.json.
+  store::crashPoint("sent.stored");
   auto& e = items_[key];
   e.n = seq;
   e.d = digest;
@@ -284,8 +331,14 @@ void sentBook::write() {
     j.close('}');
     text = std::move(j.out);
     file = file_;
+    // The journal's lines so far are in this text: once it is on disk they are not needed.
+    if (journal_) (void)journal_->rotate();
   }
-  (void)writeFileAtomic(file, text, 0600);
+  auto st = writeFileAtomic(file, text, 0600);
+  if (writes_) writes_->note(file, st);
+  if (!st) return;
+  base::mutexLock g(mu_);
+  if (journal_) journal_->dropOld();
 }
 
 std::optional<sentBook::sentItem> sentBook::item(const std::string& key) {

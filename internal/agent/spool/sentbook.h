@@ -1,7 +1,9 @@
 // The sent book: per source the sequence number, digest and time of the last full observation,
 // so that a reading equal to what the centre holds goes out as a short confirmation
 // ("kyv.confirm.v1") instead; with the daily full re-send, the centre's full requests and the
-// re-statement of every digest (re-sync). Kept in sent.json.
+// re-statement of every digest (re-sync). Kept in sent.json, and each sequence number handed out
+// is first written to the journal sent.journal, so that a kill before the next save never hands
+// the same number out again.
 #pragma once
 
 #include <cstdint>
@@ -60,12 +62,14 @@ class sentBook {
     std::optional<base::Time> asked;  // memory only
   };
 
-  // An empty data folder keeps the book in memory only. revs may be absent.
-  sentBook(base::logger& log, base::clockSource& clock, std::string dataDir, obsHost& host, revisionBook* revs);
+  // An empty data folder keeps the book in memory only. revs and writes may be absent.
+  sentBook(base::logger& log, base::clockSource& clock, std::string dataDir, obsHost& host, revisionBook* revs,
+           bookWrites* writes = nullptr);
   ~sentBook();
 
   sentDecision decide(const observationV2& o, bool fileRevs);
-  // Drops the key's pending confirmation, runs the storing step under the book's lock and, when it
+  // Drops the key's pending confirmation, puts the sequence number on disk (a failure is the
+  // answer, and nothing is stored), runs the storing step under the book's lock and, when it
   // worked, records the full send.
   base::Status sent(const std::string& key, int64_t seq, const std::string& digest,
                     const std::function<base::Status()>& store);
@@ -83,6 +87,7 @@ class sentBook {
 
  private:
   void loadLocked() REQUIRES(mu_);
+  void readSnapshotLocked() REQUIRES(mu_);
   void scheduleSaveLocked() REQUIRES(mu_);
   base::Status spoolConfirm(const std::vector<confirmEntry>& entries, bool resync);
   void resyncSent();
@@ -92,12 +97,14 @@ class sentBook {
   std::string dataDir_;
   obsHost& host_;
   revisionBook* revs_;
+  bookWrites* writes_;
 
   // Lock order: writeMu_ (one writer of the file at a time), then mu_.
   base::Mutex writeMu_ ACQUIRED_BEFORE(mu_);
   base::Mutex mu_;
   bool loaded_ GUARDED_BY(mu_) = false;
   std::string file_ GUARDED_BY(mu_);
+  std::optional<bookJournal> journal_ GUARDED_BY(mu_);  // with a file
   std::map<std::string, sentItem> items_ GUARDED_BY(mu_);
   std::map<std::string, confirmEntry> pending_ GUARDED_BY(mu_);
   bool flushing_ GUARDED_BY(mu_) = false;

@@ -147,7 +147,11 @@ TEST_F(SentBookTest, DailyFullResendIsSpreadPerKey) {
                {"item-1", f, now + 24h + std::chrono::milliseconds(spreadMs) - 1ms, false},
                {"item-1", f, now + 24h + std::chrono::milliseconds(spreadMs), true},
                {"x", f, now + 23h, false},
-               {"x", f, now + 24h + 21'579s, true}};
+               {"x", f, now + 24h + 21'579s, true},
+               // Damaged books: no overflow, a time far ahead is never due, one far back always.
+               {"x", INT64_MAX, now, false},
+               {"x", INT64_MIN + 1, now, true},
+               {"x", -f, now, true}};
   for (const auto& c : cases) EXPECT_EQ(fullDue(c.key, c.f, c.at), c.due) << c.key << " " << c.f;
 
   auto first = emit(reading("item-1"));
@@ -179,10 +183,14 @@ TEST_F(SentBookTest, AlwaysFullRecords) {
       {"other kind", "file_meta", "ok", R"({"events":[{"id":1}]})", false},
       {"osquery added", "osquery", "ok", R"({"action":"added","rows":[]})", true},
       {"osquery snapshot", "osquery", "ok", R"({"action":"snapshot","rows":[]})", false},
+      // A second loss of the same size is another loss.
+      {"queue loss", "queue", "partial",
+       R"({"log_type":"obs","dropped_lines":5,"dropped_bytes":500,"block_bytes":4096,"buffer_max_mb":1})", true},
   };
   for (const auto& c : cases) {
     auto o = reading("", c.kind);
     o.status = c.status;
+    if (c.kind == "queue") o.reasonCode = "queue_loss";
     o.data = bj::parse(c.data);
     auto d = obsDigest(o, false);
     EXPECT_EQ(d.alwaysFull, c.alwaysFull) << c.name;
@@ -410,6 +418,53 @@ TEST_F(SentBookTest, SavedBookSurvivesARestartAndKeepsTheNewest) {
   EXPECT_TRUE(d.unchanged);
   EXPECT_EQ(d.seq, 1);
   EXPECT_FALSE(again.decide(reading("k00000"), false).unchanged);
+}
+
+// Killed before the delayed save: the sequence number handed out is in the journal, and the next
+// full observation of the source goes on above it, never again with seq 1.
+TEST_F(SentBookTest, ASeqHandedOutIsOnDiskBeforeItsObservation) {
+  auto first = emit(reading("item-1"));
+  ASSERT_EQ(first.seq, 1);
+  EXPECT_FALSE(fs::exists(fs::path(dir) / "sent.json"));
+  {
+    sentBook killed(log, clock, dir, host, &revs);
+    auto d = killed.decide(reading("item-1"), false);
+    EXPECT_FALSE(d.unchanged) << "what was sent under seq 1 is not known";
+    EXPECT_EQ(d.seq, 2);
+  }
+  // Once the book is saved the journal's lines are in it: a restart confirms as before.
+  clock.advance(kSentSaveWait);
+  EXPECT_FALSE(fs::exists(fs::path(dir) / "sent.journal.old"));
+  sentBook saved(log, clock, dir, host, &revs);
+  auto d = saved.decide(reading("item-1"), false);
+  EXPECT_TRUE(d.unchanged);
+  EXPECT_EQ(d.seq, 1);
+}
+
+TEST_F(SentBookTest, AJournalThatCannotBeWrittenStoresNothing) {
+  bookWrites writes(log);
+  sentBook b(log, clock, dir, host, &revs, &writes);
+  fs::create_directories(fs::path(dir) / "sent.journal");  // cannot be opened for writing
+  auto d = b.decide(reading("item-1"), false);
+  bool stored = false;
+  auto st = b.sent(d.key, d.seq, d.digest, [&] {
+    stored = true;
+    return base::ok();
+  });
+  EXPECT_FALSE(st);
+  EXPECT_FALSE(stored);
+  EXPECT_FALSE(b.item("item-1"));
+  EXPECT_EQ(writes.failures(), 1);
+  EXPECT_EQ(sink->grep("book not written").size(), 1u);
+}
+
+TEST_F(SentBookTest, ADamagedBookCannotMakeANumberOverflow) {
+  std::ofstream(fs::path(dir) / "sent.json")
+      << R"({"items":{"item-1":{"n":9223372036854775807,"d":"x","f":9223372036854775807}}})";
+  sentBook b(log, clock, dir, host, &revs);
+  auto d = b.decide(reading("item-1"), false);
+  EXPECT_FALSE(d.unchanged);
+  EXPECT_EQ(d.seq, INT64_MAX);
 }
 
 TEST_F(SentBookTest, UnreadableBookStartsEmpty) {
