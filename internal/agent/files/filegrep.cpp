@@ -264,12 +264,15 @@ class grepRun {
       degrade("quota_exceeded");
       raw.resize(size_t(caps_.bytes));
     }
-    search(r, raw, truncated);
+    search(r, std::move(raw), truncated);
     return true;
   }
 
-  void search(const std::string& r, std::string_view raw, bool truncated) {
-    const std::string text = base::toValidUTF8(decodeText(raw).text);
+  void search(const std::string& r, std::string raw, bool truncated) {
+    const int64_t searched = int64_t(raw.size());
+    // Taken over, not copied: a file's bytes are held once, then its text.
+    decodedText decoded = decodeText(std::move(raw));
+    const std::string text = base::validUTF8(decoded.text) ? std::move(decoded.text) : base::toValidUTF8(decoded.text);
     const std::string fileClass = mask::Classify(b_.o.engine(), r, mask::headOf(text));
     bool withheld = fileClass == "summary" || fileClass == "secret_file" || src_.privacy.secret_file;
     const size_t mark = b_.o.Summaries().size();
@@ -311,8 +314,7 @@ class grepRun {
     });
     if (masked && b_.o.Summaries().size() > mark)
       b_.o.Retain(mark, [&](const mask::Summary& s) { return listed.contains(s.line); });
-    bj::object row{
-        {"path", r}, {"status", "ok"}, {"count", count}, {"class", fileClass}, {"bytes", int64_t(raw.size())}};
+    bj::object row{{"path", r}, {"status", "ok"}, {"count", count}, {"class", fileClass}, {"bytes", searched}};
     if (truncated) row["truncated"] = true;
     if (withheld && !masked && count > 0 && !src_.presence_only) row["lines_withheld"] = true;
     rows_.emplace_back(std::move(row));
