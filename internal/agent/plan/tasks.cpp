@@ -623,7 +623,12 @@ void taskRunner::noteCancelled(const std::string& taskId) {
   std::erase_if(*book, [&](const auto& kv) { return kv.second <= now; });
   (*book)[taskId] = now + kCancelNote;
   std::string text = encodeBook(*book);
-  if (int64_t(text.size()) <= kTaskBookMax) writeBook("cancelled.json", text);
+  if (int64_t(text.size()) > kTaskBookMax) {
+    // Written it would not read back: the notes on disk stay, this one is not kept.
+    a_.Log.warn("cancel book full; the cancel note is not kept", {{"task_id", echo(taskId)}});
+    return;
+  }
+  writeBook("cancelled.json", text);
 }
 
 bool taskRunner::taskCancelled(const std::string& taskId) {
