@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -223,6 +224,71 @@ TEST_F(RegistryReaderTest, TheWalkGoesDepthFirstAndStopsAt256Subkeys) {
   EXPECT_EQ(w.errors,
             (std::vector<std::string>{"HKLM\\SOFTWARE\\Wide\\First: more than 256 subkeys; the rest is not read",
                                       "HKLM\\SOFTWARE\\Wide: more than 256 subkeys; the rest is not read"}));
+}
+
+// The leak corpus of the registry: values where Windows servers keep credentials, under the names
+// they are kept by, each with a value made afresh for the run, beside near misses whose names or
+// values must stay in clear. No fresh secret reaches the observation, with or without a catalog.
+TEST_F(RegistryReaderTest, SecretsByNameLeaveAsPlaceholdersAndNearMissesStayInClear) {
+  std::mt19937 rng(std::random_device{}());
+  auto fresh = [&] {
+    static constexpr char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
+    std::string s = "Rk";
+    for (int i = 0; i < 18; ++i) s += kAlphabet[rng() % (sizeof kAlphabet - 1)];
+    return s + "7!";
+  };
+  struct planted {
+    std::string name;
+    regType type;
+    std::string data;                  // as stored
+    std::vector<std::string> secrets;  // the fresh values that must not leave; none for a near miss
+    bj::value clear;                   // what a near miss renders as
+  };
+  std::vector<planted> corpus;
+  auto secretText = [&](std::string name, std::string form = "{}") {
+    std::string v = fresh();
+    corpus.push_back(
+        {std::move(name), regType::sz, platform::regStringData(fmt::format(fmt::runtime(form), v)), {v}, nullptr});
+  };
+  secretText("DefaultPassword");
+  secretText("ProxyPassword");
+  secretText("SQLPassword");
+  secretText("ClientSecret");
+  secretText("ApiKey");
+  secretText("AccessToken");
+  secretText("ConnectionString", "Server=db01;Database=shop;User Id=sa;Password={};");
+  secretText("Url", "https://svc:{}@repo.example.test/feed");
+  std::string t1 = fresh(), t2 = fresh(), b1 = fresh();
+  corpus.push_back({"Tokens", regType::multiSz, platform::regMultiStringData({t1, t2}), {t1, t2}, nullptr});
+  corpus.push_back({"DbPassword", regType::binary, b1, {b1}, nullptr});
+  corpus.push_back({"DefaultUserName", regType::sz, platform::regStringData("Administrator"), {}, "Administrator"});
+  corpus.push_back({"PasswordExpiryWarning", regType::dword, platform::regDwordData(14), {}, 14});
+  corpus.push_back({"TokenLifetimeMinutes", regType::sz, platform::regStringData("60"), {}, "60"});
+  corpus.push_back({"ServerTokens", regType::sz, platform::regStringData("Prod"), {}, "Prod"});
+  corpus.push_back({"AutoAdminLogon", regType::sz, platform::regStringData("1"), {}, "1"});
+  corpus.push_back(
+      {"InstallPath", regType::sz, platform::regStringData("C:\\Program Files\\Shop"), {}, "C:\\Program Files\\Shop"});
+  auto k = key("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon");
+  for (const auto& c : corpus) ASSERT_TRUE(k.setValue(c.name, c.type, c.data)) << c.name;
+  for (bool catalog : {false, true}) {
+    host.setEngine(catalog ? testutil::catalogEngine() : nullptr);
+    auto o = run(registryItem("registry", {"HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon"}));
+    EXPECT_EQ(o.status, "ok") << catalog;
+    std::string line = *encodeObservation(o);
+    for (const auto& c : corpus) {
+      const bj::value& got = values(o).at(c.name);
+      if (c.secrets.empty()) {
+        EXPECT_EQ(got, c.clear) << c.name << (catalog ? " (catalog)" : "");
+        continue;
+      }
+      for (const auto& secret : c.secrets)
+        EXPECT_EQ(line.find(secret), std::string::npos) << c.name << (catalog ? " (catalog)" : "");
+      const bj::string& shown = got.is_array() ? got.as_array().at(0).as_string() : got.as_string();
+      EXPECT_NE(std::string_view(shown).find("***KYV:m"), std::string_view::npos)
+          << c.name << " = " << shown << (catalog ? " (catalog)" : "");
+    }
+    EXPECT_EQ(line.find(base::base64Std(b1)), std::string::npos);
+  }
 }
 
 }  // namespace
