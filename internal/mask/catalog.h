@@ -109,6 +109,12 @@ struct cmdlineRule {
   // Built-in only: the options apply once this word follows the program (docker login); a
   // catalog rule never sets it.
   std::string subcommand;
+  // Built-in only: options whose value is the next argument alone, with no attached form
+  // (openssl -k beside -key and -keyout).
+  std::vector<std::string> separateOptions;
+  // Built-in only: options whose value is a pass-phrase argument, the password after "pass:"
+  // (openssl -passin pass:...); env:, file:, fd: and stdin name where it is kept.
+  std::vector<std::string> phraseOptions;
 };
 
 struct policyRule {

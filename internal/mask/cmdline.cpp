@@ -4,6 +4,7 @@
 #include "internal/mask/facts.h"
 #include "internal/mask/inline.h"
 #include "internal/mask/lines.h"
+#include "internal/mask/strings.h"
 
 namespace halvarine::mask {
 
@@ -23,11 +24,20 @@ span optionSpan(size_t s, size_t e, std::string key, std::string group, std::str
   return nameSpan(s, e, std::move(key), std::move(group), "medium", std::move(user));
 }
 
-// A following argument that can be an option's value: present, and empty or not an option.
-bool valueNext(std::string_view text, const std::vector<token>& toks, size_t i) {
-  if (i + 1 >= toks.size()) return false;
-  std::string_view v = argOf(text, toks[i + 1]);
-  return v.empty() || v.front() != '-';
+constexpr size_t kNoValue = std::string_view::npos;
+
+// The index of the argument that is the value of the option at i: the next one, present and
+// empty or not an option, or the one after a lone "," (a list in brackets such as
+// ["--requirepass", "pw"]). An expression in parentheses ((ConvertTo-SecureString ...),
+// $(cat pw.txt)) is read as a command of its own, not taken as the value.
+size_t valueAt(std::string_view text, const std::vector<token>& toks, size_t i) {
+  size_t j = i + 1;
+  if (j < toks.size() && argOf(text, toks[j]) == ",") ++j;
+  if (j >= toks.size()) return kNoValue;
+  std::string_view v = argOf(text, toks[j]);
+  if (!v.empty() && v.front() == '-') return kNoValue;
+  if (!quotedAt(text, toks[j]) && (v.starts_with('(') || v.starts_with("$("))) return kNoValue;
+  return j;
 }
 
 // The byte at i follows an odd number of backslashes.
@@ -44,6 +54,23 @@ bool optionIs(std::string_view arg, std::string_view opt) {
 bool optionStarts(std::string_view arg, std::string_view opt) {
   return arg.size() >= opt.size() && optionIs(arg.substr(0, opt.size()), opt);
 }
+// The separator an attached value follows: "=", and for a Windows option also ":"
+// (cmdkey /pass:value).
+bool attachedAt(std::string_view arg, std::string_view opt) {
+  if (arg.size() <= opt.size() || !optionStarts(arg, opt)) return false;
+  return arg[opt.size()] == '=' || (opt.starts_with('/') && arg[opt.size()] == ':');
+}
+
+// A Windows option: "/" and a word of letters, digits, "_" and "-" up to its separator, never
+// a path of several parts (/etc/app/db_password).
+bool slashOptionWord(std::string_view name) {
+  const size_t end = std::min(name.find_first_of("=:"), name.size());
+  if (end == 0) return false;
+  for (char c : name.substr(0, end))
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+      return false;
+  return true;
+}
 
 // The argument text of a nested command with its escaped quotes read as quotes: each
 // backslash before a quote becomes a blank, so offsets stay those of the argument.
@@ -54,9 +81,31 @@ std::string unescapeNested(std::string_view a) {
   return out;
 }
 
-bool containsFoldNet(std::string_view s) {
-  for (size_t i = 0; i + 3 <= s.size(); ++i)
-    if ((s[i] | 0x20) == 'n' && (s[i + 1] | 0x20) == 'e' && (s[i + 2] | 0x20) == 't') return true;
+// The part of an argument after its last ";", "|" or "&": a command glued to what ends the
+// one before it (ls;mysql, zsh's ": 1766000000:0;mysql").
+std::string_view afterSeparator(std::string_view a) {
+  for (size_t k = a.size(); k > 0; --k)
+    if (a[k - 1] == ';' || a[k - 1] == '|' || a[k - 1] == '&') return a.substr(k);
+  return a;
+}
+
+// The piped passwords of one physical line, at their places in the whole text.
+void movedSpans(std::string_view line, size_t at, const std::vector<token>& toks, std::vector<span>& out) {
+  const size_t before = out.size();
+  pipedSecretSpans(line, toks, out);
+  for (size_t k = before; k < out.size(); ++k) {
+    out[k].s += at;
+    out[k].e += at;
+  }
+}
+
+// A text can hold a command with a secret only with an option (a dash, or a Windows option that
+// a rule names: schtasks /RP), a pipe or the word net.
+bool mayHoldCommand(const Engine& e, std::string_view s) {
+  if (containsAny(s, "-|") || containsFold(s, "net")) return true;
+  if (s.find('/') == std::string_view::npos) return false;
+  for (const auto& o : e.slashOptions)
+    if (containsFold(s, o)) return true;
   return false;
 }
 
@@ -116,6 +165,10 @@ const std::vector<cmdlineRule>& builtinCmdlineRules() {
       {"mysqladmin", {"-p", "--password"}, {}},
       {"docker", {"-p", "--password"}, {}, "login"},
       {"schtasks", {"/rp"}, {}},
+      {"openssl", {}, {}, "", {"-k"}, {"-passin", "-passout", "-pass", "-password"}},
+      {"htpasswd", {}, {}},
+      {"az", {"-p", "--password"}, {}, "login"},
+      {"cmdkey", {"/pass"}, {}},
   };
   return rules;
 }
@@ -187,6 +240,102 @@ void netPasswordSpans(std::string_view line, std::span<const token> args, bool s
   out.push_back(optionSpan(pw->s, pw->e, "net", "password"));
 }
 
+void htpasswdSpans(std::string_view line, std::span<const token> args, std::vector<span>& out) {
+  // With -b the password is on the command line: after the file and the user, or with -n
+  // (no file) after the user alone; flags may stand together (-nbB, -cb).
+  bool batch = false, noFile = false;
+  std::vector<token> pos;
+  for (const token& t : args) {
+    std::string_view a = argOf(line, t);
+    const bool quoted = quotedAt(line, t);
+    if (!quoted && (isCommandSeparator(a) || a.starts_with('>') || a.starts_with('<'))) break;
+    if (!quoted && a.size() > 1 && a.front() == '-') {
+      batch = batch || a.find('b') != std::string_view::npos;
+      noFile = noFile || a.find('n') != std::string_view::npos;
+      continue;
+    }
+    pos.push_back(t);
+  }
+  const size_t at = noFile ? 1 : 2;
+  if (!batch || pos.size() <= at) return;
+  out.push_back(optionSpan(pos[at].s, pos[at].e, "htpasswd", "password", std::string(argOf(line, pos[at - 1]))));
+}
+
+void pipedSecretSpans(std::string_view line, const std::vector<token>& toks, std::vector<span>& out) {
+  // echo PW | sudo -S ..., printf 'PW\n' | passwd --stdin USER, echo USER:PW | chpasswd,
+  // echo PW | docker login --password-stdin: what echo or printf writes into a program that
+  // reads a password from its standard input is that password.
+  size_t cmd = 0;  // first argument of the current command
+  for (size_t i = 0; i < toks.size(); ++i) {
+    std::string_view a = argOf(line, toks[i]);
+    if (quotedAt(line, toks[i]) || !isCommandSeparator(a)) continue;
+    const size_t sepAt = i;
+    const size_t writer = cmd;
+    cmd = i + 1;
+    if (a != "|") continue;
+    // The writer: the first echo or printf of the command, after whatever stands before it
+    // (the markers of a shell trace, a log line's time stamp).
+    size_t w = writer;
+    std::string prog;
+    for (; w < sepAt; ++w) {
+      if (quotedAt(line, toks[w])) continue;
+      prog = programName(afterSeparator(argOf(line, toks[w])));
+      if (prog == "echo" || prog == "printf") break;
+    }
+    if (w >= sepAt) continue;
+    // The reader and its arguments, up to the next separator.
+    size_t end = sepAt + 1;
+    while (end < toks.size() && (quotedAt(line, toks[end]) || !isCommandSeparator(argOf(line, toks[end])))) ++end;
+    if (sepAt + 1 >= end) continue;
+    // A short flag of the reader that holds the letter (sudo -S, smbpasswd -s, htpasswd -i).
+    auto shortFlag = [&](std::string_view o, char letter) {
+      return o.size() > 1 && o[0] == '-' && o[1] != '-' && o.find(letter) != std::string_view::npos;
+    };
+    size_t r = sepAt + 1;
+    bool reads = false;
+    std::string reader = programName(argOf(line, toks[r]));
+    if (reader == "sudo") {
+      // sudo -S reads the password itself; otherwise the program it runs may.
+      for (++r; r < end && argOf(line, toks[r]).starts_with('-'); ++r)
+        reads = reads || shortFlag(argOf(line, toks[r]), 'S');
+      if (r >= end) r = end - 1;
+      if (!reads) reader = programName(argOf(line, toks[r]));
+    }
+    const bool userColon = reader == "chpasswd";
+    for (size_t k = r + 1; k < end; ++k) {
+      std::string_view o = argOf(line, toks[k]);
+      if (quotedAt(line, toks[k])) continue;
+      reads = reads || o == "--password-stdin" || o == "--stdin" || (reader == "smbpasswd" && shortFlag(o, 's')) ||
+              (reader == "htpasswd" && shortFlag(o, 'i'));
+    }
+    if (!reads && !userColon) continue;
+    // What the writer writes: its arguments less its options, and for printf with a format
+    // that takes arguments, those arguments.
+    std::vector<token> words;
+    for (size_t k = w + 1; k < sepAt; ++k) {
+      std::string_view o = argOf(line, toks[k]);
+      if (!quotedAt(line, toks[k]) && words.empty() && o.size() > 1 && o[0] == '-' &&
+          o.find_first_not_of("-neE") == std::string_view::npos)
+        continue;
+      words.push_back(toks[k]);
+    }
+    if (prog == "printf" && words.size() > 1 && argOf(line, words[0]).find('%') != std::string_view::npos)
+      words.erase(words.begin());
+    for (const token& t : words) {
+      std::string_view v = argOf(line, t);
+      if (v.empty() || v.starts_with('$')) continue;
+      if (userColon) {
+        const size_t colon = v.find(':');
+        if (colon == std::string_view::npos) continue;
+        out.push_back(
+            optionSpan(t.s + colon + 1, t.e, std::string(reader), "password", std::string(v.substr(0, colon))));
+        continue;
+      }
+      out.push_back(optionSpan(t.s, t.e, std::string(reader), "password"));
+    }
+  }
+}
+
 namespace {
 
 size_t secureStringSpan(std::string_view line, const std::vector<token>& toks, size_t i, std::vector<span>& out) {
@@ -221,9 +370,12 @@ void Engine::cmdArgSpansDepth(std::string_view line, bool slashOptions, int dept
   // Each nesting level has its own argument list; the outermost levels reuse theirs.
   std::vector<token>& toks = depth >= 0 && depth <= kMaxDepth + 1 ? scratch[depth] : local;
   splitArgsInto(line, toks);
+  if (line.find('|') != std::string_view::npos) pipedSecretSpans(line, toks, out);
   bool expectProgram = true;
   std::vector<const std::string*> opts;
   std::vector<const std::string*> uopts;
+  std::vector<const std::string*> sopts;  // value only as the next argument
+  std::vector<const std::string*> popts;  // pass-phrase arguments
   const cmdlineRule* awaiting = nullptr;  // a rule whose options wait for its subcommand
   for (size_t i = 0; i < toks.size(); ++i) {
     const token t = toks[i];
@@ -233,6 +385,8 @@ void Engine::cmdArgSpansDepth(std::string_view line, bool slashOptions, int dept
       expectProgram = true;
       opts.clear();
       uopts.clear();
+      sopts.clear();
+      popts.clear();
       awaiting = nullptr;
       continue;
     }
@@ -252,36 +406,55 @@ void Engine::cmdArgSpansDepth(std::string_view line, bool slashOptions, int dept
       }
     }
     if ((!quoted || expectProgram) && !a.starts_with('-')) {
-      std::string_view part = a;
-      for (size_t k = part.size(); k > 0; --k)
-        if (part[k - 1] == ';' || part[k - 1] == '|' || part[k - 1] == '&') {
-          part.remove_prefix(k);
-          break;
-        }
+      std::string_view part = afterSeparator(a);
       if (!part.empty()) {
         if (const cmdlineRule* rule = cmdProgram(part)) {
           if (rule->program == "net" || rule->program == "net1")
             netPasswordSpans(line, std::span<const token>(toks).subspan(i + 1), !slashOptions, out);
+          if (rule->program == "htpasswd") htpasswdSpans(line, std::span<const token>(toks).subspan(i + 1), out);
           if (rule->subcommand.empty())
             for (const auto& o : rule->options) opts.push_back(&o);
           else
             awaiting = rule;
           for (const auto& o : rule->userinfoOptions) uopts.push_back(&o);
+          for (const auto& o : rule->separateOptions) sopts.push_back(&o);
+          for (const auto& o : rule->phraseOptions) popts.push_back(&o);
           expectProgram = false;
           continue;
         }
       }
     }
     bool done = false;
+    for (const std::string* op : popts) {
+      if (a != *op) continue;
+      done = true;
+      if (size_t j = valueAt(line, toks, i); j != kNoValue) {
+        std::string_view v = argOf(line, toks[j]);
+        if (v.starts_with("pass:")) out.push_back(optionSpan(toks[j].s + 5, toks[j].e, *op, "password"));
+        i = j;
+      }
+      break;
+    }
+    if (done) continue;
+    for (const std::string* op : sopts) {
+      if (a != *op) continue;
+      done = true;
+      if (size_t j = valueAt(line, toks, i); j != kNoValue) {
+        out.push_back(optionSpan(toks[j].s, toks[j].e, *op, "password"));
+        i = j;
+      }
+      break;
+    }
+    if (done) continue;
     for (const std::string* op : opts) {
       const std::string& o = *op;
       if (optionIs(a, o)) {
-        if (valueNext(line, toks, i)) {
-          out.push_back(optionSpan(toks[i + 1].s, toks[i + 1].e, o, "password"));
-          ++i;
+        if (size_t j = valueAt(line, toks, i); j != kNoValue) {
+          out.push_back(optionSpan(toks[j].s, toks[j].e, o, "password"));
+          i = j;
         }
         done = true;
-      } else if (a.size() > o.size() && optionStarts(a, o) && a[o.size()] == '=') {
+      } else if (attachedAt(a, o)) {
         out.push_back(optionSpan(t.s + o.size() + 1, t.e, o, "password"));
         done = true;
       } else if (o.size() == 2 && a.size() > 2 && optionStarts(a, o)) {
@@ -296,8 +469,9 @@ void Engine::cmdArgSpansDepth(std::string_view line, bool slashOptions, int dept
       size_t vs = 0, ve = 0;
       if (a == o) {
         done = true;
-        if (!valueNext(line, toks, i)) break;
-        ++i;
+        const size_t j = valueAt(line, toks, i);
+        if (j == kNoValue) break;
+        i = j;
         vs = toks[i].s;
         ve = toks[i].e;
       } else if (a.size() > o.size() && a.starts_with(o) && a[o.size()] == '=') {
@@ -335,24 +509,27 @@ void Engine::cmdArgSpansDepth(std::string_view line, bool slashOptions, int dept
       expectProgram = false;
       continue;
     }
-    if (!(a.starts_with('-') || (slashOptions && a.starts_with('/')))) continue;
+    const bool slash = !a.starts_with('-');
+    if (slash && !(slashOptions && a.starts_with('/'))) continue;
     size_t lead = a.find_first_not_of("-/");
     if (lead == std::string_view::npos) continue;
     std::string_view name = a.substr(lead);
+    if (slash && (lead != 1 || !slashOptionWord(name))) continue;
     const size_t nameAt = t.s + lead;
     if (size_t sep = name.find_first_of("=:"); sep != std::string_view::npos) {
       std::string_view key = name.substr(0, sep);
-      nameVerdict v = judgeName(key);
       std::string_view value = name.substr(sep + 1);
+      nameVerdict v = judgeNameValue(key, value);
       if (v.secret && !v.keeps(value)) out.push_back(optionSpan(nameAt + sep + 1, t.e, std::string(key), v.group));
       continue;
     }
-    nameVerdict v = judgeName(name);
-    if (!v.secret || !valueNext(line, toks, i)) continue;
-    const token& next = toks[i + 1];
-    if (v.keeps(argOf(line, next))) continue;
+    const size_t j = valueAt(line, toks, i);
+    if (j == kNoValue) continue;
+    const token& next = toks[j];
+    nameVerdict v = judgeNameValue(name, argOf(line, next));
+    if (!v.secret || v.keeps(argOf(line, next))) continue;
     out.push_back(optionSpan(next.s, next.e, std::string(name), v.group));
-    ++i;
+    i = j;
   }
 }
 
@@ -362,9 +539,14 @@ void Engine::cmdlineFileSpans(std::string_view text, std::vector<span>& out) con
   for (const physLine& l : physicalLines(text, own)) {
     std::string_view line = text.substr(l.s, l.e - l.s);
     splitArgsInto(line, toks);
+    if (line.find('|') != std::string_view::npos) movedSpans(line, l.s, toks, out);
     size_t start = 0;
     for (const token& t : toks) {
       std::string_view a = argOf(line, t);
+      if (const std::string_view part = afterSeparator(a); part.size() < a.size() && cmdProgram(part) != nullptr) {
+        start = t.s + (a.size() - part.size());
+        break;
+      }
       if (cmdProgram(a) != nullptr || a.find_first_of("/\\") != std::string_view::npos) {
         start = quotedAt(line, t) ? t.s - 1 : t.s;
         break;
@@ -382,8 +564,8 @@ void Engine::cmdlineFileSpans(std::string_view text, std::vector<span>& out) con
 void Engine::embeddedCmdSpans(std::string_view text, std::vector<span>& out,
                               const std::vector<std::pair<size_t, size_t>>* lines) const {
   // Most free text names no command at all; a line can only hold one when it has an option
-  // dash or the word net.
-  if (text.find('-') == std::string_view::npos && !containsFoldNet(text)) return;
+  // dash or slash, a pipe or the word net.
+  if (!mayHoldCommand(*this, text)) return;
   std::vector<token> toks;
   size_t k = 0;
   std::vector<physLine> own;
@@ -394,8 +576,10 @@ void Engine::embeddedCmdSpans(std::string_view text, std::vector<span>& out,
       if ((*lines)[k].first > l.s) continue;
     }
     std::string_view line = text.substr(l.s, l.e - l.s);
-    if (line.find('-') == std::string_view::npos && !containsFoldNet(line)) continue;
+    if (!mayHoldCommand(*this, line)) continue;
     splitArgsInto(line, toks);
+    // A password piped into a program is read on the whole line, what writes it included.
+    if (line.find('|') != std::string_view::npos) movedSpans(line, l.s, toks, out);
     size_t start = 0;
     for (const token& t : toks) {
       std::string_view a = argOf(line, t);

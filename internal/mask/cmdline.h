@@ -35,5 +35,10 @@ bool isCommandSeparator(std::string_view arg);
 
 // At most one span: the password of "net use" or "net user" in the arguments after net.
 void netPasswordSpans(std::string_view line, std::span<const token> args, bool strict, std::vector<span>& out);
+// At most one span: the password of htpasswd -b in the arguments after htpasswd.
+void htpasswdSpans(std::string_view line, std::span<const token> args, std::vector<span>& out);
+// What echo or printf writes into a program that reads a password from its standard input
+// (sudo -S, passwd --stdin, chpasswd, --password-stdin), over the arguments of one line.
+void pipedSecretSpans(std::string_view line, const std::vector<token>& toks, std::vector<span>& out);
 
 }  // namespace halvarine::mask

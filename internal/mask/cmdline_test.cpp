@@ -120,7 +120,54 @@ TEST(CmdArgSpans, HostCommandForms) {
   const auto& rules = builtinCmdlineRules();
   std::vector<std::string> after;
   for (size_t i = 8; i < rules.size(); ++i) after.push_back(rules[i].program);
-  EXPECT_EQ(after, (std::vector<std::string>{"sqlcmd", "osql", "bcp", "psexec", "mysqladmin", "docker", "schtasks"}));
+  EXPECT_EQ(after, (std::vector<std::string>{"sqlcmd", "osql", "bcp", "psexec", "mysqladmin", "docker", "schtasks",
+                                             "openssl", "htpasswd", "az", "cmdkey"}));
+}
+
+// Shell histories and PowerShell: passwords piped into programs that read them, OpenSSL's
+// pass phrases, htpasswd -b, az login, cmdkey, expressions in parentheses as option values,
+// lists in brackets, and slash options that are words, not paths.
+TEST(CmdArgSpans, HistoryForms) {
+  auto e = New(nullptr, nullptr);
+  struct tc {
+    std::string line;
+    bool slash;
+    std::string want;
+  };
+  const std::vector<tc> cases = {
+      {"echo 'Pw1!x' | sudo -S systemctl restart nginx", true, "sudo=Pw1!x"},
+      {"+ echo 'Pw5' | sudo -kS ls", true, "sudo=Pw5"},
+      {"echo 'Pw1!x' | sudo systemctl restart nginx", true, ""},
+      {"printf 'Pw2\\n' | passwd --stdin deploy", true, "passwd=Pw2\\n"},
+      {"printf '%s\\n' 'Pw6' | passwd --stdin u", true, "passwd=Pw6"},
+      {"echo -n \"Pw3\" | docker login -u bob --password-stdin reg", true, "docker=Pw3"},
+      {"echo 'bob:Pw4' | chpasswd", true, "chpasswd=Pw4@bob"},
+      {"echo 'bob:Pw4' | sudo chpasswd", true, "chpasswd=Pw4@bob"},
+      {"echo \"$REG_PW\" | docker login --password-stdin", true, ""},
+      {"echo hello | grep h", true, ""},
+      {"openssl pkcs12 -export -in a.crt -inkey a.key -passout pass:Pw7", true, "-passout=Pw7"},
+      {"openssl rsa -in k.pem -passin env:KEY_PW -out plain.pem", true, ""},
+      {"openssl enc -aes-256-cbc -salt -k Pw8 -in f", true, "-k=Pw8"},
+      {"openssl s_client -key client.key -connect h:443", true, ""},
+      {"htpasswd -b /etc/nginx/.htpasswd bob Pw9", true, "htpasswd=Pw9@bob"},
+      {"htpasswd -nbB bob Pw10 >> extra", true, "htpasswd=Pw10@bob"},
+      {"htpasswd -c /etc/nginx/.htpasswd bob", true, ""},
+      {"az login -u bob@corp.example -p Pw11", true, "-p=Pw11"},
+      {"az login --service-principal -u 0b1c -p Pw12 --tenant t", true, "-p=Pw12"},
+      {"az vm open-port -p 22 -g rg", true, ""},
+      {"cmdkey /add:srv01 /user:corp\\bob /pass:Pw13", true, "/pass=Pw13"},
+      {"cmdkey /add:srv01 /user:corp\\bob /pass:Pw13", false, "/pass=Pw13"},
+      {"tool /pass:Pw14 /quiet", true, "pass=Pw14"},
+      {"tool /Password Pw16", true, "Password=Pw16"},
+      {"backup /etc/app/db_password bob Pw15", true, ""},
+      {"Set-LocalUser -Name bob -Password (ConvertTo-SecureString -AsPlainText \"Pw17\" -Force)", true,
+       "ConvertTo-SecureString=Pw17"},
+      {"Set-ADAccountPassword bob -Reset -NewPassword (ConvertTo-SecureString -AsPlainText 'Pw 18' -Force)", true,
+       "ConvertTo-SecureString=Pw 18"},
+      {"tool --password $(cat /run/pw) x", true, ""},
+      {"[\"redis-server\", \"--requirepass\", \"Pw19\"]", true, "requirepass=Pw19"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cmd(*e, c.line, c.slash), c.want) << c.line;
 }
 
 TEST(SplitArgs, EscapedQuotesInsideDoubleQuotes) {
@@ -165,10 +212,11 @@ TEST(CmdlineFileSpans, ScriptAndHistoryLines) {
       "PGHOST=db sudo mysql -u root -pHist1 app\r\n"
       "echo done\n"
       "'/opt/x/mysql' --password=Q2\n"
-      "/usr/bin/tool --token=T3\n";
+      "/usr/bin/tool --token=T3\n"
+      "printf 'Hist4\\n' | passwd --stdin deploy\n";
   std::vector<span> out;
   e->cmdlineFileSpans(text, out);
-  EXPECT_EQ(found(text, out), "-p=Hist1 --password=Q2 token=T3");
+  EXPECT_EQ(found(text, out), "-p=Hist1 --password=Q2 token=T3 passwd=Hist4\\n");
 }
 
 TEST(EmbeddedCmdSpans, FreeText) {
@@ -184,6 +232,10 @@ TEST(EmbeddedCmdSpans, FreeText) {
       {"net user bob Pw8", ""},
       {"no command here: password hunter2", ""},
       {"tool /password:x", ""},
+      // A Windows option that a rule names, whatever its value holds.
+      {"ran schtasks /create /tn x /ru svc /rp Pa_ss.wo+rd1", "/rp=Pa_ss.wo+rd1"},
+      {"ran cmdkey /add:fs /pass:Pw.1_x", "/pass=Pw.1_x"},
+      {"echo 'u:Pw2' | chpasswd", "chpasswd=Pw2@u"},
   };
   for (const auto& c : cases) {
     std::vector<span> out;

@@ -125,6 +125,18 @@ void gitCredentialSpans(std::string_view t, std::vector<span>& out) {
   }
 }
 
+// .vault-token: the token the Vault client keeps, the whole file.
+void vaultTokenSpans(std::string_view t, std::vector<span>& out) {
+  size_t s = 0, e = t.size();
+  while (s < e && blankByte(t[s])) ++s;
+  while (e > s && blankByte(t[e - 1])) --e;
+  if (e > s) {
+    span sp = passwordSpan(s, e, "vault token", "");
+    sp.group = "token";
+    out.push_back(std::move(sp));
+  }
+}
+
 }  // namespace
 
 const formatRule* builtinFormat(std::string_view path) {
@@ -136,7 +148,7 @@ const formatRule* builtinFormat(std::string_view path) {
   if (dot == std::string::npos) return nullptr;
   std::string_view ext = std::string_view(name).substr(dot + 1);
   if (ext == "config" || ext == "xml") return &xml;
-  if (ext == "json") return &json;
+  if (ext == "json" || ext == "tfstate") return &json;
   if (ext == "yaml" || ext == "yml") return &yaml;
   return nullptr;
 }
@@ -146,6 +158,7 @@ credFile credFileOf(std::string_view path) {
   if (name == ".netrc" || name == "_netrc") return credFile::netrc;
   if (name == ".pgpass" || name == "pgpass.conf") return credFile::pgpass;
   if (name == ".git-credentials") return credFile::gitCredentials;
+  if (name == ".vault-token") return credFile::vaultToken;
   return credFile::none;
 }
 
@@ -160,6 +173,9 @@ std::vector<span> credFileSpans(std::string_view text, credFile kind) {
       break;
     case credFile::gitCredentials:
       gitCredentialSpans(text, out);
+      break;
+    case credFile::vaultToken:
+      vaultTokenSpans(text, out);
       break;
     case credFile::none:
       break;

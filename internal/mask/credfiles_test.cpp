@@ -14,6 +14,7 @@ TEST(CredFiles, NamesAndDefaultFormats) {
   EXPECT_EQ(credFileOf("C:/Users/u/AppData/Roaming/postgresql/pgpass.conf"), credFile::pgpass);
   EXPECT_EQ(credFileOf("/root/.git-credentials"), credFile::gitCredentials);
   EXPECT_EQ(credFileOf("/root/.netrc.bak"), credFile::none);
+  EXPECT_EQ(credFileOf("/home/ops/.vault-token"), credFile::vaultToken);
   EXPECT_EQ(builtinFormat("C:/inetpub/web.CONFIG")->parser, "xml");
   EXPECT_EQ(builtinFormat("/srv/a.json")->parser, "json");
   EXPECT_EQ(builtinFormat("/srv/a.yml")->params.comment, (std::vector<std::string>{"#"}));
@@ -36,13 +37,16 @@ TEST(CredFiles, Spans) {
        "password=Pw\\:1@app password=x:y@a:b"},
       {"https://ci:G1t@p@git.local/x\nhttps://tok@git.local\nftp://u:p@h\n", credFile::gitCredentials,
        "url password=G1t@p@ci url password=p@u"},
+      // The token file of the Vault client, legacy tokens too.
+      {"s.Kq9Xr2Vb7Lm4Np1Tz8Wc3Hd6\n", credFile::vaultToken, "vault token=s.Kq9Xr2Vb7Lm4Np1Tz8Wc3Hd6"},
+      {" \n", credFile::vaultToken, ""},
   };
   for (const auto& c : cases) {
     std::vector<span> spans = credFileSpans(c.text, c.kind);
     EXPECT_EQ(foundSpans(c.text, spans), c.want) << c.text;
     for (const span& sp : spans) {
       EXPECT_EQ(sp.layer, layerSecretFile);
-      EXPECT_EQ(sp.group, "password");
+      EXPECT_EQ(sp.group, c.kind == credFile::vaultToken ? "token" : "password");
     }
   }
 }

@@ -1,8 +1,11 @@
 #include "internal/mask/engine.h"
 
+#include <algorithm>
+
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "internal/base/text.h"
 #include "internal/mask/cmdline.h"
 #include "internal/mask/facts.h"
 
@@ -69,7 +72,13 @@ std::shared_ptr<const Engine> New(std::shared_ptr<const Catalog> cat, std::share
   e->reuse = std::move(reuse);
   std::vector<std::string> compacts, programs;
   for (const auto& w : e->words) compacts.push_back(w.compact);
-  for (const auto& [name, rule] : e->cmdline) programs.push_back(name);
+  for (const auto& [name, rule] : e->cmdline) {
+    programs.push_back(name);
+    for (const auto& o : rule.options)
+      if (o.starts_with('/') &&
+          std::find(e->slashOptions.begin(), e->slashOptions.end(), base::asciiLower(o)) == e->slashOptions.end())
+        e->slashOptions.push_back(base::asciiLower(o));
+  }
   e->pre = prefilter::build(compacts, programs);
   return e;
 }

@@ -62,6 +62,9 @@ struct span {
   std::string user;  // a paired user name
   std::vector<std::string> refs;
   bool verifier = false;  // stands where a stored password verifier is expected
+  // The placeholder is written in double quotes: the secret is a bare scalar of a JSON or YAML
+  // file, where a placeholder alone would not parse (a YAML alias, a JSON token).
+  bool quote = false;
 };
 
 // The text form of "not_evaluated" for the known-default member of a hash's Summary.
@@ -117,6 +120,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<const Catalog> cat;          // may be absent
   std::vector<wordRule> words;                 // built-in words first, then the catalog's
   std::map<std::string, cmdlineRule> cmdline;  // program name to option rule
+  std::vector<std::string> slashOptions;       // the rules' Windows options (/rp, /pass), lower case
   std::shared_ptr<const ReuseKey> reuse;       // may be absent
   std::shared_ptr<const prefilter> pre;        // absent: every finder runs
   bool reference = false;                      // tests only: every finder runs everywhere

@@ -1,5 +1,7 @@
 #include "internal/mask/fileas.h"
 
+#include <algorithm>
+
 #include "internal/mask/credfiles.h"
 #include "internal/mask/facts.h"
 #include "internal/mask/formatspans.h"
@@ -35,14 +37,19 @@ const re2::RE2& keyBegin() {
   return re.get();
 }
 
-const re2::RE2& keyBlock() {
-  static const sharedRe re(R"((?s)-----BEGIN (?:RSA |EC |DSA |OPENSSH |PGP |ENCRYPTED )?PRIVATE KEY(?: BLOCK)?-----.*?)"
-                           R"(-----END (?:RSA |EC |DSA |OPENSSH |PGP |ENCRYPTED )?PRIVATE KEY(?: BLOCK)?-----)");
+// Every armoured block, whatever its label (private keys, certificates, OpenVPN's static keys),
+// up to its end line or the end of the head: what a file says of itself lies outside them.
+const re2::RE2& armourBlock() {
+  static const sharedRe re(R"((?s)-----BEGIN [A-Za-z0-9 -]+-----.*?(?:-----END [A-Za-z0-9 -]+-----|\z))");
   return re.get();
 }
 
-const re2::RE2& assignment() {
-  static const sharedRe re(R"((?m)^\s*[A-Za-z_][\w.-]*\s*[=:])");
+// A line of the file's own: a name, quoted or not (JSON and YAML members, after the braces,
+// brackets and commas around them), and "=" or ":"; or a directive, a name, blanks and a value
+// (OpenVPN's remote vpn.example.com 1194).
+const re2::RE2& ownLine() {
+  static const sharedRe re(
+      R"((?m)^[ \t{\[,]*["']?[A-Za-z_][\w.-]*["']?[ \t]*[=:]|^[ \t]*[A-Za-z_][\w.-]*[ \t]+[^\s=:])");
   return re.get();
 }
 
@@ -62,14 +69,40 @@ void append(std::vector<span>& to, std::vector<span> more) {
 
 std::vector<std::string> markersOf(const formatRule* f) { return f ? f->params.comment : std::vector<std::string>{}; }
 
+// A masked file keeps its syntax: a placeholder that begins a bare JSON or YAML scalar is
+// written in quotes, and a value that is empty or a bare null gets no placeholder (it hides
+// nothing, and in YAML a key with none may be the parent of what follows).
+std::string maskFile(Obs& obs, std::optional<int64_t> file, std::string_view text, std::vector<span> spans,
+                     const rangeList& bare, const rangeList& comments) {
+  auto bareAt = [&](size_t s) {
+    auto it = std::lower_bound(bare.begin(), bare.end(), std::make_pair(s, size_t{0}));
+    return it != bare.end() && it->first == s ? &*it : nullptr;
+  };
+  std::erase_if(spans, [&](const span& sp) {
+    if (sp.s == sp.e) return true;
+    const auto* b = bareAt(sp.s);
+    if (!b || b->second != sp.e) return false;
+    std::string_view v = text.substr(sp.s, sp.e - sp.s);
+    return v == "null" || v == "Null" || v == "NULL" || v == "~";
+  });
+  // A placeholder in quotes must stand for the whole scalar: YAML reads no text after them.
+  for (span& sp : spans)
+    if (const auto* b = bareAt(sp.s)) {
+      sp.quote = true;
+      sp.e = std::max(sp.e, b->second);
+    }
+  return obs.apply(text, std::move(spans), file, std::nullopt, {}, {}, true, comments);
+}
+
 fileResult maskSecretFile(Obs& obs, std::optional<int64_t> file, std::string_view text, const secretFileRule& rule,
                           bool all) {
   const Engine& e = obs.engine();
   const formatRule* fmt = formatById(e, rule.format);
-  std::vector<span> spans = secretFileSpans(e, text, rule, all);
+  rangeList bare;
+  std::vector<span> spans = secretFileSpans(e, text, rule, all, &bare);
   append(spans, dropCommentProse(text, nestedSpans(e, text), markersOf(fmt)));
   rangeList comments = commentRanges(text, fmt);
-  return {obs.apply(text, std::move(spans), file, std::nullopt, {}, {}, true, comments), "format", "secret_file"};
+  return {maskFile(obs, file, text, std::move(spans), bare, comments), "format", "secret_file"};
 }
 
 }  // namespace
@@ -81,12 +114,13 @@ bool isKeyFile(std::string_view head) {
   if (!partialMatch(head, keyBegin()) && head.find(kPuttyHeader) == std::string_view::npos) return false;
   std::string rest;
   size_t from = 0;
-  findAll(keyBlock(), head, [&](const std::vector<groupSpan>& g) {
+  findAll(armourBlock(), head, [&](const std::vector<groupSpan>& g) {
     rest.append(head.substr(from, g[0].s - from));
+    rest.push_back('\n');
     from = g[0].e;
   });
   rest.append(head.substr(from));
-  return !partialMatch(rest, assignment());
+  return !partialMatch(rest, ownLine());
 }
 
 std::string Classify(const Engine& e, std::string_view path, std::string_view head) {
@@ -100,7 +134,8 @@ std::string Classify(const Engine& e, std::string_view path, std::string_view he
       if (r.match.matchFile(path, head)) return "secret_file";
   const formatRule* fmt = detectFormat(e.cat.get(), path, head);
   if (fmt == nullptr && credFileOf(path) != credFile::none) return "secret_file";
-  if (fmt == nullptr && isKeyFile(head)) return "summary";
+  // A key in a structured file is one of its values: the file stays a configuration file.
+  if (fmt == nullptr && builtinFormat(path) == nullptr && isKeyFile(head)) return "summary";
   return e.cat ? "normal" : "";
 }
 
@@ -145,15 +180,16 @@ fileResult FileAs(Obs& obs, std::optional<int64_t> file, std::string_view path, 
       std::vector<span> spans = credFileSpans(text, kind);
       append(spans, nestedSpans(e, text));
       rangeList comments = commentRanges(text, nullptr);
-      return {obs.apply(text, std::move(spans), file, std::nullopt, {}, {}, true, comments), "format", "secret_file"};
+      return {maskFile(obs, file, text, std::move(spans), {}, comments), "format", "secret_file"};
     }
   }
-  if (!fmt && isKeyFile(head)) return {keySummary(obs, file, text), "none", "summary"};
+  if (!fmt && builtinFormat(path) == nullptr && isKeyFile(head))
+    return {keySummary(obs, file, text), "none", "summary"};
   // Without a catalog format, the common structured files are still read as what they are.
   if (!fmt && formatId != "cmdline" && !isScriptPath(path)) fmt = builtinFormat(path);
 
   std::vector<span> spans;
-  rangeList comments;
+  rangeList comments, bare;
   std::string coverage = "format";
   const uint32_t a = e.anchorsOf(text);
   const bool commands = a & (anchorWord | anchorProgram);
@@ -164,7 +200,7 @@ fileResult FileAs(Obs& obs, std::optional<int64_t> file, std::string_view path, 
   if (byLines) commandLines = e.linesWith(text, anchorWord | anchorProgram);
   const auto* cmdLines = byLines ? &commandLines : nullptr;
   if (fmt) {
-    spans = formatSpans(e, text, fmt);
+    spans = formatSpans(e, text, fmt, {}, &bare);
     append(spans, dropCommentProse(text, nestedSpans(e, text, a), fmt->params.comment));
     std::vector<span> cmd;
     if (commands) e.embeddedCmdSpans(text, cmd, cmdLines);
@@ -173,6 +209,8 @@ fileResult FileAs(Obs& obs, std::optional<int64_t> file, std::string_view path, 
   } else if (formatId == "cmdline" || isScriptPath(path)) {
     if (commands) e.cmdlineFileSpans(text, spans);
     append(spans, nestedSpans(e, text, a));
+    // Calls that name a secret ([Environment]::SetEnvironmentVariable("API_KEY", "...")).
+    if ((a & anchorWord) && text.find('(') != std::string_view::npos) e.callSpans(text, "low", spans);
   } else {
     if (a & anchorWord) {
       if (byLines) {
@@ -188,7 +226,7 @@ fileResult FileAs(Obs& obs, std::optional<int64_t> file, std::string_view path, 
     coverage = "generic";
   }
   if (partialMatch(baseName(path), htpasswdName())) append(spans, cryptTableSpans(text));
-  return {obs.apply(text, std::move(spans), file, std::nullopt, {}, {}, true, comments), coverage, "normal"};
+  return {maskFile(obs, file, text, std::move(spans), bare, comments), coverage, "normal"};
 }
 
 }  // namespace halvarine::mask

@@ -20,7 +20,9 @@ inline constexpr size_t kHeadBytes = 8192;
 std::string_view headOf(std::string_view text);
 
 // Whether a head is a private-key file: the PuTTY header opens it, or it holds a private-key
-// block and, the blocks removed, no line that assigns a value to a name.
+// block and, every armoured block removed (certificates and OpenVPN keys too), no line of its
+// own: no name, quoted or not, with "=" or ":" (JSON and YAML members included), and no
+// directive of a name, blanks and a value.
 bool isKeyFile(std::string_view head);
 
 // "summary", "secret_file", "normal"; the empty text instead of "normal" without a catalog.

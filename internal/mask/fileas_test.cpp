@@ -36,7 +36,17 @@ TEST(IsKeyFile, Heads) {
       {"key: |\n" + kPEM, false},
       {"just text\n", false},
       {"-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", false},
-      {"comment PuTTY-User-Key-File- mentioned\n", true},
+      // A line of prose or a directive outside the blocks is the file's own: no key file.
+      {"comment PuTTY-User-Key-File- mentioned\n", false},
+      {"PuTTY-User-Key-File-\n", true},
+      // JSON and YAML members with quoted names, a PEM key inside a quoted string.
+      {"{\n  \"type\": \"service_account\",\n  \"private_key\": \"" + kPEM + "\"\n}\n", false},
+      {"{\"private_key\":\"" + kPEM + "\"}", false},
+      {"'private_key': |\n" + kPEM, false},
+      // Bytes inside a certificate never decide: its short last line may read as an assignment.
+      {"-----BEGIN CERTIFICATE-----\nMIIB\nwQIDAQAB=\n-----END CERTIFICATE-----\n" + kPEM, true},
+      // OpenVPN's profile: directives and inline blocks.
+      {"client\nremote vpn.example.com 1194\n<key>\n" + kPEM + "\n</key>\n", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isKeyFile(c.head), c.want) << c.head;
 }
@@ -167,7 +177,7 @@ TEST(FileAs, BuiltinFormatsAndCredentialFiles) {
       {New(nullptr, nullptr), "/srv/app.json", R"({"password": "J5on", "size": 50})",
        R"({"password": "***KYV:m1***", "size": 50})", "format", "normal"},
       {New(nullptr, nullptr), "/srv/k8s.yml", "- name: DB_PASSWORD\n  value: Y4ml\n",
-       "- name: DB_PASSWORD\n  value: ***KYV:m1***\n", "format", "normal"},
+       "- name: DB_PASSWORD\n  value: \"***KYV:m1***\"\n", "format", "normal"},
       {New(nullptr, nullptr), "/home/u/.netrc", "machine h login bob password N3trc\n",
        "machine h login bob password ***KYV:m1***\n", "format", "secret_file"},
       {New(nullptr, nullptr), "C:/Users/u/AppData/Roaming/postgresql/pgpass.conf", "h:5432:db:app:Pg\\:pw\n",

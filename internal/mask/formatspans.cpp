@@ -33,11 +33,6 @@ const re2::RE2& pairList() {
   return re.get();
 }
 
-bool opensStructure(std::string_view v) {
-  v = trimWhite(v);
-  return v == "(" || v == "[" || v == "{" || v == "()" || v == "[]" || v == "{}";
-}
-
 const std::vector<std::string> kBuiltinSections = {"machineKey", "processModel"};
 
 }  // namespace
@@ -155,10 +150,28 @@ std::vector<span> leadingArgSpans(const Engine& e, std::string_view text, size_t
     ++i;
   if (i >= toks.size() || toks[i].second >= end) return {};
   std::string_view tok = text.substr(toks[i].first, toks[i].second - toks[i].first);
-  if (!nameShaped(tok) || !identifierName(tok)) return {};
-  nameVerdict v = e.judgeName(tok);
-  if (!v.secret) return {};
-  return argValueSpan(text, tok, v, toks[i].second, end, conf);
+  if (nameShaped(tok) && identifierName(tok)) {
+    if (nameVerdict v = e.judgeName(tok); v.secret) return argValueSpan(text, tok, v, toks[i].second, end, conf);
+  }
+  // A later argument that names a secret takes the argument after it alone (HAProxy's user
+  // admin insecure-password PW groups ops); "auth" takes a user, a colon and a password
+  // (stats auth admin:PW).
+  for (size_t k = i; k + 1 < toks.size(); ++k) {
+    std::string_view a = text.substr(toks[k].first, toks[k].second - toks[k].first);
+    auto [vs, ve] = trimValue(text, toks[k + 1].first, toks[k + 1].second);
+    std::string_view value = text.substr(vs, ve - vs);
+    if (base::asciiEqualFold(a, "auth")) {
+      const size_t colon = value.find(':');
+      if (colon == std::string_view::npos || colon == 0 || value.find("://") != std::string_view::npos) continue;
+      return {nameSpan(vs + colon + 1, ve, "auth", "password", conf, std::string(value.substr(0, colon)))};
+    }
+    if (k == i || !nameShaped(a) || !identifierName(a)) continue;
+    nameVerdict v = e.judgeName(a);
+    if (!v.secret) continue;
+    if (ve <= vs || v.keeps(value)) return {};
+    return {nameSpan(vs, ve, std::string(a), v.group, conf)};
+  }
+  return {};
 }
 
 std::vector<span> fieldSpans(const Engine& e, std::string_view text, const formatRule* rule, bool structured,
@@ -181,9 +194,14 @@ std::vector<span> fieldSpans(const Engine& e, std::string_view text, const forma
   }
   std::string_view value = valueOf(text, f);
   if (v.keeps(value)) return {};
+  // A format that declares reference syntaxes reports references as such (Summary kind
+  // "reference"); elsewhere a value that only refers to a secret hides none.
+  const std::optional<byteRange> lit =
+      rule && !rule->params.references.empty() ? std::optional<byteRange>({f.s, f.e}) : literalOf(text, f.s, f.e);
+  if (!lit) return {};
   span sp;
-  sp.s = f.s;
-  sp.e = f.e;
+  sp.s = lit->first;
+  sp.e = lit->second;
   sp.layer = layerName;
   sp.key = f.name;
   sp.group = v.group;
@@ -216,12 +234,29 @@ std::vector<span> namedValueSpans(const Engine& e, std::string_view text, const 
       continue;
     }
     if (!nameIs(f.name, "value")) continue;
-    auto it = names.find(&f.path);
-    if (it == names.end()) continue;
-    std::string nameText(valueOf(text, *it->second));
-    names.erase(it);
-    nameVerdict v = e.judgeName(nameText);
     std::string_view value = valueOf(text, f);
+    std::string nameText;
+    nameVerdict v;
+    if (auto it = names.find(&f.path); it != names.end()) {
+      nameText = std::string(valueOf(text, *it->second));
+      names.erase(it);
+      v = e.judgeNameValue(nameText, value);
+      // The section the pair stands in may name the secret (<apikeys><add key="Maps"
+      // value="..."/>): the section is part of the field's name, so that a setting in it
+      // (<add key="Timeout" value="30"/>) is still judged a setting.
+      if (!v.secret && f.path.size() >= 2) {
+        std::string inSection = f.path[f.path.size() - 2] + "." + nameText;
+        if (nameVerdict sv = e.judgeNameValue(inSection, value); sv.secret) {
+          v = sv;
+          nameText = std::move(inSection);
+        }
+      }
+    } else if (!f.path.empty()) {
+      // A value with no name beside it is named by its parent (<AdministratorPassword>
+      // <Value>...</Value>, password: {value: ...}).
+      nameText = f.path.back();
+      v = e.judgeNameValue(nameText, value);
+    }
     if (!v.secret || v.keeps(value)) continue;
     span sp;
     sp.s = f.s;
@@ -249,9 +284,21 @@ std::vector<span> narrowToPatterns(std::vector<span> spans, const std::vector<fi
   return spans;
 }
 
+namespace {
+
+void bareRanges(const parsed& p, rangeList* bare) {
+  if (!bare) return;
+  for (const field& f : p.fields)
+    if (f.bare) bare->emplace_back(f.s, f.e);
+  std::sort(bare->begin(), bare->end());
+}
+
+}  // namespace
+
 std::vector<span> formatSpans(const Engine& e, std::string_view text, const formatRule* rule,
-                              const std::vector<int64_t>& secretColumns) {
+                              const std::vector<int64_t>& secretColumns, rangeList* bare) {
   parsed p = parseFile(e, text, rule, secretColumns);
+  bareRanges(p, bare);
   std::vector<span> out;
   if (p.structured) out = namedValueSpans(e, text, p.fields);
   for (const field& f : p.fields) {
@@ -310,7 +357,8 @@ std::vector<span> nestedSpans(const Engine& e, std::string_view text, uint32_t a
   return out;
 }
 
-std::vector<span> secretFileSpans(const Engine& e, std::string_view text, const secretFileRule& rule, bool all) {
+std::vector<span> secretFileSpans(const Engine& e, std::string_view text, const secretFileRule& rule, bool all,
+                                  rangeList* bare) {
   const formatRule* fmt = nullptr;
   if (!rule.format.empty() && e.cat)
     for (const auto& f : e.cat->formats)
@@ -319,6 +367,7 @@ std::vector<span> secretFileSpans(const Engine& e, std::string_view text, const 
         break;
       }
   parsed p = parseFile(e, text, fmt, rule.secretColumns);
+  bareRanges(p, bare);
   const auto& sections = rule.match.sections;
   if (p.fields.empty()) {
     if (!sections.empty() || !nestedSpans(e, text).empty()) return {};

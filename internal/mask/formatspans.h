@@ -26,9 +26,10 @@ struct parsed {
 parsed parseFile(const Engine& e, std::string_view text, const formatRule* rule,
                  const std::vector<int64_t>& secretColumns);
 
-// The spans of a format file.
+// The spans of a format file. With bare, the ranges of the file's bare JSON and YAML scalars,
+// sorted, go there too: a placeholder that begins one is written in quotes.
 std::vector<span> formatSpans(const Engine& e, std::string_view text, const formatRule* rule,
-                              const std::vector<int64_t>& secretColumns = {});
+                              const std::vector<int64_t>& secretColumns = {}, rangeList* bare = nullptr);
 // The spans of one field.
 std::vector<span> fieldSpans(const Engine& e, std::string_view text, const formatRule* rule, bool structured,
                              const field& f);
@@ -38,8 +39,9 @@ std::vector<span> namedValueSpans(const Engine& e, std::string_view text, const 
 std::vector<span> directiveArgSpans(const Engine& e, std::string_view text, size_t s, size_t end);
 // The value of a directive whose first argument, after header action words such as "set",
 // names a secret and is written as an identifier, not a word of prose (SetEnv DB_PASSWORD V,
-// proxy_set_header X-Api-Key V, RequestHeader set X-Api-Key V), for directive lines that no
-// format rule reads.
+// proxy_set_header X-Api-Key V, RequestHeader set X-Api-Key V), or the argument after a later
+// one that does (user admin insecure-password V), or the password of a later auth user:V, for
+// directive lines that no format rule reads.
 std::vector<span> leadingArgSpans(const Engine& e, std::string_view text, size_t s, size_t end, std::string_view conf);
 // The tokens of text[s, e): blank-separated, quoted tokens whole with their quotes.
 std::vector<std::pair<size_t, size_t>> argTokens(std::string_view text, size_t s, size_t e);
@@ -47,8 +49,10 @@ std::vector<std::pair<size_t, size_t>> argTokens(std::string_view text, size_t s
 span hexPassword(std::string_view value, span sp);
 // Spans that enclose a pattern field's range and are longer than it are dropped.
 std::vector<span> narrowToPatterns(std::vector<span> spans, const std::vector<field>& fields);
-// The spans of a secret file. all marks every field secret (the plan's secret-file flag).
-std::vector<span> secretFileSpans(const Engine& e, std::string_view text, const secretFileRule& rule, bool all = false);
+// The spans of a secret file. all marks every field secret (the plan's secret-file flag); bare
+// as for formatSpans.
+std::vector<span> secretFileSpans(const Engine& e, std::string_view text, const secretFileRule& rule, bool all = false,
+                                  rangeList* bare = nullptr);
 // Whether some component of the field's parent path is one of the sections, ignoring case; true
 // with no sections.
 bool inSections(const std::vector<std::string>& sections, const field& f);

@@ -59,8 +59,10 @@ TEST(FormatSpans, SecretNamesInStructuredFiles) {
 }
 
 // Each argument list as a format of directive lines reads it (any name-shaped argument may name
-// the value) and as the generic directive-line finder does (only the first argument, after
-// header action words, and only a name written as an identifier, so that prose stays in clear).
+// the value, which is the rest of the line) and as the generic directive-line finder does (the
+// first argument after header action words, or a later one with the argument after it alone,
+// and only a name written as an identifier, so that prose stays in clear; "auth" takes a
+// user, a colon and a password).
 TEST(DirectiveArgSpans, AnyArgumentOrTheFirst) {
   auto e = New(nullptr, nullptr);
   struct tc {
@@ -77,14 +79,19 @@ TEST(DirectiveArgSpans, AnyArgumentOrTheFirst) {
       {"X-Api-Key \"Ng9Tc3Wq6Rm8\";", {"X-Api-Key=Ng9Tc3Wq6Rm8"}, {"X-Api-Key=Ng9Tc3Wq6Rm8"}},
       {"set X-Api-Key Rh6Mv3Qx8Lt2", {"X-Api-Key=Rh6Mv3Qx8Lt2"}, {"X-Api-Key=Rh6Mv3Qx8Lt2"}},
       {"always set X-Auth-Token Hd2Wn9Kp5Rz7", {"X-Auth-Token=Hd2Wn9Kp5Rz7"}, {"X-Auth-Token=Hd2Wn9Kp5Rz7"}},
-      {"set always add X-Auth-Token Hd2Wn9Kp5Rz7", {"X-Auth-Token=Hd2Wn9Kp5Rz7"}, {}},
+      {"set always add X-Auth-Token Hd2Wn9Kp5Rz7", {"X-Auth-Token=Hd2Wn9Kp5Rz7"}, {"X-Auth-Token=Hd2Wn9Kp5Rz7"}},
       {"Host backend.internal", {}, {}},
       {"X-Frame-Options SAMEORIGIN", {}, {}},
       {"DB_PASSWORD", {}, {}},
       {"set DB_PASSWORD", {}, {}},
       {"DB_PASSWORD \"\"", {}, {}},
       {"secret here", {"secret=here"}, {}},
-      {"10.0.0.1 DB_PASSWORD v", {"DB_PASSWORD=v"}, {}},
+      {"10.0.0.1 DB_PASSWORD v", {"DB_PASSWORD=v"}, {"DB_PASSWORD=v"}},
+      {"admin insecure-password Hp7Xq2 groups ops",
+       {"insecure-password=Hp7Xq2 groups ops"},
+       {"insecure-password=Hp7Xq2"}},
+      {"auth ops:Hp8Wz3", {}, {"auth=Hp8Wz3"}},
+      {"auth https://x:y@h", {}, {}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(render(c.args, directiveArgSpans(*e, c.args, 0, c.args.size())), c.any) << c.args;

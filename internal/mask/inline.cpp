@@ -1,6 +1,7 @@
 #include "internal/mask/inline.h"
 
 #include <array>
+#include <cctype>
 #include <functional>
 #include <optional>
 #include <string>
@@ -68,6 +69,17 @@ struct patterns {
       "\\([ \\t]*[\"']([A-Za-z_][A-Za-z0-9_.-]{0,63})[\"'][ \\t]*,[ \\t]*"
       "(\"(?:[^\"\\\\\\r\\n]|\\\\.)*\"|'(?:[^'\\\\\\r\\n]|\\\\.)*')"};
   RE2 nextAssignment{",\\s*[A-Za-z_][A-Za-z0-9_]*\\s*="};
+  RE2 blankMember{"^[ \\t]+[A-Za-z_][A-Za-z0-9_]*[ \\t]*="};
+  // Code that reads a value kept elsewhere: a path through an environment object
+  // (process.env.X, import.meta.env.X), a subscript of one (os.environ['X'], $_ENV["X"]), or
+  // a call whose arguments open with a quoted name (os.getenv('X'), config.get("db.pw", ...)).
+  RE2 envPath{"(?i)^[A-Za-z_$][\\w$]*(?:\\.[A-Za-z_$][\\w$]*)*\\.(?:env|environ)(?:\\.[A-Za-z_$][\\w$]*)+$"};
+  RE2 envSubscript{
+      "(?i)^(?:[A-Za-z_$][\\w$]*\\.)*\\$?_?(?:env|environ|config|settings?)\\[\\s*[\"'][^\"']*[\"']\\s*\\]$"};
+  RE2 getterCall{"(?i)^([A-Za-z_$][\\w$]*(?:\\.[A-Za-z_$][\\w$]*)*)\\(\\s*[\"']"};
+  RE2 variable{"^\\$\\([A-Za-z_][A-Za-z0-9_.]*\\)$|^%[A-Za-z_][A-Za-z0-9_()]*%$"};
+  // What a search for unquoted values keeps of a call or a subscript: the part before its quote.
+  RE2 callOpening{"^[A-Za-z_$][\\w$]*(?:\\.[A-Za-z_$][\\w$]*)*[(\\[]$"};
   RE2 oneToken{"^\\S+(?:\\s+[A-Z][A-Z_]*)*\\s*$"};
 };
 
@@ -86,18 +98,6 @@ bool tokenChar(char c) {
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 bool isQuote(char c) { return c == '"' || c == '\''; }
-
-// ASCII case-insensitive search for a lower-case needle.
-bool containsFold(std::string_view hay, std::string_view needle) {
-  if (needle.size() > hay.size()) return false;
-  for (size_t i = 0; i + needle.size() <= hay.size(); ++i) {
-    if ((hay[i] | 0x20) != needle[0]) continue;
-    size_t k = 1;
-    while (k < needle.size() && (hay[i + k] | 0x20) == needle[k]) ++k;
-    if (k == needle.size()) return true;
-  }
-  return false;
-}
 
 std::string_view sub(std::string_view text, size_t s, size_t e) { return text.substr(s, e - s); }
 
@@ -337,6 +337,12 @@ byteRange trimValue(std::string_view text, size_t s, size_t e) {
   while (s < e && isBlank(text[s])) ++s;
   if (s < e && (text[s] == '"' || text[s] == '\'')) {
     const char q = text[s];
+    // A triple-quoted value (Python, Grafana's ini) runs to its closing triple quote.
+    const std::string_view triple = q == '"' ? "\"\"\"" : "\'\'\'";
+    if (sub(text, s, e).starts_with(triple)) {
+      const size_t close = sub(text, s + 3, e).find(triple);
+      return {s + 3, close == std::string_view::npos ? e : s + 3 + close};
+    }
     size_t i = s + 1;
     while (i < e && text[i] != q) i += (q == '"' && text[i] == '\\') ? 2 : 1;
     return {s + 1, std::min(i, e)};
@@ -391,6 +397,105 @@ byteRange yamlBlock(std::string_view text, size_t lineStart, size_t valueEnd) {
 
 namespace {
 
+// The arguments of a call that opens at p (just after its "("), read up to its closing ")"
+// outside quotes: each argument's range, blanks trimmed, quotes kept. False when it does not
+// close.
+bool callArgs(std::string_view v, size_t p, std::vector<byteRange>& args, size_t& close) {
+  size_t at = p;
+  int depth = 0;
+  for (size_t i = p; i < v.size(); ++i) {
+    const char c = v[i];
+    if (isQuote(c)) {
+      size_t q = i + 1;
+      while (q < v.size() && v[q] != c) q += (v[q] == '\\') ? 2 : 1;
+      i = std::min(q, v.size());
+      continue;
+    }
+    if (c == '(' || c == '[' || c == '{') ++depth;
+    if ((c == ')' || c == ']' || c == '}') && depth > 0) {
+      --depth;
+      continue;
+    }
+    if (depth == 0 && (c == ',' || c == ')')) {
+      size_t a = at, b = i;
+      while (a < b && isBlank(v[a])) ++a;
+      while (b > a && isBlank(v[b - 1])) --b;
+      args.emplace_back(a, b);
+      at = i + 1;
+      if (c == ')') {
+        close = i;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<byteRange> literalOf(std::string_view text, size_t s, size_t e) {
+  const std::string_view v = sub(text, s, e);
+  if (v.empty() || isQuote(v.front())) return byteRange{s, e};
+  // A template's expression or a variable of the shell or of cmd: a reference to a secret kept
+  // elsewhere ({{ .Values.db.password }}, ${{ secrets.DB_PASSWORD }}, $(DbPassword), %DB_PW%).
+  if (v.starts_with("{{") || v.starts_with("${{")) return std::nullopt;
+  if (fullMatch(v, pat().variable)) return std::nullopt;
+  // Shell parameter expansion with a default: ${NAME:-default}, ${NAME-default}, ${NAME:=...}.
+  if (v.starts_with("${")) {
+    size_t n = 2;
+    while (n < v.size() && (std::isalnum(static_cast<unsigned char>(v[n])) || v[n] == '_')) ++n;
+    const size_t close = v.find('}', n);
+    const size_t end = close == std::string_view::npos ? v.size() : close;
+    size_t op = n;
+    if (op < end && v[op] == ':') ++op;
+    const bool whole = close == std::string_view::npos || close + 1 == v.size();
+    if (n > 2 && whole && op < end && (v[op] == '-' || v[op] == '=')) {
+      auto [ds, de] = trimValue(text, s + op + 1, s + end);
+      return de > ds ? byteRange{ds, de} : byteRange{s, e};
+    }
+    // ${NAME} alone reads the secret from the environment.
+    if (n > 2 && whole && n == end) return std::nullopt;
+    return byteRange{s, e};
+  }
+  // Most values are plain literals: no operator, call or subscript, no environment object.
+  if (!containsAny(v, "|?([") && v.find(" or ") == std::string_view::npos && !containsFold(v, "env"))
+    return byteRange{s, e};
+  // A quoted literal after a fallback operator: the last one.
+  for (std::string_view op : {"||", "??", " or "}) {
+    const size_t at = v.rfind(op);
+    if (at == std::string_view::npos) continue;
+    size_t q = at + op.size();
+    while (q < v.size() && isBlank(v[q])) ++q;
+    if (q < v.size() && isQuote(v[q])) {
+      auto [ls, le] = trimValue(text, s + q, e);
+      return byteRange{ls, le};
+    }
+  }
+  const patterns& p = pat();
+  if (fullMatch(v, p.envPath) || fullMatch(v, p.envSubscript) || fullMatch(v, p.callOpening)) return std::nullopt;
+  if (partialMatch(v, p.getterCall)) {
+    // A getter names what it reads with its first argument; a later literal is its default.
+    const size_t open = v.find('(');
+    std::vector<byteRange> args;
+    size_t close = 0;
+    if (callArgs(v, open + 1, args, close) && trimWhite(v.substr(close + 1)).empty()) {
+      const std::string callee = base::asciiLower(v.substr(0, open));
+      const bool getter = callee.find("env") != std::string::npos || callee.find("config") != std::string::npos ||
+                          callee.find("setting") != std::string::npos || callee.ends_with("get");
+      if (getter) {
+        if (args.size() >= 2 && args.back().second > args.back().first && isQuote(v[args.back().first])) {
+          auto [ls, le] = trimValue(text, s + args.back().first, s + args.back().second);
+          return byteRange{ls, le};
+        }
+        return std::nullopt;
+      }
+    }
+  }
+  return byteRange{s, e};
+}
+
+namespace {
+
 // The value of a connection-string member [s, e) as its span covers it: inside its quotes (to
 // the line's end when the quote does not close), else cut before a following assignment and,
 // in log mode, at the first blank or "&".
@@ -401,6 +506,13 @@ byteRange memberValue(std::string_view text, size_t s, size_t e, bool logMode) {
     return {s + 1, e};
   }
   e = cutNextAssignment(text, s, e);
+  // A list whose members blanks part (libpq's host=db user=u password=pw sslmode=require): a
+  // value of one word ends before the next member.
+  std::string_view cut = sub(text, s, e);
+  if (size_t blank = cut.find_first_of(" \t"); blank != std::string_view::npos) {
+    const std::string_view rest = cut.substr(blank);
+    if (partialMatch(rest, pat().blankMember)) e = s + blank;
+  }
   if (logMode) {
     size_t stop = sub(text, s, e).find_first_of(" \t&");
     if (stop != std::string_view::npos) e = s + stop;
@@ -457,11 +569,11 @@ void structureSpans(std::string_view text, bool logMode, std::vector<span>& out,
         nameVerdict v = e->judgeNameValue(name, sub(text, g[2].s, g[2].e));
         if (!v.secret && base::asciiEqualFold(name, "auth")) {
           // In a URL's query (Redis and session save paths, ?auth=) a bare auth carries the
-          // password itself; only a mode word or a flag stays in clear.
+          // password itself; only a mode word or a flag stays in clear (booleans stay under
+          // every name).
           v.secret = true;
           v.group = "password";
           v.setting = true;
-          v.boolWord = true;
         }
         if (!v.secret || g[2].e == g[2].s || v.keeps(sub(text, g[2].s, g[2].e))) return;
         out.push_back(nameSpan(g[2].s, g[2].e, std::string(name), v.group, "medium"));
@@ -515,7 +627,13 @@ void structureSpans(std::string_view text, bool logMode, std::vector<span>& out,
       userLine = byteRange{ls, ls + line.size()};
       lineUser.clear();
       findAll(p.connUser, line, [&](const std::vector<groupSpan>& u) {
-        if (lineUser.empty() && u[1].took) lineUser = std::string(trimWhite(sub(line, u[1].s, u[1].e)));
+        if (!lineUser.empty() || !u[1].took) return;
+        std::string_view user = trimWhite(sub(line, u[1].s, u[1].e));
+        // Members that blanks part: the user is one word.
+        if (size_t blank = user.find_first_of(" \t");
+            blank != std::string_view::npos && partialMatch(user.substr(blank), p.blankMember))
+          user = user.substr(0, blank);
+        lineUser = std::string(user);
       });
     }
     return lineUser;
@@ -567,6 +685,33 @@ bool Engine::isPhraseWord(std::string_view name) const {
 }
 
 namespace {
+
+// The name [ns, ne) is the env: drive of PowerShell, written $env: or ${env:.
+bool envDrive(std::string_view text, size_t ns, size_t ne) {
+  if (ne - ns != 3 || !base::asciiEqualFold(sub(text, ns, ne), "env")) return false;
+  return (ns >= 1 && text[ns - 1] == '$') || (ns >= 2 && text[ns - 1] == '{' && text[ns - 2] == '$');
+}
+
+// The value assigned after a PowerShell variable that ends at at, within [at, end): blanks, one
+// "=" (not "==" nor "+="), blanks, then a quoted string (inside its quotes, to the end when it
+// does not close) or a bare word. {end, end} when no assignment follows.
+byteRange envValue(std::string_view text, size_t at, size_t end) {
+  size_t p = at;
+  if (p < end && text[p] == '}') ++p;
+  while (p < end && isBlank(text[p])) ++p;
+  if (p >= end || text[p] != '=' || (p + 1 < end && text[p + 1] == '=')) return {end, end};
+  ++p;
+  while (p < end && isBlank(text[p])) ++p;
+  if (p < end && isQuote(text[p])) {
+    const char q = text[p];
+    size_t close = text.find(q, p + 1);
+    if (close == std::string_view::npos || close > end) close = end;
+    return {p + 1, close};
+  }
+  size_t v = p;
+  while (v < end && !isWhite(text[v]) && text[v] != ';' && text[v] != ')' && text[v] != '}') ++v;
+  return {p, v};
+}
 
 // The plain scalar on the line after a key line whose value is empty (YAML's "password:" with
 // the value below it): the next line, indented deeper than the key, holding neither a key, an
@@ -625,6 +770,17 @@ void Engine::inlineSpans(std::string_view text, bool directives, std::string_vie
     if (!v.secret || v.keeps(sub(text, vs, ve))) return;
     auto [s, e] = trimValue(text, vs, ve);
     e = cutNextAssignment(text, s, e);
+    // A backslash that ends the line continues it (a shell's, a properties file's): syntax.
+    if (e > s && text[e - 1] == '\\' && (e - s < 2 || text[e - 2] != '\\')) {
+      --e;
+      while (e > s && isBlank(text[e - 1])) --e;
+    }
+    const std::optional<byteRange> lit = literalOf(text, s, e);
+    if (!lit) return;
+    std::tie(s, e) = *lit;
+    // The value as cleaned is tested too: the quotes, commas and assignments after it are the
+    // syntax around it (secretRequired="true" secret="..."; 'LIFETIME': 300,).
+    if ((s != vs || e != ve) && v.keeps(sub(text, s, e))) return;
     out.push_back(nameSpan(s, e, std::string(name), v.group, conf));
   };
   auto assign = [&](std::string_view name, size_t vs, size_t ve) {
@@ -677,7 +833,7 @@ void Engine::inlineSpans(std::string_view text, bool directives, std::string_vie
   if (directives) {
     over(p.directive, readDirective, [&](const std::vector<groupSpan>& g) {
       std::string_view name = sub(text, g[1].s, g[1].e);
-      if (nameVerdict v = judgeName(name); v.secret)
+      if (nameVerdict v = judgeNameValue(name, sub(text, g[2].s, g[2].e)); v.secret)
         assignAs(name, v, g[2].s, g[2].e);
       else
         for (span& sp : leadingArgSpans(*this, text, g[2].s, g[2].e, conf)) out.push_back(std::move(sp));
@@ -694,8 +850,8 @@ void Engine::envBlockSpans(std::string_view text, std::string_view conf, std::ve
     size_t eq = entry.find('=');
     if (eq != std::string_view::npos && eq > 0 && entry.find_first_of("\r\n") > eq) {
       std::string_view name = entry.substr(0, eq);
-      nameVerdict v = judgeName(name);
       const size_t vs = at + eq + 1;
+      nameVerdict v = judgeNameValue(name, sub(text, vs, end));
       if (v.secret && !v.keeps(sub(text, vs, end))) {
         auto [s, e] = trimValue(text, vs, end);
         out.push_back(nameSpan(s, e, std::string(name), v.group, conf));
@@ -714,9 +870,9 @@ void Engine::callSpansAt(std::string_view whole, size_t from, size_t to, std::st
   std::string_view text = sub(whole, from, to);
   findAll(pat().call, text, [&](const std::vector<groupSpan>& g) {
     std::string_view name = sub(text, g[1].s, g[1].e);
-    nameVerdict v = judgeName(name);
-    if (!v.secret) return;
     const size_t vs = g[2].s + 1, ve = g[2].e - 1;
+    nameVerdict v = judgeNameValue(name, sub(text, vs, ve));
+    if (!v.secret) return;
     if (ve <= vs || v.keeps(sub(text, vs, ve))) return;
     out.push_back(nameSpan(from + vs, from + ve, std::string(name), v.group, conf));
   });
@@ -766,9 +922,28 @@ void Engine::midLineWalk(std::string_view text, size_t s, size_t e, std::string_
             return;
         }
         std::string_view name = sub(text, ns, ne);
+        // The user information of a URL (https://user:token@host) is the URL finder's.
+        if (ns >= 3 && sub(text, ns - 3, ns) == "://") return;
+        if (sepAt + 1 == vs && text[sepAt] == ':' && envDrive(text, ns, ne)) {
+          // PowerShell's $env:NAME = value: the variable is the name, its value what follows.
+          size_t varEnd = vs;
+          while (varEnd < e && (std::isalnum(static_cast<unsigned char>(text[varEnd])) || text[varEnd] == '_'))
+            ++varEnd;
+          auto [as, ae] = envValue(text, varEnd, e);
+          if (varEnd > vs && as < e) {
+            const std::string_view var = sub(text, vs, varEnd);
+            nameVerdict ev = judgeNameValue(var, sub(text, as, ae));
+            if (ev.secret) {
+              if (!ev.keeps(sub(text, as, ae))) out.push_back(nameSpan(as, ae, std::string(var), ev.group, conf));
+              return;
+            }
+          }
+        }
         nameVerdict v = charsOver(name, kMaxMidLineName) ? judgeNameEnd(name) : judgeNameValue(name, value);
         if (v.secret) {
-          if (!v.keeps(value)) out.push_back(nameSpan(vs, ve, std::string(name), v.group, conf));
+          if (v.keeps(value)) return;
+          const std::optional<byteRange> lit = literalOf(text, vs, ve);
+          if (lit) out.push_back(nameSpan(lit->first, lit->second, std::string(name), v.group, conf));
           return;
         }
         if (depth > 1 && containsAny(value, "=:")) nested.push_back({vs, ve});

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +38,12 @@ byteRange trimValue(std::string_view text, size_t s, size_t e);
 size_t cutNextAssignment(std::string_view text, size_t s, size_t e);
 // The YAML block scalar below a key line; first == second when there is none.
 byteRange yamlBlock(std::string_view text, size_t lineStart, size_t valueEnd);
+
+// The literal that a value [s, e) gives: the value itself, or inside an expression the literal
+// it falls back to (process.env.X || 'pw', ${X:-pw}, os.environ.get('X', 'pw')), without its
+// quotes; none when the value only reads a secret kept elsewhere (${X}, process.env.X,
+// os.environ['X'], os.getenv('X')).
+std::optional<byteRange> literalOf(std::string_view text, size_t s, size_t e);
 
 // The assignment expressions (0 mid-line, 1 line-start, 2 directive line,
 // 3 phrase) and their matches as

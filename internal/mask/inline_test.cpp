@@ -75,6 +75,9 @@ TEST(StructureSpans, HostTextForms) {
       // A quote that does not close takes the value to the end of the line.
       {"login password=\"hunter22 x\nnext", true, "password=hunter22 x"},
       {"Password='abc;def", false, "Password=abc;def"},
+      // Members that blanks part (libpq): a one-word value ends before the next member.
+      {"primary_conninfo = 'host=pg01 user=r password=Pc1x sslmode=require'", false, "password=Pc1x@r"},
+      {"Password=two words;Timeout=3", false, "Password=two words"},
   };
   for (const auto& c : cases) {
     std::vector<span> out;
@@ -157,6 +160,28 @@ TEST(InlineSpans, HostTextForms) {
       {R"("auth": "bm9jb2xvbmhlcmU=")", false, ""},
       {"client-key-data: QUJDREVGR0hJSktMTU5PUFFSU1RVVldY\nclient-key-data: /etc/k.pem", false,
        "client-key-data=QUJDREVGR0hJSktMTU5PUFFSU1RVVldY"},
+      // PowerShell's environment drive: the variable is the name.
+      {"$env:DB_PASSWORD = \"Ps1 w0rd\"", false, "DB_PASSWORD=Ps1 w0rd"},
+      {"$env:GITHUB_TOKEN='Tk2x'; $env:LOG_LEVEL = \"debug\"", false, "GITHUB_TOKEN=Tk2x"},
+      {"${env:API_KEY} = Ak3y9", false, "API_KEY=Ak3y9"},
+      {"$env:Path += \";C:\\tools\"\nif ($env:DB_PASSWORD -eq $null) { exit }", false, ""},
+      // A key or salt that no word names, by its value.
+      {"define( 'NONCE_SALT', 'q7}Lx@2v#Nf9(Kd!s4Wm^Tz8+Pc&Hb1;Yr6<Jg3]Ua0~Qe5' );", false,
+       "NONCE_SALT=q7}Lx@2v#Nf9(Kd!s4Wm^Tz8+Pc&Hb1;Yr6<Jg3]Ua0~Qe5"},
+      {"define( 'WP_CACHE_KEY_SALT', 'shop.example.com:' );", false, ""},
+      // The literal a name gives, not the expression around it; nothing where the value only
+      // reads a secret kept elsewhere; no opening brace, no continuation backslash.
+      {"  password: process.env.DB_PASSWORD || 'Fb1x',", false, "password=Fb1x"},
+      {"  user: process.env.DB_USER || 'api',\n  secret: process.env.SESSION_SECRET,", false, ""},
+      {"'PASSWORD': os.environ.get('DB_PASSWORD', 'Fb2x'),", false, "PASSWORD=Fb2x"},
+      {"token = os.getenv(\"API_TOKEN\")\napi_key = settings['API_KEY']", false, ""},
+      {"REDIS_PASSWORD=${REDIS_PASSWORD:-Fb3x}\nMYSQL_PASSWORD=${MYSQL_PASSWORD}", false, "REDIS_PASSWORD=Fb3x"},
+      {"credentials: {\n  token: [", false, ""},
+      {"export DB_PASSWORD=Ct4x \\\n  DB_HOST=db01", false, "DB_PASSWORD=Ct4x"},
+      {"clone https://x-access-token:Tk5x@github.com/o/r.git", false, ""},
+      {"password = \"\"\"Tq1#x\"y\"\"\"", false, "password=Tq1#x\"y"},
+      {"MAIL_PASSWORD=null\nREDIS_PASSWORD=None", false, ""},
+      {"DB_PASSWORD: ${{ secrets.DB_PASSWORD }}\nPW: {{ .Values.pw }}\nset P_PASSWORD=%DB_PW%", false, ""},
   };
   for (const auto& c : cases) {
     std::vector<span> out;
@@ -176,7 +201,8 @@ TEST(PhraseSpans, PhraseWords) {
       {"  api key: 'k-1'", "api key=k-1"},
       {"The Quick Brown Fox = 1", ""},
       {"Shared Secret = ;", ""},
-      {"Access Key = true", "Access Key=true"},
+      {"Access Key = tru3-K3y", "Access Key=tru3-K3y"},
+      {"Access Key = true", ""},  // a boolean is a setting under any name
   };
   for (const auto& c : cases) {
     std::vector<span> out;

@@ -29,6 +29,7 @@ struct field {
   size_t e = 0;                   // just past the value's last byte
   std::string user;               // a paired user name
   std::string kind;               // kind of the catalog pattern that found it
+  bool bare = false;              // a bare scalar of JSON or YAML: not quoted, not a block
 };
 
 // Hash and equality of fields' section paths by value, for tables keyed by a field's own path

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <unordered_map>
 
 #include <re2/re2.h>
@@ -19,7 +20,6 @@ namespace {
 using re2::RE2;
 
 struct patterns {
-  RE2 boolWord{"(?i)^(true|false|on|off|yes|no|0|1|enabled|disabled)$"};
   RE2 bareFile{
       "(?i)^[A-Za-z0-9_.-]{1,128}\\.(pem|crt|cer|der|key|pub|p12|pfx|jks|csr|conf|cnf|ini|cfg|json|ya?ml|xml)$"};
   RE2 keyKeyword{
@@ -46,6 +46,8 @@ struct patterns {
       "^[\\w.-]+([\\\\/][\\w.-]+)+\\.[A-Za-z0-9]{1,6}$"};
   RE2 hyphenWords{"^[a-z]{2,24}(-[a-z]{2,24})*$"};
   RE2 keyMaterial{"^[A-Za-z0-9+/]{16,}={0,2}$"};
+  RE2 keyId{"^(?:0[xX])?[0-9A-Fa-f]{8,40}$"};
+  RE2 commandWord{"^!?[a-z][a-z0-9._-]*$"};
 };
 
 const patterns& pat() {
@@ -67,13 +69,26 @@ constexpr std::array<std::string_view, 50> kSettingWords = {
     "time",       "expires",    "expired",  "reset",    "interval",   "authentication", "size",     "retrieval",
     "window",     "expression"};
 
-constexpr std::array<std::string_view, 4> kBoolHolderWords = {"keys", "users", "current", "startup"};
+// Units a setting's name ends in (TokenLifetimeMinutes, PASSWORD_MAX_AGE_DAYS): the value is a
+// quantity of them, as under a setting word.
+constexpr std::array<std::string_view, 15> kUnitWords = {"ms",      "millis", "milliseconds", "sec",   "secs",
+                                                         "seconds", "mins",   "minutes",      "hrs",   "hours",
+                                                         "days",    "weeks",  "months",       "years", "bytes"};
+
+// Last words of names whose value is where a secret is fetched from (token_uri, auth_url): a
+// plain address stays in clear under them.
+constexpr std::array<std::string_view, 5> kAddressWords = {"uri", "url", "urls", "endpoint", "endpoints"};
+
+// Last words of names whose value is a command that yields the secret (credential_process,
+// credential.helper, password_command).
+constexpr std::array<std::string_view, 5> kCommandWords = {"process", "command", "cmd", "helper", "program"};
 
 constexpr std::array<std::string_view, 20> kPolicyWords = {
     "on",   "off",   "yes",  "no",          "true",  "false", "0",   "1",       "enabled", "disabled",
     "none", "build", "prod", "productonly", "major", "minor", "min", "minimal", "os",      "full"};
 
-constexpr std::array<std::string_view, 64> kSettingScalars = {"yes",
+// The setting scalars, with "bearer" beside the other authentication schemes (token_type).
+constexpr std::array<std::string_view, 65> kSettingScalars = {"yes",
                                                               "no",
                                                               "on",
                                                               "off",
@@ -136,7 +151,8 @@ constexpr std::array<std::string_view, 64> kSettingScalars = {"yes",
                                                               "applicationpoolidentity",
                                                               "networkservice",
                                                               "localsystem",
-                                                              "localservice"};
+                                                              "localservice",
+                                                              "bearer"};
 
 constexpr std::array<std::string_view, 8> kUserKeyWords = {"user", "username", "usr",       "login",
                                                            "uid",  "userid",   "loginname", "logonname"};
@@ -173,14 +189,17 @@ bool isUserWords(const nameWords& w) {
 }
 
 // The names of the built-in conventions beyond the word rules: a last word "pass" or ending in
-// it (DB_PASS, SMTPPASS, requirepass), Redis's masterauth
-// and the *-key-data members of kubeconfig files.
-enum class extraWord { none, pass, keyData };
+// it (DB_PASS, SMTPPASS, requirepass), Redis's masterauth, the authtok of SSSD and PAM
+// (ldap_default_authtok), pre-shared keys (WireGuard's PresharedKey, a Wi-Fi psk) and the
+// *-key-data members of kubeconfig files.
+enum class extraWord { none, pass, keyData, sharedKey };
 
 extraWord extraName(const nameWords& w) {
   const std::string_view last = w.last();
   const size_t n = w.size();
-  if (w.joined == "masterauth") return extraWord::pass;
+  if (w.joined == "masterauth" || last == "authtok" || last == "psk" || (n == 1 && last == "pass"))
+    return extraWord::pass;
+  if (w.joined.ends_with("presharedkey")) return extraWord::sharedKey;
   if (n >= 2 && last == "data" && w.word(n - 2) == "key") return extraWord::keyData;
   if (last == "pass") return n >= 2 && !inSet(w.word(n - 2), kUpstreamWords) ? extraWord::pass : extraWord::none;
   if (last.size() > 5 && last.ends_with("pass") && !inSet(last, kPassWords)) return extraWord::pass;
@@ -375,19 +394,26 @@ nameVerdict Engine::judgeName(std::string_view name) const {
       if (n == 2 && (second == "status" || second == "required")) return v;
     }
   }
+  // A name that ends in "name" holds the name of a key, a secret or a policy
+  // (SharedAccessKeyName, secretName), not the secret itself.
+  if (n >= 2 && (last == "name" || last == "names")) return v;
+  // A switch that says the secret comes from standard input (docker login --password-stdin).
+  if (n >= 2 && last == "stdin") return v;
   const std::string_view beforeLast = n >= 2 ? w.word(n - 2) : std::string_view();
   v.secret = true;
-  v.group = best ? best->group : ext == extraWord::keyData ? "token" : "password";
-  v.setting = inSet(last, kSettingWords) || (beforeLast == "auth" && last == "method");
-  v.address = best ? onlyPass : ext == extraWord::pass && last.ends_with("pass");
+  v.group = best ? best->group : ext == extraWord::pass ? "password" : "token";
+  v.setting = inSet(last, kSettingWords) || inSet(last, kUnitWords) || (beforeLast == "auth" && last == "method");
+  v.address = (best ? onlyPass : ext == extraWord::pass && last.ends_with("pass")) || inSet(last, kAddressWords);
   v.policy = last == "token" || last == "tokens";
   v.absPath = n == 1 && (last == "pwd" || last == "oldpwd");
   v.keyKeyword = last == "key";
   v.assemblyToken = joined == "publickeytoken";
-  v.boolWord = inSet(last, kBoolHolderWords) || beforeLast == "expired";
-  v.number = last == "rounds";
+  // A bare "pass" is also a count (tests pass=12).
+  v.number = last == "rounds" || (n == 1 && last == "pass" && !best);
   v.bareFile = last == "path" || last == "file";
   v.keyData = ext == extraWord::keyData;
+  v.keyId = (beforeLast == "key" && last == "id") || last == "keyid";
+  v.command = inSet(last, kCommandWords);
   return v;
 }
 
@@ -396,20 +422,50 @@ bool nameVerdict::keeps(std::string_view value) const {
   if (setting && isSettingValue(value)) return true;
   if (address && isPlainAddress(value)) return true;
   if (group == "internal") return true;
+  // The opening of a nested structure (credentials: {) is syntax, not a value.
+  if (opensStructure(value)) return true;
   if (policy && isPolicyWord(value)) return true;
   if (absPath && isAbsPath(value)) return true;
   if (isMessageInsert(value)) return true;
   if (keyKeyword && isDotnetKeyKeyword(value)) return true;
   if (assemblyToken && isAssemblyToken(value)) return true;
-  if (boolWord && isBoolWord(value)) return true;
+  // A boolean word is a setting under any name: no credential is spelt true or off
+  // (cache_credentials = true, secretRequired="true").
+  if (isBoolWord(value)) return true;
+  // Nor null, nil, none or undefined (MAIL_PASSWORD=null): they say there is no value.
+  if (isNullWord(value)) return true;
   if (trimWhite(value) == "(No default value)") return true;
   if (number && full(trimWhite(value), p.number)) return true;
   if (bareFile && isBareFile(value)) return true;
   if (keyData && !full(trimValue(value), p.keyMaterial)) return true;
+  if (keyId && full(trimValue(value), p.keyId)) return true;
+  if (command && isCommandValue(value)) return true;
   return false;
 }
 
-bool isBoolWord(std::string_view v) { return full(trimValue(v), pat().boolWord); }
+bool isBoolWord(std::string_view v) {
+  // Asked of every value under a secret name: the words are compared without the expression.
+  std::string_view t = trimValue(v);
+  if (t.empty() || t.size() > 8) return false;
+  char low[8];
+  for (size_t i = 0; i < t.size(); ++i) low[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[i])));
+  const std::string_view w(low, t.size());
+  for (std::string_view b : {"true", "false", "on", "off", "yes", "no", "0", "1", "enabled", "disabled"})
+    if (w == b) return true;
+  return false;
+}
+
+bool isNullWord(std::string_view v) {
+  std::string_view t = trimValue(v);
+  for (std::string_view w : {"null", "nil", "none", "undefined", "~"})
+    if (base::asciiEqualFold(t, w)) return true;
+  return false;
+}
+
+bool opensStructure(std::string_view v) {
+  v = trimWhite(v);
+  return v == "(" || v == "[" || v == "{" || v == "()" || v == "[]" || v == "{}";
+}
 
 bool isBareFile(std::string_view v) { return full(trimValue(v), pat().bareFile); }
 
@@ -472,12 +528,85 @@ bool isSettingValue(std::string_view v) {
   return true;
 }
 
+bool isRandomKey(std::string_view v) {
+  std::string_view t = trimValue(v);
+  if (t.size() < 20 || t.size() > 4096 || t.find("://") != std::string_view::npos || t.starts_with("***KYV:"))
+    return false;
+  bool lower = false, upper = false, digit = false, other = false, base64 = true;
+  size_t changes = 0, letters = 0, vowels = 0;
+  std::string symbols;  // the distinct characters that are neither letters nor digits
+  int prev = -1;
+  for (char c : t) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= ' ' || b >= 0x7f || c == '"' || c == '\'' || c == '\\') return false;
+    int cls = (c >= 'a' && c <= 'z') ? 0 : (c >= 'A' && c <= 'Z') ? 1 : (c >= '0' && c <= '9') ? 2 : 3;
+    lower |= cls == 0;
+    upper |= cls == 1;
+    digit |= cls == 2;
+    other |= cls == 3;
+    base64 = base64 && (cls < 3 || c == '+' || c == '/' || c == '-' || c == '_' || c == '=');
+    if (cls == 3 && symbols.find(c) == std::string::npos) symbols.push_back(c);
+    changes += prev >= 0 && cls != prev;
+    prev = cls;
+    if (cls < 2) {
+      ++letters;
+      vowels += std::string_view("aeiouAEIOU").find(c) != std::string_view::npos;
+    }
+  }
+  if (allHex(t)) return t.size() >= 32 && digit && (lower || upper);
+  const int classes = int(lower) + int(upper) + int(digit) + int(other);
+  // Base64 with its padding: no name of a thing ends so.
+  if (base64 && t.back() == '=' && t.size() % 4 == 0 && classes >= 2) return true;
+  // A path of file-name characters (a key file) is no key.
+  if (t.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-/\\:~") ==
+          std::string_view::npos &&
+      (t.front() == '/' || t.starts_with("~/") || (t.size() >= 3 && t[1] == ':') || full(t, pat().path)))
+    return false;
+  // Random text changes class at about two bytes in three and holds few vowels, or (a salt of
+  // printable characters) many kinds of symbol; words and the names of things
+  // (CamelCaseCacheKey, orders-api-cache-v2-PROD) hold more vowels, one or two separators and
+  // change class far less often.
+  return classes >= 3 && changes * 5 >= (t.size() - 1) * 2 &&
+         (vowels * 100 <= letters * 34 || (t.size() >= 32 && symbols.size() >= 4));
+}
+
+bool isCommandValue(std::string_view v) {
+  std::string_view t = trimValue(v);
+  std::string_view first = t.substr(0, std::min(t.find_first_of(" \t"), t.size()));
+  if (first.empty()) return false;
+  return full(first, pat().path) || full(first, pat().commandWord);
+}
+
 nameVerdict Engine::judgeNameValue(std::string_view name, std::string_view value) const {
   nameVerdict v = judgeName(name);
-  if (v.secret || !base::asciiEqualFold(name, "auth")) return v;
-  // A bare "auth" is as often a mode (auth: true, auth = scram-sha-256) as a credential; it
-  // names one when its value is base64 of a user name, a colon and a password, as container
-  // registries store their logins.
+  if (v.secret) return v;
+  // Only a name that ends in key or salt, or one that is auth, is judged by its value.
+  std::string_view tail = name;
+  while (!tail.empty() && !std::isalnum(static_cast<unsigned char>(tail.back()))) tail.remove_suffix(1);
+  if (!base::asciiEqualFold(tail.substr(tail.size() - std::min<size_t>(tail.size(), 3)), "key") &&
+      !base::asciiEqualFold(tail.substr(tail.size() - std::min<size_t>(tail.size(), 4)), "salt") &&
+      !base::asciiEqualFold(tail.substr(tail.size() - std::min<size_t>(tail.size(), 4)), "auth"))
+    return v;
+  thread_local nameWords w;
+  splitNameInto(name, w);
+  if (w.empty()) return v;
+  // A key or a salt named by no secret word (AUTH_SALT, SIGNING_KEY, validationKey, FERNET_KEY)
+  // is secret when its value is one that programs generate, unless the name says it is public.
+  const std::string_view last = w.last();
+  if (last == "key" || last == "salt") {
+    for (size_t i = 0; i + 1 < w.size(); ++i)
+      if (w.word(i) == "public" || w.word(i) == "pub") return v;
+    if (!isRandomKey(value)) return v;
+    v = nameVerdict{};
+    v.secret = true;
+    v.group = "token";
+    v.keyKeyword = last == "key";
+    return v;
+  }
+  if (w.joined != "auth" || w.size() != 1) return v;
+  // A bare "auth" (npm's _auth too) is as often a mode (auth: true, auth = scram-sha-256) as a
+  // credential; it names one when its value is base64 of a user name, a colon and a password,
+  // as container registries and package managers store their logins.
   std::string_view t = trimValue(value);
   if (t.size() < 8 || t.size() > 4096) return v;
   std::optional<std::string> d = base::decodeBase64Std(t);

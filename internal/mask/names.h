@@ -46,10 +46,11 @@ struct nameVerdict {
   bool absPath = false;
   bool keyKeyword = false;
   bool assemblyToken = false;
-  bool boolWord = false;
   bool number = false;
   bool bareFile = false;
   bool keyData = false;  // only base64 key material under the name is secret
+  bool keyId = false;    // the name holds a key's identifier: a hexadecimal id stays in clear
+  bool command = false;  // the name holds a command that yields the secret (credential_process)
 
   // True when the value stays in clear although the name is secret.
   bool keeps(std::string_view value) const;
@@ -85,6 +86,20 @@ bool isPolicyWord(std::string_view v);
 bool isPlainAddress(std::string_view v);
 bool isSettingValue(std::string_view v);
 bool settingScalar(std::string_view v, bool strict);
+// A key or salt as programs generate them: 20 bytes or more without blanks or quotes, never a
+// URL or a path: 32 hexadecimal digits or more, padded base64, or text of at least three
+// character classes that changes class often and holds few vowels (unpadded base64, random
+// printable text).
+bool isRandomKey(std::string_view v);
+// A command line rather than a literal: an absolute or relative path, or a lower-case program
+// word, first.
+bool isCommandValue(std::string_view v);
+
+// The value, trimmed, opens a nested structure or is an empty one: "(", "[", "{", "()", "[]",
+// "{}". A name whose value is a structure holds no secret of its own.
+bool opensStructure(std::string_view v);
+// The value, trimmed, is null, nil, none, undefined or ~ in any case.
+bool isNullWord(std::string_view v);
 
 // White space at both ends, then every quote character at both ends, then white space again.
 std::string_view trimValue(std::string_view v);

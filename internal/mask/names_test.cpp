@@ -100,6 +100,11 @@ TEST_F(JudgeName, Verdicts) {
       {"", false, ""},
       {"._-", false, ""},
       {"hostname", false, ""},
+      // A name that ends in "name" holds a name, not the secret it names.
+      {"SharedAccessKeyName", false, ""},
+      {"secretName", false, ""},
+      {"token_names", false, ""},
+      {"name", false, ""},
       {"AWS_SECRET_ACCESS_KEY", true, "token"},
       {"userCredentials", true, "unknown"},
   };
@@ -137,7 +142,12 @@ TEST_F(JudgeName, BuiltinConventions) {
       {"requirepass", true, "password"},
       {"masterauth", true, "password"},
       {"client-key-data", true, "token"},
-      {"pass", false, ""},
+      {"ldap_default_authtok", true, "password"},
+      {"psk", true, "password"},
+      {"PresharedKey", true, "token"},
+      {"pre_shared_key", true, "token"},
+      {"ldap_default_authtok_type", false, ""},
+      {"pass", true, "password"},  // rclone's pass =, cmdkey's /pass:
       {"proxy_pass", false, ""},
       {"fastcgi_pass", false, ""},
       {"bypass", false, ""},
@@ -155,6 +165,9 @@ TEST_F(JudgeName, BuiltinConventions) {
   // A *PASS name keeps a plain address as the word "pass" does; masterauth does not.
   EXPECT_TRUE(builtin->judgeName("DB_PASS").keeps("db01:5432"));
   EXPECT_FALSE(builtin->judgeName("masterauth").keeps("db01:5432"));
+  // A bare pass keeps a number (tests pass=12).
+  EXPECT_TRUE(builtin->judgeName("pass").keeps("12"));
+  EXPECT_FALSE(builtin->judgeName("pass").keeps("Rc1oneP4ss"));
   // Key data is secret only as base64 key material.
   nameVerdict kd = builtin->judgeName("client-key-data");
   EXPECT_FALSE(kd.keeps("LS0tLS1CRUdJTiBSU0EgUFJJVkFURSBLRVktLS0tLQ=="));
@@ -179,6 +192,52 @@ TEST_F(JudgeName, AuthByItsValue) {
   };
   for (const auto& c : cases) EXPECT_EQ(builtin->judgeNameValue(c.name, c.value).secret, c.secret) << c.value;
   EXPECT_EQ(builtin->judgeNameValue("auth", "ZGVwbG95OnB3MTIz").group, "password");
+}
+
+// A key or salt that no word names is secret by its value: one that programs generate, unless
+// the name says it is public. The key-and-salt values of each row are drawn afresh here.
+TEST_F(JudgeName, KeysAndSaltsByTheirValues) {
+  struct tc {
+    std::string name, value;
+    bool secret;
+  } cases[] = {
+      {"AUTH_SALT", "q7}Lx@2v#Nf9(Kd!s4Wm^Tz8+Pc&Hb1;Yr6<Jg3]Ua0~Qe5=Xi", true},
+      {"NONCE_KEY", " 'F3h!u8K#p2Lz@9vQ*x5Rm^c1Tb&7Ny(4Sd' ", true},
+      {"SIGNING_KEY", "9c41e07ab35d2f86c0e194b7a83f5d2619e0c7b4a58d3f2e", true},
+      {"validationKey", "5D0E8A31B7C942F6E1083DA5BC7290F4E63D18A2C5B7094F3E61A8D2", true},
+      {"FERNET_KEY", "Xq2r9LvT0pWz7K-m4Bn8Yc1Hs5Jd3Fg6Ua_Ei0Ok2Rt=", true},
+      {"db_encryption_salt", "aGVsbG8gd29ybGQgdGhpcyBpcyByYW5kb20K", true},
+      {"WP_CACHE_KEY_SALT", "shop.example.com:", false},
+      {"PUBLIC_KEY", "Xq2r9LvT0pWz7K+m4Bn8Yc1Hs5Jd3Fg6UaiEi0Ok2Rt=", false},
+      {"vapid_pub_key", "BNcRdreALRFXTkOOUHK1EtK2wtaz5Ry4YfYCA_0QTpQt", false},
+      {"cache_key", "orders-api-cache-v2-PROD", false},
+      {"session_key", "sessionid", false},
+      {"ssl_key", "/etc/ssl/private/server.key", false},
+      {"jwks_key", "https://login.example.com/.well-known/jwks.json", false},
+      {"partition_key", "0123456789abcdef0123456789", false},  // 26 hex digits: too few
+      {"idempotency_key", "Order Export 2024 Batch Seven", false},
+      {"_auth", "Y2k6UzNjcmV0IQ==", true},  // npm's _auth: base64 of ci:S3cret!
+      {"AUTH", "Y2k6UzNjcmV0IQ==", true},
+  };
+  for (const auto& c : cases) {
+    nameVerdict v = builtin->judgeNameValue(c.name, c.value);
+    EXPECT_EQ(v.secret, c.secret) << c.name << " = " << c.value;
+    if (c.secret && c.name.ends_with("KEY")) EXPECT_EQ(v.group, "token") << c.name;
+  }
+  // A machine key's keywords stay in clear under a key named by its value's shape alone.
+  EXPECT_FALSE(builtin->judgeNameValue("decryptionKey", "AutoGenerate,IsolateApps").secret);
+}
+
+TEST(ValueTests, RandomKeys) {
+  EXPECT_TRUE(isRandomKey("0bf41a8c9e2d7f3654b1ac09e8d27f36"));
+  EXPECT_FALSE(isRandomKey("0bf41a8c9e2d7f3654b1ac09e8d27f3")) << "31 hexadecimal digits";
+  EXPECT_FALSE(isRandomKey("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa")) << "no digit";
+  EXPECT_TRUE(isRandomKey("Tz3Yx6Wv9Ut2Sr5Qp8On"));
+  EXPECT_FALSE(isRandomKey("Tz3Yx6Wv9Ut2Sr5Qp8O")) << "19 bytes";
+  EXPECT_FALSE(isRandomKey("Tz3Yx6Wv9U t2Sr5Qp8On")) << "a blank";
+  EXPECT_FALSE(isRandomKey("CamelCaseNameOfTheCacheKey2")) << "changes class too rarely";
+  EXPECT_FALSE(isRandomKey("C:\\Keys\\Tz3Yx6Wv9Ut2Sr5Qp8On"));
+  EXPECT_FALSE(isRandomKey("***KYV:m12***Tz3Yx6Wv9Ut2Sr5Qp8On"));
 }
 
 TEST_F(JudgeName, LongNamesByTheirLastWords) {
@@ -230,9 +289,47 @@ TEST_F(JudgeName, Keeps) {
       {"token_expired_flag", "off", true},
       {"secret_enabled", "", true},
       {"password", "", false},
+      // Booleans stay under every name; 0 and 1 too.
+      {"cache_credentials", "True", true},
+      {"usernameSecret", "false", true},
+      {"password", "no", true},
+      {"password", "nope", false},
+      {"MAIL_PASSWORD", "null", true},
+      {"REDIS_PASSWORD", "None", true},
+      {"password", "nullable", false},
+      // Quantities under a unit, addresses under an address word, the authentication scheme
+      // under a type, commands under a command word.
+      {"TokenLifetimeMinutes", "60", true},
+      {"PASSWORD_MAX_AGE_DAYS", "90", true},
+      {"TokenLifetimeMinutes", "x7Hq!9zPw", false},
+      {"token_uri", "https://oauth2.googleapis.com/token", true},
+      {"token_endpoint", "http://keystone:5000/v3/auth/tokens", true},
+      {"token_uri", "Tq8!xVv2", false},
+      {"token_type", "Bearer", true},
+      {"credential_process", "/usr/local/bin/aws-vault exec deploy --json", true},
+      {"credential.helper", "store", true},
+      {"credential_process", "Xq7!vR2pL", false},
+      {"credential", "/usr/local/bin/aws-vault exec deploy", false},
+      // A key's identifier in hexadecimal stays; anything else under it is judged as before.
+      {"private_key_id", "1f2e3d4c5b6a79881f2e3d4c5b6a79881f2e3d4c", true},
+      {"private_key_id", "0x1F2E3D4C", true},
+      {"private_key_id", "1f2e3d4", false},
+      {"private_key_id", "Tq8!xVv2Lm", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(builtin->judgeName(c.name).keeps(c.value), c.kept) << c.name << " = " << c.value;
+}
+
+TEST_F(JudgeName, KeyIdsUnderACatalogWord) {
+  auto signing = [] {
+    auto c = std::make_shared<Catalog>();
+    c->words = {"signing key"};
+    return New(c, nullptr);
+  }();
+  nameVerdict v = signing->judgeName("signing.keyId");
+  ASSERT_TRUE(v.secret) << "the catalog's word is in the name";
+  EXPECT_TRUE(v.keeps("24875D73"));
+  EXPECT_FALSE(signing->judgeName("signing.key").keeps("24875D73"));
 }
 
 TEST_F(JudgeName, PlainAddressUnderPass) {

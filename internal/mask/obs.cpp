@@ -173,7 +173,9 @@ std::string Obs::apply(std::string_view text, std::vector<span> spans, std::opti
     // a secret never has to look back.
     while (comment < comments.size() && comments[comment].second < sp.e) ++comment;
     sum.inComment = comment < comments.size() && comments[comment].first <= sp.s;
+    if (sp.quote) out.push_back('"');
     out.append(placeholder(sum.id));
+    if (sp.quote) out.push_back('"');
     for (char c : secret)
       if (c == '\r' || c == '\n') out.push_back(c);
     masked_.push_back(std::move(sum));
@@ -233,6 +235,8 @@ void mergeMeta(span& kept, const span& other) {
   }
   if (kept.conf.empty() || confRank(other.conf) > confRank(kept.conf)) kept.conf = other.conf;
   if (kept.user.empty()) kept.user = other.user;
+  // A bare scalar that begins where the merged secret begins still needs its quotes.
+  if (other.quote && other.s == kept.s) kept.quote = true;
 }
 
 std::pair<int64_t, int64_t> lineCol(std::string_view text, size_t off) { return lineCursor(text).at(off); }

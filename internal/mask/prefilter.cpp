@@ -159,12 +159,17 @@ std::vector<prefilter::pattern> prefilter::patterns(const std::vector<std::strin
   const unsigned ci = HS_FLAG_CASELESS | HS_FLAG_SINGLEMATCH;
   const unsigned cs = HS_FLAG_SINGLEMATCH;
   // The words of the engine, and the names the built-in conventions judge (a last word pass, a
-  // bare auth, key data); judgeNameEnd judges a name by some of its words, still among these.
+  // bare auth, key data, pre-shared keys); judgeNameEnd judges a name by some of its words, still among these.
   // Searched in the projection of the text; a word with nothing left makes the words always
   // present (the empty pattern, taken apart by build).
   for (const auto& w : words)
     if (!w.empty()) out.push_back({wordLiteral(w), cs, anchorWord, true});
-  for (const char* w : {"pass", "auth", "keydata"}) out.push_back({w, cs, anchorWord, true});
+  for (const char* w : {"pass", "auth", "keydata", "presharedkey", "psk"}) out.push_back({w, cs, anchorWord, true});
+  // A key or salt that no word names is judged by its value (judgeNameValue): the name's last
+  // word, a separator and a value long enough to be one that programs generate, on one line.
+  out.push_back(
+      {"(?:" + foldedLiteral("key") + "|" + foldedLiteral("salt") + ")[_.-]*[\"']?[ \\t=:,>]+[\"']?[^\\s\"']{20}", ci,
+       anchorWord});
   out.push_back({"://", cs, anchorUrl});
   for (const char* q : {"sig", "signature", "token", "access_token", "api_key", "apikey", "key", "password", "secret",
                         "x-amz-signature", "x-amz-credential"})
@@ -183,6 +188,9 @@ std::vector<prefilter::pattern> prefilter::patterns(const std::vector<std::strin
   for (const auto& p : programs)
     if (!p.empty()) out.push_back({before + foldedLiteral(p) + after, ci, anchorProgram});
   out.push_back({before + foldedLiteral("convertto-securestring") + after, ci, anchorProgram});
+  // A password piped into sudo -S: the other readers of piped passwords carry a word
+  // (passwd, --password-stdin).
+  out.push_back({"\\|[ \\t]*sudo[ \\t]", ci, anchorProgram});
   // The value shapes and hash forms, by the literal each expression begins with.
   for (const char* s : {"-----BEGIN ",
                         "eyJ",
@@ -199,6 +207,8 @@ std::vector<prefilter::pattern> prefilter::patterns(const std::vector<std::strin
                         "Basic",
                         "<EncryptedData",
                         "ENC\\(",
+                        "hv[sbr]\\.",
+                        "hooks\\.slack\\.com/",
                         "(?:AKIA|ASIA|ABIA|ACCA|AIDA|AROA|AGPA)[A-Z0-9]{16}",
                         "\\$2",
                         "\\$argon2",
@@ -349,16 +359,25 @@ bool prefilter::markLines(std::string_view text, uint32_t want, std::vector<size
     const std::vector<size_t>* at;
     std::vector<uint8_t>* marked;
   } c{&feeds, &marked};
-  auto mark = [](unsigned int, unsigned long long, unsigned long long to, unsigned int, void* p) {
-    auto* k = static_cast<ctx*>(p);
+  struct rawCtx {
+    ctx lines;
+    const std::vector<uint32_t>* bits;
+    uint8_t want;
+  } rc{c, &lineBits_,
+       static_cast<uint8_t>(((want & anchorWord) ? kLineWord : 0) | ((want & anchorProgram) ? kLineProgram : 0))};
+  // The programs, and the few word anchors read in the text itself rather than its projection.
+  auto mark = [](unsigned int id, unsigned long long, unsigned long long to, unsigned int, void* p) {
+    auto* k = static_cast<rawCtx*>(p);
+    const uint8_t m = ((*k->bits)[id] & anchorWord) ? kLineWord : kLineProgram;
+    if (!(m & k->want)) return 0;
     const size_t last = to > 0 ? static_cast<size_t>(to - 1) : 0;
-    (*k->marked)[static_cast<size_t>(std::lower_bound(k->at->begin(), k->at->end(), last) - k->at->begin())] |=
-        kLineProgram;
+    (*k->lines.marked)[static_cast<size_t>(std::lower_bound(k->lines.at->begin(), k->lines.at->end(), last) -
+                                           k->lines.at->begin())] |= m;
     return 0;
   };
-  if (want & anchorProgram) {
-    hs_error_t rc = hs_scan(lineDb_, text.data(), static_cast<unsigned>(text.size()), 0, scratch.s, mark, &c);
-    if (rc != HS_SUCCESS) return false;
+  {
+    hs_error_t rc2 = hs_scan(lineDb_, text.data(), static_cast<unsigned>(text.size()), 0, scratch.s, mark, &rc);
+    if (rc2 != HS_SUCCESS) return false;
   }
   if (want & anchorWord) {
     if (alwaysWords_) {

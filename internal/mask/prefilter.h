@@ -65,7 +65,7 @@ class prefilter {
   prefilter() = default;
   ::hs_database* db_ = nullptr;         // over the text
   ::hs_database* words_ = nullptr;      // over its projection (the secret words)
-  ::hs_database* lineDb_ = nullptr;     // the programs, every match, for lines
+  ::hs_database* lineDb_ = nullptr;     // the programs and the word anchors of the text, every match, for lines
   ::hs_database* lineWords_ = nullptr;  // the words, every match, for lines
   std::vector<uint32_t> lineBits_;
   bool fitScratch() const;

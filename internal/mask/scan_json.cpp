@@ -33,7 +33,9 @@ struct jsonScan {
     return std::string_view::npos;
   }
 
-  void emit(std::string_view name, size_t s, size_t e) { out.push_back({std::string(name), path, s, e, {}, {}}); }
+  void emit(std::string_view name, size_t s, size_t e, bool bare) {
+    out.push_back({std::string(name), path, s, e, {}, {}, bare});
+  }
 
   // Reads one value named name; false ends the whole scan. nested: the value is a member or an
   // element, so a container adds its name to the path of what lies inside it.
@@ -45,7 +47,7 @@ struct jsonScan {
       case '"': {
         size_t close = closeQuote();
         if (close == std::string_view::npos) return false;
-        emit(name, pos + 1, close);
+        emit(name, pos + 1, close, false);
         pos = close + 1;
         return true;
       }
@@ -71,7 +73,7 @@ struct jsonScan {
           ++pos;
         }
         if (pos == s) return false;
-        emit(name, s, pos);
+        emit(name, s, pos, true);
         return true;
       }
     }

@@ -132,6 +132,7 @@ struct yamlScan {
         return trimTrailing(t, from, e);
       };
       f.e = plainEnd(l, p);
+      f.bare = true;
       for (size_t k = li + 1; k < lines.size(); ++k) {
         const physLine& ln = lines[k];
         if (blank(ln)) break;
@@ -194,7 +195,9 @@ struct yamlScan {
     }
 
     // A line gives at most one value: its name and path are moved into it.
-    auto emit = [&](size_t s, size_t e) { out.push_back({std::move(name), std::move(path), s, e, {}, {}}); };
+    auto emit = [&](size_t s, size_t e, bool bare) {
+      out.push_back({std::move(name), std::move(path), s, e, {}, {}, bare});
+    };
     if (v == l.e || t[v] == '#') {
       if (key.colon >= 0) {
         emptyKeyLine = li;
@@ -209,16 +212,16 @@ struct yamlScan {
       size_t after = skipSpaces(t, j, l.e);
       if (after == l.e || (after > j && t[after] == '#')) {
         auto [range, resume] = block(li, col);
-        if (range.e > range.s) emit(range.s, range.e);
+        if (range.e > range.s) emit(range.s, range.e, false);
         next = resume;
         return true;
       }
     } else if (c == '"' || c == '\'') {
       size_t close = closingQuote(t, v, t.size());
       if (close == std::string_view::npos) {
-        emit(v, l.e);
+        emit(v, l.e, false);
       } else {
-        emit(v + 1, close);
+        emit(v + 1, close, false);
         next = lineOf(close, li) + 1;
       }
       return true;
@@ -227,7 +230,7 @@ struct yamlScan {
     }
     size_t e = v;
     while (e < l.e && !(t[e] == '#' && e > v && t[e - 1] == ' ')) ++e;
-    emit(v, trimTrailing(t, v, e));
+    emit(v, trimTrailing(t, v, e), true);
     return true;
   }
 };

@@ -31,7 +31,7 @@ struct shape {
 
 // The built-in shapes, in the order their spans are returned. Token prefixes are the vendors'
 // published ones.
-constexpr std::array<shape, 15> kShapes = {{
+constexpr std::array<shape, 18> kShapes = {{
     // A block whose end line is missing (a key cut short or pasted in part) runs to the end.
     {"-----BEGIN ((?:RSA|EC|DSA|OPENSSH|PGP|ENCRYPTED) )?PRIVATE KEY(?: BLOCK)?-----(?s:.*?)"
      "(?:-----END (?:(?:RSA|EC|DSA|OPENSSH|PGP|ENCRYPTED) )?PRIVATE KEY(?: BLOCK)?-----|\\z)",
@@ -53,6 +53,16 @@ constexpr std::array<shape, 15> kShapes = {{
     {"(?s)<EncryptedData\\b[^>]*>(.*?)</EncryptedData>", yield::encryptedSection, "encrypted_claimed", "encrypted",
      "medium"},
     {"\\bENC\\(([^)\\s]+)\\)", yield::encryptedProperty, "encrypted_claimed", "encrypted", "medium"},
+    // HashiCorp Vault's service, batch and recovery tokens.
+    {"\\bhv[sbr]\\.[A-Za-z0-9_-]{24,}", yield::whole, "token", "vault_token", "high"},
+    // A Slack incoming webhook: its last path parts are the credential.
+    {"https://hooks\\.slack\\.com/(?:services|workflows|triggers)/([A-Za-z0-9_-]+(?:/[A-Za-z0-9_-]+)*)", yield::groups,
+     "token", "slack_webhook", "high"},
+    // OpenVPN's static keys (tls-auth, tls-crypt and tls-crypt-v2), inline in a profile or a
+    // key file of their own; one cut short runs to the end.
+    {"-----BEGIN OpenVPN (?:Static key V1|tls-crypt-v2 (?:client|server) key)-----(?s:.*?)"
+     "(?:-----END OpenVPN (?:Static key V1|tls-crypt-v2 (?:client|server) key)-----|\\z)",
+     yield::whole, "key_material", "openvpn_static_key", "high"},
 }};
 
 constexpr size_t kAwsWindow = 300;

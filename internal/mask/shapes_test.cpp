@@ -78,6 +78,35 @@ TEST(ValueSpans, KeyBlocksAndTokens) {
   for (const auto& c : cases) EXPECT_EQ(shapes(*e, c.text), c.want) << c.text;
 }
 
+// Shapes of CI logs and VPN files: Vault tokens, Slack incoming webhooks, OpenVPN static keys.
+TEST(ValueSpans, VaultSlackAndOpenVPN) {
+  auto e = New(nullptr, nullptr);
+  const std::string hvs = "hvs." + rep("CAESIJ9x_q-7", 90);
+  const std::string hvb = "hvb." + rep("AAAAAQ-x_9", 24);
+  const std::string hook = "T0A1B2C3D/B4E5F6G7H8/" + rep("xZ9q", 24);
+  const std::string body = rep("0f9e8d7c6b5a4f3e", 32) + "\n" + rep("a1b2c3d4e5f60718", 32);
+  const std::string ovpn = "-----BEGIN OpenVPN Static key V1-----\n" + body + "\n-----END OpenVPN Static key V1-----";
+  struct tc {
+    std::string text;
+    std::string want;
+  };
+  const std::vector<tc> cases = {
+      {"X-Vault-Token: " + hvs, "vault_token=" + hvs},
+      {"token " + hvb + " ok", "vault_token=" + hvb},
+      {"xhvs." + rep("a", 30) + " hvs.short", ""},
+      {"curl -d x https://hooks.slack.com/services/" + hook + " ok", "slack_webhook=" + hook},
+      {"https://hooks.slack.com/workflows/T01/A02/" + rep("k9", 12), "slack_webhook=T01/A02/" + rep("k9", 12)},
+      {"https://hooks.slack.com/", ""},
+      {"<tls-auth>\n" + ovpn + "\n</tls-auth>", "openvpn_static_key=" + ovpn},
+      {"-----BEGIN OpenVPN tls-crypt-v2 client key-----\nQUJD\n-----END OpenVPN tls-crypt-v2 client key-----",
+       "openvpn_static_key=-----BEGIN OpenVPN tls-crypt-v2 client key-----\nQUJD\n"
+       "-----END OpenVPN tls-crypt-v2 client key-----"},
+      {"-----BEGIN OpenVPN Static key V1-----\n" + body,
+       "openvpn_static_key=-----BEGIN OpenVPN Static key V1-----\n" + body},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shapes(*e, c.text), c.want) << c.text;
+}
+
 TEST(ValueSpans, AwsSecretWindow) {
   auto e = New(nullptr, nullptr);
   const std::string id = "AKIA" + rep("Z9", 16);

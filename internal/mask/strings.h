@@ -29,6 +29,25 @@ inline bool containsAny(std::string_view s, std::string_view set) {
   return false;
 }
 
+// ASCII case-insensitive search for a lower-case needle of letters (and bytes that | 0x20 leaves
+// as they are).
+inline bool containsFold(std::string_view hay, std::string_view needle) {
+  if (needle.empty() || needle.size() > hay.size()) return needle.empty();
+  // The first byte in either case is found by memchr; long texts hold few of them.
+  const char first = needle[0];
+  const char other = (first >= 'a' && first <= 'z') ? static_cast<char>(first - 'a' + 'A') : first;
+  for (char f : {first, other}) {
+    for (size_t i = hay.find(f); i != std::string_view::npos && i + needle.size() <= hay.size();
+         i = hay.find(f, i + 1)) {
+      size_t k = 1;
+      while (k < needle.size() && (hay[i + k] | 0x20) == needle[k]) ++k;
+      if (k == needle.size()) return true;
+    }
+    if (other == first) break;
+  }
+  return false;
+}
+
 inline bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 inline bool allHex(std::string_view s) {

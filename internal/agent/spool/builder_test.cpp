@@ -440,7 +440,8 @@ TEST_F(BuilderTest, MaskCellByColumn) {
   } cases[] = {{"clear_text_password", "0", true},
                {"Clear_Text_Password", "-1", true},
                {"ALLOW_EMPTY_PASSWORD", "1", true},
-               {"clear_text_password", "yes", false},
+               {"clear_text_password", "yes", true},  // a boolean stays under every name
+               {"clear_text_password", "yes-please", false},
                {"clear_text_password", "12345678901", false},
                {"name", "", true},
                {"name", "plain value", true}};

@@ -320,6 +320,349 @@ requirepass {S(pw2())}
 masterauth {S(pw2())}
 """
 
+# Third round: cloud, CI, Windows set-up and shell-history shapes. A third generator, so that
+# the values above stay as they were.
+rng3 = random.Random(32)
+def rnd3(n, alpha=string.ascii_letters+string.digits):
+    return ''.join(rng3.choice(alpha) for _ in range(n))
+def pw3():
+    return 'Yv' + rnd3(8) + '3k'
+def hex3(n):
+    return rnd3(n, '0123456789abcdef')
+def b64bytes3(n):
+    return base64.b64encode(bytes(rng3.randrange(256) for _ in range(n))).decode()
+def salt3():
+    return rnd3(64, string.ascii_letters + string.digits + '!@#$%^&*()-_[]{}<>~+=,.;:/?|')
+
+# Keys and salts named only "key" or "salt", and words the vocabulary lacked.
+wp_keys = ['AUTH_KEY', 'SECURE_AUTH_KEY', 'LOGGED_IN_KEY', 'NONCE_KEY', 'AUTH_SALT', 'SECURE_AUTH_SALT',
+           'LOGGED_IN_SALT', 'NONCE_SALT']
+blobs.append('\n'.join(f"define( '{k}', '{S(salt3())}' );" for k in wp_keys) +
+             f"\ndefine( 'WP_CACHE_KEY_SALT', '{K('shop.example.com:')}' );")
+blobs.append(f"""FIELD_ENCRYPTION_KEY = '{S(base64.urlsafe_b64encode(bytes(rng3.randrange(256) for _ in range(32))).decode())}'
+SIGNING_KEY={S(hex3(64))}
+signing_key: {S(hex3(40))}
+CACHE_KEY_PREFIX = '{K('portal')}'
+PUBLIC_KEY = {K(b64bytes3(32))}
+session_key: {K('sessionid')}
+cache_key = {K('orders-api-cache-v2-PROD')}""")
+blobs.append(f"""ldap_default_bind_dn = {K('cn=sssd,dc=corp,dc=local')}
+ldap_default_authtok_type = {K('password')}
+ldap_default_authtok = {S(pw3())}
+cache_credentials = {K('true')}""")
+blobs.append(f"""[Interface]
+PrivateKey = {S(b64bytes3(32))}
+[Peer]
+PublicKey = {K(b64bytes3(32))}
+PresharedKey = {S(b64bytes3(32))}
+psk="{S(pw3())}"
+PersistentKeepalive = {K('25')}""")
+blobs.append(f"""<machineKey validationKey="{S(hex3(128).upper())}" decryptionKey="{S(hex3(48).upper())}" validation="{K('HMACSHA256')}" decryption="{K('AES')}" />
+<machineKey validationKey="{K('AutoGenerate,IsolateApps')}" />""")
+blobs.append(f"""//registry.npmjs.org/:_authToken={S('npm_' + rnd3(36))}
+//npm.corp.local/:_auth={S(b64enc('ci:' + pw3()))}
+always-auth={K('true')}""")
+# Clear values under secret-looking names: names of keys, booleans, setting words, addresses,
+# units, commands.
+blobs.append(f"""Endpoint=sb://{K('bus01')}.servicebus.windows.net/;SharedAccessKeyName={K('RootManageSharedAccessKey')};SharedAccessKey={S(b64bytes3(32))}
+secretRequired="{K('true')}" secret="{S(pw3())}"
+token_type={K('Bearer')}
+token_uri: {K('https://oauth2.googleapis.com/token')}
+TokenLifetimeMinutes: {K('60')}
+credential_process = {K('/usr/local/bin/aws-vault exec deploy --json')}
+useCredentials={K('false')}""")
+for i in range(4):
+    logs.append(f"2026-12-19T07:{i:02d}:00Z INFO sssd ldap_default_authtok={S(pw3())} cache_credentials={K('true')}")
+    logs.append(f"2026-12-19T07:{i:02d}:01Z DEBUG settings SIGNING_KEY={S(hex3(64))} session_key={K('sessionid' + str(i))}")
+    logs.append(f"2026-12-19T07:{i:02d}:02Z DEBUG token response token_type={K('Bearer')} expires_in={K('3599')} refresh_token={S(rnd3(30))}")
+    logs.append(f"2026-12-19T07:{i:02d}:03Z INFO npm config _auth={S(b64enc('u' + str(i) + ':' + pw3()))} always-auth={K('true')}")
+files['wg0.conf'] = f"""[Interface]
+PrivateKey = {S(b64bytes3(32))}
+Address = {K('10.44.0.2/32')}
+[Peer]
+PublicKey = {K(b64bytes3(32))}
+PresharedKey = {S(b64bytes3(32))}
+Endpoint = {K('vpn.example.com:51820')}
+"""
+files['sssd.conf'] = f"""[domain/corp.local]
+id_provider = {K('ldap')}
+ldap_uri = {K('ldaps://dc01.corp.local')}
+ldap_default_authtok_type = {K('password')}
+ldap_default_authtok = {S(pw3())}
+cache_credentials = {K('true')}
+"""
+files['.npmrc'] = f"""registry={K('https://registry.npmjs.org/')}
+//registry.npmjs.org/:_authToken={S('npm_' + rnd3(36))}
+//npm.corp.local/:_auth={S(b64enc('ci:' + pw3()))}
+always-auth={K('true')}
+"""
+files['gradle.properties'] = f"""signing.keyId={K(hex3(8).upper())}
+signing.password={S(pw3())}
+signing.secretKeyRingFile={K('/home/ci/.gnupg/secring.gpg')}
+org.gradle.jvmargs={K('-Xmx2g')}
+"""
+files['settings.py'] = f"""SECRET_KEY = '{S('django-insecure-' + rnd3(40))}'
+FIELD_ENCRYPTION_KEY = '{S(base64.urlsafe_b64encode(bytes(rng3.randrange(256) for _ in range(32))).decode())}'
+SIGNING_KEY = '{S(hex3(64))}'
+CACHE_KEY_PREFIX = '{K('portal')}'
+SESSION_COOKIE_NAME = '{K('portal_session')}'
+"""
+files['wp-config.php'] += ''.join(f"define( '{k}', '{S(salt3())}' );\n" for k in wp_keys) + \
+    f"define( 'WP_CACHE_KEY_SALT', '{K('shop.example.com:')}' );\n"
+files['machine.config'] = f"""<configuration>
+  <system.web>
+    <machineKey validationKey="{S(hex3(128).upper())}" decryptionKey="{S(hex3(48).upper())}" validation="{K('HMACSHA256')}" />
+  </system.web>
+  <appSettings>
+    <add key="Bus" value="Endpoint=sb://{K('bus02')}.servicebus.windows.net/;SharedAccessKeyName={K('RootManageSharedAccessKey')};SharedAccessKey={S(b64bytes3(32))}" />
+  </appSettings>
+  <sync usernameSecret="{K('false')}" clientSecret="{S(rnd3(32))}" />
+  <Connector secretRequired="{K('true')}" secret="{S(pw3())}" />
+</configuration>
+"""
+files['oauth.json'] = f"""{{"access_token": "{S(rnd3(40))}", "token_type": "{K('Bearer')}", "expires_in": {K('3599')},
+ "token_uri": "{K('https://oauth2.googleapis.com/token')}", "TokenLifetimeMinutes": {K('60')}}}
+"""
+
+# Command lines of shell and PowerShell histories, CI logs and scripts.
+for i in range(3):
+    cmds.append(f"echo '{S(pw3())}' | sudo -S systemctl restart {K('nginx')}")
+    cmds.append(f"printf '{S(pw3())}\\n' | passwd --stdin {K('deploy' + str(i))}")
+    cmds.append(f"echo '{K('svc' + str(i))}:{S(pw3())}' | chpasswd")
+    cmds.append(f"echo -n \"{S(pw3())}\" | docker login -u {K('bot')} --password-stdin {K('registry.local')}")
+    cmds.append(f"echo \"{K('$REGISTRY_PASSWORD')}\" | docker login --password-stdin {K('registry.local')}")
+    cmds.append(f"openssl pkcs12 -export -in {K('srv.crt')} -inkey srv.key -out srv.p12 -passout pass:{S(pw3())}")
+    cmds.append(f"openssl rsa -in legacy.key -passin pass:{S(pw3())} -out {K('plain.key')}")
+    cmds.append(f"openssl rsa -in legacy.key -passin {K('env:KEY_PASSPHRASE')} -out plain.key")
+    cmds.append(f"openssl enc -aes-256-cbc -pbkdf2 -in db.tar -out {K('db.tar.enc')} -k {S(pw3())}")
+    cmds.append(f"openssl s_client -key {K('client.key')} -connect {K('h' + str(i) + ':443')}")
+    cmds.append(f"htpasswd -b /etc/nginx/.htpasswd {K('monitor' + str(i))} {S(pw3())}")
+    cmds.append(f"htpasswd -nbB {K('grafana')} {S(pw3())}")
+    cmds.append(f"az login -u {K('ops@corp.example')} -p {S(pw3())}")
+    cmds.append(f"az login --service-principal -u {K('0b1c2d3e-' + str(i))} -p {S(rnd3(30))} --tenant {K('corp-tenant')}")
+    cmds.append(f"cmdkey /add:{K('fs0' + str(i))} /user:corp\\ops /pass:{S(pw3())}")
+    cmds.append(f"schtasks /Create /TN {K('Nightly' + str(i))} /RU svc /RP {S(rnd3(6) + '_' + rnd3(4) + '.' + rnd3(3))}")
+    cmds.append(f"tool /pass:{S(pw3())} /quiet")
+    cmds.append(f"/opt/tools/rotate /etc/app/db_password {K('appuser')} --quiet")
+    cmds.append(f"Set-LocalUser -Name {K('ops' + str(i))} -Password (ConvertTo-SecureString -AsPlainText \"{S(pw3())}\" -Force)")
+    cmds.append(f"Set-ADAccountPassword -Identity {K('svc' + str(i))} -Reset -NewPassword (ConvertTo-SecureString -AsPlainText '{S(pw3())}' -Force)")
+    cmds.append(f"powershell -Command \"$env:API_TOKEN='{S(pw3())}'; ./deploy.ps1 -Stage {K('prod')}\"")
+    cmds.append(f"docker run --rm redis:7 redis-server --requirepass {S(pw3())} --port {K('6380')}")
+for i in range(3):
+    logs.append(f"2026-12-19T08:{i:02d}:00Z INFO ran schtasks /create /tn {K('job' + str(i))} /ru svc /rp {S(rnd3(5) + '_' + rnd3(5) + '+' + rnd3(2))}")
+    logs.append(f"2026-12-19T08:{i:02d}:01Z INFO ran cmdkey /add:{K('fs' + str(i))} /user:ops /pass:{S(pw3())}")
+    logs.append(f"2026-12-19T08:{i:02d}:02Z INFO + echo '{S(pw3())}' | docker login {K('reg.local')} -u deploy --password-stdin")
+    logs.append(f"2026-12-19T08:{i:02d}:03Z DEBUG X-Vault-Token: {S('hvs.' + rnd3(40, string.ascii_letters + string.digits + '_-'))} path={K('secret/data/app')}")
+    logs.append(f"2026-12-19T08:{i:02d}:04Z INFO notify https://hooks.slack.com/services/{S('T' + rnd3(8) + '/B' + rnd3(10) + '/' + rnd3(24))} status={K('200')}")
+    logs.append(f"2026-12-19T08:{i:02d}:05Z INFO ps> $env:DB_PASSWORD = \"{S(pw3())}\"; $env:LOG_LEVEL = \"{K('debug')}\"")
+blobs.append(f"""$env:ARM_CLIENT_SECRET = "{S(rnd3(34))}"
+$env:GITHUB_TOKEN="{S('ghp_' + rnd3(36))}"
+${{env:DB_PASSWORD}} = '{S(pw3())}'
+$env:Path += ";{K('C:/tools/bin')}"
+$env:LOG_LEVEL = "{K('verbose')}\"""")
+blobs.append(f"""VAULT_ADDR={K('https://vault.local:8200')}
+VAULT_TOKEN={S('hvs.' + rnd3(90, string.ascii_letters + string.digits + '_-'))}
+batch={S('hvb.' + rnd3(60, string.ascii_letters + string.digits + '_-'))}
+WEBHOOK=https://hooks.slack.com/services/{S('T' + rnd3(8) + '/B' + rnd3(10) + '/' + rnd3(24))}
+docs={K('https://api.slack.com/messaging/webhooks')}""")
+static_body = '\n'.join(hex3(32) for _ in range(16))
+blobs.append(f"""<tls-auth>
+#
+# 2048 bit OpenVPN static key
+#
+{S('-----BEGIN OpenVPN Static key V1-----' + chr(10) + static_body + chr(10) + '-----END OpenVPN Static key V1-----')}
+</tls-auth>
+key-direction {K('1')}""")
+files['ConsoleHost_history.txt'] = '\n'.join([
+    f"$env:ARM_CLIENT_SECRET = \"{S(rnd3(34))}\"",
+    f"$env:Path += \";{K('C:/tools/bin')}\"",
+    f"Set-LocalUser -Name {K('ops')} -Password (ConvertTo-SecureString -AsPlainText \"{S(pw3())}\" -Force)",
+    f"cmdkey /add:{K('fs01')} /user:corp\\ops /pass:{S(pw3())}",
+    f"schtasks /Create /TN {K('Nightly')} /RU svc /RP {S(rnd3(6) + '_' + rnd3(6))} /SC DAILY",
+    f"Get-Service -Name {K('W3SVC')} | Restart-Service",
+]) + '\n'
+files['.zsh_history'] = '\n'.join([
+    f": 1766000000:0;echo '{S(pw3())}' | sudo -S apt-get update",
+    f": 1766000010:0;printf '{S(pw3())}\\n' | passwd --stdin {K('deploy')}",
+    f": 1766000020:0;openssl pkcs12 -export -in a.crt -inkey a.key -out a.p12 -passout pass:{S(pw3())}",
+    f": 1766000030:0;htpasswd -b /etc/nginx/.htpasswd {K('monitor')} {S(pw3())}",
+    f": 1766000040:0;az login -u {K('ops@corp.example')} -p {S(pw3())}",
+    f": 1766000050:0;/opt/tools/rotate /etc/app/db_password {K('appuser')} --quiet",
+]) + '\n'
+files['ops-notes.txt'] = f"""Nightly job, set up by hand:
+schtasks /Create /TN {K('NightlyBackup')} /RU corp\\svc /RP {S(rnd3(6) + '_' + rnd3(4) + '.' + rnd3(3))} /SC {K('DAILY')}
+cmdkey /add:{K('fs01.corp.local')} /user:corp\\svc /pass:{S(rnd3(7) + '+' + rnd3(5))}
+echo '{K('svc')}:{S(pw3())}' | chpasswd
+"""
+files['.vault-token'] = S('s.' + rnd3(24)) + '\n'
+files['ta.key'] = f"""#
+# 2048 bit OpenVPN static key
+#
+{S('-----BEGIN OpenVPN Static key V1-----' + chr(10) + chr(10).join(hex3(32) for _ in range(16)) + chr(10) + '-----END OpenVPN Static key V1-----')}
+"""
+files['ci-job.log'] = '\n'.join([
+    f"2026-12-19T09:00:01.1Z + export VAULT_TOKEN={S('hvs.' + rnd3(60, string.ascii_letters + string.digits + '_-'))}",
+    f"2026-12-19T09:00:02.2Z + echo '{S(pw3())}' | docker login {K('reg.local')} -u deploy --password-stdin",
+    f"2026-12-19T09:00:03.3Z + curl -X POST https://hooks.slack.com/services/{S('T' + rnd3(8) + '/B' + rnd3(10) + '/' + rnd3(24))}",
+    f"2026-12-19T09:00:04.4Z Status: {K('200')}",
+]) + '\n'
+
+# Files whose masked form must still parse: bare scalars under secret names, keys that are
+# parents of what follows, values that only refer to a secret or fall back to one, nulls.
+files['compose.yml'] = f"""services:
+  db:
+    environment:
+      POSTGRES_PASSWORD: {S(pw3())}
+      POSTGRES_USER: {K('orders')}
+      REDIS_PASSWORD: ${{REDIS_PASSWORD:-{S(pw3())}}}
+      MYSQL_PASSWORD: {K('${MYSQL_PASSWORD}')}
+    command: ["redis-server", "--requirepass", "{S(pw3())}"]
+  api:
+    environment:
+      - API_TOKEN={S(rnd3(32))}
+      - LOG_LEVEL={K('info')}
+    secrets:
+      - {K('db_password')}
+x-db:
+  password:
+    secretKeyRef:
+      name: {K('orders-db')}
+      key: {K('password')}
+  token: {S(rnd3(28))}
+  api_key: ~
+  client_secret: null
+  db_password: {S('7' + rnd3(5, string.digits))}
+"""
+files['state.tfstate'] = f"""{{
+  "version": 4,
+  "resources": [{{
+    "type": "{K('tls_private_key')}",
+    "instances": [{{"attributes": {{
+      "private_key_pem": "-----BEGIN RSA PRIVATE KEY-----\\n{S(rnd3(64, b64body))}\\n{S(rnd3(64, b64body))}\\n-----END RSA PRIVATE KEY-----\\n",
+      "rsa_bits": {K('4096')},
+      "password": "{S(pw3())}",
+      "db_password": {S('9' + rnd3(5, string.digits))},
+      "api_key": null,
+      "credentials": {{"token": "{S(rnd3(30))}"}}
+    }}}}]
+  }}]
+}}
+"""
+files['unattend.xml'] = f"""<?xml version="1.0" encoding="utf-8"?>
+<unattend xmlns="urn:schemas-microsoft-com:unattend">
+  <settings pass="oobeSystem">
+    <component name="Microsoft-Windows-Shell-Setup">
+      <UserAccounts>
+        <AdministratorPassword>
+          <Value>{S(pw3())}</Value>
+          <PlainText>{K('true')}</PlainText>
+        </AdministratorPassword>
+        <LocalAccounts>
+          <LocalAccount>
+            <Password>
+              <Value>{S(base64.b64encode((pw3() + 'Password').encode('utf-16-le')).decode())}</Value>
+              <PlainText>{K('false')}</PlainText>
+            </Password>
+            <Name>{K('backupop')}</Name>
+          </LocalAccount>
+        </LocalAccounts>
+      </UserAccounts>
+      <AutoLogon><Password><Value>{S(pw3())}</Value></Password><Username>{K('Administrator')}</Username></AutoLogon>
+    </component>
+  </settings>
+  <apikeys>
+    <add key="Maps" value="{S(rnd3(32))}" />
+    <add key="Timeout" value="{K('30')}" />
+  </apikeys>
+  <appSettings><add key="Region" value="{K('eu-west-1')}" /></appSettings>
+</unattend>
+"""
+files['sa-key.json'] = f"""{{
+  "type": "{K('service_account')}",
+  "project_id": "{K('acme-prod')}",
+  "private_key_id": "{K(hex3(40))}",
+  "private_key": "-----BEGIN PRIVATE KEY-----\\n{S(rnd3(64, b64body))}\\n{S(rnd3(40, b64body))}\\n-----END PRIVATE KEY-----\\n",
+  "client_email": "{K('deployer@acme-prod.iam.gserviceaccount.com')}",
+  "token_uri": "{K('https://oauth2.googleapis.com/token')}"
+}}
+"""
+ovpn_key = '\n'.join(rnd3(64, b64body) for _ in range(4))
+files['client.ovpn'] = f"""client
+dev {K('tun')}
+remote {K('vpn.example.com')} {K('1194')}
+cipher {K('AES-256-GCM')}
+<ca>
+-----BEGIN CERTIFICATE-----
+{K(rnd3(64, b64body))}
+{K(rnd3(12, b64body) + '==')}
+-----END CERTIFICATE-----
+</ca>
+<key>
+{S('-----BEGIN PRIVATE KEY-----' + chr(10) + ovpn_key + chr(10) + '-----END PRIVATE KEY-----')}
+</key>
+<tls-crypt>
+{S('-----BEGIN OpenVPN Static key V1-----' + chr(10) + chr(10).join(hex3(32) for _ in range(16)) + chr(10) + '-----END OpenVPN Static key V1-----')}
+</tls-crypt>
+"""
+files['default.js'] = f"""module.exports = {{
+  db: {{
+    password: {K('process.env.DB_PASSWORD')} || '{S(pw3())}',
+    user: process.env.DB_USER || '{K('api')}',
+  }},
+  credentials: {{
+    apiKey: '{S(rnd3(32))}',
+  }},
+  secret: {K('process.env.SESSION_SECRET')},
+  token: os.environ.get('API_TOKEN', '{S(pw3())}'),
+}};
+"""
+files['build.sh'] = f"""#!/bin/sh
+export DB_PASSWORD={S(pw3())} \\
+  DB_HOST={K('db01')}
+STATUS=${{1:-{K('unknown')}}}
+"""
+
+# Service files of a second look: triple-quoted values, blank-separated connection members,
+# nulls, a bare pass, later directive arguments and auth user:password, calls in scripts,
+# template references.
+files['grafana.ini'] = f"""[database]
+user = {K('grafana')}
+password = \"\"\"{S(pw3() + '#' + rnd3(4))}\"\"\"
+[security]
+admin_password = {S(pw3())}
+disable_gravatar = {K('true')}
+"""
+files['haproxy.cfg'] = f"""userlist admins
+    user {K('admin')} insecure-password {S(pw3())} groups {K('ops')}
+listen stats
+    stats auth {K('ops')}:{S(pw3())}
+    stats uri {K('/stats')}
+"""
+files['rclone.conf'] = f"""[sftp-nas]
+type = {K('sftp')}
+user = {K('backup')}
+pass = {S(rnd3(40, string.ascii_letters + string.digits + '-_'))}
+port = {K('22')}
+"""
+files['postgresql.auto.conf'] = f"""primary_conninfo = 'host={K('pg01')} user={K('replicator')} password={S(pw3())} sslmode={K('require')}'
+"""
+files['laravel.env'] = f"""DB_PASSWORD={S(pw3())}
+MAIL_PASSWORD={K('null')}
+REDIS_PASSWORD={K('None')}
+"""
+files['provision.ps1'] = f"""[Environment]::SetEnvironmentVariable("API_KEY", "{S(rnd3(32))}", "Machine")
+$cred = Get-Credential -UserName {K('admin')}
+"""
+files['deploy.yml'] = f"""jobs:
+  deploy:
+    steps:
+      - run: ./deploy.sh
+        env:
+          DB_PASSWORD: {K('${{ secrets.DB_PASSWORD }}')}
+          API_TOKEN: {S(rnd3(32))}
+          HELM_PASSWORD: {K('{{ .Values.db.password }}')}
+"""
+
 here = os.path.dirname(os.path.abspath(__file__))
 out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, '..', 'testdata')
 def write(rel, text):

@@ -1,0 +1,5 @@
+SECRET_KEY = '[[S:django-insecure-JQZ0t4Y4hlSrrWwvagpBTqaQXLokX7SXsKHz2PNt]]'
+FIELD_ENCRYPTION_KEY = '[[S:derNRUs5K3axl30tLM10AJVXE8hS3CfU-GNVtGUUC7I=]]'
+SIGNING_KEY = '[[S:89e16a9c02d799aa1e433c711941f7cfc913e3a9b7880bb2434f6ff2bae7df0f]]'
+CACHE_KEY_PREFIX = '[[K:portal]]'
+SESSION_COOKIE_NAME = '[[K:portal_session]]'
