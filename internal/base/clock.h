@@ -17,6 +17,14 @@ namespace halvarine::base {
 using Time = std::chrono::system_clock::time_point;
 using duration = std::chrono::nanoseconds;
 
+// The longest wait or interval a peer's number of seconds makes: 366 days.
+inline constexpr int64_t kLongestPeerSeconds = 366 * 24 * 3600;
+// A peer's number of seconds as a duration, clamped to [least, most] before it is converted, so
+// that no number overflows the nanosecond count or a time made from it.
+inline duration clampedSeconds(int64_t s, int64_t least, int64_t most = kLongestPeerSeconds) {
+  return std::chrono::seconds(s < least ? least : (s > most ? most : s));
+}
+
 // A pending callback; stop() keeps it from running (answers false when it ran or was stopped).
 class timerHandle {
  public:

@@ -122,6 +122,10 @@ TEST(RFC3339, Format) {
   EXPECT_EQ(rfc3339(fromUnix(-1, 500'000'000), true, 3), "1969-12-31T23:59:59.500Z");
   EXPECT_EQ(rfc3339(zeroTime()), "0001-01-01T00:00:00Z");
   EXPECT_EQ(unixSeconds(zeroTime()), -62135596800LL);
+  // A count of seconds that no Time holds (a peer's) is still written, within what the form writes.
+  EXPECT_EQ(rfc3339Unix(1'700'000'000), "2023-11-14T22:13:20Z");
+  EXPECT_EQ(rfc3339Unix(INT64_MAX), "9999-12-31T23:59:59Z");
+  EXPECT_EQ(rfc3339Unix(INT64_MIN), "0001-01-01T00:00:00Z");
 
   zone.use("EET-2");
   EXPECT_EQ(logTime(t), "2023-11-15T00:13:20.123+02:00");

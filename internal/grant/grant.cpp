@@ -240,7 +240,10 @@ Set buildSet(const keyLookup& keys, const std::vector<std::string>& docs, std::v
 
 std::string grantFingerprint(const Set& s) {
   std::vector<std::string> parts;
-  for (const auto& [publisher, g] : s.grants()) parts.push_back(publisher + "@" + std::to_string(g.version));
+  // The signature stands for the whole document: a grant signed again under the same version
+  // with other permissions is another grant. Its digest keeps the text short and plain.
+  for (const auto& [publisher, g] : s.grants())
+    parts.push_back(publisher + "@" + std::to_string(g.version) + "#" + c05::KeyID(g.signature.value));
   std::sort(parts.begin(), parts.end());
   return fmt::format("{}", fmt::join(parts, ","));
 }

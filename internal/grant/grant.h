@@ -120,7 +120,8 @@ struct refusal {
 // of equal versions the first.
 Set buildSet(const keyLookup& keys, const std::vector<std::string>& docs, std::vector<refusal>* refused = nullptr);
 
-// "publisher@version" of each grant, sorted and joined with ","; "" for an empty set.
+// "publisher@version#digest" of each grant (digest: 32 hex digits of the SHA-256 of its
+// signature), sorted and joined with ","; "" for an empty set.
 std::string grantFingerprint(const Set& s);
 
 }  // namespace halvarine::grant

@@ -157,9 +157,16 @@ TEST(BuildSet, HighestVersionAndFirstOfEqualOnes) {
   EXPECT_EQ(refused[1].index, 3u);
   EXPECT_EQ(refused[1].err.text(), "grant: key publisher \"acme\" does not match grant publisher \"kyv\"");
 
-  Set two = buildSet(keys, {signGrant(grantDoc("kyv", 2), kyv), signGrant(grantDoc("acme", 10), acme)});
-  EXPECT_EQ(grantFingerprint(two), "acme@10,kyv@2");
+  std::string kyv2 = signGrant(grantDoc("kyv", 2), kyv), acme10 = signGrant(grantDoc("acme", 10), acme);
+  Set two = buildSet(keys, {kyv2, acme10});
+  EXPECT_EQ(grantFingerprint(two), "acme@10#" + c05::KeyID(Parse(acme10)->signature.value) + ",kyv@2#" +
+                                       c05::KeyID(Parse(kyv2)->signature.value));
   EXPECT_EQ(grantFingerprint(Set()), "");
+  // Signed again under the same version with narrower roots: another grant, another fingerprint.
+  bj::object narrower = grantDoc("kyv", 2);
+  narrower["roots"] = {"C:\\Data\\Only"};
+  Set resigned = buildSet(keys, {signGrant(narrower, kyv), acme10});
+  EXPECT_NE(grantFingerprint(resigned), grantFingerprint(two));
 }
 
 TEST(SetChecks, ItemsQueriesTasksAndRawFetch) {

@@ -75,6 +75,17 @@ std::optional<size_t> scanQuoted(std::string_view q, size_t i) {
   return std::nullopt;
 }
 
+constexpr size_t kNoPos = std::string::npos;
+
+bool isStringLiteral(const token& t) { return t.kind == tokKind::literal && !t.text.empty() && t.text[0] == '\''; }
+
+// A name as SQLite reads it from a word or, where only a name can stand, from a string literal.
+std::string nameOf(const token& t) {
+  if (isStringLiteral(t) && t.text.size() >= 2)
+    return base::asciiLower(std::string_view(t.text).substr(1, t.text.size() - 2));
+  return bare(t.text);
+}
+
 struct cte {
   std::string name;
   size_t nameAt = 0;
@@ -90,7 +101,8 @@ struct analysis {
   bool inTable = false;
 };
 
-// The tokens of one statement with the walks over them.
+// The tokens of one statement with the walks over them. The parenthesis structure is read once,
+// so every walk is linear in the tokens and none recurses deeper than the nesting bound.
 class walker {
  public:
   explicit walker(std::vector<token> toks) : t_(std::move(toks)) {}
@@ -98,39 +110,50 @@ class walker {
   size_t size() const { return t_.size(); }
   const std::vector<token>& tokens() const { return t_; }
 
+  // Matches the parentheses; refuses a nesting deeper than kMaxNesting.
+  base::Status structure() {
+    close_.assign(t_.size(), kNoPos);
+    group_.assign(t_.size(), kNoPos);
+    std::vector<size_t> open;
+    for (size_t i = 0; i < t_.size(); ++i) {
+      group_[i] = open.empty() ? kNoPos : open.back();
+      if (isPunct(i, '(')) {
+        open.push_back(i);
+        if (open.size() > kMaxNesting) return base::fail(fmt::format("parentheses nested deeper than {}", kMaxNesting));
+      } else if (isPunct(i, ')') && !open.empty()) {
+        close_[open.back()] = i;
+        open.pop_back();
+      }
+    }
+    return base::ok();
+  }
+
   bool isPunct(size_t i, char c) const {
     return i < t_.size() && t_[i].kind == tokKind::punct && t_[i].text.size() == 1 && t_[i].text[0] == c;
   }
   bool isWord(size_t i) const { return i < t_.size() && t_[i].kind == tokKind::word; }
   bool isWord(size_t i, std::string_view w) const { return isWord(i) && t_[i].text == w; }
+  // A word, or a string literal, which SQLite reads as a name where only a name can stand.
+  bool isName(size_t i) const { return isWord(i) || (i < t_.size() && isStringLiteral(t_[i])); }
   bool inSet(size_t i, const wordSet& s) const { return isWord(i) && s.contains(t_[i].text); }
   bool reserved(size_t i) const { return inSet(i, reservedWords()); }
 
   // The ")" that matches the "(" at open, or nullopt.
   std::optional<size_t> matching(size_t open) const {
-    int depth = 0;
-    for (size_t i = open; i < t_.size(); ++i) {
-      if (isPunct(i, '(')) {
-        ++depth;
-      } else if (isPunct(i, ')')) {
-        if (--depth == 0) return i;
-      }
-    }
-    return std::nullopt;
+    if (open >= close_.size() || close_[open] == kNoPos) return std::nullopt;
+    return close_[open];
   }
 
   // From i, the first "," or ")" at depth 0, clause keyword at depth 0, or the end.
   size_t passOver(size_t i) const {
-    int depth = 0;
-    for (; i < t_.size(); ++i) {
+    while (i < t_.size()) {
       if (isPunct(i, '(')) {
-        ++depth;
-      } else if (isPunct(i, ')')) {
-        if (depth == 0) return i;
-        --depth;
-      } else if (depth == 0 && (isPunct(i, ',') || inSet(i, clauseKeywords()))) {
-        return i;
+        if (close_[i] == kNoPos) return t_.size();
+        i = close_[i] + 1;
+        continue;
       }
+      if (isPunct(i, ')') || isPunct(i, ',') || inSet(i, clauseKeywords())) return i;
+      ++i;
     }
     return i;
   }
@@ -171,19 +194,22 @@ class walker {
       if (!isPunct(i, ',')) break;
       ++i;
     }
-    for (auto& c : a_.ctes) c.recursive = recursive;
+    holder_.assign(t_.size(), kNoPos);
+    for (size_t j = 0; j < a_.ctes.size(); ++j) {
+      // The queries of the clause follow each other: each position lies in at most one.
+      for (size_t p = a_.ctes[j].bodyFrom + 1; p < a_.ctes[j].bodyTo; ++p) holder_[p] = j;
+      cteByName_[a_.ctes[j].name].push_back(j);
+    }
     return base::ok();
   }
 
   // Whether the unqualified bare name at position p names a CTE visible there.
-  bool visibleCTE(std::string_view name, size_t p) const {
-    std::optional<size_t> holder;
-    for (size_t j = 0; j < a_.ctes.size(); ++j) {
-      if (a_.ctes[j].bodyFrom < p && p < a_.ctes[j].bodyTo) holder = j;
-    }
-    for (size_t j = 0; j < a_.ctes.size(); ++j) {
-      if (a_.ctes[j].name != name) continue;
-      if (!holder || j < *holder || (j == *holder && a_.ctes[j].recursive)) return true;
+  bool visibleCTE(const std::string& name, size_t p) const {
+    auto it = cteByName_.find(name);
+    if (it == cteByName_.end()) return false;
+    size_t holder = p < holder_.size() ? holder_[p] : kNoPos;
+    for (size_t j : it->second) {
+      if (holder == kNoPos || j < holder || (j == holder && a_.ctes[j].recursive)) return true;
     }
     return false;
   }
@@ -203,7 +229,8 @@ class walker {
     return last + 1;
   }
 
-  // One FROM or JOIN source at p; answers the position after it.
+  // One FROM or JOIN source at p; answers the position after it. A parenthesised list recurses
+  // once per level, which the nesting bound keeps shallow.
   Result<size_t> source(size_t p) {
     if (!isPunct(p, '(')) return tableName(p);
     auto close = matching(p);
@@ -255,7 +282,6 @@ class walker {
   // ---- names in scope, for the column check ----
   struct scope {
     std::map<std::string, std::set<std::string>> qualifiers;
-    std::set<std::string> aliases;
     std::vector<bool> skip;
   };
 
@@ -299,16 +325,13 @@ class walker {
     for (const auto& c : a_.ctes) {
       s.qualifiers[c.name].insert("");
       s.skip[c.nameAt] = true;
-      for (size_t i = c.colsFrom; i < c.colsTo; ++i) {
-        if (!isWord(i)) continue;
-        s.aliases.insert(bare(t_[i].text));
-        s.skip[i] = true;
-      }
+      // A CTE's column list names what its query gives; it reads nothing.
+      for (size_t i = c.colsFrom; i < c.colsTo; ++i)
+        if (isWord(i)) s.skip[i] = true;
     }
     for (size_t i = 0; i < t_.size(); ++i) {
       if (isWord(i, "as") && isWord(i + 1)) {
-        s.aliases.insert(bare(t_[i + 1].text));
-        s.skip[i + 1] = true;
+        s.skip[i + 1] = true;  // a column or table alias, or the type of a CAST: a name made, not read
       } else if (isWord(i, "join")) {
         (void)tableRefAt(i + 1, s);
       } else if (isWord(i, "from")) {
@@ -325,30 +348,74 @@ class walker {
     return s;
   }
 
-  std::vector<bool> orderByTokens() const {
-    std::vector<bool> marked(t_.size(), false);
-    for (size_t i = 0; i + 1 < t_.size(); ++i) {
+  // The positions of the ORDER BY terms that name an output alias of their own SELECT: a term
+  // that is one name and nothing but COLLATE, ASC or DESC and NULLS FIRST or LAST, in the
+  // ORDER BY of a SELECT (not of a window or a function's arguments), whose result columns
+  // give that name with AS. SQLite reads such a term as the alias; any other name in an ORDER BY
+  // it may read as a column of the tables.
+  std::vector<bool> orderAliasRefs() const {
+    std::vector<bool> refs(t_.size(), false);
+    // The last SELECT met in each parenthesis group, by the group's "(" (the whole query: size()).
+    std::vector<size_t> lastSelect(t_.size() + 1, kNoPos);
+    auto groupKey = [this](size_t i) { return group_[i] == kNoPos ? t_.size() : group_[i]; };
+    for (size_t i = 0; i < t_.size(); ++i) {
+      if (isWord(i, "select")) lastSelect[groupKey(i)] = i;
       if (!isWord(i, "order") || !isWord(i + 1, "by")) continue;
-      int depth = 0;
-      for (size_t q = i + 2; q < t_.size(); ++q) {
-        if (depth == 0 && inSet(q, clauseKeywords())) break;
-        if (isPunct(q, '(')) {
-          ++depth;
-          continue;
+      size_t g = group_[i];
+      bool ofSelect = g == kNoPos || isWord(g + 1, "select") || isWord(g + 1, "with") || isWord(g + 1, "values");
+      size_t sel = lastSelect[groupKey(i)];
+      if (!ofSelect || sel == kNoPos) continue;
+      std::set<std::string> aliases = outputAliases(sel);
+      size_t term = i + 2;
+      for (;;) {
+        size_t end = term;
+        while (end < t_.size() && !isPunct(end, ',') && !isPunct(end, ')') && !inSet(end, clauseKeywords())) {
+          if (isPunct(end, '(')) {
+            if (close_[end] == kNoPos) return refs;
+            end = close_[end];
+          }
+          ++end;
         }
-        if (isPunct(q, ')')) {
-          if (depth == 0) break;
-          if (--depth == 0) marked[q] = true;
-          continue;
-        }
-        if (depth == 0) marked[q] = true;
+        if (aliasTerm(term, end) && aliases.contains(bare(t_[term].text))) refs[term] = true;
+        if (!isPunct(end, ',')) break;
+        term = end + 1;
       }
     }
-    return marked;
+    return refs;
   }
 
  private:
+  // The names that the result columns of the SELECT at sel give with AS.
+  std::set<std::string> outputAliases(size_t sel) const {
+    std::set<std::string> out;
+    for (size_t k = sel + 1; k < t_.size();) {
+      if (isPunct(k, '(')) {
+        if (close_[k] == kNoPos) break;
+        k = close_[k] + 1;
+        continue;
+      }
+      if (isPunct(k, ')') || isWord(k, "from") || inSet(k, clauseKeywords())) break;
+      if (isWord(k, "as") && isWord(k + 1)) out.insert(bare(t_[k + 1].text));
+      ++k;
+    }
+    return out;
+  }
+
+  // Whether the tokens [from, to) are one name followed only by the modifiers of an ORDER BY term.
+  bool aliasTerm(size_t from, size_t to) const {
+    if (!isWord(from) || reserved(from) || inSet(from, noColumnKeywords())) return false;
+    size_t p = from + 1;
+    if (isWord(p, "collate") && isName(p + 1)) p += 2;
+    if (isWord(p, "asc") || isWord(p, "desc")) ++p;
+    if (isWord(p, "nulls") && (isWord(p + 1, "first") || isWord(p + 1, "last"))) p += 2;
+    return p == to;
+  }
+
   std::vector<token> t_;
+  std::vector<size_t> close_;   // for a "(": its ")"; kNoPos otherwise or when it has none
+  std::vector<size_t> group_;   // the innermost "(" around each position; kNoPos at the top
+  std::vector<size_t> holder_;  // the CTE whose query holds each position; kNoPos for none
+  std::unordered_map<std::string, std::vector<size_t>> cteByName_;
   analysis a_;
   std::set<std::string> tables_;
 };
@@ -371,7 +438,9 @@ Result<walker> checkedTokens(std::string_view query) {
     if (i + 1 < t.size() && t[i + 1].kind == tokKind::punct && t[i + 1].text == "(") continue;
     return base::fail(fmt::format("{} is not allowed in a read-only query", base::toUpper(t[i].text)));
   }
-  return walker(std::move(t));
+  walker w(std::move(t));
+  if (auto st = w.structure(); !st) return std::unexpected(st.error());
+  return w;
 }
 
 }  // namespace
@@ -380,7 +449,8 @@ std::string bare(std::string_view text) {
   if (text.size() >= 2 && (text[0] == '"' || text[0] == '[' || text[0] == '`')) {
     text = text.substr(1, text.size() - 2);
   }
-  return base::toLower(text);
+  // SQLite compares names folding ASCII letters only: KELVIN SIGN is no "k" to it.
+  return base::asciiLower(text);
 }
 
 Result<std::vector<token>> lex(std::string_view q) {
@@ -452,19 +522,33 @@ Result<std::vector<std::string>> CheckColumns(std::string_view query, const allo
   }
 
   auto s = w->scopeNames();
-  auto marked = w->orderByTokens();
+  auto aliasRefs = w->orderAliasRefs();
   std::set<std::string> out;
   auto report = [&](const std::string& table, const std::string& col) {
     auto it = limited.find(table);
-    if (it == limited.end()) return;
+    if (it == limited.end() || out.size() >= kMostReported) return;
     if (col == "*" || !it->second.contains(col)) out.insert(table + "." + col);
   };
+  // Each name is held against every limited table once: the walk stays linear in the tokens.
+  std::set<std::string> heldAgainstAll;
+  std::set<std::pair<std::string, std::string>> heldQualified;
   auto reportAll = [&](const std::string& col) {
+    if (out.size() >= kMostReported || !heldAgainstAll.insert(col).second) return;
     for (const auto& [table, cols] : limited) report(table, col);
   };
 
   const auto& t = w->tokens();
+  std::vector<bool> inUsing(t.size(), false);
   for (size_t i = 0; i < t.size(); ++i) {
+    // A natural join matches on every column the two sides share, none of them named.
+    if (w->isWord(i, "natural")) reportAll("*");
+    if (w->isWord(i, "using") && w->isPunct(i + 1, '(') && !inUsing[i]) {
+      auto close = w->matching(i + 1);
+      for (size_t k = i + 2; k < (close ? *close : t.size()); ++k) inUsing[k] = true;
+    }
+  }
+  auto partOf = [&](size_t i) { return w->isName(i) || w->isPunct(i, '*'); };
+  for (size_t i = 0; i < t.size() && out.size() < kMostReported; ++i) {
     if (s.skip[i]) continue;
     if (w->isPunct(i, '*')) {
       if (i > 0 && (w->isPunct(i - 1, ',') || w->isWord(i - 1, "select") || w->isWord(i - 1, "distinct") ||
@@ -473,31 +557,35 @@ Result<std::vector<std::string>> CheckColumns(std::string_view query, const allo
       }
       continue;
     }
-    if (!w->isWord(i)) continue;
-    if (w->reserved(i) || w->inSet(i, noColumnKeywords())) continue;
-    if (w->isPunct(i + 1, '(')) continue;
-    if (w->isPunct(i + 1, '.') && (w->isWord(i + 2) || w->isPunct(i + 2, '*'))) {
+    if (!w->isName(i)) continue;
+    if (w->isWord(i) && (w->reserved(i) || w->inSet(i, noColumnKeywords()) || w->isPunct(i + 1, '('))) continue;
+    // A qualified reference; SQLite reads a string literal on either side of the dot as a name.
+    if (w->isPunct(i + 1, '.') && partOf(i + 2)) {
       size_t last = i;
-      while (w->isPunct(last + 1, '.') && (w->isWord(last + 2) || w->isPunct(last + 2, '*'))) {
+      while (w->isPunct(last + 1, '.') && partOf(last + 2)) {
         last += 2;
         if (w->isPunct(last, '*')) break;
       }
-      std::string qualifier = bare(t[last - 2].text);
-      std::string col = w->isPunct(last, '*') ? "*" : bare(t[last].text);
+      std::string qualifier = nameOf(t[last - 2]);
+      std::string col = w->isPunct(last, '*') ? "*" : nameOf(t[last]);
       auto q = s.qualifiers.find(qualifier);
       if (q == s.qualifiers.end()) {
         reportAll(col);
-      } else {
+      } else if (heldQualified.emplace(qualifier, col).second) {
         for (const auto& table : q->second) report(table, col);
       }
       i = last;
       continue;
     }
+    // A string literal elsewhere is a value, but in USING (...) it names a column.
+    if (!w->isWord(i)) {
+      if (inUsing[i]) reportAll(nameOf(t[i]));
+      continue;
+    }
     // An unqualified column, also a word followed by "." and a token that cannot continue a
     // name: held against every limited table, which never lets a read pass unseen.
-    std::string name = bare(t[i].text);
-    if (s.aliases.contains(name) && marked[i]) continue;
-    reportAll(name);
+    if (aliasRefs[i]) continue;
+    reportAll(bare(t[i].text));
   }
   return std::vector<std::string>(out.begin(), out.end());
 }

@@ -26,6 +26,11 @@ struct token {
 
 base::Result<std::vector<token>> lex(std::string_view query);
 
+// The deepest nesting of parentheses a query may have ("parentheses nested deeper than 64"):
+// every walk stays linear and shallow whatever the centre sends.
+inline constexpr size_t kMaxNesting = 64;
+inline constexpr size_t kMostReported = 64;
+
 // The tables a single read-only SELECT or WITH statement reads: bare names, each once, sorted in
 // byte order; empty when it reads none.
 base::Result<std::vector<std::string>> Check(std::string_view query);
@@ -39,10 +44,12 @@ struct columnAllowance {
 using allowanceFn = std::function<columnAllowance(std::string_view table)>;
 
 // Every "table.column" the query reads outside the allowed columns of the limited tables it
-// reads ("table.*" when it reads them all), each once, sorted in byte order.
+// reads ("table.*" when it reads them all), each once, sorted in byte order. The list stops at
+// kMostReported references: what a refusal needs to say, whatever the query holds.
 base::Result<std::vector<std::string>> CheckColumns(std::string_view query, const allowanceFn& allowance);
 
 // A quoted or bracketed name without its quotes, in lower case; any other text in lower case.
+// Only ASCII letters are folded, as SQLite folds names.
 std::string bare(std::string_view text);
 
 }  // namespace halvarine::sqlcheck

@@ -37,6 +37,15 @@ TEST(Bare, QuotesAndCase) {
   EXPECT_EQ(bare("`A\"\"B`"), "a\"\"b");
   EXPECT_EQ(bare("\""), "\"");
   EXPECT_EQ(bare("Plain"), "plain");
+  // ASCII letters only, as SQLite folds: KELVIN SIGN and U+0130 stay as they are.
+  EXPECT_EQ(bare("\"\xe2\x84\xaa"
+                 "IND\""),
+            "\xe2\x84\xaa"
+            "ind");
+  EXPECT_EQ(bare("[\xc4\xb0"
+                 "D]"),
+            "\xc4\xb0"
+            "d");
 }
 
 // Check: each query with either the tables it reads or the refusal text.
@@ -193,7 +202,12 @@ TEST(CheckColumns, ReportsReadsOutsideTheAllowance) {
       {"select case when uid > 0 then 'user' else 'root' end from users", "", ""},
       {"select cast(uid as text) from users", "", ""},
       {"select \"Name\", [UID] from users", "", ""},
-      {"select name from users u where u.'shell' = 1", "users.u", ""},
+      {"select name from users u where u.'shell' = 1", "users.shell", ""},
+      {"select 'u'.\"shell\" from users u", "users.shell", ""},
+      {"select name from users natural join groups", "groups.*,groups.name,users.*", ""},
+      {"select name as shell from users order by shell", "", ""},
+      {"select name as shell from users order by shell + 0", "users.shell", ""},
+      {"select name as n, (select uid as x from users) from users order by x", "users.x", ""},
       {"select readfile(x) from users", "", "function readfile is not allowed"},
   };
   for (const auto& c : cases) {

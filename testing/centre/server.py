@@ -1475,6 +1475,38 @@ def capabilities_problem(caps) -> str:
     return ""
 
 
+# The members of a plan acknowledgement, in their order; rejected_omitted counts the refused
+# items that a long list leaves out.
+PLAN_ACK_MEMBERS = ["schema", "node_key", "plan_version", "status", "reason_code", "rejected", "rejected_omitted"]
+PLAN_REJECTION_MEMBERS = ["item", "publisher", "reason_code", "detail"]
+
+
+def plan_ack_problem(body) -> str:
+    """What is wrong with a plan acknowledgement's body; "" when nothing."""
+    if not isinstance(body, dict) or body.get("schema") != "kyv.plan-ack.v2":
+        return "plan_ack body is not kyv.plan-ack.v2"
+    members = list(body)
+    if [m for m in PLAN_ACK_MEMBERS if m in body] != members:
+        return "plan_ack members unknown or out of order: %s" % members
+    if body.get("status") not in ("applied", "partial", "rejected"):
+        return "plan_ack status %r unknown" % body.get("status")
+    if "plan_version" in body and (canon.as_int(body["plan_version"]) or 0) < 1:
+        return "plan_ack plan_version below 1"
+    for k in ("node_key", "reason_code"):
+        if k in body and (not isinstance(body[k], str) or not body[k]):
+            return "plan_ack %s is not a non-empty text" % k
+    rejected = body.get("rejected", [])
+    if not isinstance(rejected, list) or ("rejected" in body and not rejected):
+        return "plan_ack rejected is not a non-empty list"
+    for r in rejected:
+        if not isinstance(r, dict) or [m for m in PLAN_REJECTION_MEMBERS if m in r] != list(r) or \
+                not all(isinstance(v, str) and v for v in r.values()) or "item" not in r or "reason_code" not in r:
+            return "plan_ack rejection malformed: %r" % (r,)
+    if "rejected_omitted" in body and ((canon.as_int(body["rejected_omitted"]) or 0) < 1 or not rejected):
+        return "plan_ack rejected_omitted without a list or below 1"
+    return ""
+
+
 def message_problem(msg: dict, via: str) -> str:
     """What is wrong with a message the agent sent, as the channel's record defines it; "" when nothing."""
     t = msg["t"]
@@ -1503,8 +1535,10 @@ def message_problem(msg: dict, via: str) -> str:
             return "profile_ack must carry only a body of reason, result and version"
         if body.get("result") not in ("applied", "rejected") or canon.as_int(body.get("version")) is None:
             return "profile_ack result or version wrong"
-    if t == "plan_ack" and (not isinstance(body, dict) or body.get("schema") != "kyv.plan-ack.v2"):
-        return "plan_ack body is not kyv.plan-ack.v2"
+    if t == "plan_ack":
+        problem = plan_ack_problem(body)
+        if problem:
+            return problem
     if t in _ACK_RESULTS:
         if body.get("result") not in _ACK_RESULTS[t]:
             return "%s result %r unknown" % (t, body.get("result"))

@@ -1,7 +1,8 @@
 """Collection from the centre's signed plan: a plan of config items over real configuration files
 is verified, applied and acknowledged; the files arrive masked and their second reading as
 unchanged; no planted secret reaches the centre; a plan changed by one byte is refused
-"signature_invalid"; a plan whose signature ends stops collecting with "PLAN_EXPIRED"."""
+"signature_invalid"; a plan whose signature ends stops collecting with "PLAN_EXPIRED": its item
+reads no edit that a watch of the same file sees."""
 import json
 import time
 
@@ -147,16 +148,36 @@ def test_plan_changed_by_one_byte_is_refused_signature_invalid(centre, agent, tm
 
 
 def test_plan_whose_signature_ends_stops_collecting(centre, agent, tmp_path):
+    from testing.e2e.test_read_watch import wait_readings
     folder = conf_folder(tmp_path)
     grant_profile(centre, folder)
     start_registered(centre, agent)
+    item = quick_id("exp")
+    plan = config_plan(1, item, folder)
+    plan["items"][0]["schedule"]["on_change"] = True
     now = int(time.time())
     # Valid when the channel's notice fetches it; ended by the plan refresher's first pass (10 s in).
-    centre.set_plan(config_plan(1, "cfg-exp", folder), signed_at=now - 5, expires_at=now + 3)
+    centre.set_plan(plan, signed_at=now - 5, expires_at=now + 3)
     ack = centre.record.wait_for(lambda r: plan_acks(centre), timeout=30)[0]
     assert ack["status"] == "applied", ack
+    centre.record.wait_for(lambda r: item_lines(centre, item), timeout=30)
     line = agent.wait_log(r'msg=PLAN_EXPIRED', timeout=40)
     assert 'why="the collector did not renew the plan\'s signature; collection by plan stops until it does"' in line
+    mark = agent.mark()
+    seen = len(item_lines(centre, item))
+
+    # An edit that the running item would read again within about 15 s (its change poller looks
+    # every 10 s, then the settle wait): a watch of the same file, which no plan stops, reads it
+    # three times over 20 s and more, while the plan's item reads nothing.
+    (folder / "app.ini").write_text(PLANTED["app.ini"][0] + "port = 5433\n")
+    watched = {"id": "watch-item", "publisher": "kyv", "kind": "config",
+               "source": {"kind": "file", "paths": [win(folder / "app.ini")], "read": "masked_content"}}
+    watch = centre.send_task("watch", {"item": watched, "every_s": 10}, expires_in=120)
+    readings = wait_readings(centre, watch, 3, timeout=60)
+    assert "5433" in readings[0]["files"][0]["content"], readings[0]
+    assert len(item_lines(centre, item)) == seen, item_lines(centre, item)[seen:]
+    assert not [x for x in agent.log()[mark:] if "msg=\"config observation\" item=" + item in x]
+    centre.cancel_task(watch)
     assert agent.stop() == 0
     no_problems(centre)
 

@@ -331,7 +331,7 @@ void Agent::planRefresher(const base::context& ctx) {
   for (;;) {
     plans->refreshPlan(ctx);
     plans->expirePlan(clock.now());
-    if (!base::sleepCtx(ctx, 1h)) return;
+    if (!base::sleepCtx(ctx, plans->refreshWait(1h))) return;
   }
 }
 

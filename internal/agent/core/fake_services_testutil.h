@@ -1,11 +1,13 @@
-// Fakes of the subsystem services for the tests of the spine and the channel: each records what
-// it was asked and otherwise answers as the stand-in does.
+// Fakes of the subsystem services for the tests of the spine, the channel and the plans: each
+// records what it was asked and otherwise answers as the stand-in does.
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "internal/agent/osquery/osqueryservices.h"
 #include "internal/agent/plan/planservices.h"
 #include "internal/agent/spool/obsservices.h"
 #include "internal/base/mutex.h"
@@ -73,6 +75,31 @@ struct quietPlans : planServices {
 struct countingPlans final : quietPlans {
   std::atomic<int> refreshes{0};
   void refreshPlan(const base::context&) override { refreshes++; }
+};
+
+// An osquery service that is in the build and keeps what the plan hands it.
+struct recordingOsquery final : osqueryServices {
+  bool inBuild() const override { return true; }
+  std::vector<std::string> sensors() const override { return {"osquery"}; }
+  void Run(const base::context&) override {}
+  void Stop() override {}
+  void SetConfig(const std::string&) override {}
+  std::string Version() override { return "5.0.0"; }
+  bool Running() override { return true; }
+  int Pid() override { return 0; }
+  std::optional<boost::json::object> Warning() override { return std::nullopt; }
+  void setPaused(bool) override {}
+  void SetExtraSchedule(const std::map<std::string, osqScheduleEntry>& s) override {
+    base::mutexLock g(mu);
+    schedules.push_back(s);
+  }
+  void RunNow(const std::vector<std::string>& names) override {
+    base::mutexLock g(mu);
+    runNow.push_back(names);
+  }
+  base::Mutex mu;
+  std::vector<std::map<std::string, osqScheduleEntry>> schedules GUARDED_BY(mu);
+  std::vector<std::vector<std::string>> runNow GUARDED_BY(mu);
 };
 
 }  // namespace halvarine::agent::testutil

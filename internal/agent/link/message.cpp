@@ -317,9 +317,19 @@ std::string newID() {
          hex.substr(20);
 }
 
+size_t ackOutbox::contentBytes(const message& m) {
+  size_t n = m.T.size() + m.Body.size() + m.Core.size() + m.Task.size() + m.Envelope.size() + m.Error.size() +
+             m.Message.size();
+  for (const auto& l : m.Lines) n += l.size();
+  return n;
+}
+
 void ackOutbox::enqueue(message m) {
   std::string t = m.T;
-  if (!q_.tryPush(std::move(m))) {
+  size_t n = contentBytes(m);
+  bool fits = bytes_.fetch_add(n) + n <= kOutboxBytes;
+  if (!fits || !q_.tryPush(std::move(m))) {
+    bytes_.fetch_sub(n);
     log_->warn("outbox full; message dropped", {{"t", t}});
     return;
   }

@@ -72,22 +72,32 @@ base::Result<message> decodeMessage(std::string_view text);
 std::string newID();
 
 inline constexpr size_t kOutboxSize = 256;
+// The outbox holds at most this many bytes of message content, whatever their number.
+inline constexpr size_t kOutboxBytes = 4 * 1024 * 1024;
 
 // Acknowledgements wait here without blocking their producers; the sender or the poll drains it.
 class ackOutbox {
  public:
   explicit ackOutbox(base::logger& log) : log_(&log), q_(kOutboxSize) {}
-  // Drops the message with a warning when the outbox is full.
+  // Drops the message with a warning when the outbox is full, by count or by bytes.
   void enqueue(message m);
-  std::optional<message> tryPop() { return q_.tryPop(); }
-  std::optional<message> pop(const base::context& ctx, base::duration d) { return q_.pop(ctx, d); }
+  std::optional<message> tryPop() { return taken(q_.tryPop()); }
+  std::optional<message> pop(const base::context& ctx, base::duration d) { return taken(q_.pop(ctx, d)); }
   size_t size() const { return q_.size(); }
+  size_t bytes() const { return bytes_.load(); }
   // Notified after every message put in (the live session's sender waits on it); none: nobody.
   void setWake(std::shared_ptr<base::wakeSignal> s) { wake_.store(std::move(s)); }
 
  private:
+  // What a message holds in its texts, the measure of the byte bound.
+  static size_t contentBytes(const message& m);
+  std::optional<message> taken(std::optional<message> m) {
+    if (m) bytes_.fetch_sub(contentBytes(*m));
+    return m;
+  }
   base::logger* log_;
   base::Queue<message> q_;
+  std::atomic<size_t> bytes_{0};
   std::atomic<std::shared_ptr<base::wakeSignal>> wake_;
 };
 

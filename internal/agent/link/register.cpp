@@ -58,7 +58,7 @@ base::duration pollInterval(Agent& a) {
     s = c->PollIntervalSec;
   }
   if (s < 5) return 60s;
-  return std::chrono::seconds(s);
+  return base::clampedSeconds(s, 5);
 }
 
 namespace {

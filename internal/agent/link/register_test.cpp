@@ -342,8 +342,14 @@ TEST_F(LoopTest, PollIntervalFromProfileThenSettings) {
     int settingS;
     base::duration want;
   };
-  for (auto c :
-       std::vector<testCase>{{0, 0, 60s}, {0, 30, 30s}, {0, 4, 60s}, {20, 30, 20s}, {3, 30, 60s}, {0, 5, 5s}}) {
+  for (auto c : std::vector<testCase>{{0, 0, 60s},
+                                      {0, 30, 30s},
+                                      {0, 4, 60s},
+                                      {20, 30, 20s},
+                                      {3, 30, 60s},
+                                      {0, 5, 5s},
+                                      // a centre's number no duration holds is bounded before it becomes one
+                                      {INT64_MAX, 30, std::chrono::seconds(base::kLongestPeerSeconds)}}) {
     auto p = std::make_shared<profileDoc>();
     p->kyv.poll_interval_s = c.profileS;
     a->link.profile.store(p);

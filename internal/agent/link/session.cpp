@@ -336,13 +336,13 @@ base::Status sessionOutcome(Agent& a, const base::Error& first, bool idle, base:
 
 base::duration metricsInterval(Agent& a) {
   auto p = a.link.profile.load();
-  if (p && p->metrics.interval_s >= 5) return std::chrono::seconds(p->metrics.interval_s);
+  if (p && p->metrics.interval_s >= 5) return base::clampedSeconds(p->metrics.interval_s, 5);
   return 10s;
 }
 
 base::duration segmentAge(Agent& a) {
   auto p = a.link.profile.load();
-  if (p && p->kyv.flush_interval_s > 0) return std::chrono::seconds(p->kyv.flush_interval_s);
+  if (p && p->kyv.flush_interval_s > 0) return base::clampedSeconds(p->kyv.flush_interval_s, 1);
   return 10s;
 }
 

@@ -2,10 +2,12 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <charconv>
 #include <thread>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include "internal/agent/core/agent.h"
 #include "internal/agent/link/addresses.h"
@@ -35,16 +37,6 @@ std::string sha256Hex(std::string_view data) {
   return base::hexLower(std::string_view(reinterpret_cast<const char*>(md), n));
 }
 
-// The plan's version read without the plan's strictness; 0 when it cannot be read.
-int64_t lenientVersion(std::string_view body) {
-  boost::system::error_code ec;
-  auto v = bj::parse(body, ec);
-  if (ec || !v.is_object()) return 0;
-  auto* ver = v.get_object().if_contains("version");
-  if (!ver || !ver->is_int64()) return 0;
-  return ver->get_int64();
-}
-
 std::optional<int64_t> readInt(std::string_view s) {
   int64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -70,7 +62,10 @@ std::vector<std::string_view> splitDots(std::string_view s) {
 // The probe-command slots as the settings give them (0 or less means 2).
 int64_t probeSlots(const Config& c) { return c.ProbeConcurrency > 0 ? c.ProbeConcurrency : 2; }
 
-std::string rfcOf(int64_t unix) { return base::rfc3339(base::fromUnix(unix)); }
+std::string rfcOf(int64_t unix) { return base::rfc3339Unix(unix); }
+
+// The acknowledgement lists refused items up to this many bytes; the rest only by their number.
+constexpr size_t kAckRejectedBytes = 262'144;
 
 }  // namespace
 
@@ -131,11 +126,17 @@ std::string planAckBody(std::string_view nodeKey, int64_t version, std::string_v
   if (!reason.empty()) ack.emplace("reason_code", reason);
   if (!rejected.empty()) {
     bj::array rs;
+    size_t bytes = 0;
     for (auto r : rejected) {
       r.detail = maskText(r.detail);
-      rs.emplace_back(rejectionJSON(r));
+      bj::object o = rejectionJSON(r);
+      bytes += bj::serialize(o).size() + 1;
+      if (bytes > kAckRejectedBytes) break;
+      rs.emplace_back(std::move(o));
     }
+    int64_t omitted = int64_t(rejected.size() - rs.size());
     ack.emplace("rejected", std::move(rs));
+    if (omitted > 0) ack.emplace("rejected_omitted", omitted);
   }
   return bj::serialize(ack);
 }
@@ -191,18 +192,27 @@ void agentPlans::refreshPlan(const base::context& ctx) {
   httpx::httpRequest req;
   req.url = base + "/agent/v1/plan";
   req.headers.set("X-KYV-Node", nodeKey());
-  auto resp = c->roundTrip(ctx, req, kPlanAnswerMax);
+  // One byte past the limit tells a plan that is too large from one that fits exactly.
+  auto resp = c->roundTrip(ctx, req, kPlanAnswerMax + 1);
   if (!resp) {
     a_.Log.warn("plan fetch", {{"err", resp.error()}});
     return;
   }
   a_.noteServerTime(answerDate(*resp));
   if (resp->status == 404) {
-    stopRunner();
+    withdrawPlan();
     return;
   }
   if (resp->status != 200) {
     a_.Log.warn("plan fetch", {{"status", int64_t(resp->status)}});
+    return;
+  }
+  if (resp->body.size() > kPlanAnswerMax) {
+    // Cut, the body would only fail its signature or its decoding: say what is wrong with it.
+    int64_t version = readPlanVersion(std::string_view(resp->body).substr(0, kPlanAnswerMax), true);
+    std::string detail = fmt::format("plan larger than {} bytes; it is not read", kPlanAnswerMax);
+    a_.Log.warn("PLAN_REFUSED", {{"version", version}, {"reason", "quota_exceeded"}, {"detail", detail}});
+    if (version > 0) acknowledge(version, "rejected", "quota_exceeded", {});
     return;
   }
   std::string header;
@@ -210,7 +220,7 @@ void agentPlans::refreshPlan(const base::context& ctx) {
     header = std::string(it->value());
   auto [reason, detail] = checkPlanSig(header, resp->body);
   if (!reason.empty()) {
-    int64_t version = lenientVersion(resp->body);
+    int64_t version = readPlanVersion(resp->body);
     a_.Log.warn("PLAN_REFUSED", {{"version", version}, {"reason", reason}, {"detail", detail}});
     if (version > 0) acknowledge(version, "rejected", reason, {});
     return;
@@ -235,6 +245,13 @@ std::pair<std::string, std::string> agentPlans::checkPlanSig(std::string_view he
   auto [sig, err] = verifyPlanSig(header, nodeKey(), body, keys, a_.clock.now());
   if (err && base::is(*err, errPlanSigExpired())) return {"stale", "plan signature ended " + rfcOf(sig->ExpiresAt)};
   if (err) return {"signature_invalid", err->text()};
+  // A signing time ahead of the centre's clock would make every later, correctly dated plan
+  // "stale" until then.
+  int64_t centreNow = base::unixSeconds(a_.serverNow());
+  if (sig->SignedAt > centreNow + kPlanSignedAheadS)
+    return {"signature_invalid", "plan signature: signed " + rfcOf(sig->SignedAt) + ", after the centre's time " +
+                                     rfcOf(centreNow) + " and the " +
+                                     base::goDuration(std::chrono::seconds(kPlanSignedAheadS)) + " allowed"};
   int64_t lastSigned;
   {
     base::mutexLock g(a_.stateMu);
@@ -259,12 +276,17 @@ void agentPlans::applyPlan(const base::context& ctx, std::string_view body) {
   auto parsed = parsePlan(body);
   if (!parsed) {
     a_.Log.warn("plan parse", {{"err", parsed.error()}});
-    int64_t version = lenientVersion(body);
+    int64_t version = readPlanVersion(body);
     if (version >= 1) acknowledge(version, "rejected", "invalid_value", {});
     return;
   }
   const sensorPlan& plan = parsed->plan;
-  if (auto [reason, detail] = planReason(plan, nodeKey(), tenantIdOf(a_)); !reason.empty()) {
+  auto [reason, detail] = planReason(plan, nodeKey(), tenantIdOf(a_));
+  if (reason.empty() && parsed->itemsGiven > kMostPlanItems) {
+    reason = "quota_exceeded";
+    detail = fmt::format("plan of {} items; this agent runs at most {}", parsed->itemsGiven, kMostPlanItems);
+  }
+  if (!reason.empty()) {
     a_.Log.warn("PLAN_REFUSED", {{"version", plan.version}, {"reason", reason}, {"detail", detail}});
     if (plan.version >= 1) acknowledge(plan.version, "rejected", reason, {});
     return;
@@ -272,18 +294,14 @@ void agentPlans::applyPlan(const base::context& ctx, std::string_view body) {
   auto set = grants.current();
   std::string fp = grant::grantFingerprint(*set);
   auto run = running();
-  if (run && run->planVersion() == plan.version && run->grantsFP() == fp) return;
-
-  std::string ackReason;
-  // A catalog that cannot be installed leaves the engine in force; the plan goes on under it.
-  {
-    auto profile = a_.link.profile.load();
-    grant::keyLookup keys = profile ? keyChain(*profile) : grant::keyLookup{};
-    if (auto st = plan.mask_rules ? applyCatalog(ctx, *plan.mask_rules, keys) : base::ok(); !st) {
-      a_.Log.warn("MASK_RULES_INVALID", {{"version", plan.mask_rules->version}, {"err", st.error()}});
-      ackReason = "mask_rules_invalid";
-    }
+  if (run && run->planVersion() == plan.version && run->grantsFP() == fp) {
+    // In force already; only a catalog that failed to install is tried again, when its wait is over.
+    if (catalogRetryDue()) (void)installPlanCatalog(ctx, plan);
+    return;
   }
+
+  // A catalog that cannot be installed leaves the engine in force; the plan goes on under it.
+  std::string ackReason = installPlanCatalog(ctx, plan);
 
   admissionEnv env;
   for (auto* s : a_.services()) {
@@ -309,6 +327,7 @@ void agentPlans::applyPlan(const base::context& ctx, std::string_view body) {
                                        &grants.gate, workersAbandoned);
   }
   auto res = run->apply(plan, adm.admitted);
+  rejected.insert(rejected.end(), res.refused.begin(), res.refused.end());
   {
     base::mutexLock g(planMu_);
     planRun_ = run;
@@ -327,7 +346,7 @@ void agentPlans::applyPlan(const base::context& ctx, std::string_view body) {
   }
   a_.Log.info("sensor plan applied", {{"version", plan.version},
                                       {"items", int64_t(plan.items.size())},
-                                      {"running", int64_t(adm.admitted.size())},
+                                      {"running", int64_t(adm.admitted.size() - res.refused.size())},
                                       {"rejected", int64_t(rejected.size())},
                                       {"changed", res.changed},
                                       {"unchanged", res.unchanged},
@@ -352,12 +371,45 @@ void agentPlans::stopRunner() {
     planRun_.reset();
   }
   if (!run) return;
-  int64_t before = workersAbandoned.load();
   run->stop();
-  if (workersAbandoned.load() != before) {
+  // A runner that gave up a worker, now or at an earlier plan, is kept: destroying it would wait
+  // for a thread that may never return (a read stuck on a hung share).
+  if (run->holdsAbandoned()) {
     base::mutexLock g(planMu_);
     retired_.push_back(std::move(run));
   }
+}
+
+void agentPlans::withdrawPlan() {
+  stopRunner();
+  applyOsqueryItems({});
+}
+
+std::string agentPlans::installPlanCatalog(const base::context& ctx, const sensorPlan& plan) {
+  if (!plan.mask_rules) return "";
+  auto profile = a_.link.profile.load();
+  grant::keyLookup keys = profile ? keyChain(*profile) : grant::keyLookup{};
+  auto st = applyCatalog(ctx, *plan.mask_rules, keys);
+  base::mutexLock g(catRetryMu_);
+  if (st) {
+    catRetry_.reset();
+    return "";
+  }
+  a_.Log.warn("MASK_RULES_INVALID", {{"version", plan.mask_rules->version}, {"err", st.error()}});
+  base::duration wait = catRetry_ ? std::min(catRetry_->wait * 2, kCatalogRetryMost) : kCatalogRetryFirst;
+  catRetry_ = catalogRetry{a_.clock.now() + wait, wait};
+  return "mask_rules_invalid";
+}
+
+bool agentPlans::catalogRetryDue() {
+  base::mutexLock g(catRetryMu_);
+  return catRetry_ && a_.clock.now() >= catRetry_->at;
+}
+
+base::duration agentPlans::refreshWait(base::duration regular) {
+  base::mutexLock g(catRetryMu_);
+  if (!catRetry_) return regular;
+  return std::clamp<base::duration>(catRetry_->at - a_.clock.now(), base::duration(0), regular);
 }
 
 void agentPlans::rerunItems(const std::vector<std::string>& keys) {
@@ -397,12 +449,12 @@ void agentPlans::readBatch(const std::vector<std::string>& items, const std::str
 void agentPlans::expirePlan(base::Time now) {
   int64_t exp = planExpires_.load();
   if (exp == 0 || base::unixSeconds(now) < exp) return;
-  if (!running()) return;
+  auto osq = osqItems.load();
+  if (!running() && (!osq || osq->empty())) return;
   a_.Log.warn("PLAN_EXPIRED",
               {{"ended", rfcOf(exp)},
                {"why", "the collector did not renew the plan's signature; collection by plan stops until it does"}});
-  stopRunner();
-  applyOsqueryItems({});
+  withdrawPlan();
   setMode("expired");
 }
 

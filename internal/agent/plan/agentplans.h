@@ -21,6 +21,12 @@ namespace halvarine::agent {
 
 class envelopeState;
 
+// How far a plan signature's signing time may lie ahead of the centre's time as the agent knows it.
+inline constexpr int64_t kPlanSignedAheadS = 600;
+// The waits before a catalog that failed to install is fetched again.
+inline constexpr base::duration kCatalogRetryFirst = std::chrono::minutes(1);
+inline constexpr base::duration kCatalogRetryMost = std::chrono::hours(1);
+
 struct planSig {
   std::string KeyID;
   int64_t SignedAt = 0;
@@ -65,6 +71,7 @@ class agentPlans final : public planServices, private itemRunners {
   void onTask(const base::context& ctx, const std::string& task) override;
   void cancelTask(const std::string& taskId) override { tasks_.cancelTask(taskId); }
   std::string planSignature() override;
+  base::duration refreshWait(base::duration regular) override;
   std::optional<boost::json::object> readGateStats() override { return grants.gate.stats(); }
   void rerunItems(const std::vector<std::string>& keys) override;
   bool readChanged(const observationV2& obs) override { return reads.changed(obs); }
@@ -112,8 +119,14 @@ class agentPlans final : public planServices, private itemRunners {
   // the caller holds the catalog lock.
   void installCatalog(envelopeState& env, std::shared_ptr<const mask::Catalog> cat, const maskRulesRef& ref,
                       const catalogWire& w);
-  // Cancels the running plan alone and returns once its workers have stopped.
+  // Cancels the running plan alone and returns once its workers have stopped or were given up.
   void stopRunner();
+  // Ends collection by plan (a 404, an expiry): the runner and the plan's osquery queries.
+  void withdrawPlan();
+  // Installs the catalog the plan names; "mask_rules_invalid" when it fails, which sets the
+  // wait before the next try.
+  std::string installPlanCatalog(const base::context& ctx, const sensorPlan& plan);
+  bool catalogRetryDue();
 
   Agent& a_;
   taskRunner tasks_;         // the centre's one-off tasks, gated by the grants above
@@ -125,6 +138,14 @@ class agentPlans final : public planServices, private itemRunners {
   std::shared_ptr<planRunner> planRun_ GUARDED_BY(planMu_);
   // Runners that gave up a worker: kept until the service goes, so every thread is joined.
   std::vector<std::shared_ptr<planRunner>> retired_ GUARDED_BY(planMu_);
+  // A catalog the plan in force names that could not be installed: when to try it again and the
+  // wait that led there (from kCatalogRetryFirst, doubling up to kCatalogRetryMost).
+  struct catalogRetry {
+    base::Time at;
+    base::duration wait;
+  };
+  base::Mutex catRetryMu_;
+  std::optional<catalogRetry> catRetry_ GUARDED_BY(catRetryMu_);
 };
 
 }  // namespace halvarine::agent

@@ -103,7 +103,7 @@ std::vector<std::string> configMatches(const std::string& path, bool recursive, 
                                        size_t most) {
   std::vector<std::string> out;
   bool pattern = hasWildcard(path);
-  for (const auto& p : globFold(path)) {
+  for (const auto& p : globFold(path, false, most)) {
     if (out.size() >= most) break;
     auto st = platform::statPath(p, true);
     if (!st) {
@@ -196,6 +196,7 @@ void agentPlans::runConfig(const planItem& item, const grant::Set& set) {
   std::set<std::string> met;
   std::vector<observedFile> records;
   int64_t dueBytes = 0;
+  int64_t heldBytes = 0;  // the masked content the observation holds
   bool abandoned = false, full = false;
   auto addMissing = [&](const std::string& p) {
     if (std::find(missing.begin(), missing.end(), p) == missing.end()) missing.push_back(p);
@@ -307,7 +308,20 @@ void agentPlans::runConfig(const planItem& item, const grant::Set& set) {
         records.push_back(std::move(rec));
         continue;
       }
+      // The content one observation holds is bounded as the observation itself is: a file that
+      // would pass it waits for a later run, when the files before it are unchanged.
+      auto overfull = [&](int64_t more) {
+        if (heldBytes + more <= kObservationMaxBytes) return false;
+        b.errorf(fmt::format("{}: not read, the observation would hold more than {} bytes of content", f,
+                             kObservationMaxBytes));
+        b.setLimit("size", kObservationMaxBytes, 0);
+        status = "partial";
+        reason = "quota_exceeded";
+        return true;
+      };
+      if (overfull(int64_t(got))) continue;
       auto fc = b.fileContent(int64_t(records.size()), open->finalPath, raw, src.format, src.privacy.secret_file);
+      if (!fc.err && overfull(int64_t(fc.content.size()))) continue;
       if (fc.err) {
         b.errorf(f + ": " + fc.err->text());
         status = "partial";
@@ -323,6 +337,7 @@ void agentPlans::runConfig(const planItem& item, const grant::Set& set) {
       rec.encoding = fc.encoding;
       rec.content = std::move(fc.content);
       rec.contentSHA256 = sha256Hex(rec.content);
+      heldBytes += int64_t(rec.content.size());
       dueBytes += int64_t(got);
       records.push_back(std::move(rec));
     }

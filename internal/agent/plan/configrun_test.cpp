@@ -87,6 +87,35 @@ class ConfigRunTest : public ::testing::Test {
   }
 };
 
+TEST_F(ConfigRunTest, TheContentOneObservationHoldsIsBoundedAndTheRestFollowsLater) {
+  // Three files of 900,000 bytes: two fit in one observation, the third would pass its bound.
+  for (auto* n : {"a.conf", "b.conf", "c.conf"}) put(conf_ / n, std::string(900'000, 'x') + "\n");
+  auto set = grantsFor({onDriveC(tmp_.path())});
+  auto it = item({onDriveC(conf_)});
+  plans_->runConfig(it, set);
+  auto obs = spooled();
+  ASSERT_EQ(obs.size(), 1u);
+  auto files = filesOf(obs[0]);
+  EXPECT_EQ(files.size(), 2u);
+  EXPECT_TRUE(files.count("a.conf") && files.count("b.conf"));
+  EXPECT_EQ(obs[0].at("status"), "partial");
+  EXPECT_EQ(obs[0].at("reason_code"), "quota_exceeded");
+  std::string text = bj::serialize(obs[0]);
+  EXPECT_NE(text.find("c.conf: not read, the observation would hold more than 2097152 bytes of content"),
+            std::string::npos)
+      << text.substr(0, 2000);
+  EXPECT_NE(text.find(R"({"kind":"size","limit":2097152)"), std::string::npos) << text.substr(0, 2000);
+  // The next run sends the two unchanged without content and the third in full.
+  plans_->runConfig(it, set);
+  auto next = spooled();
+  ASSERT_EQ(next.size(), 1u);
+  auto later = filesOf(next[0]);
+  ASSERT_EQ(later.size(), 3u);
+  EXPECT_EQ(later["a.conf"].at("status"), "unchanged");
+  EXPECT_EQ(later["c.conf"].at("status"), "ok");
+  EXPECT_EQ(next[0].at("status"), "ok");
+}
+
 TEST_F(ConfigRunTest, WalksMasksThenReportsUnchangedAndNeverFollowsFolderLinks) {
   put(conf_ / "app.ini", "[db]\nuser=app\npassword=Pl4nted-Ini-Secret\n");
   put(conf_ / "sub" / "inner.yaml", "database:\n  password: Pl4nted-Yaml-Secret\n");

@@ -88,8 +88,6 @@ readGate::entry enterGate(readGate* gate, const base::context& ctx) {
   return gate->enter(ctx);
 }
 
-base::duration probeSlotWait(const planItem& item) {
-  return std::max<base::duration>(std::chrono::seconds(item.schedule.interval_s), std::chrono::seconds(60));
-}
+base::duration probeSlotWait(const planItem& item) { return item.schedule.interval(); }
 
 }  // namespace halvarine::agent

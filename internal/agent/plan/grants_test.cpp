@@ -36,7 +36,8 @@ TEST(LoadGrants, VerifiedSetAndOneWarningPerRefusedGrant) {
   auto sink = std::make_shared<base::captureSink>();
   log.addSink(sink);
   grant::Set s = loadGrants(p, log);
-  EXPECT_EQ(grant::grantFingerprint(s), "acme@1,kyv@3");
+  EXPECT_EQ(s.find("acme")->version, 1);
+  EXPECT_EQ(s.find("kyv")->version, 3);
   auto lines = sink->grep("GRANT_INVALID");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("level=WARN"), std::string::npos);
@@ -52,10 +53,12 @@ TEST(GrantState, InstallReplacesTheSetWhole) {
   EXPECT_TRUE(g.current()->empty());
   base::logger log;
   p.publisher_grants = {signedGrant(kyv, "kyv", 1)};
-  EXPECT_EQ(g.install(p, log), "kyv@1");
+  std::string fp = g.install(p, log);
+  EXPECT_EQ(fp, grant::grantFingerprint(*g.current()));
+  EXPECT_TRUE(fp.starts_with("kyv@1#")) << fp;
   auto before = g.current();
   p.publisher_grants = {signedGrant(kyv, "kyv", 4)};
-  EXPECT_EQ(g.install(p, log), "kyv@4");
+  EXPECT_TRUE(g.install(p, log).starts_with("kyv@4#"));
   EXPECT_EQ(before->find("kyv")->version, 1);  // a reader keeps the set it took
   EXPECT_EQ(g.current()->find("kyv")->version, 4);
   p.publisher_grants.clear();
@@ -110,6 +113,11 @@ TEST(ProbeSlotWait, IntervalButAtLeastAMinute) {
   EXPECT_EQ(probeSlotWait(it), 60s);
   it.schedule.interval_s = 300;
   EXPECT_EQ(probeSlotWait(it), 300s);
+  // A centre's number that no duration holds is bounded before it becomes one.
+  for (int64_t far : {int64_t(9'223'372'037), INT64_MAX}) {
+    it.schedule.interval_s = far;
+    EXPECT_EQ(probeSlotWait(it), std::chrono::seconds(base::kLongestPeerSeconds));
+  }
 }
 
 }  // namespace

@@ -13,10 +13,6 @@ namespace halvarine::agent {
 
 namespace bj = boost::json;
 
-namespace {
-constexpr int64_t kShortestOsqueryInterval = 60;
-}  // namespace
-
 std::string osqueryScheduleName(std::string_view itemID) { return "wp:" + sanitizeName(itemID); }
 
 void agentPlans::applyOsqueryItems(const std::vector<planItem>& items) {
@@ -27,7 +23,7 @@ void agentPlans::applyOsqueryItems(const std::vector<planItem>& items) {
     std::string name = osqueryScheduleName(it.id);
     osqScheduleEntry e;
     e.query = it.source ? std::string(base::trimSpace(it.source->query)) : std::string();
-    e.interval = std::max(it.schedule.interval_s, kShortestOsqueryInterval);
+    e.interval = std::chrono::duration_cast<std::chrono::seconds>(it.schedule.interval()).count();
     e.snapshot = true;
     schedule[name] = std::move(e);
     (*byName)[name] = it;

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "internal/agent/core/agent.h"
+#include "internal/agent/core/fake_services_testutil.h"
 #include "internal/agent/plan/agentplans.h"
 #include "internal/base/mutex.h"
 #include "internal/base/testing/testutil.h"
@@ -17,31 +18,7 @@ namespace fs = std::filesystem;
 namespace bj = boost::json;
 
 using schedule = std::map<std::string, osqScheduleEntry>;
-
-// An osquery service that is in the build and keeps what the plan hands it.
-struct recordingOsquery final : osqueryServices {
-  bool inBuild() const override { return true; }
-  std::vector<std::string> sensors() const override { return {"osquery"}; }
-  void Run(const base::context&) override {}
-  void Stop() override {}
-  void SetConfig(const std::string&) override {}
-  std::string Version() override { return "5.0.0"; }
-  bool Running() override { return true; }
-  int Pid() override { return 0; }
-  std::optional<bj::object> Warning() override { return std::nullopt; }
-  void setPaused(bool) override {}
-  void SetExtraSchedule(const schedule& s) override {
-    base::mutexLock g(mu);
-    schedules.push_back(s);
-  }
-  void RunNow(const std::vector<std::string>& names) override {
-    base::mutexLock g(mu);
-    runNow.push_back(names);
-  }
-  base::Mutex mu;
-  std::vector<schedule> schedules GUARDED_BY(mu);
-  std::vector<std::vector<std::string>> runNow GUARDED_BY(mu);
-};
+using testutil::recordingOsquery;
 
 bj::object osqueryItem(const std::string& id, int64_t interval, const std::string& query) {
   return {{"id", id},
@@ -156,7 +133,7 @@ TEST_F(ItemKindsTest, OsqueryItemsGoToTheOsqueryServiceOnlyWhenItIsInTheBuild) {
     SCOPED_TRACE(c.withOsquery ? "osquery in the build" : "osquery stand-in");
     start(c.withOsquery);
     auto ack = applied(planBody(1, {osqueryItem("osq one/x", 10, "  select pid from processes \n"),
-                                    osqueryItem("q:2", 900, "select 1"), journalItem("jd-1")}));
+                                    osqueryItem("q:2", 9'223'372'037, "select 1"), journalItem("jd-1")}));
     EXPECT_EQ(ack.at("status"), bj::value(c.status)) << bj::serialize(ack);
     std::vector<std::string> refused;
     if (auto* r = ack.if_contains("rejected"))
@@ -170,7 +147,7 @@ TEST_F(ItemKindsTest, OsqueryItemsGoToTheOsqueryServiceOnlyWhenItIsInTheBuild) {
       base::mutexLock g(osq_->mu);
       ASSERT_EQ(osq_->schedules.size(), 1u);
       EXPECT_EQ(osq_->schedules[0], (schedule{{"wp:osq_one_x", {"select pid from processes", 60, true}},
-                                              {"wp:q:2", {"select 1", 900, true}}}));
+                                              {"wp:q:2", {"select 1", base::kLongestPeerSeconds, true}}}));
     }
   }
 

@@ -24,6 +24,7 @@
 #include "internal/agent/link/profilesig.h"
 #include "internal/agent/link/register.h"
 #include "internal/agent/plan/agentplans.h"
+#include "internal/agent/plan/centreagent_testutil.h"
 #include "internal/agent/plan/grants.h"
 #include "internal/base/testing/testutil.h"
 #include "internal/c05/c05.h"
@@ -251,36 +252,14 @@ TEST_F(CachedCatalogTest, RestoredCopyNeedsNoFetchForTheDigestOfItsBytes) {
 }
 
 // An enrolled, registered agent against the test centre, which serves the catalogs.
-class CatalogIntakeTest : public ::testing::Test {
+class CatalogIntakeTest : public ::testing::Test, protected testutil::centreAgent {
  protected:
+  CatalogIntakeTest() : centreAgent("maskrules-intake") {}
   halvarine::testutil::testCentre c;
-  halvarine::testutil::tempDir tmp_{"maskrules-intake"};
-  fs::path dir;
-  std::string data;
-  base::fakeClock clock{base::clockSource::real().now()};
-  base::logger log{clock};
-  std::shared_ptr<base::captureSink> cap = std::make_shared<base::captureSink>();
-  std::unique_ptr<Agent> a;
-  agentPlans* plans = nullptr;
-  base::context ctx = base::context::background(clock);
   grant::keyLookup keys;
 
   void SetUp() override {
-    ASSERT_TRUE(c.ok());
-    dir = tmp_.path();
-    fs::create_directories(dir / "platform");
-    platform::setPlatformRoot((dir / "platform").string());
-    devkey::setKeyName("maskrules-test");
-    data = (dir / "data").string();
-    fs::create_directories(data);
-    log.addSink(cap);
-    auto made = New(log, data, "1.0.0", Agent::Options{&clock, {}, {}});
-    ASSERT_TRUE(made) << made.error().text();
-    a = std::move(*made);
-    plans = dynamic_cast<agentPlans*>(a->plans.get());
-    ASSERT_NE(plans, nullptr);
-    ASSERT_TRUE(testutil::enrolAt(*a, c.origin, ctx));
-    ASSERT_TRUE(registerNode(*a, ctx));
+    ASSERT_TRUE(start(c));
     bj::value pk = c.ctl("pack_keys", {{"publishers", {"kyv"}}});
     ASSERT_TRUE(pk.is_array()) << c.lastError;
     std::vector<grant::packKey> entries;
@@ -291,11 +270,8 @@ class CatalogIntakeTest : public ::testing::Test {
     }
     keys = grant::keyChain(entries);
   }
-  void TearDown() override {
-    a.reset();
-    devkey::DeleteCNG();
-    platform::setPlatformRoot("");
-  }
+  // The agent goes before the centre it speaks to.
+  void TearDown() override { a.reset(); }
   // Served by the centre, signed by its "kyv" pack key; answers the digest.
   std::string serve(const std::string& catalogText) {
     bj::value sha = c.ctl("add_mask_rules", {{"catalog_text", catalogText}});

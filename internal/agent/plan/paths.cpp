@@ -99,7 +99,7 @@ std::string_view volumeName(std::string_view p) {
   return "";
 }
 
-std::vector<std::string> globFold(std::string_view pattern, bool literalBracket) {
+std::vector<std::string> globFold(std::string_view pattern, bool literalBracket, size_t most) {
   std::string_view wild = literalBracket ? "*?" : "*?[";
   if (pattern.find_first_of(wild) == std::string_view::npos) return {std::string(pattern)};
 
@@ -127,12 +127,14 @@ std::vector<std::string> globFold(std::string_view pattern, bool literalBracket)
     bool literal = comp.find_first_of(wild) == std::string::npos || !base::pathMatch(pat, "");
     std::vector<std::string> next;
     for (const auto& dir : current) {
+      if (next.size() >= most) break;
       if (literal) {
         std::string joined = joinWin(dir, comp);
         if (platform::statPath(joined, false)) next.push_back(std::move(joined));
         continue;
       }
       for (const auto& name : listFolder(dir)) {
+        if (next.size() >= most) break;
         auto m = base::pathMatch(pat, base::toLower(name));
         if (m && *m) next.push_back(joinWin(dir, name));
       }

@@ -111,5 +111,17 @@ TEST_F(GlobFold, MixedCaseTree) {
   }
 }
 
+TEST_F(GlobFold, NoComponentIsExpandedPastTheLimit) {
+  for (int d = 0; d < 6; ++d)
+    for (int f = 0; f < 6; ++f) dir.write("Wide/d" + std::to_string(d) + "/f" + std::to_string(f) + ".cfg", "x");
+  EXPECT_EQ(globFold("T:\\Wide\\*\\*.cfg").size(), 36u);
+  EXPECT_EQ(globFold("T:\\Wide\\*\\*.cfg", false, 4),
+            (std::vector<std::string>{"T:\\Wide\\d0\\f0.cfg", "T:\\Wide\\d0\\f1.cfg", "T:\\Wide\\d0\\f2.cfg",
+                                      "T:\\Wide\\d0\\f3.cfg"}));
+  // The folders are bounded as the files are: three folders give their f5, the rest are not read.
+  EXPECT_EQ(globFold("T:\\Wide\\d*\\f5.cfg", false, 3),
+            (std::vector<std::string>{"T:\\Wide\\d0\\f5.cfg", "T:\\Wide\\d1\\f5.cfg", "T:\\Wide\\d2\\f5.cfg"}));
+}
+
 }  // namespace
 }  // namespace halvarine::agent

@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+#include <boost/json/basic_parser_impl.hpp>
+
 #include "internal/agent/plan/paths.h"
 #include "internal/agent/plan/strictjson.h"
 #include "internal/agent/spool/observation.h"
@@ -13,6 +15,69 @@ namespace halvarine::agent {
 namespace {
 
 using base::json::parseMode;
+
+constexpr std::string_view kReplacementChar = "\xef\xbf\xbd";  // U+FFFD
+
+// Follows the parse just far enough to see the top-level "version".
+struct versionHandler {
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+  using ec = boost::system::error_code;
+  int depth = 0;
+  bool atVersion = false;  // the next value is that of the top-level "version"
+  std::string key;
+  int64_t version = 0;
+
+  bool value(std::optional<int64_t> v = std::nullopt) {
+    if (atVersion) version = v.value_or(0);
+    atVersion = false;
+    return true;
+  }
+  bool on_document_begin(ec&) { return true; }
+  bool on_document_end(ec&) { return true; }
+  bool on_object_begin(ec&) {
+    value();
+    ++depth;
+    return true;
+  }
+  bool on_object_end(std::size_t, ec&) {
+    --depth;
+    return true;
+  }
+  bool on_array_begin(ec&) {
+    value();
+    ++depth;
+    return true;
+  }
+  bool on_array_end(std::size_t, ec&) {
+    --depth;
+    return true;
+  }
+  bool on_key_part(bj::string_view s, std::size_t, ec&) {
+    if (depth == 1) key.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, ec&) {
+    if (depth == 1) {
+      key.append(s.data(), s.size());
+      atVersion = key == "version";
+      key.clear();
+    }
+    return true;
+  }
+  bool on_string_part(bj::string_view, std::size_t, ec&) { return true; }
+  bool on_string(bj::string_view, std::size_t, ec&) { return value(); }
+  bool on_number_part(bj::string_view, ec&) { return true; }
+  bool on_int64(int64_t v, bj::string_view, ec&) { return value(v); }
+  bool on_uint64(uint64_t, bj::string_view, ec&) { return value(); }
+  bool on_double(double, bj::string_view, ec&) { return value(); }
+  bool on_bool(bool, ec&) { return value(); }
+  bool on_null(ec&) { return value(); }
+  bool on_comment_part(bj::string_view, ec&) { return true; }
+  bool on_comment(bj::string_view, ec&) { return true; }
+};
 
 parseMode modeOf(bool strict) { return strict ? parseMode::strict : parseMode::lenient; }
 
@@ -200,6 +265,8 @@ base::Status decodeItem(const bj::value& v, planItem& it, bool strict) {
       .decode(v, m);
 }
 
+base::duration planSchedule::interval() const { return base::clampedSeconds(interval_s, kShortestIntervalS); }
+
 std::vector<std::string> planItem::extraMasks() const {
   if (!source) return {};
   return source->privacy.extra_masks;
@@ -228,14 +295,27 @@ base::Result<parsedPlan> parsePlan(std::string_view body) {
   // The items stay in the parsed document until each is decoded on its own.
   std::vector<const bj::value*> raw;
   auto decodeItems = [&] {
+    out.itemsGiven = raw.size();
+    if (raw.size() > kMostPlanItems) return;
     for (size_t i = 0; i < raw.size(); ++i) {
       planItem it;
       auto ist = decodeItem(*raw[i], it, true);
-      if (ist) {
+      // The reader turns bytes that are no UTF-8 into U+FFFD: such an id names no item of the
+      // centre's, and two of them would be one.
+      bool badID = ist && it.id.find(kReplacementChar) != std::string::npos;
+      if (ist && !badID) {
         p.items.push_back(std::move(it));
         continue;
       }
       planRejection r;
+      if (badID) {
+        r.item = "#" + std::to_string(i);
+        r.publisher = it.publisher;
+        r.reason_code = "invalid_value";
+        r.detail = "item id is not valid UTF-8";
+        out.rejections.push_back(std::move(r));
+        continue;
+      }
       if (raw[i]->is_object()) {
         const auto& o = raw[i]->get_object();
         if (auto* id = o.if_contains("id"); id && id->is_string()) r.item = std::string(id->get_string());
@@ -293,6 +373,18 @@ base::Result<parsedPlan> parsePlan(std::string_view body) {
   });
   if (!st) return std::unexpected(st.error());
   return out;
+}
+
+int64_t readPlanVersion(std::string_view body, bool cut) {
+  bj::parse_options opt;
+  opt.max_depth = base::json::kMaxDepth;
+  bj::basic_parser<versionHandler> p(opt);
+  boost::system::error_code ec;
+  size_t used = p.write_some(cut, body.data(), body.size(), ec);
+  if (ec) return cut ? p.handler().version : 0;
+  // A whole document: nothing but white space after it.
+  if (!cut && body.substr(used).find_first_not_of(" \t\r\n") != std::string_view::npos) return 0;
+  return p.handler().version;
 }
 
 int64_t policyNumber(std::string_view policy) {

@@ -26,6 +26,7 @@ class publisherUse;
 namespace halvarine::agent {
 
 inline constexpr std::string_view kPlanSchema = "kyv.sensor-plan.v2";
+inline constexpr int64_t kShortestIntervalS = 60;
 
 struct taskCore;
 struct itemStamp;  // the worker's guard for committing output, made by the plan runner
@@ -93,6 +94,10 @@ struct planSource {
 struct planSchedule {
   int64_t interval_s = 0;
   bool on_change = false;
+
+  // The time between reads: interval_s, but at least kShortestIntervalS and at most 366 days,
+  // bounded before it becomes a duration.
+  base::duration interval() const;
 };
 
 struct planCount {
@@ -188,13 +193,23 @@ boost::json::object rejectionJSON(const planRejection& r);
 // Decodes one item strictly.
 base::Status decodeItem(const boost::json::value& v, planItem& it, bool strict = true);
 
+// The most items a plan may hold: a plan of more is refused whole, its items left undecoded.
+inline constexpr size_t kMostPlanItems = 1000;
+
 struct parsedPlan {
   sensorPlan plan;
   std::vector<planRejection> rejections;  // the items that did not decode, in item order
+  size_t itemsGiven = 0;                  // the items of the document, decoded or not
 };
 // The plan with the items that decoded, or the error of a document that does not decode as a
-// whole.
+// whole. An item whose id is not valid UTF-8 does not decode: it is refused under "#" and its
+// index. Beyond kMostPlanItems items, none is decoded.
 base::Result<parsedPlan> parsePlan(std::string_view body);
+
+// The plan's version read without the plan's strictness: the integer member "version" of the
+// top-level object; 0 when there is none. A body that was cut short (cut) is read as far as it
+// goes; otherwise it must be one whole JSON document.
+int64_t readPlanVersion(std::string_view body, bool cut = false);
 
 // The whole-plan checks: a reason code and a detail, both empty when the plan passes. tenant is
 // the tenant of the enrolment record ("" when the record names none or there is none).

@@ -76,6 +76,59 @@ TEST(ParsePlan, DecodesItemsAndRefusesTheOnesThatDoNotDecode) {
   EXPECT_EQ(r->plan.items[2].filter->where->of.at(0).op, "gte");
 }
 
+TEST(ParsePlan, AnIdThatIsNoUTF8IsRefusedUnderItsIndex) {
+  // Raw bytes that are no UTF-8 and an escape of a lone surrogate alike; a valid id beside them.
+  std::string items =
+      "[{\"id\":\"ok-\xc3\xa9\",\"publisher\":\"kyv\",\"kind\":\"metrics\"},"
+      "{\"id\":\"bad\xff\",\"publisher\":\"kyv\",\"kind\":\"metrics\"},"
+      "{\"id\":\"sur\\udc80\",\"publisher\":\"acme\",\"kind\":\"metrics\"}]";
+  auto r = parsePlan(planWith(items));
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->plan.items.size(), 1u);
+  EXPECT_EQ(r->plan.items[0].id, "ok-\xc3\xa9");
+  EXPECT_EQ(r->rejections, (std::vector<planRejection>{{"#1", "kyv", "invalid_value", "item id is not valid UTF-8"},
+                                                       {"#2", "acme", "invalid_value", "item id is not valid UTF-8"}}));
+}
+
+TEST(ParsePlan, BeyondTheItemBoundNothingIsDecoded) {
+  auto list = [](size_t n) {
+    std::string out = "[";
+    for (size_t i = 0; i < n; ++i) out += std::string(i ? "," : "") + "{\"id\":\"i" + std::to_string(i) + "\"}";
+    return out + "]";
+  };
+  auto at = parsePlan(planWith(list(kMostPlanItems)));
+  ASSERT_TRUE(at);
+  EXPECT_EQ(at->itemsGiven, kMostPlanItems);
+  EXPECT_EQ(at->plan.items.size(), kMostPlanItems);
+  auto over = parsePlan(planWith(list(kMostPlanItems + 1)));
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->itemsGiven, kMostPlanItems + 1);
+  EXPECT_TRUE(over->plan.items.empty());
+  EXPECT_TRUE(over->rejections.empty());
+}
+
+TEST(ReadPlanVersion, WholeDocumentsAndCutOnes) {
+  struct tc {
+    std::string body;
+    bool cut;
+    int64_t want;
+  };
+  std::vector<tc> cases = {
+      {R"({"schema":"s","version":7,"items":[]})", false, 7},
+      {R"({"items":[{"version":9}],"version":4} )", false, 4},
+      {R"({"version":"7"})", false, 0},
+      {R"({"version":7.5})", false, 0},
+      {R"({"version":7} {"version":8})", false, 0},
+      {R"([{"version":7}])", false, 0},
+      {R"({"version":7,"items":[1,2)", false, 0},
+      {R"({"version":7,"items":[1,2)", true, 7},
+      {R"({"items":[{"version":9},)", true, 0},
+      {"not json", false, 0},
+      {"", true, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(readPlanVersion(c.body, c.cut), c.want) << c.body;
+}
+
 TEST(ParsePlan, UnknownMembersInsideEveryNestedRecordRefuseTheItem) {
   for (std::string nested :
        {R"("source":{"kind":"file","x":1})", R"("schedule":{"x":1})", R"("filter":{"x":1})",

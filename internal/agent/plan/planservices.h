@@ -35,6 +35,9 @@ struct planServices : agentService {
   virtual void refreshPlan(const base::context& ctx) = 0;
   // Stops collection by plan when the accepted plan's signature has expired.
   virtual void expirePlan(base::Time now) = 0;
+  // How long the plan refresher waits before its next refresh: the regular wait, or less when
+  // something the plan names is to be tried again sooner.
+  virtual base::duration refreshWait(base::duration regular) { return regular; }
   // The agent's stop: cancels the running plan and every running task, and returns once their
   // threads have ended.
   virtual void stopPlan() = 0;

@@ -18,19 +18,14 @@ using namespace std::chrono_literals;
 
 bool itemStamp::commit(const std::function<void()>& step) {
   base::readerMutexLock g(mu_);
-  if (abandoned_) return false;
+  if (abandoned_.load()) return false;
   step();
   return true;
 }
 
 void itemStamp::abandon() {
   base::writerMutexLock g(mu_);
-  abandoned_ = true;
-}
-
-bool itemStamp::isAbandoned() {
-  base::readerMutexLock g(mu_);
-  return abandoned_;
+  abandoned_.store(true);
 }
 
 bool commitUnder(const planItem& item, const std::function<void()>& step) {
@@ -177,6 +172,14 @@ base::duration spreadDelay(std::string_view id, base::duration interval, base::d
 }
 
 // ---- worker ----
+
+base::Result<std::jthread> itemRunners::startThread(std::function<void()> fn) {
+  try {
+    return std::jthread(std::move(fn));
+  } catch (const std::system_error& e) {
+    return base::fail(e.what());
+  }
+}
 
 itemWorker::~itemWorker() = default;  // the jthreads join
 
@@ -330,8 +333,22 @@ planRunner::applied planRunner::apply(const sensorPlan& plan, const std::vector<
   }
   stopWorkers(stopList);
   for (const auto& w : stopList) dropRerun(w->it.id);
-  for (const auto& item : startList)
-    if (auto w = start(item)) workers[item.id] = std::move(w);
+  for (const auto& item : startList) {
+    auto w = start(item);
+    if (w) {
+      if (*w) workers[item.id] = std::move(*w);
+      continue;
+    }
+    // Not recorded as running: the next plan that names the item tries it again.
+    digests.erase(item.id);
+    packs.erase(item.id);
+    out.changed--;
+    planRejection r{item.id, item.publisher, "quota_exceeded",
+                    "the item's worker could not start: " + w.error().text()};
+    log_.warn("PLAN_ITEM_REFUSED",
+              {{"item", r.item}, {"publisher", r.publisher}, {"reason", r.reason_code}, {"detail", r.detail}});
+    out.refused.push_back(std::move(r));
+  }
   {
     base::mutexLock g(mu_);
     plan_ = plan;
@@ -340,39 +357,60 @@ planRunner::applied planRunner::apply(const sensorPlan& plan, const std::vector<
     // A stopped worker that was given up stays here (unreachable by id) until the runner goes,
     // so its threads are joined and never left behind.
     for (auto& w : stopList)
-      if (auto* st = dynamic_cast<itemStamp*>(w->it.stamp.get()); st && st->isAbandoned()) graveyard_.push_back(w);
+      if (w->it.stamp->isAbandoned()) graveyard_.push_back(w);
     workers_ = std::move(workers);
   }
   return out;
 }
 
-void planRunner::spawn(const std::shared_ptr<itemWorker>& w, std::function<void()> fn) {
+base::Status planRunner::spawn(const std::shared_ptr<itemWorker>& w, std::function<void()> fn) {
   itemWorker* raw = w.get();
+  auto ended = [raw] {
+    base::mutexLock g(raw->mu_);
+    raw->threads_--;
+    raw->ended_.notify_all();
+  };
   {
     base::mutexLock g(raw->mu_);
     raw->threads_++;
   }
-  raw->own_.emplace_back([raw, fn = std::move(fn)] {
+  auto t = runners_.startThread([fn = std::move(fn), ended] {
     fn();
-    base::mutexLock g(raw->mu_);
-    raw->threads_--;
-    raw->ended_.notify_all();
+    ended();
   });
+  if (!t) {
+    ended();
+    return std::unexpected(t.error());
+  }
+  raw->own_.push_back(std::move(*t));
+  return base::ok();
 }
 
-std::shared_ptr<itemWorker> planRunner::start(const planItem& src) {
+base::Result<std::shared_ptr<itemWorker>> planRunner::start(const planItem& src) {
   planItem item = src;
   item.book = quota_.of(grants_->find(item.publisher));
   item.stamp = std::make_shared<itemStamp>(item.planVersion, item.pack_version);
   auto [wctx, cancel] = base::context::withCancel(ctx_);
+  // A worker whose threads did not all start is stopped as any other, and never waited for
+  // beyond the shared deadline.
+  auto failed = [this, &item](const std::shared_ptr<itemWorker>& w,
+                              const base::Error& err) -> base::Result<std::shared_ptr<itemWorker>> {
+    dropRerun(item.id);
+    stopWorkers({w});
+    if (w->it.stamp->isAbandoned()) {
+      base::mutexLock g(mu_);
+      graveyard_.push_back(w);
+    }
+    return std::unexpected(err);
+  };
   if (runners_.ownThread(item.kind)) {
     auto w = std::make_shared<itemWorker>(item, cancel);
-    spawn(w, [this, wctx, item] { runners_.runThread(wctx, item); });
+    if (auto st = spawn(w, [this, wctx, item] { runners_.runThread(wctx, item); }); !st) return failed(w, st.error());
     return w;
   }
   if (!runners_.periodic(item.kind)) {
     cancel();
-    return nullptr;
+    return std::shared_ptr<itemWorker>();
   }
   auto w = std::make_shared<itemWorker>(item, cancel);
   {
@@ -382,9 +420,12 @@ std::shared_ptr<itemWorker> planRunner::start(const planItem& src) {
   // A registry source gets its change signals from the registry sensors' own poller, which
   // this build does not have: such an item runs on its interval.
   bool registry = item.source && item.source->kind == "registry";
-  if (item.schedule.on_change && !registry && registerRerun(item, w))
-    spawn(w, [wctx, raw = w.get(), item] { pollReads(wctx, *raw, item); });
-  spawn(w, [this, wctx, raw = w.get(), item] { loop(wctx, *raw, item); });
+  if (item.schedule.on_change && !registry && registerRerun(item, w)) {
+    if (auto st = spawn(w, [wctx, raw = w.get(), item] { pollReads(wctx, *raw, item); }); !st)
+      return failed(w, st.error());
+  }
+  if (auto st = spawn(w, [this, wctx, raw = w.get(), item] { loop(wctx, *raw, item); }); !st)
+    return failed(w, st.error());
   return w;
 }
 
@@ -439,7 +480,7 @@ std::vector<std::string> planRunner::readBatch(const std::vector<std::string>& i
 
 void planRunner::loop(const base::context& ctx, itemWorker& w, planItem item) {
   base::clockSource& clock = ctx.clock();
-  base::duration interval = std::max<base::duration>(std::chrono::seconds(item.schedule.interval_s), kShortestInterval);
+  base::duration interval = item.schedule.interval();
   base::duration window = item.firstSpread > 0s ? item.firstSpread : kSpreadMax;
   base::Time next = clock.now() + spreadDelay(item.id, interval, window);
   std::optional<base::Time> last;
@@ -508,10 +549,23 @@ void planRunner::loop(const base::context& ctx, itemWorker& w, planItem item) {
     run.batchAt = batchAt;
     run.startedAt = clock.now();
     run.waited = slot.waited;
+    // The worker keeps the release too: given up at the stop deadline, it gives the slot back
+    // at once, and a run stuck on a hung share holds no read of the others.
+    {
+      base::mutexLock g(w.mu_);
+      w.slot_ = slot.release;
+    }
     struct releaser {
+      itemWorker& w;
       std::function<void()>& f;
-      ~releaser() { f(); }
-    } rel{slot.release};
+      ~releaser() {
+        {
+          base::mutexLock g(w.mu_);
+          w.slot_ = nullptr;
+        }
+        f();
+      }
+    } rel{w, slot.release};
     runners_.runItemKind(ctx, run, *grants_);
     last = clock.now();
     next = *last + interval;
@@ -527,11 +581,26 @@ void planRunner::stopWorkers(const std::vector<std::shared_ptr<itemWorker>>& ws)
   base::Time deadline = clock.now() + kWorkerStopGrace;
   for (const auto& w : ws) {
     if (w->wait(clock, deadline)) continue;
-    if (auto* st = dynamic_cast<itemStamp*>(w->it.stamp.get())) st->abandon();
+    w->it.stamp->abandon();
+    std::function<void()> slot;
+    {
+      base::mutexLock g(w->mu_);
+      slot = std::move(w->slot_);
+      w->slot_ = nullptr;
+    }
+    if (slot) slot();
     abandoned_.fetch_add(1);
     log_.warn("item worker did not stop in time; abandoned",
               {{"item", w->it.id}, {"kind", w->it.kind}, {"waited", kWorkerStopGrace}});
   }
+}
+
+bool planRunner::holdsAbandoned() {
+  base::mutexLock g(mu_);
+  if (!graveyard_.empty()) return true;
+  for (const auto& [id, w] : workers_)
+    if (w->it.stamp->isAbandoned()) return true;
+  return false;
 }
 
 void planRunner::stop() {

@@ -31,7 +31,6 @@ namespace halvarine::agent {
 inline constexpr base::duration kWorkerStopGrace = std::chrono::seconds(5);
 inline constexpr base::duration kSpreadMax = std::chrono::seconds(60);
 inline constexpr base::duration kLaterSpread = std::chrono::seconds(10);
-inline constexpr base::duration kShortestInterval = std::chrono::seconds(60);
 inline constexpr base::duration kQuotaRetry = std::chrono::seconds(60);
 
 // The guard of one started worker, shared by every copy of its item.
@@ -43,13 +42,15 @@ struct itemStamp final : obsStamp {
   bool commit(const std::function<void()>& step) override;
   // Waits for a commit in progress; no step runs after it returns.
   void abandon();
-  bool isAbandoned();
+  // Read without the lock, so that it may be asked under any other lock.
+  bool isAbandoned() const { return abandoned_.load(); }
   int64_t planVersion() override { return plan.load(); }
   int64_t packVersion() override { return pack.load(); }
 
  private:
+  // Commits hold it for reading, abandon for writing: no step runs after abandon returns.
   base::sharedMutex mu_;
-  bool abandoned_ GUARDED_BY(mu_) = false;
+  std::atomic<bool> abandoned_{false};
 };
 
 // Runs a step under the item's stamp; a run that is no worker's has none and always runs.
@@ -79,6 +80,8 @@ class itemRunners {
     (void)ctx;
     (void)item;
   }
+  // A new thread running fn; none when the system gives no thread (a process at its limit).
+  virtual base::Result<std::jthread> startThread(std::function<void()> fn);
 };
 
 // One started item.
@@ -115,6 +118,8 @@ class itemWorker {
   bool change_ GUARDED_BY(mu_) = false;
   int threads_ GUARDED_BY(mu_) = 0;
   std::condition_variable ended_;
+  // The release of the read slot the worker's run holds now; given back when it is abandoned.
+  std::function<void()> slot_ GUARDED_BY(mu_);
   // The worker's threads, left running (never joined) when the worker is abandoned.
   std::vector<std::jthread> own_;
 };
@@ -129,12 +134,17 @@ class planRunner {
   struct applied {
     int64_t changed = 0, unchanged = 0, removed = 0;
     std::vector<planItem> rerun;
+    // Items whose worker could not start (no thread to be had), with the reason.
+    std::vector<planRejection> refused;
   };
   applied apply(const sensorPlan& plan, const std::vector<planItem>& items);
   // Cancels the runner's context and stops every worker within the shared deadline.
   void stop();
 
   const std::string& grantsFP() const { return grantsFP_; }
+  // Whether a worker was given up: its threads may still run, so the runner must outlive them
+  // and nothing may wait for them.
+  bool holdsAbandoned();
   // The version of the plan last applied; 0 before the first.
   int64_t planVersion();
   // The ids of the items applied last, in plan order; none before the first apply.
@@ -156,12 +166,14 @@ class planRunner {
   std::vector<std::string> rerunIDs();
 
  private:
-  std::shared_ptr<itemWorker> start(const planItem& item);
+  // The started worker, none for a kind without one, or the reason no thread could start.
+  base::Result<std::shared_ptr<itemWorker>> start(const planItem& item);
   // Registers the on-change item's paths under its id; false when it names none.
   bool registerRerun(const planItem& item, const std::shared_ptr<itemWorker>& w);
   void dropRerun(const std::string& id);
   void loop(const base::context& ctx, itemWorker& w, planItem item);
-  void spawn(const std::shared_ptr<itemWorker>& w, std::function<void()> fn);
+  // Starts one of the worker's threads; the error when none could start.
+  base::Status spawn(const std::shared_ptr<itemWorker>& w, std::function<void()> fn);
 
   base::logger& log_;
   itemRunners& runners_;

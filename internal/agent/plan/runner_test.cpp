@@ -169,6 +169,13 @@ class fakeRunners : public itemRunners {
     if (item.id.rfind("stuck", 0) == 0) cv.wait(lk.native(), [this]() REQUIRES(mu) { return release; });
   }
   bool periodic(std::string_view kind) const override { return kind == "config"; }
+  // As a process at its thread limit: no thread once threadsLeft reaches 0 (below 0: no limit).
+  base::Result<std::jthread> startThread(std::function<void()> fn) override {
+    if (threadsLeft.load() == 0) return base::fail("Resource temporarily unavailable");
+    threadsLeft--;
+    return itemRunners::startThread(std::move(fn));
+  }
+  std::atomic<int> threadsLeft{-1};
   bool waitRuns(const std::string& id, int n) {
     base::mutexLock lk(mu);
     return cv.wait_for(lk.native(), 10s, [&]() REQUIRES(mu) { return runs[id] >= n; });
@@ -204,15 +211,38 @@ struct runnerRig {
   grant::quotaBook quotas;
   std::atomic<int64_t> abandoned{0};
   base::context root = base::context::background(clock);
+  std::unique_ptr<readGate> gate;
   std::unique_ptr<planRunner> r;
-  runnerRig() {
+  // gateSlots: the read gate's slots; 0 for no gate.
+  explicit runnerRig(int gateSlots = 0) {
     log.addSink(sink);
-    r = std::make_unique<planRunner>(log, runners, root, std::make_shared<const grant::Set>(), "fp", quotas, nullptr,
+    if (gateSlots > 0) gate = std::make_unique<readGate>(gateSlots);
+    r = std::make_unique<planRunner>(log, runners, root, std::make_shared<const grant::Set>(), "fp", quotas, gate.get(),
                                      abandoned);
   }
   ~runnerRig() {
     runners.letGo();
     r.reset();
+  }
+  // Moves the clock one second at a time, letting the timers set meanwhile fire.
+  void pass(int seconds) {
+    for (int i = 0; i < seconds; ++i) {
+      clock.waitForPending(1, std::chrono::milliseconds(50));
+      clock.advance(1s);
+    }
+  }
+  // Applies the plan on a thread of its own, moving the clock until it returns: a stop
+  // deadline passes on the fake clock.
+  void applyAdvancing(const sensorPlan& p, const std::vector<planItem>& items) {
+    std::atomic<bool> done{false};
+    std::thread applier([&] {
+      r->apply(p, items);
+      done = true;
+    });
+    while (!done) {
+      if (clock.waitForPending(1, std::chrono::milliseconds(20))) clock.advance(500ms);
+    }
+    applier.join();
   }
   // Moves the clock a little at a time until the item ran n times.
   bool runUntil(const std::string& id, int n, base::duration step = 1s, int steps = 200) {
@@ -284,15 +314,23 @@ TEST(PlanRunner, RunNowRequestsCoalesceAndIntervalIsAtLeastAMinute) {
   rig.r->apply(p, {cfgItem("fast", 1, 5)});
   ASSERT_TRUE(rig.runUntil("fast", 1));
   // Next regular run a minute after the first, not five seconds.
-  for (int i = 0; i < 50; ++i) {
-    rig.clock.waitForPending(1, std::chrono::milliseconds(50));
-    rig.clock.advance(1s);
-  }
+  rig.pass(50);
   {
     base::mutexLock g(rig.runners.mu);
     EXPECT_EQ(rig.runners.runs["fast"], 1);
   }
   ASSERT_TRUE(rig.runUntil("fast", 2, 1s, 20));
+}
+
+TEST(PlanRunner, AnIntervalNoDurationHoldsIsBoundedNotOverflowed) {
+  runnerRig rig;
+  sensorPlan p;
+  p.version = 1;
+  rig.r->apply(p, {cfgItem("far", 1, 9'223'372'037)});
+  ASSERT_TRUE(rig.runUntil("far", 1));
+  rig.pass(300);
+  base::mutexLock g(rig.runners.mu);
+  EXPECT_EQ(rig.runners.runs["far"], 1);
 }
 
 TEST(PlanRunner, WorkerIgnoringCancellationIsAbandonedAfterTheSharedDeadline) {
@@ -307,16 +345,8 @@ TEST(PlanRunner, WorkerIgnoringCancellationIsAbandonedAfterTheSharedDeadline) {
   auto stamp = w1->it.stamp;
   sensorPlan p2;
   p2.version = 2;
-  std::atomic<bool> done{false};
   base::Time t0 = rig.clock.now();
-  std::thread stopper([&] {
-    rig.r->apply(p2, {});
-    done = true;
-  });
-  while (!done) {
-    if (rig.clock.waitForPending(1, std::chrono::milliseconds(20))) rig.clock.advance(500ms);
-  }
-  stopper.join();
+  rig.applyAdvancing(p2, {});
   // One deadline for both workers: 5 s in all, not 5 s each.
   base::duration took = rig.clock.now() - t0;
   EXPECT_GE(took, 5s);
@@ -329,6 +359,69 @@ TEST(PlanRunner, WorkerIgnoringCancellationIsAbandonedAfterTheSharedDeadline) {
   EXPECT_FALSE(stamp->commit([&] { ran = true; }));
   EXPECT_FALSE(ran);
   rig.runners.letGo();
+}
+
+// Nothing here lets the stuck worker go until the rig ends: a later plan, the runner's stop and
+// every other item's reads must not wait for it.
+TEST(PlanRunner, AGivenUpWorkerIsWaitedForByNothingAndGivesItsReadSlotBack) {
+  runnerRig rig(1);
+  sensorPlan p1;
+  p1.version = 1;
+  rig.r->apply(p1, {cfgItem("stuck-1")});
+  ASSERT_TRUE(rig.clock.waitForPending(1));
+  ASSERT_TRUE(rig.runUntil("stuck-1", 1));
+  EXPECT_EQ(rig.gate->stats().at("busy").as_int64(), 1);
+  EXPECT_FALSE(rig.r->holdsAbandoned());
+
+  // The next plan drops the item: its worker is given up after the shared deadline.
+  sensorPlan p2;
+  p2.version = 2;
+  rig.applyAdvancing(p2, {cfgItem("next")});
+  EXPECT_EQ(rig.abandoned.load(), 1);
+  EXPECT_EQ(rig.gate->stats().at("busy").as_int64(), 0) << "the given-up run still holds its read slot";
+  // With the only slot given back, the other item reads.
+  ASSERT_TRUE(rig.runUntil("next", 1));
+  // Later plans and the stop go on without it; the runner says it must outlive that thread.
+  sensorPlan p3;
+  p3.version = 3;
+  rig.r->apply(p3, {cfgItem("next")});
+  rig.r->stop();
+  EXPECT_TRUE(rig.r->holdsAbandoned());
+  EXPECT_EQ(rig.abandoned.load(), 1);
+}
+
+TEST(PlanRunner, AnItemWhoseThreadCannotStartIsRefusedAndTriedAgainByTheNextPlan) {
+  runnerRig rig;
+  sensorPlan p1;
+  p1.version = 1;
+  planItem onChange = cfgItem("watched");
+  onChange.schedule.on_change = true;
+  onChange.source = planSource{};
+  onChange.source->kind = "file";
+  onChange.source->paths = {"C:\\Conf\\app.ini"};
+  // Room for one item's loop and the on-change item's poller, not for its loop.
+  rig.runners.threadsLeft = 2;
+  auto a1 = rig.r->apply(p1, {cfgItem("plain"), onChange});
+  ASSERT_EQ(a1.refused.size(), 1u);
+  EXPECT_EQ(a1.refused[0].item, "watched");
+  EXPECT_EQ(a1.refused[0].reason_code, "quota_exceeded");
+  EXPECT_EQ(a1.refused[0].detail, "the item's worker could not start: Resource temporarily unavailable");
+  EXPECT_EQ(a1.changed, 1);
+  EXPECT_EQ(rig.r->workerIDs(), std::vector<std::string>{"plain"});
+  EXPECT_TRUE(rig.r->rerunIDs().empty());  // the poller that did start was stopped with its target
+  EXPECT_EQ(rig.sink->grep("PLAN_ITEM_REFUSED").size(), 1u);
+  ASSERT_TRUE(rig.runUntil("plain", 1));
+
+  // The same plan again, threads to be had: the refused item is new to the runner and starts.
+  rig.runners.threadsLeft = -1;
+  sensorPlan p2;
+  p2.version = 2;
+  auto a2 = rig.r->apply(p2, {cfgItem("plain"), onChange});
+  EXPECT_TRUE(a2.refused.empty());
+  EXPECT_EQ(a2.changed, 1);
+  EXPECT_EQ(a2.unchanged, 1);
+  EXPECT_EQ(rig.r->workerIDs(), (std::vector<std::string>{"plain", "watched"}));
+  EXPECT_EQ(rig.abandoned.load(), 0);
 }
 
 TEST(PlanRunner, StopEndsEveryWorkerAndCommitsWithoutStampRun) {

@@ -215,5 +215,29 @@ TEST(ackOutbox, DropsTheTwoHundredFiftySeventhWithAWarning) {
   EXPECT_EQ(ob.tryPop()->ID, "0");
 }
 
+TEST(ackOutbox, HoldsABoundedNumberOfBytesAndFreesThemAsMessagesLeave) {
+  base::logger log;
+  auto cap = std::make_shared<base::captureSink>();
+  log.addSink(cap);
+  ackOutbox ob(log);
+  message big = msg("plan_ack", "big");
+  big.Body = std::string(kOutboxBytes / 2 - 64, 'x');
+  ob.enqueue(big);
+  ob.enqueue(big);
+  EXPECT_TRUE(cap->lines().empty());
+  ob.enqueue(big);  // past the bytes, far below the count
+  EXPECT_EQ(ob.size(), 2u);
+  ASSERT_EQ(cap->grep("outbox full; message dropped").size(), 1u);
+  message huge = msg("plan_ack", "huge");
+  huge.Body = std::string(kOutboxBytes + 1, 'x');
+  (void)ob.tryPop();
+  (void)ob.tryPop();
+  EXPECT_EQ(ob.bytes(), 0u);
+  ob.enqueue(huge);  // alone larger than the outbox
+  EXPECT_EQ(ob.size(), 0u);
+  ob.enqueue(big);
+  EXPECT_EQ(ob.size(), 1u);
+}
+
 }  // namespace
 }  // namespace halvarine::agent
