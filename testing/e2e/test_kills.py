@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 
 from testing.e2e.agentrun import device_of, port_of
-from testing.e2e.test_plan import config_plan, grant_profile, quick_id, win
+from testing.e2e.test_plan import config_plan, grant_profile, plan_acks, quick_id, win
 from testing.e2e.test_poll import delivered, spooltool, wait_until  # noqa: F401 (fixture)
 from testing.e2e.test_tasks import ack_of, answer_of, started_for_tasks, win as task_win
 
@@ -301,4 +301,39 @@ def test_no_thread_left_puts_off_what_needs_one_and_the_agent_runs_on(centre, ag
     later = centre.send_task("tail_log", {"path": task_win(log), "lines": 1})
     assert answer_of(centre, later)["status"] == "ok"
     assert agent.status_json()["phase"] == "enrolled"
+    assert agent.stop() == 0
+
+
+def test_a_large_plan_under_a_thread_limit_leaves_the_agent_alive(centre, agent, tmp_path):
+    """A plan of 200 on-change config items (two threads each) in a process allowed 40 threads more
+    than it runs: the items that find no thread are refused and named in the acknowledgement, those
+    that started report, and the agent runs on; the first plan after the limit is lifted starts the
+    rest."""
+    root = tmp_path / "conf"
+    root.mkdir()
+    (root / "app.ini").write_text("[db]\nuser = app\n")
+    grant_profile(centre, root)
+    started_for_tasks(centre, agent)
+    items = [quick_id("big%d" % i) for i in range(200)]
+    plan = config_plan(1, items[0], root)
+    plan["items"] = [dict(plan["items"][0], id=i, schedule={"interval_s": 3600, "on_change": True}) for i in items]
+
+    def ack_of_plan(version):
+        return centre.record.wait_for(lambda r: [a for a in plan_acks(centre) if a["plan_version"] == version],
+                                      timeout=60)[0]
+
+    with pids_limited(agent.proc.pid, 40):
+        centre.set_plan(plan)
+        ack = ack_of_plan(1)
+        assert ack["status"] == "partial", ack
+        refused = {r["item"] for r in ack["rejected"]}
+        assert {r["reason_code"] for r in ack["rejected"]} == {"quota_exceeded"}, ack["rejected"][:3]
+        assert 0 < len(refused) < len(items), len(refused)
+        started = [i for i in items if i not in refused]
+        assert wait_until(lambda: all(full_observations(centre, [i]) for i in started[:5]), timeout=60)
+        assert agent.proc.poll() is None, "the agent ended:\n" + "\n".join(agent.log()[-20:])
+    plan["version"] = 2
+    centre.set_plan(plan)
+    assert ack_of_plan(2)["status"] == "applied"
+    assert wait_until(lambda: all(full_observations(centre, [i]) for i in sorted(refused)[:5]), timeout=60)
     assert agent.stop() == 0
