@@ -234,7 +234,7 @@ credential_process = {K('/usr/local/bin/aws-vault exec deploy --json')}
     admin_pw, auto_pw, local_pw, join_pw = pw(), pw(), pw(), pw()
     files['C:/Windows/Panther/unattend.xml'] = f"""<?xml version="1.0" encoding="utf-8"?>
 <unattend xmlns="urn:schemas-microsoft-com:unattend">
-  <settings pass="oobeSystem">
+  <settings pass="{K('oobeSystem')}">
     <component name="Microsoft-Windows-Shell-Setup" processorArchitecture="amd64">
       <UserAccounts>
         <AdministratorPassword>

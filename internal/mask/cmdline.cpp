@@ -24,6 +24,16 @@ span optionSpan(size_t s, size_t e, std::string key, std::string group, std::str
   return nameSpan(s, e, std::move(key), std::move(group), "medium", std::move(user));
 }
 
+// The value attached to an option at [s, e), inside its quotes when it has them
+// (--password="two words"): the quotes are the command line's syntax.
+span attachedSpan(std::string_view line, size_t s, size_t e, std::string key, std::string group = "password") {
+  if (e - s >= 2 && isQuote(line[s]) && line[e - 1] == line[s]) {
+    ++s;
+    --e;
+  }
+  return optionSpan(s, e, std::move(key), std::move(group));
+}
+
 constexpr size_t kNoValue = std::string_view::npos;
 
 // The index of the argument that is the value of the option at i: the next one, present and
@@ -137,7 +147,17 @@ void splitArgsInto(std::string_view text, std::vector<token>& out) {
       continue;
     }
     size_t s = i;
-    while (i < text.size() && !isArgBreak(text[i])) ++i;
+    while (i < text.size() && !isArgBreak(text[i])) {
+      // An option's attached value in quotes is part of its word (--password="two words",
+      // /pass:"pw", -p"pw"); a quote elsewhere in a word (an apostrophe) is not.
+      if (isQuote(text[i]) && i > s && (text[i - 1] == '=' || text[i - 1] == ':' || (i - s == 2 && text[s] == '-'))) {
+        if (size_t close = text.find(text[i], i + 1); close != std::string_view::npos) {
+          i = close + 1;
+          continue;
+        }
+      }
+      ++i;
+    }
     out.push_back({s, i});
   }
 }
@@ -242,16 +262,22 @@ void netPasswordSpans(std::string_view line, std::span<const token> args, bool s
 
 void htpasswdSpans(std::string_view line, std::span<const token> args, std::vector<span>& out) {
   // With -b the password is on the command line: after the file and the user, or with -n
-  // (no file) after the user alone; flags may stand together (-nbB, -cb).
-  bool batch = false, noFile = false;
+  // (no file) after the user alone; flags may stand together (-nbB, -cb). -C (the bcrypt cost)
+  // and -r (the rounds) take the next argument when they end a group of flags.
+  bool batch = false, noFile = false, skipNext = false;
   std::vector<token> pos;
   for (const token& t : args) {
     std::string_view a = argOf(line, t);
     const bool quoted = quotedAt(line, t);
     if (!quoted && (isCommandSeparator(a) || a.starts_with('>') || a.starts_with('<'))) break;
+    if (skipNext) {
+      skipNext = false;
+      continue;
+    }
     if (!quoted && a.size() > 1 && a.front() == '-') {
       batch = batch || a.find('b') != std::string_view::npos;
       noFile = noFile || a.find('n') != std::string_view::npos;
+      skipNext = a.back() == 'C' || a.back() == 'r';
       continue;
     }
     pos.push_back(t);
@@ -297,7 +323,7 @@ void pipedSecretSpans(std::string_view line, const std::vector<token>& toks, std
     if (reader == "sudo") {
       // sudo -S reads the password itself; otherwise the program it runs may.
       for (++r; r < end && argOf(line, toks[r]).starts_with('-'); ++r)
-        reads = reads || shortFlag(argOf(line, toks[r]), 'S');
+        reads = reads || shortFlag(argOf(line, toks[r]), 'S') || argOf(line, toks[r]) == "--stdin";
       if (r >= end) r = end - 1;
       if (!reads) reader = programName(argOf(line, toks[r]));
     }
@@ -312,16 +338,23 @@ void pipedSecretSpans(std::string_view line, const std::vector<token>& toks, std
     // What the writer writes: its arguments less its options, and for printf with a format
     // that takes arguments, those arguments.
     std::vector<token> words;
+    bool escapes = prog == "printf";
     for (size_t k = w + 1; k < sepAt; ++k) {
       std::string_view o = argOf(line, toks[k]);
       if (!quotedAt(line, toks[k]) && words.empty() && o.size() > 1 && o[0] == '-' &&
-          o.find_first_not_of("-neE") == std::string_view::npos)
+          o.find_first_not_of("-neE") == std::string_view::npos) {
+        escapes = escapes || o.find('e') != std::string_view::npos;
         continue;
+      }
       words.push_back(toks[k]);
     }
     if (prog == "printf" && words.size() > 1 && argOf(line, words[0]).find('%') != std::string_view::npos)
       words.erase(words.begin());
-    for (const token& t : words) {
+    for (token t : words) {
+      // A line end written as an escape (printf 'PW\n') is what the program reads after the
+      // password, not part of it.
+      while (escapes && t.e >= t.s + 2 && line[t.e - 2] == '\\' && (line[t.e - 1] == 'n' || line[t.e - 1] == 'r'))
+        t.e -= 2;
       std::string_view v = argOf(line, t);
       if (v.empty() || v.starts_with('$')) continue;
       if (userColon) {
@@ -455,10 +488,10 @@ void Engine::cmdArgSpansDepth(std::string_view line, bool slashOptions, int dept
         }
         done = true;
       } else if (attachedAt(a, o)) {
-        out.push_back(optionSpan(t.s + o.size() + 1, t.e, o, "password"));
+        out.push_back(attachedSpan(line, t.s + o.size() + 1, t.e, o));
         done = true;
       } else if (o.size() == 2 && a.size() > 2 && optionStarts(a, o)) {
-        out.push_back(optionSpan(t.s + 2, t.e, o, "password"));
+        out.push_back(attachedSpan(line, t.s + 2, t.e, o));
         done = true;
       }
       if (done) break;
@@ -485,6 +518,10 @@ void Engine::cmdArgSpansDepth(std::string_view line, bool slashOptions, int dept
         ve = t.e;
       } else {
         continue;
+      }
+      if (ve - vs >= 2 && isQuote(line[vs]) && line[ve - 1] == line[vs]) {
+        ++vs;
+        --ve;
       }
       std::string_view v = line.substr(vs, ve - vs);
       if (size_t colon = v.find(':'); colon != std::string_view::npos)
@@ -520,7 +557,8 @@ void Engine::cmdArgSpansDepth(std::string_view line, bool slashOptions, int dept
       std::string_view key = name.substr(0, sep);
       std::string_view value = name.substr(sep + 1);
       nameVerdict v = judgeNameValue(key, value);
-      if (v.secret && !v.keeps(value)) out.push_back(optionSpan(nameAt + sep + 1, t.e, std::string(key), v.group));
+      if (v.secret && !v.keeps(value))
+        out.push_back(attachedSpan(line, nameAt + sep + 1, t.e, std::string(key), v.group));
       continue;
     }
     const size_t j = valueAt(line, toks, i);

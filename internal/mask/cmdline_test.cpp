@@ -138,7 +138,12 @@ TEST(CmdArgSpans, HistoryForms) {
       {"echo 'Pw1!x' | sudo -S systemctl restart nginx", true, "sudo=Pw1!x"},
       {"+ echo 'Pw5' | sudo -kS ls", true, "sudo=Pw5"},
       {"echo 'Pw1!x' | sudo systemctl restart nginx", true, ""},
-      {"printf 'Pw2\\n' | passwd --stdin deploy", true, "passwd=Pw2\\n"},
+      {"printf 'Pw2\\n' | passwd --stdin deploy", true, "passwd=Pw2"},
+      {"echo 'Pw7' | sudo --stdin id", true, "sudo=Pw7"},
+      {"htpasswd -bB -C 12 /etc/htp alice Pw8", true, "htpasswd=Pw8@alice"},
+      {"tool --password=\"Pw 9\" -v", true, "password=Pw 9"},
+      {"cmdkey /add:fs /user:ops /pass:\"Pw 10\"", true, "/pass=Pw 10"},
+      {"mysql -p'Pw 11' db", true, "-p=Pw 11"},
       {"printf '%s\\n' 'Pw6' | passwd --stdin u", true, "passwd=Pw6"},
       {"echo -n \"Pw3\" | docker login -u bob --password-stdin reg", true, "docker=Pw3"},
       {"echo 'bob:Pw4' | chpasswd", true, "chpasswd=Pw4@bob"},
@@ -216,7 +221,7 @@ TEST(CmdlineFileSpans, ScriptAndHistoryLines) {
       "printf 'Hist4\\n' | passwd --stdin deploy\n";
   std::vector<span> out;
   e->cmdlineFileSpans(text, out);
-  EXPECT_EQ(found(text, out), "-p=Hist1 --password=Q2 token=T3 passwd=Hist4\\n");
+  EXPECT_EQ(found(text, out), "-p=Hist1 --password=Q2 token=T3 passwd=Hist4");
 }
 
 TEST(EmbeddedCmdSpans, FreeText) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <tuple>
 #include <unordered_map>
 
 #include "internal/base/text.h"
@@ -105,10 +107,23 @@ std::vector<std::pair<size_t, size_t>> argTokens(std::string_view text, size_t s
 namespace {
 
 // The value after a secret argument name that ends at te: the rest of the range, cleaned.
+// An argument followed by "=" or ":" and a blank is an assignment written with blanks (const
+// dbPassword = "...", a shell's or a script's declaration): the value is the literal after the
+// sign, as an assignment gives it.
 std::vector<span> argValueSpan(std::string_view text, std::string_view name, const nameVerdict& v, size_t te,
                                size_t end, std::string_view conf) {
-  auto [vs, ve] = trimValue(text, te, end);
+  size_t at = te;
+  while (at < end && (text[at] == ' ' || text[at] == '\t')) ++at;
+  const bool sign =
+      at + 1 < end && at > te && (text[at] == '=' || text[at] == ':') && (text[at + 1] == ' ' || text[at + 1] == '\t');
+  auto [vs, ve] = trimValue(text, sign ? at + 1 : te, end);
   if (ve <= vs || v.keeps(text.substr(vs, ve - vs))) return {};
+  if (sign) {
+    const std::optional<byteRange> lit = literalOf(text, vs, ve);
+    if (!lit) return {};
+    std::tie(vs, ve) = *lit;
+    if (ve <= vs || v.keeps(text.substr(vs, ve - vs))) return {};
+  }
   return {nameSpan(vs, ve, std::string(name), v.group, conf)};
 }
 
@@ -168,6 +183,10 @@ std::vector<span> leadingArgSpans(const Engine& e, std::string_view text, size_t
     if (k == i || !nameShaped(a) || !identifierName(a)) continue;
     nameVerdict v = e.judgeName(a);
     if (!v.secret) continue;
+    if (value == "=" || value == ":") return argValueSpan(text, a, v, toks[k].second, end, conf);
+    // An operator after it makes the argument an expression's operand (process.env.DB_PASSWORD
+    // || "..."), and an operator is never a value.
+    if (value.find_first_not_of("|&?!<>+") == std::string_view::npos) continue;
     if (ve <= vs || v.keeps(value)) return {};
     return {nameSpan(vs, ve, std::string(a), v.group, conf)};
   }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "internal/base/text.h"
 #include "internal/mask/formatspans.h"
@@ -643,7 +644,19 @@ void structureSpans(std::string_view text, bool logMode, std::vector<span>& out,
       std::string key(sub(text, g[1].s, g[1].e));
       std::string_view value = sub(text, g[2].s, g[2].e);
       if (base::asciiEqualFold(key, "pwd") && isAbsPath(trimSet(trimWhite(value), "\"'"))) return;
+      const bool quoted = !value.empty() && isQuote(value.front());
       auto [s, end] = memberValue(text, g[2].s, g[2].e, logMode);
+      // An unquoted value with a fallback operator is code, not a member of a list (password =
+      // process.env.DB_PASSWORD || "..."): its secret is the literal it falls back to.
+      if (!quoted && (value.find("||") != std::string_view::npos || value.find("??") != std::string_view::npos)) {
+        const size_t le = std::min(text.size(), text.find_first_of("\r\n", g[2].s));
+        auto [xs, xe] = trimValue(text, g[2].s, le);
+        const std::optional<byteRange> lit = literalOf(text, xs, xe);
+        if (!lit || lit->first == xs) return;
+        std::tie(s, end) = *lit;
+      }
+      // Nor does a member that reads the secret from elsewhere (Password=%DB_PASSWORD%;).
+      if (!quoted && !literalOf(text, s, end)) return;
       std::string user = userOf(g[0].s);
       std::string group = base::asciiLower(key).starts_with('p') ? "password" : "token";
       out.push_back(nameSpan(s, end, std::move(key), std::move(group), "medium", std::move(user)));
@@ -906,7 +919,8 @@ void Engine::midLineWalk(std::string_view text, size_t s, size_t e, std::string_
         const size_t sepAt = s + g[2].s;
         size_t vs = s + g[3].s, ve = s + g[3].e;
         const size_t rawEnd = ve;
-        if (ve > vs && (text[vs] == '"' || text[vs] == '\'')) {
+        const bool quoted = ve > vs && isQuote(text[vs]);
+        if (quoted) {
           // A quote that does not close takes the value to the end of the line.
           const char q = text[vs++];
           if (ve > vs && text[ve - 1] == q) --ve;
@@ -942,7 +956,17 @@ void Engine::midLineWalk(std::string_view text, size_t s, size_t e, std::string_
         nameVerdict v = charsOver(name, kMaxMidLineName) ? judgeNameEnd(name) : judgeNameValue(name, value);
         if (v.secret) {
           if (v.keeps(value)) return;
-          const std::optional<byteRange> lit = literalOf(text, vs, ve);
+          std::optional<byteRange> lit = literalOf(text, vs, ve);
+          // An unquoted value ends at a blank; an expression may go on to the literal it falls
+          // back to (const password = process.env.DB_PASSWORD || "...").
+          if (!quoted) {
+            const size_t le = std::min(e, text.find_first_of("\r\n", ve));
+            const std::string_view rest = sub(text, ve, le);
+            if (rest.find("||") != std::string_view::npos || rest.find("??") != std::string_view::npos) {
+              auto [xs, xe] = trimValue(text, vs, le);
+              if (auto x = literalOf(text, xs, xe); x && x->first > xs) lit = x;
+            }
+          }
           if (lit) out.push_back(nameSpan(lit->first, lit->second, std::string(name), v.group, conf));
           return;
         }

@@ -111,6 +111,8 @@ const corpusFile kCorpus[] = {
     {"generated/laravel.env", "/var/www/portal/.env"},
     {"generated/provision.ps1", "C:/Scripts/provision.ps1"},
     {"generated/deploy.yml", "/srv/repo/.github/workflows/deploy.yml"},
+    {"generated/server.js", "/srv/orders/server.js"},
+    {"generated/autounattend.xml", "D:/autounattend.xml"},
 };
 
 TEST(LeakFiles, NoPlantedSecretSurvivesFileAsAndEachHasASummary) {

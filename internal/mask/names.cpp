@@ -414,6 +414,7 @@ nameVerdict Engine::judgeName(std::string_view name) const {
   v.keyData = ext == extraWord::keyData;
   v.keyId = (beforeLast == "key" && last == "id") || last == "keyid";
   v.command = inSet(last, kCommandWords);
+  v.setupPass = n == 1 && last == "pass";
   return v;
 }
 
@@ -440,6 +441,17 @@ bool nameVerdict::keeps(std::string_view value) const {
   if (keyData && !full(trimValue(value), p.keyMaterial)) return true;
   if (keyId && full(trimValue(value), p.keyId)) return true;
   if (command && isCommandValue(value)) return true;
+  if (setupPass && isSetupPass(value)) return true;
+  return false;
+}
+
+// The configuration passes of Windows set-up, which an answer file names in the pass attribute
+// of its settings (<settings pass="oobeSystem">).
+bool isSetupPass(std::string_view v) {
+  const std::string_view t = trimValue(v);
+  for (std::string_view w :
+       {"windowsPE", "offlineServicing", "generalize", "specialize", "auditSystem", "auditUser", "oobeSystem"})
+    if (base::asciiEqualFold(t, w)) return true;
   return false;
 }
 

@@ -48,9 +48,10 @@ struct nameVerdict {
   bool assemblyToken = false;
   bool number = false;
   bool bareFile = false;
-  bool keyData = false;  // only base64 key material under the name is secret
-  bool keyId = false;    // the name holds a key's identifier: a hexadecimal id stays in clear
-  bool command = false;  // the name holds a command that yields the secret (credential_process)
+  bool keyData = false;    // only base64 key material under the name is secret
+  bool keyId = false;      // the name holds a key's identifier: a hexadecimal id stays in clear
+  bool command = false;    // the name holds a command that yields the secret (credential_process)
+  bool setupPass = false;  // the bare name "pass", which also names a stage of Windows set-up
 
   // True when the value stays in clear although the name is secret.
   bool keeps(std::string_view value) const;
@@ -77,6 +78,7 @@ int groupRank(std::string_view group);
 
 // Value tests.
 bool isBoolWord(std::string_view v);
+bool isSetupPass(std::string_view v);
 bool isBareFile(std::string_view v);
 bool isDotnetKeyKeyword(std::string_view v);
 bool isAssemblyToken(std::string_view v);

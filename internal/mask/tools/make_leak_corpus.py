@@ -550,7 +550,7 @@ files['state.tfstate'] = f"""{{
 """
 files['unattend.xml'] = f"""<?xml version="1.0" encoding="utf-8"?>
 <unattend xmlns="urn:schemas-microsoft-com:unattend">
-  <settings pass="oobeSystem">
+  <settings pass="{K('oobeSystem')}">
     <component name="Microsoft-Windows-Shell-Setup">
       <UserAccounts>
         <AdministratorPassword>
@@ -661,6 +661,75 @@ files['deploy.yml'] = f"""jobs:
           DB_PASSWORD: {K('${{ secrets.DB_PASSWORD }}')}
           API_TOKEN: {S(rnd3(32))}
           HELM_PASSWORD: {K('{{ .Values.db.password }}')}
+"""
+
+# A fourth look at the third round's classes: declarations of scripts (const, let, var) with
+# fallbacks, set-up stages named by a pass attribute, line ends written as escapes after a piped
+# password. A fourth generator, so that the values above stay as they were.
+rng4 = random.Random(41)
+def rnd4(n, alpha=string.ascii_letters+string.digits):
+    return ''.join(rng4.choice(alpha) for _ in range(n))
+def pw4():
+    return 'Xr' + rnd4(8) + '5m'
+blobs.append(f"""const dbPassword = process.env.DB_PASSWORD || "{S(pw4())}";
+const password = process.env.SMTP_PASSWORD || '{S(pw4())}';
+let apiToken = "{S(rnd4(28))}";
+var db_password = '{S(pw4())}';
+password = process.env.DB_PASSWORD ?? "{S(pw4())}";
+const sessionSecret = {K('process.env.SESSION_SECRET')};
+password = {K('process.env.DB_PASSWORD')};
+const timeoutMs = {K('3000')};""")
+for i in range(3):
+    cmds.append(f"printf '{S(pw4())}{K(chr(92) + 'n')}' | passwd --stdin {K('deploy' + str(i))}")
+    cmds.append(f"echo -e '{S(pw4())}{K(chr(92) + 'n')}' | sudo -S systemctl reload {K('haproxy')}")
+    logs.append(f"2026-12-19T09:0{i}:00Z INFO + printf '{S(pw4())}{K(chr(92) + 'n')}' | passwd --stdin {K('svc' + str(i))}")
+    logs.append(f"2026-12-19T09:0{i}:01Z DEBUG loaded config: password = process.env.DB_PASSWORD || '{S(pw4())}'")
+for i in range(3):
+    cmds.append(f"htpasswd -bB -C {K('12')} /etc/nginx/.htpasswd {K('ops' + str(i))} {S(pw4())}")
+    cmds.append(f"echo '{S(pw4())}' | sudo --stdin systemctl restart {K('nginx')}")
+    cmds.append(f"mysql --password=\"{S(pw4() + ' ' + rnd4(4))}\" -e {K('status')}")
+    cmds.append(f"cmdkey /add:{K('fs1' + str(i))} /user:ops /pass:\"{S(pw4() + ' ' + rnd4(3))}\"")
+files['server.js'] = f"""'use strict';
+const dbPassword = process.env.DB_PASSWORD || '{S(pw4())}';
+const password = process.env.SMTP_PASSWORD ?? "{S(pw4())}";
+let stripeKey = "{S('sk_live_' + rnd4(24))}";
+const sessionSecret = {K('process.env.SESSION_SECRET')};
+const port = process.env.PORT || {K('8080')};
+const user = process.env.DB_USER || '{K('orders')}';
+"""
+files['autounattend.xml'] = f"""<?xml version="1.0" encoding="utf-8"?>
+<unattend xmlns="urn:schemas-microsoft-com:unattend">
+  <settings pass="{K('windowsPE')}">
+    <component name="Microsoft-Windows-Setup">
+      <UserData>
+        <ProductKey><Key></Key></ProductKey>
+        <AcceptEula>{K('true')}</AcceptEula>
+      </UserData>
+    </component>
+  </settings>
+  <settings pass="{K('specialize')}">
+    <component name="Microsoft-Windows-UnattendedJoin">
+      <Identification>
+        <Credentials>
+          <Domain>{K('corp.local')}</Domain>
+          <Password>{S(pw4())}</Password>
+          <Username>{K('joiner')}</Username>
+        </Credentials>
+      </Identification>
+    </component>
+  </settings>
+  <settings pass="{K('oobeSystem')}">
+    <component name="Microsoft-Windows-Shell-Setup">
+      <AutoLogon>
+        <Password>
+          <Value>{S(pw4())}</Value>
+          <PlainText>{K('true')}</PlainText>
+        </Password>
+        <Username>{K('ops')}</Username>
+      </AutoLogon>
+    </component>
+  </settings>
+</unattend>
 """
 
 here = os.path.dirname(os.path.abspath(__file__))
