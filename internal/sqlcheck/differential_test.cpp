@@ -18,13 +18,17 @@
 namespace halvarine::sqlcheck {
 namespace {
 
-// users is limited to uid and name, links to id and label; groups and probe are granted whole.
+// users is limited to uid and name, links to id and label, kw (whose columns are named as
+// keywords of SQLite's are) to id; groups and probe are granted whole.
 // probe holds the first fixture's withheld values, as a query that guesses them would.
 const char* kSchema = R"(
 create table users(uid integer, name text, shell text, gid text);
 create table links(id integer, label text, target text);
 create table groups(gid text, gname text);
 create table probe(shell text, target text, gid text, tag text);
+create table kw(id integer, "first" text, "desc" text, "match" text, "end" text, "offset" text, "left" text,
+                "row" text, "with" text, "by" text, "lateral" text, "true" text, "rows" text, "current" text,
+                "nulls" text, "indexed" text, "unbounded" text, "partition" text);
 insert into groups values ('A-gid-1', 'staff'), ('A-gid-2', 'wheel');
 insert into probe values ('A-shell-1', 'A-target-1', 'A-gid-1', 'p1'), ('A-shell-2', 'A-target-2', 'A-gid-2', 'p2');
 )";
@@ -32,11 +36,15 @@ const char* kFixtureA = R"(
 insert into users values (1, 'alice', 'A-shell-1', 'A-gid-1'), (2, 'bob', 'A-shell-2', 'A-gid-2'),
                          (3, 'carol', 'A-shell-3', 'A-gid-3');
 insert into links values (1, 'one', 'A-target-1'), (2, 'two', 'A-target-2');
+insert into kw values (1, 'A-1', 'A-1', 'A-1', 'A-1', 'A-1', 'A-1', 'A-1', 'A-1', 'A-1', 'A-1', 'A-1', 'A-1', 'A-1', 'A-1', 'A-1', 'A-1', 'A-1'),
+                      (2, 'A-2', 'A-2', 'A-2', 'A-2', 'A-2', 'A-2', 'A-2', 'A-2', 'A-2', 'A-2', 'A-2', 'A-2', 'A-2', 'A-2', 'A-2', 'A-2', 'A-2');
 )";
 const char* kFixtureB = R"(
 insert into users values (1, 'alice', 'B-shell-9', 'B-gid-9'), (2, 'bob', 'B-shell-8', 'B-gid-8'),
                          (3, 'carol', 'B-shell-7', 'B-gid-7');
 insert into links values (1, 'one', 'B-target-9'), (2, 'two', 'B-target-8');
+insert into kw values (1, 'B-9', 'B-9', 'B-9', 'B-9', 'B-9', 'B-9', 'B-9', 'B-9', 'B-9', 'B-9', 'B-9', 'B-9', 'B-9', 'B-9', 'B-9', 'B-9', 'B-9'),
+                      (2, 'B-8', 'B-8', 'B-8', 'B-8', 'B-8', 'B-8', 'B-8', 'B-8', 'B-8', 'B-8', 'B-8', 'B-8', 'B-8', 'B-8', 'B-8', 'B-8', 'B-8');
 )";
 const std::string kMarkerB = "B-";
 
@@ -82,12 +90,12 @@ class fixture {
   bool ok_ = false;
 };
 
-// What a grant that names these four tables, with users and links limited, makes of the query:
+// What a grant that names these tables, with users, links and kw limited, makes of the query:
 // empty when admitted, else the refusal or the columns read outside.
 std::string verdict(const std::string& q) {
-  static const std::map<std::string, std::set<std::string>> limits = {{"users", {"uid", "name"}},
-                                                                      {"links", {"id", "label"}}};
-  static const std::set<std::string> granted = {"users", "links", "groups", "probe"};
+  static const std::map<std::string, std::set<std::string>> limits = {
+      {"users", {"uid", "name"}}, {"links", {"id", "label"}}, {"kw", {"id"}}};
+  static const std::set<std::string> granted = {"users", "links", "groups", "probe", "kw"};
   auto tables = Check(q);
   if (!tables) return tables.error().text();
   for (const auto& t : *tables)
@@ -174,6 +182,33 @@ TEST(Differential, AdmittedQueriesReadNothingWithheldAndRefusedOnesWould) {
       {"select uid as shell, rank() over w from users window w as (order by shell)", "users.shell,users.w", true},
       // In an expression SQLite takes the column before the alias.
       {"select name as shell from users order by shell || ''", "users.shell", true},
+      // Keywords that SQLite also takes as names: a column may be called "first" or "left".
+      {"select first from kw", "kw.first", true},
+      {"select id from kw order by desc", "kw.desc", true},
+      {"select id from kw where match > 'B'", "kw.match", true},
+      {"select case when id > 0 then end end from kw", "kw.end", true},
+      {"select id from kw k where k.id = 1 or offset like 'B%'", "kw.offset", true},
+      {"select left, row, with, by from kw", "kw.by,kw.left,kw.row,kw.with", true},
+      {"select lateral from kw", "kw.lateral", true},
+      {"select true from kw", "kw.true", true},
+      // ... also where a keyword of the same name could stand, but not there. (The aliases that
+      // follow are held as names too: a refusal too many, never a read unseen.)
+      {"select max(with) from kw", "kw.with", true},
+      {"select max(with collate nocase) from kw", "kw.with", true},
+      {"select id from kw where rows between 'B' and 'C'", "kw.rows", true},
+      {"select current row from kw", "kw.current,kw.row", true},
+      {"with c as (select current row from kw) select c.row from c", "kw.current,kw.row", true},
+      {"select nulls first from kw", "kw.first,kw.nulls", true},
+      {"select indexed by from kw", "kw.by,kw.indexed", true},
+      {"select unbounded preceding from kw", "kw.preceding,kw.unbounded", true},
+      {"select partition by from kw", "kw.by,kw.partition", true},
+      {"select id from kw where not indexed > 'B'", "kw.indexed", true},
+      {"select id from kw order by id desc nulls last limit 1 offset 1", ""},
+      {"select id, rank() over (partition by id order by id rows between unbounded preceding and current row) from kw",
+       ""},
+      {"select count(*) filter (where uid > 1) over () from users", ""},
+      {"select name from users where name not like 'a%' and name glob '*' order by name collate nocase desc", ""},
+      {"select case when uid > 1 then name else 'x' end from users u left outer join groups g on g.gname = u.name", ""},
       // Nesting beyond the bound is refused, however deep.
       {"select " + nested(kMaxNesting + 1, "1"), "parentheses nested deeper than 64"},
       {"select * from " + nested(50000, "users"), "parentheses nested deeper than 64"},

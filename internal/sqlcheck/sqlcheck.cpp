@@ -35,11 +35,11 @@ const wordSet& clauseKeywords() {
 }
 
 const wordSet& reservedWords() {
-  static const wordSet s = {"select",    "from",   "where",     "join",    "inner",  "left",        "right",   "full",
-                            "outer",     "cross",  "natural",   "on",      "using",  "as",          "group",   "order",
-                            "by",        "limit",  "having",    "union",   "all",    "distinct",    "with",    "and",
-                            "or",        "not",    "in",        "is",      "null",   "like",        "between", "window",
-                            "intersect", "except", "recursive", "lateral", "values", "materialized"};
+  static const wordSet s = {
+      "select",  "from",     "where",     "join",   "inner",     "left",   "right",       "full",  "outer",  "cross",
+      "natural", "on",       "using",     "as",     "group",     "order",  "by",          "limit", "having", "union",
+      "all",     "distinct", "with",      "and",    "or",        "not",    "in",          "is",    "null",   "like",
+      "between", "window",   "intersect", "except", "recursive", "values", "materialized"};
   return s;
 }
 
@@ -52,6 +52,25 @@ const wordSet& noColumnKeywords() {
                             "over",      "partition", "filter",       "rows",         "range",
                             "preceding", "following", "unbounded",    "current",      "row",
                             "offset",    "values",    "isnull",       "notnull",      "indexed"};
+  return s;
+}
+
+// The keywords of the two sets above that SQLite's parser also takes as names wherever the
+// keyword cannot stand: a column may be called "first", "offset" or "left" and be read as such.
+// Each is a keyword only where its grammar places it (keywordHere); "true" and "false" name a
+// column when a table has one, and are always held as names.
+const wordSet& nameKeywords() {
+  static const wordSet s = {"asc",       "desc",         "nulls",   "first",     "last",    "like",   "glob",
+                            "regexp",    "match",        "end",     "offset",    "window",  "nocase", "rtrim",
+                            "binary",    "over",         "filter",  "partition", "rows",    "range",  "preceding",
+                            "following", "unbounded",    "current", "row",       "indexed", "inner",  "left",
+                            "right",     "full",         "outer",   "cross",     "natural", "by",     "with",
+                            "recursive", "materialized", "true",    "false"};
+  return s;
+}
+
+const wordSet& joinWords() {
+  static const wordSet s = {"join", "inner", "left", "right", "full", "outer", "cross", "natural"};
   return s;
 }
 
@@ -127,6 +146,21 @@ class walker {
     }
     return base::ok();
   }
+
+  // Decides, left to right, which words stand as keywords (see nameKeywords).
+  void readKeywords() {
+    keyword_.assign(t_.size(), false);
+    for (size_t i = 0; i < t_.size(); ++i) {
+      if (!isWord(i)) continue;
+      if (nameKeywords().contains(t_[i].text)) {
+        keyword_[i] = keywordHere(i);
+      } else {
+        keyword_[i] = reserved(i) || inSet(i, noColumnKeywords());
+      }
+    }
+  }
+  // Whether the word at i stands as a keyword, never a name that SQLite would read.
+  bool keywordAt(size_t i) const { return i < keyword_.size() && keyword_[i]; }
 
   bool isPunct(size_t i, char c) const {
     return i < t_.size() && t_[i].kind == tokKind::punct && t_[i].text.size() == 1 && t_[i].text[0] == c;
@@ -403,7 +437,7 @@ class walker {
 
   // Whether the tokens [from, to) are one name followed only by the modifiers of an ORDER BY term.
   bool aliasTerm(size_t from, size_t to) const {
-    if (!isWord(from) || reserved(from) || inSet(from, noColumnKeywords())) return false;
+    if (!isWord(from) || keywordAt(from)) return false;
     size_t p = from + 1;
     if (isWord(p, "collate") && isName(p + 1)) p += 2;
     if (isWord(p, "asc") || isWord(p, "desc")) ++p;
@@ -411,7 +445,75 @@ class walker {
     return p == to;
   }
 
+  bool isKeyword(size_t i, std::string_view w) const { return isWord(i, w) && keywordAt(i); }
+
+  // Whether the token at j (before the word being decided) ends an expression: a literal, a ")",
+  // a parameter, a name, or a keyword that closes one (CASE's END, NULL, a collation's name).
+  bool endsExpression(size_t j) const {
+    if (j >= t_.size()) return false;
+    if (t_[j].kind == tokKind::literal || isPunct(j, ')') || isPunct(j, '?')) return true;
+    if (!isWord(j)) return false;
+    if (!keyword_[j]) return true;
+    static const wordSet closing = {"end", "null", "current_date", "current_time", "current_timestamp"};
+    return closing.contains(t_[j].text) || (j > 0 && isWord(j - 1, "collate"));
+  }
+
+  // Whether the position lies directly inside a window's parentheses: OVER (...) or
+  // WINDOW name AS (...), not the query of a CTE.
+  bool inWindow(size_t i) const {
+    size_t g = group_[i];
+    if (g == kNoPos || g == 0) return false;
+    if (isKeyword(g - 1, "over")) return true;
+    return isWord(g - 1, "as") && !isWord(g + 1, "select") && !isWord(g + 1, "with") && !isWord(g + 1, "values");
+  }
+
+  // For a word of nameKeywords at i: whether its grammar places the keyword here. Where SQLite
+  // could read either, the word is a name: a refusal too many, never a read unseen.
+  bool keywordHere(size_t i) const {
+    const std::string& w = t_[i].text;
+    if (i > 0 && isPunct(i - 1, '.')) return false;  // a qualified column
+    if (isPunct(i + 1, '.')) return false;           // a qualifier
+    bool afterExpr = i > 0 && endsExpression(i - 1);
+    auto prevKeyword = [&](std::string_view k) { return i > 0 && isKeyword(i - 1, k); };
+    if (w == "like" || w == "glob" || w == "regexp" || w == "match")
+      return afterExpr || (prevKeyword("not") && i > 1 && endsExpression(i - 2));
+    // After an expression these are keywords or an alias the expression takes: never a read.
+    if (w == "asc" || w == "desc" || w == "end" || w == "offset" || w == "window") return afterExpr;
+    if (w == "nulls")
+      return (afterExpr || prevKeyword("asc") || prevKeyword("desc")) &&
+             (isWord(i + 1, "first") || isWord(i + 1, "last"));
+    if (w == "first" || w == "last") return prevKeyword("nulls");
+    if (w == "nocase" || w == "rtrim" || w == "binary") return i > 0 && isWord(i - 1, "collate");
+    if (w == "over") return i > 0 && isPunct(i - 1, ')');
+    if (w == "filter") return i > 0 && isPunct(i - 1, ')') && isPunct(i + 1, '(');
+    // The words of a window's partition and frame stand only inside its parentheses.
+    if (w == "partition") return inWindow(i) && isPunct(i - 1, '(') && isWord(i + 1, "by");
+    if (w == "rows" || w == "range")
+      return inWindow(i) && (afterExpr || isPunct(i - 1, '(')) &&
+             (isWord(i + 1, "between") || isWord(i + 1, "unbounded") || isWord(i + 1, "current") ||
+              (i + 1 < t_.size() && t_[i + 1].kind == tokKind::literal));
+    if (w == "unbounded") return inWindow(i) && (isWord(i + 1, "preceding") || isWord(i + 1, "following"));
+    if (w == "preceding" || w == "following") return inWindow(i) && (afterExpr || prevKeyword("unbounded"));
+    if (w == "current") return inWindow(i) && isWord(i + 1, "row");
+    if (w == "row") return prevKeyword("current");
+    // INDEXED BY and NOT INDEXED follow a table's name.
+    if (w == "indexed")
+      return (afterExpr && isWord(i + 1, "by")) || (prevKeyword("not") && i > 1 && endsExpression(i - 2));
+    if (joinWords().contains(w))
+      return (afterExpr || (i > 0 && inSet(i - 1, joinWords()) && keyword_[i - 1])) && inSet(i + 1, joinWords());
+    if (w == "by")
+      return prevKeyword("order") || prevKeyword("group") || prevKeyword("partition") || prevKeyword("indexed");
+    // WITH opens a query: a name and AS or its column list follow.
+    if (w == "with")
+      return (i == 0 || isPunct(i - 1, '(')) && isWord(i + 1) &&
+             (isWord(i + 1, "recursive") || isWord(i + 2, "as") || isPunct(i + 2, '('));
+    if (w == "recursive") return prevKeyword("with");
+    if (w == "materialized") return prevKeyword("as") || (prevKeyword("not") && i > 1 && isKeyword(i - 2, "as"));
+    return false;  // true, false
+  }
+
   std::vector<token> t_;
+  std::vector<bool> keyword_;   // whether each word stands as a keyword
   std::vector<size_t> close_;   // for a "(": its ")"; kNoPos otherwise or when it has none
   std::vector<size_t> group_;   // the innermost "(" around each position; kNoPos at the top
   std::vector<size_t> holder_;  // the CTE whose query holds each position; kNoPos for none
@@ -440,6 +542,7 @@ Result<walker> checkedTokens(std::string_view query) {
   }
   walker w(std::move(t));
   if (auto st = w.structure(); !st) return std::unexpected(st.error());
+  w.readKeywords();
   return w;
 }
 
@@ -541,7 +644,7 @@ Result<std::vector<std::string>> CheckColumns(std::string_view query, const allo
   std::vector<bool> inUsing(t.size(), false);
   for (size_t i = 0; i < t.size(); ++i) {
     // A natural join matches on every column the two sides share, none of them named.
-    if (w->isWord(i, "natural")) reportAll("*");
+    if (w->isWord(i, "natural") && w->keywordAt(i)) reportAll("*");
     if (w->isWord(i, "using") && w->isPunct(i + 1, '(') && !inUsing[i]) {
       auto close = w->matching(i + 1);
       for (size_t k = i + 2; k < (close ? *close : t.size()); ++k) inUsing[k] = true;
@@ -558,7 +661,7 @@ Result<std::vector<std::string>> CheckColumns(std::string_view query, const allo
       continue;
     }
     if (!w->isName(i)) continue;
-    if (w->isWord(i) && (w->reserved(i) || w->inSet(i, noColumnKeywords()) || w->isPunct(i + 1, '('))) continue;
+    if (w->isWord(i) && (w->keywordAt(i) || w->isPunct(i + 1, '('))) continue;
     // A qualified reference; SQLite reads a string literal on either side of the dot as a name.
     if (w->isPunct(i + 1, '.') && partOf(i + 2)) {
       size_t last = i;

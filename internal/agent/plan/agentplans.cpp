@@ -383,6 +383,8 @@ void agentPlans::stopRunner() {
 void agentPlans::withdrawPlan() {
   stopRunner();
   applyOsqueryItems({});
+  base::mutexLock g(catRetryMu_);
+  catRetry_.reset();  // no plan in force: no catalog of its to try again
 }
 
 std::string agentPlans::installPlanCatalog(const base::context& ctx, const sensorPlan& plan) {
@@ -409,7 +411,11 @@ bool agentPlans::catalogRetryDue() {
 base::duration agentPlans::refreshWait(base::duration regular) {
   base::mutexLock g(catRetryMu_);
   if (!catRetry_) return regular;
-  return std::clamp<base::duration>(catRetry_->at - a_.clock.now(), base::duration(0), regular);
+  // A try that fell due and was not made (the centre answered with no plan, or one refused)
+  // waits its whole back-off again: the refresher never asks again at once.
+  base::duration left = catRetry_->at - a_.clock.now();
+  if (left <= base::duration(0)) left = catRetry_->wait;
+  return std::min(left, regular);
 }
 
 void agentPlans::rerunItems(const std::vector<std::string>& keys) {

@@ -220,7 +220,6 @@ TEST_F(PlanRefreshTest, ACatalogThatFailedIsFetchedAgainOnceItsWaitIsOver) {
   EXPECT_EQ(a->msk.load()->RulesVersion(), "none");
 
   clock.advance(kCatalogRetryFirst);
-  EXPECT_EQ(plans->refreshWait(1h), 0s);
   EXPECT_TRUE(refresh().empty());  // the plan in force is not acknowledged again
   EXPECT_EQ(catalogFetches(), 2u);
   EXPECT_EQ(a->msk.load()->RulesVersion(), "kyv-mask-rules@2");
@@ -243,6 +242,33 @@ TEST_F(PlanRefreshTest, TheWaitBeforeACatalogIsTriedAgainDoublesUpToAnHour) {
   }
   EXPECT_EQ(waits, (std::vector<base::duration>{1min, 2min, 4min, 8min, 16min, 32min, 1h, 1h}));
   EXPECT_EQ(catalogFetches(), 9u);
+}
+
+// A retry falls due when the refresh gets something other than the plan in force: the refresher
+// waits the back-off again rather than asking the centre again at once, over and over.
+TEST_F(PlanRefreshTest, ARetryThatFellDueUnmadeNeverMakesTheRefresherAskAtOnce) {
+  const bj::object ref{{"version", 9}, {"sha256", std::string(64, 'e')}};
+  int64_t t0 = time(nullptr);  // the centre's own clock, against which signing times are held
+  serve(plan(1, ref), t0 - 100, t0 + 86400);
+  ASSERT_EQ(refresh().size(), 1u);
+  ASSERT_EQ(plans->refreshWait(1h), kCatalogRetryFirst);
+
+  // A later plan refused as stale: the plan in force stays, and so does its retry, unmade.
+  serve(plan(2, ref), t0 - 200, t0 + 86400);
+  clock.advance(kCatalogRetryFirst);
+  auto acks = refresh();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].at("reason_code"), "stale");
+  EXPECT_EQ(plans->refreshWait(1h), kCatalogRetryFirst);
+
+  // A withdrawn plan leaves no catalog to try again.
+  serve(plan(3, ref), t0 - 40, t0 + 86400);
+  ASSERT_EQ(refresh().size(), 1u);
+  ASSERT_EQ(plans->refreshWait(1h), 2 * kCatalogRetryFirst);
+  ASSERT_FALSE(c.ctl("set_plan", {{"plan", nullptr}, {"notify", false}}).is_null()) << c.lastError;
+  clock.advance(kCatalogRetryFirst);
+  EXPECT_TRUE(refresh().empty());
+  EXPECT_EQ(plans->refreshWait(1h), 1h);
 }
 
 TEST_F(PlanRefreshTest, APlanTooLargeOrOfTooManyItemsIsRefusedForWhatItIs) {
