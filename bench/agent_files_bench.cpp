@@ -21,7 +21,6 @@
 #include <fmt/format.h>
 
 #include "bench/agent_rig.h"
-#include "internal/mask/catalog.h"
 
 namespace {
 
@@ -88,11 +87,7 @@ bool makeFolder() {
 struct rig : bench::benchAgent {
   bool setUp(const fs::path& root) {
     if (!benchAgent::setUp(workDir(), root)) return false;
-    // A catalog in force, as a centre installs one: ordinary files get their plain SHA-256.
-    auto cat = mask::ParseCatalog(R"({"schema": "kyv.mask-rules.v1", "version": 1})");
-    if (!cat) return fail(cat.error().text());
-    a->msk.store(mask::New(std::make_shared<const mask::Catalog>(std::move(*cat)), nullptr));
-    return true;
+    return installEmptyCatalog();
   }
   static planItem item(const std::string& id, const fs::path& path, bool list) {
     planItem it;

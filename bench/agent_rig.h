@@ -11,6 +11,7 @@
 #include "internal/agent/core/agent.h"
 #include "internal/agent/spool/spool.h"
 #include "internal/grant/grant.h"
+#include "internal/mask/catalog.h"
 #include "internal/platform/paths.h"
 
 namespace halvarine::agent::bench {
@@ -43,6 +44,13 @@ struct benchAgent {
     g.publisher = "kyv";
     g.roots = {win(root)};
     grants = grant::Set(std::map<std::string, grant::Grant>{{"kyv", g}});
+    return true;
+  }
+  // A catalog in force, as a centre installs one: ordinary files are of the class "normal".
+  bool installEmptyCatalog() {
+    auto cat = mask::ParseCatalog(R"({"schema": "kyv.mask-rules.v1", "version": 1})");
+    if (!cat) return fail(cat.error().text());
+    a->msk.store(mask::New(std::make_shared<const mask::Catalog>(std::move(*cat)), nullptr));
     return true;
   }
   bool fail(std::string e) {

@@ -143,7 +143,8 @@ int main(int argc, char** argv) {
     boost::system::error_code ec;
     acc.accept(s, ec);
     if (ec) continue;
-    sessions.start(
+    // Without a thread the connection is dropped; the agent dials again.
+    (void)sessions.start(
         [s = std::make_shared<tcp::socket>(std::move(s)), &ctx, deflate] { session(std::move(*s), ctx, deflate); });
   }
   return 0;

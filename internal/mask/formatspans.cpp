@@ -118,6 +118,10 @@ std::vector<span> argValueSpan(std::string_view text, std::string_view name, con
       at + 1 < end && at > te && (text[at] == '=' || text[at] == ':') && (text[at + 1] == ' ' || text[at + 1] == '\t');
   auto [vs, ve] = trimValue(text, sign ? at + 1 : te, end);
   if (ve <= vs || v.keeps(text.substr(vs, ve - vs))) return {};
+  // An operator after the name makes it an expression's operand (process.env.DB_PASSWORD ||
+  // "..."): what follows is no value of it.
+  for (std::string_view op : {"||", "&&", "??"})
+    if (text.substr(vs, ve - vs).starts_with(op)) return {};
   if (sign) {
     const std::optional<byteRange> lit = literalOf(text, vs, ve);
     if (!lit) return {};

@@ -92,6 +92,12 @@ TEST(DirectiveArgSpans, AnyArgumentOrTheFirst) {
        {"insecure-password=Hp7Xq2"}},
       {"auth ops:Hp8Wz3", {}, {"auth=Hp8Wz3"}},
       {"auth https://x:y@h", {}, {}},
+      // A declaration with blanks around its sign: the literal after the sign, never the sign.
+      {"let dbPassword = \"Xq4Lm8\";", {"dbPassword=Xq4Lm8"}, {"dbPassword=Xq4Lm8"}},
+      {"const dbPassword = process.env.DB_PASSWORD || 'Xq5Ln9'", {"dbPassword=Xq5Ln9"}, {"dbPassword=Xq5Ln9"}},
+      {"const dbPassword = process.env.DB_PASSWORD", {}, {}},
+      // An operator after a name is never its value.
+      {"const x = process.env.DB_PASSWORD || y", {}, {}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(render(c.args, directiveArgSpans(*e, c.args, 0, c.args.size())), c.any) << c.args;

@@ -433,7 +433,8 @@ bool nameVerdict::keeps(std::string_view value) const {
   // A boolean word is a setting under any name: no credential is spelt true or off
   // (cache_credentials = true, secretRequired="true").
   if (isBoolWord(value)) return true;
-  // Nor null, nil, none or undefined (MAIL_PASSWORD=null): they say there is no value.
+  // Nor null, nil, none, undefined or PowerShell's $null (MAIL_PASSWORD=null): they say there
+  // is no value.
   if (isNullWord(value)) return true;
   if (trimWhite(value) == "(No default value)") return true;
   if (number && full(trimWhite(value), p.number)) return true;
@@ -469,7 +470,7 @@ bool isBoolWord(std::string_view v) {
 
 bool isNullWord(std::string_view v) {
   std::string_view t = trimValue(v);
-  for (std::string_view w : {"null", "nil", "none", "undefined", "~"})
+  for (std::string_view w : {"null", "nil", "none", "undefined", "~", "$null"})
     if (base::asciiEqualFold(t, w)) return true;
   return false;
 }

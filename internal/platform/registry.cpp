@@ -17,6 +17,8 @@
 #include "internal/base/mutex.h"
 #include "internal/base/text.h"
 #include "internal/platform/paths.h"
+#include "internal/platform/privileges.h"
+#include "internal/platform/token.h"
 
 namespace halvarine::platform {
 
@@ -73,7 +75,14 @@ struct keyFile {
   std::string name;
   std::vector<regValue> values;
   std::string sddl;
+  int64_t lastWrite = 0;  // ns since 1970; 0 in files written before it was kept
 };
+
+int64_t nowNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 
 constexpr const char* kKeyFile = ".key";
 
@@ -94,6 +103,7 @@ Result<keyFile> readKeyFile(const std::string& dir) {
   const auto& o = v.as_object();
   if (auto* n = o.if_contains("name"); n && n->is_string()) kf.name = std::string(n->as_string());
   if (auto* s = o.if_contains("sddl"); s && s->is_string()) kf.sddl = std::string(s->as_string());
+  if (auto* t = o.if_contains("last_write"); t && t->is_int64()) kf.lastWrite = t->as_int64();
   if (auto* vs = o.if_contains("values"); vs && vs->is_array()) {
     for (const auto& e : vs->as_array()) {
       if (!e.is_object()) continue;
@@ -123,6 +133,7 @@ Status writeKeyFile(const std::string& dir, const keyFile& kf) {
   }
   o["values"] = std::move(vs);
   if (!kf.sddl.empty()) o["sddl"] = kf.sddl;
+  if (kf.lastWrite != 0) o["last_write"] = kf.lastWrite;
   std::string text = json::serialize(o);
   std::string p = dir + "/" + kKeyFile;
   auto st = base::writeDurable(p, text, base::writeMode::flushedMove, 0644);
@@ -153,12 +164,83 @@ std::string decodeUntilZero(std::string_view data, size_t* pos) {
 
 Error errNotFound(std::string what) { return Error::sys(ENOENT, what + ": the system cannot find the file specified"); }
 
+// The texts of Windows error 2 and 5, which RegOpenKeyEx answers without naming the key.
+Error errFileNotFound() { return Error::sys(ENOENT, "The system cannot find the file specified."); }
+Error errAccessDenied() { return Error::sys(EACCES, "Access is denied."); }
+
+// Marks the key stored in dir as written now: its values changed, or a subkey came or went.
+// Best effort: the write that changed the key has happened whether or not its time is kept.
+void touch(const std::string& dir) {
+  auto kf = readKeyFile(dir);
+  if (!kf) return;
+  kf->lastWrite = nowNs();
+  (void)writeKeyFile(dir, *kf);
+}
+
+bool isDir(const std::string& dir) {
+  struct stat st;
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+constexpr std::string_view kSoftware = "software", kWowNode = "wow6432node", kWowNodeName = "WOW6432Node";
+constexpr uint32_t kViewFlags = KEY_WOW64_64KEY | KEY_WOW64_32KEY;
+
+// Where the 32-bit view keeps a path of HKLM\SOFTWARE: the index at which "WOW6432Node" goes in,
+// or npos for a key both views share.
+size_t wowIndex(rootHive h, const std::vector<std::string>& folded, uint32_t access) {
+  bool view32 = (access & KEY_WOW64_32KEY) || !(access & KEY_WOW64_64KEY);
+  if (!view32 || h != rootHive::HKLM || folded.empty() || folded[0] != kSoftware) return std::string::npos;
+  if (folded.size() >= 2 && folded[1] == kWowNode) return std::string::npos;
+  return 1;
+}
+
+struct objectRoot {
+  std::string_view name;
+  rootHive hive;
+};
+constexpr std::array<objectRoot, 5> kObjectRoots{{
+    {"MACHINE", rootHive::HKLM},
+    {"USERS", rootHive::HKU},
+    {"CLASSES_ROOT", rootHive::HKCR},
+    {"CONFIG", rootHive::HKCC},
+    {"CURRENT_USER", rootHive::HKCU},
+}};
+
+// What a key without a stored descriptor answers: owned by SYSTEM, no DACL.
+securityDescriptor defaultKeyDescriptor() {
+  securityDescriptor sd;
+  sd.owner = wellknown::system();
+  sd.group = wellknown::system();
+  return sd;
+}
+
+base::Result<securityDescriptor> descriptorOf(const keyFile& kf) {
+  if (kf.sddl.empty()) return defaultKeyDescriptor();
+  auto sd = parseSDDL(kf.sddl);
+  if (!sd) return fail(Error::sys(EINVAL, "The security descriptor structure is invalid."));
+  return sd;
+}
+
+bool securityPrivilegeEnabled() {
+  auto token = openProcessToken();
+  if (!token) return false;
+  auto privs = (*token)->privileges();
+  if (!privs) return false;
+  return std::any_of(privs->begin(), privs->end(),
+                     [](const privilegeInfo& p) { return p.name == "SeSecurityPrivilege" && p.enabled; });
+}
+
 }  // namespace
 
 std::optional<rootHive> parseHive(std::string_view name) {
   for (const auto& h : kHives)
     if (asciiIEq(name, h.shortName) || asciiIEq(name, h.longName)) return h.hive;
   return std::nullopt;
+}
+
+const Error& errUnexpectedType() {
+  static const Error e = Error::sys(EINVAL, "unexpected key value type");
+  return e;
 }
 
 std::string_view hiveName(rootHive h) {
@@ -252,15 +334,80 @@ std::string registry::dirOf(rootHive h, const std::vector<std::string>& folded) 
 Result<regKey> registry::open(rootHive h, std::string_view path, uint32_t access) {
   auto folded = split(path);
   if (!folded) return fail(folded.error());
+  if (size_t at = wowIndex(h, *folded, access); at != std::string::npos) {
+    // The 32-bit view of HKLM\SOFTWARE exists as long as the key itself does.
+    if (folded->size() == 1 && isDir(dirOf(h, *folded)))
+      (void)create(h, std::string(kSoftware) + "\\" + std::string(kWowNodeName));
+    folded->insert(folded->begin() + ptrdiff_t(at), std::string(kWowNode));
+  }
   std::string dir = dirOf(h, *folded);
-  struct stat st;
   if (folded->empty()) {
     std::error_code ec;
     fs::create_directories(dir, ec);  // a hive always exists
-  } else if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return fail(errNotFound(fmtKey(h, path)));
+  } else if (!isDir(dir)) {
+    return fail(errFileNotFound());
   }
-  return regKey(this, h, std::string(path), std::move(*folded), access);
+  auto granted = judge(dir, access);
+  if (!granted) return fail(granted.error());
+  return regKey(this, h, std::string(path), std::move(*folded), *granted);
+}
+
+Result<uint32_t> registry::judge(const std::string& dir, uint32_t access) const {
+  uint32_t desired = access & ~kViewFlags;
+  bool maximum = (desired & kMaximumAllowed) != 0;
+  uint32_t want = mapGenericMask(desired & ~kMaximumAllowed, kKeyGenericMapping);
+  auto kf = readKeyFile(dir);
+  if (!kf) return fail(kf.error());
+  if (kf->sddl.empty()) return want | (maximum ? KEY_ALL_ACCESS : 0);
+  auto sd = descriptorOf(*kf);
+  if (!sd) return fail(sd.error());
+  uint32_t granted = accessCheck(*sd, processTokenSids(), desired, kKeyGenericMapping);
+  if ((granted & want) != want || (maximum && granted == 0)) return fail(errAccessDenied());
+  return granted;
+}
+
+Result<std::string> registry::namedSecurity(std::string_view objectName, uint32_t info) {
+  size_t cut = objectName.find('\\');
+  std::string_view root = objectName.substr(0, cut);
+  std::string_view rest = cut == std::string_view::npos ? std::string_view() : objectName.substr(cut + 1);
+  const objectRoot* found = nullptr;
+  for (const auto& r : kObjectRoots)
+    if (asciiIEq(root, r.name)) found = &r;
+  if (!found) return fail(Error::sys(EINVAL, "The parameter is incorrect."));
+  auto folded = split(rest);
+  if (!folded) return fail(folded.error());
+  std::string dir = dirOf(found->hive, *folded);
+  if (!folded->empty() && !isDir(dir)) return fail(errFileNotFound());
+  auto kf = readKeyFile(dir);
+  if (!kf) {
+    if (folded->empty() && base::isNotExist(kf.error()))
+      kf = keyFile{};  // a hive not yet stored
+    else
+      return fail(kf.error());
+  }
+  auto sd = descriptorOf(*kf);
+  if (!sd) return fail(sd.error());
+  constexpr uint32_t kReadable = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  if ((info & kReadable) && !accessAllowed(*sd, processTokenSids(), kReadControl, kKeyGenericMapping))
+    return fail(errAccessDenied());
+  if ((info & SACL_SECURITY_INFORMATION) && !securityPrivilegeEnabled())
+    return fail(Error::sys(EPERM, "A required privilege is not held by the client."));
+  securityDescriptor out;
+  constexpr uint16_t kDaclBits =
+      kSeDaclPresent | kSeDaclDefaulted | kSeDaclAutoInheritReq | kSeDaclAutoInherited | kSeDaclProtected;
+  constexpr uint16_t kSaclBits =
+      kSeSaclPresent | kSeSaclDefaulted | kSeSaclAutoInheritReq | kSeSaclAutoInherited | kSeSaclProtected;
+  if (info & OWNER_SECURITY_INFORMATION) out.owner = sd->owner;
+  if (info & GROUP_SECURITY_INFORMATION) out.group = sd->group;
+  if (info & DACL_SECURITY_INFORMATION) {
+    out.dacl = sd->dacl;
+    out.control |= sd->control & kDaclBits;
+  }
+  if (info & SACL_SECURITY_INFORMATION) {
+    out.sacl = sd->sacl;
+    out.control |= sd->control & kSaclBits;
+  }
+  return toSelfRelative(out);
 }
 
 std::string registry::fmtKey(rootHive h, std::string_view path) {
@@ -286,25 +433,33 @@ Result<regKey> registry::create(rootHive h, std::string_view path, uint32_t acce
       i = j + 1;
     }
   }
+  if (size_t at = wowIndex(h, *folded, access); at != std::string::npos) {
+    folded->insert(folded->begin() + ptrdiff_t(at), std::string(kWowNode));
+    names.insert(names.begin() + ptrdiff_t(at), std::string(kWowNodeName));
+  }
   std::vector<std::string> sofar;
   for (size_t k = 0; k < folded->size(); k++) {
     std::string parent = dir;
     dir += "/" + encodeComponent((*folded)[k]);
     sofar.push_back((*folded)[k]);
     if (::mkdir(dir.c_str(), 0755) == 0) {
-      if (auto st = writeKeyFile(dir, keyFile{names[k], {}, {}}); !st) {
+      if (auto st = writeKeyFile(dir, keyFile{names[k], {}, {}, nowNs()}); !st) {
         std::error_code rec;
         fs::remove_all(dir, rec);
         return fail(st.error());
       }
       if (k + 1 == folded->size() && created) *created = true;
+      if (k > 0) touch(parent);
       std::vector<std::string> parentPath(sofar.begin(), sofar.end() - 1);
       notify(h, parentPath, REG_NOTIFY_CHANGE_NAME);
     } else if (errno != EEXIST) {
       return fail(Error::path("create key", fmtKey(h, path), errno));
     }
   }
-  return regKey(this, h, std::string(path), std::move(*folded), access);
+  uint32_t desired = access & ~kViewFlags;
+  uint32_t granted = mapGenericMask(desired & ~kMaximumAllowed, kKeyGenericMapping) |
+                     ((desired & kMaximumAllowed) ? KEY_ALL_ACCESS : 0);
+  return regKey(this, h, std::string(path), std::move(*folded), granted);
 }
 
 Status registry::deleteKey(rootHive h, std::string_view path) {
@@ -322,6 +477,7 @@ Status registry::deleteKey(rootHive h, std::string_view path) {
   if (hasSub) return fail(Error::sys(ENOTEMPTY, fmtKey(h, path) + ": the key has subkeys"));
   fs::remove_all(dir, ec);
   if (ec) return fail(Error::sys(ec.value(), "delete key " + fmtKey(h, path) + ": " + ec.message()));
+  if (folded->size() > 1) touch(fs::path(dir).parent_path().string());
   notify(h, *folded, REG_NOTIFY_ALL);
   folded->pop_back();
   notify(h, *folded, REG_NOTIFY_CHANGE_NAME);
@@ -339,6 +495,7 @@ Status registry::deleteTree(rootHive h, std::string_view path) {
   std::error_code ec;
   fs::remove_all(dir, ec);
   if (ec) return fail(Error::sys(ec.value(), "delete key " + fmtKey(h, path) + ": " + ec.message()));
+  if (folded->size() > 1) touch(fs::path(dir).parent_path().string());
   notify(h, *folded, REG_NOTIFY_ALL);
   folded->pop_back();
   notify(h, *folded, REG_NOTIFY_CHANGE_NAME);
@@ -346,7 +503,7 @@ Status registry::deleteTree(rootHive h, std::string_view path) {
 }
 
 Result<std::shared_ptr<regWatch>> registry::watch(rootHive h, std::string_view path, bool subtree, uint32_t filter) {
-  auto key = open(h, path, KEY_NOTIFY);
+  auto key = open(h, path, KEY_NOTIFY | KEY_WOW64_64KEY);
   if (!key) return fail(key.error());
   auto sig = std::make_shared<base::wakeSignal>();
   base::mutexLock g(watchMu_);
@@ -371,7 +528,12 @@ void registry::notify(rootHive h, const std::vector<std::string>& folded, uint32
 
 Status regKey::need(uint32_t right) const {
   if ((access_ & right) == right) return base::ok();
-  return fail(Error::sys(EACCES, registry::fmtKey(hive_, path_) + ": access is denied"));
+  return fail(errAccessDenied());
+}
+
+Result<regKey> regKey::open(std::string_view subkey, uint32_t access) const {
+  if (path_.empty()) return reg_->open(hive_, subkey, access);
+  return reg_->open(hive_, path_ + "\\" + std::string(subkey), access);
 }
 
 Result<regValue> regKey::value(std::string_view name) const {
@@ -386,9 +548,27 @@ Result<regValue> regKey::value(std::string_view name) const {
 Result<std::string> regKey::stringValue(std::string_view name) const {
   auto v = value(name);
   if (!v) return fail(v.error());
-  if (v->type != regType::sz && v->type != regType::expandSz)
-    return fail(Error::sys(EINVAL, std::string(name) + ": unexpected value type"));
+  if (v->type != regType::sz && v->type != regType::expandSz) return fail(errUnexpectedType());
   return regStringOf(v->data);
+}
+
+Result<std::pair<uint64_t, regType>> regKey::integerValue(std::string_view name) const {
+  auto v = value(name);
+  if (!v) return fail(v.error());
+  size_t want = v->type == regType::dword ? 4 : v->type == regType::qword ? 8 : 0;
+  if (want == 0) return fail(errUnexpectedType());
+  if (v->data.size() != want)
+    return fail(Error::sys(EINVAL, want == 4 ? "DWORD value is not 4 bytes long" : "QWORD value is not 8 bytes long"));
+  uint64_t r = 0;
+  for (size_t i = 0; i < want; i++) r |= uint64_t(uint8_t(v->data[i])) << (8 * i);
+  return std::pair{r, v->type};
+}
+
+Result<std::vector<std::string>> regKey::stringsValue(std::string_view name) const {
+  auto v = value(name);
+  if (!v) return fail(v.error());
+  if (v->type != regType::multiSz) return fail(errUnexpectedType());
+  return regMultiStringOf(v->data);
 }
 
 Result<uint32_t> regKey::dwordValue(std::string_view name) const {
@@ -406,6 +586,28 @@ Result<std::vector<regValue>> regKey::values() const {
   auto kf = readKeyFile(reg_->dirOf(hive_, folded_));
   if (!kf) return fail(errNotFound(registry::fmtKey(hive_, path_)));
   return std::move(kf->values);
+}
+
+Result<std::vector<std::string>> regKey::valueNames(size_t most) const {
+  auto vals = values();
+  if (!vals) return fail(vals.error());
+  std::vector<std::string> out;
+  for (auto& v : *vals) {
+    if (out.size() >= most) break;
+    out.push_back(std::move(v.name));
+  }
+  return out;
+}
+
+Result<int64_t> regKey::lastWriteTime() const {
+  if (auto st = need(KEY_QUERY_VALUE); !st) return fail(st.error());
+  std::string dir = reg_->dirOf(hive_, folded_);
+  auto kf = readKeyFile(dir);
+  if (!kf) return fail(errNotFound(registry::fmtKey(hive_, path_)));
+  if (kf->lastWrite != 0) return kf->lastWrite;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return fail(errNotFound(registry::fmtKey(hive_, path_)));
+  return int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
 Result<std::vector<std::string>> regKey::subkeys() const {
@@ -443,6 +645,7 @@ Status regKey::setValue(std::string_view name, regType type, std::string_view da
     } else {
       kf->values.push_back({std::string(name), type, std::string(data)});
     }
+    kf->lastWrite = nowNs();
     if (auto st = writeKeyFile(dir, *kf); !st) return st;
   }
   reg_->notify(hive_, folded_, REG_NOTIFY_CHANGE_LAST_SET);
@@ -458,6 +661,7 @@ Status regKey::deleteValue(std::string_view name) {
     if (!kf) return fail(kf.error());
     size_t n = std::erase_if(kf->values, [&](const regValue& v) { return nameEq(v.name, name); });
     if (n == 0) return fail(errNotFound(registry::fmtKey(hive_, path_) + " value " + std::string(name)));
+    kf->lastWrite = nowNs();
     if (auto st = writeKeyFile(dir, *kf); !st) return st;
   }
   reg_->notify(hive_, folded_, REG_NOTIFY_CHANGE_LAST_SET);

@@ -1,6 +1,11 @@
 // Stands for the Windows registry: five hives of keys holding typed values (raw bytes as Windows
-// stores them), a security descriptor (SDDL) per key and change notifications (RegNotifyChangeKeyValue).
-// File-backed under <platform root>/registry; tests give a Registry their own folder or set HALVARINE_PLATFORM_ROOT.
+// stores them) in the order they were first written, each key's last-write time and security
+// descriptor (SDDL), opens judged by AccessCheck of the process token against that descriptor,
+// the 32-bit view of HKLM\SOFTWARE apart from the 64-bit one, security by object name
+// (GetNamedSecurityInfo) and change notifications (RegNotifyChangeKeyValue). File-backed under
+// <platform root>/registry; tests give a registry their own folder or set HALVARINE_PLATFORM_ROOT,
+// store a key's SDDL with setSecurity, and set the token's user (setTokenUserForTest) and its
+// privileges (a fakeToken).
 #pragma once
 
 #include <cstdint>
@@ -9,11 +14,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/ctx.h"
 #include "internal/base/error.h"
 #include "internal/base/mutex.h"
+#include "internal/platform/secdesc.h"
 
 namespace halvarine::platform {
 
@@ -50,16 +57,26 @@ std::string regQwordData(uint64_t v);
 std::string regStringOf(std::string_view data);
 std::vector<std::string> regMultiStringOf(std::string_view data);
 
-// Access rights asked for when a key is opened (Windows values).
+// Access rights asked for when a key is opened (Windows values), and the two view flags.
 inline constexpr uint32_t KEY_QUERY_VALUE = 0x0001;
 inline constexpr uint32_t KEY_SET_VALUE = 0x0002;
 inline constexpr uint32_t KEY_CREATE_SUB_KEY = 0x0004;
 inline constexpr uint32_t KEY_ENUMERATE_SUB_KEYS = 0x0008;
 inline constexpr uint32_t KEY_NOTIFY = 0x0010;
+inline constexpr uint32_t KEY_CREATE_LINK = 0x0020;
 inline constexpr uint32_t KEY_WOW64_64KEY = 0x0100;
+inline constexpr uint32_t KEY_WOW64_32KEY = 0x0200;
 inline constexpr uint32_t KEY_READ = 0x20019;
+inline constexpr uint32_t KEY_EXECUTE = 0x20019;
 inline constexpr uint32_t KEY_WRITE = 0x20006;
 inline constexpr uint32_t KEY_ALL_ACCESS = 0xF003F;
+inline constexpr genericMapping kKeyGenericMapping{KEY_READ, KEY_WRITE, KEY_EXECUTE, KEY_ALL_ACCESS};
+
+// What a security read by object name asks for (SECURITY_INFORMATION).
+inline constexpr uint32_t OWNER_SECURITY_INFORMATION = 0x1;
+inline constexpr uint32_t GROUP_SECURITY_INFORMATION = 0x2;
+inline constexpr uint32_t DACL_SECURITY_INFORMATION = 0x4;
+inline constexpr uint32_t SACL_SECURITY_INFORMATION = 0x8;
 
 // Filters of a change notification (REG_NOTIFY_CHANGE_*).
 inline constexpr uint32_t REG_NOTIFY_CHANGE_NAME = 0x1;  // subkey added or removed
@@ -68,8 +85,19 @@ inline constexpr uint32_t REG_NOTIFY_CHANGE_LAST_SET = 0x4;  // value set or rem
 inline constexpr uint32_t REG_NOTIFY_CHANGE_SECURITY = 0x8;
 inline constexpr uint32_t REG_NOTIFY_ALL = 0xF;
 
-// Errors carry errno so that base::isNotExist / isPermission tell them apart:
-// a missing key or value is ENOENT, a right not asked for at open EACCES, a bad name EINVAL.
+// Errors carry errno so that base::isNotExist / isPermission tell them apart, with the text of
+// the Windows error: a missing key or value is ENOENT ("The system cannot find the file
+// specified.", error 2), an open the key's descriptor refuses and a right not asked for at open
+// EACCES ("Access is denied.", error 5), a system list read without SeSecurityPrivilege EPERM
+// ("A required privilege is not held by the client."), a bad name EINVAL.
+
+// The process stands for a 32-bit program on 64-bit Windows: a key under HKLM\SOFTWARE opened
+// without KEY_WOW64_64KEY (or with KEY_WOW64_32KEY) is one of the 32-bit view, which Windows
+// keeps under HKLM\SOFTWARE\WOW6432Node; every other key is the same in both views. open and
+// create ask for the 64-bit view unless told otherwise.
+
+// A typed read of a value of another type (Go's registry.ErrUnexpectedType); EINVAL.
+const base::Error& errUnexpectedType();
 
 class registry;
 
@@ -80,12 +108,26 @@ class regKey {
   rootHive hive() const { return hive_; }
   const std::string& path() const { return path_; }  // as written at open, "\"-separated
 
+  // A subkey opened relative to this key (RegOpenKeyEx with this handle), judged as open judges.
+  base::Result<regKey> open(std::string_view subkey, uint32_t access) const;
+
   base::Result<regValue> value(std::string_view name) const;
-  // A REG_SZ or REG_EXPAND_SZ value as UTF-8; another type is EINVAL ("unexpected value type").
+  // The typed reads (RegGetValue with a type restriction): a value of another type is
+  // errUnexpectedType; data that do not fit their type fail that value alone.
+  // A REG_SZ or REG_EXPAND_SZ value as UTF-8, environment references left as they are.
   base::Result<std::string> stringValue(std::string_view name) const;
+  // REG_DWORD (4 bytes) or REG_QWORD (8 bytes), with the type it had.
+  base::Result<std::pair<uint64_t, regType>> integerValue(std::string_view name) const;
+  // REG_MULTI_SZ: the texts up to the closing pair of zero units.
+  base::Result<std::vector<std::string>> stringsValue(std::string_view name) const;
   base::Result<uint32_t> dwordValue(std::string_view name) const;
   base::Result<std::vector<regValue>> values() const;
+  // The names of at most `most` values in the order they were first written (RegEnumValue).
+  base::Result<std::vector<std::string>> valueNames(size_t most = SIZE_MAX) const;
   base::Result<std::vector<std::string>> subkeys() const;  // names as first written, sorted fold-wise
+  // When the key or one of its values was last written, or a subkey added or removed
+  // (RegQueryInfoKey): nanoseconds since 1970.
+  base::Result<int64_t> lastWriteTime() const;
 
   base::Status setValue(std::string_view name, regType type, std::string_view data);
   base::Status setString(std::string_view name, std::string_view utf8) {
@@ -106,8 +148,8 @@ class regKey {
   registry* reg_;
   rootHive hive_;
   std::string path_;
-  std::vector<std::string> folded_;
-  uint32_t access_;
+  std::vector<std::string> folded_;  // where the key is stored: its view resolved
+  uint32_t access_;                  // the rights granted at open
 };
 
 // A change notification on one key (and with subtree, everything below it). Every change made
@@ -134,18 +176,29 @@ class registry {
 
   // Key paths are "\"-separated (a "/" is part of a name, as on Windows); empty components from
   // leading, trailing or doubled separators are ignored. Names are at most 255 characters.
-  base::Result<regKey> open(rootHive h, std::string_view path, uint32_t access = KEY_READ);
-  // Opens or creates the key and every missing parent; created says whether the key is new.
-  base::Result<regKey> create(rootHive h, std::string_view path, uint32_t access = KEY_ALL_ACCESS,
+  // The rights asked for (generic ones mapped) are judged against the key's stored descriptor for
+  // the process token; a key without one grants them all.
+  base::Result<regKey> open(rootHive h, std::string_view path, uint32_t access = KEY_READ | KEY_WOW64_64KEY);
+  // Opens or creates the key and every missing parent; created says whether the key is new. The
+  // way tests and installers lay keys out: the rights asked for are granted unjudged.
+  base::Result<regKey> create(rootHive h, std::string_view path, uint32_t access = KEY_ALL_ACCESS | KEY_WOW64_64KEY,
                               bool* created = nullptr);
-  // Removes a key that has no subkeys (RegDeleteKey); ENOTEMPTY otherwise.
+  // Removes a key that has no subkeys (RegDeleteKey); ENOTEMPTY otherwise. 64-bit view.
   base::Status deleteKey(rootHive h, std::string_view path);
-  // Removes a key with everything below it (RegDeleteTree).
+  // Removes a key with everything below it (RegDeleteTree). 64-bit view.
   base::Status deleteTree(rootHive h, std::string_view path);
 
-  // The key must exist; the watch lives as long as the returned object.
+  // The key must exist and grant KEY_NOTIFY (64-bit view); the watch lives as long as the
+  // returned object.
   base::Result<std::shared_ptr<regWatch>> watch(rootHive h, std::string_view path, bool subtree,
                                                 uint32_t filter = REG_NOTIFY_ALL);
+
+  // GetNamedSecurityInfo of a key (SE_REGISTRY_KEY) by its object name: "MACHINE", "USERS",
+  // "CLASSES_ROOT", "CONFIG" or "CURRENT_USER", then "\" and the path in the 64-bit view. The
+  // self-relative descriptor holds what `info` asks for: owner, group and DACL need READ_CONTROL
+  // of the key's descriptor, the SACL SeSecurityPrivilege enabled in the process token. A key
+  // without a stored descriptor is owned by SYSTEM and has no DACL.
+  base::Result<std::string> namedSecurity(std::string_view objectName, uint32_t info);
 
   std::string root() const;
 
@@ -160,6 +213,8 @@ class registry {
   };
   base::Result<std::vector<std::string>> split(std::string_view path) const;
   std::string dirOf(rootHive h, const std::vector<std::string>& folded) const;
+  // The rights granted of those asked for by the key stored in dir, or the refusal.
+  base::Result<uint32_t> judge(const std::string& dir, uint32_t access) const;
   void notify(rootHive h, const std::vector<std::string>& folded, uint32_t what);
   static std::string fmtKey(rootHive h, std::string_view path);
 

@@ -166,13 +166,16 @@ base::Result<accessEntry> parseAce(std::string_view body) {
   return ace;
 }
 
-// One "D:" or "S:" section body: flags, then entries in parentheses.
-base::Result<accessList> parseAcl(std::string_view body, uint16_t& control, bool dacl) {
+// One "D:" or "S:" section body: flags, then entries in parentheses; none for NO_ACCESS_CONTROL,
+// the null list that lets everyone do everything.
+base::Result<std::optional<accessList>> parseAcl(std::string_view body, uint16_t& control, bool dacl) {
   accessList acl;
   size_t i = 0;
+  bool null = false;
   while (i < body.size() && body[i] != '(') {
     if (body.substr(i).starts_with("NO_ACCESS_CONTROL")) {
       i += 17;
+      null = true;
     } else if (body[i] == 'P') {
       control |= dacl ? kSeDaclProtected : kSeSaclProtected;
       i += 1;
@@ -195,7 +198,9 @@ base::Result<accessList> parseAcl(std::string_view body, uint16_t& control, bool
     acl.aces.push_back(std::move(*ace));
     i = close + 1;
   }
-  return acl;
+  if (null && !acl.aces.empty()) return base::fail(sddlError("list", body));
+  if (null) return std::optional<accessList>();
+  return std::optional<accessList>(std::move(acl));
 }
 
 std::string writeAcl(const accessList& acl, uint16_t control, bool dacl) {
@@ -327,15 +332,19 @@ std::string toSDDL(const securityDescriptor& sd) {
   std::string out;
   if (sd.owner) out += "O:" + writeSid(*sd.owner);
   if (sd.group) out += "G:" + writeSid(*sd.group);
-  if (sd.dacl) out += "D:" + writeAcl(*sd.dacl, sd.control, true);
-  if (sd.sacl) out += "S:" + writeAcl(*sd.sacl, sd.control, false);
+  static const accessList none;
+  if (sd.dacl || (sd.control & kSeDaclPresent))
+    out += "D:" + writeAcl(sd.dacl ? *sd.dacl : none, sd.control, true) + (sd.dacl ? "" : "NO_ACCESS_CONTROL");
+  if (sd.sacl || (sd.control & kSeSaclPresent))
+    out += "S:" + writeAcl(sd.sacl ? *sd.sacl : none, sd.control, false) + (sd.sacl ? "" : "NO_ACCESS_CONTROL");
   return out;
 }
 
 std::string toSelfRelative(const securityDescriptor& sd) {
+  // A list named present without one is a null list: present, at offset 0.
   uint16_t control = static_cast<uint16_t>(sd.control | kSeSelfRelative);
-  control = static_cast<uint16_t>(sd.dacl ? control | kSeDaclPresent : control & ~kSeDaclPresent);
-  control = static_cast<uint16_t>(sd.sacl ? control | kSeSaclPresent : control & ~kSeSaclPresent);
+  if (sd.dacl) control |= kSeDaclPresent;
+  if (sd.sacl) control |= kSeSaclPresent;
   std::string b;
   b.push_back(1);
   b.push_back(0);

@@ -51,11 +51,13 @@ struct accessList {
 struct securityDescriptor {
   uint16_t control = kSeSelfRelative;
   std::optional<securityId> owner, group;
-  std::optional<accessList> sacl, dacl;  // present when set (the *Present control bits follow them)
+  // Present when set (the *Present control bits follow them); a *Present bit without its list is
+  // a null list ("NO_ACCESS_CONTROL"), which for a DACL lets everyone do everything.
+  std::optional<accessList> sacl, dacl;
   bool operator==(const securityDescriptor&) const = default;
 };
 
-// SDDL: "O:<sid>G:<sid>D:<flags>(<ace>)...S:<flags>(<ace>)...", flags P, AI, AR; entries
+// SDDL: "O:<sid>G:<sid>D:<flags>(<ace>)...S:<flags>(<ace>)...", flags P, AI, AR, NO_ACCESS_CONTROL; entries
 // "type;flags;rights;;;sid" with types A D AU AL ML, flags CI OI NP IO ID SA FA, rights as
 // letters (GA GR GW GX RC SD WD WO RP WP CC DC LC SW LO DT CR FA FR FW FX KA KR KW KX) or a
 // number, SIDs as strings or aliases. Object entries (with GUIDs) are refused.

@@ -33,6 +33,8 @@ TEST(SDDL, ParsesAndWritesTheCommonForms) {
       {"O:S-1-5-18 G:S-1-5-32-544 D:(A;;FR;;;CO)", "O:SYG:BAD:(A;;FR;;;CO)"},
       {"D:", "D:"},
       {"D:P", "D:P"},
+      {"O:SYD:NO_ACCESS_CONTROL", "O:SYD:NO_ACCESS_CONTROL"},
+      {"D:PNO_ACCESS_CONTROLS:NO_ACCESS_CONTROL", "D:PNO_ACCESS_CONTROLS:NO_ACCESS_CONTROL"},
       {"S:(ML;;NW;;;HI)", "S:(ML;;NW;;;HI)"},
       {"S:(ML;;NWNR;;;LW)", "S:(ML;;NRNW;;;LW)"},
   };
@@ -43,7 +45,7 @@ TEST(SDDL, ParsesAndWritesTheCommonForms) {
   }
   for (std::string_view bad :
        {"X:SY", "O:NOPE", "D:(A;;FA;;SY)", "D:(Q;;FA;;;SY)", "D:(A;ZZ;FA;;;SY)", "D:(A;;QQ;;;SY)", "D:(A;;FA;;;SY",
-        "D:(OA;;RP;bf967aba-0de6-11d0-a285-00aa003049e2;;SY)", "D:XY(A;;FA;;;SY)"}) {
+        "D:(OA;;RP;bf967aba-0de6-11d0-a285-00aa003049e2;;SY)", "D:XY(A;;FA;;;SY)", "D:NO_ACCESS_CONTROL(A;;FA;;;SY)"}) {
     EXPECT_FALSE(parseSDDL(bad)) << bad;
   }
 }
@@ -95,6 +97,14 @@ TEST(SelfRelative, RoundTripsAndLaysOutHeaders) {
   std::string noDacl = toSelfRelative(*parseSDDL("O:SY"));
   EXPECT_EQ(daclOf(noDacl), nullptr);
   EXPECT_EQ(groupOf(noDacl), nullptr);
+  // A null DACL: present, without a list, and so back again.
+  auto null = parseSDDL("O:SYD:NO_ACCESS_CONTROL");
+  ASSERT_TRUE(null);
+  EXPECT_FALSE(null->dacl);
+  std::string nullDacl = toSelfRelative(*null);
+  EXPECT_TRUE(nullDacl[2] & kSeDaclPresent);
+  EXPECT_EQ(daclOf(nullDacl), nullptr);
+  EXPECT_EQ(*fromSelfRelative(nullDacl), *null);
   // Cut short: refused, never read beyond.
   for (size_t n : {size_t{0}, size_t{19}, b.size() - 1, b.size() / 2}) {
     EXPECT_FALSE(fromSelfRelative(std::string_view(b).substr(0, n))) << n;
@@ -244,8 +254,10 @@ TEST(AccessCheck, WeighsTheEntriesInOrderForTheTokensSids) {
       {"O:SYD:", &system, kReadControl | kWriteDac, kReadControl | kWriteDac},
       {"O:SYD:(A;;0x80;;;S-1-3-4)", &system, kReadControl | kFileReadAttributes, kFileReadAttributes},
       {"O:SYD:", &system, kRead, kReadControl},
-      // No DACL at all grants everything.
+      // No DACL at all grants everything, and so does a null one; an empty one grants nothing.
       {"O:BU", &user, kRead | kFileGenericWrite, kRead | kFileGenericWrite},
+      {"O:BUD:NO_ACCESS_CONTROL", &user, kRead | kFileGenericWrite, kRead | kFileGenericWrite},
+      {"O:BUD:", &user, kRead, 0},
       // MAXIMUM_ALLOWED: every right that would be granted.
       {"O:BUD:(A;;FR;;;WD)(A;;0x2;;;AU)", &user, kMaximumAllowed, kRead | 0x2},
       {"O:BUD:(D;;0x1;;;WD)(A;;FR;;;WD)", &user, kMaximumAllowed, kRead & ~0x1u},

@@ -12,9 +12,9 @@ from pathlib import Path
 import pytest
 
 from testing.e2e.agentrun import device_of, port_of
-from testing.e2e.test_plan import config_plan, grant_profile, quick_id, win
+from testing.e2e.test_plan import config_plan, grant_profile, plan_acks, quick_id, win
 from testing.e2e.test_poll import delivered, spooltool, wait_until  # noqa: F401 (fixture)
-from testing.e2e.test_tasks import started_for_tasks, win as task_win
+from testing.e2e.test_tasks import ack_of, answer_of, started_for_tasks, win as task_win
 
 STARTED = r'msg="halvarine-agent starting"'
 KILLED = -signal.SIGKILL
@@ -234,13 +234,15 @@ def threads_of(pid):
 @contextmanager
 def pids_limited(pid, room):
     """Puts the process into a cgroup of its own (the pids controller) that lets it run `room` threads
-    more than it runs now, as a service under a small thread limit; yields the cgroup's folder."""
+    more than it runs now (None: not one more, whatever ends meanwhile), as a service under a small
+    thread limit; yields the cgroup's folder."""
     base = Path("/sys/fs/cgroup/pids")
     assert (base / "cgroup.procs").exists(), "the pids cgroup controller is mounted at %s" % base
     cg = base / ("halvarine-test-%d-%d" % (os.getpid(), pid))
     cg.mkdir()
     try:
-        (cg / "pids.max").write_text(str(threads_of(pid) + room))
+        # A limit below the count stops new threads and leaves the running ones be.
+        (cg / "pids.max").write_text(str(1 if room is None else threads_of(pid) + room))
         (cg / "cgroup.procs").write_text(str(pid))
         yield cg
     finally:
@@ -271,4 +273,67 @@ def test_a_flood_of_tasks_under_a_thread_limit_leaves_the_agent_alive(centre, ag
     answers = [e["body"] for e in centre.unique_observations()
                if e["schema"] == "kyv.observation.v2" and e["body"]["source"].get("task_id") in set(sent)]
     assert {a["status"] for a in answers} == {"ok"}, {a["status"] for a in answers}
+    assert agent.stop() == 0
+
+
+def test_no_thread_left_puts_off_what_needs_one_and_the_agent_runs_on(centre, agent, tmp_path):
+    """At a thread limit that leaves not one thread more: the plan and profile notices, the status
+    command and a task find no thread; each is put off or refused with a warning while the session
+    stays, and once the limit is lifted the agent answers as before."""
+    started_for_tasks(centre, agent)
+    log = tmp_path / "app.log"
+    log.write_text("one\ntwo\n")
+    mark = agent.mark()
+    with pids_limited(agent.proc.pid, None):
+        centre.notify_plan()
+        agent.wait_log(r'msg="no thread for the plan notice"', since=mark)
+        centre.notify_profile()
+        agent.wait_log(r'msg="no thread for the profile fetch"', since=mark)
+        assert agent.status("-json").returncode != 0
+        agent.wait_log(r'msg="no thread for a status reader"', since=mark)
+        refused = centre.send_task("tail_log", {"path": task_win(log), "lines": 1})
+        ack = ack_of(centre, refused)
+        assert ack["result"] == "rejected" and ack["reason"].startswith(
+            "KYV-E-TASK-BUSY: the task could not be started: "), ack
+        assert agent.proc.poll() is None, "the agent ended:\n" + "\n".join(agent.log()[-20:])
+    assert centre.record.events("hello", accepted=True) and len(centre.record.events("hello")) == 1, \
+        "the session lasted"
+    later = centre.send_task("tail_log", {"path": task_win(log), "lines": 1})
+    assert answer_of(centre, later)["status"] == "ok"
+    assert agent.status_json()["phase"] == "enrolled"
+    assert agent.stop() == 0
+
+
+def test_a_large_plan_under_a_thread_limit_leaves_the_agent_alive(centre, agent, tmp_path):
+    """A plan of 200 on-change config items (two threads each) in a process allowed 40 threads more
+    than it runs: the items that find no thread are refused and named in the acknowledgement, those
+    that started report, and the agent runs on; the first plan after the limit is lifted starts the
+    rest."""
+    root = tmp_path / "conf"
+    root.mkdir()
+    (root / "app.ini").write_text("[db]\nuser = app\n")
+    grant_profile(centre, root)
+    started_for_tasks(centre, agent)
+    items = [quick_id("big%d" % i) for i in range(200)]
+    plan = config_plan(1, items[0], root)
+    plan["items"] = [dict(plan["items"][0], id=i, schedule={"interval_s": 3600, "on_change": True}) for i in items]
+
+    def ack_of_plan(version):
+        return centre.record.wait_for(lambda r: [a for a in plan_acks(centre) if a["plan_version"] == version],
+                                      timeout=60)[0]
+
+    with pids_limited(agent.proc.pid, 40):
+        centre.set_plan(plan)
+        ack = ack_of_plan(1)
+        assert ack["status"] == "partial", ack
+        refused = {r["item"] for r in ack["rejected"]}
+        assert {r["reason_code"] for r in ack["rejected"]} == {"quota_exceeded"}, ack["rejected"][:3]
+        assert 0 < len(refused) < len(items), len(refused)
+        started = [i for i in items if i not in refused]
+        assert wait_until(lambda: all(full_observations(centre, [i]) for i in started[:5]), timeout=60)
+        assert agent.proc.poll() is None, "the agent ended:\n" + "\n".join(agent.log()[-20:])
+    plan["version"] = 2
+    centre.set_plan(plan)
+    assert ack_of_plan(2)["status"] == "applied"
+    assert wait_until(lambda: all(full_observations(centre, [i]) for i in sorted(refused)[:5]), timeout=60)
     assert agent.stop() == 0

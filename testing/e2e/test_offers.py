@@ -4,7 +4,7 @@ unknown schema is refused as a whole, and a plan's items of kinds it does not ru
 missing; the centre records no problem with any of it."""
 from testing.e2e.test_poll import wait_until
 
-BUILT_SENSORS = ["metrics", "health", "config", "file_meta"]
+BUILT_SENSORS = ["metrics", "health", "config", "file_meta", "file_grep", "registry", "registry_acl"]
 
 
 def test_hello_offers_what_the_build_runs_and_answers_the_rest(centre, agent):
@@ -18,7 +18,7 @@ def test_hello_offers_what_the_build_runs_and_answers_the_rest(centre, agent):
     assert caps["task_types"] == ["live_query", "fetch_file", "tail_log", "read", "watch"]
     assert "osquery_version" not in caps
     missing = {g["name"]: g["reason_code"] for g in caps["unavailable"] if g["name"].startswith("sensor:")}
-    assert len(missing) == 12 and set(missing.values()) == {"capability_missing"}
+    assert len(missing) == 9 and set(missing.values()) == {"capability_missing"}
 
     task_id = centre.send_task("eventlog_range", {"channel": "Security"})
     ack = centre.record.wait_for(lambda r: [m for m in r.messages("task_ack") if m["msg"]["body"]["task_id"] == task_id],
@@ -35,8 +35,8 @@ def test_hello_offers_what_the_build_runs_and_answers_the_rest(centre, agent):
     centre.set_plan({"schema": "kyv.sensor-plan.v2", "version": 4, "generated_at": "2026-01-01T00:00:00Z",
                      "grant_versions": {"kyv": 1}, "mask_policy_min": "kyv-mask@1",
                      "mask_rules": {"version": 1, "sha256": "0" * 64},
-                     "items": [dict(item, id="reg-1", kind="registry",
-                                    source={"kind": "registry", "keys": ["HKLM\\SOFTWARE\\KYV"]}),
+                     "items": [dict(item, id="watch-1", kind="file_watch",
+                                    source={"kind": "file", "paths": ["C:\\KYV"]}),
                                dict(item, id="q-1", kind="osquery",
                                     source={"kind": "osquery", "query": "select 1"})]})
     plan_ack = centre.record.wait_for(
@@ -44,6 +44,6 @@ def test_hello_offers_what_the_build_runs_and_answers_the_rest(centre, agent):
     plan_ack = plan_ack[0]["msg"]["body"]
     assert plan_ack["status"] == "rejected"
     assert [(r["item"], r["reason_code"]) for r in plan_ack["rejected"]] == \
-        [("reg-1", "capability_missing"), ("q-1", "capability_missing")]
+        [("watch-1", "capability_missing"), ("q-1", "capability_missing")]
 
     assert agent.stop() == 0

@@ -46,11 +46,11 @@ def test_read_and_watch_tasks_answer_and_a_watch_goes_on_after_a_restart(centre,
     assert obs["status"] == "ok" and "plan_version" not in obs and "seq" not in obs, obs
     assert "user=app" in obs["files"][0]["content"] and "Pl4nted-Read-Secret" not in str(obs), obs
     # A read of a kind this build does not run.
-    registry = dict(item, kind="registry", source={"kind": "registry", "keys": ["HKLM\\SOFTWARE\\KYV"]})
-    missing = centre.send_task("read", {"item": registry})
+    ldap = dict(item, kind="ldap", source={"kind": "ldap", "ldap": {"base": "dc=example,dc=test"}})
+    missing = centre.send_task("read", {"item": ldap})
     answer = report_of(centre, missing)
     assert answer["status"] == "error" and answer["reason_code"] == "capability_missing", answer
-    assert answer["errors"] == ['a read task cannot make a "registry" read'], answer
+    assert answer["errors"] == ['a read task cannot make a "ldap" read'], answer
 
     # A watch at the shortest period reads until its task expires.
     short = centre.send_task("watch", {"item": item, "every_s": 10}, expires_in=12)

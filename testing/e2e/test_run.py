@@ -1,8 +1,10 @@
 """The README's run: `bash scripts/run` starts the test centre and the agent on the sample server's
 configuration files; masked observations arrive in the run folder's received file without any
 planted credential, the web shop's folder arrives as file metadata with a summary of its TLS
-certificate, `status` from another process sees the agent enrolled and connected, the centre records
-no problem, and Ctrl-C (SIGINT to the script) ends the script and both processes."""
+certificate, the content search lists each credential line masked, the sample registry key arrives
+with its values and its access list, `status` from another process sees the agent enrolled and
+connected, the centre records no problem, and Ctrl-C (SIGINT to the script) ends the script and both
+processes."""
 import json
 import os
 import shutil
@@ -31,6 +33,9 @@ ITEMS = {"webshop-conf", "inventory-app-config", "backup-config"}
 # The sample files that hold no credential: the web shop's TLS certificate, which the file metadata
 # item "webshop-tree" summarises.
 CERTIFICATE = "D:\\Apps\\Webshop\\tls\\webshop.crt"
+# The sample server's registry key (testing/sample/registry) and the fake credential planted in it.
+REGISTRY_KEY = "HKLM\\SOFTWARE\\Sample\\Webshop"
+REGISTRY_PLANTED = "Sample-Reg-Pw-8830"
 # Bounds only a hang: the run is over long before on any machine.
 TIMEOUT = 180
 
@@ -46,6 +51,9 @@ def test_every_sample_file_holds_its_planted_credentials():
         text = sample_path(win).read_text()
         for s in secrets:
             assert s in text, (win, s)
+    key = json.loads((TOP / "testing/sample/registry/HKLM/software/sample/webshop/.key").read_text())
+    stored = {v["name"]: bytes.fromhex(v["data"]).decode("utf-16-le") for v in key["values"] if v["type"] == 1}
+    assert stored["DbPassword"] == REGISTRY_PLANTED + "\0", stored
 
 
 # A process started with SIGINT ignored passes that on, and a shell cannot trap what it was started
@@ -158,6 +166,42 @@ def test_readme_run_delivers_masked_configs_answers_status_and_stops_on_ctrl_c(b
         assert cert["sans"] == ["shop.example.test", "www.shop.example.test"], cert
         assert cert["self_signed"] is True and cert["key_type"] == "ec" and cert["key_bits"] == 256, cert
         assert cert["digest"].startswith(("sha256:", "hmac:")), cert
+
+        def observation_of(item):
+            def find():
+                for obs in received(run)[1]:
+                    if obs.get("schema") == "kyv.observation.v2" and obs.get("plan_item") == item:
+                        return obs
+                return None
+            return find
+
+        # The content search: every line of the sample files that names a credential, listed with
+        # the credential masked.
+        grep = wait_for("content search of the sample files", observation_of("apps-credentials"), proc, output)
+        assert grep["status"] == "ok" and grep["source"]["kind"] == "file_grep", grep
+        data = grep["data"]
+        assert {m["path"] for m in data["matches"]} == set(PLANTED), data["matches"]
+        assert data["count"] == 7 == len(data["matches"]), data
+        assert all("***KYV:m" in m["text"] for m in data["matches"]), data["matches"]
+        assert {f["path"] for f in data["files"]} == set(PLANTED) and data["missing"] == [], data["files"]
+
+        # The sample server's registry key: its values, the secret one masked, and its subkey; and
+        # its owner and access list.
+        reg = wait_for("the registry key's values", observation_of("webshop-registry"), proc, output)
+        assert reg["status"] == "ok" and reg["source"]["kind"] == "registry", reg
+        values = reg["data"]["values"]
+        assert values["InstallDir"] == "D:\\Apps\\Webshop" and values["Port"] == 8443, values
+        assert values["Payment\\Provider"] == "card-gateway" and values["Payment\\Retries"] == 3, values
+        assert values["DbPassword"].startswith("***KYV:m"), values
+        acl = wait_for("the registry key's access list", observation_of("webshop-registry-acl"), proc, output)
+        assert acl["status"] == "ok" and acl["source"]["kind"] == "registry_acl", acl
+        [entry] = acl["data"]["keys"]
+        assert entry["key"] == REGISTRY_KEY and entry["owner"] == "BUILTIN\\Administrators", entry
+        assert entry["audited"] in (True, "unknown"), entry
+        assert [(r["trustee"], r["rights"]) for r in acl["data"]["acl"]] == [
+            ("NT AUTHORITY\\SYSTEM", "full"), ("BUILTIN\\Administrators", "full"),
+            ("NT AUTHORITY\\Authenticated Users", "query_value|enumerate|notify|read_control")], acl["data"]["acl"]
+        assert REGISTRY_PLANTED not in received(run)[0]
 
         # An edit of the run's copy of a sample file arrives as the file's next revision, masked.
         edited = run / "drive-d" / "Apps" / "Backup" / "backup.ini"

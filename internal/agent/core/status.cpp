@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include <system_error>
 #include <thread>
 
 #include "internal/agent/core/agent.h"
@@ -214,11 +215,17 @@ void serveStatus(const base::context& ctx, base::logger& log, const std::functio
     std::shared_ptr<platform::pipeConn> conn = std::move(*c);
     std::erase_if(conns, [](const connThread& c) { return c.done->load(); });
     auto done = std::make_shared<std::atomic<bool>>(false);
-    conns.push_back({done, std::jthread([conn, done, &status] {
-                       conn->setDeadline(std::chrono::seconds(5));
-                       (void)conn->writeAll(encodeStatus(status()) + "\n");
-                       done->store(true);
-                     })});
+    try {
+      conns.push_back({done, std::jthread([conn, done, &status] {
+                         conn->setDeadline(std::chrono::seconds(5));
+                         (void)conn->writeAll(encodeStatus(status()) + "\n");
+                         done->store(true);
+                       })});
+    } catch (const std::system_error& e) {
+      // At the process's thread limit: this reader goes unanswered (its connection closes), the
+      // next may fare better.
+      log.warn("no thread for a status reader", {{"err", std::string(e.what())}});
+    }
   }
   // Connection threads end within their deadline; they use status(), so they end before it goes.
   conns.clear();

@@ -6,8 +6,10 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <system_error>
 #include <thread>
 
+#include "internal/base/error.h"
 #include "internal/base/mutex.h"
 
 namespace halvarine::agent {
@@ -19,7 +21,9 @@ class threadSet {
   threadSet& operator=(const threadSet&) = delete;
   ~threadSet() { joinAll(); }
 
-  void start(std::function<void()> fn) {
+  // A thread that cannot start (the process is at its thread limit) is an error for the caller to
+  // report, never the end of the process.
+  [[nodiscard]] base::Status start(std::function<void()> fn) {
     base::mutexLock g(mu_);
     // Threads that have ended are joined as new ones start, so a long life keeps few.
     for (auto it = ts_.begin(); it != ts_.end();) {
@@ -31,11 +35,16 @@ class threadSet {
       }
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
-    ts_.push_back({std::thread([fn = std::move(fn), done] {
-                     fn();
-                     done->store(true);
-                   }),
-                   done});
+    try {
+      ts_.push_back({std::thread([fn = std::move(fn), done] {
+                       fn();
+                       done->store(true);
+                     }),
+                     done});
+    } catch (const std::system_error& e) {
+      return base::fail(e.what());
+    }
+    return base::ok();
   }
   // Threads may start others while they are joined (a reader's short threads): until none is left.
   void joinAll() {

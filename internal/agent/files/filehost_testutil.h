@@ -1,8 +1,9 @@
 // The file sensors' tests answer their host with this fake: a captured log, a fake clock, the
-// default masking engine unless a test gives one, a data folder of its own, and builders of a real
-// observation hub whose finished records are kept in `emitted` instead of being spooled. It also
-// gives the test a platform root of its own (stored descriptors and attributes) and a drive T:
-// over a temporary folder, both undone when it goes.
+// default masking engine unless a test gives one (the engine observations begin on too), a data
+// folder of its own, and builders of a real observation hub whose finished records are kept in
+// `emitted` instead of being spooled. It also gives the test a platform root of its own (stored
+// descriptors, attributes, the registry) and a drive T: over a temporary folder, both undone when
+// it goes.
 #pragma once
 
 #include <memory>
@@ -22,7 +23,7 @@ namespace halvarine::agent::testutil {
 
 class fakeFileHost final : public fileHost {
  public:
-  fakeFileHost() : hub_(log_, clock_, data_.str(), obs_) {
+  fakeFileHost() : obs_(engine_), hub_(log_, clock_, data_.str(), obs_) {
     sink = std::make_shared<base::captureSink>();
     log_.addSink(sink);
   }
@@ -60,23 +61,27 @@ class fakeFileHost final : public fileHost {
   bool noData = false;
 
  private:
+  // Observations begin on the engine the test gave, as the agent's begin on the one in force.
   struct quietObsHost final : obsHost {
+    explicit quietObsHost(const std::shared_ptr<const mask::Engine>& e) : engine_(e) {}
     std::string nodeKey() override { return "node-key"; }
     std::string tenantId() override { return "tenant"; }
     Buffer* spool() override { return nullptr; }
-    std::shared_ptr<const mask::Engine> engine() override { return nullptr; }
+    std::shared_ptr<const mask::Engine> engine() override { return engine_; }
     void rerunItems(const std::vector<std::string>&) override {}
+    const std::shared_ptr<const mask::Engine>& engine_;
   };
 
-  // The root before the drive: setting the root reloads the volume map.
+  // The engine before the observation host that reads it; the root before the drive: setting the
+  // root reloads the volume map.
   platform::testutil::platformRootDir root_;
   platform::testutil::mappedDir drive_;
   halvarine::testutil::tempDir data_{"filehost-data"};
   base::fakeClock clock_;
   base::logger log_{clock_};
+  std::shared_ptr<const mask::Engine> engine_;
   quietObsHost obs_;
   obsHub hub_;
-  std::shared_ptr<const mask::Engine> engine_;
 };
 
 // A "file_meta" item of publisher "kyv" over the paths; tests set the rest of its source.

@@ -26,8 +26,6 @@ namespace bj = boost::json;
 
 namespace {
 
-bool hasPattern(std::string_view p) { return p.find_first_of("*?[") != std::string_view::npos; }
-
 std::string mtimeOf(const struct stat& st) { return tsOf(base::fromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)); }
 
 void merge(bj::object& into, const bj::object& from) {
@@ -51,13 +49,11 @@ class metaRun {
     subject.instanceKey = item_.instance_key;
     for (const auto& p : item_.paths()) {
       if (subject.path.empty()) subject.path = p;
+      // A path without a pattern comes back as itself: only a pattern can name nothing.
       auto matches = globFold(p);
       if (matches.empty()) {
-        if (hasPattern(p)) {
-          addMissing(p);
-          continue;
-        }
-        matches.push_back(p);
+        addMissing(p);
+        continue;
       }
       for (const auto& m : matches) {
         auto st = platform::statPath(m, true);

@@ -124,19 +124,20 @@ std::optional<std::string> fileHeadForClass(std::string_view path) {
   return head;
 }
 
-bool readUpTo(int fd, std::string& buf, size_t want) {
+base::Status readUpTo(int fd, std::string& buf, size_t want) {
   buf.resize(want);
   size_t got = 0;
-  bool ok = true;
+  int err = 0;
   while (got < want) {
     ssize_t n = ::read(fd, buf.data() + got, want - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
+    if (n < 0) err = errno;
     if (n <= 0) break;
     got += size_t(n);
   }
   buf.resize(got);
-  return ok;
+  if (err != 0) return base::fail(base::Error::sys(err, base::errnoText(err)));
+  return base::ok();
 }
 
 }  // namespace halvarine::agent

@@ -69,8 +69,8 @@ std::string fileStamp(std::string_view path, const struct stat& st, bool wanted)
 // The first bytes of the file by which the masking engine classifies it (mask::kHeadBytes, fewer
 // when it is shorter); none when it cannot be opened.
 std::optional<std::string> fileHeadForClass(std::string_view path);
-// Reads until `want` bytes are in buf or the file ends; false when a read failed (buf then holds
-// what was read before).
-bool readUpTo(int fd, std::string& buf, size_t want);
+// Reads until `want` bytes are in buf or the file ends; the error of a read that failed (buf
+// then holds what was read before).
+base::Status readUpTo(int fd, std::string& buf, size_t want);
 
 }  // namespace halvarine::agent

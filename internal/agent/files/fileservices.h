@@ -19,11 +19,20 @@ struct fileServices : agentService {
   // One run of a "file_meta" item under the grants in force: one observation, of the files and
   // folders it names, or of one page of each folder when its source lists.
   virtual void runFileMeta(const base::context& ctx, const planItem& item, const grant::Set& grants) = 0;
+  // One run of a "file_grep" item: one observation of the lines its pattern matches.
+  virtual void runFileGrep(const base::context& ctx, const planItem& item, const grant::Set& grants) = 0;
+  // One run of a "registry" item: one observation of its keys and their values.
+  virtual void runRegistry(const base::context& ctx, const planItem& item, const grant::Set& grants) = 0;
+  // One run of a "registry_acl" item: one observation of its keys' owners and access lists.
+  virtual void runRegistryACL(const base::context& ctx, const planItem& item, const grant::Set& grants) = 0;
 };
 
 struct nullFileServices final : fileServices {
   bool inBuild() const override { return false; }
   void runFileMeta(const base::context&, const planItem&, const grant::Set&) override {}
+  void runFileGrep(const base::context&, const planItem&, const grant::Set&) override {}
+  void runRegistry(const base::context&, const planItem&, const grant::Set&) override {}
+  void runRegistryACL(const base::context&, const planItem&, const grant::Set&) override {}
 };
 
 }  // namespace halvarine::agent

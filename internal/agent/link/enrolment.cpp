@@ -288,7 +288,9 @@ base::Status applyProfile(Agent& a, std::string_view doc, bool fromFetch) {
   bool keysChanged = !old ? !next->plan_keys.empty() : old->plan_keys != next->plan_keys;
   if ((grantsChanged || keysChanged) && a.runCtx) {
     base::context rc = *a.runCtx;
-    a.shortThreads.start([&a, rc] { a.plans->refreshPlan(rc); });
+    // Without a thread the plan is read again with the hourly refresh.
+    if (auto s = a.shortThreads.start([&a, rc] { a.plans->refreshPlan(rc); }); !s)
+      a.Log.warn("no thread for the plan refresh", {{"err", s.error()}});
   }
   if (next->kyv.buffer_max_mb > 0 && a.chan.spool) a.chan.spool->SetMax(next->kyv.buffer_max_mb);
   a.osq->SetConfig(next->osquery);

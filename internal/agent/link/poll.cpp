@@ -192,7 +192,9 @@ base::Result<bool> pollOnce(Agent& a, const base::context& ctx) {
   for (size_t i = 0; i < answer->Messages.size(); i++) {
     const message& m = answer->Messages[i];
     if (m.T == "ack") {
-      if (!m.NeedFull.empty()) a.shortThreads.start([&a, keys = m.NeedFull] { a.obs->needFull(keys); });
+      if (!m.NeedFull.empty())
+        if (auto s = a.shortThreads.start([&a, keys = m.NeedFull] { a.obs->needFull(keys); }); !s)
+          a.Log.warn("no thread for a need-full request", {{"err", s.error()}});
       for (auto& p : polled) {
         if (!p.open.erase(m.ID)) continue;
         if (m.Error == "invalid")

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <fmt/format.h>
 #include <list>
+#include <system_error>
 #include <thread>
 
 #include "internal/agent/core/agent.h"
@@ -229,7 +230,13 @@ base::Result<std::shared_ptr<wsConn>> dialWS(Agent& a, const base::context& ctx,
     cancel();
     return std::unexpected(dialTransport(tls.error()));
   }
-  auto conn = std::make_shared<wsConn>(std::move(*tls));
+  std::shared_ptr<wsConn> conn;
+  try {
+    conn = std::make_shared<wsConn>(std::move(*tls));
+  } catch (const std::system_error& e) {
+    cancel();
+    return std::unexpected(dialTransport(base::Error(std::string("no thread for the connection: ") + e.what())));
+  }
   websocket::permessage_deflate pmd;
   pmd.client_enable = true;
   pmd.server_enable = false;
@@ -371,8 +378,14 @@ base::Status runWS(Agent& a, const base::context& ctx, const wsTimings& t) {
     m.Body = ackBody(version, result, reason);
     (void)send(m);
   };
-  auto startFetch = [&a, &threads, &ack, sctx = sctx](int64_t version) {
-    threads.start([&a, &ack, sctx, version] { fetchProfile(a, sctx, version, ack); });
+  // Work a message asks for that finds no thread is put off: the hourly refreshes and the next
+  // re-sync do it later.
+  auto shortThread = [&a, &threads](std::string_view what, std::function<void()> fn) {
+    if (auto s = threads.start(std::move(fn)); !s)
+      a.Log.warn("no thread for " + std::string(what), {{"err", s.error()}});
+  };
+  auto startFetch = [&a, &ack, &shortThread, sctx = sctx](int64_t version) {
+    shortThread("the profile fetch", [&a, &ack, sctx, version] { fetchProfile(a, sctx, version, ack); });
   };
 
   auto reader = [&, sctx = sctx, readCtx = readCtx] {
@@ -390,13 +403,14 @@ base::Status runWS(Agent& a, const base::context& ctx, const wsTimings& t) {
         return;
       }
       if (m->T == "ack") {
-        if (!m->NeedFull.empty()) threads.start([&a, keys = m->NeedFull] { a.obs->needFull(keys); });
+        if (!m->NeedFull.empty())
+          shortThread("a need-full request", [&a, keys = m->NeedFull] { a.obs->needFull(keys); });
         std::string id = m->ID;
         if (!acks.tryPush(std::move(*m))) a.Log.warn("ack dropped (buffer full)", {{"id", id}});
       } else if (m->T == "ping") {
         (void)send(stamped(a, "pong"));
       } else if (m->T == "plan") {
-        threads.start([&a, sctx] { a.plans->refreshPlan(sctx); });
+        shortThread("the plan notice", [&a, sctx] { a.plans->refreshPlan(sctx); });
       } else if (m->T == "task") {
         if (!m->Task.empty()) a.plans->onTask(sctx, m->Task);
       } else if (m->T == "error") {
@@ -487,12 +501,15 @@ base::Status runWS(Agent& a, const base::context& ctx, const wsTimings& t) {
     }
 
     idle.restart();
-    threads.start(reader);
-    threads.start(pinger);
     base::duration metricsEvery = metricsInterval(a);
-    threads.start([&, metricsEvery, sctx = sctx] {
-      if (auto s = runSender(a, sctx, send, acks, metricsEvery, t.health, t); !s) errs.tryPush(s.error());
-    });
+    // A session without all three of its threads is no session: it ends, and the channel tries again.
+    base::Status started = threads.start(reader);
+    if (started) started = threads.start(pinger);
+    if (started)
+      started = threads.start([&, metricsEvery, sctx = sctx] {
+        if (auto s = runSender(a, sctx, send, acks, metricsEvery, t.health, t); !s) errs.tryPush(s.error());
+      });
+    if (!started) return base::fail("websocket session: no thread", started.error());
 
     auto first = errs.pop(ctx);
     if (!first) return base::ok();

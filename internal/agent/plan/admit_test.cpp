@@ -434,6 +434,9 @@ TEST(RegistryPaths, Split) {
   };
   for (const auto& c : std::vector<testCase>{
            {"HKLM\\Software\\KYV", "HKLM", "Software\\KYV", true},
+           {"hklm/Software/Vendor", "HKLM", "Software\\Vendor", true},
+           {" HKEY_LOCAL_MACHINE\\Software\\ ", "HKLM", "Software", true},
+           {"HKLM\\Software\\..\\SAM", "", "", false},
            {" hkey_current_user/Software/ ", "HKCU", "Software", true},
            {"HKU", "HKU", "", true},
            {"HKCR\\\\a\\\\", "HKCR", "a", true},

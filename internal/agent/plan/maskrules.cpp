@@ -147,7 +147,9 @@ base::Status agentPlans::applyCatalog(const base::context& ctx, const maskRulesR
   if (before != ref.version) {
     // The plan in force was read under the old rules: its items read again under the new ones.
     auto ids = planItemIDs();
-    if (!ids.empty()) a_.shortThreads.start([this, ids] { rerunItems(ids); });
+    if (!ids.empty())
+      if (auto s = a_.shortThreads.start([this, ids] { rerunItems(ids); }); !s)
+        a_.Log.warn("no thread for the rerun under the new mask rules", {{"err", s.error()}});
   }
   return base::ok();
 }

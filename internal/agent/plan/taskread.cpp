@@ -1,7 +1,6 @@
 #include "internal/agent/plan/taskread.h"
 
 #include <algorithm>
-#include <system_error>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -244,16 +243,15 @@ void taskReads::startIn(slot s, const taskCore& core, const taskWire& wire, dura
   }
   saveWatch(core.task_id, watchRecord{wire, wholeSeconds(remaining), runs});
   auto shared = ti.item.task;
-  try {
-    loops_.start([this, s, shared, wire, item = std::move(ti.item), every = ti.every, remaining, runs] {
-      loop(s, shared, wire, item, every, remaining, runs);
-    });
-  } catch (const std::system_error& e) {
+  auto started = loops_.start([this, s, shared, wire, item = std::move(ti.item), every = ti.every, remaining, runs] {
+    loop(s, shared, wire, item, every, remaining, runs);
+  });
+  if (!started) {
     {
       base::mutexLock g(watches_.mu);
       --watches_.live;
     }
-    endWatch(core, "refused", "error", "quota_exceeded", std::string("the watch could not be started: ") + e.what(),
+    endWatch(core, "refused", "error", "quota_exceeded", "the watch could not be started: " + started.error().text(),
              runs);
     tasks_.leaveRunning(core.task_id);
     s.cancel();

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cctype>
 #include <expected>
-#include <system_error>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -887,15 +886,13 @@ std::optional<std::string> taskRunner::ensureWorkers() {
       if (workers_ >= kPlaces) return std::nullopt;
       ++workers_;
     }
-    try {
-      runs_.start([this] { worker(); });
-    } catch (const std::system_error& e) {
+    if (auto s = runs_.start([this] { worker(); }); !s) {
       base::mutexLock g(qMu_);
       --workers_;
       // One worker runs the tasks one after the other; without any they cannot run.
       if (workers_ > 0) return std::nullopt;
-      a_.Log.warn("no thread for tasks", {{"err", std::string(e.what())}});
-      return std::string(e.what());
+      a_.Log.warn("no thread for tasks", {{"err", s.error()}});
+      return s.error().text();
     }
   }
 }

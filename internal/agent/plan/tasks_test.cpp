@@ -337,6 +337,15 @@ TEST_F(TasksTest, TheReplayBookIsReadWholeOrTasksAreRefused) {
   EXPECT_EQ(reason(wire(core("t-full", "diagnose"), keyA_)),
             "KYV-E-TASK-REPLAY: the replay book is full; the task can come again once earlier tasks expired");
   EXPECT_EQ(fs::file_size(replay), size);
+
+  // Likewise a cancel note that would make the cancel book too large to read back: the notes on
+  // disk stay, and the log says this one is not kept.
+  auto cancelled = tmp_.path() / "tasks" / "cancelled.json";
+  std::ofstream(cancelled) << R"({")" << std::string(kTaskBookMax - 20, 'c') << R"(":)" << later << "}";
+  size = fs::file_size(cancelled);
+  runner_->cancelTask("t-late");
+  EXPECT_EQ(fs::file_size(cancelled), size);
+  EXPECT_EQ(cap_->grep(R"(cancel book full; the cancel note is not kept" task_id=t-late)").size(), 1u);
   runner_->stop();
 }
 

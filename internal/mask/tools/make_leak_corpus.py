@@ -679,6 +679,9 @@ password = process.env.DB_PASSWORD ?? "{S(pw4())}";
 const sessionSecret = {K('process.env.SESSION_SECRET')};
 password = {K('process.env.DB_PASSWORD')};
 const timeoutMs = {K('3000')};""")
+blobs.append(f"""$env:DB_PASSWORD = {K('$null')}
+$ApiToken = {K('$null')}
+$env:SA_PASSWORD = '{S(pw4())}'; docker compose up -d""")
 for i in range(3):
     cmds.append(f"printf '{S(pw4())}{K(chr(92) + 'n')}' | passwd --stdin {K('deploy' + str(i))}")
     cmds.append(f"echo -e '{S(pw4())}{K(chr(92) + 'n')}' | sudo -S systemctl reload {K('haproxy')}")
