@@ -523,13 +523,16 @@ TEST(TransportError, CarriedFirst) {
 
 // ---- agreement with OpenSSL's server and curl's pin check ----------------------------------
 
-// Runs a shell command, answering its exit status and its first output line.
+// Runs a shell command, answering its exit status and its first output line. The rest is read
+// too: closing the pipe early would end the command on a broken pipe, with a failure of its own.
 std::pair<int, std::string> run(const std::string& cmd) {
   FILE* f = popen(cmd.c_str(), "r");
   if (f == nullptr) return {-1, ""};
   std::string out;
   char buf[512];
-  if (fgets(buf, sizeof buf, f)) out = buf;
+  for (bool first = true; fgets(buf, sizeof buf, f); first = false) {
+    if (first) out = buf;
+  }
   int st = pclose(f);
   return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
 }
