@@ -4,7 +4,7 @@ unknown schema is refused as a whole, and a plan's items of kinds it does not ru
 missing; the centre records no problem with any of it."""
 from testing.e2e.test_poll import wait_until
 
-BUILT_SENSORS = ["metrics", "health", "config", "file_meta", "file_grep", "registry", "registry_acl", "log_reader"]
+BUILT_SENSORS = ["metrics", "health", "config", "file_meta", "log_reader", "file_grep", "registry", "registry_acl"]
 
 
 def test_hello_offers_what_the_build_runs_and_answers_the_rest(centre, agent):
