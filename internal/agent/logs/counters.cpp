@@ -9,6 +9,7 @@
 
 #include "internal/agent/core/fileutil.h"
 #include "internal/base/files.h"
+#include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/base/timelayout.h"
 
@@ -159,10 +160,7 @@ std::optional<std::map<std::string, std::string>> lineFields(const re2::RE2* re,
 bj::object logWindow(std::string_view path, base::Time start) {
   std::string from;
   if (auto text = readRegular(path, base::kStateFileMax)) {
-    boost::system::error_code ec;
-    bj::value v = bj::parse(*text, ec);
-    if (!ec && v.is_object())
-      if (const bj::value* to = v.as_object().if_contains("to"); to && to->is_string()) from = to->as_string();
+    (void)base::json::binder().str("to", from).decode(*text, base::json::parseMode::lenient);
   }
   std::string to = base::rfc3339(start);
   (void)writeFileAtomic(path, bj::serialize(bj::object{{"to", to}}), 0600);

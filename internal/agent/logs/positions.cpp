@@ -13,6 +13,7 @@
 #include "internal/agent/core/access.h"
 #include "internal/agent/core/fileutil.h"
 #include "internal/base/files.h"
+#include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/platform/fs.h"
 
@@ -79,28 +80,6 @@ std::vector<candidate> rotatedNames(std::string_view path) {
   return out;
 }
 
-bool int64Of(const bj::object& o, std::string_view key, int64_t& out) {
-  const bj::value* v = o.if_contains(key);
-  if (!v) return true;
-  if (v->is_int64()) {
-    out = v->as_int64();
-    return true;
-  }
-  if (v->is_uint64() && v->as_uint64() <= uint64_t(INT64_MAX)) {
-    out = int64_t(v->as_uint64());
-    return true;
-  }
-  return false;
-}
-
-bool textOf(const bj::object& o, std::string_view key, std::string& out) {
-  const bj::value* v = o.if_contains(key);
-  if (!v) return true;
-  if (!v->is_string()) return false;
-  out = std::string(v->as_string());
-  return true;
-}
-
 }  // namespace
 
 std::string_view baseNameOf(std::string_view path) {
@@ -116,18 +95,20 @@ loadedOffsets loadLogOffsets(std::string_view path) {
     return out;
   }
   out.state = offsetsState::unreadable;
-  boost::system::error_code ec;
-  bj::value v = bj::parse(*text, ec);
-  if (ec || !v.is_object()) return out;
+  auto v = base::json::parse(*text);
+  if (!v || !v->is_object()) return out;
   logOffsets m;
-  for (const auto& [k, pv] : v.as_object()) {
-    if (!pv.is_object()) return out;
-    const bj::object& o = pv.as_object();
+  for (const auto& [k, pv] : v->as_object()) {
     logPos p;
-    if (!int64Of(o, "off", p.off) || !int64Of(o, "size", p.size) || !textOf(o, "id", p.id) ||
-        !textOf(o, "head", p.head) || !int64Of(o, "head_len", p.head_len)) {
-      return out;
-    }
+    if (!pv.is_object()) return out;
+    auto st = base::json::binder()
+                  .integer("off", p.off)
+                  .integer("size", p.size)
+                  .str("id", p.id)
+                  .str("head", p.head)
+                  .integer("head_len", p.head_len)
+                  .decode(pv, base::json::parseMode::lenient);
+    if (!st) return out;
     m[std::string(k)] = std::move(p);
   }
   out.offsets = std::move(m);
