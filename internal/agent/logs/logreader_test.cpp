@@ -136,7 +136,7 @@ TEST_F(LogReaderTest, PartialLinesTheReadLimitAndByteOrderMarks) {
   std::u16string u16 = u"\uFEFFcaf\u00e9 1\r\n\u65e5\u672c 2\n";
   std::string le;
   for (char16_t c : u16) le += {char(c & 0xFF), char(c >> 8)};
-  le += "p\0";  // a partial line of a half unit: left for the next run
+  le += {'p', '\0'};  // a partial line of a half unit: left for the next run
   append("logs\\b16.log", le);
   auto bd = data(both);
   EXPECT_EQ(lines(bd), (std::vector<std::string>{"caf\xC3\xA9 1", "\xE6\x97\xA5\xE6\x9C\xAC 2", "first", "second"}));
