@@ -174,6 +174,8 @@ bool obsBuilder::commit(const std::function<void()>& fn) {
 base::Status obsBuilder::store(std::string_view spoolKind, const std::string& line) {
   Buffer* b = a.host.spool();
   if (!b) return base::fail("spool: not open");
+  // The revision numbers the line carries are on disk before it is.
+  if (auto st = a.revs.sync(); !st) return st;
   if (auto st = b->Append(spoolKind, line); !st) return st;
   return b->CloseKind(spoolKind);
 }
