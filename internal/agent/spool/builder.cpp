@@ -176,8 +176,7 @@ base::Status obsBuilder::store(std::string_view spoolKind, const std::string& li
   if (!b) return base::fail("spool: not open");
   // The revision numbers the line carries are on disk before it is.
   if (auto st = a.revs.sync(); !st) return st;
-  if (auto st = b->Append(spoolKind, line); !st) return st;
-  return b->CloseKind(spoolKind);
+  return b->AppendClosed(spoolKind, line);
 }
 
 std::string obsBuilder::boundObservation(const std::string& line) {

@@ -216,8 +216,7 @@ base::Status sentBook::spoolConfirm(const std::vector<confirmEntry>& entries, bo
   Buffer* b = host_.spool();
   if (!b) return base::fail("spool: not open");
   std::string line = encodeConfirm(host_.nodeKey(), host_.tenantId(), nowTS(clock_), resync, entries);
-  if (auto st = b->Append(kKindObs, line); !st) return st;
-  return b->CloseKind(kKindObs);
+  return b->AppendClosed(kKindObs, line);
 }
 
 void sentBook::flushConfirms() {
