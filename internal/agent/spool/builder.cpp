@@ -176,7 +176,7 @@ base::Status obsBuilder::store(std::string_view spoolKind, const std::string& li
   if (!b) return base::fail("spool: not open");
   // The revision numbers the line carries are on disk before it is.
   if (auto st = a.revs.sync(); !st) return st;
-  return b->AppendClosed(spoolKind, line);
+  return b->appendClosed(spoolKind, line);
 }
 
 std::string obsBuilder::boundObservation(const std::string& line) {

@@ -216,7 +216,7 @@ base::Status sentBook::spoolConfirm(const std::vector<confirmEntry>& entries, bo
   Buffer* b = host_.spool();
   if (!b) return base::fail("spool: not open");
   std::string line = encodeConfirm(host_.nodeKey(), host_.tenantId(), nowTS(clock_), resync, entries);
-  return b->AppendClosed(kKindObs, line);
+  return b->appendClosed(kKindObs, line);
 }
 
 void sentBook::flushConfirms() {
@@ -310,7 +310,7 @@ void sentBook::write() {
     j.open('{');
     j.key("items");
     j.open('{');
-    auto sending = [&](const std::string& k) {
+    auto sending = [&](const std::string& k) REQUIRES(mu_) {
       auto it = sending_.find(k);
       return it == sending_.end() ? 0 : it->second;
     };

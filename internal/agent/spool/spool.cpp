@@ -332,7 +332,7 @@ Status Buffer::appendLocked(std::string_view kind, std::string_view line, bool k
   return base::ok();
 }
 
-Status Buffer::AppendClosed(std::string_view kind, std::string_view line) {
+Status Buffer::appendClosed(std::string_view kind, std::string_view line) {
   base::mutexLock g(mu_);
   if (auto st = appendLocked(kind, line, true); !st) return st;
   auto it = cur_.find(kind);

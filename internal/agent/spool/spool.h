@@ -83,7 +83,7 @@ class Buffer {
   // segment, and the call returns once a close covered it (in a closed segment, flushed), which
   // one caller does for all the lines of that segment while the others wait. line is a JSON
   // text this process made: the sender takes it from memory instead of reading it back.
-  base::Status AppendClosed(std::string_view kind, std::string_view line);
+  base::Status appendClosed(std::string_view kind, std::string_view line);
   void Flush(base::duration age);
   nextResult NextN(int n, int64_t budget, const pathSet* inFlight);
   void Enforce(const pathSet* inFlight);
@@ -113,7 +113,7 @@ class Buffer {
     int lines = 0;
     base::Time since;
     std::shared_ptr<closeState> closed = std::make_shared<closeState>();
-    // The lines as written, while each came through AppendClosed: what the reader would get.
+    // The lines as written, while each came through appendClosed: what the reader would get.
     std::vector<std::string> kept;
     bool keep = true;
   };
@@ -150,7 +150,7 @@ class Buffer {
   std::map<std::string, openSegment, std::less<>> cur_ GUARDED_BY(mu_);
   std::set<std::string, std::less<>> closing_ GUARDED_BY(mu_);  // kinds whose segment a caller closes
   std::condition_variable closedCv_;
-  // Closed segments' lines kept from AppendClosed, so that a segment just written is sent without
+  // Closed segments' lines kept from appendClosed, so that a segment just written is sent without
   // being read back and parsed; bounded, and taken out when read or removed.
   std::map<std::string, std::vector<std::string>, std::less<>> recent_ GUARDED_BY(mu_);
   int64_t recentBytes_ GUARDED_BY(mu_) = 0;

@@ -534,7 +534,7 @@ TEST_F(SpoolTest, FailedCloseIsRecordedAndFailedWriteStartsANewSegment) {
 // of them then closes the next segment for all of them. Every caller returns with its line in a
 // closed, flushed segment, or with the failure of the close that covered it (the lines owed as a
 // loss); the sender takes the lines from memory.
-TEST_F(SpoolTest, AppendClosedSharesOneFlushBetweenCallers) {
+TEST_F(SpoolTest, appendClosedSharesOneFlushBetweenCallers) {
   constexpr int kCallers = 8;
   for (bool failing : {false, true}) {
     SCOPED_TRACE(failing ? "failing flush" : "flush");
@@ -561,10 +561,10 @@ TEST_F(SpoolTest, AppendClosedSharesOneFlushBetweenCallers) {
                          nullptr, nullptr, nullptr});
     std::vector<std::thread> ts;
     std::vector<int> ok(kCallers, -1);
-    ts.emplace_back([&] { ok[0] = b->AppendClosed("obs", R"({"n":0})") ? 1 : 0; });
+    ts.emplace_back([&] { ok[0] = b->appendClosed("obs", R"({"n":0})") ? 1 : 0; });
     while (syncs.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     for (int i = 1; i < kCallers; i++)
-      ts.emplace_back([&, i] { ok[size_t(i)] = b->AppendClosed("obs", fmt::format(R"({{"n":{}}})", i)) ? 1 : 0; });
+      ts.emplace_back([&, i] { ok[size_t(i)] = b->appendClosed("obs", fmt::format(R"({{"n":{}}})", i)) ? 1 : 0; });
     for (auto& t : ts) t.join();
     EXPECT_EQ(syncs.load(), 2);
     EXPECT_EQ(ok, std::vector<int>(kCallers, failing ? 0 : 1));
