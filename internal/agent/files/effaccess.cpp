@@ -54,21 +54,6 @@ std::string reasonOf(const base::Error& e) {
   return "source_unreadable";
 }
 
-std::string joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += ", ";
-    out += p;
-  }
-  return out;
-}
-
-bj::array jsonList(const std::vector<std::string>& v) {
-  bj::array a;
-  for (const auto& s : v) a.emplace_back(s);
-  return a;
-}
-
 void merge(bj::object& into, const bj::object& from) {
   for (const auto& kv : from) into[kv.key()] = kv.value();
 }
@@ -88,7 +73,7 @@ class accessRun {
         ops_(item.operations.empty() ? defaultOperations() : item.operations) {
     subject_.instanceKey = item.instance_key;
     subject_.principal = item.principal;
-    subject_.resource = joined(paths_);
+    subject_.resource = accessResource(paths_);
   }
 
   void run() {
@@ -167,10 +152,10 @@ class accessRun {
 
   bj::object rowData(int64_t matched, bj::array rows, const std::vector<std::string>& missing) {
     return bj::object{{"method", method_},
-                      {"paths", jsonList(paths_)},
+                      {"paths", textArray(paths_)},
                       {"matched", matched},
                       {"rows", std::move(rows)},
-                      {"missing", jsonList(missing)}};
+                      {"missing", textArray(missing)}};
   }
 
   void rows(const accessEvaluator& evaluate, std::vector<std::string> candidates,
@@ -222,12 +207,7 @@ class accessRun {
   }
 
   void finish(std::string_view status, std::string_view reason, bj::object data) {
-    b_.doc.status = std::string(status);
-    b_.doc.reasonCode = std::string(reason);
-    b_.doc.confirmedAt = b_.doc.collectedAt;
-    if (!subject_.empty()) b_.doc.subject = subject_;
-    b_.doc.data = std::move(data);
-    host_.emit(b_);
+    emitAccess(host_, b_, subject_, status, reason, std::move(data));
   }
 
   fileHost& host_;
@@ -243,6 +223,31 @@ class accessRun {
 };
 
 }  // namespace
+
+std::string accessResource(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += ", ";
+    out += p;
+  }
+  return out;
+}
+
+bj::array textArray(const std::vector<std::string>& texts) {
+  bj::array a;
+  for (const auto& s : texts) a.emplace_back(s);
+  return a;
+}
+
+void emitAccess(fileHost& host, obsBuilder& b, const subjectV2& subject, std::string_view status,
+                std::string_view reason, bj::object data) {
+  b.doc.status = std::string(status);
+  b.doc.reasonCode = std::string(reason);
+  b.doc.confirmedAt = b.doc.collectedAt;
+  if (!subject.empty()) b.doc.subject = subject;
+  b.doc.data = std::move(data);
+  host.emit(b);
+}
 
 const std::vector<std::pair<std::string, uint32_t>>& accessOperationBits() {
   static const std::vector<std::pair<std::string, uint32_t>> table = {
@@ -291,7 +296,7 @@ accessEvaluatorFactory authzEvaluator(authzEngine& engine) {
       ev.operations = accessVerdicts(grant->mask, operations);
       ev.extra =
           bj::object{{"granted_mask", fmt::format("0x{:08x}", grant->mask)}, {"principal_domain", grant->domain}};
-      if (!grant->added.empty()) ev.extra["logon_groups"] = jsonList(grant->added);
+      if (!grant->added.empty()) ev.extra["logon_groups"] = textArray(grant->added);
       return ev;
     };
   };

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include "internal/agent/files/accesseval.h"
@@ -37,6 +38,14 @@ base::Result<std::vector<std::string>> accessGlobFold(std::string_view path);
 // The Authz evaluator: effectiveAccess for the principal, its verdicts and its granted mask,
 // domain and added SIDs.
 accessEvaluatorFactory authzEvaluator(authzEngine& engine);
+
+// What both forms (files, registry keys) share: the subject's resource (the texts joined with
+// ", "), a list of texts as JSON, and the finish that stores the status, the reason, the subject
+// and the data and emits the observation.
+std::string accessResource(const std::vector<std::string>& parts);
+boost::json::array textArray(const std::vector<std::string>& texts);
+void emitAccess(fileHost& host, obsBuilder& b, const subjectV2& subject, std::string_view status,
+                std::string_view reason, boost::json::object data);
 
 void runEffectiveAccessWith(fileHost& host, const base::context& ctx, std::string_view method,
                             const accessEvaluatorFactory& factory, const planItem& item, const grant::Set& grants);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "internal/agent/core/access.h"
+#include "internal/agent/files/effaccess.h"
 #include "internal/agent/plan/admithelpers.h"
 #include "internal/agent/registry/regread.h"
 #include "internal/base/text.h"
@@ -63,21 +64,6 @@ std::string displayForm(std::string_view key) {
   return d;
 }
 
-std::string joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += ", ";
-    out += p;
-  }
-  return out;
-}
-
-bj::array jsonList(const std::vector<std::string>& v) {
-  bj::array a;
-  for (const auto& s : v) a.emplace_back(s);
-  return a;
-}
-
 struct regAccessTarget {
   std::string path, root, sub;
 };
@@ -89,7 +75,7 @@ class regAccessRun {
       : host_(host), engine_(engine), item_(item), src_(item.source ? *item.source : empty_), b_(b) {
     subject_.instanceKey = item.instance_key;
     subject_.principal = item.principal;
-    subject_.resource = joined(src_.keys);
+    subject_.resource = accessResource(src_.keys);
   }
 
   void run() {
@@ -130,10 +116,10 @@ class regAccessRun {
     int64_t rowCount = int64_t(rows.size());
     finish(status_, reason_,
            {{"method", kMethod},
-            {"keys", jsonList(src_.keys)},
+            {"keys", textArray(src_.keys)},
             {"matched", matched},
             {"rows", std::move(rows)},
-            {"missing", jsonList(missing_)}});
+            {"missing", textArray(missing_)}});
     host_.log().info("registry effective access", {{"item", item_.id},
                                                    {"principal", principal},
                                                    {"keys", int64_t(src_.keys.size())},
@@ -226,12 +212,7 @@ class regAccessRun {
   }
 
   void finish(std::string_view status, std::string_view reason, bj::object data) {
-    b_.doc.status = std::string(status);
-    b_.doc.reasonCode = std::string(reason);
-    b_.doc.confirmedAt = b_.doc.collectedAt;
-    if (!subject_.empty()) b_.doc.subject = subject_;
-    b_.doc.data = std::move(data);
-    host_.emit(b_);
+    emitAccess(host_, b_, subject_, status, reason, std::move(data));
   }
 
   fileHost& host_;
