@@ -132,7 +132,7 @@ std::vector<std::string> agentPlans::sensors() const { return {"config", "journa
 
 bool agentPlans::periodic(std::string_view kind) const {
   return kind == "config" || kind == "file_meta" || kind == "file_grep" || kind == "registry" ||
-         kind == "registry_acl" || kind == "log_reader";
+         kind == "registry_acl" || kind == "effective_access" || kind == "log_reader";
 }
 
 void agentPlans::runItemKind(const base::context& ctx, const planItem& item, const grant::Set& set) {
@@ -141,6 +141,12 @@ void agentPlans::runItemKind(const base::context& ctx, const planItem& item, con
   if (item.kind == "file_grep") a_.files->runFileGrep(ctx, item, set);
   if (item.kind == "registry") a_.files->runRegistry(ctx, item, set);
   if (item.kind == "registry_acl") a_.files->runRegistryACL(ctx, item, set);
+  if (item.kind == "effective_access") {
+    if (item.source && item.source->kind == "registry")
+      a_.files->runRegistryAccess(ctx, item, set);
+    else
+      a_.files->runEffectiveAccess(ctx, item, set);
+  }
   if (item.kind == "log_reader") a_.logs->runLogReader(ctx, item, set);
 }
 
