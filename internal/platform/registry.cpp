@@ -518,23 +518,42 @@ Result<std::shared_ptr<regWatch>> registry::watch(rootHive h, std::string_view p
   if (!key) return fail(key.error());
   auto sig = std::make_shared<base::wakeSignal>();
   base::mutexLock g(watchMu_);
-  std::erase_if(watchers_, [](const watcher& w) { return w.sig.expired(); });
+  std::erase_if(watchers_, [](const watcher& w) { return w.sig.expired() && w.once.expired(); });
   watchers_.push_back({h, key->folded_, subtree, filter, sig});
   return std::shared_ptr<regWatch>(new regWatch(sig));
 }
 
+Result<std::shared_ptr<regNotification>> regKey::notifyChange(bool subtree, uint32_t filter,
+                                                              std::shared_ptr<autoResetEvent> event) const {
+  if (auto st = need(KEY_NOTIFY); !st) return fail(st.error());
+  if (!event || (filter & ~(REG_NOTIFY_ALL | REG_NOTIFY_THREAD_AGNOSTIC)) != 0)
+    return fail(Error::sys(EINVAL, "The parameter is incorrect."));
+  auto n = std::make_shared<regNotification>(std::move(event));
+  base::mutexLock g(reg_->watchMu_);
+  std::erase_if(reg_->watchers_, [](const registry::watcher& w) { return w.sig.expired() && w.once.expired(); });
+  reg_->watchers_.push_back({hive_, folded_, subtree, filter & REG_NOTIFY_ALL, {}, n});
+  return n;
+}
+
 void registry::notify(rootHive h, const std::vector<std::string>& folded, uint32_t what) {
   std::vector<std::shared_ptr<base::wakeSignal>> fire;
+  std::vector<std::shared_ptr<autoResetEvent>> events;
   {
     base::mutexLock g(watchMu_);
-    for (const auto& w : watchers_) {
-      if (w.hive != h || !(w.filter & what)) continue;
+    std::erase_if(watchers_, [&](const watcher& w) {
+      if (w.hive != h || !(w.filter & what)) return false;
       bool under = folded.size() >= w.folded.size() && std::equal(w.folded.begin(), w.folded.end(), folded.begin());
-      if (!under || (folded.size() != w.folded.size() && !w.subtree)) continue;
+      if (!under || (folded.size() != w.folded.size() && !w.subtree)) return false;
       if (auto s = w.sig.lock()) fire.push_back(std::move(s));
-    }
+      if (auto n = w.once.lock()) {
+        events.push_back(n->event_);
+        return true;  // spent
+      }
+      return false;
+    });
   }
   for (auto& s : fire) s->notify();
+  for (auto& e : events) e->set();
 }
 
 Status regKey::need(uint32_t right) const {
@@ -621,8 +640,22 @@ Result<int64_t> regKey::lastWriteTime() const {
   return int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
+Result<regKey::info> regKey::queryInfo() const {
+  auto written = lastWriteTime();
+  if (!written) return fail(written.error());
+  auto kf = readKeyFile(reg_->dirOf(hive_, folded_));
+  if (!kf) return fail(errNotFound(registry::fmtKey(hive_, path_)));
+  auto names = subkeyNames();
+  if (!names) return fail(names.error());
+  return info{*written, uint32_t(kf->values.size()), uint32_t(names->size())};
+}
+
 Result<std::vector<std::string>> regKey::subkeys() const {
   if (auto st = need(KEY_ENUMERATE_SUB_KEYS); !st) return fail(st.error());
+  return subkeyNames();
+}
+
+Result<std::vector<std::string>> regKey::subkeyNames() const {
   std::string dir = reg_->dirOf(hive_, folded_);
   std::error_code ec;
   fs::directory_iterator it(dir, ec);

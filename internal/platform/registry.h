@@ -21,6 +21,7 @@
 #include "internal/base/error.h"
 #include "internal/base/mutex.h"
 #include "internal/platform/secdesc.h"
+#include "internal/platform/waitable.h"
 
 namespace halvarine::platform {
 
@@ -84,6 +85,8 @@ inline constexpr uint32_t REG_NOTIFY_CHANGE_ATTRIBUTES = 0x2;
 inline constexpr uint32_t REG_NOTIFY_CHANGE_LAST_SET = 0x4;  // value set or removed
 inline constexpr uint32_t REG_NOTIFY_CHANGE_SECURITY = 0x8;
 inline constexpr uint32_t REG_NOTIFY_ALL = 0xF;
+// The registration outlives the thread that made it (every registration here does).
+inline constexpr uint32_t REG_NOTIFY_THREAD_AGNOSTIC = 0x10000000;
 
 // Errors carry errno so that base::isNotExist / isPermission tell them apart, with the text of
 // the Windows error: a missing key or value is ENOENT ("The system cannot find the file
@@ -103,6 +106,7 @@ const base::Error& errInsufficientBuffer();
 const base::Error& errUnexpectedType();
 
 class registry;
+class regNotification;
 
 // An open key: the path it was opened by and the rights asked for. Operations re-read the
 // backing files, so a key deleted meanwhile answers ENOENT, as a handle to a deleted key does.
@@ -131,6 +135,14 @@ class regKey {
   // When the key or one of its values was last written, or a subkey added or removed
   // (RegQueryInfoKey): nanoseconds since 1970.
   base::Result<int64_t> lastWriteTime() const;
+  // RegQueryInfoKey (KEY_QUERY_VALUE): the last-write time as lastWriteTime gives it, and the
+  // numbers of values and of subkeys.
+  struct info {
+    int64_t lastWrite = 0;
+    uint32_t values = 0;
+    uint32_t subkeys = 0;
+  };
+  base::Result<info> queryInfo() const;
 
   base::Status setValue(std::string_view name, regType type, std::string_view data);
   base::Status setString(std::string_view name, std::string_view utf8) {
@@ -149,11 +161,19 @@ class regKey {
   base::Result<std::string> security() const;
   base::Status setSecurity(std::string_view sddl);
 
+  // RegNotifyChangeKeyValue, asynchronous: the first change that matches the filter, on this key
+  // or with subtree below it, sets the event once and ends the registration. Needs KEY_NOTIFY
+  // granted at open. Releasing the returned registration ends it early, as closing the key
+  // handle does.
+  base::Result<std::shared_ptr<regNotification>> notifyChange(bool subtree, uint32_t filter,
+                                                              std::shared_ptr<autoResetEvent> event) const;
+
  private:
   friend class registry;
   regKey(registry* reg, rootHive h, std::string path, std::vector<std::string> folded, uint32_t access)
       : reg_(reg), hive_(h), path_(std::move(path)), folded_(std::move(folded)), access_(access) {}
   base::Status need(uint32_t right) const;
+  base::Result<std::vector<std::string>> subkeyNames() const;  // unjudged
   registry* reg_;
   rootHive hive_;
   std::string path_;
@@ -173,6 +193,15 @@ class regWatch {
   friend class registry;
   explicit regWatch(std::shared_ptr<base::wakeSignal> s) : sig_(std::move(s)) {}
   std::shared_ptr<base::wakeSignal> sig_;
+};
+
+class regNotification {
+ public:
+  explicit regNotification(std::shared_ptr<autoResetEvent> e) : event_(std::move(e)) {}
+
+ private:
+  friend class registry;
+  std::shared_ptr<autoResetEvent> event_;
 };
 
 class registry {
@@ -218,7 +247,8 @@ class registry {
     std::vector<std::string> folded;
     bool subtree;
     uint32_t filter;
-    std::weak_ptr<base::wakeSignal> sig;
+    std::weak_ptr<base::wakeSignal> sig;  // a standing watch
+    std::weak_ptr<regNotification> once;  // or a one-shot registration
   };
   base::Result<std::vector<std::string>> split(std::string_view path) const;
   std::string dirOf(rootHive h, const std::vector<std::string>& folded) const;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -253,6 +254,71 @@ TEST_F(RegistryTest, ChangeNotificationByFilterAndSubtree) {
   EXPECT_TRUE(base::isNotExist(reg.watch(rootHive::HKLM, "SOFTWARE\\Nope", false).error()));
   own.reset();
   ASSERT_TRUE(top->setString("v", "3"));
+}
+
+TEST_F(RegistryTest, OneShotNotificationSignalsItsEventOnce) {
+  registry reg(root_);
+  auto top = reg.create(rootHive::HKLM, "SOFTWARE\\N").value();
+  auto sub = reg.create(rootHive::HKLM, "SOFTWARE\\N\\Sub").value();
+  auto notifyKey = reg.open(rootHive::HKLM, "SOFTWARE\\N", KEY_NOTIFY | KEY_WOW64_64KEY).value();
+  auto ev = std::make_shared<autoResetEvent>();
+  constexpr uint32_t kNameSet = REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET | REG_NOTIFY_THREAD_AGNOSTIC;
+  struct tc {
+    const char* what;
+    bool subtree;
+    uint32_t filter;
+    std::function<base::Status()> change;
+    bool signals;
+  };
+  std::vector<tc> cases{
+      {"value set", false, kNameSet, [&] { return top.setString("v", "1"); }, true},
+      {"subkey value, no subtree", false, kNameSet, [&] { return sub.setString("v", "1"); }, false},
+      {"subkey value, subtree", true, kNameSet, [&] { return sub.setString("v", "2"); }, true},
+      {"security, not asked", true, kNameSet, [&] { return top.setSecurity("D:(A;;KA;;;WD)"); }, false},
+      {"security, asked", true, kNameSet | REG_NOTIFY_CHANGE_SECURITY,
+       [&] { return top.setSecurity("D:(A;;KA;;;SY)"); }, true},
+      {"subkey added", false, kNameSet,
+       [&]() -> base::Status {
+         if (auto r = reg.create(rootHive::HKLM, "SOFTWARE\\N\\New"); !r) return base::fail(r.error());
+         return base::ok();
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    auto n = notifyKey.notifyChange(c.subtree, c.filter, ev);
+    ASSERT_TRUE(n) << c.what;
+    ASSERT_TRUE(c.change()) << c.what;
+    EXPECT_EQ(ev->take(), c.signals) << c.what;
+    // Spent once signalled: a second change sets nothing until the next registration.
+    ASSERT_TRUE(top.setString("again", c.what));
+    EXPECT_FALSE(ev->take() && c.signals) << c.what;
+    (void)ev->take();
+  }
+  // Released before a change: nothing is signalled. Without KEY_NOTIFY at open: refused.
+  {
+    auto n = notifyKey.notifyChange(false, kNameSet, ev);
+    ASSERT_TRUE(n);
+  }
+  ASSERT_TRUE(top.setString("v", "3"));
+  EXPECT_FALSE(ev->take());
+  auto plain = reg.open(rootHive::HKLM, "SOFTWARE\\N", KEY_QUERY_VALUE | KEY_WOW64_64KEY).value();
+  EXPECT_TRUE(base::isPermission(plain.notifyChange(false, kNameSet, ev).error()));
+}
+
+TEST_F(RegistryTest, QueryInfoCountsValuesAndSubkeys) {
+  registry reg(root_);
+  auto k = reg.create(rootHive::HKLM, "SOFTWARE\\Q").value();
+  ASSERT_TRUE(k.setString("a", "1"));
+  ASSERT_TRUE(k.setString("b", "2"));
+  ASSERT_TRUE(reg.create(rootHive::HKLM, "SOFTWARE\\Q\\S"));
+  auto q = reg.open(rootHive::HKLM, "SOFTWARE\\Q", KEY_QUERY_VALUE | KEY_WOW64_64KEY).value();
+  auto info = q.queryInfo();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->values, 2u);
+  EXPECT_EQ(info->subkeys, 1u);
+  EXPECT_EQ(info->lastWrite, q.lastWriteTime().value());
+  auto noQuery = reg.open(rootHive::HKLM, "SOFTWARE\\Q", KEY_ENUMERATE_SUB_KEYS | KEY_WOW64_64KEY).value();
+  EXPECT_TRUE(base::isPermission(noQuery.queryInfo().error()));
 }
 
 TEST_F(RegistryTest, MachineStoreFollowsThePlatformRoot) {

@@ -5,6 +5,7 @@
 #include "internal/agent/files/filemeta.h"
 #include "internal/agent/registry/regaccess.h"
 #include "internal/agent/registry/regacl.h"
+#include "internal/agent/registry/regchange.h"
 #include "internal/agent/registry/regread.h"
 
 namespace halvarine::agent {
@@ -39,6 +40,10 @@ void agentFiles::runEffectiveAccessWith(const base::context& ctx, std::string_vi
 // Like the other registry readers, admission has judged the keys.
 void agentFiles::runRegistryAccess(const base::context& ctx, const planItem& item, const grant::Set&) {
   agent::runRegistryAccess(*host_, authz_, ctx, item);
+}
+
+void agentFiles::pollRegistry(const base::context& ctx, const planItem& item, const std::function<void()>& signal) {
+  agent::pollRegistry(ctx, signal, item);
 }
 
 }  // namespace halvarine::agent

@@ -33,6 +33,7 @@ class agentFiles final : public fileServices {
                               const accessEvaluatorFactory& evaluator, const planItem& item,
                               const grant::Set& grants) override;
   void runRegistryAccess(const base::context& ctx, const planItem& item, const grant::Set& grants) override;
+  void pollRegistry(const base::context& ctx, const planItem& item, const std::function<void()>& signal) override;
 
  private:
   std::unique_ptr<fileHost> host_;

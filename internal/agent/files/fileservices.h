@@ -3,6 +3,7 @@
 // alike. `nullFileServices` stands in where they are not built.
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include "internal/agent/core/service.h"
@@ -36,6 +37,9 @@ struct fileServices : agentService {
                                       const grant::Set& grants) = 0;
   // One run of an "effective_access" item over registry keys: one observation of the rights granted.
   virtual void runRegistryAccess(const base::context& ctx, const planItem& item, const grant::Set& grants) = 0;
+  // The change trigger of an on-change item over registry keys, until the context ends: signal
+  // (which never blocks) when one of its keys changes.
+  virtual void pollRegistry(const base::context& ctx, const planItem& item, const std::function<void()>& signal) = 0;
 };
 
 struct nullFileServices final : fileServices {
@@ -48,6 +52,7 @@ struct nullFileServices final : fileServices {
   void runEffectiveAccessWith(const base::context&, std::string_view, const accessEvaluatorFactory&, const planItem&,
                               const grant::Set&) override {}
   void runRegistryAccess(const base::context&, const planItem&, const grant::Set&) override {}
+  void pollRegistry(const base::context&, const planItem&, const std::function<void()>&) override {}
 };
 
 }  // namespace halvarine::agent

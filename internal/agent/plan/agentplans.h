@@ -110,7 +110,9 @@ class agentPlans final : public planServices, private itemRunners {
   void runItemKind(const base::context& ctx, const planItem& item, const grant::Set& grants) override;
   bool periodic(std::string_view kind) const override;
   bool ownThread(std::string_view kind) const override;
-  void runThread(const base::context& ctx, const planItem& item) override;
+  void runThread(const base::context& ctx, const planItem& item, const grant::Set& grants,
+                 const std::function<void(const std::vector<std::string>&)>& filesChanged) override;
+  void registryTrigger(const base::context& ctx, const planItem& item, const std::function<void()>& signal) override;
   void acknowledge(int64_t version, std::string_view status, std::string_view reason,
                    const std::vector<planRejection>& rejected);
   std::string nodeKey();

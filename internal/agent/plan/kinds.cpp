@@ -34,7 +34,12 @@ void agentPlans::applyOsqueryItems(const std::vector<planItem>& items) {
 
 bool agentPlans::ownThread(std::string_view kind) const { return kind == "journald"; }
 
-void agentPlans::runThread(const base::context&, const planItem& item) {
+void agentPlans::registryTrigger(const base::context& ctx, const planItem& item, const std::function<void()>& signal) {
+  a_.files->pollRegistry(ctx, item, signal);
+}
+
+void agentPlans::runThread(const base::context&, const planItem& item, const grant::Set&,
+                           const std::function<void(const std::vector<std::string>&)>&) {
   if (item.kind != "journald") return;
   obsHub* hub = obsHubOf(a_);
   if (!hub) return;

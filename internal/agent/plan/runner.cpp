@@ -405,7 +405,9 @@ base::Result<std::shared_ptr<itemWorker>> planRunner::start(const planItem& src)
   };
   if (runners_.ownThread(item.kind)) {
     auto w = std::make_shared<itemWorker>(item, cancel);
-    if (auto st = spawn(w, [this, wctx, item] { runners_.runThread(wctx, item); }); !st) return failed(w, st.error());
+    auto changed = [this](const std::vector<std::string>& paths) { filesChanged(paths); };
+    if (auto st = spawn(w, [this, wctx, item, changed] { runners_.runThread(wctx, item, *grants_, changed); }); !st)
+      return failed(w, st.error());
     return w;
   }
   if (!runners_.periodic(item.kind)) {
@@ -417,10 +419,14 @@ base::Result<std::shared_ptr<itemWorker>> planRunner::start(const planItem& src)
     base::mutexLock g(w->mu_);
     w->periodic_ = true;
   }
-  // A registry source gets its change signals from the registry sensors' own poller, which
-  // this build does not have: such an item runs on its interval.
+  // A registry source gets its change signals from the registry sensors' own trigger.
   bool registry = item.source && item.source->kind == "registry";
-  if (item.schedule.on_change && !registry && registerRerun(item, w)) {
+  if (item.schedule.on_change && registry) {
+    auto trigger = [this, wctx, raw = w.get(), item] {
+      runners_.registryTrigger(wctx, item, [raw] { raw->changed(); });
+    };
+    if (auto st = spawn(w, trigger); !st) return failed(w, st.error());
+  } else if (item.schedule.on_change && registerRerun(item, w)) {
     if (auto st = spawn(w, [wctx, raw = w.get(), item] { pollReads(wctx, *raw, item); }); !st)
       return failed(w, st.error());
   }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -75,10 +76,21 @@ class itemRunners {
     (void)kind;
     return false;
   }
-  // That thread of such a kind; returns when its work is done or the context ends.
-  virtual void runThread(const base::context& ctx, const planItem& item) {
+  // That thread of such a kind; returns when its work is done or the context ends. filesChanged
+  // is the runner's change notice for the paths the thread sees change.
+  virtual void runThread(const base::context& ctx, const planItem& item, const grant::Set& grants,
+                         const std::function<void(const std::vector<std::string>&)>& filesChanged) {
     (void)ctx;
     (void)item;
+    (void)grants;
+    (void)filesChanged;
+  }
+  // The change trigger of an on-change item over registry keys, until the context ends: calls
+  // signal (which never blocks) when one of its keys changes.
+  virtual void registryTrigger(const base::context& ctx, const planItem& item, const std::function<void()>& signal) {
+    (void)ctx;
+    (void)item;
+    (void)signal;
   }
   // A new thread running fn; none when the system gives no thread (a process at its limit).
   virtual base::Result<std::jthread> startThread(std::function<void()> fn);

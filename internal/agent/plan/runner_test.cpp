@@ -175,6 +175,19 @@ class fakeRunners : public itemRunners {
     threadsLeft--;
     return itemRunners::startThread(std::move(fn));
   }
+  // Keeps the trigger's signal for the test to fire, until the worker's context ends.
+  void registryTrigger(const base::context& ctx, const planItem& item, const std::function<void()>& signal) override {
+    base::mutexLock lk(mu);
+    triggers[item.id] = signal;
+    cv.notify_all();
+    (void)base::waitUntilDone(ctx, cv, lk, [] { return false; });
+    triggers.erase(item.id);
+  }
+  std::function<void()> trigger(const std::string& id) {
+    base::mutexLock lk(mu);
+    cv.wait_for(lk.native(), 10s, [&]() REQUIRES(mu) { return triggers.count(id) > 0; });
+    return triggers.count(id) ? triggers[id] : std::function<void()>();
+  }
   std::atomic<int> threadsLeft{-1};
   bool waitRuns(const std::string& id, int n) {
     base::mutexLock lk(mu);
@@ -189,6 +202,7 @@ class fakeRunners : public itemRunners {
   std::condition_variable cv;
   std::map<std::string, int> runs GUARDED_BY(mu);
   std::map<std::string, planItem> last GUARDED_BY(mu);
+  std::map<std::string, std::function<void()>> triggers GUARDED_BY(mu);
   bool release GUARDED_BY(mu) = false;
 };
 
@@ -422,6 +436,26 @@ TEST(PlanRunner, AnItemWhoseThreadCannotStartIsRefusedAndTriedAgainByTheNextPlan
   EXPECT_EQ(a2.unchanged, 1);
   EXPECT_EQ(rig.r->workerIDs(), (std::vector<std::string>{"plain", "watched"}));
   EXPECT_EQ(rig.abandoned.load(), 0);
+}
+
+TEST(PlanRunner, AnOnChangeRegistryItemRunsWhenItsTriggerSignals) {
+  runnerRig rig;
+  sensorPlan p;
+  p.version = 1;
+  planItem reg = cfgItem("reg");
+  reg.schedule.on_change = true;
+  reg.source = planSource{};
+  reg.source->kind = "registry";
+  reg.source->keys = {"HKLM\\SOFTWARE\\App"};
+  rig.r->apply(p, {reg});
+  auto signal = rig.runners.trigger("reg");
+  ASSERT_TRUE(signal);
+  EXPECT_TRUE(rig.r->rerunIDs().empty());  // no file poller: the trigger is its change source
+  ASSERT_TRUE(rig.runUntil("reg", 1));
+  signal();
+  // Well before the hour's interval: the change ran it.
+  ASSERT_TRUE(rig.runUntil("reg", 2, 1s, 30));
+  rig.r->stop();
 }
 
 TEST(PlanRunner, StopEndsEveryWorkerAndCommitsWithoutStampRun) {
