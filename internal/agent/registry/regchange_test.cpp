@@ -35,11 +35,15 @@ TEST_F(RegistryChangeTest, KeySignatureIsWriteTimeValuesAndSubkeys) {
   auto sig = registryKeySig(reg.open(rootHive::HKLM, "SOFTWARE\\Sig").value());
   EXPECT_EQ(sig, fmt::format("{}/3/0", k.lastWriteTime().value()));
   // The query asks for KEY_QUERY_VALUE alone; a key opened without it cannot be queried.
-  EXPECT_EQ(registryKeySig(reg.open(rootHive::HKLM, "SOFTWARE\\Sig", platform::KEY_ENUMERATE_SUB_KEYS | platform::KEY_WOW64_64KEY).value()),
+  EXPECT_EQ(registryKeySig(
+                reg.open(rootHive::HKLM, "SOFTWARE\\Sig", platform::KEY_ENUMERATE_SUB_KEYS | platform::KEY_WOW64_64KEY)
+                    .value()),
             "?");
   (void)key("SOFTWARE\\Sig\\Sub");
-  EXPECT_EQ(registryKeySig(reg.open(rootHive::HKLM, "SOFTWARE\\Sig", platform::KEY_QUERY_VALUE | platform::KEY_WOW64_64KEY).value()),
-            fmt::format("{}/3/1", k.lastWriteTime().value()));
+  EXPECT_EQ(
+      registryKeySig(
+          reg.open(rootHive::HKLM, "SOFTWARE\\Sig", platform::KEY_QUERY_VALUE | platform::KEY_WOW64_64KEY).value()),
+      fmt::format("{}/3/1", k.lastWriteTime().value()));
 }
 
 TEST_F(RegistryChangeTest, InputSignature) {
@@ -177,8 +181,7 @@ TEST_F(RegistryChangeTest, SnapshotCatchesWhatNoNotificationReports) {
   }
   // A key deleted shows as absent.
   ASSERT_TRUE(reg.deleteTree(rootHive::HKLM, "SOFTWARE\\Later"));
-  EXPECT_EQ(registrySnapshot(registryItem("registry", {"HKLM\\SOFTWARE\\Later"}))["HKLM\\SOFTWARE\\Later"],
-            "absent");
+  EXPECT_EQ(registrySnapshot(registryItem("registry", {"HKLM\\SOFTWARE\\Later"}))["HKLM\\SOFTWARE\\Later"], "absent");
 }
 
 TEST_F(RegistryChangeTest, SecurityChangeReachesOnlyItemsThatReadIt) {
