@@ -21,6 +21,33 @@ def free_port():
         return s.getsockname()[1]
 
 
+def wait_listening(proc, port, name, timeout=60):
+    """Waits until the server started as proc listens on the loopback port; fails when it ends first."""
+    end = time.monotonic() + timeout
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            if proc.poll() is not None:
+                raise AssertionError(f"{name} ended: " + (proc.stderr.read() if proc.stderr else ""))
+            if time.monotonic() > end:
+                raise AssertionError(f"{name} did not listen within {timeout} s")
+            time.sleep(0.1)
+
+
+def get(port, path: str, agent: str = "curl/8.0", headers=None):
+    """One request to a server on the loopback port; answers the status. The access log has its line
+    once the answer is read."""
+    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", headers={"User-Agent": agent, **(headers or {})})
+    try:
+        with urllib.request.urlopen(req, timeout=30) as r:
+            r.read()
+            return r.status
+    except urllib.error.HTTPError as e:
+        return e.code
+
+
 class Apache:
     """One server over root (its folder), access log root/logs/access.log, and a document root of its own."""
 
@@ -60,29 +87,14 @@ DirectoryIndex index.html
   Require all granted
 </Directory>
 """)
+        # In UTC, so that its times are at offset +0000 as lnav reads them.
         self.proc = subprocess.Popen([APACHE, "-f", str(conf), "-DFOREGROUND"], stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE, text=True, start_new_session=True)
-        end = time.monotonic() + 30
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                break
-            except OSError:
-                if self.proc.poll() is not None:
-                    raise AssertionError("apache2 ended: " + self.proc.stderr.read())
-                if time.monotonic() > end:
-                    raise AssertionError("apache2 did not listen within 30 s")
-                time.sleep(0.1)
+                                     stderr=subprocess.PIPE, text=True, start_new_session=True,
+                                     env=dict(os.environ, TZ="UTC"))
+        wait_listening(self.proc, self.port, "apache2")
 
-    def get(self, path: str, agent: str = "curl/8.0"):
-        """One request; answers the status. The access log has its line once the answer is read."""
-        req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", headers={"User-Agent": agent})
-        try:
-            with urllib.request.urlopen(req, timeout=10) as r:
-                r.read()
-                return r.status
-        except urllib.error.HTTPError as e:
-            return e.code
+    def get(self, path: str, agent: str = "curl/8.0", headers=None):
+        return get(self.port, path, agent, headers)
 
     def stop(self):
         if self.proc.poll() is None:
