@@ -41,14 +41,14 @@ void checkYear(std::string_view layout, const std::optional<base::Time>& t, base
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Lines without a zone are in the host's local time: one fixed zone keeps the round trip exact.
-  setenv("TZ", "UTC", 1);
-  tzset();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Lines without a zone are in the host's local time: one fixed zone keeps the round trip exact.
+  static const bool utc = [] {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    return true;
+  }();
+  (void)utc;
   if (size < 1) return 0;
   const base::Time start = base::fromUnix(1'767'258'000);  // 2026-01-01T09:00:00Z
   const int pick = data[0] % 8;
