@@ -48,7 +48,7 @@ def median(cmd, times=3):
     return sorted(seconds(cmd) for _ in range(times))[times // 2]
 
 def item(name, extra=None):
-    out = subprocess.run([bench, "--benchmark_filter=^%s$" % name, "--benchmark_format=json"],
+    out = subprocess.run([bench, "--benchmark_filter=^%s(/real_time)?$" % name, "--benchmark_format=json"],
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=dict(os.environ, **(extra or {})),
                          check=True).stdout
     return json.loads(out)["benchmarks"][0]
@@ -70,13 +70,13 @@ def compare(what, name, log, tools, extra=None):
     size = min(log.stat().st_size, 8 << 20)
     log.read_bytes()
     b = item(name, extra)
-    print("%-52s %10.1f" % ("log_reader item, " + what, b["MB/s"]))
+    print("%-74s %10.1f" % ("log_reader item, " + what, b["MB/s"]))
     for label, cmd in tools:
-        print("%-52s %10.1f" % (label, log.stat().st_size / median(cmd) / 1e6))
+        print("%-74s %10.1f" % (label, log.stat().st_size / median(cmd) / 1e6))
 
 # The first run makes the files.
-item("timed")
-print("%-52s %10s" % ("", "MB/s"))
+item("plain")
+print("%-74s %10s" % ("", "MB/s"))
 plain, access, iis = files / "plain.log", files / "access.log", files / "u_ex261227.log"
 compare("plain, 8 MiB", "plain", plain,
         [("awk counting ERROR lines", awk("/ERROR/ { n++ } END { print n + 0 }", plain)),
@@ -108,8 +108,8 @@ for name, syntax, start in (("nginx", "nginx-access", lambda: Nginx(base / "ngin
             access_tools(real), {"HALVARINE_LOGREADER_FILE": str(real), "HALVARINE_LOGREADER_SYNTAX": syntax})
 
 print()
-print("%-52s %14s" % ("lineTime, layout rfc3339nano", "lines/s"))
+print("%-74s %14s" % ("lineTime, layout rfc3339nano", "lines/s"))
 for name in ("timeless/16", "timeless/120", "timeless/4096", "timed"):
-    print("%-52s %14.0f" % (name, item(name)["items_per_second"]))
+    print("%-74s %14.0f" % (name, item(name)["items_per_second"]))
 PY
 echo "== load after: $(cut -d' ' -f1-3 /proc/loadavg)"
