@@ -92,21 +92,15 @@ std::string iisLine(int i) {
       i % 199, kStatus[i % 8], i % 900);
 }
 
-bool write(const fs::path& p, const std::string& data) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f.write(data.data(), std::streamsize(data.size()));
-  return bool(f);
-}
-
 // The three logs, made once and kept while their marker is there.
 bool makeFiles() {
   fs::path marker = dataDir() / ".complete";
   if (fs::exists(marker)) return true;
   fs::remove_all(dataDir());
   fs::create_directories(dataDir());
-  if (!write(dataDir() / "plain.log", linesOf(kFileBytes, "", plainLine))) return false;
-  if (!write(dataDir() / "access.log", linesOf(kFileBytes, "", combinedLine))) return false;
-  if (!write(dataDir() / "u_ex261227.log", linesOf(kFileBytes, kIISHeader, iisLine))) return false;
+  if (!bench::writeFile(dataDir() / "plain.log", linesOf(kFileBytes, "", plainLine))) return false;
+  if (!bench::writeFile(dataDir() / "access.log", linesOf(kFileBytes, "", combinedLine))) return false;
+  if (!bench::writeFile(dataDir() / "u_ex261227.log", linesOf(kFileBytes, kIISHeader, iisLine))) return false;
   std::ofstream(marker) << "made by agent_logreader_bench\n";
   return fs::exists(marker);
 }

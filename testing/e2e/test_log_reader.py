@@ -58,11 +58,17 @@ def shipped(centre, task, n):
     return later, records
 
 
-def new_lines(log, n):
-    """The last n lines that the server wrote."""
-    lines = log.read_text().splitlines()
-    assert len(lines) >= n, lines
-    return lines[-n:]
+def agrees_with_lines(log, fields, fields_of):
+    """Each record holds exactly the fields that fields_of reads from the line the server wrote (the
+    log's last lines, one a record), but for the token's query, which is masked."""
+    lines = log.read_text().splitlines()[-len(fields):]
+    assert len(lines) == len(fields) and TOKEN in lines[2], lines
+    for i, (line, got) in enumerate(zip(lines, fields)):
+        want = fields_of(line)
+        if i == 2:
+            assert_token_masked(got)
+            want["url.query"], want["url.original"] = got["url.query"], got["url.original"]
+        assert got == want, (line, got)
 
 
 def agrees_with_lnav(log, records, tmp_path, n):
@@ -167,14 +173,7 @@ def test_watch_tasks_read_nginx_logs_in_a_configured_and_a_guessed_format(centre
         # The source as compiled: the single quotes of nginx's configuration are not part of it.
         assert {o["data"]["access_format"] for o in later} == {NGINX_TIMED}, later
         fields = [r["fields"] for r in records]
-        lines = new_lines(nginx.logs["timed"], len(REQUESTS))
-        assert TOKEN in lines[2]
-        for i, (line, got) in enumerate(zip(lines, fields)):
-            want = nginx_timed_fields(line)
-            if i == 2:
-                assert_token_masked(got)
-                want["url.query"], want["url.original"] = got["url.query"], got["url.original"]
-            assert got == want, (line, got)
+        agrees_with_lines(nginx.logs["timed"], fields, nginx_timed_fields)
         assert fields[0]["url.path"] == "/index.html" and fields[1]["url.path"] == "/a b.html", fields
         assert {f["client.address"] for f in fields} == {"203.0.113.9"}, fields
         assert TOKEN not in str(centre.record.observations())
@@ -228,13 +227,7 @@ def test_watch_tasks_read_tomcat10_logs_with_durations_in_microseconds(centre, a
         later, records = shipped(centre, configured, len(requests))
         assert {o["data"]["access_format"] for o in later} == {TOMCAT_TIMED}, later
         fields = [r["fields"] for r in records]
-        lines = new_lines(tomcat.logs["timed"], len(requests))
-        for i, (line, got) in enumerate(zip(lines, fields)):
-            want = tomcat_timed_fields(line)
-            if i == 2:
-                assert_token_masked(got)
-                want["url.query"], want["url.original"] = got["url.query"], got["url.original"]
-            assert got == want, (line, got)
+        agrees_with_lines(tomcat.logs["timed"], fields, tomcat_timed_fields)
         # The request held 300 ms: Tomcat 10 wrote at least 300,000 (microseconds), which is at least
         # 0.3 s in nanoseconds; read as milliseconds it would have been 1000 times as long.
         held = int(fields[4]["event.duration"])

@@ -2,12 +2,9 @@
 port on 127.0.0.1, its folders and temporary files under the test's), in the foreground, ended by the
 caller. Each named log format gets a log file of its own, all written for the same requests."""
 import os
-import shutil
-import subprocess
-import tempfile
 from pathlib import Path
 
-from testing.weblogs.apache import free_port, get, wait_listening
+from testing.weblogs.server import LoopbackServer, documents, free_port
 
 NGINX = "/usr/sbin/nginx"
 # nginx's own combined format, which it writes when a log names no format.
@@ -15,9 +12,10 @@ COMBINED = ('$remote_addr - $remote_user [$time_local] "$request" $status $body_
             '"$http_referer" "$http_user_agent"')
 
 
-class Nginx:
+class Nginx(LoopbackServer):
     """One server over root (its folder); logs maps a log's name to its nginx format, and the log of
     name N is root/logs/N.log (the format "combined" is nginx's built-in one)."""
+    name = "nginx"
 
     def __init__(self, root: Path, logs: dict):
         self.root = root
@@ -25,11 +23,7 @@ class Nginx:
         self.logs = {name: root / "logs" / f"{name}.log" for name in logs}
         for sub in ("logs", "run", "temp"):
             (root / sub).mkdir(parents=True, exist_ok=True)
-        # The workers must reach the documents, which a test's own folder may not let them.
-        self.www = Path(tempfile.mkdtemp(prefix="nginx-www-"))
-        self.www.chmod(0o755)
-        (self.www / "index.html").write_text("<html>shop</html>\n")
-        (self.www / "index.html").chmod(0o644)
+        self.www = documents("nginx-www-")
         formats = "".join(f"  log_format {name} '{fmt}';\n" for name, fmt in logs.items() if name != "combined")
         access = "".join(f"    access_log {self.logs[name]} {name};\n" for name in logs)
         user = "user www-data;\n" if os.geteuid() == 0 else ""
@@ -53,20 +47,4 @@ http {{
 }}
 """)
         # -e: the error log of the start itself, before the configuration is read.
-        self.proc = subprocess.Popen([NGINX, "-p", str(root), "-c", str(conf), "-e", str(root / "logs" / "error.log")],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-                                     start_new_session=True, env=dict(os.environ, TZ="UTC"))
-        wait_listening(self.proc, self.port, "nginx")
-
-    def get(self, path: str, agent: str = "curl/8.0", headers=None):
-        return get(self.port, path, agent, headers)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(20)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.proc.pid, 9)
-                self.proc.wait(5)
-        shutil.rmtree(self.www, ignore_errors=True)
+        self.start([NGINX, "-p", str(root), "-c", str(conf), "-e", str(root / "logs" / "error.log")])

@@ -2,13 +2,12 @@
 the test's own (one connector on 127.0.0.1, no shutdown port), ended by the caller. The root web
 application serves a page and a servlet, /hold?ms=N, that holds the request N milliseconds, so that a
 log's duration field shows its unit. Each access log valve writes a log file of its own."""
-import os
 import shutil
 import subprocess
 from pathlib import Path
 from xml.sax.saxutils import quoteattr
 
-from testing.weblogs.apache import free_port, get, wait_listening
+from testing.weblogs.server import LoopbackServer, free_port
 
 HOME = Path("/usr/share/tomcat10")
 SERVLET_API = HOME / "lib" / "servlet-api.jar"
@@ -39,10 +38,11 @@ APP_XML = """<?xml version="1.0" encoding="UTF-8"?>
 """
 
 
-class Tomcat:
+class Tomcat(LoopbackServer):
     """One server whose CATALINA_BASE is base (a folder the test names: a folder called tomcat10 tells
     the log reader the version); logs maps a log's name to its AccessLogValve pattern, and the log of
     name N is base/logs/N.log."""
+    name = "tomcat10"
 
     def __init__(self, base: Path, logs: dict):
         self.base = base
@@ -75,21 +75,7 @@ class Tomcat:
   </Service>
 </Server>
 """)
-        env = dict(os.environ, CATALINA_HOME=str(HOME), CATALINA_BASE=str(base), CATALINA_TMPDIR=str(base / "temp"),
-                   CATALINA_OUT=str(base / "logs" / "catalina.out"), TZ="UTC",
+        env = dict(CATALINA_HOME=str(HOME), CATALINA_BASE=str(base), CATALINA_TMPDIR=str(base / "temp"),
+                   CATALINA_OUT=str(base / "logs" / "catalina.out"),
                    JAVA_OPTS="-Xms32m -Xmx192m -XX:TieredStopAtLevel=1 -Djava.security.egd=file:/dev/urandom")
-        self.proc = subprocess.Popen([str(HOME / "bin" / "catalina.sh"), "run"], env=env, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE, text=True, start_new_session=True)
-        wait_listening(self.proc, self.port, "tomcat10", timeout=120)
-
-    def get(self, path: str, agent: str = "curl/8.0", headers=None):
-        return get(self.port, path, agent, headers)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(30)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.proc.pid, 9)
-                self.proc.wait(5)
+        self.start([str(HOME / "bin" / "catalina.sh"), "run"], env, timeout=120)
