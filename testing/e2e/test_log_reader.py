@@ -43,8 +43,8 @@ def first_run(centre, task):
 
 
 def shipped(centre, task, n):
-    """The runs after the first until n records came (a run may fall between two requests), and
-    their records in reading order."""
+    """The runs after the first that shipped, until n records came (a run may fall between two
+    requests), and their records in reading order."""
     def runs(_):
         later = readings_of(centre, task)[1:]
         return later if sum(o["data"]["shipped"] for o in later) >= n else []
@@ -53,6 +53,8 @@ def shipped(centre, task, n):
         d = o["data"]
         assert o["status"] == "ok" and d["format"] == "access" and d["parse_failed"] == 0, o
         assert d["shipped"] == d["matched"] == d["scanned"] and d["time_unparsed"] == 0, o
+    # A run that found nothing new guessed no format: only the runs that shipped are answered.
+    later = [o for o in later if o["data"]["shipped"] > 0]
     records = [r for o in later for r in o["data"]["records"]]
     assert len(records) == n, records
     return later, records
