@@ -3,6 +3,7 @@
 #include "internal/agent/files/effaccess.h"
 #include "internal/agent/files/filegrep.h"
 #include "internal/agent/files/filemeta.h"
+#include "internal/agent/files/fswatch.h"
 #include "internal/agent/registry/regaccess.h"
 #include "internal/agent/registry/regacl.h"
 #include "internal/agent/registry/regchange.h"
@@ -40,6 +41,11 @@ void agentFiles::runEffectiveAccessWith(const base::context& ctx, std::string_vi
 // Like the other registry readers, admission has judged the keys.
 void agentFiles::runRegistryAccess(const base::context& ctx, const planItem& item, const grant::Set&) {
   agent::runRegistryAccess(*host_, authz_, ctx, item);
+}
+
+void agentFiles::runFileWatch(const base::context& ctx, const planItem& item, const grant::Set& grants,
+                              const std::function<void(const std::vector<std::string>&)>& filesChanged) {
+  agent::runFileWatch(*host_, digests_, ctx, item, grants, filesChanged);
 }
 
 void agentFiles::pollRegistry(const base::context& ctx, const planItem& item, const std::function<void()>& signal) {

@@ -22,7 +22,7 @@ class agentFiles final : public fileServices {
 
   bool inBuild() const override { return true; }
   std::vector<std::string> sensors() const override {
-    return {"file_meta", "file_grep", "registry", "registry_acl", "effective_access"};
+    return {"file_meta", "file_grep", "file_watch", "registry", "registry_acl", "effective_access"};
   }
   void runFileMeta(const base::context& ctx, const planItem& item, const grant::Set& grants) override;
   void runFileGrep(const base::context& ctx, const planItem& item, const grant::Set& grants) override;
@@ -33,6 +33,8 @@ class agentFiles final : public fileServices {
                               const accessEvaluatorFactory& evaluator, const planItem& item,
                               const grant::Set& grants) override;
   void runRegistryAccess(const base::context& ctx, const planItem& item, const grant::Set& grants) override;
+  void runFileWatch(const base::context& ctx, const planItem& item, const grant::Set& grants,
+                    const std::function<void(const std::vector<std::string>&)>& filesChanged) override;
   void pollRegistry(const base::context& ctx, const planItem& item, const std::function<void()>& signal) override;
 
  private:

@@ -6,7 +6,10 @@
 // it goes.
 #pragma once
 
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -46,8 +49,23 @@ class fakeFileHost final : public fileHost {
   }
   void emit(obsBuilder& b) override {
     b.doc.masked = b.o.Summaries();
-    emitted.push_back(b.doc);
-    limits.push_back(b.limits);
+    {
+      std::lock_guard g(emitMu_);
+      emitted.push_back(b.doc);
+      limits.push_back(b.limits);
+    }
+    emitCv_.notify_all();
+  }
+  // For sensors that emit from threads of their own: a copy of what was emitted, and the wait
+  // (for the event, not for a time: the limit only ends a test that would hang) until fn holds
+  // for what was emitted.
+  std::vector<observationV2> emittedNow() {
+    std::lock_guard g(emitMu_);
+    return emitted;
+  }
+  bool waitEmitted(const std::function<bool(const std::vector<observationV2>&)>& fn) {
+    std::unique_lock lk(emitMu_);
+    return emitCv_.wait_for(lk, std::chrono::seconds(60), [&] { return fn(emitted); });
   }
 
   void setEngine(std::shared_ptr<const mask::Engine> e) { engine_ = std::move(e); }
@@ -80,6 +98,8 @@ class fakeFileHost final : public fileHost {
   base::fakeClock clock_;
   base::logger log_{clock_};
   std::shared_ptr<const mask::Engine> engine_;
+  std::mutex emitMu_;
+  std::condition_variable emitCv_;
   quietObsHost obs_;
   obsHub hub_;
 };

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/agent/core/service.h"
 #include "internal/agent/files/accesseval.h"
@@ -37,6 +39,10 @@ struct fileServices : agentService {
                                       const grant::Set& grants) = 0;
   // One run of an "effective_access" item over registry keys: one observation of the rights granted.
   virtual void runRegistryAccess(const base::context& ctx, const planItem& item, const grant::Set& grants) = 0;
+  // The life of a "file_watch" item, until the context ends: its changes in observations, and
+  // every changed path handed to filesChanged.
+  virtual void runFileWatch(const base::context& ctx, const planItem& item, const grant::Set& grants,
+                            const std::function<void(const std::vector<std::string>&)>& filesChanged) = 0;
   // The change trigger of an on-change item over registry keys, until the context ends: signal
   // (which never blocks) when one of its keys changes.
   virtual void pollRegistry(const base::context& ctx, const planItem& item, const std::function<void()>& signal) = 0;
@@ -52,6 +58,8 @@ struct nullFileServices final : fileServices {
   void runEffectiveAccessWith(const base::context&, std::string_view, const accessEvaluatorFactory&, const planItem&,
                               const grant::Set&) override {}
   void runRegistryAccess(const base::context&, const planItem&, const grant::Set&) override {}
+  void runFileWatch(const base::context&, const planItem&, const grant::Set&,
+                    const std::function<void(const std::vector<std::string>&)>&) override {}
   void pollRegistry(const base::context&, const planItem&, const std::function<void()>&) override {}
 };
 

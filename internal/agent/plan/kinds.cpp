@@ -32,14 +32,18 @@ void agentPlans::applyOsqueryItems(const std::vector<planItem>& items) {
   if (a_.osq) a_.osq->SetExtraSchedule(schedule);
 }
 
-bool agentPlans::ownThread(std::string_view kind) const { return kind == "journald"; }
+bool agentPlans::ownThread(std::string_view kind) const { return kind == "journald" || kind == "file_watch"; }
 
 void agentPlans::registryTrigger(const base::context& ctx, const planItem& item, const std::function<void()>& signal) {
   a_.files->pollRegistry(ctx, item, signal);
 }
 
-void agentPlans::runThread(const base::context&, const planItem& item, const grant::Set&,
-                           const std::function<void(const std::vector<std::string>&)>&) {
+void agentPlans::runThread(const base::context& ctx, const planItem& item, const grant::Set& grants,
+                           const std::function<void(const std::vector<std::string>&)>& filesChanged) {
+  if (item.kind == "file_watch") {
+    a_.files->runFileWatch(ctx, item, grants, filesChanged);
+    return;
+  }
   if (item.kind != "journald") return;
   obsHub* hub = obsHubOf(a_);
   if (!hub) return;
