@@ -2,7 +2,8 @@
 configuration files; masked observations arrive in the run folder's received file without any
 planted credential, the web shop's folder arrives as file metadata with a summary of its TLS
 certificate, the content search lists each credential line masked, the sample registry key arrives
-with its values and its access list, the backup file with what the group Users may do with it,
+with its values and its access list, the backup file with what the group Users may do with it, an
+edit of it as a change of the file watch over D:\\Apps and as the config item's next revision,
 `status` from another process sees the agent enrolled and connected, the centre records no problem,
 and Ctrl-C (SIGINT to the script) ends the script and both processes."""
 import json
@@ -250,6 +251,19 @@ def test_readme_run_delivers_masked_configs_answers_status_and_stops_on_ctrl_c(b
 
         f = wait_for("new revision of the edited file", new_revision, proc, output)
         assert "[mirror]" in f["content"] and "Sample-Edited-Pw-3141" not in f["content"], f
+        # The file watch over D:\Apps reports the edit as a live change, with the file's details.
+        def watched_edit():
+            for obs in received(run)[1]:
+                if obs.get("plan_item") != "apps-watch" or obs["data"].get("reconciliation") is not False:
+                    continue
+                for c in obs["data"].get("changes") or []:
+                    if c["path"] == BACKUP and c["action"] == "modified":
+                        return obs, c
+            return None
+
+        watch_obs, change = wait_for("the file watch's change of the edited file", watched_edit, proc, output)
+        assert watch_obs["status"] == "ok" and watch_obs["source"]["kind"] == "file_watch", watch_obs
+        assert change["size"] == edited.stat().st_size and change["owner"], change
         assert "Sample-Edited-Pw-3141" not in received(run)[0]
 
         # The status, from another process, exactly as the README gives it.
