@@ -22,18 +22,9 @@ namespace bj = boost::json;
 
 namespace {
 
-bool hasWildcard(std::string_view p) { return p.find_first_of("*?") != std::string_view::npos; }
-
 std::string_view lastElement(std::string_view p) {
   size_t i = p.find_last_of('\\');
   return i == std::string_view::npos ? p : p.substr(i + 1);
-}
-
-std::string_view folderPart(std::string_view key) {
-  size_t i = key.find_last_of('\\');
-  if (i == std::string_view::npos) return "";
-  if (i == 2 && key.size() > 1 && key[1] == ':') return key.substr(0, 3);  // "c:\x" lies in "c:\"
-  return key.substr(0, i);
 }
 
 // The code points of a text, each byte of an invalid sequence one of its own.
@@ -135,6 +126,16 @@ std::string rfc3339Of(int64_t unixSec) { return base::rfc3339Unix(unixSec); }
 
 }  // namespace
 
+bool watchPattern(std::string_view path) { return path.find_first_of("*?") != std::string_view::npos; }
+
+std::string pathFolder(std::string_view path) {
+  size_t i = path.find_last_of("\\/");
+  if (i == std::string_view::npos) return "";
+  std::string dir(path.substr(0, i));
+  if (dir.size() == 2 && dir[1] == ':') dir += '\\';
+  return dir;
+}
+
 fsWatchParams watchParamsOf(const planItem& item, std::vector<std::string> paths) {
   fsWatchParams p;
   p.Paths = std::move(paths);
@@ -168,7 +169,7 @@ void fsEntry::stamp(fsChange& c) const {
 std::vector<std::string> fsMissing(const std::vector<std::string>& paths) {
   std::vector<std::string> out;
   for (const auto& p : paths) {
-    if (!hasWildcard(p)) {
+    if (!watchPattern(p)) {
       if (!platform::statPath(p, false)) out.push_back(p);
       continue;
     }
@@ -291,7 +292,7 @@ bool fsWatcher::wanted(std::string_view path) const {
     if (recursive_) {
       if (!k.empty() && k.back() == '\\') k.pop_back();
       if (key.size() > k.size() && key.starts_with(k) && key[k.size()] == '\\') return true;
-    } else if (folderPart(key) == k) {
+    } else if (pathFolder(key) == k) {
       return true;
     }
   }

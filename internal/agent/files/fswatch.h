@@ -89,6 +89,10 @@ struct fsWatchLayout {
   std::set<std::string> fileRoots;
 };
 
+// Whether a path holds a pattern ("*" or "?").
+bool watchPattern(std::string_view path);
+// The folder part of a path as written: "T:\app\app.conf" lies in "T:\app", "T:\x" in "T:\".
+std::string pathFolder(std::string_view path);
 // The paths and patterns of the list that have nothing on disk.
 std::vector<std::string> fsMissing(const std::vector<std::string>& paths);
 // The owner of a path as fileOwnership reads it; empty when the path or its owner cannot be read.

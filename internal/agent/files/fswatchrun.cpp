@@ -27,17 +27,6 @@ namespace bj = boost::json;
 
 namespace {
 
-bool hasWildcard(std::string_view p) { return p.find_first_of("*?") != std::string_view::npos; }
-
-// The folder part of a path as written: "T:\app\app.conf" lies in "T:\app", "T:\x" in "T:\".
-std::string folderOf(std::string_view path) {
-  size_t i = path.find_last_of("\\/");
-  if (i == std::string_view::npos) return "";
-  std::string dir(path.substr(0, i));
-  if (dir.size() == 2 && dir[1] == ':') dir += '\\';
-  return dir;
-}
-
 std::string_view actionName(uint32_t code) {
   switch (code) {
     case platform::FILE_ACTION_ADDED:
@@ -86,8 +75,8 @@ std::vector<std::string> resolvePaths(fileHost& host, const planItem& item, cons
     if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
   };
   for (const auto& p : paths) {
-    if (!hasWildcard(p)) {
-      if (platform::statPath(p, false) || dirExists(folderOf(p))) add(p);
+    if (!watchPattern(p)) {
+      if (platform::statPath(p, false) || dirExists(pathFolder(p))) add(p);
       continue;
     }
     auto matches = accessGlobFold(p);
@@ -116,7 +105,7 @@ std::optional<std::jthread> startThread(fileHost& host, const planItem& item, st
 void runFileWatch(fileHost& host, contentDigests& digests, const base::context& ctx, const planItem& item,
                   const grant::Set& grants, const changeCallback& onChange, const fileWatchSeam* seam) {
   std::vector<std::string> paths = item.paths();
-  bool patterns = std::any_of(paths.begin(), paths.end(), [](const std::string& p) { return hasWildcard(p); });
+  bool patterns = std::any_of(paths.begin(), paths.end(), [](const std::string& p) { return watchPattern(p); });
   if (!patterns && fsMissing(paths).empty()) {
     runFileWatchOn(host, digests, ctx, paths, item, grants, onChange, seam);
     return;
@@ -168,9 +157,9 @@ void runFileWatchOn(fileHost& host, contentDigests& digests, const base::context
       addRoot(p);
       folders.insert(p);
       namedFolder = true;
-    } else if (st || dirExists(folderOf(p))) {
+    } else if (st || dirExists(pathFolder(p))) {
       layout.only.insert(pathKey(p));
-      addRoot(folderOf(p));
+      addRoot(pathFolder(p));
     }
   }
   for (const auto& r : layout.roots)
