@@ -169,11 +169,22 @@ TEST(FileWatchLive, ARootDeletedAndMadeAgainIsReboundAndReconciled) {
   w.host.drive().write("app/b.conf", "2");
   w.advance(kWatchIdentityEvery, 2);
   auto back = w.observed([](const observationV2& o) { return isWhy(o, "root_replaced"); });
-  // The removal of a.conf was flushed meanwhile; the new folder's file is what the walk adds.
-  std::vector<std::string> lines;
-  for (const auto& c : back.data->at("changes").as_array())
-    lines.push_back(std::string(c.at("action").as_string()) + " " + std::string(c.at("path").as_string()));
-  EXPECT_EQ(lines, (std::vector<std::string>{"added " + w.win("app\\b.conf")}));
+  // The new folder's file is what the walk adds; the removal of a.conf is in it too unless a flush
+  // reported it first, as the watch thread and the runner meet the folder's return in either order.
+  auto lines = [](const observationV2& o) {
+    std::vector<std::string> out;
+    for (const auto& c : o.data->at("changes").as_array())
+      out.push_back(std::string(c.at("action").as_string()) + " " + std::string(c.at("path").as_string()));
+    return out;
+  };
+  auto rebound = lines(back);
+  EXPECT_NE(std::find(rebound.begin(), rebound.end(), "added " + w.win("app\\b.conf")), rebound.end());
+  std::string removal = "removed " + w.win("app\\a.conf");
+  int removals = 0;
+  for (const auto& o : w.host.emittedNow())
+    if (o.data && o.data->is_object() && o.data->as_object().contains("changes") && o.data->at("changes").is_array())
+      for (const auto& l : lines(o)) removals += l == removal;
+  EXPECT_EQ(removals, 1);
   EXPECT_FALSE(w.host.sink->grep("file watch root re-bound").empty());
   EXPECT_EQ(w.host.sink->grep("file watch root missing").size(), 1u);
 }
