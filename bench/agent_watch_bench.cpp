@@ -4,8 +4,9 @@
 //     every file described and digested; counter files/s;
 //   reconcileUnchanged: a reconciliation of the same tree with nothing changed (stored digests
 //     kept); counter files/s;
-//   liveChanges: 2,000 files created in a watched folder, until a watch thread has handed each
-//     creation to the watcher; counter changes/s;
+//   liveChanges: 1,000 files created in a watched folder, until a watch thread has handed each
+//     creation (and the modification its close makes) to the watcher; counter changes/s of the
+//     files created;
 //   touchToObservation: one file touched, until its change has been flushed into an observation
 //     and handed to the change callback (the flush runs every 5 s); counter latency_ms;
 //   creates20000: 20,000 files created at once, until the reconciliation that the lost changes
@@ -177,7 +178,7 @@ void liveChanges(benchmark::State& state) {
   if (!g.ok) return state.SkipWithError(g.r.err.c_str());
   running w(g, watchItem("live", {bench::win(dir)}));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the watch bound
-  constexpr int kN = 2000;
+  constexpr int kN = 1000;                                      // 2,000 records: one notification buffer holds them
   int round = 0;
   for (auto _ : state) {
     size_t base;
@@ -186,7 +187,8 @@ void liveChanges(benchmark::State& state) {
       base = w.noted;
     }
     for (int i = 0; i < kN; i++) std::ofstream(dir / fmt::format("r{}-{:04}", round, i));
-    if (!w.waitFor([&] { return w.noted >= base + kN; })) return state.SkipWithError("changes not noted");
+    // Each creation is two records: the name, and the modification its close makes.
+    if (!w.waitFor([&] { return w.noted >= base + 2 * kN; })) return state.SkipWithError("changes not noted");
     state.PauseTiming();
     fs::remove_all(dir);
     fs::create_directories(dir);
@@ -223,7 +225,6 @@ BENCHMARK(touchToObservation)->Unit(benchmark::kMillisecond)->UseRealTime()->Ite
 
 void creates20000(benchmark::State& state) {
   fs::path dir = workDir() / "bulk";
-  rig* last = nullptr;
   double secs = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -231,7 +232,6 @@ void creates20000(benchmark::State& state) {
     fs::create_directories(dir);
     rig g(dir);
     if (!g.ok) return state.SkipWithError(g.r.err.c_str());
-    last = &g;
     auto sink = std::make_shared<base::captureSink>();
     g.r.log.addSink(sink);
     running w(g, watchItem("bulk", {bench::win(dir)}));
@@ -246,8 +246,8 @@ void creates20000(benchmark::State& state) {
     secs += std::chrono::duration<double>(clk::now() - t0).count();
     state.PauseTiming();
     g.r.drain();
+    state.ResumeTiming();
   }
-  (void)last;
   state.counters["seconds"] = secs / double(state.iterations());
 }
 BENCHMARK(creates20000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

@@ -5,7 +5,7 @@
 #     described and digested) beside inotifywait's setting up of its watches ("Watches
 #     established."), and a reconciliation of the unchanged tree beside `find -printf '%s %T@\n'`,
 #     in files/s;
-#   - 2,000 creates handed over by the watch threads beside the lines inotifywait prints for them,
+#   - 1,000 creates handed over by the watch threads beside the lines inotifywait prints for them,
 #     in changes/s;
 #   - touch-to-observation latency (the watch batches changes for 5 s before it reads their
 #     details) beside touch-to-line of inotifywait, in ms;
@@ -62,9 +62,9 @@ find = time.perf_counter() - t
 live = os.path.join(base, "cmp-live")
 os.makedirs(live)
 def creates():
-    for i in range(2000):
+    for i in range(1000):
         open(os.path.join(live, "c%04d" % i), "w").close()
-burst, _ = inotifywait(live, lambda n, l: n >= 2000, creates)
+burst, _ = inotifywait(live, lambda n, l: n >= 1000, creates)
 touch = os.path.join(base, "cmp-touch")
 os.makedirs(touch)
 lat, _ = inotifywait(touch, lambda n, l: True, lambda: open(os.path.join(touch, "t"), "w").close())
@@ -75,8 +75,8 @@ print("%-46s %11.0f f/s" % ("file watch: initial walk and digests", agent["initi
 print("%-46s %11.0f f/s" % ("inotifywait -m -r: watches established", files / setup))
 print("%-46s %11.0f f/s" % ("file watch: reconciliation, nothing changed", agent["reconcileUnchanged"]["files/s"]))
 print("%-46s %11.0f f/s" % ("find -printf '%s %T@\\n'", files / find))
-print("%-46s %11.0f c/s" % ("file watch: 2,000 creates handed over", agent["liveChanges"]["changes/s"]))
-print("%-46s %11.0f c/s" % ("inotifywait: 2,000 creates printed", 2000 / burst))
+print("%-46s %11.0f c/s" % ("file watch: 1,000 creates handed over", agent["liveChanges"]["changes/s"]))
+print("%-46s %11.0f c/s" % ("inotifywait: 1,000 creates printed", 1000 / burst))
 print("%-46s %11.0f ms" % ("file watch: touch to observation (5 s batches)", agent["touchToObservation"]["latency_ms"]))
 print("%-46s %11.1f ms" % ("inotifywait: touch to line", lat * 1000))
 print("%-46s %11.1f s" % ("file watch: 20,000 creates to the reconcile", agent["creates20000"]["seconds"]))
