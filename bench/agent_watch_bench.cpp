@@ -190,10 +190,8 @@ void liveChanges(benchmark::State& state) {
     // Each creation is two records: the name, and the modification its close makes.
     if (!w.waitFor([&] { return w.noted >= base + 2 * kN; })) return state.SkipWithError("changes not noted");
     state.PauseTiming();
-    fs::remove_all(dir);
-    fs::create_directories(dir);
     g.r.drain();
-    round++;
+    round++;  // the next round's files under names of their own, in the same watched folder
     state.ResumeTiming();
   }
   state.counters["changes/s"] = benchmark::Counter(double(kN), benchmark::Counter::kIsIterationInvariantRate);
