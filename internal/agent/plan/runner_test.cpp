@@ -453,8 +453,8 @@ TEST(PlanRunner, AnOnChangeRegistryItemRunsWhenItsTriggerSignals) {
   EXPECT_TRUE(rig.r->rerunIDs().empty());  // no file poller: the trigger is its change source
   ASSERT_TRUE(rig.runUntil("reg", 1));
   signal();
-  // Well before the hour's interval: the change ran it.
-  ASSERT_TRUE(rig.runUntil("reg", 2, 1s, 30));
+  // Well before the hour's interval (a quota's minute may put it off): the change ran it.
+  ASSERT_TRUE(rig.runUntil("reg", 2, 1s, 200));
   rig.r->stop();
 }
 
