@@ -239,6 +239,7 @@ struct managerClient::impl {
 };
 
 base::Result<std::unique_ptr<managerClient>> managerClient::connect(const endpoint& e) {
+  quietThrift();
   std::unique_ptr<managerClient> c(new managerClient());
   c->impl_ = std::make_unique<impl>();
   auto& i = *c->impl_;
