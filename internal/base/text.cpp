@@ -92,6 +92,25 @@ void appendRune(std::string& out, char32_t r) {
 }
 
 // A valid encoding of U+FFFD itself has width 3, so width 1 alone marks an invalid byte.
+charText asCharText(std::string_view s) {
+  charText out;
+  out.text.reserve(s.size() + 8);
+  out.orig.reserve(s.size() + 9);
+  for (size_t i = 0; i < s.size();) {
+    auto [r, w] = decodeRune(s, i);
+    if (r == 0xFFFD && w == 1) {
+      out.text += "\xEF\xBF\xBD";
+      out.orig.insert(out.orig.end(), 3, i);
+    } else {
+      out.text.append(s.substr(i, w));
+      out.orig.insert(out.orig.end(), w, i);
+    }
+    i += w;
+  }
+  out.orig.push_back(s.size());
+  return out;
+}
+
 bool validUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     auto [r, w] = decodeRune(s, i);

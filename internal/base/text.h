@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
@@ -54,6 +55,15 @@ std::string toValidUTF8(std::string_view s);
 // past the end gives (0xFFFD, 0).
 std::pair<char32_t, size_t> decodeRune(std::string_view s, size_t i);
 void appendRune(std::string& out, char32_t r);
+// The text with each byte that is not valid UTF-8 replaced by U+FFFD, and for every byte of it
+// (and its end) the offset in the original of the character it belongs to: RE2 lets no part of
+// a pattern match an invalid byte, so text from outside is matched in this form and the offsets
+// of a match are mapped back through orig.
+struct charText {
+  std::string text;
+  std::vector<size_t> orig;
+};
+charText asCharText(std::string_view s);
 
 // UTF-16 (code units in host order). Unpaired surrogates become U+FFFD on decoding; invalid
 // UTF-8 becomes U+FFFD on encoding.

@@ -81,7 +81,7 @@ class KeyFiles : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (dir.empty()) GTEST_SKIP() << "openssl, ssh-keygen or puttygen missing";
+    ASSERT_FALSE(dir.empty()) << "openssl, ssh-keygen and puttygen (the setup installs them) make the key files";
   }
 
   static std::string file(const std::string& name) { return readFile(dir / name); }

@@ -199,8 +199,8 @@ std::vector<std::string> keyBody(const std::string& key) {
 }
 
 TEST(LeakFiles, KeyFilesAreDescribedWhole) {
-  if (std::system("command -v openssl ssh-keygen >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "openssl and ssh-keygen are needed to make the key files";
+  ASSERT_EQ(std::system("command -v openssl ssh-keygen >/dev/null 2>&1"), 0)
+      << "openssl and ssh-keygen (the setup installs them) make the key files";
   halvarine::testutil::tempDir tmp("leakfiles_test");
   const fs::path& dir = tmp.path();
   const std::string script = "cd " + dir.string() +

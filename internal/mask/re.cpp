@@ -45,25 +45,6 @@ bool validUTF8Bytes(std::string_view s) {
   return true;
 }
 
-charText asCharText(std::string_view s) {
-  charText out;
-  out.text.reserve(s.size() + 8);
-  out.orig.reserve(s.size() + 9);
-  for (size_t i = 0; i < s.size();) {
-    auto [r, w] = base::decodeRune(s, i);
-    if (r == 0xFFFD && w == 1) {
-      out.text += "\xEF\xBF\xBD";
-      out.orig.insert(out.orig.end(), 3, i);
-    } else {
-      out.text.append(s.substr(i, w));
-      out.orig.insert(out.orig.end(), w, i);
-    }
-    i += w;
-  }
-  out.orig.push_back(s.size());
-  return out;
-}
-
 std::string_view matchable(std::string_view s, std::string& buf) {
   if (validUTF8(s)) return s;
   if (const textFacts* f = currentFacts(); f && f->whole(s)) return f->repaired().text;

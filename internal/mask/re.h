@@ -15,6 +15,8 @@
 
 #include <re2/re2.h>
 
+#include "internal/base/text.h"
+
 namespace halvarine::mask {
 
 // The copy of the process-wide matching state (compiled expressions) a thread reads. RE2 takes
@@ -64,19 +66,14 @@ class replicas {
 using sharedRe = replicas<re2::RE2, std::string>;
 using sharedReOpts = replicas<re2::RE2, std::string, re2::RE2::Options>;
 
-// The text with each byte that is not valid UTF-8 replaced by U+FFFD, and for every byte of it
-// (and its end) the offset in the original of the character it belongs to.
-struct charText {
-  std::string text;
-  std::vector<size_t> orig;
-};
+using base::charText;
 
 // Whether s is valid UTF-8 (the common case, answered without copying); for a view into the
 // text of the call's open facts (facts.h), answered from them.
 bool validUTF8(std::string_view s);
 // The same, always by reading s.
 bool validUTF8Bytes(std::string_view s);
-charText asCharText(std::string_view s);
+using base::asCharText;
 // asCharText(text): the open facts' copy when text is their whole text, else made into store.
 const charText& repairedOf(std::string_view text, charText& store);
 

@@ -338,7 +338,7 @@ bool waitForText(const fs::path& p, const std::string& needle, std::chrono::mill
 }
 
 TEST_F(ServiceTest, ProgramVersionAndConsoleStop) {
-  if (!fs::exists(agentBinary())) GTEST_SKIP() << "the program is not built";
+  ASSERT_TRUE(fs::exists(agentBinary())) << "the program is built beside the tests";
   {
     std::string out;
     platform::processCommand v(base::context::background(), agentBinary(), {"-version"});
@@ -366,8 +366,9 @@ TEST_F(ServiceTest, ProgramVersionAndConsoleStop) {
 }
 
 TEST_F(ServiceTest, ProgramUnderTheServiceHostRefusesAnotherAccount) {
-  if (!fs::exists(agentBinary())) GTEST_SKIP() << "the program is not built";
-  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv";
+  ASSERT_TRUE(fs::exists(agentBinary())) << "the program is built beside the tests";
+  ASSERT_EQ(::geteuid(), 0u) << "the tests run as root";
+  ASSERT_TRUE(fs::exists("/usr/bin/setpriv")) << "setpriv (util-linux) runs the program as another account";
   // The service host starts the program as an unprivileged user.
   fs::create_directories(root_ / "platform" / "eventlog");
   for (auto& p : fs::recursive_directory_iterator(root_)) fs::permissions(p.path(), fs::perms::all);
@@ -402,7 +403,7 @@ TEST_F(ServiceTest, ProgramUnderTheServiceHostRefusesAnotherAccount) {
 }
 
 TEST_F(ServiceTest, ProgramUnderTheServiceHostStartsAndStops) {
-  if (!fs::exists(agentBinary())) GTEST_SKIP() << "the program is not built";
+  ASSERT_TRUE(fs::exists(agentBinary())) << "the program is built beside the tests";
   auto data = root_ / "svcdata";
   ASSERT_TRUE(platform::installService(kServiceName, agentBinary(), {"-data", data.string()}));
   auto scm = platform::serviceManager::connect();

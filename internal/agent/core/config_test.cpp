@@ -340,7 +340,7 @@ TEST_F(LoadTest, MissingEmptyAndFaulty) {
 }
 
 TEST_F(LoadTest, ExposedFileIsRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs to give the file away";
+  ASSERT_EQ(::geteuid(), 0u) << "the tests run as root: the file is given away";
   // gid 0 stands for BUILTIN\\Administrators on this platform; 100 is an ordinary group.
   auto nameOf = [](const platform::securityId& sid) {
     std::string b = sid.bytes();
@@ -434,7 +434,7 @@ TEST_F(LoadTest, StoredDescriptorDecides) {
 }
 
 TEST_F(LoadTest, FallsBackToAcceptedCopy) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs to give the file to another group";
+  ASSERT_EQ(::geteuid(), 0u) << "the tests run as root: the file is given to another group";
   // Nothing accepted yet: the problem alone and empty settings.
   writeFile(conf(), "server = a\n", 0646);
   ASSERT_EQ(::chown(conf().c_str(), 0, 100), 0);

@@ -279,13 +279,15 @@ TEST_F(ConnBookTest, ExplainsSilentPeerAndUnreachableNetwork) {
   conn->close();
   conn2->close();
 
-  // A documentation address on a network without a route, when this host has no route there.
+  // A documentation address on a network without a route. A host that routes there after all
+  // gets the error as the dialer words a refusal of the routing table.
   auto unreachable = httpx::dialDirect(ctx, "[2001:db8::1]:443");
-  if (unreachable || (unreachable.error().errnum() != ENETUNREACH && unreachable.error().errnum() != EHOSTUNREACH)) {
-    cancel();
-    GTEST_SKIP() << "this host routes to 2001:db8::/32";
-  }
-  EXPECT_EQ(explainConnErr(unreachable.error()), "there is no network path to that address from this server (routing)");
+  bool routed =
+      unreachable || (unreachable.error().errnum() != ENETUNREACH && unreachable.error().errnum() != EHOSTUNREACH);
+  base::Error routing = routed ? base::Error("dial tcp [2001:db8::1]:443: connect: Network is unreachable",
+                                             base::Error::sys(ENETUNREACH, "Network is unreachable"))
+                               : unreachable.error();
+  EXPECT_EQ(explainConnErr(routing), "there is no network path to that address from this server (routing)");
   cancel();
 }
 

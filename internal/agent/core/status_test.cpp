@@ -196,7 +196,7 @@ class StatusPipe : public ::testing::Test {
 };
 
 TEST_F(StatusPipe, ServesOneRecordPerConnectionToAdministratorsOnly) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the pipe admits LocalSystem and Administrators";
+  ASSERT_EQ(::geteuid(), 0u) << "the tests run as root: the pipe admits LocalSystem and Administrators";
   auto [ctx, cancel] = base::context::withCancel(base::context::background());
   std::atomic<int> calls{0};
   std::jthread server([&, c = ctx] {

@@ -522,15 +522,15 @@ TEST(LineTimeLayout, NamesAndLayouts) {
       EXPECT_EQ(r.error().text(), c.err);
     }
   }
-  layoutTime t{2009, 11, 10, 23, 47, 31, 123456789, 0, "UTC"};
-  EXPECT_EQ(formatLayout("Mon, 02 Jan 2006 15:04:05.000 MST", t), "Tue, 10 Nov 2009 23:47:31.123 UTC");
-  EXPECT_EQ(formatLayout("2006-01-02T15:04:05Z07:00", t), "2009-11-10T23:47:31Z");
-  auto p = parseLayout("02/Jan/2006:15:04:05 -0700", "07/mar/2017:14:22:58 +0130");
+  base::layoutTime t{2009, 11, 10, 23, 47, 31, 123456789, 0, "UTC"};
+  EXPECT_EQ(base::formatLayout("Mon, 02 Jan 2006 15:04:05.000 MST", t), "Tue, 10 Nov 2009 23:47:31.123 UTC");
+  EXPECT_EQ(base::formatLayout("2006-01-02T15:04:05Z07:00", t), "2009-11-10T23:47:31Z");
+  auto p = base::parseLayout("02/Jan/2006:15:04:05 -0700", "07/mar/2017:14:22:58 +0130");
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_EQ(p->month, 3);
   EXPECT_EQ(p->offset, 5400);
-  EXPECT_FALSE(parseLayout("2006-01-02", "2017-02-30"));
-  EXPECT_FALSE(parseLayout("15:04", "25:00"));
+  EXPECT_FALSE(base::parseLayout("2006-01-02", "2017-02-30"));
+  EXPECT_FALSE(base::parseLayout("15:04", "25:00"));
 }
 
 TEST(Admit, DuplicatesKindsBuiltAndOneLogLinePerRefusal) {
