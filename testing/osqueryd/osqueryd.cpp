@@ -361,7 +361,8 @@ std::optional<wire::ExtensionResponse> callPlugin(const plugin& p, const std::st
     c->call(r, registry, p.name, req);
     t->close();
     return r;
-  } catch (const at::TException&) {
+  } catch (const at::TException& e) {
+    glog('W', "extensions.cpp", 210, "Extension call failed: " + registry + " " + p.name + ": " + e.what());
     return std::nullopt;
   }
 }
@@ -419,6 +420,10 @@ std::vector<entry> scheduleOf(const std::string& config) {
 }
 
 void runDaemon(const plugin& config, const plugin& logger) {
+  // The extension registers before it listens: its socket is waited for, as osqueryd does.
+  std::string ext = flag("extensions_socket_host") + "." + std::to_string(config.uuid);
+  for (int i = 0; i < 600 && ::access(ext.c_str(), F_OK) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::string conf;
   if (auto r = callPlugin(config, "config", {{"action", "genConfig"}}); r && !r->response.empty())
     if (auto m = r->response[0].find("main"); m != r->response[0].end()) conf = m->second;
@@ -437,6 +442,9 @@ void runDaemon(const plugin& config, const plugin& logger) {
     (void)callPlugin(logger, "logger", {{"status", "true"}, {"log", bj::serialize(bj::array{line})}});
   };
   auto schedule = scheduleOf(conf);
+  glog('I', "config.cpp", 150,
+       "Configuration of " + std::to_string(conf.size()) + " bytes, " + std::to_string(schedule.size()) +
+           " scheduled queries");
   for (;;) {
     auto now = std::chrono::steady_clock::now();
     for (auto& e : schedule) {
