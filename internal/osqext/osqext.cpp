@@ -411,14 +411,16 @@ base::Status extensionServer::run() {
   auto srv = std::make_shared<at::server::TThreadedServer>(
       std::make_shared<wire::ExtensionProcessor>(std::make_shared<extensionHandler>(i.p)), sock,
       std::make_shared<at::transport::TBufferedTransportFactory>(), strictProtocol());
-  srv->setServerEventHandler(std::make_shared<serveEvents>([&i, srv] {
+  // The handler is held by the server: it names the server without owning it.
+  auto* raw = srv.get();
+  srv->setServerEventHandler(std::make_shared<serveEvents>([&i, raw] {
     bool stop = false;
     {
       base::mutexLock g(i.mu);
       i.listening = true;
       stop = i.stopping;
     }
-    if (stop) srv->stop();
+    if (stop) raw->stop();
   }));
   {
     base::mutexLock g(i.mu);

@@ -111,8 +111,8 @@ TEST_F(IntakeTest, LinesThatAreNotResults) {
   in_.osqueryLine("results", R"({"name":"q","snapshot":[]})");
   in_.osqueryLine("", R"({"name":"q","snapshot":[]})");
   EXPECT_TRUE(host_.emitted.empty());
-  for (std::string line : {std::string("not json at all"), std::string(R"({"snapshot":[]})"),
-                           std::string(R"({"name":"","snapshot":[]})")}) {
+  for (const std::string& line : {std::string("not json at all"), std::string(R"({"snapshot":[]})"),
+                                  std::string(R"({"name":"","snapshot":[]})")}) {
     host_.sink->clear();
     in_.osqueryLine("result", line);
     EXPECT_TRUE(host_.emitted.empty()) << line;
