@@ -337,3 +337,53 @@ def test_a_large_plan_under_a_thread_limit_leaves_the_agent_alive(centre, agent,
     assert ack_of_plan(2)["status"] == "applied"
     assert wait_until(lambda: all(full_observations(centre, [i]) for i in sorted(refused)[:5]), timeout=60)
     assert agent.stop() == 0
+
+
+def revision_contents(centre, items):
+    """(item, path, revision) to the content digests the centre received under it."""
+    seen = {}
+    for body in full_observations(centre, items):
+        for f in body.get("files") or []:
+            if f.get("content_sha256"):
+                seen.setdefault((body["plan_item"], f["path"], f["source_revision"]), set()).add(f["content_sha256"])
+    return seen
+
+
+def test_kills_while_numbers_are_handed_out_reuse_no_revision_and_no_seq(centre, agent, tmp_path):
+    """Killed while ten items hand out revisions and seqs: once after a number was journaled and before
+    its observation was spooled, once after an observation was spooled and before the books were
+    saved. The files change again before each restart, so a number handed out twice would carry
+    other content."""
+    root = tmp_path / "conf"
+    items = [quick_id("revk%d" % i) for i in range(10)]
+    for i in range(10):
+        (root / ("app%d" % i)).mkdir(parents=True)
+    grant_profile(centre, root)
+    plan = config_plan(1, items[0], root / "app0")
+    plan["items"] = [dict(plan["items"][0], id=item, source=dict(plan["items"][0]["source"],
+                                                                  paths=[win(root / ("app%d" % i))]))
+                     for i, item in enumerate(items)]
+    centre.set_plan(plan, notify=False)
+    agent.configure(centre)
+
+    def write_round(rnd):
+        for i in range(10):
+            for name in ("a.ini", "b.ini", "c.ini"):
+                (root / ("app%d" % i) / name).write_text("[db]\nround = %s\nuser = app%d\n" % (rnd, i))
+
+    for rnd, point in enumerate(("revisions.journaled@14", "sent.stored@4")):
+        write_round("%d-killed" % rnd)
+        before = len(full_observations(centre, items))
+        killed(agent, point)
+        write_round("%d-after" % rnd)
+        restarted(agent)
+        assert wait_until(lambda: len(full_observations(centre, items)) >= before + 10 and
+                          not agent.spool_files(), timeout=90), len(full_observations(centre, items))
+        assert agent.stop() == 0
+    revs = revision_contents(centre, items)
+    assert len({k[0] for k in revs}) == 10, revs
+    reused = {k: v for k, v in revs.items() if len(v) > 1}
+    assert not reused, "revisions handed out twice with other content: %s" % reused
+    reused = {k: v for k, v in seq_digests(centre, items).items() if len(v) > 1}
+    assert not reused, "seqs handed out twice with other content: %s" % reused
+    assert (agent.data / "revisions.json").exists()

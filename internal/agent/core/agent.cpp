@@ -310,7 +310,7 @@ base::Status Agent::enrolledStart(const base::context& stop) {
 
 void Agent::finalFlushes() {
   obs->flushConfirms();
-  obs->writeSent();
+  obs->writeBooks();
   obs->flushChanges();
 }
 

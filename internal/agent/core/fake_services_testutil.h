@@ -22,7 +22,7 @@ struct recordingObs final : obsServices {
   std::vector<base::duration> resyncs GUARDED_BY(mu);
   bool inBuild() const override { return true; }
   void flushConfirms() override { note("confirms"); }
-  void writeSent() override { note("sent"); }
+  void writeBooks() override { note("sent"); }
   void flushChanges() override { note("changes"); }
   void needFull(const std::vector<std::string>& keys) override {
     base::mutexLock g(mu);

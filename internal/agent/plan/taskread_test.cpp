@@ -479,11 +479,12 @@ TEST_F(TaskReadTest, ATasksRevisionNumbersGoWithIt) {
   EXPECT_EQ(readingsOf("r-rev"), 1u);
   watch("w-rev", 10, 15s);
   sleeping(1);
-  EXPECT_NE(tmp_.read("revisions.json").find("task/w-rev"), std::string::npos);
+  EXPECT_NE(tmp_.read("revisions.journal").find("task/w-rev"), std::string::npos);
   clk_.advance(15s);
   waitReport("w-rev");
-  EXPECT_TRUE(until([&] { return tmp_.read("revisions.json").find("task/") == std::string::npos; }))
-      << tmp_.read("revisions.json");
+  EXPECT_TRUE(until([&] {
+    return (tmp_.read("revisions.json") + tmp_.read("revisions.journal")).find("task/") == std::string::npos;
+  })) << tmp_.read("revisions.json");
 }
 
 TEST_F(TaskReadTest, TheWatchBookKeepsTheSignedCoreByteForByte) {

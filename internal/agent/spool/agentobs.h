@@ -20,7 +20,10 @@ class agentObs final : public obsServices, public obsHost {
 
   bool inBuild() const override { return true; }
   void flushConfirms() override { hub_.sent.flushConfirms(); }
-  void writeSent() override { hub_.sent.write(); }
+  void writeBooks() override {
+    hub_.sent.write();
+    hub_.revs.write();
+  }
   void flushChanges() override { hub_.changes.flush(); }
   void needFull(const std::vector<std::string>& keys) override { hub_.sent.needFull(keys); }
   void maybeResync(base::duration interval) override { hub_.sent.maybeResync(interval); }

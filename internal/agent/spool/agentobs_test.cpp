@@ -73,7 +73,7 @@ TEST_F(AgentObsTest, TheAgentRunsTheBooksAndTheirStateSurvivesARestart) {
   ASSERT_TRUE(emit());
   EXPECT_TRUE(spoolLines(*a).empty());
   a->obs->flushConfirms();
-  a->obs->writeSent();
+  a->obs->writeBooks();
   a->obs->flushChanges();
   auto conf = spoolLines(*a);
   ASSERT_EQ(conf.size(), 1u);

@@ -7,6 +7,7 @@
 
 #include "internal/agent/core/config.h"
 #include "internal/agent/core/fileutil.h"
+#include "internal/agent/spool/observation.h"
 #include "internal/base/json.h"
 #include "internal/platform/fs.h"
 
@@ -101,7 +102,27 @@ void bookWrites::note(const std::string& file, const base::Status& st) {
   failing = !st;
 }
 
+std::string numberLine(const std::string& key, int64_t n) {
+  jsonWriter w;
+  w.keepNul = true;
+  w.open('{');
+  w.key("k");
+  w.text(key);
+  w.key("n");
+  w.integer(n);
+  w.close('}');
+  return std::move(w.out);
+}
+
+bool readNumberLine(std::string_view line, std::string& key, int64_t& n) {
+  key.clear();
+  n = 0;
+  auto st = base::json::binder().str("k", key).integer("n", n).decode(line, base::json::parseMode::lenient);
+  return st && !key.empty();
+}
+
 bookJournal::~bookJournal() {
+  base::mutexLock g(mu_);
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -113,7 +134,17 @@ base::Status bookJournal::openLocked() {
   return base::ok();
 }
 
+void bookJournal::closeLocked() {
+  if (fd_ < 0) return;
+  // What the file holds goes to disk before it is let go: a flush running on its own handle
+  // covers it too, and one that comes later has no handle to it.
+  if (synced_ < appended_ && ::fdatasync(fd_) == 0) synced_ = appended_;
+  ::close(fd_);
+  fd_ = -1;
+}
+
 base::Status bookJournal::append(std::string_view line) {
+  base::mutexLock g(mu_);
   if (auto st = openLocked(); !st) return st;
   // After a torn line the next one starts on a line of its own.
   std::string l = torn_ ? "\n" : "";
@@ -127,36 +158,70 @@ base::Status bookJournal::append(std::string_view line) {
       int e = errno;
       // A line written in part is torn: the journal goes on in a fresh file descriptor, the next
       // line ends the torn piece, and the reader leaves it out as a line that does not parse.
-      ::close(fd_);
-      fd_ = -1;
+      closeLocked();
       torn_ = true;
       return base::fail(base::Error::path("write", path_, e));
     }
     done += static_cast<size_t>(n);
   }
   torn_ = false;
+  appended_++;
   return base::ok();
 }
 
 base::Status bookJournal::sync() {
-  if (fd_ < 0) return base::ok();
-  if (::fdatasync(fd_) != 0) return base::fail(base::Error::path("sync", path_, errno));
+  base::mutexLock g(mu_);
+  uint64_t want = appended_;
+  while (synced_ < want) {
+    if (syncing_) {
+      cv_.wait(g.native());
+      continue;
+    }
+    // This caller flushes for everyone: all lines written so far, on a handle of its own, so
+    // that appends go on meanwhile.
+    uint64_t target = appended_;
+    int fd = fd_ >= 0 ? ::dup(fd_) : -1;
+    if (fd < 0) {
+      if (fd_ < 0) {
+        synced_ = std::max(synced_, target);  // closed, and flushed as it closed
+        continue;
+      }
+      return base::fail(base::Error::path("sync", path_, errno));
+    }
+    syncing_ = true;
+    g.unlock();
+    int r = ::fdatasync(fd);
+    int e = errno;
+    ::close(fd);
+    g.lock();
+    syncing_ = false;
+    cv_.notify_all();
+    if (r != 0) return base::fail(base::Error::path("sync", path_, e));
+    synced_ = std::max(synced_, target);
+  }
   return base::ok();
 }
 
 base::Status bookJournal::rotate() {
+  base::mutexLock g(mu_);
   std::string old = hostPath(path_ + ".old");
   // An old journal still there was not covered by a snapshot on disk: it stays, and this journal
   // goes on beside it until a snapshot covers both.
   if (::access(old.c_str(), F_OK) == 0) return base::ok();
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  closeLocked();
   std::string host = hostPath(path_);
   if (::rename(host.c_str(), old.c_str()) != 0 && errno != ENOENT)
     return base::fail(base::Error::path("rename", path_, errno));
   return base::ok();
+}
+
+void bookJournal::clear() {
+  base::mutexLock g(mu_);
+  synced_ = appended_;  // the snapshot holds it all: no flush needed
+  closeLocked();
+  torn_ = false;
+  (void)::unlink(hostPath(path_).c_str());
+  (void)::unlink(hostPath(path_ + ".old").c_str());
 }
 
 void bookJournal::dropOld() { (void)::unlink(hostPath(path_ + ".old").c_str()); }

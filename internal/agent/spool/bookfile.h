@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -67,9 +68,11 @@ class bookWrites {
 
 // An append-only journal beside a book's snapshot: each line records a number handed out, and is
 // on disk once sync() returned, so that a number survives a kill however long ago the snapshot
-// was written. rotate() starts a new journal when a snapshot is about to be written and keeps the
-// old one until dropOld() (the snapshot that covers it is on disk); replay() reads both, oldest
-// first, leaving out a torn last line. One owner serialises the calls.
+// was written. sync() is shared: callers that come while one flush runs wait for it and the next
+// one, which covers all their lines, so many emitters pay for few flushes. rotate() starts a new
+// journal when a snapshot is about to be written (what the old one holds goes to disk first) and
+// keeps the old one until dropOld() (the snapshot that covers it is on disk); replay() reads both,
+// oldest first, leaving out a torn last line. The calls may come from any thread.
 class bookJournal {
  public:
   // path is the agent's (Windows) path of the journal; the old one is path + ".old".
@@ -79,19 +82,33 @@ class bookJournal {
   bookJournal& operator=(const bookJournal&) = delete;
 
   base::Status append(std::string_view line);
-  // Forces what was appended to disk.
+  // Forces every line appended before the call to disk.
   base::Status sync();
   base::Status rotate();
   void dropOld();
+  // Removes both journals: a snapshot written under the same lock as every append covers them.
+  void clear();
+  const std::string& path() const { return path_; }
   // Calls fn with each whole line, in file order: the old journal's, then the current one's.
   void replay(const std::function<void(std::string_view)>& fn) const;
 
  private:
-  base::Status openLocked();
-  std::string path_;
-  int fd_ = -1;
-  bool torn_ = false;
+  base::Status openLocked() REQUIRES(mu_);
+  void closeLocked() REQUIRES(mu_);
+  const std::string path_;
+  base::Mutex mu_;
+  std::condition_variable cv_;
+  int fd_ GUARDED_BY(mu_) = -1;
+  bool torn_ GUARDED_BY(mu_) = false;
+  uint64_t appended_ GUARDED_BY(mu_) = 0;  // lines written so far
+  uint64_t synced_ GUARDED_BY(mu_) = 0;    // of which on disk
+  bool syncing_ GUARDED_BY(mu_) = false;
 };
+
+// One journal line of a number handed out for a key, and its reader (false for a line that is not
+// one, such as a torn piece).
+std::string numberLine(const std::string& key, int64_t n);
+bool readNumberLine(std::string_view line, std::string& key, int64_t& n);
 
 // Wraps the callbacks of a book's timers: once end() has returned no callback runs, and end()
 // waits for one that is running.

@@ -73,6 +73,7 @@ TEST_F(BooksTest, RevisionsCountChangesAndSendAgain) {
   check({"other mask", "a", "N", t + 1h, 1, rawChange::no, true, "normal"});
   check({"a day after sending", "a", "M", t + 24h, 1, rawChange::no, true, "normal"});
   check({"changed", "b", "M", t + 25h, 2, rawChange::yes, true, "normal"});
+  b.write();
   EXPECT_EQ(bj::parse(file("revisions.json")), bj::parse(R"({"cfg\u0000C:\\app\\web.config":2})"));
 
   // A key never observed is not recorded by sent.
@@ -126,6 +127,7 @@ TEST_F(BooksTest, BrokenBooksAreSetAsideWithOneWarning) {
   for (const auto& c : cases) {
     sink->clear();
     fs::remove(fs::path(dir) / (std::string(c.name) + ".broken"));
+    fs::remove(fs::path(dir) / "revisions.journal");
     put(c.name, c.text);
     if (std::string(c.name) == "revisions.json") {
       revisionBook b(log, dir);
@@ -172,6 +174,7 @@ TEST_F(BooksTest, RevisionsNeverGoBackWhenTheBookCannotBeUsed) {
     EXPECT_EQ(again.observe(p, "x", "", clock.now()).revision, 43);
     EXPECT_EQ(again.observe(q, "x", "", clock.now()).revision, 42) << "a key the old book may have held";
     fs::remove(fs::path(dir) / "revisions.json.broken");
+    fs::remove(fs::path(dir) / "revisions.journal");
   }
   // A number at the largest a damaged book can hold stays there instead of overflowing.
   put("revisions.json", R"({"cfg\u0000C:\\app\\web.config":9223372036854775807})");
@@ -192,21 +195,70 @@ TEST_F(BooksTest, ATasksItemLeavesTheRevisionBook) {
   EXPECT_EQ(bj::parse(file("revisions.json")).as_object().size(), kept.size());
 }
 
+// Every number handed out is in the journal, on disk once sync() returned, however long ago the
+// snapshot was written: a book made anew (a restart after a kill) goes on above each of them.
+TEST_F(BooksTest, RevisionsReplayTheJournalAfterAKill) {
+  std::string a = key("cfg", "C:\\a.ini"), c = key("cfg", "C:\\c.ini");
+  {
+    revisionBook b(log, dir);
+    b.observe(a, "1", "", clock.now());
+    b.write();  // the snapshot: a at 1
+    b.observe(a, "2", "", clock.now());
+    b.observe(c, "1", "", clock.now());
+    b.observe(c, "2", "", clock.now());
+    ASSERT_TRUE(b.sync());
+    EXPECT_EQ(bj::parse(file("revisions.json")).as_object().size(), 1u) << "no snapshot per change";
+  }  // ended without a clean stop
+  // A line torn by the kill is left out.
+  std::ofstream(fs::path(dir) / "revisions.journal", std::ios::app) << R"({"k":"cfg\u0000C:\\c.ini","n":9)";
+  {
+    revisionBook b(log, dir);
+    EXPECT_EQ(b.observe(a, "2", "", clock.now()).revision, 3);
+    EXPECT_EQ(b.observe(c, "2", "", clock.now()).revision, 3);
+    // The load wrote the replayed numbers into the snapshot and emptied the journal.
+    EXPECT_EQ(bj::parse(file("revisions.json")), bj::parse(R"({"cfg\u0000C:\\a.ini":2,"cfg\u0000C:\\c.ini":2})"));
+    EXPECT_EQ(file("revisions.journal"), numberLine(a, 3) + "\n" + numberLine(c, 3) + "\n");
+    EXPECT_FALSE(fs::exists(fs::path(dir) / "revisions.journal.old"));
+    // A journal that outgrows the snapshot is folded into it.
+    for (int i = 0; i < 200; i++) b.observe(a, std::to_string(i + 10), "", clock.now());
+    EXPECT_GE(bj::parse(file("revisions.json")).at(a).as_int64(), 3 + 64);
+    EXPECT_LT(fs::file_size(fs::path(dir) / "revisions.journal"), 80u * 64);
+    ASSERT_TRUE(b.sync());
+  }
+  revisionBook b(log, dir);
+  EXPECT_EQ(b.observe(a, "x", "", clock.now()).revision, 204);
+}
+
+// A folder where a file's temporary copy or the journal goes makes that write fail, even for root.
 TEST_F(BooksTest, FailedWritesAreWarnedOnceAndCounted) {
   bookWrites writes(log);
   revisionBook b(log, dir, &writes);
   std::string k = key("cfg", "C:\\a.ini");
-  // A folder where the write's temporary file goes: the write fails, even for root.
-  fs::create_directories(fs::path(dir) / "revisions.json.tmp" / "x");
+  fs::path journal = fs::path(dir) / "revisions.journal", tmp = fs::path(dir) / "revisions.json.tmp";
+  fs::create_directories(journal / "x");
+  // The journal cannot be written: the snapshot holds the number instead.
   b.observe(k, "1", "", clock.now());
+  EXPECT_TRUE(b.sync());
+  EXPECT_EQ(bj::parse(file("revisions.json")).at(k), 1);
+  EXPECT_EQ(writes.failures(), 1);
+  // Neither can: the number must not leave the process, and sync says so until one is written.
+  fs::create_directories(tmp / "x");
   b.observe(k, "2", "", clock.now());
-  EXPECT_EQ(writes.failures(), 2);
-  EXPECT_EQ(sink->grep("book not written; it is kept in memory and written again at its next change").size(), 1u);
-  fs::remove_all(fs::path(dir) / "revisions.json.tmp");
   b.observe(k, "3", "", clock.now());
-  b.observe(k, "4", "", clock.now());
-  EXPECT_EQ(writes.failures(), 2);
+  EXPECT_FALSE(b.sync());
+  EXPECT_GE(writes.failures(), 4);
+  EXPECT_EQ(sink->grep("book not written; it is kept in memory and written again at its next change").size(), 2u);
+  fs::remove_all(tmp);
+  EXPECT_TRUE(b.sync());
+  EXPECT_EQ(bj::parse(file("revisions.json")).at(k), 3);
   EXPECT_EQ(sink->grep("book written again").size(), 1u);
+  fs::remove_all(journal);
+  int64_t failed = writes.failures();
+  b.observe(k, "4", "", clock.now());
+  EXPECT_TRUE(b.sync());
+  EXPECT_EQ(writes.failures(), failed);
+  EXPECT_EQ(sink->grep("book written again").size(), 2u);
+  b.write();
   EXPECT_EQ(bj::parse(file("revisions.json")).at(k), 4);
 }
 

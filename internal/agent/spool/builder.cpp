@@ -174,8 +174,9 @@ bool obsBuilder::commit(const std::function<void()>& fn) {
 base::Status obsBuilder::store(std::string_view spoolKind, const std::string& line) {
   Buffer* b = a.host.spool();
   if (!b) return base::fail("spool: not open");
-  if (auto st = b->Append(spoolKind, line); !st) return st;
-  return b->CloseKind(spoolKind);
+  // The revision numbers the line carries are on disk before it is.
+  if (auto st = a.revs.sync(); !st) return st;
+  return b->appendClosed(spoolKind, line);
 }
 
 std::string obsBuilder::boundObservation(const std::string& line) {

@@ -17,7 +17,7 @@ struct obsServices : agentService {
   std::string_view title() const override { return "observations"; }
   // The three final flushes of a run, in this order.
   virtual void flushConfirms() = 0;
-  virtual void writeSent() = 0;
+  virtual void writeBooks() = 0;
   virtual void flushChanges() = 0;
   // The centre asked for these sources in full.
   virtual void needFull(const std::vector<std::string>& keys) = 0;
@@ -34,7 +34,7 @@ struct obsServices : agentService {
 struct nullObsServices final : obsServices {
   bool inBuild() const override { return false; }
   void flushConfirms() override {}
-  void writeSent() override {}
+  void writeBooks() override {}
   void flushChanges() override {}
   void needFull(const std::vector<std::string>&) override {}
   void maybeResync(base::duration) override {}

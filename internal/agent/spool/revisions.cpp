@@ -5,6 +5,7 @@
 #include "internal/agent/core/config.h"
 #include "internal/agent/core/fileutil.h"
 #include "internal/agent/spool/bookfile.h"
+#include "internal/store/crashpoint.h"
 
 namespace halvarine::agent {
 
@@ -60,19 +61,86 @@ void revisionBook::loadLocked() {
   if (good) {
     floor_ = floor;
     *revs_ = std::move(got);
-    return;
+  } else {
+    // The numbers it held are not known, only that none lies above the largest number written in
+    // it: every key starts above that, and the floor is saved at once so a restart keeps it.
+    floor_ = largestNumberIn(r.aside.empty() ? file_ : r.aside);
+    log_.warn("revision numbers go on above the set-aside book's largest", {{"file", file_}, {"floor", floor_}});
   }
-  // The numbers it held are not known, only that none lies above the largest number written in
-  // it: every key starts above that, and the floor is saved at once so a restart keeps it.
-  floor_ = largestNumberIn(r.aside.empty() ? file_ : r.aside);
-  log_.warn("revision numbers go on above the set-aside book's largest", {{"file", file_}, {"floor", floor_}});
-  saveLocked();
+  // Numbers in the journal were handed out after the snapshot was written: the highest per key
+  // holds. A torn last line is left out by the replay, and one that does not parse is skipped.
+  journal_.emplace(dataFile(dataDir_, "revisions.journal"));
+  size_t replayed = 0;
+  journal_->replay([&](std::string_view line) REQUIRES(mu_) {
+    std::string k;
+    int64_t n = 0;
+    if (!readNumberLine(line, k, n) || k == kRevisionFloorKey) return;
+    replayed++;
+    int64_t& have = (*revs_)[k];
+    have = std::max(have, n);
+  });
+  if (!good || replayed > 0) saveLocked();
 }
 
 void revisionBook::saveLocked() {
   if (file_.empty()) return;
   auto st = writeFileAtomic(file_, encode(*revs_, floor_), 0600);
   if (writes_) writes_->note(file_, st);
+  if (!st) return;
+  // Every line of the journal was appended under this lock, so the snapshot on disk covers them;
+  // a kill before they are gone only replays numbers it holds already.
+  if (journal_) journal_->clear();
+  journalLines_ = 0;
+  unsynced_ = false;
+  unsaved_ = false;
+}
+
+void revisionBook::journalLocked(const std::string& key, int64_t n) {
+  if (!journal_) return;
+  // A journal longer than the snapshot costs more to replay than a new snapshot costs to write.
+  if (journalLines_ >= std::max<size_t>(revs_->size(), 64)) {
+    saveLocked();
+    if (journalLines_ == 0) return;
+  }
+  auto st = journal_->append(numberLine(key, n));
+  if (writes_) writes_->note(journal_->path(), st);
+  if (st) {
+    journalLines_++;
+    unsynced_ = true;
+    // The kill tests end the process here: handed out, journaled, not yet in the snapshot.
+    store::crashPoint("revisions.journaled");
+    return;
+  }
+  // The journal cannot hold it: the snapshot does, or sync() answers the failure.
+  unsaved_ = true;
+  saveLocked();
+}
+
+base::Status revisionBook::sync() {
+  base::mutexLock g(mu_);
+  if (unsaved_) {
+    saveLocked();
+    if (unsaved_) return base::fail("revision book: numbers handed out are not on disk");
+  }
+  if (!unsynced_ || !journal_) return base::ok();
+  auto st = journal_->sync();
+  if (writes_) writes_->note(journal_->path(), st);
+  if (!st) {
+    // What the journal holds may not be on disk: the snapshot is the way left.
+    unsaved_ = true;
+    saveLocked();
+    if (unsaved_) return st;
+    return base::ok();
+  }
+  unsynced_ = false;
+  return base::ok();
+}
+
+void revisionBook::write() {
+  base::mutexLock g(mu_);
+  if (!revs_ || file_.empty()) return;
+  if (journalLines_ == 0 && !unsaved_) return;
+  saveLocked();
 }
 
 revObserved revisionBook::observe(const std::string& key, std::string_view raw, const std::string& maskKey,
@@ -94,7 +162,7 @@ revObserved revisionBook::observe(const std::string& key, std::string_view raw, 
   if (out.changed != rawChange::no) {
     int64_t& n = (*revs_)[key];
     n = nextNumber(std::max(n, floor_));
-    saveLocked();
+    journalLocked(key, n);
   }
   if (out.changed == rawChange::no && !e.cls.empty())
     out.sendAgain = maskKey != e.mask || now - e.sentAt >= kResendAfter;

@@ -1,7 +1,10 @@
 // The revision book: numbers each raw content's revisions (kept in revisions.json across restarts)
 // and remembers in memory what was last seen and sent of it, so a sensor can leave out a content
-// the centre already holds. A number is never handed out twice for a key: a book that cannot be
-// used (too large to read, damaged) is set aside and the new one starts every key above the
+// the centre already holds. Each new number is appended to the journal revisions.journal beside
+// the snapshot, and sync() puts the journal on disk once before the observations carrying its
+// numbers are spooled (one flush per item run, not one file write per changed file); the snapshot
+// is written again at load, at a clean stop and when the journal outgrows it. A number is never handed out twice for a
+// key: a book that cannot be used (too large to read, damaged) is set aside and the new one starts every key above the
 // largest number the old one held (its floor), and a number at its largest stays there.
 #pragma once
 
@@ -49,6 +52,12 @@ class revisionBook {
   // ended): its keys "<item id>" U+0000 ... and "probe" U+0000 "<item id>".
   void dropItem(std::string_view itemId);
 
+  // Puts every number handed out so far on disk (the journal, or the snapshot when the journal
+  // could not be written); a failure is the answer, and the numbers must not leave the process.
+  base::Status sync();
+  // Writes the snapshot and empties the journal (a clean stop).
+  void write();
+
   // The saved number of a key, 0 when none (tests, diagnostics).
   int64_t revisionOf(const std::string& key);
   // The text of revisions.json for the numbers held and the floor (left out when 0).
@@ -63,6 +72,7 @@ class revisionBook {
   };
   void loadLocked() REQUIRES(mu_);
   void saveLocked() REQUIRES(mu_);
+  void journalLocked(const std::string& key, int64_t n) REQUIRES(mu_);
   void forgetLocked(std::string_view itemId, const std::set<std::string>* keep) REQUIRES(mu_);
 
   base::logger& log_;
@@ -72,6 +82,10 @@ class revisionBook {
   std::string file_ GUARDED_BY(mu_);
   std::optional<std::map<std::string, int64_t>> revs_ GUARDED_BY(mu_);
   int64_t floor_ GUARDED_BY(mu_) = 0;
+  std::optional<bookJournal> journal_ GUARDED_BY(mu_);  // with a file
+  size_t journalLines_ GUARDED_BY(mu_) = 0;             // lines since the last snapshot
+  bool unsynced_ GUARDED_BY(mu_) = false;               // the journal holds lines not yet on disk
+  bool unsaved_ GUARDED_BY(mu_) = false;                // a number is neither in the journal nor saved
   std::map<std::string, revSeen> seen_ GUARDED_BY(mu_);
 };
 

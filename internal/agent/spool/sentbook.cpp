@@ -59,23 +59,6 @@ sentBook::sentBook(base::logger& log, base::clockSource& clock, std::string data
                    bookWrites* writes)
     : log_(log), clock_(clock), dataDir_(std::move(dataDir)), host_(host), revs_(revs), writes_(writes) {}
 
-namespace {
-
-// One journal line: a sequence number handed out for a key.
-std::string journalLine(const std::string& key, int64_t seq) {
-  jsonWriter w;
-  w.keepNul = true;
-  w.open('{');
-  w.key("k");
-  w.text(key);
-  w.key("n");
-  w.integer(seq);
-  w.close('}');
-  return std::move(w.out);
-}
-
-}  // namespace
-
 sentBook::~sentBook() {
   life_.end();
   if (flushTimer_) flushTimer_->stop();
@@ -95,8 +78,7 @@ void sentBook::loadLocked() {
   journal_->replay([&](std::string_view line) REQUIRES(mu_) {
     std::string key;
     int64_t n = 0;
-    auto st = base::json::binder().str("k", key).integer("n", n).decode(line, base::json::parseMode::lenient);
-    if (!st || key.empty()) return;
+    if (!readNumberLine(line, key, n)) return;
     auto& e = items_[key];
     if (n <= e.n) return;
     e.n = n;
@@ -177,18 +159,35 @@ void sentBook::scheduleSaveLocked() {
 
 base::Status sentBook::sent(const std::string& key, int64_t seq, const std::string& digest,
                             const std::function<base::Status()>& store) {
-  base::mutexLock g(mu_);
-  loadLocked();
-  pending_.erase(key);
-  if (journal_) {
-    auto st = journal_->append(journalLine(key, seq));
-    if (st) st = journal_->sync();
-    if (writes_) writes_->note(dataFile(dataDir_, "sent.journal"), st);
-    if (!st) return st;
+  bookJournal* journal = nullptr;  // made once, at the load; it locks itself
+  {
+    base::mutexLock g(mu_);
+    loadLocked();
+    pending_.erase(key);
+    if (journal_) {
+      journal = &*journal_;
+      auto st = journal->append(numberLine(key, seq));
+      if (!st) {
+        if (writes_) writes_->note(journal->path(), st);
+        return st;
+      }
+    }
+    // Until the send is recorded, a snapshot written meanwhile holds the number (the journal it
+    // replaces held it).
+    sending_[key] = seq;
   }
-  if (auto st = store(); !st) return st;
+  // The flush and the store run outside the book's lock, so that emitters share them.
+  base::Status st = base::ok();
+  if (journal) {
+    st = journal->sync();
+    if (writes_) writes_->note(journal->path(), st);
+  }
+  if (st) st = store();
   // The kill tests end the process here: stored, and not yet in sent.json.
-  store::crashPoint("sent.stored");
+  if (st) store::crashPoint("sent.stored");
+  base::mutexLock g(mu_);
+  if (auto it = sending_.find(key); it != sending_.end() && it->second == seq) sending_.erase(it);
+  if (!st) return st;
   auto& e = items_[key];
   e.n = seq;
   e.d = digest;
@@ -217,8 +216,7 @@ base::Status sentBook::spoolConfirm(const std::vector<confirmEntry>& entries, bo
   Buffer* b = host_.spool();
   if (!b) return base::fail("spool: not open");
   std::string line = encodeConfirm(host_.nodeKey(), host_.tenantId(), nowTS(clock_), resync, entries);
-  if (auto st = b->Append(kKindObs, line); !st) return st;
-  return b->CloseKind(kKindObs);
+  return b->appendClosed(kKindObs, line);
 }
 
 void sentBook::flushConfirms() {
@@ -312,16 +310,31 @@ void sentBook::write() {
     j.open('{');
     j.key("items");
     j.open('{');
+    auto sending = [&](const std::string& k) REQUIRES(mu_) {
+      auto it = sending_.find(k);
+      return it == sending_.end() ? 0 : it->second;
+    };
+    for (const auto& [k, n] : sending_) {
+      if (items_.contains(k)) continue;
+      j.key(k);
+      j.open('{');
+      j.key("n");
+      j.integer(n);
+      j.close('}');
+    }
     for (const auto& [k, e] : items_) {
       j.key(k);
       j.open('{');
       j.key("n");
-      j.integer(e.n);
-      if (!e.d.empty()) {
+      // A number still being sent: what went out under it is not known yet, as after a replay.
+      int64_t n = sending(k);
+      bool known = n <= e.n;
+      j.integer(known ? e.n : n);
+      if (known && !e.d.empty()) {
         j.key("d");
         j.text(e.d);
       }
-      if (e.f != 0) {
+      if (known && e.f != 0) {
         j.key("f");
         j.integer(e.f);
       }

@@ -69,8 +69,8 @@ class sentBook {
 
   sentDecision decide(const observationV2& o, bool fileRevs);
   // Drops the key's pending confirmation, puts the sequence number on disk (a failure is the
-  // answer, and nothing is stored), runs the storing step under the book's lock and, when it
-  // worked, records the full send.
+  // answer, and nothing is stored), runs the storing step and, when it worked, records the full
+  // send. The flush and the store are shared with other emitters: neither holds the book's lock.
   base::Status sent(const std::string& key, int64_t seq, const std::string& digest,
                     const std::function<base::Status()>& store);
   void confirmUnchanged(const std::string& key, int64_t seq, const std::string& digest, const std::string& at,
@@ -107,6 +107,7 @@ class sentBook {
   std::optional<bookJournal> journal_ GUARDED_BY(mu_);  // with a file
   std::map<std::string, sentItem> items_ GUARDED_BY(mu_);
   std::map<std::string, confirmEntry> pending_ GUARDED_BY(mu_);
+  std::map<std::string, int64_t> sending_ GUARDED_BY(mu_);  // journaled, not yet recorded as sent
   bool flushing_ GUARDED_BY(mu_) = false;
   bool saving_ GUARDED_BY(mu_) = false;
   std::optional<base::Time> lastResync_ GUARDED_BY(mu_);

@@ -441,6 +441,28 @@ TEST_F(SentBookTest, ASeqHandedOutIsOnDiskBeforeItsObservation) {
   EXPECT_EQ(d.seq, 1);
 }
 
+// The book saved while a send is being stored (emitters store outside the book's lock): the
+// snapshot replaces the journal, so it holds the number in flight, and not the digest of an older
+// send under it.
+TEST_F(SentBookTest, ASaveDuringAStoreKeepsTheNumberInFlight) {
+  emit(reading("item-1"));
+  auto changed = reading("item-1");
+  changed.data = bj::object{{"rows", bj::array{3}}};
+  auto d = book->decide(changed, false);
+  ASSERT_EQ(d.seq, 2);
+  ASSERT_TRUE(book->sent(d.key, d.seq, d.digest, [&]() -> base::Status {
+    book->write();
+    auto v = bj::parse(testutil::readFile(fs::path(dir) / "sent.json"));
+    EXPECT_EQ(v.at("items").at("item-1"), bj::parse(R"({"n":2})"));
+    EXPECT_FALSE(fs::exists(fs::path(dir) / "sent.journal.old"));
+    return base::ok();  // and the process is killed before the next save
+  }));
+  sentBook killed(log, clock, dir, host, &revs);
+  auto again = killed.decide(reading("item-1"), false);
+  EXPECT_FALSE(again.unchanged);
+  EXPECT_EQ(again.seq, 3);
+}
+
 TEST_F(SentBookTest, AJournalThatCannotBeWrittenStoresNothing) {
   bookWrites writes(log);
   sentBook b(log, clock, dir, host, &revs, &writes);

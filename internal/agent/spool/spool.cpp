@@ -275,6 +275,10 @@ Result<Buffer::openSegment> Buffer::newSegmentLocked(std::string_view kind) {
 
 Status Buffer::Append(std::string_view kind, std::string_view line) {
   base::mutexLock g(mu_);
+  return appendLocked(kind, line, false);
+}
+
+Status Buffer::appendLocked(std::string_view kind, std::string_view line, bool keep) {
   auto it = cur_.find(kind);
   if (it == cur_.end()) {
     auto s = newSegmentLocked(kind);
@@ -315,7 +319,51 @@ Status Buffer::Append(std::string_view kind, std::string_view line) {
   }
   s.size += int64_t(total);
   s.lines++;
+  // Kept only where the reader would give back the very same line.
+  keep = keep && s.keep && !line.empty() && int64_t(line.size()) <= kSpoolLineMax && line.front() == '{' &&
+         line.back() == '}' && line.find('\n') == std::string_view::npos;
+  if (keep) {
+    s.kept.emplace_back(line);
+  } else {
+    s.keep = false;
+    s.kept.clear();
+  }
   if (s.size >= segMax_) return closeLocked(kind);
+  return base::ok();
+}
+
+Status Buffer::appendClosed(std::string_view kind, std::string_view line) {
+  base::mutexLock g(mu_);
+  if (auto st = appendLocked(kind, line, true); !st) return st;
+  auto it = cur_.find(kind);
+  // Closed already (the size bound): the state of that close is the answer.
+  std::shared_ptr<closeState> mine;
+  if (it != cur_.end()) mine = it->second.closed;
+  while (mine && !mine->done) {
+    if (closing_.contains(kind)) {
+      closedCv_.wait(g.native());
+      continue;
+    }
+    auto cur = cur_.find(kind);
+    if (cur == cur_.end() || cur->second.closed != mine) {
+      // Taken out of the open set by a close that has not answered yet.
+      closedCv_.wait(g.native());
+      continue;
+    }
+    // This caller closes the segment for every line in it; lines that come meanwhile start the
+    // next segment, which the first of their callers closes once this close is done.
+    openSegment seg = std::move(cur->second);
+    cur_.erase(cur);
+    closing_.emplace(kind);
+    spoolFaults faults = faults_;
+    g.unlock();
+    auto err = finishSegment(seg, faults);
+    g.lock();
+    closing_.erase(closing_.find(kind));
+    (void)closedSegment(kind, seg, std::move(err));
+  }
+  // Without a state the size bound closed the segment inside appendLocked, which answered for it.
+  if (mine && mine->err) return fail(*mine->err);
   return base::ok();
 }
 
@@ -325,30 +373,54 @@ void Buffer::recordLostLocked(std::string_view kind, const openSegment& s) {
   saveDropsLocked();
 }
 
-Status Buffer::closeSegment(std::string_view kind, openSegment& s) {
+std::optional<Error> Buffer::finishSegment(openSegment& s, const spoolFaults& f) {
   std::optional<Error> err;
   if (s.lines > 0) {
-    int r = faults_.fsync ? faults_.fsync(s.fd) : ::fsync(s.fd);
+    int r = f.fsync ? f.fsync(s.fd) : ::fsync(s.fd);
     if (r != 0) err = Error::path("sync", s.path, errno);
   }
   if (::close(s.fd) != 0 && !err) err = Error::path("close", s.path, errno);
   s.fd = -1;
+  if (err || s.lines == 0) return err;
+  std::string to = closedName(s.path);
+  int r = f.rename ? f.rename(s.path.c_str(), to.c_str()) : ::rename(s.path.c_str(), to.c_str());
+  if (r != 0) return Error::path("rename", s.path, errno);
+  return std::nullopt;
+}
+
+Status Buffer::closedSegment(std::string_view kind, openSegment& s, std::optional<Error> err) {
+  Status out = base::ok();
   if (err || s.lines == 0) {
     (void)::unlink(s.path.c_str());
     // Lines that were confirmed and cannot be kept are owed to the centre as a loss.
     recordLostLocked(kind, s);
-    if (err) return fail(*err);
-    return base::ok();
+    if (err) out = fail(*err);
+  } else if (s.keep && !s.kept.empty()) {
+    // The sender takes the oldest segments first: while the memory is full, the newer ones wait
+    // on disk, to be read as before.
+    int64_t bytes = 0;
+    for (const auto& l : s.kept) bytes += int64_t(l.size());
+    if (recentBytes_ + bytes <= kSpoolKeptBytes) {
+      recentBytes_ += bytes;
+      recent_[closedName(s.path)] = std::move(s.kept);
+    }
   }
-  std::string to = closedName(s.path);
-  int r = faults_.rename ? faults_.rename(s.path.c_str(), to.c_str()) : ::rename(s.path.c_str(), to.c_str());
-  if (r != 0) {
-    Error e = Error::path("rename", s.path, errno);
-    (void)::unlink(s.path.c_str());
-    recordLostLocked(kind, s);
-    return fail(e);
-  }
-  return base::ok();
+  s.closed->err = err;
+  s.closed->done = true;
+  closedCv_.notify_all();
+  return out;
+}
+
+Status Buffer::closeSegment(std::string_view kind, openSegment& s) {
+  auto err = finishSegment(s, faults_);
+  return closedSegment(kind, s, std::move(err));
+}
+
+void Buffer::forgetKeptLocked(const std::string& path) {
+  auto it = recent_.find(path);
+  if (it == recent_.end()) return;
+  for (const auto& l : it->second) recentBytes_ -= int64_t(l.size());
+  recent_.erase(it);
 }
 
 Status Buffer::closeLocked(std::string_view kind) {
@@ -392,6 +464,18 @@ Time Buffer::fileTime(const std::string& path) {
 }
 
 Result<std::optional<Segment>> Buffer::readSegment(const std::string& path) {
+  {
+    base::mutexLock g(mu_);
+    if (auto it = recent_.find(path); it != recent_.end()) {
+      Segment seg;
+      seg.Path = path;
+      seg.Kind = kindOf(baseName(path));
+      seg.Lines = std::move(it->second);
+      recent_.erase(it);
+      for (const auto& l : seg.Lines) recentBytes_ -= int64_t(l.size());
+      return std::optional<Segment>(std::move(seg));
+    }
+  }
   int fd = openSegmentFile(path);
   if (fd == kNotSegment) {
     discardNotSegment(path);
@@ -605,6 +689,7 @@ void Buffer::Enforce(const pathSet* inFlight) {
         } else {
           (void)::unlink(p.c_str());
         }
+        forgetKeptLocked(p);
       }
       store::crashPoint("spool.trim");
       total -= roundUp(st.st_size, unit);

@@ -3,6 +3,7 @@
 // the loss ledger remembers what the size bound had to delete.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,7 +24,8 @@ namespace halvarine::agent {
 inline constexpr std::string_view kKindObs = "obs", kKindTask = "task";
 inline constexpr std::string_view kLedgerName = "queue-loss.ledger", kLedgerTmpName = "queue-loss.ledger.tmp";
 inline constexpr int64_t kSpoolDefaultMaxMB = 256;
-inline constexpr int64_t kSpoolLineMax = 2'097'152;  // content bytes of the longest line kept
+inline constexpr int64_t kSpoolLineMax = 2'097'152;    // content bytes of the longest line kept
+inline constexpr int64_t kSpoolKeptBytes = 4'194'304;  // lines of closed segments kept in memory
 
 // One closed segment as read for sending; the caller owns it.
 struct Segment {
@@ -77,6 +79,11 @@ class Buffer {
   // line has reached the kernel, so it survives the process being killed.
   base::Status Append(std::string_view kind, std::string_view line);
   base::Status CloseKind(std::string_view kind);
+  // Append and CloseKind in one, with the flush shared: the line goes into the kind's open
+  // segment, and the call returns once a close covered it (in a closed segment, flushed), which
+  // one caller does for all the lines of that segment while the others wait. line is a JSON
+  // text this process made: the sender takes it from memory instead of reading it back.
+  base::Status appendClosed(std::string_view kind, std::string_view line);
   void Flush(base::duration age);
   nextResult NextN(int n, int64_t budget, const pathSet* inFlight);
   void Enforce(const pathSet* inFlight);
@@ -94,12 +101,21 @@ class Buffer {
   void setFaultsForTest(spoolFaults f);
 
  private:
+  // How the close of a segment went, for the callers waiting on it.
+  struct closeState {
+    bool done = false;
+    std::optional<base::Error> err;
+  };
   struct openSegment {
     std::string path;
     int fd = -1;
     int64_t size = 0;
     int lines = 0;
     base::Time since;
+    std::shared_ptr<closeState> closed = std::make_shared<closeState>();
+    // The lines as written, while each came through appendClosed: what the reader would get.
+    std::vector<std::string> kept;
+    bool keep = true;
   };
   friend base::Result<std::unique_ptr<Buffer>> NewBuffer(const std::string& dir, int64_t maxMB,
                                                          base::clockSource& clock);
@@ -109,6 +125,11 @@ class Buffer {
   base::Result<openSegment> newSegmentLocked(std::string_view kind) REQUIRES(mu_);
   base::Status closeLocked(std::string_view kind) REQUIRES(mu_);
   base::Status closeSegment(std::string_view kind, openSegment& s) REQUIRES(mu_);
+  base::Status appendLocked(std::string_view kind, std::string_view line, bool keep) REQUIRES(mu_);
+  // The system calls of a close (flush, close, rename), which need no lock, and what follows them.
+  static std::optional<base::Error> finishSegment(openSegment& s, const spoolFaults& f);
+  base::Status closedSegment(std::string_view kind, openSegment& s, std::optional<base::Error> err) REQUIRES(mu_);
+  void forgetKeptLocked(const std::string& path) REQUIRES(mu_);
   void recordLostLocked(std::string_view kind, const openSegment& s) REQUIRES(mu_);
   base::Result<std::optional<Segment>> readSegment(const std::string& path);
   std::vector<Drop> segmentLoss(const std::string& path, std::string_view kind);
@@ -127,6 +148,12 @@ class Buffer {
   int64_t blockB_ = 4096;
   int64_t segMax_ GUARDED_BY(mu_) = 0;
   std::map<std::string, openSegment, std::less<>> cur_ GUARDED_BY(mu_);
+  std::set<std::string, std::less<>> closing_ GUARDED_BY(mu_);  // kinds whose segment a caller closes
+  std::condition_variable closedCv_;
+  // Closed segments' lines kept from appendClosed, so that a segment just written is sent without
+  // being read back and parsed; bounded, and taken out when read or removed.
+  std::map<std::string, std::vector<std::string>, std::less<>> recent_ GUARDED_BY(mu_);
+  int64_t recentBytes_ GUARDED_BY(mu_) = 0;
   int64_t dropped_ GUARDED_BY(mu_) = 0;
   std::map<std::string, Drop, std::less<>> drops_ GUARDED_BY(mu_);
   int64_t lastID_ GUARDED_BY(mu_) = 0;

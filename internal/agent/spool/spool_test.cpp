@@ -15,6 +15,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <set>
+#include <thread>
 
 #include "internal/base/text.h"
 #include "internal/base/testing/testutil.h"
@@ -25,6 +26,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::Time;
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at < text.size();) {
+    size_t lf = text.find('\n', at);
+    if (lf == std::string::npos) lf = text.size();
+    out.push_back(text.substr(at, lf - at));
+    at = lf + 1;
+  }
+  return out;
+}
 
 class SpoolTest : public ::testing::Test {
  protected:
@@ -516,6 +528,63 @@ TEST_F(SpoolTest, FailedCloseIsRecordedAndFailedWriteStartsANewSegment) {
   ASSERT_EQ(r.segs.size(), 2u);
   EXPECT_EQ(r.segs[0].Lines, std::vector<std::string>{"1"});
   EXPECT_EQ(r.segs[1].Lines, std::vector<std::string>{"3"});
+}
+
+// Emitters share a flush: the first caller closes its segment while the others append, and one
+// of them then closes the next segment for all of them. Every caller returns with its line in a
+// closed, flushed segment, or with the failure of the close that covered it (the lines owed as a
+// loss); the sender takes the lines from memory.
+TEST_F(SpoolTest, appendClosedSharesOneFlushBetweenCallers) {
+  constexpr int kCallers = 8;
+  for (bool failing : {false, true}) {
+    SCOPED_TRACE(failing ? "failing flush" : "flush");
+    fs::remove_all(dir);
+    auto b = open(1);
+    std::atomic<int> syncs{0};
+    auto openLines = [&] {
+      int n = 0;
+      for (const auto& name : names())
+        if (name.ends_with(".open")) n += int(linesOf(testutil::readFile(dir + "/" + name)).size());
+      return n;
+    };
+    b->setFaultsForTest({[&](int fd) {
+                           // The first flush waits until the other callers' lines are in the next segment.
+                           if (syncs.fetch_add(1) == 0)
+                             for (int i = 0; i < 10'000 && openLines() < kCallers - 1; i++)
+                               std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                           if (failing) {
+                             errno = EIO;
+                             return -1;
+                           }
+                           return ::fsync(fd);
+                         },
+                         nullptr, nullptr, nullptr});
+    std::vector<std::thread> ts;
+    std::vector<int> ok(kCallers, -1);
+    ts.emplace_back([&] { ok[0] = b->appendClosed("obs", R"({"n":0})") ? 1 : 0; });
+    while (syncs.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 1; i < kCallers; i++)
+      ts.emplace_back([&, i] { ok[size_t(i)] = b->appendClosed("obs", fmt::format(R"({{"n":{}}})", i)) ? 1 : 0; });
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(syncs.load(), 2);
+    EXPECT_EQ(ok, std::vector<int>(kCallers, failing ? 0 : 1));
+    if (failing) {
+      auto d = b->TakeDrops();
+      ASSERT_EQ(d.size(), 1u);
+      EXPECT_EQ(d[0].Lines, kCallers);
+      continue;
+    }
+    auto r = b->NextN(10, 0, nullptr);
+    ASSERT_EQ(r.segs.size(), 2u);
+    EXPECT_EQ(r.segs[0].Lines, std::vector<std::string>{R"({"n":0})"});
+    EXPECT_EQ(r.segs[1].Lines.size(), size_t(kCallers - 1));
+    // Taken from memory: the files on disk were not read again.
+    for (const auto& seg : r.segs) {
+      EXPECT_EQ(linesOf(testutil::readFile(seg.Path)), seg.Lines);
+      std::ofstream(seg.Path, std::ios::trunc) << "not json\n";
+    }
+    EXPECT_EQ(b->NextN(10, 0, nullptr).segs.size(), 0u) << "read from disk once taken from memory";
+  }
 }
 
 TEST_F(SpoolTest, EmptySegmentClosesWithoutAFile) {
