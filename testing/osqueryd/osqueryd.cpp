@@ -354,16 +354,29 @@ struct plugin {
 
 std::optional<wire::ExtensionResponse> callPlugin(const plugin& p, const std::string& registry,
                                                   const wire::ExtensionPluginRequest& req) {
-  try {
+  // An extension that has registered may not listen yet: its connection is tried for a while.
+  for (int attempt = 0;; ++attempt) {
     std::shared_ptr<at::transport::TTransport> t;
-    auto c = extensionClient(p.uuid, t);
-    wire::ExtensionResponse r;
-    c->call(r, registry, p.name, req);
-    t->close();
-    return r;
-  } catch (const at::TException& e) {
-    glog('W', "extensions.cpp", 210, "Extension call failed: " + registry + " " + p.name + ": " + e.what());
-    return std::nullopt;
+    std::shared_ptr<wire::ExtensionClient> c;
+    try {
+      c = extensionClient(p.uuid, t);
+    } catch (const at::TException& e) {
+      if (attempt < 100) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      glog('W', "extensions.cpp", 205, "Extension not reachable: " + p.name + ": " + e.what());
+      return std::nullopt;
+    }
+    try {
+      wire::ExtensionResponse r;
+      c->call(r, registry, p.name, req);
+      t->close();
+      return r;
+    } catch (const at::TException& e) {
+      glog('W', "extensions.cpp", 210, "Extension call failed: " + registry + " " + p.name + ": " + e.what());
+      return std::nullopt;
+    }
   }
 }
 
@@ -420,10 +433,6 @@ std::vector<entry> scheduleOf(const std::string& config) {
 }
 
 void runDaemon(const plugin& config, const plugin& logger) {
-  // The extension registers before it listens: its socket is waited for, as osqueryd does.
-  std::string ext = flag("extensions_socket_host") + "." + std::to_string(config.uuid);
-  for (int i = 0; i < 600 && ::access(ext.c_str(), F_OK) != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::string conf;
   if (auto r = callPlugin(config, "config", {{"action", "genConfig"}}); r && !r->response.empty())
     if (auto m = r->response[0].find("main"); m != r->response[0].end()) conf = m->second;
