@@ -3,6 +3,7 @@
 // become confirmations), the cost of the sent book's digest per record, and the first save of each
 // book after a restart with 16,384 keys in it.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <boost/json.hpp>
 #include <cstdlib>
@@ -65,31 +66,51 @@ struct rig {
   }
 };
 
+double cpuMicros() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+// One rig for all the threads of a run: made by the first before the timed loop (whose start
+// and end every thread passes together) and removed by it after.
+std::unique_ptr<rig> shared;
+
 void emitLoop(benchmark::State& state, bool changing) {
-  rig r;
-  if (!r.ok) {
-    state.SkipWithError("spool");
-    return;
-  }
-  int64_t n = 0, bytes = 0;
+  if (state.thread_index() == 0) shared = std::make_unique<rig>();
+  double cpu0 = 0;
+  int64_t n = 0;
+  std::string item = fmt::format("bench-item-{}", state.thread_index());
   for (auto _ : state) {
-    auto b = r.hub->beginObs("probe");
+    if (n == 0 && state.thread_index() == 0) cpu0 = cpuMicros();
+    if (!shared->ok) {
+      state.SkipWithError("spool");
+      break;
+    }
+    auto b = shared->hub->beginObs("probe");
     obsItem it;
-    it.id = "bench-item";
+    it.id = item;
     it.kind = "probe";
     b.forItem(it);
-    b.doc.data = readingData(state.range(0), changing ? n++ : 0);
+    b.doc.data = readingData(state.range(0), changing ? n : 0);
+    n++;
     b.emit();
     if (b.spoolErr) state.SkipWithError("spool failed");
   }
-  r.hub->sent.flushConfirms();
-  bytes = r.buf->Stats().bytes;
   state.SetItemsProcessed(state.iterations());
-  state.counters["spool_bytes"] = double(bytes);
+  if (state.thread_index() != 0) return;
+  // The process's CPU over the run, all threads, per observation of all threads.
+  int64_t all = state.iterations() * state.threads();
+  state.counters["cpu_us_per_obs"] = all ? (cpuMicros() - cpu0) / double(all) : 0;
+  shared->hub->sent.flushConfirms();
+  state.counters["spool_bytes"] = double(shared->buf->Stats().bytes);
+  shared.reset();
 }
 
 void BM_EmitFull(benchmark::State& state) { emitLoop(state, true); }
 BENCHMARK(BM_EmitFull)->Arg(1024)->Arg(102400)->Unit(benchmark::kMicrosecond);
+// Eight emitters at once: they share the flushes of the spool and of the sent book's journal.
+BENCHMARK(BM_EmitFull)->Arg(1024)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_EmitUnchanged(benchmark::State& state) { emitLoop(state, false); }
 BENCHMARK(BM_EmitUnchanged)->Arg(1024)->Arg(102400)->Unit(benchmark::kMicrosecond);

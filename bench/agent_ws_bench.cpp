@@ -89,8 +89,17 @@ double cpuMicros() {
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
+// This thread's CPU time in microseconds: the spooling and the waiting of the bench itself, left
+// out of the delivery's figure.
+double threadMicros() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e6 + double(t.tv_nsec) / 1e3;
+}
+
 // Runs one session and delivers batches of spooled lines of state.range(0) bytes until each batch
-// has left the spool; counts the agent's CPU per delivered observation.
+// has left the spool; counts the agent's CPU per delivered observation (the process's, less the
+// bench thread's spooling and waiting).
 void deliver(benchmark::State& state, rig& r) {
   wsTimings t;
   t.spoolTick = 5ms;
@@ -108,7 +117,7 @@ void deliver(benchmark::State& state, rig& r) {
   size_t size = size_t(state.range(0));
   const int perBatch = size > 10000 ? 32 : 256;
   int64_t n = 0;
-  double cpu0 = cpuMicros();
+  double cpu0 = cpuMicros(), own0 = threadMicros();
   for (auto _ : state) {
     for (int i = 0; i < perBatch; ++i) {
       std::string pad;
@@ -118,14 +127,13 @@ void deliver(benchmark::State& state, rig& r) {
       std::string line =
           "{\"schema\":\"kyv.observation.v2\",\"obs_id\":\"b-" + std::to_string(n++) + "\"," + pad + "\"x\":1}";
       line.resize(std::max(line.size(), size), ' ');
-      if (!ch.spool->Append("obs", line)) state.SkipWithError("append failed");
-      if (i % 16 == 15) (void)ch.spool->CloseKind("obs");
+      // As the emit pipeline stores: each line in a closed segment before the next.
+      if (!ch.spool->appendClosed("obs", line)) state.SkipWithError("append failed");
     }
-    (void)ch.spool->CloseKind("obs");
     while (ch.spool->Stats().segments > 0 && done.wait_for(0ms) != std::future_status::ready)
-      std::this_thread::sleep_for(200us);
+      std::this_thread::sleep_for(1ms);
   }
-  double cpu = cpuMicros() - cpu0;
+  double cpu = cpuMicros() - cpu0 - (threadMicros() - own0);
   cancel();
   auto res = done.get();
   if (!res) state.SkipWithError(res.error().text().c_str());

@@ -193,15 +193,11 @@ def seq_digests(centre, items):
     return seen
 
 
-def test_a_kill_before_the_sent_book_is_saved_hands_out_no_seq_again(centre, agent, tmp_path):
-    """Killed right after a full observation was spooled and before sent.json was saved (it is saved
-    5 s later): the observations after the restart go on above the seqs already spooled."""
-    root = tmp_path / "conf"
-    items = []
+def ten_config_items(centre, agent, root, prefix):
+    """A plan of ten config items, each over its folder root/app<i>, set at the centre for the agent."""
+    items = [quick_id("%s%d" % (prefix, i)) for i in range(10)]
     for i in range(10):
-        d = root / ("app%d" % i)
-        d.mkdir(parents=True)
-        items.append(quick_id("seq%d" % i))
+        (root / ("app%d" % i)).mkdir(parents=True)
     grant_profile(centre, root)
     plan = config_plan(1, items[0], root / "app0")
     plan["items"] = [dict(plan["items"][0], id=item, source=dict(plan["items"][0]["source"],
@@ -209,6 +205,14 @@ def test_a_kill_before_the_sent_book_is_saved_hands_out_no_seq_again(centre, age
                      for i, item in enumerate(items)]
     centre.set_plan(plan, notify=False)
     agent.configure(centre)
+    return items
+
+
+def test_a_kill_before_the_sent_book_is_saved_hands_out_no_seq_again(centre, agent, tmp_path):
+    """Killed right after a full observation was spooled and before sent.json was saved (it is saved
+    5 s later): the observations after the restart go on above the seqs already spooled."""
+    root = tmp_path / "conf"
+    items = ten_config_items(centre, agent, root, "seq")
     for rnd, nth in enumerate((3, 7)):
         for i in range(10):
             (root / ("app%d" % i) / "app.ini").write_text("[db]\nround = %d\nuser = app%d\n" % (rnd, i))
@@ -355,16 +359,7 @@ def test_kills_while_numbers_are_handed_out_reuse_no_revision_and_no_seq(centre,
     saved. The files change again before each restart, so a number handed out twice would carry
     other content."""
     root = tmp_path / "conf"
-    items = [quick_id("revk%d" % i) for i in range(10)]
-    for i in range(10):
-        (root / ("app%d" % i)).mkdir(parents=True)
-    grant_profile(centre, root)
-    plan = config_plan(1, items[0], root / "app0")
-    plan["items"] = [dict(plan["items"][0], id=item, source=dict(plan["items"][0]["source"],
-                                                                  paths=[win(root / ("app%d" % i))]))
-                     for i, item in enumerate(items)]
-    centre.set_plan(plan, notify=False)
-    agent.configure(centre)
+    items = ten_config_items(centre, agent, root, "revk")
 
     def write_round(rnd):
         for i in range(10):

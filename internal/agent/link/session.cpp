@@ -244,6 +244,9 @@ base::Result<std::shared_ptr<wsConn>> dialWS(Agent& a, const base::context& ctx,
   pmd.client_no_context_takeover = false;
   pmd.server_no_context_takeover = false;
   pmd.msg_size_threshold = 64;
+  // A fast level: observations are JSON of repeated names, which the kept context compresses
+  // well already; level 8 (the library's) cost about 60 us of CPU a KiB for little more.
+  pmd.compLevel = 3;
   conn->s.set_option(pmd);
   conn->s.read_message_max(kMaxWSRead);
   conn->s.auto_fragment(false);

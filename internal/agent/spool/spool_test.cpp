@@ -548,9 +548,10 @@ TEST_F(SpoolTest, appendClosedSharesOneFlushBetweenCallers) {
       return n;
     };
     b->setFaultsForTest({[&](int fd) {
-                           // The first flush waits until the other callers' lines are in the next segment.
+                           // The first flush waits until the other callers' lines are in the next segment
+                           // (its own segment is still open too, with one line).
                            if (syncs.fetch_add(1) == 0)
-                             for (int i = 0; i < 10'000 && openLines() < kCallers - 1; i++)
+                             for (int i = 0; i < 10'000 && openLines() < kCallers; i++)
                                std::this_thread::sleep_for(std::chrono::milliseconds(1));
                            if (failing) {
                              errno = EIO;
