@@ -252,20 +252,40 @@ base::Result<accountRecord> lookupAccountSid(const securityId& sid) {
   return base::fail(noneMapped());
 }
 
+std::vector<std::pair<securityId, securityId>> memberships() {
+  std::vector<std::pair<securityId, securityId>> out;
+  std::string file = platformFile("members");
+  if (file.empty()) return out;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string_view l = base::trimSpace(line);
+    size_t a = l.find_first_of(" \t");
+    if (l.empty() || l.front() == '#' || a == std::string_view::npos) continue;
+    auto group = securityId::parse(l.substr(0, a));
+    auto member = securityId::parse(base::trimSpace(l.substr(a)));
+    if (group && member) out.emplace_back(std::move(*group), std::move(*member));
+  }
+  return out;
+}
+
+std::vector<localGroup> localGroups() {
+  std::vector<localGroup> out;
+  for (const knownAccount& k : kKnown) {
+    if (k.type != sidType::alias) continue;
+    if (auto sid = securityId::parse(k.sid)) out.push_back({std::move(*sid), k.name});
+  }
+  for (const extraPrincipal& e : extras()) {
+    if (e.type != sidType::alias && e.type != sidType::group) continue;
+    if (auto sid = securityId::parse(e.sid)) out.push_back({std::move(*sid), e.name});
+  }
+  return out;
+}
+
 bool memberOfAdministrators(const securityId& account) {
   const securityId admins = wellknown::administrators();
-  if (std::string file = platformFile("members"); !file.empty()) {
-    std::ifstream in(file);
-    std::string line;
-    while (std::getline(in, line)) {
-      std::string_view l = base::trimSpace(line);
-      size_t a = l.find_first_of(" \t");
-      if (l.empty() || l.front() == '#' || a == std::string_view::npos) continue;
-      auto group = securityId::parse(l.substr(0, a));
-      auto member = securityId::parse(base::trimSpace(l.substr(a)));
-      if (group && member && *group == admins && *member == account) return true;
-    }
-  }
+  for (const auto& [group, member] : memberships())
+    if (group == admins && member == account) return true;
   if (account.authority != kHostAuthority || account.sub.size() != 2 || account.sub[0] != 1) return false;
   passwd pw;
   passwd* res = nullptr;

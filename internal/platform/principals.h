@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -63,6 +64,18 @@ base::Result<securityId> lookupAccountName(std::string_view name);
 // host user whose groups, primary or supplementary, hold gid 0, or a member that the platform
 // root's "members" file names ("<group SID> <member SID>" a line; tests write it).
 bool memberOfAdministrators(const securityId& account);
+
+// The platform root's "members" file as (group, member) pairs, in its order; lines that do not
+// hold two SIDs are passed over.
+std::vector<std::pair<securityId, securityId>> memberships();
+
+// The local groups of this computer (what NetLocalGroupEnum lists): the built-in aliases, then the
+// groups and aliases of the "principals" file, each by its name without a domain.
+struct localGroup {
+  securityId sid;
+  std::string name;
+};
+std::vector<localGroup> localGroups();
 
 // The SIDs a host owner and group stand for: uid 0 is SYSTEM, gid 0 Administrators.
 securityId sidOfUid(uid_t uid);

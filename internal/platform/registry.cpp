@@ -366,29 +366,16 @@ Result<uint32_t> registry::judge(const std::string& dir, uint32_t access) const 
   return granted;
 }
 
-Result<std::string> registry::namedSecurity(std::string_view objectName, uint32_t info) {
-  size_t cut = objectName.find('\\');
-  std::string_view root = objectName.substr(0, cut);
-  std::string_view rest = cut == std::string_view::npos ? std::string_view() : objectName.substr(cut + 1);
-  const objectRoot* found = nullptr;
-  for (const auto& r : kObjectRoots)
-    if (asciiIEq(root, r.name)) found = &r;
-  if (!found) return fail(Error::sys(EINVAL, "The parameter is incorrect."));
-  auto folded = split(rest);
-  if (!folded) return fail(folded.error());
-  std::string dir = dirOf(found->hive, *folded);
-  if (!folded->empty() && !isDir(dir)) return fail(errFileNotFound());
-  auto kf = readKeyFile(dir);
-  if (!kf) {
-    if (folded->empty() && base::isNotExist(kf.error()))
-      kf = keyFile{};  // a hive not yet stored
-    else
-      return fail(kf.error());
-  }
-  auto sd = descriptorOf(*kf);
+namespace {
+
+// The self-relative descriptor of a stored key holding what info asks for; owner, group and DACL
+// need READ_CONTROL of it when judged (a read by name is; one through a handle was judged at open),
+// the SACL SeSecurityPrivilege.
+Result<std::string> securityFor(const keyFile& kf, uint32_t info, bool judged) {
+  auto sd = descriptorOf(kf);
   if (!sd) return fail(sd.error());
   constexpr uint32_t kReadable = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
-  if ((info & kReadable) && !accessAllowed(*sd, processTokenSids(), kReadControl, kKeyGenericMapping))
+  if (judged && (info & kReadable) && !accessAllowed(*sd, processTokenSids(), kReadControl, kKeyGenericMapping))
     return fail(errAccessDenied());
   if ((info & SACL_SECURITY_INFORMATION) && !securityPrivilegeEnabled())
     return fail(Error::sys(EPERM, "A required privilege is not held by the client."));
@@ -408,6 +395,30 @@ Result<std::string> registry::namedSecurity(std::string_view objectName, uint32_
     out.control |= sd->control & kSaclBits;
   }
   return toSelfRelative(out);
+}
+
+}  // namespace
+
+Result<std::string> registry::namedSecurity(std::string_view objectName, uint32_t info) {
+  size_t cut = objectName.find('\\');
+  std::string_view root = objectName.substr(0, cut);
+  std::string_view rest = cut == std::string_view::npos ? std::string_view() : objectName.substr(cut + 1);
+  const objectRoot* found = nullptr;
+  for (const auto& r : kObjectRoots)
+    if (asciiIEq(root, r.name)) found = &r;
+  if (!found) return fail(Error::sys(EINVAL, "The parameter is incorrect."));
+  auto folded = split(rest);
+  if (!folded) return fail(folded.error());
+  std::string dir = dirOf(found->hive, *folded);
+  if (!folded->empty() && !isDir(dir)) return fail(errFileNotFound());
+  auto kf = readKeyFile(dir);
+  if (!kf) {
+    if (folded->empty() && base::isNotExist(kf.error()))
+      kf = keyFile{};  // a hive not yet stored
+    else
+      return fail(kf.error());
+  }
+  return securityFor(*kf, info, true);
 }
 
 std::string registry::fmtKey(rootHive h, std::string_view path) {
@@ -672,6 +683,29 @@ Result<std::string> regKey::security() const {
   auto kf = readKeyFile(reg_->dirOf(hive_, folded_));
   if (!kf) return fail(errNotFound(registry::fmtKey(hive_, path_)));
   return kf->sddl;
+}
+
+Status regKey::getKeySecurity(uint32_t info, uint8_t* buf, uint32_t* size) const {
+  if (!size) return fail(Error::sys(EINVAL, "The parameter is incorrect."));
+  constexpr uint32_t kReadable = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  if (info & kReadable)
+    if (auto st = need(kReadControl); !st) return st;
+  auto kf = readKeyFile(reg_->dirOf(hive_, folded_));
+  if (!kf) return fail(errNotFound(registry::fmtKey(hive_, path_)));
+  auto sd = securityFor(*kf, info, false);
+  if (!sd) return fail(sd.error());
+  if (sd->size() > *size || !buf) {
+    *size = uint32_t(sd->size());
+    return fail(errInsufficientBuffer());
+  }
+  std::copy(sd->begin(), sd->end(), buf);
+  *size = uint32_t(sd->size());
+  return base::ok();
+}
+
+const Error& errInsufficientBuffer() {
+  static const Error e = Error::sys(ERANGE, "The data area passed to a system call is too small.");
+  return e;
 }
 
 Status regKey::setSecurity(std::string_view sddl) {

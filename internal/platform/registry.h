@@ -96,6 +96,9 @@ inline constexpr uint32_t REG_NOTIFY_ALL = 0xF;
 // keeps under HKLM\SOFTWARE\WOW6432Node; every other key is the same in both views. open and
 // create ask for the 64-bit view unless told otherwise.
 
+// ERROR_INSUFFICIENT_BUFFER (122): ERANGE with the system's text; callers test for it with is().
+const base::Error& errInsufficientBuffer();
+
 // A typed read of a value of another type (Go's registry.ErrUnexpectedType); EINVAL.
 const base::Error& errUnexpectedType();
 
@@ -136,6 +139,12 @@ class regKey {
   base::Status setDword(std::string_view name, uint32_t v) { return setValue(name, regType::dword, regDwordData(v)); }
   base::Status deleteValue(std::string_view name);
 
+  // RegGetKeySecurity: the self-relative descriptor holding what info asks for (owner, group and
+  // DACL need READ_CONTROL granted at open, the SACL SeSecurityPrivilege) written to buf, *size
+  // set to its length; when *size bytes cannot hold it nothing is written, *size is set to the
+  // length needed and the call fails with errInsufficientBuffer. A key without a stored
+  // descriptor is owned by SYSTEM and has no DACL.
+  base::Status getKeySecurity(uint32_t info, uint8_t* buf, uint32_t* size) const;
   // The key's security descriptor as SDDL text; empty when none was ever set.
   base::Result<std::string> security() const;
   base::Status setSecurity(std::string_view sddl);

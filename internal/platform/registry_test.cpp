@@ -145,6 +145,32 @@ TEST_F(RegistryTest, RightsAskedForAtOpen) {
   EXPECT_TRUE(base::isPermission(wo->value("v").error()));
 }
 
+TEST_F(RegistryTest, KeySecurityThroughAHandleAsksForTheBufferItNeeds) {
+  registry reg(root_);
+  ASSERT_TRUE(reg.create(rootHive::HKLM, "SOFTWARE\\S")->setSecurity("O:SYG:SYD:(A;;KA;;;SY)(A;;KR;;;BU)"));
+  auto k = reg.open(rootHive::HKLM, "SOFTWARE\\S", 0x20000 | KEY_WOW64_64KEY);
+  ASSERT_TRUE(k);
+  constexpr uint32_t kInfo = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  std::string buf(8, '\0');
+  uint32_t size = uint32_t(buf.size());
+  auto small = k->getKeySecurity(kInfo, reinterpret_cast<uint8_t*>(buf.data()), &size);
+  ASSERT_FALSE(small);
+  EXPECT_TRUE(small.error().is(errInsufficientBuffer()));
+  EXPECT_EQ(buf, std::string(8, '\0'));
+  ASSERT_GT(size, 8u);
+  buf.resize(size);
+  ASSERT_TRUE(k->getKeySecurity(kInfo, reinterpret_cast<uint8_t*>(buf.data()), &size));
+  auto sd = fromSelfRelative(buf.substr(0, size));
+  ASSERT_TRUE(sd);
+  EXPECT_EQ(sd->owner->str(), "S-1-5-18");
+  EXPECT_EQ(sd->dacl, parseSDDL("D:(A;;KA;;;SY)(A;;KR;;;BU)")->dacl);
+  // Without READ_CONTROL at open.
+  auto q = reg.open(rootHive::HKLM, "SOFTWARE\\S", KEY_QUERY_VALUE | KEY_WOW64_64KEY);
+  EXPECT_TRUE(base::isPermission(q->getKeySecurity(kInfo, reinterpret_cast<uint8_t*>(buf.data()), &size).error()));
+  ASSERT_TRUE(reg.deleteKey(rootHive::HKLM, "SOFTWARE\\S"));
+  EXPECT_TRUE(base::isNotExist(k->getKeySecurity(kInfo, reinterpret_cast<uint8_t*>(buf.data()), &size).error()));
+}
+
 TEST_F(RegistryTest, NamesCannotLeaveTheStore) {
   registry reg(root_ + "/reg");
   // Names that would be path tricks on the host are plain key names here.

@@ -2,9 +2,9 @@
 configuration files; masked observations arrive in the run folder's received file without any
 planted credential, the web shop's folder arrives as file metadata with a summary of its TLS
 certificate, the content search lists each credential line masked, the sample registry key arrives
-with its values and its access list, `status` from another process sees the agent enrolled and
-connected, the centre records no problem, and Ctrl-C (SIGINT to the script) ends the script and both
-processes."""
+with its values and its access list, the backup file with what the group Users may do with it,
+`status` from another process sees the agent enrolled and connected, the centre records no problem,
+and Ctrl-C (SIGINT to the script) ends the script and both processes."""
 import json
 import os
 import shutil
@@ -36,6 +36,8 @@ CERTIFICATE = "D:\\Apps\\Webshop\\tls\\webshop.crt"
 # The sample server's registry key (testing/sample/registry) and the fake credential planted in it.
 REGISTRY_KEY = "HKLM\\SOFTWARE\\Sample\\Webshop"
 REGISTRY_PLANTED = "Sample-Reg-Pw-8830"
+# The file whose effective access for the group Users the item "backup-access" reports.
+BACKUP = "D:\\Apps\\Backup\\backup.ini"
 # Bounds only a hang: the run is over long before on any machine.
 TIMEOUT = 180
 
@@ -202,6 +204,16 @@ def test_readme_run_delivers_masked_configs_answers_status_and_stops_on_ctrl_c(b
             ("NT AUTHORITY\\SYSTEM", "full"), ("BUILTIN\\Administrators", "full"),
             ("NT AUTHORITY\\Authenticated Users", "query_value|enumerate|notify|read_control")], acl["data"]["acl"]
         assert REGISTRY_PLANTED not in received(run)[0]
+
+        # What the group Users may do with the backup configuration, by the descriptor the run's
+        # platform root stores for it (testing/sample/security).
+        access = wait_for("the backup file's effective access", observation_of("backup-access"), proc, output)
+        assert access["status"] == "ok" and access["source"]["kind"] == "effective_access", access
+        assert access["subject"] == {"principal": "Users", "resource": BACKUP}, access["subject"]
+        assert access["data"] == {
+            "method": "authz_access_check", "resource": BACKUP,
+            "operations": {"read": "allow", "write": "deny", "execute": "allow", "delete": "deny"},
+            "granted_mask": "0x001200a9", "principal_domain": "BUILTIN", "logon_groups": ["S-1-1-0"]}, access["data"]
 
         # An edit of the run's copy of a sample file arrives as the file's next revision, masked.
         edited = run / "drive-d" / "Apps" / "Backup" / "backup.ini"

@@ -15,15 +15,6 @@ namespace bj = boost::json;
 
 namespace {
 
-// The descriptor without its system list, as owner, group and DACL are asked for.
-std::string ownerGroupDacl(platform::securityDescriptor sd) {
-  sd.sacl.reset();
-  sd.control &=
-      static_cast<uint16_t>(~(platform::kSeSaclPresent | platform::kSeSaclDefaulted | platform::kSeSaclAutoInheritReq |
-                              platform::kSeSaclAutoInherited | platform::kSeSaclProtected));
-  return platform::toSDDL(sd);
-}
-
 std::string accountOf(const std::optional<platform::securityId>& sid) {
   if (!sid) return "";
   std::string b = sid->bytes();
@@ -33,11 +24,19 @@ std::string accountOf(const std::optional<platform::securityId>& sid) {
 void fillOwnership(const platform::securityDescriptor& sd, fileMetadata& md) {
   md.owner = accountOf(sd.owner);
   md.group = accountOf(sd.group);
-  md.sddl = ownerGroupDacl(sd);
+  md.sddl = platform::toSDDL(ownerGroupDacl(sd));
   if (md.sddl.size() > kSddlMax) md.sddl.resize(kSddlMax);
 }
 
 }  // namespace
+
+platform::securityDescriptor ownerGroupDacl(platform::securityDescriptor sd) {
+  sd.sacl.reset();
+  sd.control &=
+      static_cast<uint16_t>(~(platform::kSeSaclPresent | platform::kSeSaclDefaulted | platform::kSeSaclAutoInheritReq |
+                              platform::kSeSaclAutoInherited | platform::kSeSaclProtected));
+  return sd;
+}
 
 base::Result<metaFile> openForMeta(std::string_view path) {
   auto c = openCanonical(path);
@@ -113,7 +112,7 @@ std::string fileStamp(std::string_view path, const struct stat&, bool wanted) {
   if (!wanted) return "";
   auto sd = platform::fileSecurity(path);
   if (!sd) return "err:" + sd.error().text();
-  return ownerGroupDacl(*sd);
+  return platform::toSDDL(ownerGroupDacl(*sd));
 }
 
 std::optional<std::string> fileHeadForClass(std::string_view path) {

@@ -16,6 +16,7 @@
 #include "internal/agent/core/fileutil.h"
 #include "internal/agent/spool/observation.h"
 #include "internal/base/error.h"
+#include "internal/platform/secdesc.h"
 
 namespace halvarine::agent {
 
@@ -57,6 +58,10 @@ struct fileMetadata {
 // The row of an object reported with its metadata: status "ok", class "normal" (a digest may say
 // another), the metadata's size as its bytes.
 observedFile metaRow(std::string path, std::string requestedAs, const fileMetadata& md, boost::json::object summary);
+
+// The descriptor without its system list, as owner, group and DACL (security information 7) are
+// asked for.
+platform::securityDescriptor ownerGroupDacl(platform::securityDescriptor sd);
 
 // Owner, group and the descriptor's SDDL (owner, group, DACL; cut at kSddlMax bytes) of the entry
 // the path names (a link itself, not its target), or through an open handle; on failure the

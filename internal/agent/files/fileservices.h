@@ -3,7 +3,10 @@
 // alike. `nullFileServices` stands in where they are not built.
 #pragma once
 
+#include <string_view>
+
 #include "internal/agent/core/service.h"
+#include "internal/agent/files/accesseval.h"
 #include "internal/base/ctx.h"
 
 namespace halvarine::grant {
@@ -25,6 +28,14 @@ struct fileServices : agentService {
   virtual void runRegistry(const base::context& ctx, const planItem& item, const grant::Set& grants) = 0;
   // One run of a "registry_acl" item: one observation of its keys' owners and access lists.
   virtual void runRegistryACL(const base::context& ctx, const planItem& item, const grant::Set& grants) = 0;
+  // One run of an "effective_access" item over files, by the authorization engine, or by another
+  // method's evaluators: one observation of the verdicts of its operations.
+  virtual void runEffectiveAccess(const base::context& ctx, const planItem& item, const grant::Set& grants) = 0;
+  virtual void runEffectiveAccessWith(const base::context& ctx, std::string_view method,
+                                      const accessEvaluatorFactory& evaluator, const planItem& item,
+                                      const grant::Set& grants) = 0;
+  // One run of an "effective_access" item over registry keys: one observation of the rights granted.
+  virtual void runRegistryAccess(const base::context& ctx, const planItem& item, const grant::Set& grants) = 0;
 };
 
 struct nullFileServices final : fileServices {
@@ -33,6 +44,10 @@ struct nullFileServices final : fileServices {
   void runFileGrep(const base::context&, const planItem&, const grant::Set&) override {}
   void runRegistry(const base::context&, const planItem&, const grant::Set&) override {}
   void runRegistryACL(const base::context&, const planItem&, const grant::Set&) override {}
+  void runEffectiveAccess(const base::context&, const planItem&, const grant::Set&) override {}
+  void runEffectiveAccessWith(const base::context&, std::string_view, const accessEvaluatorFactory&, const planItem&,
+                              const grant::Set&) override {}
+  void runRegistryAccess(const base::context&, const planItem&, const grant::Set&) override {}
 };
 
 }  // namespace halvarine::agent

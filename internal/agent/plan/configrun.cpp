@@ -131,7 +131,8 @@ std::vector<std::string> configMatches(const std::string& path, bool recursive, 
 std::vector<std::string> agentPlans::sensors() const { return {"config", "journald"}; }
 
 bool agentPlans::periodic(std::string_view kind) const {
-  return kind == "config" || kind == "file_meta" || kind == "file_grep" || kind == "registry" || kind == "registry_acl";
+  return kind == "config" || kind == "file_meta" || kind == "file_grep" || kind == "registry" ||
+         kind == "registry_acl" || kind == "effective_access";
 }
 
 void agentPlans::runItemKind(const base::context& ctx, const planItem& item, const grant::Set& set) {
@@ -140,6 +141,12 @@ void agentPlans::runItemKind(const base::context& ctx, const planItem& item, con
   if (item.kind == "file_grep") a_.files->runFileGrep(ctx, item, set);
   if (item.kind == "registry") a_.files->runRegistry(ctx, item, set);
   if (item.kind == "registry_acl") a_.files->runRegistryACL(ctx, item, set);
+  if (item.kind == "effective_access") {
+    if (item.source && item.source->kind == "registry")
+      a_.files->runRegistryAccess(ctx, item, set);
+    else
+      a_.files->runEffectiveAccess(ctx, item, set);
+  }
 }
 
 obsItem toObsItem(const planItem& it) {
