@@ -76,6 +76,13 @@ base::Result<Format> Guess(std::string_view kind, const std::vector<std::string>
 // "apache-tomcat-10.1.20"), the one nearest the file when several do; 0 when none does.
 int tomcatMajorOf(std::string_view path);
 
+// Matches re against a line read with each byte that is not valid UTF-8 as U+FFFD, anchored at
+// both ends or anywhere; groups, when given, receive each group's text as the line's own bytes
+// (nullopt for a group that took no part). Formats match so, and so do the log readers' own
+// expressions, so that one Latin-1 byte does not leave a line unmatched.
+bool matchLine(const re2::RE2& re, std::string_view line, bool whole,
+               std::vector<std::optional<std::string_view>>* groups);
+
 // Steps of Compile and Guess, named for their tests.
 base::Result<Format> compilePercent(std::string_view kind, std::string_view source, int tomcatMajor);
 base::Result<Format> compileNginx(std::string_view source);

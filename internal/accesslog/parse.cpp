@@ -112,27 +112,38 @@ std::string_view Record::get(std::string_view name) const {
   return it == values.end() ? std::string_view() : std::string_view(it->second);
 }
 
-std::optional<Record> Format::Parse(std::string_view line) const {
-  while (line.ends_with('\r')) line.remove_suffix(1);
+bool matchLine(const re2::RE2& re, std::string_view line, bool whole,
+               std::vector<std::optional<std::string_view>>* groups) {
   const bool valid = base::validUTF8(line);
   base::charText repaired;
   if (!valid) repaired = base::asCharText(line);
   std::string_view t = valid ? line : std::string_view(repaired.text);
-  auto back = [&](size_t off) { return valid ? off : repaired.orig[off]; };
-  const size_t n = Fields.size() + 1;
+  const size_t n = groups ? size_t(re.NumberOfCapturingGroups()) + 1 : 0;
   std::vector<re2::StringPiece> g(n);
-  if (!re_->Match(re2::StringPiece(t.data(), t.size()), 0, t.size(), re2::RE2::ANCHOR_BOTH, g.data(),
-                  static_cast<int>(n))) {
-    return std::nullopt;
+  if (!re.Match(re2::StringPiece(t.data(), t.size()), 0, t.size(), whole ? re2::RE2::ANCHOR_BOTH : re2::RE2::UNANCHORED,
+                g.data(), static_cast<int>(n))) {
+    return false;
   }
+  if (!groups) return true;
+  auto back = [&](size_t off) { return valid ? off : repaired.orig[off]; };
+  groups->assign(n, std::nullopt);
+  for (size_t i = 0; i < n; ++i) {
+    if (g[i].data() == nullptr) continue;
+    size_t s = back(static_cast<size_t>(g[i].data() - t.data()));
+    size_t e = back(static_cast<size_t>(g[i].data() - t.data()) + g[i].size());
+    (*groups)[i] = line.substr(s, e - s);
+  }
+  return true;
+}
+
+std::optional<Record> Format::Parse(std::string_view line) const {
+  while (line.ends_with('\r')) line.remove_suffix(1);
+  std::vector<std::optional<std::string_view>> g;
+  if (!matchLine(*re_, line, true, &g)) return std::nullopt;
   Record r;
-  for (size_t i = 0; i < Fields.size(); ++i) {
-    const re2::StringPiece& c = g[i + 1];
-    if (c.data() == nullptr) continue;
-    size_t s = back(static_cast<size_t>(c.data() - t.data()));
-    size_t e = back(static_cast<size_t>(c.data() - t.data()) + c.size());
-    std::string_view v = line.substr(s, e - s);
-    if (v == "-") continue;
+  for (size_t i = 0; i < Fields.size() && i + 1 < g.size(); ++i) {
+    if (!g[i + 1] || *g[i + 1] == "-") continue;
+    std::string_view v = *g[i + 1];
     const std::string& name = Fields[i].Name;
     auto [it, added] = r.values.try_emplace(name, v);
     if (!added && (it->second.empty() || name == "raw:date" || name == "raw:time")) it->second = v;

@@ -720,12 +720,19 @@ const Error& errBadPattern() {
 }
 
 namespace {
+// Go's path.Match separates at '/' and escapes with '\\'; filepath.Match on Windows separates at
+// '\\' and has no escapes.
+struct matchStyle {
+  char sep = '/';
+  bool escapes = true;
+};
+
 struct textChunk {
   bool star;
   std::string_view chunk, rest;
 };
 
-textChunk scanChunk(std::string_view pattern) {
+textChunk scanChunk(std::string_view pattern, matchStyle st) {
   bool star = false;
   while (!pattern.empty() && pattern[0] == '*') {
     pattern.remove_prefix(1);
@@ -735,7 +742,7 @@ textChunk scanChunk(std::string_view pattern) {
   size_t i = 0;
   for (; i < pattern.size(); i++) {
     char c = pattern[i];
-    if (c == '\\') {
+    if (c == '\\' && st.escapes) {
       if (i + 1 < pattern.size()) i++;
     } else if (c == '[') {
       inRange = true;
@@ -749,9 +756,9 @@ textChunk scanChunk(std::string_view pattern) {
 }
 
 // One character of a class, with its escape; fails on a class that ends early.
-bool getEsc(std::string_view& chunk, char32_t& r) {
+bool getEsc(std::string_view& chunk, char32_t& r, matchStyle st) {
   if (chunk.empty() || chunk[0] == '-' || chunk[0] == ']') return false;
-  if (chunk[0] == '\\') {
+  if (chunk[0] == '\\' && st.escapes) {
     chunk.remove_prefix(1);
     if (chunk.empty()) return false;
   }
@@ -764,7 +771,7 @@ bool getEsc(std::string_view& chunk, char32_t& r) {
 
 // Matches chunk at the start of s: answers the rest of s on success, nullopt on a mismatch;
 // a malformed chunk is an error even after the mismatch is known.
-Result<std::optional<std::string_view>> matchChunk(std::string_view chunk, std::string_view s) {
+Result<std::optional<std::string_view>> matchChunk(std::string_view chunk, std::string_view s, matchStyle st) {
   bool failed = false;
   while (!chunk.empty()) {
     if (!failed && s.empty()) failed = true;
@@ -790,11 +797,11 @@ Result<std::optional<std::string_view>> matchChunk(std::string_view chunk, std::
             break;
           }
           char32_t lo, hi;
-          if (!getEsc(chunk, lo)) return fail(errBadPattern());
+          if (!getEsc(chunk, lo, st)) return fail(errBadPattern());
           hi = lo;
           if (chunk[0] == '-') {
             chunk.remove_prefix(1);
-            if (!getEsc(chunk, hi)) return fail(errBadPattern());
+            if (!getEsc(chunk, hi, st)) return fail(errBadPattern());
           }
           if (lo <= r && r <= hi) match = true;
           nrange++;
@@ -804,14 +811,16 @@ Result<std::optional<std::string_view>> matchChunk(std::string_view chunk, std::
       }
       case '?':
         if (!failed) {
-          if (s[0] == '/') failed = true;
+          if (s[0] == st.sep) failed = true;
           s.remove_prefix(decodeRune(s, 0).second);
         }
         chunk.remove_prefix(1);
         break;
       case '\\':
-        chunk.remove_prefix(1);
-        if (chunk.empty()) return fail(errBadPattern());
+        if (st.escapes) {
+          chunk.remove_prefix(1);
+          if (chunk.empty()) return fail(errBadPattern());
+        }
         [[fallthrough]];
       default:
         if (!failed) {
@@ -826,12 +835,13 @@ Result<std::optional<std::string_view>> matchChunk(std::string_view chunk, std::
 }
 }  // namespace
 
-Result<bool> pathMatch(std::string_view pattern, std::string_view name) {
+namespace {
+Result<bool> styledMatch(std::string_view pattern, std::string_view name, matchStyle st) {
   while (!pattern.empty()) {
-    textChunk c = scanChunk(pattern);
+    textChunk c = scanChunk(pattern, st);
     pattern = c.rest;
-    if (c.star && c.chunk.empty()) return name.find('/') == std::string_view::npos;
-    auto t = matchChunk(c.chunk, name);
+    if (c.star && c.chunk.empty()) return name.find(st.sep) == std::string_view::npos;
+    auto t = matchChunk(c.chunk, name, st);
     if (t && *t && ((*t)->empty() || !pattern.empty())) {
       name = **t;
       continue;
@@ -839,8 +849,8 @@ Result<bool> pathMatch(std::string_view pattern, std::string_view name) {
     if (!t) return fail(t.error());
     bool advanced = false;
     if (c.star) {
-      for (size_t i = 0; i < name.size() && name[i] != '/'; i++) {
-        auto u = matchChunk(c.chunk, name.substr(i + 1));
+      for (size_t i = 0; i < name.size() && name[i] != st.sep; i++) {
+        auto u = matchChunk(c.chunk, name.substr(i + 1), st);
         if (u && *u) {
           if (pattern.empty() && !(*u)->empty()) continue;
           name = **u;
@@ -853,14 +863,21 @@ Result<bool> pathMatch(std::string_view pattern, std::string_view name) {
     if (advanced) continue;
     // A mismatch still reports a malformed rest of the pattern.
     while (!pattern.empty()) {
-      textChunk r = scanChunk(pattern);
+      textChunk r = scanChunk(pattern, st);
       pattern = r.rest;
-      auto v = matchChunk(r.chunk, "");
+      auto v = matchChunk(r.chunk, "", st);
       if (!v) return fail(v.error());
     }
     return false;
   }
   return name.empty();
+}
+}  // namespace
+
+Result<bool> pathMatch(std::string_view pattern, std::string_view name) { return styledMatch(pattern, name, {}); }
+
+Result<bool> windowsPathMatch(std::string_view pattern, std::string_view name) {
+  return styledMatch(pattern, name, {'\\', false});
 }
 
 // ---- Windows path cleaning --------------------------------------------------------------------

@@ -99,6 +99,8 @@ std::optional<std::string> decodeBase64RawURL(std::string_view s);
 // A malformed pattern answers errBadPattern.
 const Error& errBadPattern();  // "syntax error in pattern"
 Result<bool> pathMatch(std::string_view pattern, std::string_view name);
+// Go's filepath.Match on Windows: the same, separated at '\\' and without escapes.
+Result<bool> windowsPathMatch(std::string_view pattern, std::string_view name);
 
 // Go's filepath.Clean as it works on Windows: purely lexical; '/' and '\\' both separate, the
 // result uses '\\'; drive letters, UNC shares and device prefixes are kept as the volume;

@@ -437,6 +437,35 @@ TEST(PathMatch, Table) {
   }
 }
 
+// filepath.Match as Windows has it: '\\' separates and escapes nothing.
+TEST(WindowsPathMatch, Table) {
+  struct tc {
+    const char* pattern;
+    const char* name;
+    bool match, bad;
+  };
+  const tc cases[] = {
+      {"C:\\logs\\*.log", "C:\\logs\\app.log", true, false},
+      {"C:\\logs\\*.log", "C:\\logs\\old\\app.log", false, false},
+      {"C:\\logs\\a?p.log", "C:\\logs\\app.log", true, false},
+      {"C:\\logs?app.log", "C:\\logs\\app.log", false, false},
+      {"C:\\logs\\[ab]pp.log", "C:\\logs\\app.log", true, false},
+      {"C:\\logs\\[^ab]pp.log", "C:\\logs\\app.log", false, false},
+      {"C:\\logs\\APP.log", "C:\\logs\\app.log", false, false},
+      {"C:/logs/*.log", "C:/logs/x/app.log", true, false},
+      {"C:\\logs\\[", "C:\\logs\\a", false, true},
+  };
+  for (const auto& c : cases) {
+    auto r = windowsPathMatch(c.pattern, c.name);
+    if (c.bad) {
+      EXPECT_FALSE(r) << c.pattern;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.pattern << " " << c.name;
+    EXPECT_EQ(*r, c.match) << c.pattern << " " << c.name;
+  }
+}
+
 TEST(CleanWindowsPath, Table) {
   struct testCase {
     std::string in, want;

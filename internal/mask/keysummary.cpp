@@ -135,37 +135,6 @@ void appendJSONText(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-// One DER tag and definite length at pos; pos is moved to the contents.
-bool derHeader(std::string_view d, size_t& pos, unsigned char& tag, size_t& len) {
-  if (d.size() - pos < 2) return false;
-  tag = static_cast<unsigned char>(d[pos]);
-  auto first = static_cast<unsigned char>(d[pos + 1]);
-  pos += 2;
-  len = first;
-  if (first >= 0x80) {
-    size_t n = first & 0x7F;
-    if (n == 0 || n > 4 || d.size() - pos < n) return false;
-    len = 0;
-    for (size_t i = 0; i < n; ++i) len = (len << 8) | static_cast<unsigned char>(d[pos + i]);
-    pos += n;
-  }
-  return len <= d.size() - pos;
-}
-
-// The private-key forms read here are each one SEQUENCE that opens with a version INTEGER and
-// differ in what follows it: an INTEGER (PKCS#1 RSAPrivateKey), an OCTET STRING (SEC 1
-// ECPrivateKey) or a SEQUENCE (the algorithm of a PKCS#8 PrivateKeyInfo). OpenSSL's decoders
-// take a structure name only as a hint and fall back to the other forms, so the form the label
-// names is checked here; this also spares the costly decoder set-up for blocks that are no key.
-bool hasForm(std::string_view der, unsigned char second) {
-  size_t pos = 0, len = 0;
-  unsigned char tag = 0;
-  if (!derHeader(der, pos, tag, len) || tag != 0x30 || len != der.size() - pos) return false;
-  if (!derHeader(der, pos, tag, len) || tag != 0x02) return false;
-  pos += len;
-  return pos < der.size() && static_cast<unsigned char>(der[pos]) == second;
-}
-
 bool decodeDER(std::string_view der, const char* structure, const char* keyType, pkeyPtr& out) {
   EVP_PKEY* pkey = nullptr;
   OSSL_DECODER_CTX* dctx =
@@ -197,6 +166,32 @@ std::string groupName(const EVP_PKEY* k) {
 
 }  // namespace
 
+bool derHeader(std::string_view d, size_t& pos, unsigned char& tag, size_t& len) {
+  if (pos > d.size() || d.size() - pos < 2) return false;
+  tag = static_cast<unsigned char>(d[pos]);
+  if ((tag & 0x1F) == 0x1F) return false;
+  auto first = static_cast<unsigned char>(d[pos + 1]);
+  pos += 2;
+  len = first;
+  if (first >= 0x80) {
+    size_t n = first & 0x7F;
+    if (n == 0 || n > 4 || d.size() - pos < n) return false;
+    len = 0;
+    for (size_t i = 0; i < n; ++i) len = (len << 8) | static_cast<unsigned char>(d[pos + i]);
+    pos += n;
+  }
+  return len <= d.size() - pos;
+}
+
+bool hasPrivateKeyForm(std::string_view der, unsigned char second) {
+  size_t pos = 0, len = 0;
+  unsigned char tag = 0;
+  if (!derHeader(der, pos, tag, len) || tag != 0x30 || len != der.size() - pos) return false;
+  if (!derHeader(der, pos, tag, len) || tag != 0x02) return false;
+  pos += len;
+  return pos < der.size() && static_cast<unsigned char>(der[pos]) == second;
+}
+
 void pkeyFree::operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 
 std::vector<pemBlock> pemBlocks(std::string_view text) {
@@ -211,10 +206,10 @@ std::vector<pemBlock> pemBlocks(std::string_view text) {
 pkeyPtr parsePrivatePub(const pemBlock& block) {
   pkeyPtr k;
   bool ok = block.label == "EC PRIVATE KEY"
-                ? hasForm(block.bytes, 0x04) && decodeDER(block.bytes, "type-specific", "EC", k)
+                ? hasPrivateKeyForm(block.bytes, 0x04) && decodeDER(block.bytes, "type-specific", "EC", k)
             : block.label == "RSA PRIVATE KEY"
-                ? hasForm(block.bytes, 0x02) && decodeDER(block.bytes, "type-specific", "RSA", k)
-                : hasForm(block.bytes, 0x30) && decodeDER(block.bytes, "PrivateKeyInfo", nullptr, k);
+                ? hasPrivateKeyForm(block.bytes, 0x02) && decodeDER(block.bytes, "type-specific", "RSA", k)
+                : hasPrivateKeyForm(block.bytes, 0x30) && decodeDER(block.bytes, "PrivateKeyInfo", nullptr, k);
   if (!ok) return nullptr;
   if (EVP_PKEY_is_a(k.get(), "RSA") || EVP_PKEY_is_a(k.get(), "ED25519")) return k;
   if (EVP_PKEY_is_a(k.get(), "EC") && !nistCurve(groupName(k.get())).empty()) {

@@ -50,6 +50,17 @@ struct pkeyFree {
 };
 using pkeyPtr = std::unique_ptr<EVP_PKEY, pkeyFree>;
 
+// One DER tag and definite length at pos (low tag numbers only); pos is moved to the contents.
+// False when the header or the length does not fit in d.
+bool derHeader(std::string_view d, size_t& pos, unsigned char& tag, size_t& len);
+
+// The private-key forms are each one SEQUENCE that opens with a version INTEGER and differ in what
+// follows it: an INTEGER (PKCS#1 RSAPrivateKey, second 0x02), an OCTET STRING (SEC 1
+// ECPrivateKey, 0x04) or a SEQUENCE (the algorithm of a PKCS#8 PrivateKeyInfo, 0x30). OpenSSL's
+// readers fall back from one form to another, so the form a caller expects is checked first; this
+// also spares the costly decoder set-up for blocks that are no key.
+bool hasPrivateKeyForm(std::string_view der, unsigned char second);
+
 // The public key of a PEM private key (RSA, ECDSA on one of the four NIST curves, or Ed25519),
 // read by its label: SEC 1 for an EC key, PKCS#1 for an RSA key, PKCS#8 otherwise; null when it
 // cannot be read.

@@ -33,6 +33,10 @@ ITEMS = {"webshop-conf", "inventory-app-config", "backup-config"}
 # The sample files that hold no credential: the web shop's TLS certificate, which the file metadata
 # item "webshop-tree" summarises.
 CERTIFICATE = "D:\\Apps\\Webshop\\tls\\webshop.crt"
+# The web shop's access log, which the log reader item "webshop-access" reads, and the token planted in
+# a query string of one of its requests.
+ACCESS_LOG = "D:\\Apps\\Webshop\\logs\\access.log"
+LOG_PLANTED = "Sample-Log-Token-5083-RtYu"
 # The sample server's registry key (testing/sample/registry) and the fake credential planted in it.
 REGISTRY_KEY = "HKLM\\SOFTWARE\\Sample\\Webshop"
 REGISTRY_PLANTED = "Sample-Reg-Pw-8830"
@@ -48,7 +52,8 @@ def sample_path(win):
 
 def test_every_sample_file_holds_its_planted_credentials():
     on_disk = {p.relative_to(SAMPLE).as_posix() for p in SAMPLE.rglob("*") if p.is_file()}
-    assert on_disk == {sample_path(w).relative_to(SAMPLE).as_posix() for w in [*PLANTED, CERTIFICATE]}
+    assert on_disk == {sample_path(w).relative_to(SAMPLE).as_posix() for w in [*PLANTED, CERTIFICATE, ACCESS_LOG]}
+    assert LOG_PLANTED in sample_path(ACCESS_LOG).read_text()
     for win, secrets in PLANTED.items():
         text = sample_path(win).read_text()
         for s in secrets:
@@ -156,7 +161,7 @@ def test_readme_run_delivers_masked_configs_answers_status_and_stops_on_ctrl_c(b
         assert tree["data"] == {"missing": []}, tree
         rows = {f["path"]: f for f in tree["files"]}
         webshop = "D:\\Apps\\Webshop"
-        assert set(rows) == {webshop, webshop + "\\tls", CERTIFICATE,
+        assert set(rows) == {webshop, webshop + "\\tls", CERTIFICATE, webshop + "\\logs", ACCESS_LOG,
                              *[w for w in PLANTED if w.startswith(webshop + "\\")]}, sorted(rows)
         for path, f in rows.items():
             assert f["status"] == "ok" and f["requested_as"] == webshop and "content" not in f, f
@@ -204,6 +209,20 @@ def test_readme_run_delivers_masked_configs_answers_status_and_stops_on_ctrl_c(b
             ("NT AUTHORITY\\SYSTEM", "full"), ("BUILTIN\\Administrators", "full"),
             ("NT AUTHORITY\\Authenticated Users", "query_value|enumerate|notify|read_control")], acl["data"]["acl"]
         assert REGISTRY_PLANTED not in received(run)[0]
+
+        # The access log: its three requests as parsed records, the token of a query string masked,
+        # with the counts by status and the summary.
+        log = wait_for("the access log's records", observation_of("webshop-access"), proc, output)
+        assert log["status"] == "ok" and log["source"]["kind"] == "log_reader", log
+        data = log["data"]
+        assert data["format"] == "access" and data["shipped"] == data["matched"] == 3, data
+        assert data["parse_failed"] == 0 and data["notes"] == [], data
+        query = data["records"][1]["fields"]["url.query"]
+        assert query.startswith("user=ann&token=***KYV:m"), query
+        assert [r["fields"]["http.response.status_code"] for r in data["records"]] == ["200", "302", "404"], data
+        assert data["summary"]["by_status_class"] == {"2xx": 1, "3xx": 1, "4xx": 1}, data["summary"]
+        assert data["counters"][0]["name"] == "by_status" and data["counters"][0]["count"] == 3, data["counters"]
+        assert LOG_PLANTED not in received(run)[0]
 
         # What the group Users may do with the backup configuration, by the descriptor the run's
         # platform root stores for it (testing/sample/security).

@@ -23,6 +23,7 @@
 #include "internal/agent/core/status.h"
 #include "internal/agent/core/svchost.h"
 #include "internal/agent/files/agentfiles.h"
+#include "internal/agent/logs/agentlogs.h"
 #include "internal/agent/osquery/agentosquery.h"
 #include "internal/agent/link/addresses.h"
 #include "internal/agent/link/livewire.h"
@@ -68,7 +69,7 @@ Agent::Agent(base::logger& log, std::string dataDir, std::string version, base::
   osq = std::make_unique<agentOsquery>(osqueryHostOf(*this));
   events = std::make_unique<nullEventServices>();
   probes = std::make_unique<nullProbeServices>();
-  logs = std::make_unique<nullLogServices>();
+  logs = std::make_unique<agentLogs>(fileHostOf(*this));
 }
 
 // The stop steps may still run when a step hung past the budget; the agent they use lives until

@@ -73,48 +73,18 @@ x509Ptr parseCert(std::string_view der) {
   return parseWhole<X509, x509Free>(der, [](const unsigned char** p, long n) { return d2i_X509(nullptr, p, n); });
 }
 
-// One DER tag and definite length at pos (low tag numbers only); pos moves to the contents.
-bool derHeader(std::string_view d, size_t& pos, unsigned char& tag, size_t& len) {
-  if (pos > d.size() || d.size() - pos < 2) return false;
-  tag = static_cast<unsigned char>(d[pos]);
-  if ((tag & 0x1F) == 0x1F) return false;
-  auto first = static_cast<unsigned char>(d[pos + 1]);
-  pos += 2;
-  len = first;
-  if (first >= 0x80) {
-    size_t n = first & 0x7F;
-    if (n == 0 || n > 4 || d.size() - pos < n) return false;
-    len = 0;
-    for (size_t i = 0; i < n; ++i) len = (len << 8) | static_cast<unsigned char>(d[pos + i]);
-    pos += n;
-  }
-  return len <= d.size() - pos;
-}
-
-// The private-key forms are each one SEQUENCE that opens with a version INTEGER and differ in what
-// follows it: an INTEGER (PKCS#1), an OCTET STRING (SEC1) or a SEQUENCE (PKCS#8's algorithm).
-// OpenSSL's readers fall back from one form to another, so the form is checked first.
-bool hasKeyForm(std::string_view der, unsigned char second) {
-  size_t pos = 0, len = 0;
-  unsigned char tag = 0;
-  if (!derHeader(der, pos, tag, len) || tag != 0x30 || len != der.size() - pos) return false;
-  if (!derHeader(der, pos, tag, len) || tag != 0x02) return false;
-  pos += len;
-  return pos < der.size() && static_cast<unsigned char>(der[pos]) == second;
-}
-
 enum class keyForm { pkcs8, pkcs1, sec1 };
 
 pkeyPtr parsePrivate(std::string_view der, keyForm form) {
   errorQueueGuard clear;
   if (form == keyForm::pkcs8) {
-    if (!hasKeyForm(der, 0x30)) return nullptr;
+    if (!mask::hasPrivateKeyForm(der, 0x30)) return nullptr;
     auto info = parseWhole<PKCS8_PRIV_KEY_INFO, pkcs8Free>(
         der, [](const unsigned char** p, long n) { return d2i_PKCS8_PRIV_KEY_INFO(nullptr, p, n); });
     return pkeyPtr(info ? EVP_PKCS82PKEY(info.get()) : nullptr);
   }
   bool rsa = form == keyForm::pkcs1;
-  if (!hasKeyForm(der, rsa ? 0x02 : 0x04)) return nullptr;
+  if (!mask::hasPrivateKeyForm(der, rsa ? 0x02 : 0x04)) return nullptr;
   int type = rsa ? EVP_PKEY_RSA : EVP_PKEY_EC;
   return parseWhole<EVP_PKEY, pkeyFree>(
       der, [type](const unsigned char** p, long n) { return d2i_PrivateKey(type, nullptr, p, n); });
@@ -617,14 +587,14 @@ std::pair<std::string, int64_t> sshPublicKeyTypeBits(std::string_view wire) {
 bool isPKCS12(std::string_view content) {
   size_t pos = 0, len = 0;
   unsigned char tag = 0;
-  if (!derHeader(content, pos, tag, len) || tag != 0x30 || len != content.size() - pos) return false;
+  if (!mask::derHeader(content, pos, tag, len) || tag != 0x30 || len != content.size() - pos) return false;
   std::string_view body = content.substr(pos);
   pos = 0;
-  if (!derHeader(body, pos, tag, len) || tag != 0x02 || len != 1 || body[pos] != '\x03') return false;
+  if (!mask::derHeader(body, pos, tag, len) || tag != 0x02 || len != 1 || body[pos] != '\x03') return false;
   pos += len;
   int elements = 0;
   for (; pos < body.size(); ++elements) {
-    if (elements == 2 || !derHeader(body, pos, tag, len)) return false;
+    if (elements == 2 || !mask::derHeader(body, pos, tag, len)) return false;
     pos += len;
   }
   return elements >= 1;
