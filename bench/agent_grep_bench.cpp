@@ -59,12 +59,6 @@ std::string utf16Of(std::string_view text, size_t bytes) {
   return out;
 }
 
-bool write(const fs::path& p, const std::string& data) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f.write(data.data(), std::streamsize(data.size()));
-  return bool(f);
-}
-
 // The three sets of files, made once and kept while their marker is there.
 bool makeFiles() {
   fs::path marker = dataDir() / ".complete";
@@ -75,10 +69,10 @@ bool makeFiles() {
   fs::create_directories(dataDir() / "utf16");
   std::string text = logText(kFileBytes);
   for (int i = 0; i < kFiles; ++i)
-    if (!write(dataDir() / "many" / fmt::format("app{:04d}.log", i), text)) return false;
+    if (!bench::writeFile(dataDir() / "many" / fmt::format("app{:04d}.log", i), text)) return false;
   std::string big = logText(kBigBytes);
-  if (!write(dataDir() / "one" / "app.log", big)) return false;
-  if (!write(dataDir() / "utf16" / "app.log", utf16Of(big, kBigBytes))) return false;
+  if (!bench::writeFile(dataDir() / "one" / "app.log", big)) return false;
+  if (!bench::writeFile(dataDir() / "utf16" / "app.log", utf16Of(big, kBigBytes))) return false;
   std::ofstream(marker) << "made by agent_grep_bench\n";
   return fs::exists(marker);
 }

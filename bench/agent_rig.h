@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,6 +23,13 @@ inline std::string win(const std::filesystem::path& p) {
   for (auto& c : s)
     if (c == '/') c = '\\';
   return s;
+}
+
+// The whole file p holds data; false when it could not be written.
+inline bool writeFile(const std::filesystem::path& p, const std::string& data) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f.write(data.data(), std::streamsize(data.size()));
+  return bool(f);
 }
 
 struct benchAgent {

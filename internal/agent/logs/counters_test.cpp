@@ -200,8 +200,16 @@ TEST_F(LineTime, Layouts) {
       {"2006-01-02T15:04:05.999999999Z07:00", "  2024-05-01T12:00:00.1234Z x", "2024-05-01T12:00:00.1234Z"},
       {"2006-01-02 15:04:05", "2024-07-01 12:00:00,250 INFO", "2024-07-01T10:00:00.25Z"},
       {"2006-01-02 15:04:05 MST", "2024-07-01 12:00:00 UTC", "2024-07-01T12:00:00Z"},
+      // Timeless lines: no time, however long the line or whatever it holds further on.
       {"2006-01-02 15:04:05", "no time here at all", nullptr},
       {"2006-01-02 15:04:05", "", nullptr},
+      {"2006-01-02 15:04:05", " \t ", nullptr},
+      {"2006-01-02 15:04:05", "[", nullptr},
+      {"2006-01-02 15:04:05", "host1 2024-07-01 12:00:00 the time is not at the start", nullptr},
+      {"2006-01-02 15:04:05", "2024-07-01", nullptr},  // shorter than half the layout
+      {"Jan _2 15:04:05", "Mar  7 ", nullptr},
+      {"2006-01-02T15:04:05Z07:00", "2024-05-01T12:00:00 no zone", nullptr},
+      {"2006", "404 Not Found", nullptr},
   };
   for (const tc& c : cases) {
     auto t = lineTime(c.layout, c.line, jan1);
@@ -212,6 +220,9 @@ TEST_F(LineTime, Layouts) {
     ASSERT_TRUE(t) << c.line;
     EXPECT_EQ(base::rfc3339(*t, true, 9), c.want) << c.line;
   }
+  // Only the start of a line is read: a megabyte of digits is as timeless as a short word, and a
+  // time after it is never found.
+  EXPECT_FALSE(lineTime("2006-01-02 15:04:05", std::string(1 << 20, '7') + " 2024-07-01 12:00:00", jan1));
 }
 
 }  // namespace
