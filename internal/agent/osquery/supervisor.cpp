@@ -1,5 +1,7 @@
 #include "internal/agent/osquery/supervisor.h"
 
+#include <re2/re2.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -284,27 +286,96 @@ void Osquery::Stop() {
   while (pid_ != 0 && std::chrono::steady_clock::now() < until) cleared_.wait_until(lk.native(), until);
 }
 
-void Osquery::stderrWrite(std::string_view chunk) {
-  // Only logged here; a line longer than 64 KiB is logged in pieces.
-  constexpr size_t kMaxLine = 65536;
-  std::vector<std::string> lines;
+std::optional<glogMark> parseGlog(std::string_view line) {
+  static const RE2 kGlog(R"(^([WEF])\d{4} \d{2}:\d{2}:\d{2}\.\d+\s+(\d+) ([^ :\]]+):(\d+)\] ?(.*)$)");
+  std::string sev;
+  glogMark m;
+  if (!RE2::FullMatch(re2::StringPiece(line.data(), line.size()), kGlog, &sev, &m.tid, &m.file, &m.line, &m.msg))
+    return std::nullopt;
+  m.severity = sev == "W" ? 1 : sev == "E" ? 2 : 3;
+  return m;
+}
+
+size_t osqStderr::Write(std::string_view chunk) {
+  base::Time now = osq.clock_.now();
+  base::mutexLock g(osq.stderrMu_);
+  std::string& buf = osq.stderrBuf_;
+  buf.append(chunk);
+  size_t from = 0;
+  for (;;) {
+    size_t nl = buf.find('\n', from);
+    std::string_view line;
+    if (nl == std::string::npos) {
+      if (buf.size() - from <= kOsqueryStderrLine) break;
+      line = std::string_view(buf).substr(from);
+      from = buf.size();
+    } else {
+      line = std::string_view(buf).substr(from, nl + 1 - from);
+      from = nl + 1;
+    }
+    line = base::trimSpace(line);
+    if (line.empty()) continue;
+    osq.log_.debug("osqueryd", {{"line", std::string(line)}});
+    if (auto m = parseGlog(line)) {
+      m->at = now;
+      osq.noteStderr(std::move(*m));
+    }
+  }
+  buf.erase(0, from);
+  if (buf.empty()) std::string().swap(buf);
+  return chunk.size();
+}
+
+void Osquery::noteStderr(glogMark mark) {
+  base::Time oldest = mark.at - kOsqueryMarkAge;
+  std::erase_if(stderrSeen_, [&](const glogMark& m) { return m.at < oldest; });
+  while (stderrSeen_.size() >= kOsqueryMarksKept) stderrSeen_.pop_front();
+  stderrSeen_.push_back(std::move(mark));
+}
+
+stderrClaim Osquery::claimStart() {
+  base::mutexLock g(stderrMu_);
+  stderrClaim c;
+  c.id = ++claimSeq_;
+  c.start = clock_.now();
+  base::Time window = c.start;
+  for (const auto& [id, start] : claiming_) window = std::min(window, start);
+  for (const auto& m : stderrSeen_)
+    if (m.owner == 0 && !m.tid.empty() && m.at >= window) c.foreign.insert(m.tid);
+  claiming_[c.id] = c.start;
+  return c;
+}
+
+std::string Osquery::runError(const base::context& ctx, const stderrClaim& claim, bool rows) {
+  (void)base::sleepCtx(ctx, kOsqueryClaimSettle);
+  std::vector<glogMark> mine;
   {
     base::mutexLock g(stderrMu_);
-    stderrBuf_.append(chunk);
-    size_t nl;
-    while ((nl = stderrBuf_.find('\n')) != std::string::npos) {
-      lines.push_back(stderrBuf_.substr(0, nl));
-      stderrBuf_.erase(0, nl + 1);
-    }
-    if (stderrBuf_.size() > kMaxLine) {
-      lines.push_back(stderrBuf_.substr(0, kMaxLine));
-      stderrBuf_.erase(0, kMaxLine);
-    }
+    claiming_.erase(claim.id);
+    for (auto& m : stderrSeen_)
+      if (m.owner == 0 && m.at >= claim.start && !claim.foreign.contains(m.tid)) {
+        m.owner = claim.id;
+        mine.push_back(m);
+      }
   }
-  for (auto& l : lines) {
-    if (!l.empty() && l.back() == '\r') l.pop_back();
-    if (!l.empty()) log_.debug("osqueryd", {{"line", boundText(l, 2048)}});
+  std::vector<std::string> texts;
+  int worst = 0;
+  for (const auto& m : mine) {
+    // Written for every service whose description cannot be read: says nothing of the query.
+    if (m.severity == 1 && m.file == "services.cpp" && m.msg.ends_with("failed to query service description")) continue;
+    std::string t = m.file + ":" + m.line + ": " + m.msg;
+    if (std::find(texts.begin(), texts.end(), t) == texts.end()) texts.push_back(std::move(t));
+    worst = std::max(worst, m.severity);
   }
+  if (texts.empty() || (rows && worst < 2)) return "";
+  std::string joined;
+  for (const auto& t : texts) joined += (joined.empty() ? "" : "; ") + t;
+  return boundText(joined, kOsqueryErrorText);
+}
+
+void Osquery::claimEnd(const stderrClaim& claim) {
+  base::mutexLock g(stderrMu_);
+  claiming_.erase(claim.id);
 }
 
 osqext::plugins Osquery::pluginsOf() {
@@ -380,7 +451,7 @@ base::Status Osquery::runOnce(const base::context& ctx) {
   auto cmd = newChild(lctx, hostPath(Bin), args());
   cmd->execFd = bin.fd;
   cmd->dir = dir;
-  cmd->stderrSink = [this](std::string_view c) { stderrWrite(c); };
+  cmd->stderrSink = [this](std::string_view c) { (void)osqStderr{*this}.Write(c); };
   if (auto s = cmd->start(); !s) {
     cancel();
     return base::fail(base::wrap("osqueryd start", s.error()));

@@ -8,11 +8,14 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdint>
+#include <deque>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -41,6 +44,14 @@ inline constexpr base::duration kOsqueryDigestWait = std::chrono::seconds(60);
 inline constexpr base::duration kOsqueryPausedWait = std::chrono::seconds(5);
 inline constexpr base::duration kOsqueryShutdownWait = std::chrono::seconds(5);
 inline constexpr base::duration kOsqueryCallTimeout = std::chrono::seconds(10);
+// osqueryd's standard error: a line longer than this without its line feed is taken whole; the
+// warning, error and fatal lines of the last minute are kept, at most this many.
+inline constexpr size_t kOsqueryStderrLine = 65536;
+inline constexpr size_t kOsqueryMarksKept = 256;
+inline constexpr base::duration kOsqueryMarkAge = std::chrono::seconds(60);
+// What a query waits after its answer for osqueryd's lines about it, and its error text's bound.
+inline constexpr base::duration kOsqueryClaimSettle = std::chrono::milliseconds(50);
+inline constexpr size_t kOsqueryErrorText = 512;
 // An interval that does not make a usable duration counts as this.
 inline constexpr double kOsqueryDefaultIntervalS = 3600;
 
@@ -67,6 +78,35 @@ std::string sortedJSON(const boost::json::value& v);
 // An entry's interval: a JSON number or a numeric text of seconds; absent, unreadable, not
 // positive, not finite or too large for 64-bit nanoseconds: 3600 s.
 base::duration entryInterval(const boost::json::value* interval);
+
+// One warning, error or fatal line of osqueryd's standard error.
+struct glogMark {
+  base::Time at{};   // when the chunk that ended the line arrived
+  int severity = 0;  // 1 warning, 2 error, 3 fatal
+  std::string tid;
+  std::string file;
+  std::string line;
+  std::string msg;
+  uint64_t owner = 0;  // the claim that took it; 0 while none has
+};
+
+// A query's claim on the lines osqueryd writes while it runs.
+struct stderrClaim {
+  uint64_t id = 0;
+  base::Time start{};
+  std::set<std::string> foreign;  // threads already writing for another open claim
+};
+
+// A line of osqueryd's glog form with severity W, E or F, as a mark (no time, no owner).
+std::optional<glogMark> parseGlog(std::string_view line);
+
+class Osquery;
+
+// The writer of osqueryd's standard error: lines logged at DEBUG, complaints kept as marks.
+struct osqStderr {
+  Osquery& osq;
+  size_t Write(std::string_view chunk);
+};
 
 class Osquery {
  public:
@@ -110,15 +150,22 @@ class Osquery {
   // One lifetime; used by Run only.
   base::Status runOnce(const base::context& ctx);
 
+  // The claims of agent-run queries on osqueryd's complaints: opened right before the query,
+  // closed by runError (which gives the query's error text; rows: it returned some) or claimEnd.
+  stderrClaim claimStart() EXCLUDES(stderrMu_);
+  std::string runError(const base::context& ctx, const stderrClaim& claim, bool rows) EXCLUDES(stderrMu_);
+  void claimEnd(const stderrClaim& claim) EXCLUDES(stderrMu_);
+  void noteStderr(glogMark mark) REQUIRES(stderrMu_);
+
   // Woken when the schedule of agent-run entries changed.
   base::wakeSignal reload;
 
  private:
+  friend struct osqStderr;
   struct lifetime;
   void shutdownExtension(osqext::extensionServer& srv, lifetime& ev);
   osqext::plugins pluginsOf();
   void clear() EXCLUDES(mu_);
-  void stderrWrite(std::string_view chunk) EXCLUDES(stderrMu_);
   std::string folder() const;
 
   base::logger& log_;
@@ -135,6 +182,9 @@ class Osquery {
   std::string version_ GUARDED_BY(mu_);
   base::Mutex stderrMu_;
   std::string stderrBuf_ GUARDED_BY(stderrMu_);
+  std::deque<glogMark> stderrSeen_ GUARDED_BY(stderrMu_);          // oldest first
+  std::map<uint64_t, base::Time> claiming_ GUARDED_BY(stderrMu_);  // open claims by id
+  uint64_t claimSeq_ GUARDED_BY(stderrMu_) = 0;
   // Threads that may outlive their lifetime (an extension shutdown past its wait): joined here.
   base::Mutex leftMu_;
   std::vector<std::jthread> left_ GUARDED_BY(leftMu_);

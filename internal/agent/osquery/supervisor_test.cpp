@@ -331,5 +331,173 @@ TEST_F(SupervisorTest, WrongDigestIsLoggedOncePerFoundDigest) {
   EXPECT_FALSE(osq_.Warning().has_value());
 }
 
+TEST(OsqueryStderr, GlogForm) {
+  struct testCase {
+    const char* line;
+    int severity;  // 0: not kept
+    const char* tid;
+    const char* file;
+    const char* lineNo;
+    const char* msg;
+  };
+  std::vector<testCase> cases = {
+      {"E1227 10:00:00.123456  4242 scheduler.cpp:77] no such table: x", 2, "4242", "scheduler.cpp", "77",
+       "no such table: x"},
+      {"W0101 00:00:00.1 7 services.cpp:3]warned", 1, "7", "services.cpp", "3", "warned"},
+      {"F1231 23:59:59.999 1 init.cpp:9] ", 3, "1", "init.cpp", "9", ""},
+      {"I1227 10:00:00.123456 7 config.cpp:1] information", 0, "", "", "", ""},
+      {"E1227 10:00:00 7 a.cpp:1] no fraction", 0, "", "", "", ""},
+      {"E1227 10:00:00.1 7 a b.cpp:1] blank in the file", 0, "", "", "", ""},
+      {"E127 10:00:00.1 7 a.cpp:1] three digits", 0, "", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto m = parseGlog(c.line);
+    ASSERT_EQ(m.has_value(), c.severity != 0);
+    if (!m) continue;
+    EXPECT_EQ(m->severity, c.severity);
+    EXPECT_EQ(m->tid, c.tid);
+    EXPECT_EQ(m->file, c.file);
+    EXPECT_EQ(m->line, c.lineNo);
+    EXPECT_EQ(m->msg, c.msg);
+    EXPECT_EQ(m->owner, 0u);
+  }
+}
+
+// osqueryd's standard error as the claims of agent-run queries see it. Each case has a supervisor
+// of its own; the marks' times are on its fake clock.
+TEST(OsqueryStderr, ClaimsTakeWhatArrivedWhileTheyRan) {
+  auto glog = [](char sev, const std::string& tid, const std::string& file, const std::string& msg) {
+    return std::string(1, sev) + "1227 10:00:00.123456 " + tid + " " + file + ":12] " + msg + "\n";
+  };
+  struct rig {
+    base::fakeClock clock;
+    base::logger log{clock};
+    std::shared_ptr<base::captureSink> cap = std::make_shared<base::captureSink>();
+    Osquery osq{log, clock};
+    rig() { log.addSink(cap); }
+    void write(std::string_view chunk) { EXPECT_EQ(osqStderr{osq}.Write(chunk), chunk.size()); }
+    std::string error(const stderrClaim& c, bool rows = false) {
+      return osq.runError(base::context::background(), c, rows);
+    }
+    size_t logged() { return cap->grep("msg=osqueryd").size(); }
+  };
+  const std::string e7 = glog('E', "7", "a.cpp", "bad");
+  std::string longMsg;
+  for (int i = 0; i < 400; ++i) longMsg += "\xc3\xa9";  // 800 bytes of two-byte characters
+  struct testCase {
+    const char* name;
+    std::function<std::string(rig&)> run;
+    std::string want;
+  };
+  std::vector<testCase> cases = {
+      {"a line split across chunks has the time of the chunk that ends it",
+       [&](rig& r) {
+         r.write(e7.substr(0, 20));
+         EXPECT_EQ(r.logged(), 0u);
+         r.clock.advance(1s);
+         auto c = r.osq.claimStart();
+         r.write(e7.substr(20));
+         EXPECT_EQ(r.logged(), 1u);
+         return r.error(c);
+       },
+       "a.cpp:12: bad"},
+      {"65,536 bytes without a line feed wait; one more makes them one line",
+       [&](rig& r) {
+         auto c = r.osq.claimStart();
+         std::string head = "E1227 10:00:00.1 7 big.cpp:1] ";
+         r.write(head + std::string(kOsqueryStderrLine - head.size(), 'x'));
+         EXPECT_EQ(r.logged(), 0u);
+         r.write("x");
+         EXPECT_EQ(r.logged(), 1u);
+         std::string got = r.error(c);
+         EXPECT_EQ(got, "big.cpp:1: " + std::string(kOsqueryErrorText - 11, 'x') + "\u2026");
+         return std::string("cut");
+       },
+       "cut"},
+      {"CRLF, blank lines and information lines",
+       [&](rig& r) {
+         auto c = r.osq.claimStart();
+         r.write("\r\n\n  \nI1227 10:00:00.1 7 config.cpp:1] information\r\n" + e7.substr(0, e7.size() - 1) + "\r\n");
+         EXPECT_EQ(r.logged(), 2u);
+         return r.error(c);
+       },
+       "a.cpp:12: bad"},
+      {"warnings with rows say nothing",
+       [&](rig& r) {
+         auto c = r.osq.claimStart();
+         r.write(glog('W', "7", "a.cpp", "slow"));
+         return r.error(c, true);
+       },
+       ""},
+      {"warnings without rows are the error",
+       [&](rig& r) {
+         auto c = r.osq.claimStart();
+         r.write(glog('W', "7", "a.cpp", "slow"));
+         return r.error(c, false);
+       },
+       "a.cpp:12: slow"},
+      {"an error with rows, warnings with it, duplicates once",
+       [&](rig& r) {
+         auto c = r.osq.claimStart();
+         r.write(glog('W', "7", "a.cpp", "slow") + e7 + e7 + glog('W', "8", "a.cpp", "slow"));
+         return r.error(c, true);
+       },
+       "a.cpp:12: slow; a.cpp:12: bad"},
+      {"the service description warning is never told",
+       [&](rig& r) {
+         auto c = r.osq.claimStart();
+         r.write(glog('W', "7", "services.cpp", "Service Spooler failed to query service description"));
+         return r.error(c);
+       },
+       ""},
+      {"a complaint from before the claim is not taken",
+       [&](rig& r) {
+         r.write(e7);
+         r.clock.advance(1s);
+         auto c = r.osq.claimStart();
+         return r.error(c);
+       },
+       ""},
+      {"a thread writing for claim A is never taken by claim B",
+       [&](rig& r) {
+         auto a = r.osq.claimStart();
+         r.write(glog('E', "7", "a.cpp", "for A"));
+         r.clock.advance(1s);
+         auto b = r.osq.claimStart();
+         r.write(glog('E', "7", "a.cpp", "later") + glog('E', "9", "b.cpp", "for B"));
+         EXPECT_EQ(r.error(b), "b.cpp:12: for B");
+         return r.error(a);
+       },
+       "a.cpp:12: for A; a.cpp:12: later"},
+      {"a long error is cut at a character boundary",
+       [&](rig& r) {
+         auto c = r.osq.claimStart();
+         r.write(glog('E', "7", "a.cpp", longMsg));
+         std::string got = r.error(c);
+         EXPECT_TRUE(got.ends_with("\u2026"));
+         EXPECT_LE(got.size(), kOsqueryErrorText + 3);
+         EXPECT_EQ(got.size(), 10 + 2 * ((kOsqueryErrorText - 10) / 2) + 3);
+         return std::string(got.substr(0, 10));
+       },
+       "a.cpp:12: "},
+      {"a closed claim takes nothing more",
+       [&](rig& r) {
+         auto a = r.osq.claimStart();
+         r.osq.claimEnd(a);
+         r.write(e7);
+         auto b = r.osq.claimStart();
+         r.write(glog('E', "8", "b.cpp", "mine"));
+         return r.error(b);
+       },
+       "b.cpp:12: mine"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig r;
+    EXPECT_EQ(c.run(r), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace halvarine::agent
