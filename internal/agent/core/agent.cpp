@@ -114,6 +114,7 @@ base::Result<std::unique_ptr<Agent>> New(base::logger& log, const std::string& d
   ::chmod(host.c_str(), 0700);
   auto a = std::make_unique<Agent>(log, dataDir, version, *opt.clock);
   a->enrolAttempt = std::move(opt.enrolAttempt);
+  a->refuseThread = std::move(opt.refuseThread);
   if (auto s = hardenDataDir(dataDir); !s) log.warn("data dir permissions", {{"dir", dataDir}, {"err", s.error()}});
   auto reset = applyPendingReset(dataDir);
   if (!reset.err)
@@ -169,19 +170,22 @@ base::Status Agent::Run(const base::context& stop) {
   // also when the enrolled start-up fails, so a failed start ends the run instead of leaving a
   // service that does nothing.
   auto [runLife, endLife] = base::context::withCancel(stop);
-  std::vector<std::jthread> life;
-  life.emplace_back([this, l = runLife] { serveStatus(l, Log, [this] { return statusOf(*this); }); });
-  life.emplace_back([this, l = runLife] { liveOf(*this).watchConfig(l); });
+  threadSet life;
   struct flushOnExit {
     Agent* a;
     base::cancelFn end;
-    std::vector<std::jthread>* threads;
+    threadSet* threads;
     ~flushOnExit() {
       a->finalFlushes();
       end();
-      threads->clear();
+      threads->joinAll();
     }
   } flushes{this, endLife, &life};
+  if (auto s = startThread(life, "status pipe",
+                           [this, l = runLife] { serveStatus(l, Log, [this] { return statusOf(*this); }); });
+      !s)
+    return s;
+  if (auto s = startThread(life, "settings watch", [this, l = runLife] { liveOf(*this).watchConfig(l); }); !s) return s;
 
   int attempt = 1;
   for (;;) {
@@ -248,12 +252,20 @@ base::Status Agent::enrolledStart(const base::context& stop) {
   makeBinding(*this);
   liveOf(*this).serverChange(stop);
   if (stop.done()) return base::ok();
-  std::vector<std::jthread> others;
-  others.emplace_back([this, stop] { liveOf(*this).serverChangeLoop(stop); });
+  // Everything this start sets going lives in `life`: the stop ends it, and so does a start-up
+  // thread that cannot start, which ends the run with its reason instead of the process.
+  auto [life, endLife] = base::context::withCancel(stop);
+  threadSet others;
+  struct endOnExit {
+    base::cancelFn end;
+    ~endOnExit() { end(); }
+  } ending{endLife};  // before `others` joins
+  if (auto s = startThread(others, "server change", [this, life] { liveOf(*this).serverChangeLoop(life); }); !s)
+    return s;
   setPhase("enrolled", "");
   {
     base::mutexLock g(profMu);
-    refreshProfileAtStart(*this, stop);
+    refreshProfileAtStart(*this, life);
   }
   if (auto doc = readStateFile(hostPath(dataFile(DataDir, "profile.json")), kProfileMax)) {
     if (auto st = applyProfile(*this, *doc, false); !st) {
@@ -287,15 +299,28 @@ base::Status Agent::enrolledStart(const base::context& stop) {
                                         {"proxy", httpx::String(httpx::CurrentProxy())}});
   // The stop group: the threads the first stop step waits for. Shared with the step thread,
   // which may outlive this call when a step hangs.
-  auto group = std::make_shared<std::vector<std::jthread>>();
-  group->emplace_back([this, stop] { osq->Run(stop); });
-  runCtx = stop;
-  plans->restoreWatches(stop);
-  if (auto p = link.profile.load()) events->startEvents(stop, p->eventlog);
-  others.emplace_back([this, stop] { planRefresher(stop); });
-  primeMetrics(*this);
-  group->emplace_back([this, stop] { runChannel(*this, stop); });
-  group->emplace_back([this, stop] { profileRefresher(stop); });
+  auto group = std::make_shared<threadSet>();
+  auto stopAll = [&] {
+    endLife();
+    stopWithin(stopBudget, {[group] { group->joinAll(); }, [this] { osq->Stop(); }, [this] { plans->stopPlan(); },
+                            [this] { events->stopEvents(); }});
+  };
+  runCtx = life;
+  base::Status started = startThread(*group, "osquery", [this, life] { osq->Run(life); });
+  if (started) {
+    plans->restoreWatches(life);
+    if (auto p = link.profile.load()) events->startEvents(life, p->eventlog);
+    started = startThread(others, "plan refresh", [this, life] { planRefresher(life); });
+  }
+  if (started) {
+    primeMetrics(*this);
+    started = startThread(*group, "channel", [this, life] { runChannel(*this, life); });
+  }
+  if (started) started = startThread(*group, "profile refresh", [this, life] { profileRefresher(life); });
+  if (!started) {
+    stopAll();
+    return started;
+  }
 
   base::Mutex m;
   std::condition_variable cv;
@@ -303,9 +328,16 @@ base::Status Agent::enrolledStart(const base::context& stop) {
     base::mutexLock lk(m);
     base::waitUntilDone(stop, cv, lk, [] { return false; });
   }
-  stopWithin(stopBudget, {[group] { group->clear(); }, [this] { osq->Stop(); }, [this] { plans->stopPlan(); },
-                          [this] { events->stopEvents(); }});
+  stopAll();
   return base::ok();
+}
+
+base::Status Agent::startThread(threadSet& set, std::string_view thread, std::function<void()> fn) {
+  base::Status s =
+      refuseThread && refuseThread(thread) ? base::fail("Resource temporarily unavailable") : set.start(std::move(fn));
+  if (s) return s;
+  Log.warn("agent start-up thread did not start; the run ends", {{"thread", thread}, {"err", s.error()}});
+  return base::fail(fmt::format("the {} thread did not start", thread), s.error());
 }
 
 void Agent::finalFlushes() {
@@ -318,10 +350,18 @@ bool Agent::stopWithin(base::duration budget, std::vector<std::function<void()>>
   // A step thread of an earlier stop that overran its budget has finished or is joined here.
   if (stopSteps.joinable()) stopSteps.join();
   auto done = std::make_shared<base::wakeSignal>();
-  stopSteps = std::jthread([steps = std::move(steps), done] {
+  try {
+    stopSteps = std::jthread([steps, done] {
+      for (auto& s : steps) s();
+      done->notify();
+    });
+  } catch (const std::system_error& e) {
+    // No thread to keep the budget with: the steps run here, however long they take.
+    Log.warn("agent stop: no thread for the stop steps; they run without a time limit",
+             {{"err", std::string(e.what())}});
     for (auto& s : steps) s();
-    done->notify();
-  });
+    return true;
+  }
   if (done->wait(base::context::background(clock), budget)) return true;
   Log.warn("agent stop: a step did not finish in time; the process ends anyway", {{"waited", budget}});
   return false;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -62,6 +63,9 @@ struct Agent : agentServices {
     // The enrolment loop's seam: one attempt in place of the enrolment driver (tests script the
     // answers of the centre with it).
     std::function<base::Status(Agent&, const base::context&)> enrolAttempt;
+    // The thread limit's seam: true for a start-up thread (by its name) that is not to start, as
+    // when the process is at its thread limit.
+    std::function<bool(std::string_view thread)> refuseThread;
   };
 
   base::logger& Log;
@@ -143,6 +147,7 @@ struct Agent : agentServices {
   std::once_flag eventOnce;
   std::shared_ptr<platform::eventLogSource> eventSource;
   std::function<base::Status(Agent&, const base::context&)> enrolAttempt;
+  std::function<bool(std::string_view thread)> refuseThread;
   // The stop steps' thread: joined by the next stop or by the destructor, never left behind.
   std::jthread stopSteps;
 
@@ -154,6 +159,8 @@ struct Agent : agentServices {
  private:
   friend base::Result<std::unique_ptr<Agent>> New(base::logger&, const std::string&, const std::string&, Options);
   base::Status enrolledStart(const base::context& stop);
+  // A start-up thread of the run, in `set`; one that cannot start is the run's error, with its name.
+  base::Status startThread(threadSet& set, std::string_view thread, std::function<void()> fn);
   void finalFlushes();
 };
 

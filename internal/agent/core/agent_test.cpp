@@ -14,6 +14,7 @@
 #include "internal/agent/core/fake_services_testutil.h"
 #include "internal/agent/core/spine_testutil.h"
 #include "internal/agent/link/addresses.h"
+#include "internal/devkey/devkey.h"
 #include "internal/enroll/enroll.h"
 #include "internal/store/store.h"
 
@@ -441,6 +442,53 @@ TEST_F(AgentTest, HardenDataDirStoresAProtectedList) {
   auto sddl = platform::toSDDL(*sd);
   EXPECT_NE(sddl.find("D:P(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)"), std::string::npos) << sddl;
   EXPECT_TRUE(sd->owner.has_value());  // the owner stays
+  platform::setPlatformRoot("");
+  fs::remove_all(root);
+}
+
+// A start-up thread that cannot start (the process at its thread limit) ends the run with the
+// thread's name and a warning, never the process; the threads already going end with it, or Run
+// would not return.
+TEST_F(AgentTest, AStartUpThreadThatCannotStartEndsTheRun) {
+  auto root = dir_.string() + "-root";
+  fs::create_directories(root);
+  platform::setPlatformRoot(root);
+  devkey::setKeyName("agent-test-threads");
+  auto key = devkey::New(dir_.string(), false);
+  ASSERT_TRUE(key) << key.error().text();
+  for (std::string thread :
+       {"status pipe", "settings watch", "server change", "osquery", "plan refresh", "channel", "profile refresh"}) {
+    SCOPED_TRACE(thread);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    Agent::Options o;
+    o.enrolAttempt = [](Agent&, const base::context&) { return base::ok(); };
+    o.refuseThread = [thread](std::string_view t) { return t == thread; };
+    auto a = make(std::move(o));
+    ASSERT_NE(a, nullptr);
+    store::Device d;
+    d.schema = 1;
+    d.device_id = "dev-1";
+    d.profile_id = "p-1";
+    d.key_ref = key->second;
+    auto saved = store::Store{dir_.string()}.SaveDevice(d);
+    ASSERT_TRUE(saved) << saved.error().text();
+    auto profile =
+        store::ParseProfile(R"({"schema":1,"profile_id":"p-1","profile_version":1,"signature":{"value":"unchecked"}})");
+    ASSERT_TRUE(profile) << profile.error().text();
+    ASSERT_TRUE(store::Store{dir_.string()}.SaveSignedProfile(*profile));
+    auto r = a->Run(base::context::background(clk_));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "the " + thread + " thread did not start: Resource temporarily unavailable");
+    auto warned = cap_->grep("agent start-up thread did not start; the run ends");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_NE(warned[0].find("level=WARN"), std::string::npos) << warned[0];
+    EXPECT_NE(warned[0].find("thread=" + std::string(thread.find(' ') == std::string::npos ? "" : "\"") + thread),
+              std::string::npos)
+        << warned[0];
+    cap_->clear();
+  }
+  devkey::DeleteCNG();
   platform::setPlatformRoot("");
   fs::remove_all(root);
 }

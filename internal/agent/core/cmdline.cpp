@@ -118,7 +118,13 @@ base::Status runLife(const base::context& stop, const std::string& dataDir, std:
   } done{cancelChild, *rot, {}};
   // The watch lives as long as this run, not the handler's stop: a restart the agent asks for
   // itself ends the run while the handler still waits.
-  done.watch = std::jthread([child, &log] { watchJobMemory(child, log); });
+  try {
+    done.watch = std::jthread([child, &log] { watchJobMemory(child, log); });
+  } catch (const std::system_error& e) {
+    base::Error err(fmt::format("no thread for the job memory watch: {}", e.what()));
+    log.error("halvarine-agent cannot start", {{"err", err}});
+    return base::fail(err);
+  }
 
   auto a = New(log, dataDir, kAgentVersion, std::move(opt));
   if (!a) {
