@@ -76,11 +76,16 @@ double cpuMicros() {
 // and end every thread passes together) and removed by it after.
 std::unique_ptr<rig> shared;
 
-void emitLoop(benchmark::State& state, bool changing) {
+// delivered: after each emit the first thread takes and delivers what is spooled, as the sender
+// does when it keeps up (the spool stays small and its files are reused); that work is counted
+// with the emits.
+void emitLoop(benchmark::State& state, bool changing, bool delivered = false) {
   if (state.thread_index() == 0) shared = std::make_unique<rig>();
   double cpu0 = 0;
   int64_t n = 0;
   std::string item = fmt::format("bench-item-{}", state.thread_index());
+  // The unchanged reading is made once: its making is the sensor's work, not the pipeline's.
+  const bj::object same = readingData(state.range(0), 0);
   for (auto _ : state) {
     if (n == 0 && state.thread_index() == 0) cpu0 = cpuMicros();
     if (!shared->ok) {
@@ -92,10 +97,12 @@ void emitLoop(benchmark::State& state, bool changing) {
     it.id = item;
     it.kind = "probe";
     b.forItem(it);
-    b.doc.data = readingData(state.range(0), changing ? n : 0);
+    b.doc.data = changing ? readingData(state.range(0), n) : bj::object(same);
     n++;
     b.emit();
     if (b.spoolErr) state.SkipWithError("spool failed");
+    if (delivered && state.thread_index() == 0)
+      for (const auto& seg : shared->buf->NextN(64, 0, nullptr).segs) shared->buf->delivered(seg.Path);
   }
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() != 0) return;
@@ -111,6 +118,11 @@ void BM_EmitFull(benchmark::State& state) { emitLoop(state, true); }
 BENCHMARK(BM_EmitFull)->Arg(1024)->Arg(102400)->Unit(benchmark::kMicrosecond);
 // Eight emitters at once: they share the flushes of the spool and of the sent book's journal.
 BENCHMARK(BM_EmitFull)->Arg(1024)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The steady state of a running agent: the sender keeps up, so the spool's files are reused.
+void BM_EmitFullDelivered(benchmark::State& state) { emitLoop(state, true, true); }
+BENCHMARK(BM_EmitFullDelivered)->Arg(1024)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EmitFullDelivered)->Arg(1024)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_EmitUnchanged(benchmark::State& state) { emitLoop(state, false); }
 BENCHMARK(BM_EmitUnchanged)->Arg(1024)->Arg(102400)->Unit(benchmark::kMicrosecond);

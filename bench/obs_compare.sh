@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The observation path's figures in one run, each beside its goal: a full 1 KiB observation
-# emitted (one thread and eight), an unchanged reading confirmed, 1 KiB and 100 KiB observations
+# emitted (one thread and eight; into a growing spool, and with the sender keeping up so that
+# delivered segments' files are reused), an unchanged reading confirmed, 1 KiB and 100 KiB observations
 # delivered to bench/ackpeer with and without permessage-deflate (the agent's CPU), a config
 # item's first run over 10,000 files of 4 KiB beside `find | xargs cat` (bench/config_compare.sh),
 # 300 on-change config items over 20 files and the README's run idle (bench/obs_onchange.py),
@@ -18,7 +19,7 @@ out=$(mktemp -d "$HALVARINE_BENCH_DIR/obs-compare.XXXXXX")
 trap 'rm -rf "$out"' EXIT
 
 echo "== machine: $(nproc) processors; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
-"$build/bench/agent_obs_bench" --benchmark_filter='BM_Emit(Full|Unchanged)/1024' --benchmark_min_time=1 \
+"$build/bench/agent_obs_bench" --benchmark_filter='BM_Emit(Full|FullDelivered|Unchanged)/1024' --benchmark_min_time=1 \
   --benchmark_format=json >"$out/obs.json" 2>"$out/obs.err" || { cat "$out/obs.err" >&2; exit 1; }
 "$build/bench/agent_ws_bench" --benchmark_filter='BM_DeliverToAckPeer' --benchmark_min_time=0.5 \
   --benchmark_format=json >"$out/ws.json" 2>"$out/ws.err" || { cat "$out/ws.err" >&2; exit 1; }
@@ -48,6 +49,8 @@ def files_per_s(what):
 
 full = find(obs, "BM_EmitFull/1024")
 full8 = find(obs, "BM_EmitFull/1024/real_time/threads:8")
+kept = find(obs, "BM_EmitFullDelivered/1024")
+kept8 = find(obs, "BM_EmitFullDelivered/1024/real_time/threads:8")
 unchanged = find(obs, "BM_EmitUnchanged/1024")
 d1 = find(ws, "BM_DeliverToAckPeer/line:1024/deflate:1")
 d0 = find(ws, "BM_DeliverToAckPeer/line:1024/deflate:0")
@@ -58,6 +61,8 @@ per_core = lambda b: 102400 / b["agent_cpu_us_per_obs"]  # bytes a CPU microseco
 rows = [
     ("full 1 KiB observation emitted, CPU", "%.1f us" % full["cpu_us_per_obs"], "<= 30 us"),
     ("full 1 KiB emitted, 8 threads", "%.0f/s" % full8["items_per_second"], ">= 20,000/s"),
+    ("the same, the sender keeping up (files reused)", "%.1f us; 8 threads %.0f/s" %
+     (kept["cpu_us_per_obs"], kept8["items_per_second"]), "<= 30 us; >= 20,000/s"),
     ("unchanged confirmation, CPU", "%.1f us" % unchanged["cpu_us_per_obs"], "<= 5 us"),
     ("1 KiB delivered, agent CPU (deflate off)", "%.0f us" % d0["agent_cpu_us_per_obs"], "<= 30 us"),
     ("1 KiB delivered, agent CPU (deflate on)", "%.0f us" % d1["agent_cpu_us_per_obs"], "<= 30 us"),

@@ -510,8 +510,26 @@ std::string formatUnix(int64_t sec, int64_t nsec, int offset, int fraction) {
   int64_t y;
   unsigned mo, d;
   civil(days, y, mo, d);
-  std::string out =
-      fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", y, mo, d, rem / 3600, rem / 60 % 60, rem % 60);
+  std::string out;
+  if (y >= 0 && y <= 9999) {
+    // Every observation's times pass here: digits put in place, without a format string.
+    char b[19] = {'0', '0', '0', '0', '-', '0', '0', '-', '0', '0', 'T', '0', '0', ':', '0', '0', ':', '0', '0'};
+    auto two = [&](int at, int64_t v) {
+      b[at] = char('0' + v / 10);
+      b[at + 1] = char('0' + v % 10);
+    };
+    two(0, y / 100);
+    two(2, y % 100);
+    two(5, mo);
+    two(8, d);
+    two(11, rem / 3600);
+    two(14, rem / 60 % 60);
+    two(17, rem % 60);
+    out.reserve(32);
+    out.assign(b, sizeof b);
+  } else {
+    out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", y, mo, d, rem / 3600, rem / 60 % 60, rem % 60);
+  }
   if (fraction == 3) {
     out += fmt::format(".{:03d}", nsec / 1'000'000);
   } else if (fraction == 9 && nsec != 0) {

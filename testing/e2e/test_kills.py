@@ -120,6 +120,36 @@ def test_a_kill_while_trimming_leaves_every_line_delivered_or_owed(centre, agent
     assert len(centre.record.events("enrolment")) == 1
 
 
+def test_a_kill_while_a_delivered_segment_becomes_a_spare_resends_nothing_else(centre, agent, spooltool):  # noqa: F811
+    # Delivered segments are emptied and kept for reuse; the kill comes between taking one out of the
+    # spool's listing and emptying it, so a file with delivered lines lies in the spare folder.
+    agent.configure(centre)
+    agent.start()
+    device = device_of(agent.wait_log(STARTED, timeout=60))
+    assert agent.stop() == 0
+    total = 400
+    r = subprocess.run([spooltool, "-data", str(agent.data), "-stream", str(total), "-close", "1"],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+
+    killed(agent, "spool.spare@40")
+    spare = agent.data / "spool" / "spare"
+    # Lines of a segment that was acknowledged: nothing sends them again.
+    done = {json.loads(line)["obs_id"] for p in spare.iterdir() for line in p.read_text().splitlines() if line}
+    assert done, "the kill left a spare with its lines"
+    assert done <= delivered(centre)
+    mark = len(centre.record.events())
+
+    assert restarted(agent) == device
+    want = {"seq-%d" % i for i in range(total)}
+    wait_until(lambda: not agent.spool_files() and not (want - delivered(centre)), timeout=60)
+    assert not (want - delivered(centre)), "every line delivered"
+    assert not agent.spool_files()
+    assert all(p.stat().st_size == 0 for p in spare.iterdir()), "spares hold no lines"
+    again = {e["obs_id"] for e in centre.record.observations(mark)} & done
+    assert not again, "lines of a delivered segment came again: %s" % sorted(again)
+
+
 def test_a_kill_during_a_move_to_another_address_keeps_the_move(make_centre, agent):
     c = make_centre(listeners=2)
     agent.configure(c)

@@ -225,7 +225,7 @@ base::Result<bool> pollOnce(Agent& a, const base::context& ctx) {
   int deleted = 0;
   for (auto& p : polled) {
     if (!p.open.empty() || p.failed) continue;
-    (void)::unlink(p.seg->Path.c_str());
+    ch.spool->delivered(p.seg->Path);
     a.markSent();
     deleted++;
   }

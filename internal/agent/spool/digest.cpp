@@ -1,8 +1,12 @@
 #include "internal/agent/spool/digest.h"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <re2/re2.h>
+
+#include <algorithm>
+#include <memory>
 
 #include "internal/base/text.h"
 
@@ -85,6 +89,46 @@ bj::object steady(std::string_view kind, std::string_view sourceRef, const bj::o
   return out;
 }
 
+namespace {
+
+// The data as steady() gives them, written without a copy where members are only left out.
+void writeSteady(jsonWriter& w, std::string_view kind, std::string_view sourceRef, const bj::object& data) {
+  if (kind == "osquery") {
+    w.value(steady(kind, sourceRef, data), true);
+    return;
+  }
+  auto left = [&](std::string_view k) {
+    return k == "revision" || k == "changed_at" || k == "took_ms" || (kind == "log_reader" && k == "scanned");
+  };
+  std::vector<const bj::key_value_pair*> kv;
+  kv.reserve(data.size());
+  for (const auto& m : data)
+    if (!left(m.key())) kv.push_back(&m);
+  std::sort(kv.begin(), kv.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
+  w.open('{');
+  for (auto* m : kv) {
+    w.key(m->key());
+    w.value(m->value(), true);
+  }
+  w.close('}');
+}
+
+void sha256(std::string_view text, unsigned char* out) {
+  // Fetched once: a lookup by name for every digest costs as much as hashing a small record.
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  struct ctxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  thread_local std::unique_ptr<EVP_MD_CTX, ctxFree> ctx(EVP_MD_CTX_new());
+  unsigned int n = 0;
+  if (md && ctx && EVP_DigestInit_ex2(ctx.get(), md, nullptr) == 1 &&
+      EVP_DigestUpdate(ctx.get(), text.data(), text.size()) == 1 && EVP_DigestFinal_ex(ctx.get(), out, &n) == 1)
+    return;
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out);
+}
+
+}  // namespace
+
 std::string sourceKey(const observationV2& o) {
   if (!o.planItem.empty()) return o.planItem;
   if (!o.source.sourceRef.empty()) return o.source.kind + "/" + o.source.sourceRef;
@@ -155,7 +199,7 @@ std::optional<std::string> digestText(const observationV2& o, bool fileRevs) {
   if (o.data) {
     w.key("data");
     if (o.data->is_object())
-      w.value(steady(o.source.kind, o.source.sourceRef, o.data->get_object()), true);
+      writeSteady(w, o.source.kind, o.source.sourceRef, o.data->get_object());
     else
       w.value(*o.data, true);
   }
@@ -192,7 +236,7 @@ obsDigestResult obsDigest(const observationV2& o, bool fileRevs) {
   auto text = digestText(o, fileRevs);
   if (!text) return r;
   unsigned char h[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text->data()), text->size(), h);
+  sha256(*text, h);
   r.digest = base::hexLower(std::string_view(reinterpret_cast<const char*>(h), 16));
   return r;
 }

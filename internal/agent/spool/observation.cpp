@@ -1,12 +1,15 @@
 #include "internal/agent/spool/observation.h"
 
 #include <openssl/rand.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <cmath>
+#include <cstring>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -83,6 +86,12 @@ void jsonWriter::text(std::string_view s) {
   out += '"';
 }
 
+void jsonWriter::integer(int64_t v) {
+  char b[24];
+  auto r = std::to_chars(b, b + sizeof b, v);
+  out.append(b, r.ptr);
+}
+
 void jsonWriter::key(std::string_view k) {
   comma();
   text(k);
@@ -109,6 +118,7 @@ std::string numberText(const bj::value& v) {
 }
 
 void jsonWriter::number(const bj::value& v) {
+  if (v.is_int64()) return integer(v.get_int64());
   std::string t = numberText(v);
   if (t.empty()) {
     ok = false;
@@ -145,13 +155,20 @@ void jsonWriter::value(const bj::value& v, bool sorted) {
       const auto& o = v.get_object();
       open('{');
       if (sorted) {
-        std::vector<const bj::key_value_pair*> kv;
-        kv.reserve(o.size());
-        for (const auto& m : o) kv.push_back(&m);
-        std::sort(kv.begin(), kv.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
-        for (auto* m : kv) {
-          key(m->key());
-          value(m->value(), sorted);
+        // Most objects of data are small rows: their order is made on the stack.
+        std::array<const bj::key_value_pair*, 16> small;
+        std::vector<const bj::key_value_pair*> large;
+        const bj::key_value_pair** kv = small.data();
+        if (o.size() > small.size()) {
+          large.resize(o.size());
+          kv = large.data();
+        }
+        size_t n = 0;
+        for (const auto& m : o) kv[n++] = &m;
+        std::sort(kv, kv + n, [](auto* a, auto* b) { return a->key() < b->key(); });
+        for (size_t i = 0; i < n; i++) {
+          key(kv[i]->key());
+          value(kv[i]->value(), sorted);
         }
       } else {
         for (const auto& m : o) {
@@ -382,13 +399,52 @@ void randomBytes(void* out, size_t n) {
   if (RAND_bytes(static_cast<unsigned char*>(out), static_cast<int>(n)) != 1) arc4random_buf(out, n);
 }
 
+namespace {
+
+// Bytes for identifiers are drawn from OpenSSL's source a block at a time (one call per 256
+// identifiers instead of one each); a forked child never hands out its parent's bytes.
+std::atomic<uint64_t> forkGeneration{0};
+
+void drawIDBytes(unsigned char* out, size_t n) {
+  static const bool registered = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1); });
+    return true;
+  }();
+  (void)registered;
+  struct pool {
+    std::array<unsigned char, 4096> bytes;
+    size_t used = 4096;
+    uint64_t generation = 0;
+  };
+  thread_local pool p;
+  uint64_t g = forkGeneration.load(std::memory_order_relaxed);
+  if (p.used + n > p.bytes.size() || p.generation != g) {
+    randomBytes(p.bytes.data(), p.bytes.size());
+    p.used = 0;
+    p.generation = g;
+  }
+  std::memcpy(out, p.bytes.data() + p.used, n);
+  // What was handed out is not kept.
+  std::memset(p.bytes.data() + p.used, 0, n);
+  p.used += n;
+}
+
+}  // namespace
+
 std::string newUUID() {
+  static constexpr char hex[] = "0123456789abcdef";
   unsigned char b[16];
-  randomBytes(b, sizeof b);
+  drawIDBytes(b, sizeof b);
   b[6] = (b[6] & 0x0F) | 0x40;
   b[8] = (b[8] & 0x3F) | 0x80;
-  std::string h = base::hexLower(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
+  std::string out(36, '-');
+  size_t at = 0;
+  for (size_t i = 0; i < sizeof b; i++) {
+    if (at == 8 || at == 13 || at == 18 || at == 23) at++;
+    out[at++] = hex[b[i] >> 4];
+    out[at++] = hex[b[i] & 15];
+  }
+  return out;
 }
 
 std::string tsOf(base::Time t) { return base::rfc3339(t, true, 0); }

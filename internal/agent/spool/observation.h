@@ -137,7 +137,7 @@ struct jsonWriter {
 
   void text(std::string_view s);
   void key(std::string_view k);  // "k": (with the comma before it when needed)
-  void integer(int64_t v) { out += std::to_string(v); }
+  void integer(int64_t v);
   void boolean(bool b) { out += b ? "true" : "false"; }
   void number(const boost::json::value& v);
   // sorted: the members of every object inside are written in ascending byte order of their

@@ -1,5 +1,8 @@
 #include "internal/agent/spool/observation.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -197,6 +200,33 @@ TEST(ObservationIds, UUIDAndTimes) {
     seen.insert(u);
   }
   EXPECT_EQ(seen.size(), 64u);
+  // A forked child draws bytes of its own: its next identifier is not the parent's next one.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::string u = newUUID();
+    ::_exit(::write(fds[1], u.data(), u.size()) == ssize_t(u.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string parent = newUUID(), child(36, ' ');
+  ASSERT_EQ(::read(fds[0], child.data(), child.size()), 36);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_NE(child, parent);
+  struct {
+    int64_t sec;
+    const char* want;
+  } times[] = {{1'772'352'309, "2026-03-01T08:05:09Z"},
+               {0, "1970-01-01T00:00:00Z"},
+               {-1, "1969-12-31T23:59:59Z"},
+               {951'825'600, "2000-02-29T12:00:00Z"},
+               {4'107'542'399, "2100-02-28T23:59:59Z"},
+               {4'107'542'400, "2100-03-01T00:00:00Z"},
+               {-2'208'988'800, "1900-01-01T00:00:00Z"}};
+  for (const auto& c : times) EXPECT_EQ(tsOf(base::fromUnix(c.sec, 5)), c.want) << c.sec;
   Time t = base::fromUnix(1'772'352'309, 999'999'999);
   EXPECT_EQ(tsOf(t), "2026-03-01T08:05:09Z");
   base::fakeClock clock(t);

@@ -295,6 +295,29 @@ TEST_F(SentBookTest, VolatileMembersLeaveTheDigest) {
   EXPECT_NE(obsDigest(x, false).digest, obsDigest(y, false).digest);
 }
 
+// The digests held in sent.json are compared after an upgrade too: the same record keeps its digest.
+TEST_F(SentBookTest, DigestsStayAsStored) {
+  struct {
+    const char* kind;
+    const char* data;
+    const char* want;
+  } cases[] = {
+      {"probe", R"({"v":1,"took_ms":5,"b":[{"z":1,"a":[true,null,-2.5e-7]}],"revision":3,"a":"\u0000x\u2028"})",
+       "0f9478c7235d175ad65239057615b019"},
+      {"log_reader",
+       R"({"scanned":10,"n":1,"changed_at":"t","rows":[{"k19":1,"k3":2,"k1":3,"k2":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,"k10":10,"k11":11,"k12":12,"k13":13,"k14":14,"k15":15,"k16":16,"k17":17,"k18":18}]})",
+       "edd55b190ddc45e3a33411526ad1d1c4"},
+      {"osquery",
+       R"({"query":"select * from kyv_port_redirects","rows":[{"line":"-A X [1:2]","n":18446744073709551615}],"took_ms":1})",
+       "5a628ba7cb9f78547cc85015b8b7f43b"},
+  };
+  for (const auto& c : cases) {
+    auto o = reading("golden", c.kind);
+    o.data = bj::parse(c.data);
+    EXPECT_EQ(obsDigest(o, false).digest, c.want) << c.kind;
+  }
+}
+
 TEST_F(SentBookTest, ConfirmationsAreBatched) {
   Time t0 = clock.now();
   for (int i = 0; i < 600; i++) {

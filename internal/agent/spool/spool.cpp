@@ -220,6 +220,16 @@ Result<std::unique_ptr<Buffer>> NewBuffer(const std::string& dir, int64_t maxMB,
         (void)::unlink(p.c_str());
     }
   }
+  // Whatever the spare folder holds was emptied or is on its way to be: never data.
+  std::string spare = host + "/" + std::string(kSpareFolder);
+  struct stat st;
+  if ((::mkdir(spare.c_str(), 0700) == 0 || errno == EEXIST) && ::lstat(spare.c_str(), &st) == 0 &&
+      S_ISDIR(st.st_mode)) {
+    b->spareDir_ = spare;
+    if (auto list = listDir(spare))
+      for (const auto& e : *list)
+        if (!e.isDir) (void)::unlink((spare + "/" + e.name).c_str());
+  }
   b->loadDrops();
   return b;
 }
@@ -228,6 +238,10 @@ Buffer::~Buffer() {
   base::mutexLock g(mu_);
   for (auto& [k, s] : cur_)
     if (s.fd >= 0) ::close(s.fd);
+  for (auto& sp : spares_) {
+    ::close(sp.fd);
+    (void)::unlink(sp.path.c_str());
+  }
 }
 
 void Buffer::setFaultsForTest(spoolFaults f) {
@@ -257,6 +271,13 @@ int64_t Buffer::segMax() {
 }
 
 Result<Buffer::openSegment> Buffer::newSegmentLocked(std::string_view kind) {
+  auto opened = [&](std::string path, int fd) {
+    openSegment s;
+    s.path = std::move(path);
+    s.fd = fd;
+    s.since = clock_->now();
+    return s;
+  };
   for (;;) {
     int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->now().time_since_epoch()).count();
     int64_t id = now > lastID_ ? now : lastID_ + 1;
@@ -264,13 +285,75 @@ Result<Buffer::openSegment> Buffer::newSegmentLocked(std::string_view kind) {
     std::string path = fmt::format("{}/{}-{}.open", dir_, kind, id);
     struct stat st;
     if (::stat(closedName(path).c_str(), &st) == 0) continue;
+    // A spare is empty and opened for appending already; it takes the new name, never an existing one.
+    bool taken = false;
+    while (!spares_.empty()) {
+      spareFile sp = std::move(spares_.back());
+      spares_.pop_back();
+      if (::renameat2(AT_FDCWD, sp.path.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
+        return opened(std::move(path), sp.fd);
+      int e = errno;
+      ::close(sp.fd);
+      (void)::unlink(sp.path.c_str());
+      if (e == EEXIST) {
+        taken = true;
+        break;
+      }
+    }
+    if (taken) continue;
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       return fail(Error::path("open", path, errno));
     }
-    return openSegment{path, fd, 0, 0, clock_->now()};
+    return opened(std::move(path), fd);
   }
+}
+
+void Buffer::delivered(const std::string& path) {
+  {
+    base::mutexLock g(mu_);
+    forgetKeptLocked(path);
+    if (spareDir_.empty() || spares_.size() >= kSpareFiles) {
+      (void)::unlink(path.c_str());
+      return;
+    }
+  }
+  // Only a regular file of one name is emptied: a segment linked elsewhere keeps its content there.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    if (fd >= 0) ::close(fd);
+    (void)::unlink(path.c_str());
+    return;
+  }
+  std::string spare;
+  {
+    base::mutexLock g(mu_);
+    spare = fmt::format("{}/{}", spareDir_, ++spareID_);
+  }
+  // Out of the spool's listing before it is emptied: from here on it is never read as a segment.
+  if (::rename(path.c_str(), spare.c_str()) != 0) {
+    ::close(fd);
+    (void)::unlink(path.c_str());
+    return;
+  }
+  store::crashPoint("spool.spare");
+  bool keep = ::ftruncate(fd, 0) == 0;
+  if (keep) {
+    base::mutexLock g(mu_);
+    keep = spares_.size() < kSpareFiles;
+    if (keep) spares_.push_back({spare, fd});
+  }
+  if (!keep) {
+    ::close(fd);
+    (void)::unlink(spare.c_str());
+  }
+}
+
+size_t Buffer::spares() {
+  base::mutexLock g(mu_);
+  return spares_.size();
 }
 
 Status Buffer::Append(std::string_view kind, std::string_view line) {

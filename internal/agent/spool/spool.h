@@ -26,6 +26,10 @@ inline constexpr std::string_view kLedgerName = "queue-loss.ledger", kLedgerTmpN
 inline constexpr int64_t kSpoolDefaultMaxMB = 256;
 inline constexpr int64_t kSpoolLineMax = 2'097'152;    // content bytes of the longest line kept
 inline constexpr int64_t kSpoolKeptBytes = 4'194'304;  // lines of closed segments kept in memory
+// Emptied files of delivered segments kept for the next open segments, in the folder "spare" of the
+// spool: a new file per observation costs the file system far more than reusing one.
+inline constexpr std::string_view kSpareFolder = "spare";
+inline constexpr size_t kSpareFiles = 64;
 
 // One closed segment as read for sending; the caller owns it.
 struct Segment {
@@ -87,6 +91,11 @@ class Buffer {
   void Flush(base::duration age);
   nextResult NextN(int n, int64_t budget, const pathSet* inFlight);
   void Enforce(const pathSet* inFlight);
+  // A closed segment whose lines were all delivered goes: its file, emptied, becomes a spare for a
+  // next open segment, or is removed when enough spares are kept.
+  void delivered(const std::string& path);
+  // Spare files held (tests).
+  size_t spares();
   std::vector<Drop> TakeDrops();
   // Puts taken entries back into the ledger (a loss report that could not be stored).
   void putBackDrops(const std::vector<Drop>& drops);
@@ -157,6 +166,14 @@ class Buffer {
   int64_t dropped_ GUARDED_BY(mu_) = 0;
   std::map<std::string, Drop, std::less<>> drops_ GUARDED_BY(mu_);
   int64_t lastID_ GUARDED_BY(mu_) = 0;
+  // Spare files: out of the spool's own listing, so never taken for data; open, empty.
+  struct spareFile {
+    std::string path;
+    int fd = -1;
+  };
+  std::string spareDir_;  // empty when the folder could not be made
+  std::vector<spareFile> spares_ GUARDED_BY(mu_);
+  int64_t spareID_ GUARDED_BY(mu_) = 0;
   int64_t notSegments_ GUARDED_BY(mu_) = 0;
   std::string ledgerProblem_ GUARDED_BY(mu_);
   spoolFaults faults_ GUARDED_BY(mu_);

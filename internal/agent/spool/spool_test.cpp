@@ -58,12 +58,20 @@ class SpoolTest : public ::testing::Test {
   std::set<std::string> names() {
     std::set<std::string> out;
     if (!fs::exists(dir)) return out;
-    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().filename() != kSpareFolder) out.insert(e.path().filename().string());
     return out;
   }
   std::string ledger() {
     std::ifstream in(dir + "/" + std::string(kLedgerName));
     return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::set<std::string> spareNames() {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir + "/" + std::string(kSpareFolder)))
+      out.insert(e.path().filename().string());
+    return out;
   }
 
   std::string root, dir;
@@ -597,6 +605,133 @@ TEST_F(SpoolTest, EmptySegmentClosesWithoutAFile) {
 }
 
 // A child appends as fast as it can and reports each confirmed line through a pipe; it is
+TEST_F(SpoolTest, DeliveredFilesAreReusedEmptyAndNeverTakenForData) {
+  auto b = open();
+  ASSERT_TRUE(b->appendClosed("obs", R"({"a":1})"));
+  auto r = b->NextN(10, 0, nullptr);
+  ASSERT_EQ(r.segs.size(), 1u);
+  struct stat first;
+  ASSERT_EQ(::stat(r.segs[0].Path.c_str(), &first), 0);
+  b->delivered(r.segs[0].Path);
+  EXPECT_EQ(b->spares(), 1u);
+  EXPECT_TRUE(names().empty());
+  EXPECT_EQ(b->Stats().segments, 0);
+
+  // The next segment is that file, holding only its own line, under a new id.
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(b->appendClosed("task", R"({"b":2})"));
+  EXPECT_EQ(b->spares(), 0u);
+  EXPECT_TRUE(spareNames().empty());
+  r = b->NextN(10, 0, nullptr);
+  ASSERT_EQ(r.segs.size(), 1u);
+  EXPECT_EQ(r.segs[0].Kind, "task");
+  EXPECT_EQ(r.segs[0].Lines, std::vector<std::string>{R"({"b":2})"});
+  struct stat again;
+  ASSERT_EQ(::stat(r.segs[0].Path.c_str(), &again), 0);
+  EXPECT_EQ(again.st_ino, first.st_ino);
+  EXPECT_EQ(again.st_size, 8);
+  b->delivered(r.segs[0].Path);
+
+  // Killed with a reused file open: only the lines written to it since come back.
+  ASSERT_TRUE(b->Append("obs", R"({"c":3})"));
+  // A file in the spare folder with its old lines (killed before it was emptied).
+  std::ofstream(dir + "/" + std::string(kSpareFolder) + "/99", std::ios::binary) << "{\"old\":1}\n";
+  b.reset();
+  b = open();
+  EXPECT_TRUE(spareNames().empty());
+  r = b->NextN(10, 0, nullptr);
+  ASSERT_EQ(r.segs.size(), 1u);
+  EXPECT_EQ(r.segs[0].Lines, std::vector<std::string>{R"({"c":3})"});
+
+  // A segment with another name elsewhere keeps its content there; its name in the spool goes.
+  std::string other = root + "/linked.jsonl";
+  ASSERT_EQ(::link(r.segs[0].Path.c_str(), other.c_str()), 0);
+  b->delivered(r.segs[0].Path);
+  EXPECT_EQ(b->spares(), 0u);
+  EXPECT_TRUE(names().empty());
+  EXPECT_EQ(fs::file_size(other), 8u);
+
+  // At most kSpareFiles are kept; the others are removed.
+  for (size_t i = 0; i < kSpareFiles + 3; i++) ASSERT_TRUE(b->appendClosed("obs", fmt::format(R"({{"n":{}}})", i)));
+  r = b->NextN(int(kSpareFiles) + 10, 0, nullptr);
+  ASSERT_EQ(r.segs.size(), kSpareFiles + 3);
+  for (const auto& s : r.segs) b->delivered(s.Path);
+  EXPECT_EQ(b->spares(), kSpareFiles);
+  EXPECT_EQ(spareNames().size(), kSpareFiles);
+  EXPECT_TRUE(names().empty());
+  EXPECT_EQ(b->Stats().bytes, 0);
+  b.reset();
+  EXPECT_TRUE(spareNames().empty()) << "a spool that ends removes its spares";
+}
+
+// Killed while it appends, closes and reuses delivered files: after a restart every confirmed line
+// is there or was delivered, and no line delivered before the kill comes back.
+TEST_F(SpoolTest, KilledWhileReusingDeliveredFiles) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  struct note {
+    uint32_t delivered, seq;
+  };
+  if (pid == 0) {
+    ::close(fds[0]);
+    auto b = NewBuffer(dir, 0);
+    if (!b) ::_exit(2);
+    std::string pad(500, 'p');
+    for (uint32_t i = 0;; i++) {
+      if (!(*b)->appendClosed("obs", fmt::format(R"({{"seq":{},"pad":"{}"}})", i, pad))) ::_exit(3);
+      note n{0, i};
+      if (::write(fds[1], &n, sizeof n) != sizeof n) ::_exit(5);
+      if (i % 3 != 2) continue;
+      for (const auto& s : (*b)->NextN(2, 0, nullptr).segs) {
+        (*b)->delivered(s.Path);
+        for (const auto& l : s.Lines) {
+          note d{1, uint32_t(boost::json::parse(l).at("seq").as_int64())};
+          if (::write(fds[1], &d, sizeof d) != sizeof d) ::_exit(5);
+        }
+      }
+    }
+  }
+  ::close(fds[1]);
+  std::set<int64_t> confirmed, delivered;
+  note n{};
+  auto take = [&] {
+    if (n.delivered)
+      delivered.insert(n.seq);
+    else
+      confirmed.insert(n.seq);
+  };
+  while (confirmed.size() < 1500 && ::read(fds[0], &n, sizeof n) == sizeof n) take();
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  while (::read(fds[0], &n, sizeof n) == sizeof n) take();
+  ::close(fds[0]);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  ASSERT_GT(delivered.size(), 100u);
+
+  auto b = open();
+  std::set<int64_t> kept;
+  for (;;) {
+    auto r = b->NextN(64, 0, nullptr);
+    ASSERT_FALSE(r.err);
+    if (r.segs.empty()) break;
+    for (const auto& s : r.segs) {
+      for (const auto& l : s.Lines) {
+        auto v = boost::json::parse(l);
+        ASSERT_EQ(v.at("pad").as_string().size(), 500u);
+        int64_t seq = v.at("seq").as_int64();
+        EXPECT_TRUE(kept.insert(seq).second) << "line " << seq << " twice";
+        EXPECT_FALSE(delivered.contains(seq)) << "line " << seq << " was delivered before the kill";
+      }
+      b->delivered(s.Path);
+    }
+  }
+  for (int64_t c : confirmed) EXPECT_TRUE(kept.contains(c) || delivered.contains(c)) << "line " << c << " lost";
+  EXPECT_TRUE(b->TakeDrops().empty());
+}
+
 // killed mid-stream. After a restart every confirmed line is readable or owed, and every line
 // read is whole.
 TEST_F(SpoolTest, KilledWhileAppending) {

@@ -90,7 +90,7 @@ void obsWindow::retire() {
       if (f.rejected > 0)
         a.log->warn("segment dropped: collector rejected messages as invalid",
                     {{"kind", f.seg.Kind}, {"rejected", f.rejected}});
-      (void)::unlink(f.seg.Path.c_str());
+      a.spool->delivered(f.seg.Path);
       if (a.markSent) a.markSent();
     } else if (!f.failed && !stopped) {
       ++it;
