@@ -100,7 +100,7 @@ for name, syntax, start in (("nginx", "nginx-access", lambda: Nginx(base / "ngin
         time.sleep(1)
     finally:
         server.stop()
-    log = server.logs["combined"] if name == "nginx" else server.log
+    log = server.logs["combined"]
     real = files / f"{name}-access.log"
     real.write_bytes(log.read_bytes())
     lines = len(real.read_text().splitlines())

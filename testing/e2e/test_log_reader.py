@@ -87,17 +87,52 @@ def assert_token_masked(fields):
     assert fields["url.original"] == "/account/reset?" + fields["url.query"], fields
 
 
-def test_watch_task_reads_a_growing_apache_log_masked(centre, agent, tmp_path):
-    apache = Apache(tmp_path / "apache")
+MONTHS = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec".split()
+
+
+def clf_time(ts):
+    """A common log time of offset +0000 (27/Dec/2026:20:51:30 +0000) in RFC 3339."""
+    day, mon, rest = ts.split("/", 2)
+    year, clock = rest.split(" ")[0].split(":", 1)
+    assert rest.endswith(" +0000"), ts
+    return f"{year}-{MONTHS.index(mon) + 1:02d}-{day}T{clock}Z"
+
+
+# Apache's own format with both its durations (%D, microseconds, becomes event.duration; %T stays),
+# a forwarded address, a request header and the server's name and port.
+APACHE_TIMED = '%a %l %u %t "%r" %>s %O %D %T "%{User-Agent}i" "%{X-Forwarded-For}i" %{X-Request-ID}i %v %p'
+APACHE_TIMED_LINE = re.compile(r'(\S+) (\S+) (\S+) \[([^\]]+)\] "(\S+) (\S+) HTTP/(\S+)" (\d+) (\d+) (\d+) (\d+) '
+                               r'"([^"]*)" "([^"]*)" (\S+) (\S+) (\d+)$')
+
+
+def apache_timed_fields(line):
+    """The record that a line of APACHE_TIMED should give, read from the line as Apache wrote it."""
+    (addr, ident, user, ts, method, target, version, status, sent, micros, secs, agent, forwarded, rid, host,
+     port) = APACHE_TIMED_LINE.match(line).groups()
+    path, _, query = target.partition("?")
+    f = {"source.ip": addr, "raw:ident": ident, "user.name": user, "@timestamp": clf_time(ts),
+         "http.request.method": method, "url.original": target, "url.path": unquote(path), "url.query": query,
+         "http.version": version, "http.response.status_code": status, "http.response.bytes": sent,
+         "event.duration": str(int(micros) * 1000), "event.duration_s": secs, "user_agent.original": agent,
+         "client.address": forwarded.split(",")[0].strip(), "http.request.id": rid, "destination.domain": host,
+         "destination.port": port}
+    return {k: v for k, v in f.items() if v not in ("-", "")}
+
+
+def test_watch_tasks_read_apache_logs_in_a_guessed_and_a_configured_format(centre, agent, tmp_path):
+    apache = Apache(tmp_path / "apache", {"combined": APACHE_COMBINED, "timed": APACHE_TIMED})
     try:
         assert apache.get("/") == 200  # before the first run: never shipped
         started_for_tasks(centre, agent)
-        task = watch(centre, apache.log, "apache-access", "apache-access", summary=True,
+        task = watch(centre, apache.logs["combined"], "apache-access", "apache-access", summary=True,
                      filter={"count": [{"name": "by_status", "by": "http.response.status_code"}]})
+        configured = watch(centre, apache.logs["timed"], "apache-access", "apache-timed", log_format=APACHE_TIMED)
         first_run(centre, task)
+        first_run(centre, configured)
 
-        for target, status in REQUESTS:
-            assert apache.get(target) == status, target
+        for i, (target, status) in enumerate(REQUESTS):
+            assert apache.get(target, headers={"X-Forwarded-For": "203.0.113.9, 10.0.0.1",
+                                               "X-Request-ID": f"req-{i}"}) == status, target
         later, records = shipped(centre, task, len(REQUESTS))
         # Guessed: Apache's combined format, which the server was told to write.
         assert {o["data"]["access_format"] for o in later} == {APACHE_COMBINED}, later
@@ -106,7 +141,7 @@ def test_watch_task_reads_a_growing_apache_log_masked(centre, agent, tmp_path):
         assert_token_masked(fields[2])
         assert all(f["source.ip"] == "127.0.0.1" and f["user_agent.original"] == "curl/8.0" for f in fields), fields
         assert all(r["ts"].endswith("Z") for r in records), records
-        agrees_with_lnav(apache.log, records, tmp_path, len(REQUESTS))
+        agrees_with_lnav(apache.logs["combined"], records, tmp_path, len(REQUESTS))
         # Counters and summaries are of each run: added up over the runs that shipped the requests.
         counts, classes, total = {}, {}, 0
         for o in later:
@@ -122,8 +157,13 @@ def test_watch_task_reads_a_growing_apache_log_masked(centre, agent, tmp_path):
         assert counts == {"200": 1, "404": 3} and total == 4 and classes == {"2xx": 1, "4xx": 3}, later
         error_paths = {e["key"] for o in later for e in o["data"]["summary"]["top_error_paths"]}
         assert error_paths == {"/a b.html", "/account/reset", "/missing.png"}, later
+
+        later, records = shipped(centre, configured, len(REQUESTS))
+        assert {o["data"]["access_format"] for o in later} == {APACHE_TIMED}, later
+        agrees_with_lines(apache.logs["timed"], [r["fields"] for r in records], apache_timed_fields)
         assert TOKEN not in str(centre.record.observations())
         centre.cancel_task(task)
+        centre.cancel_task(configured)
         assert agent.stop() == 0
         no_problems(centre)
     finally:
@@ -192,19 +232,13 @@ def test_watch_tasks_read_nginx_logs_in_a_configured_and_a_guessed_format(centre
 TOMCAT_TIMED = '%h %u %t "%r" %s %B %D "%{User-Agent}i" %{X-Request-ID}i %p'
 TOMCAT_TIMED_LINE = re.compile(r'(\S+) (\S+) \[([^\]]+)\] "(\S+) (\S+) HTTP/(\S+)" (\d+) (\d+) (\d+) "([^"]*)" (\S+) '
                                r'(\d+)$')
-MONTHS = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec".split()
-
-
 def tomcat_timed_fields(line):
     """The record that a line of TOMCAT_TIMED should give, read from the line as Tomcat wrote it."""
     addr, user, ts, method, target, version, status, size, micros, agent, rid, port = \
         TOMCAT_TIMED_LINE.match(line).groups()
-    day, mon, rest = ts.split("/", 2)
-    year, clock = rest.split(" ")[0].split(":", 1)
-    assert rest.endswith(" +0000"), ts
     path, _, query = target.partition("?")
-    f = {"source.address": addr, "source.ip": addr, "user.name": user,
-         "@timestamp": f"{year}-{MONTHS.index(mon) + 1:02d}-{day}T{clock}Z", "http.request.method": method,
+    f = {"source.address": addr, "source.ip": addr, "user.name": user, "@timestamp": clf_time(ts),
+         "http.request.method": method,
          "url.original": target, "url.path": unquote(path), "url.query": query, "http.version": version,
          "http.response.status_code": status, "http.response.body.bytes": size,
          "event.duration": str(int(micros) * 1000), "user_agent.original": agent, "http.request.id": rid,
