@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -91,7 +92,50 @@ const base::Error& errPipeClosed() {
   return e;
 }
 
-std::string pipeSocketPath(std::string_view name) { return platformFile("pipes") + "/" + std::string(pipeName(name)); }
+namespace {
+
+// A pipe's name does not depend on how deep the platform root lies, but a Unix-domain socket's
+// path holds 107 bytes at most. A path that does not fit, with room for a suffix that callers
+// append to name a socket beside it (".<number>"), goes through this process's own handle on the
+// pipes folder instead; every process reaches the same socket by its own handle.
+constexpr size_t kPipeSuffixRoom = 21;
+
+base::Mutex dirHandleMu;
+struct dirHandle {
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+std::map<std::string, dirHandle> dirHandles GUARDED_BY(dirHandleMu);
+
+// The handle of the folder as it is now; one of a folder since replaced is left open, as a path
+// through it may still be in use.
+int dirHandleOf(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return -1;
+  base::mutexLock g(dirHandleMu);
+  auto& h = dirHandles[dir];
+  if (h.fd >= 0 && h.dev == st.st_dev && h.ino == st.st_ino) return h.fd;
+  int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  struct stat got {};
+  if (fd < 0 || ::fstat(fd, &got) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  h = dirHandle{fd, got.st_dev, got.st_ino};
+  return fd;
+}
+
+}  // namespace
+
+std::string pipeSocketPath(std::string_view name) {
+  std::string dir = platformFile("pipes");
+  std::string full = dir + "/" + std::string(pipeName(name));
+  if (full.size() + kPipeSuffixRoom < sizeof(sockaddr_un::sun_path)) return full;
+  int fd = dirHandleOf(dir);
+  if (fd < 0) return full;
+  return "/proc/self/fd/" + std::to_string(fd) + "/" + std::string(pipeName(name));
+}
 
 void setPeerOverride(std::optional<peerCred> cred) {
   base::mutexLock lk(overrideMu);
@@ -156,9 +200,9 @@ base::Result<std::unique_ptr<pipeListener>> pipeListener::create(std::string_vie
   l->impl_ = std::make_unique<impl>();
   auto& im = *l->impl_;
   im.sd = std::move(*sd);
-  im.path = pipeSocketPath(name);
   // The folder of the pipes is made on first use; clients of every account reach it.
   if (auto d = platformDir("pipes", 0755); !d) return fail("CreateNamedPipe " + std::string(name), d.error());
+  im.path = pipeSocketPath(name);
   if (im.path.size() >= sizeof(sockaddr_un::sun_path)) return fail("CreateNamedPipe: pipe path too long");
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(base::Error::sys(errno, "CreateNamedPipe: " + base::errnoText(errno)));

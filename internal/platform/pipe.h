@@ -56,7 +56,8 @@ class pipeListener {
 // Opens the client end; fails at once when no such pipe exists or access is denied.
 base::Result<std::unique_ptr<pipeConn>> dialPipe(const base::context& ctx, std::string_view name);
 
-// The host path of a pipe's socket.
+// The host path of a pipe's socket (through this process's handle on the pipes folder when the
+// whole path would not fit a Unix-domain socket's with room for a suffix).
 std::string pipeSocketPath(std::string_view name);
 
 // Tests: the credentials the listener sees for every peer (nullopt: the real ones).

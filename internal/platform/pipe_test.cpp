@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -106,6 +109,46 @@ TEST(Pipe, DescriptorDecidesWhoOpens) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "open \\\\.\\pipe\\acl-test: The system cannot find the file specified.");
   EXPECT_FALSE(pipeListener::create(R"(\\.\pipe\a\b)", "D:P", 1, 1));
+  setPlatformRoot(before);
+}
+
+// A platform root deeper than a Unix-domain socket's path can hold: the pipe still listens and is
+// reached, and so is a socket named by a suffix appended to its path.
+TEST(Pipe, DeepRootStillServes) {
+  halvarine::testutil::tempDir tmp("deeppipe");
+  std::string before = platformRoot();
+  std::string root = tmp.str() + "/" + std::string(100, 'd');
+  setPlatformRoot(root);
+  const std::string name = R"(\\.\pipe\halvarine-agent-osquery)";
+  auto l = pipeListener::create(name, "D:P(A;;GA;;;WD)", 4096, 4096);
+  ASSERT_TRUE(l) << l.error().text();
+  std::jthread server([&] {
+    auto conn = (*l)->accept();
+    if (conn) (void)(*conn)->writeAll("hi");
+  });
+  auto d = dialPipe(base::context::background(), name);
+  ASSERT_TRUE(d) << d.error().text();
+  char buf[2];
+  auto n = (*d)->read(buf, 2);
+  EXPECT_TRUE(n && *n == 2);
+  (*l)->close();
+  server.join();
+
+  std::string beside = pipeSocketPath(name) + ".1000";
+  ASSERT_LT(beside.size(), sizeof(sockaddr_un::sun_path)) << beside;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::copy(beside.begin(), beside.end(), addr.sun_path);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << beside;
+  ASSERT_EQ(::listen(fd, 1), 0);
+  struct stat st {};
+  EXPECT_EQ(::stat((root + "/pipes/halvarine-agent-osquery.1000").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(c);
+  ::close(fd);
   setPlatformRoot(before);
 }
 

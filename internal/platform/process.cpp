@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -60,6 +61,12 @@ std::vector<std::string> environ() {
 }
 
 int currentPid() { return int(::getpid()); }
+
+std::string ownExecutable() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? "" : p.string();
+}
 
 namespace {
 std::atomic<int> crashFd{-1};
@@ -222,7 +229,7 @@ Status processCommand::kill() {
 Status processCommand::start() {
   if (pid_ > 0) return base::fail("exec: already started");
   if (ctx_.done()) return base::fail(*ctx_.err());
-  if (::access(path.c_str(), X_OK) != 0) {
+  if (execFd < 0 && ::access(path.c_str(), X_OK) != 0) {
     int e = errno;
     return base::fail(Error::sys(e, fmt::format("fork/exec {}: {}", path, base::errnoText(e))));
   }
@@ -287,7 +294,10 @@ Status processCommand::start() {
       (void)!::write(execP[1], &e, sizeof e);
       ::_exit(127);
     }
-    ::execve(path.c_str(), argvp.data(), envp.data());
+    if (execFd >= 0)
+      ::fexecve(execFd, argvp.data(), envp.data());
+    else
+      ::execve(path.c_str(), argvp.data(), envp.data());
     int e = errno;
     (void)!::write(execP[1], &e, sizeof e);
     ::_exit(127);

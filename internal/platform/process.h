@@ -65,7 +65,10 @@ class processCommand {
   processCommand& operator=(const processCommand&) = delete;
 
   std::string path;
-  std::vector<std::string> args;                // without the program name
+  std::vector<std::string> args;  // without the program name
+  // An open file of the program that is run in place of path (fexecve), so that the file a
+  // caller checked is the file that runs; the caller keeps it open until start() returns.
+  int execFd = -1;
   std::optional<std::vector<std::string>> env;  // none: the process's own environment
   std::string dir;                              // working folder; empty: the agent's
   uint32_t creationFlags = 0;
@@ -117,5 +120,7 @@ std::string stackTrace();
 // The process's environment as "name=value" texts.
 std::vector<std::string> environ();
 int currentPid();
+// The host path of the process's own program; empty when it cannot be read.
+std::string ownExecutable();
 
 }  // namespace halvarine::platform

@@ -272,10 +272,12 @@ def test_readme_run_delivers_masked_configs_answers_status_and_stops_on_ctrl_c(b
         lines = control(run, "/record?kind=observation")["events"]
         assert not [e["line_problem"] for e in lines if e.get("line_problem")]
 
-        agent = processes_naming(str(run / "data"))
+        # The agent, and the osqueryd it supervises (the stand-in) in the run's data folder.
+        agent = processes_naming("-data " + str(run / "data"))
         centre = processes_naming(str(run / "centre"))
-        children = agent + centre
-        assert len(agent) == 1 and len(centre) == 1, (agent, centre)
+        osqueryd = processes_naming("--pidfile=" + str(run / "data"))
+        children = agent + centre + osqueryd
+        assert len(agent) == 1 and len(centre) == 1 and len(osqueryd) == 1, (agent, centre, osqueryd)
     except BaseException:
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)

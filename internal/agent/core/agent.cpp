@@ -24,6 +24,7 @@
 #include "internal/agent/core/svchost.h"
 #include "internal/agent/files/agentfiles.h"
 #include "internal/agent/logs/agentlogs.h"
+#include "internal/agent/osquery/agentosquery.h"
 #include "internal/agent/link/addresses.h"
 #include "internal/agent/link/livewire.h"
 #include "internal/agent/link/register.h"
@@ -65,7 +66,7 @@ Agent::Agent(base::logger& log, std::string dataDir, std::string version, base::
   obs = std::make_unique<agentObs>(*this);
   plans = std::make_unique<agentPlans>(*this);
   files = std::make_unique<agentFiles>(fileHostOf(*this));
-  osq = std::make_unique<nullOsqueryServices>();
+  osq = std::make_unique<agentOsquery>(osqueryHostOf(*this));
   events = std::make_unique<nullEventServices>();
   probes = std::make_unique<nullProbeServices>();
   logs = std::make_unique<agentLogs>(fileHostOf(*this));

@@ -2,6 +2,9 @@
 
 #include "internal/agent/core/agent.h"
 #include "internal/agent/core/config.h"
+#include "internal/agent/link/enrolment.h"
+#include "internal/platform/paths.h"
+#include "internal/platform/process.h"
 #include "internal/agent/plan/configrun.h"
 #include "internal/agent/spool/agentobs.h"
 
@@ -38,8 +41,49 @@ class agentFileHost final : public fileHost {
   Agent& a_;
 };
 
+class agentOsqueryHost final : public osqueryHost {
+ public:
+  explicit agentOsqueryHost(Agent& a) : a_(a) {}
+
+  base::logger& log() override { return a_.Log; }
+  base::clockSource& clock() override { return a_.clock; }
+  std::string dataDir() override { return a_.DataDir; }
+  std::string deviceID() override { return deviceIdOf(a_); }
+  std::string osquerydPath() override {
+    auto c = a_.currentCfg();
+    if (c && !c->OsqueryPath.empty()) return c->OsqueryPath;
+    std::string self = platform::ownExecutable();
+    std::string dir = self.substr(0, self.find_last_of('/') + 1);
+    auto win = platform::volumes().toWindows(dir.empty() ? "/" : dir);
+    return dataFile(win ? *win : dir, "osqueryd.exe");
+  }
+  base::duration queryTimeout() override {
+    auto c = a_.currentCfg();
+    int s = c ? c->OsqueryQueryTimeoutSec : 0;
+    return s > 0 ? std::chrono::seconds(s) : std::chrono::seconds(60);
+  }
+  std::optional<planItem> osqueryItem(const std::string& name) override { return a_.plans->osqueryItem(name); }
+  std::string takeOsqBatch(const std::string& name) override { return a_.plans->takeOsqBatch(name); }
+  std::optional<obsBuilder> beginObs(std::string_view kind, const planItem* item, const std::string& batchAt) override {
+    obsHub* hub = obsHubOf(a_);
+    if (!hub) return std::nullopt;
+    std::optional<obsBuilder> b(hub->beginObs(kind, item ? item->extraMasks() : std::vector<std::string>{}));
+    if (item) {
+      obsItem it = toObsItem(*item);
+      it.batchAt = batchAt;
+      b->forItem(it);
+    }
+    return b;
+  }
+  void emit(obsBuilder& b) override { b.emit(); }
+
+ private:
+  Agent& a_;
+};
+
 }  // namespace
 
 std::unique_ptr<fileHost> fileHostOf(Agent& a) { return std::make_unique<agentFileHost>(a); }
+std::unique_ptr<osqueryHost> osqueryHostOf(Agent& a) { return std::make_unique<agentOsqueryHost>(a); }
 
 }  // namespace halvarine::agent

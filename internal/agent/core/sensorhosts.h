@@ -6,11 +6,13 @@
 #include <memory>
 
 #include "internal/agent/files/filehost.h"
+#include "internal/agent/osquery/osqhost.h"
 
 namespace halvarine::agent {
 
 struct Agent;
 
 std::unique_ptr<fileHost> fileHostOf(Agent& a);
+std::unique_ptr<osqueryHost> osqueryHostOf(Agent& a);
 
 }  // namespace halvarine::agent

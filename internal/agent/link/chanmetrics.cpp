@@ -30,6 +30,7 @@ void primeMetrics(Agent& a) {
     return spoolFigures{s.bytes, s.segments, s.dropped};
   };
   src.bookWriteFailures = [&a] { return a.obs->bookWriteFailures(); };
+  if (a.osq->inBuild()) src.osqueryPid = [&a] { return a.osq->Pid(); };
   ch.sampler = std::make_unique<metricsSampler>(std::move(src));
   (void)ch.sampler->metrics();
 }

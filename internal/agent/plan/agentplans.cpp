@@ -435,6 +435,14 @@ void agentPlans::rerunItems(const std::vector<std::string>& keys) {
   if (!names.empty() && a_.osq) a_.osq->RunNow(names);
 }
 
+std::optional<planItem> agentPlans::osqueryItem(const std::string& name) {
+  auto items = osqItems.load();
+  if (!items) return std::nullopt;
+  auto it = items->find(name);
+  if (it == items->end()) return std::nullopt;
+  return it->second;
+}
+
 void agentPlans::readBatch(const std::vector<std::string>& items, const std::string& batchAt) {
   auto run = running();
   if (!run) return;

@@ -77,6 +77,7 @@ class agentPlans final : public planServices, private itemRunners {
   bool readChanged(const observationV2& obs) override { return reads.changed(obs); }
   void readBatch(const std::vector<std::string>& items, const std::string& batchAt) override;
   std::string takeOsqBatch(const std::string& name) override { return osqBatch.take(name); }
+  std::optional<planItem> osqueryItem(const std::string& name) override;
 
   // Checks the plan's signature; a reason code and detail, both empty when the plan may go on.
   std::pair<std::string, std::string> checkPlanSig(std::string_view header, std::string_view body);

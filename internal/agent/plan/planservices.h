@@ -12,6 +12,7 @@
 #include <boost/json/object.hpp>
 
 #include "internal/agent/core/service.h"
+#include "internal/agent/plan/plan.h"
 #include "internal/agent/plan/tasks.h"
 #include "internal/base/clock.h"
 #include "internal/base/ctx.h"
@@ -72,6 +73,11 @@ struct planServices : agentService {
   virtual std::string takeOsqBatch(const std::string& name) {
     (void)name;
     return "";
+  }
+  // The plan's osquery item of a schedule name ("wp:..."); none without one.
+  virtual std::optional<planItem> osqueryItem(const std::string& name) {
+    (void)name;
+    return std::nullopt;
   }
 };
 

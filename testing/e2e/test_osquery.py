@@ -1,0 +1,102 @@
+"""osqueryd as the agent's supervised child: the osqueryd stand-in (testing/osqueryd) runs the
+profile's schedule entries that are its own, and its result and status lines reach the centre."""
+import json
+import os
+import socket
+from pathlib import Path
+
+
+
+
+def standin():
+    build = os.environ.get("HALVARINE_BUILD_DIR")
+    p = Path(build) / "testing" / "osqueryd" / "osqueryd" if build else None
+    assert p and p.is_file(), "the osqueryd stand-in is built (HALVARINE_BUILD_DIR names the build folder)"
+    return p
+
+
+SCHEDULE = {
+    # osqueryd's own: a differential entry, and a snapshot entry with a member the agent does not run.
+    "info": {"query": "select pid, version from osquery_info", "interval": 1},
+    "clock": {"query": "select 'tick' as t", "interval": 1, "snapshot": True, "platform": "windows"},
+    "broken": {"query": "select * from no_such_table", "interval": 1},
+}
+
+
+def osquery_obs(centre, kind, query=None):
+    out = []
+    for e in centre.record.observations():
+        b = e["body"]
+        if isinstance(b, dict) and b.get("source", {}).get("kind") == kind:
+            if query is None or (b.get("data") or {}).get("query") == query:
+                out.append(b)
+    return out
+
+
+def test_osqueryd_runs_its_schedule_and_is_restarted_for_a_new_profile(centre, agent):
+    centre.set_collection_profile(notify=False, osquery={"options": {}, "schedule": SCHEDULE},
+                                  metrics={"interval_s": 5, "extra_counters": []})
+    agent.configure(centre, osquery_path=str(standin()))
+    agent.start()
+    agent.wait_log(r'msg="osqueryd started"', timeout=60)
+
+    info = centre.record.wait_for(lambda r: osquery_obs(centre, "osquery", "info"), timeout=60)[0]
+    assert info["status"] == "ok" and info["data"]["action"] == "differential", info
+    assert info["data"]["rows"][0]["version"] == "5.10.2"
+    clock = centre.record.wait_for(lambda r: osquery_obs(centre, "osquery", "clock"), timeout=60)[0]
+    assert clock["data"]["action"] == "snapshot" and clock["data"]["rows"] == [{"t": "tick"}]
+    assert clock["source"]["source_ref"] == "clock"
+    health = centre.record.wait_for(lambda r: osquery_obs(centre, "osquery_health"), timeout=60)[0]
+    assert health["status"] == "partial" and health["reason_code"] == "source_unreadable"
+    assert "no_such_table" in health["data"]["message"] and health["data"]["severity"] == "2"
+
+    # osqueryd got the 17 arguments, with the device as its host identifier.
+    argv = json.loads((agent.data / "osquery" / "argv.json").read_text())
+    assert len(argv) == 17 and "--config_plugin=kyv" in argv and "--logger_plugin=kyv" in argv
+    device = [a for a in argv if a.startswith("--specified_identifier=")][0].split("=", 1)[1]
+    assert device
+
+    # The metrics name osqueryd's process.
+    centre.record.wait_for(lambda r: [m for m in r.messages("metrics") if "osquery_rss_mb" in json.dumps(m)],
+                           timeout=60)
+
+    # A changed profile restarts osqueryd, which then runs the new schedule.
+    first_pid = (agent.data / "osquery" / "osqueryd.pid").read_text().strip()
+    mark = agent.mark()
+    centre.set_collection_profile(osquery={"options": {}, "schedule": {
+        "later": {"query": "select 'new' as n", "interval": 1, "snapshot": True, "removed": False}}})
+    agent.wait_log(r'msg="osquery config changed; restarting osqueryd"', timeout=60, since=mark)
+    agent.wait_log(r'msg="osqueryd started"', timeout=60, since=mark)
+    later = centre.record.wait_for(lambda r: osquery_obs(centre, "osquery", "later"), timeout=60)[0]
+    assert later["data"]["rows"] == [{"n": "new"}]
+    assert (agent.data / "osquery" / "osqueryd.pid").read_text().strip() != first_pid
+
+
+def test_only_osqueryd_is_served(centre, agent):
+    centre.set_collection_profile(notify=False, osquery={"options": {}, "schedule": {}})
+    agent.configure(centre, osquery_path=str(standin()))
+    agent.start()
+    agent.wait_log(r'msg="osqueryd started"', timeout=60)
+    pipes = agent.platform / "pipes"
+    manager = pipes / "halvarine-agent-osquery"
+
+    def extension_socket():
+        return [p for p in pipes.glob("halvarine-agent-osquery.*")]
+
+    centre.record.wait_for(lambda r: extension_socket(), timeout=60)
+    ext = extension_socket()[0]
+    assert ext.stat().st_mode & 0o777 == 0o600
+    # A ping of the Extension interface, strict binary: this process is not osqueryd, so the
+    # extension closes the connection without an answer.
+    ping = b"\x80\x01\x00\x01" + (4).to_bytes(4, "big") + b"ping" + (1).to_bytes(4, "big") + b"\x00"
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(10)
+        s.connect(str(ext))
+        try:
+            s.sendall(ping)
+            answer = s.recv(64)
+        except (ConnectionResetError, BrokenPipeError):
+            answer = b""
+        assert answer == b""
+    agent.wait_log(r'msg="osquery extension: a connection not from osqueryd was refused"', timeout=30)
+    assert manager.exists()
