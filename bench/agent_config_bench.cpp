@@ -1,5 +1,6 @@
 // Config items over 10,000 files of 4 KiB, 40 folders of 250 (an item reads at most 256 files a
-// run, so the tree is 40 items, one per folder): the first run of every item (each file read,
+// run, so the tree is 40 items, one per folder), read as the runner reads them (as many at once as
+// the read gate has slots): the first run of every item (each file read,
 // masked and spooled) and an unchanged rerun (each file read and digested, reported "unchanged"),
 // each with the file pages in the cache (warm) and evicted before every iteration (cold: the pages
 // of the tree's files dropped with POSIX_FADV_DONTNEED; folder and inode caches stay warm, which
@@ -14,14 +15,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
+#include <thread>
 
 #include "bench/agent_rig.h"
 #include "internal/agent/core/agent.h"
 #include "internal/agent/plan/agentplans.h"
+#include "internal/agent/plan/grants.h"
 #include "internal/platform/paths.h"
 
 namespace {
@@ -112,8 +116,17 @@ struct rig : bench::benchAgent {
     }
     return true;
   }
+  // As the runner reads them: every item has a worker of its own, and at most the read gate's
+  // slots (half the processors, 2 to 4) read at once.
   void runAll() {
-    for (const auto& it : items) plans->runConfig(it, grants);
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t i; (i = next.fetch_add(1)) < items.size();) plans->runConfig(items[i], grants);
+    };
+    std::vector<std::thread> readers;
+    for (int n = readGate::slotsFor(std::thread::hardware_concurrency()); n > 1; n--) readers.emplace_back(work);
+    work();
+    for (auto& t : readers) t.join();
   }
 };
 

@@ -106,6 +106,7 @@ void revisionBook::journalLocked(const std::string& key, int64_t n) {
   if (writes_) writes_->note(journal_->path(), st);
   if (st) {
     journalLines_++;
+    journaled_++;
     unsynced_ = true;
     // The kill tests end the process here: handed out, journaled, not yet in the snapshot.
     store::crashPoint("revisions.journaled");
@@ -117,14 +118,23 @@ void revisionBook::journalLocked(const std::string& key, int64_t n) {
 }
 
 base::Status revisionBook::sync() {
-  base::mutexLock g(mu_);
-  if (unsaved_) {
-    saveLocked();
-    if (unsaved_) return base::fail("revision book: numbers handed out are not on disk");
+  bookJournal* journal = nullptr;  // made once, at the load; it locks itself
+  uint64_t seen = 0;
+  {
+    base::mutexLock g(mu_);
+    if (unsaved_) {
+      saveLocked();
+      if (unsaved_) return base::fail("revision book: numbers handed out are not on disk");
+    }
+    if (!unsynced_ || !journal_) return base::ok();
+    journal = &*journal_;
+    seen = journaled_;
   }
-  if (!unsynced_ || !journal_) return base::ok();
-  auto st = journal_->sync();
-  if (writes_) writes_->note(journal_->path(), st);
+  // The flush runs outside the book's lock, so that the other items' readers number their files
+  // meanwhile; it covers every line appended before it, this caller's among them.
+  auto st = journal->sync();
+  base::mutexLock g(mu_);
+  if (writes_) writes_->note(journal->path(), st);
   if (!st) {
     // What the journal holds may not be on disk: the snapshot is the way left.
     unsaved_ = true;
@@ -132,7 +142,8 @@ base::Status revisionBook::sync() {
     if (unsaved_) return st;
     return base::ok();
   }
-  unsynced_ = false;
+  // Lines journaled while it ran may not be covered: they wait for the next sync.
+  if (journaled_ == seen) unsynced_ = false;
   return base::ok();
 }
 

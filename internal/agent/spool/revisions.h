@@ -84,6 +84,7 @@ class revisionBook {
   int64_t floor_ GUARDED_BY(mu_) = 0;
   std::optional<bookJournal> journal_ GUARDED_BY(mu_);  // with a file
   size_t journalLines_ GUARDED_BY(mu_) = 0;             // lines since the last snapshot
+  uint64_t journaled_ GUARDED_BY(mu_) = 0;              // lines appended since the load
   bool unsynced_ GUARDED_BY(mu_) = false;               // the journal holds lines not yet on disk
   bool unsaved_ GUARDED_BY(mu_) = false;                // a number is neither in the journal nor saved
   std::map<std::string, revSeen> seen_ GUARDED_BY(mu_);
