@@ -3,6 +3,7 @@ as missing and the task types its task runner runs, a task it cannot run is refu
 unknown schema is refused as a whole, and a plan's items of kinds it does not run are refused as
 missing; the centre records no problem with any of it."""
 from testing.e2e.test_poll import wait_until
+from testing.e2e.test_tasks import GRANTS
 
 BUILT_SENSORS = ["metrics", "health", "config", "file_meta", "log_reader", "file_grep", "file_watch",
                  "effective_access", "registry", "registry_acl"]
@@ -32,6 +33,9 @@ def test_hello_offers_what_the_build_runs_and_answers_the_rest(centre, agent):
     assert plan_ack == {"schema": "kyv.plan-ack.v2", "node_key": plan_ack["node_key"], "plan_version": 3,
                         "status": "rejected", "reason_code": "invalid_value"}, plan_ack
 
+    # The file_watch item is judged by the grants of the collection profile, applied just after the
+    # connection: a plan that came before them would have it refused for want of a grant.
+    agent.wait_log(GRANTS)
     item = {"publisher": "kyv", "pack": "p", "pack_version": 1, "schedule": {"interval_s": 300}}
     centre.set_plan({"schema": "kyv.sensor-plan.v2", "version": 4, "generated_at": "2026-01-01T00:00:00Z",
                      "grant_versions": {"kyv": 1}, "mask_policy_min": "kyv-mask@1",
@@ -43,7 +47,7 @@ def test_hello_offers_what_the_build_runs_and_answers_the_rest(centre, agent):
     plan_ack = centre.record.wait_for(
         lambda r: [m for m in r.messages("plan_ack") if m["msg"]["body"]["plan_version"] == 4], timeout=30)
     plan_ack = plan_ack[0]["msg"]["body"]
-    assert plan_ack["status"] == "partial"
+    assert plan_ack["status"] == "partial", plan_ack
     assert [(r["item"], r["reason_code"]) for r in plan_ack["rejected"]] == [("q-1", "capability_missing")]
 
     assert agent.stop() == 0
