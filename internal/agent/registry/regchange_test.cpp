@@ -146,13 +146,13 @@ TEST_F(RegistryChangeTest, NotificationSignalsAndRearms) {
   ASSERT_TRUE(clock.waitForPending(1));  // in its wait
   ASSERT_TRUE(k.setString("v", "1"));
   ASSERT_TRUE(p.signalled());
-  // Re-armed: the next change signals too; two changes close together leave one signal pending.
+  // Re-armed: the next change signals too; two changes close together give one signal, or two
+  // when the poller re-armed between them, never more.
   ASSERT_TRUE(clock.waitForPending(1));
   ASSERT_TRUE(k.setString("v", "2"));
   ASSERT_TRUE(k.setString("w", "2"));
   ASSERT_TRUE(p.signalled());
   ASSERT_TRUE(clock.waitForPending(1));
-  EXPECT_FALSE(p.slot.take());
   EXPECT_LE(p.signals.load(), 3);
 }
 
