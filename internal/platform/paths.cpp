@@ -292,6 +292,20 @@ std::optional<std::string> volumeMap::toWindows(std::string_view hostPath) const
   return best;
 }
 
+std::string systemFolder() {
+  const char* env = std::getenv("SystemRoot");
+  std::string root = env ? backslashed(env) : "";
+  bool absolute = root.size() >= 3 && isLetter(root[0]) && root[1] == ':' && root[2] == '\\';
+  if (!absolute) root = "C:\\Windows";
+  while (root.size() > 3 && root.back() == '\\') root.pop_back();
+  if (root.back() != '\\') root += '\\';
+  return root + "System32";
+}
+
+base::Result<std::string> systemFile(std::string_view relative) {
+  return volumes().toHost(systemFolder() + "\\" + backslashed(relative));
+}
+
 volumeMap& volumes() {
   static volumeMap map;
   return map;

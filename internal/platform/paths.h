@@ -71,4 +71,14 @@ class volumeMap {
 // The process-wide volume map that every file helper resolves through.
 volumeMap& volumes();
 
+// The Windows system folder, %SystemRoot%\System32: SystemRoot from the environment when it is
+// an absolute drive path, else C:\Windows. The programs the agent runs as LocalSystem (auditpol,
+// PowerShell, wevtutil) run from here by full path, never by bare name, which Windows looks up in
+// the application and current folders first. Tests put stand-in programs there through the volume
+// map.
+std::string systemFolder();
+// The host path of a file under the system folder ("auditpol.exe",
+// "WindowsPowerShell\v1.0\powershell.exe"), through the volume map.
+base::Result<std::string> systemFile(std::string_view relative);
+
 }  // namespace halvarine::platform

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "internal/platform/fs_testutil.h"
 
@@ -115,6 +116,47 @@ TEST(volumeMap, VolumesFileUnderThePlatformRootReplacesTheDefault) {
   EXPECT_EQ(volumes().toWindows(d.host("vol-s/y.txt")), R"(\\Srv\Docs\y.txt)");
   setPlatformRoot(oldRoot);
   EXPECT_EQ(volumes().volume('C'), "/");
+}
+
+TEST(SystemFolder, FromSystemRootWhenAbsoluteElseTheDefault) {
+  const char* env = std::getenv("SystemRoot");
+  std::optional<std::string> old = env ? std::optional<std::string>(env) : std::nullopt;
+  struct row {
+    const char* systemRoot;  // nullptr: unset
+    const char* want;
+  };
+  for (const row& r : {row{nullptr, R"(C:\Windows\System32)"}, row{"", R"(C:\Windows\System32)"},
+                       row{R"(D:\WinNT)", R"(D:\WinNT\System32)"}, row{"E:/Win/", R"(E:\Win\System32)"},
+                       row{R"(D:\)", R"(D:\System32)"}, row{R"(Windows)", R"(C:\Windows\System32)"},
+                       row{R"(..\x)", R"(C:\Windows\System32)"}, row{R"(\\srv\w)", R"(C:\Windows\System32)"}}) {
+    if (r.systemRoot) {
+      ::setenv("SystemRoot", r.systemRoot, 1);
+    } else {
+      ::unsetenv("SystemRoot");
+    }
+    EXPECT_EQ(systemFolder(), r.want) << (r.systemRoot ? r.systemRoot : "(unset)");
+  }
+  if (old) {
+    ::setenv("SystemRoot", old->c_str(), 1);
+  } else {
+    ::unsetenv("SystemRoot");
+  }
+}
+
+TEST(SystemFolder, FilesResolveThroughTheVolumeMap) {
+  mappedDir d;
+  const char* env = std::getenv("SystemRoot");
+  std::optional<std::string> old = env ? std::optional<std::string>(env) : std::nullopt;
+  ::unsetenv("SystemRoot");
+  d.write("Windows/System32/WindowsPowerShell/v1.0/powershell.exe", "");
+  volumes().setVolume('C', d.host());
+  EXPECT_EQ(systemFile(R"(windowspowershell\V1.0\PowerShell.exe)"),
+            d.host("Windows/System32/WindowsPowerShell/v1.0/powershell.exe"));
+  EXPECT_EQ(systemFile("auditpol.exe"), d.host("Windows/System32/auditpol.exe"));
+  volumes().removeVolume('C');
+  EXPECT_FALSE(systemFile("auditpol.exe"));
+  volumes().reset();
+  if (old) ::setenv("SystemRoot", old->c_str(), 1);
 }
 
 }  // namespace
