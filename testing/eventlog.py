@@ -1,6 +1,6 @@
 """Writes the event channels of the agent's event-log stand-in (internal/platform/eventlog.h) under a
 platform root: one folder a channel in eventlog/channels, channel.json (name, numbering, enabled flag,
-denial) and records.jsonl (one record a line, appended whole under the channel's lock file)."""
+denial, count of clears) and records.jsonl (one record a line, appended whole under the channel's lock file)."""
 import fcntl
 import json
 import os
@@ -36,7 +36,7 @@ def _locked(root, name):
 
 def _config(d: Path, name: str) -> dict:
     p = d / "channel.json"
-    cfg = {"name": name, "base": 1, "enabled": True, "enabled_type": 13, "denied": False}
+    cfg = {"name": name, "base": 1, "enabled": True, "enabled_type": 13, "denied": False, "clears": 0}
     if p.exists():
         try:
             cfg.update(json.loads(p.read_text()))
@@ -153,6 +153,8 @@ def clear(root, name: str, keep_numbers: bool = True) -> None:
         cfg = _config(d, name)
         last = _last_id(d)
         cfg["base"] = (cfg["base"] if last is None else last + 1) if keep_numbers else 1
+        # Readers tell a clear by this count: the new file may reuse the old one's inode number.
+        cfg["clears"] = cfg.get("clears", 0) + 1
         _write_config(d, cfg)
         tmp = d / "records.jsonl.tmp"
         tmp.write_text("")

@@ -59,6 +59,7 @@ struct channelConfig {
   bool enabled = true;
   uint32_t enabledType = kEvtVarTypeBoolean;
   bool denied = false;
+  uint64_t clears = 0;  // how often the channel was cleared
 };
 
 std::optional<channelConfig> readConfig(std::string_view name) {
@@ -75,15 +76,13 @@ std::optional<channelConfig> readConfig(std::string_view name) {
   if (auto* p = o.if_contains("enabled"); p && p->is_bool()) c.enabled = p->as_bool();
   if (auto* p = o.if_contains("enabled_type"); p && p->is_number()) c.enabledType = p->to_number<uint32_t>();
   if (auto* p = o.if_contains("denied"); p && p->is_bool()) c.denied = p->as_bool();
+  if (auto* p = o.if_contains("clears"); p && p->is_number()) c.clears = p->to_number<uint64_t>();
   return c;
 }
 
 base::Status writeConfig(const channelConfig& c) {
-  json::object o{{"name", c.name},
-                 {"base", c.base},
-                 {"enabled", c.enabled},
-                 {"enabled_type", c.enabledType},
-                 {"denied", c.denied}};
+  json::object o{{"name", c.name},     {"base", c.base},    {"enabled", c.enabled}, {"enabled_type", c.enabledType},
+                 {"denied", c.denied}, {"clears", c.clears}};
   return base::writeDurable(channelDir(c.name) + "/channel.json", json::serialize(o), base::writeMode::unflushedMove,
                             0644);
 }
@@ -138,7 +137,8 @@ struct channelIndex {
   dev_t dev = 0;
   ino_t ino = 0;
   off_t parsed = 0;
-  uint64_t generation = 0;  // counts the replacements seen
+  uint64_t clears = 0;      // channel.json's count of clears
+  uint64_t generation = 0;  // counts the clears seen
   std::vector<recordMeta> records;
 };
 
@@ -147,19 +147,31 @@ std::map<std::string, channelIndex> indexes GUARDED_BY(indexMu);
 
 // Brings the channel's index up to the file, under indexMu.
 void refreshLocked(const std::string& name, channelIndex& ix) REQUIRES(indexMu) {
+  // A clear counts in channel.json: a new records file may reuse the old one's inode number.
+  auto cfg = readConfig(name);
+  uint64_t clears = cfg ? cfg->clears : 0;
+  auto restart = [&](dev_t dev, ino_t ino) {
+    channelIndex fresh;
+    fresh.dev = dev;
+    fresh.ino = ino;
+    fresh.clears = clears;
+    fresh.generation = ix.generation + 1;
+    ix = std::move(fresh);
+  };
   std::string path = channelDir(name) + "/records.jsonl";
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0) {
     if (fd >= 0) ::close(fd);
-    if (!ix.records.empty() || ix.ino != 0) {
-      ix = channelIndex{.generation = ix.generation + 1};
-    }
+    if (!ix.records.empty() || ix.ino != 0 || clears != ix.clears) restart(0, 0);
     return;
   }
-  if (st.st_dev != ix.dev || st.st_ino != ix.ino || st.st_size < ix.parsed) {
-    uint64_t gen = ix.ino != 0 ? ix.generation + 1 : ix.generation;
-    ix = channelIndex{.dev = st.st_dev, .ino = st.st_ino, .generation = gen};
+  if (ix.ino == 0 && ix.records.empty() && ix.parsed == 0) {
+    ix.dev = st.st_dev;
+    ix.ino = st.st_ino;
+    ix.clears = clears;
+  } else if (st.st_dev != ix.dev || st.st_ino != ix.ino || st.st_size < ix.parsed || clears != ix.clears) {
+    restart(st.st_dev, st.st_ino);
   }
   if (st.st_size > ix.parsed) {
     std::string buf(size_t(st.st_size - ix.parsed), '\0');
@@ -194,6 +206,13 @@ struct queryNode {
   std::string cmp;   // "=", "!=", "<", "<=", ">", ">="
   uint64_t number = 0;
 };
+
+queryNode nodeOf(queryNode::op kind, std::string name = {}) {
+  queryNode n;
+  n.kind = kind;
+  n.name = std::move(name);
+  return n;
+}
 
 class queryParser {
  public:
@@ -241,7 +260,7 @@ class queryParser {
   std::optional<queryNode> orExpr() {
     auto first = andExpr();
     if (!first) return std::nullopt;
-    queryNode n{.kind = queryNode::op::orOp};
+    queryNode n = nodeOf(queryNode::op::orOp);
     n.kids.push_back(std::move(*first));
     while (word("or")) {
       auto next = andExpr();
@@ -254,7 +273,7 @@ class queryParser {
   std::optional<queryNode> andExpr() {
     auto first = term();
     if (!first) return std::nullopt;
-    queryNode n{.kind = queryNode::op::andOp};
+    queryNode n = nodeOf(queryNode::op::andOp);
     n.kids.push_back(std::move(*first));
     while (word("and")) {
       auto next = term();
@@ -277,7 +296,7 @@ class queryParser {
       if (!eat("'")) return std::nullopt;
       size_t end = s_.find('\'', pos_);
       if (end == std::string_view::npos) return std::nullopt;
-      queryNode n{.kind = queryNode::op::provider, .name = std::string(s_.substr(pos_, end - pos_))};
+      queryNode n = nodeOf(queryNode::op::provider, std::string(s_.substr(pos_, end - pos_)));
       pos_ = end + 1;
       skip();
       if (!eat("]")) return std::nullopt;
@@ -286,7 +305,7 @@ class queryParser {
     for (std::string_view f : {"EventID", "Level"}) {
       if (!word(f)) continue;
       skip();
-      queryNode n{.kind = queryNode::op::field, .name = std::string(f)};
+      queryNode n = nodeOf(queryNode::op::field, std::string(f));
       for (std::string_view c : {"<=", ">=", "!=", "=", "<", ">"})
         if (eat(c)) {
           n.cmp = std::string(c);
@@ -725,6 +744,7 @@ base::Status clearChannel(const std::string& channel, bool keepNumbers) {
     next = ix.records.empty() ? cfg->base : ix.records.back().id + 1;
   }
   cfg->base = next;
+  ++cfg->clears;
   if (auto s = writeConfig(*cfg); !s) return s;
   // A new file: readers tell the clear by its identity.
   return base::writeDurable(channelDir(channel) + "/records.jsonl", "", base::writeMode::unflushedMove, 0644, {},

@@ -181,7 +181,9 @@ TEST_F(EventLogStandIn, MissingDeniedDisabledAndFailingChannels) {
     EXPECT_EQ(GetLastError(), kErrorInsufficientBuffer);
     ASSERT_TRUE(EvtGetChannelConfigProperty(cfg, kEvtChannelConfigEnabled, 0, sizeof v, &v, &used));
     EXPECT_EQ(v.Type, type);
-    if (type == kEvtVarTypeBoolean) EXPECT_EQ(v.BooleanVal, 0u);
+    if (type == kEvtVarTypeBoolean) {
+      EXPECT_EQ(v.BooleanVal, 0u);
+    }
     EvtClose(cfg);
   }
 
