@@ -22,6 +22,7 @@
 #include "internal/agent/core/settings_cmd.h"
 #include "internal/agent/core/status.h"
 #include "internal/agent/core/svchost.h"
+#include "internal/agent/events/agentevents.h"
 #include "internal/agent/files/agentfiles.h"
 #include "internal/agent/logs/agentlogs.h"
 #include "internal/agent/osquery/agentosquery.h"
@@ -67,7 +68,7 @@ Agent::Agent(base::logger& log, std::string dataDir, std::string version, base::
   plans = std::make_unique<agentPlans>(*this);
   files = std::make_unique<agentFiles>(fileHostOf(*this));
   osq = std::make_unique<agentOsquery>(osqueryHostOf(*this));
-  events = std::make_unique<nullEventServices>();
+  events = std::make_unique<agentEvents>(eventHostOf(*this));
   probes = std::make_unique<nullProbeServices>();
   logs = std::make_unique<agentLogs>(fileHostOf(*this));
 }

@@ -1,6 +1,7 @@
 #include "internal/agent/core/sensorhosts.h"
 
 #include "internal/agent/core/agent.h"
+#include "internal/agent/core/children.h"
 #include "internal/agent/core/config.h"
 #include "internal/agent/link/enrolment.h"
 #include "internal/platform/paths.h"
@@ -81,8 +82,31 @@ class agentOsqueryHost final : public osqueryHost {
   Agent& a_;
 };
 
+class agentEventHost final : public eventHost {
+ public:
+  explicit agentEventHost(Agent& a) : a_(a) {}
+
+  base::logger& log() override { return a_.Log; }
+  base::clockSource& clock() override { return a_.clock; }
+  std::string dataDir() override { return a_.DataDir; }
+  std::optional<obsBuilder> beginObs(std::string_view kind, const planItem* item) override {
+    obsHub* hub = obsHubOf(a_);
+    if (!hub) return std::nullopt;
+    std::optional<obsBuilder> b(hub->beginObs(kind, item ? item->extraMasks() : std::vector<std::string>{}));
+    if (item) b->forItem(toObsItem(*item));
+    return b;
+  }
+  void emit(obsBuilder& b) override { b.emit(); }
+  bool isOwnPID(int64_t pid) override { return pid > 0 && pid <= INT32_MAX && agent::isOwnPID(int(pid)); }
+  void noteAuditPolicyEvent(std::string_view, int64_t) override {}
+
+ private:
+  Agent& a_;
+};
+
 }  // namespace
 
+std::unique_ptr<eventHost> eventHostOf(Agent& a) { return std::make_unique<agentEventHost>(a); }
 std::unique_ptr<fileHost> fileHostOf(Agent& a) { return std::make_unique<agentFileHost>(a); }
 std::unique_ptr<osqueryHost> osqueryHostOf(Agent& a) { return std::make_unique<agentOsqueryHost>(a); }
 

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "internal/agent/events/eventhost.h"
 #include "internal/agent/files/filehost.h"
 #include "internal/agent/osquery/osqhost.h"
 
@@ -12,6 +13,7 @@ namespace halvarine::agent {
 
 struct Agent;
 
+std::unique_ptr<eventHost> eventHostOf(Agent& a);
 std::unique_ptr<fileHost> fileHostOf(Agent& a);
 std::unique_ptr<osqueryHost> osqueryHostOf(Agent& a);
 

@@ -1,5 +1,6 @@
 // The item kinds the plan service does not read through a schedule: osquery items, handed to the
-// osquery service, and journal items, which a Windows host has no journal for.
+// osquery service; file watches and event-log items, each on a thread of its own for the item's
+// life; and journal items, which a Windows host has no journal for.
 #include <boost/json.hpp>
 
 #include "internal/agent/core/agent.h"
@@ -32,7 +33,9 @@ void agentPlans::applyOsqueryItems(const std::vector<planItem>& items) {
   if (a_.osq) a_.osq->SetExtraSchedule(schedule);
 }
 
-bool agentPlans::ownThread(std::string_view kind) const { return kind == "journald" || kind == "file_watch"; }
+bool agentPlans::ownThread(std::string_view kind) const {
+  return kind == "journald" || kind == "file_watch" || kind == "eventlog";
+}
 
 void agentPlans::registryTrigger(const base::context& ctx, const planItem& item, const std::function<void()>& signal) {
   a_.files->pollRegistry(ctx, item, signal);
@@ -42,6 +45,10 @@ void agentPlans::runThread(const base::context& ctx, const planItem& item, const
                            const std::function<void(const std::vector<std::string>&)>& filesChanged) {
   if (item.kind == "file_watch") {
     a_.files->runFileWatch(ctx, item, grants, filesChanged);
+    return;
+  }
+  if (item.kind == "eventlog") {
+    a_.events->runEventlog(ctx, item);
     return;
   }
   if (item.kind != "journald") return;

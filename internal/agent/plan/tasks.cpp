@@ -420,6 +420,9 @@ taskRunner::~taskRunner() { stop(); }
 
 std::vector<std::string> taskRunner::types() const {
   std::vector<std::string> out = {"diagnose", "tail_log", "fetch_file", "live_query"};
+  // The event-log sensors' own tasks, when they are in the build.
+  if (a_.events && a_.events->inBuild())
+    for (auto& t : a_.events->taskTypes()) out.push_back(t);
   if (reads_ && !taskReadKinds(builtItemKinds(a_)).empty()) out.insert(out.end(), {"read", "watch"});
   return out;
 }
@@ -807,6 +810,13 @@ void taskRunner::runJob(taskJob& j) {
     r = execFetchFile(ctx, core, *ob);
   } else if (core.type == "live_query") {
     r = execLiveQuery(ctx, core.args, *ob);
+  } else if (core.type == "eventlog_range") {
+    auto set = grants_ ? grants_->current() : nullptr;
+    auto got = a_.events->execEventlogRange(ctx, core.args, set.get(), *ob);
+    if (got)
+      r.first = std::move(*got);
+    else
+      r.second = got.error();
   } else {
     r.second = taskError("capability_missing", "no executor for " + core.type);
   }

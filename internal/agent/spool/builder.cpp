@@ -366,9 +366,8 @@ obsBuilder obsHub::beginObs(std::string_view kind, const std::vector<std::string
   return obsBuilder(*this, std::move(e), kind, extra);
 }
 
-base::Status obsHub::emitSmall(obsBuilder& b, std::string_view status, std::string_view reason,
-                               const bj::object* subject, std::optional<bj::value> data,
-                               std::optional<obsWindowTimes> window) {
+void fillSmall(obsBuilder& b, std::string_view status, std::string_view reason, const bj::object* subject,
+               std::optional<bj::value> data, std::optional<obsWindowTimes> window) {
   b.doc.status = std::string(status);
   b.doc.reasonCode = std::string(reason);
   b.doc.subject = subjectFromMap(subject);
@@ -392,6 +391,12 @@ base::Status obsHub::emitSmall(obsBuilder& b, std::string_view status, std::stri
   } else if (data) {
     b.doc.data = std::move(*data);
   }
+}
+
+base::Status obsHub::emitSmall(obsBuilder& b, std::string_view status, std::string_view reason,
+                               const bj::object* subject, std::optional<bj::value> data,
+                               std::optional<obsWindowTimes> window) {
+  fillSmall(b, status, reason, subject, std::move(data), window);
   b.emit();
   if (b.spoolErr) return base::fail(*b.spoolErr);
   return base::ok();

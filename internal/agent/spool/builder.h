@@ -207,6 +207,10 @@ class obsHub {
   std::optional<base::Time> lossAt_ GUARDED_BY(lossMu_);
 };
 
+// What emitSmall sets before it emits: status, reason, the subject of the map, the window, and the
+// data with its "error" and "errors" moved, masked, into the errors.
+void fillSmall(obsBuilder& b, std::string_view status, std::string_view reason, const boost::json::object* subject,
+               std::optional<boost::json::value> data, std::optional<obsWindowTimes> window);
 std::optional<subjectV2> subjectFromMap(const boost::json::object* m);
 // Free text masked with the built-in rules only (acknowledgement details).
 std::string maskText(std::string_view text);
