@@ -1,13 +1,15 @@
 """Event logs end to end: the collection profile's Security channel and a plan's eventlog item are
 followed from their bookmarks; events arrive masked (a password on a command line as a placeholder);
 after a SIGKILL every event arrives at least once, after a clean restart none twice; the centre
-records no problem."""
+records no problem. An eventlog_range task answers through the fake wevtutil.exe."""
 import re
+import time
 
 from testing import eventlog
 from testing.centre import docs
 from testing.e2e.test_plan import no_problems, plan_acks, quick_id, start_registered, win
-from testing.e2e.test_tasks import GRANTS
+from testing.e2e.test_tasks import GRANTS, STARTED, ack_of, answer_of
+from testing.fakes import install
 
 PASSWORD = "Ev3nt-Cmd-Passw0rd-5521"
 
@@ -105,3 +107,39 @@ def test_profile_channel_and_plan_item_arrive_masked_and_survive_restarts(centre
     assert now[len(before):] == after_restart, (before, now)
     assert set(lost) | set(first) <= set(now)
     no_problems(centre)
+
+
+def test_eventlog_range_task_answers_through_wevtutil(centre, agent, tmp_path):
+    """The fake wevtutil.exe runs from the system folder (SystemRoot on a drive of the test's own) over
+    the stand-in's channel; the answer is masked, and a channel that would be an option runs nothing."""
+    system_root = tmp_path / "sysroot"
+    runs = tmp_path / "wevtutil-runs.jsonl"
+    install.install(system_root, "wevtutil.exe", {"log": str(runs)})
+    (agent.platform / "volumes").write_text("C: /\nS: %s\n" % system_root)
+    now = time.time()
+    eventlog.append(agent.platform, "System", [
+        {"provider": "Service Control Manager", "event_id": 7045, "time": now - 120,
+         "data": {"ServiceName": "svc", "ImagePath": "C:\\svc.exe --password=%s" % PASSWORD}},
+        {"provider": "Service Control Manager", "event_id": 7036, "time": now - 60, "data": [(None, "x")]}])
+    agent.configure(centre)
+    agent.start(extra_env={"SystemRoot": "S:\\Windows"})
+    agent.wait_log(STARTED)
+    centre.record.wait_event("hello", 0, 30, accepted=True)
+    agent.wait_log(GRANTS)
+
+    refused = centre.send_task("eventlog_range", {"channel": "/q:*", "from": "2026-01-01T00:00:00Z"})
+    obs = answer_of(centre, refused)
+    assert obs["status"] == "error" and obs["reason_code"] == "invalid_value", obs
+
+    since = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(now - 600))
+    task = centre.send_task("eventlog_range", {"channel": "System", "from": since, "event_ids": [7045, 7036]})
+    assert ack_of(centre, task)["result"] == "accepted"
+    obs = answer_of(centre, task, timeout=60)
+    assert obs["status"] == "ok" and obs["subject"] == {"channel": "System"}, obs
+    data = obs["data"]
+    assert data["event_count"] == 2 and [e["event_id"] for e in data["events"]] == ["7045", "7036"], data
+    assert PASSWORD not in data["events"][0]["data"]["ImagePath"] and obs["masked"], obs
+    assert data["events"][1]["data"] == {"data0": "x"}, data
+    assert [a[1] for a in install.runs(runs)] == ["System"]  # "/q:*" ran nothing
+    no_problems(centre)
+

@@ -17,15 +17,15 @@ def test_hello_offers_what_the_build_runs_and_answers_the_rest(centre, agent):
     assert hello["capabilities_problem"] == ""
     caps = hello["msg"]["hello"]["capabilities"]
     assert caps["sensors"] == BUILT_SENSORS
-    assert caps["task_types"] == ["live_query", "fetch_file", "tail_log", "read", "watch"]
+    assert caps["task_types"] == ["live_query", "fetch_file", "tail_log", "eventlog_range", "read", "watch"]
     assert "osquery_version" not in caps
     missing = {g["name"]: g["reason_code"] for g in caps["unavailable"] if g["name"].startswith("sensor:")}
     assert len(missing) == 5 and set(missing.values()) == {"capability_missing"}
 
-    task_id = centre.send_task("eventlog_range", {"channel": "Security"})
+    task_id = centre.send_task("reboot", {})
     ack = centre.record.wait_for(lambda r: [m for m in r.messages("task_ack") if m["msg"]["body"]["task_id"] == task_id],
                                  timeout=20)[0]
-    assert ack["msg"]["body"] == {"task_id": task_id, "result": "rejected", "reason": "KYV-E-TASK-TYPE: eventlog_range"}
+    assert ack["msg"]["body"] == {"task_id": task_id, "result": "rejected", "reason": "KYV-E-TASK-TYPE: reboot"}
 
     centre.set_plan({"schema": "kyv.sensor-plan.v1", "version": 3,
                      "items": [{"id": "cfg-1", "kind": "config"}, {"id": "reg-1", "kind": "registry"}]})

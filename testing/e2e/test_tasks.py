@@ -130,9 +130,8 @@ def test_each_offered_task_runs_and_faults_are_refused(centre, agent, tmp_path):
         (other_tenant, "KYV-E-TASK-TENANT: task is for another tenant"),
         (other_node, "KYV-E-TASK-TARGET: task is for another node"),
         (expired, "KYV-E-TASK-EXPIRED: expires_at " + expired["core"]["expires_at"]),
-        # The event-log sensors are not in this build: not offered, and refused as a type it does not run.
-        (centre.make_task("eventlog_range", {"channel": "System", "from": "2026-12-01T00:00:00Z"}),
-         "KYV-E-TASK-TYPE: eventlog_range"),
+        # A type the agent does not know: not offered, and refused as such.
+        (centre.make_task("reboot", {}), "KYV-E-TASK-TYPE: reboot"),
     ]
     for wire, reason in cases:
         task_id = send_wire(centre, wire)

@@ -67,3 +67,24 @@ def test_powershell_hang_is_killed(tmp_path):
     exe = install.install(tmp_path, "powershell.exe", {"answers": {"*": {"hang": True}}})
     with pytest.raises(subprocess.TimeoutExpired):
         subprocess.run([str(exe), *PS_ARGS, DEFENDER], capture_output=True, timeout=1)
+
+
+@pytest.mark.parametrize("config,exit_code,events,err", [
+    ({}, 0, 2, ""),
+    ({"mode": "cut", "cut": 1}, 0, 1, ""),
+    ({"mode": "fail", "exit": 5, "stderr": "Access is denied."}, 5, 0, "Access is denied."),
+])
+def test_wevtutil_modes(tmp_path, config, exit_code, events, err):
+    from testing import eventlog
+    exe = install.install(tmp_path / "c", "wevtutil.exe", config)
+    root = tmp_path / "platform"
+    eventlog.append(root, "System", [{"event_id": 1, "time": 1_800_000_000}, {"event_id": 2, "time": 1_800_000_060}])
+    query = "/q:*[System[TimeCreated[@SystemTime>='2027-01-01T00:00:00.000Z' and @SystemTime<='2027-02-01T00:00:00.000Z']]]"
+    r = subprocess.run([str(exe), "qe", "System", query, "/f:xml", "/c:50000"], capture_output=True, timeout=10,
+                       env={"HALVARINE_PLATFORM_ROOT": str(root), "PATH": "/usr/bin:/bin"})
+    assert r.returncode == exit_code and r.stderr.decode() == err
+    assert r.stdout.count(b"</Event>") == events
+    missing = subprocess.run([str(exe), "qe", "Nope", query, "/f:xml"], capture_output=True, timeout=10,
+                             env={"HALVARINE_PLATFORM_ROOT": str(root), "PATH": "/usr/bin:/bin"})
+    # The error number as the exit status, in the eight bits Linux keeps of it.
+    assert missing.returncode == (exit_code if config.get("mode") == "fail" else 15007 % 256)

@@ -209,9 +209,4 @@ void agentEvents::watchLogClears(const base::context& ctx, const clearDispatch& 
   }
 }
 
-base::Result<bj::object> agentEvents::execEventlogRange(const base::context&, std::string_view, const grant::Set*,
-                                                        obsBuilder&) {
-  return base::fail("eventlog_range is not built yet");
-}
-
 }  // namespace halvarine::agent

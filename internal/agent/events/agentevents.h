@@ -59,7 +59,7 @@ class agentEvents final : public eventServices {
 
   bool inBuild() const override { return true; }
   std::vector<std::string> sensors() const override { return {"eventlog"}; }
-  std::vector<std::string> taskTypes() const override { return {}; }
+  std::vector<std::string> taskTypes() const override { return {"eventlog_range"}; }
   void startEvents(const base::context& ctx, const std::string& section) override EXCLUDES(mu_);
   void stopEvents() override EXCLUDES(mu_);
   void runEventlog(const base::context& ctx, const planItem& item) override;
