@@ -68,8 +68,8 @@ def test_each_offered_task_runs_and_faults_are_refused(centre, agent, tmp_path):
     hello = centre.record.wait_event("hello", 0, 30, accepted=True)
     # Tasks are judged by the grants of the collection profile, applied just after the connection.
     agent.wait_log(GRANTS)
-    assert hello["msg"]["hello"]["capabilities"]["task_types"] == ["live_query", "fetch_file", "tail_log", "read",
-                                                                    "watch"]
+    assert hello["msg"]["hello"]["capabilities"]["task_types"] == ["live_query", "fetch_file", "tail_log",
+                                                                    "eventlog_range", "read", "watch"]
     node = hello["msg"]["core"]["node_key"]
 
     # Each type the runner runs is accepted and answered under the centre's "kyv" grant.
