@@ -235,6 +235,13 @@ def test_readme_run_delivers_masked_configs_answers_status_and_stops_on_ctrl_c(b
             "operations": {"read": "allow", "write": "deny", "execute": "allow", "delete": "deny"},
             "granted_mask": "0x001200a9", "principal_domain": "BUILTIN", "logon_groups": ["S-1-1-0"]}, access["data"]
 
+        # The Application event log, where the agent's own events go: its item opens with an empty
+        # window of the channel.
+        events = wait_for("the Application log's first window", observation_of("app-events"), proc, output)
+        assert events["status"] == "ok" and events["source"]["kind"] == "eventlog", events
+        assert events["subject"] == {"channel": "Application"} and events["window"]["from"], events
+        assert events["data"]["events"] == [] and events["data"]["summary"]["total"] == 0, events["data"]
+
         # An edit of the run's copy of a sample file arrives as the file's next revision, masked.
         edited = run / "drive-d" / "Apps" / "Backup" / "backup.ini"
         with open(edited, "a") as f:

@@ -177,10 +177,6 @@ TEST_F(TasksTest, VerificationRefusesEachFaultWithItsCode) {
       {"unknown type", wire(core("t-u", "format_disk"), keyA_), "KYV-E-TASK-TYPE: format_disk"},
       // A type this build does not run is refused as unknown, as its capabilities say.
       {"type not run here", wire(core("t-r", "read"), keyA_), "KYV-E-TASK-TYPE: read"},
-      // The event-log sensors are not in this build: their range task is refused the same way.
-      {"no event log here",
-       wire(core("t-e", "eventlog_range", R"({"channel":"System","from":"2026-01-01T00:00:00Z"})"), keyA_),
-       "KYV-E-TASK-TYPE: eventlog_range"},
       // The echoed field is bounded and its control characters escaped.
       {"forged line", wire(core("t-f", "x\nlevel=error msg=forged" + std::string(300, 'y')), keyA_),
        "KYV-E-TASK-TYPE: " + forged + std::string(128 - forged.size(), 'y') + "…"},
