@@ -549,7 +549,9 @@ base::Status Osquery::runOnce(const base::context& ctx) {
     base::mutexLock lk(ev->mu);
     auto w = base::waitUntilDone(lctx, ev->cv, lk,
                                  [&]() REQUIRES(ev->mu) { return ev->served.has_value() || ev->exited.has_value(); });
-    if (w != base::Wait::ready) {
+    // Ended by Stop or restart: osqueryd, killed with the lifetime's context, may have been seen
+    // to exit first, which is no failure of its own.
+    if (w != base::Wait::ready || lctx.done()) {
       how = ended::context;
     } else if (ev->exited) {
       how = ended::daemon;
