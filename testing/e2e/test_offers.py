@@ -13,7 +13,7 @@ BUILT_SENSORS = ["metrics", "health", "config", "file_meta", "log_reader", "prob
 def test_hello_offers_what_the_build_runs_and_answers_the_rest(centre, agent):
     agent.configure(centre)
     agent.start()
-    agent.wait_log(r'msg="agent runs without services not in this build"')
+    agent.wait_log(r'msg="halvarine-agent starting"')
     hello = centre.record.wait_event("hello", 0, 30, accepted=True)
     assert hello["capabilities_problem"] == ""
     caps = hello["msg"]["hello"]["capabilities"]

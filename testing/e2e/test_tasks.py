@@ -11,7 +11,7 @@ from cryptography.hazmat.primitives.serialization import BestAvailableEncryption
 from testing.centre import docs
 from testing.e2e.test_plan import no_problems
 
-STARTED = r'msg="agent runs without services not in this build"'
+STARTED = r'msg="halvarine-agent starting"'
 GRANTS = r'msg="collection profile applied" .*grants=kyv@1'
 
 
