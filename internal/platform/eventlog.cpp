@@ -62,8 +62,19 @@ struct channelConfig {
   uint64_t clears = 0;  // how often the channel was cleared
 };
 
+// Every Windows host has these logs; the others exist once made.
+bool standardChannel(std::string_view name) {
+  return base::asciiEqualFold(name, "Application") || base::asciiEqualFold(name, "System") ||
+         base::asciiEqualFold(name, "Security");
+}
+
 std::optional<channelConfig> readConfig(std::string_view name) {
   auto text = base::readBounded(channelDir(name) + "/channel.json", 1 << 20);
+  if (!text && standardChannel(name)) {
+    channelConfig c;
+    c.name = std::string(name);
+    return c;
+  }
   if (!text) return std::nullopt;
   boost::system::error_code ec;
   auto v = json::parse(*text, ec);
@@ -193,7 +204,7 @@ void refreshLocked(const std::string& name, channelIndex& ix) REQUIRES(indexMu) 
 
 bool channelExistsOnDisk(std::string_view name) {
   struct stat st {};
-  return ::stat(channelDir(name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return standardChannel(name) || (::stat(channelDir(name).c_str(), &st) == 0 && S_ISDIR(st.st_mode));
 }
 
 // ---- queries: the XPath subset the agent and wevtutil are asked ----

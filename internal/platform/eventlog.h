@@ -1,7 +1,8 @@
 // The Windows Event Log API (EvtSubscribe, EvtNext, EvtRender, bookmarks, log and channel
 // information) over channels kept as files under <platform root>/eventlog/channels: one folder a
 // channel (channel.json: name, numbering, count of clears, enabled flag and its variant type, denial; records.jsonl:
-// one record a line). Tests write and clear channels with appendEvent/clearChannel or
+// one record a line). "Application", "System" and "Security" exist, empty, before anything is written
+// to them, as on every Windows host. Tests write and clear channels with appendEvent/clearChannel or
 // testing/eventlog.py, and fail EvtNext with failEvtNext.
 #pragma once
 

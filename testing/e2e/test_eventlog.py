@@ -37,11 +37,14 @@ def process_event(i, password=False):
 
 
 def event_obs(centre, kind="eventlog", plan_item=None):
-    out = []
+    """The observations of the kind, each once: a line the agent sends again after a restart (the spool
+    keeps what was not acknowledged) is the same observation."""
+    out, seen = [], set()
     for e in centre.record.observations():
         b = e["body"]
         if isinstance(b, dict) and b.get("schema") == "kyv.observation.v2" and b["source"]["kind"] == kind:
-            if plan_item is None or b.get("plan_item") == plan_item:
+            if (plan_item is None or b.get("plan_item") == plan_item) and b["obs_id"] not in seen:
+                seen.add(b["obs_id"])
                 out.append(b)
     return out
 
@@ -94,7 +97,7 @@ def test_profile_channel_and_plan_item_arrive_masked_and_survive_restarts(centre
     wait_subscribed(agent, "Security", since=mark)
     centre.record.wait_for(lambda r: set(lost) <= set(records(event_obs(centre), "Security")), timeout=90)
 
-    # A clean stop and start: nothing comes twice.
+    # A clean stop and start: nothing is read twice.
     agent.stop()
     before = records(event_obs(centre), "Security")
     mark = agent.mark()

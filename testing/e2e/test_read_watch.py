@@ -28,8 +28,8 @@ def report_of(centre, task_id, timeout=60):
 def test_read_and_watch_tasks_answer_and_a_watch_goes_on_after_a_restart(centre, agent, tmp_path):
     hello = started_for_tasks(centre, agent)
     assert hello["capabilities_problem"] == ""
-    assert hello["msg"]["hello"]["capabilities"]["task_types"] == ["live_query", "fetch_file", "tail_log", "read",
-                                                                    "watch"]
+    assert hello["msg"]["hello"]["capabilities"]["task_types"] == ["live_query", "fetch_file", "tail_log",
+                                                                    "eventlog_range", "read", "watch"]
 
     conf = tmp_path / "app.ini"
     conf.write_text("[db]\nuser=app\npassword=Pl4nted-Read-Secret\n")

@@ -112,15 +112,7 @@ TEST_F(AgentEvents, TheCollectorFollowsItsChannelsAcrossRestarts) {
 }
 
 planItem eventItem(std::string id, int64_t perMin = 0) {
-  planItem it;
-  it.id = std::move(id);
-  it.publisher = "kyv";
-  it.kind = "eventlog";
-  it.instance_key = "web-01";
-  it.source = planSource{};
-  it.source->kind = "event_channel";
-  it.source->channel = "Application";
-  it.schedule.interval_s = 60;
+  planItem it = testutil::eventItem(std::move(id));
   if (perMin) it.quota = itemQuota{perMin, 0};
   return it;
 }

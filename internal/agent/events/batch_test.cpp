@@ -13,16 +13,8 @@ namespace bj = boost::json;
 using namespace std::chrono_literals;
 
 planItem eventItem(int64_t maxRecords = 0, int64_t intervalS = 0) {
-  planItem it;
-  it.id = "ev-1";
-  it.publisher = "kyv";
-  it.kind = "eventlog";
-  it.instance_key = "web-01";
-  it.source = planSource{};
-  it.source->kind = "event_channel";
-  it.source->channel = "Application";
+  planItem it = testutil::eventItem("ev-1", "Application", intervalS);
   it.max_records = maxRecords;
-  it.schedule.interval_s = intervalS;
   return it;
 }
 

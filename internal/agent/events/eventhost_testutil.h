@@ -101,4 +101,18 @@ class fakeEventHost final : public eventHost {
   obsHub hub_;
 };
 
+// An "eventlog" item of publisher "kyv" over the channel; tests set the rest.
+inline planItem eventItem(std::string id, std::string channel = "Application", int64_t intervalS = 60) {
+  planItem it;
+  it.id = std::move(id);
+  it.publisher = "kyv";
+  it.kind = "eventlog";
+  it.instance_key = "web-01";
+  it.source = planSource{};
+  it.source->kind = "event_channel";
+  it.source->channel = std::move(channel);
+  it.schedule.interval_s = intervalS;
+  return it;
+}
+
 }  // namespace halvarine::agent::testutil

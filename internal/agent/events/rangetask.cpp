@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "internal/agent/core/children.h"
+#include "internal/agent/core/fileutil.h"
 #include "internal/agent/events/agentevents.h"
 #include "internal/agent/plan/tasks.h"
 #include "internal/agent/spool/observation.h"
@@ -177,29 +178,22 @@ base::Result<bj::object> agentEvents::execEventlogRange(const base::context& ctx
   auto exe = platform::systemFile("wevtutil.exe");
   if (!exe) return base::fail("wevtutil.exe", exe.error());
   auto cmd = newChild(ctx, *exe, {"qe", channel, "/q:" + query, "/f:xml", fmt::format("/c:{}", kRangeMaxEvents)});
-  std::string out, errText;
-  bool outCut = false;
-  cmd->stdoutSink = [&](std::string_view s) {
-    size_t room = kRangeOutputMax - out.size();
-    if (s.size() > room) outCut = true;
-    out.append(s.substr(0, std::min(room, s.size())));
-  };
-  cmd->stderrSink = [&](std::string_view s) {
-    if (errText.size() < 4096) errText.append(s.substr(0, 4096 - errText.size()));
-  };
+  cappedBuffer out{.max = int64_t(kRangeOutputMax)}, err{.max = 4096};
+  cmd->stdoutSink = [&](std::string_view s) { (void)out.Write(s); };
+  cmd->stderrSink = [&](std::string_view s) { (void)err.Write(s); };
   if (auto st = cmd->run(); !st) {
     if (auto ex = cmd->exit(); ex && ex->code != 0 && !ctx.done())
       return base::fail(
-          base::Error("wevtutil: " + std::string(base::trimSpace(base::toValidUTF8(errText))), st.error()));
+          base::Error("wevtutil: " + std::string(base::trimSpace(base::toValidUTF8(err.Bytes()))), st.error()));
     // The task's context ended: its own error (a deadline is the task's "timeout").
     if (auto end = ctx.err()) return base::fail(*end);
     return base::fail(st.error());
   }
 
-  auto events = parseEvents(out);
+  auto events = parseEvents(out.Bytes());
   recordBudget budget;
   bj::array list;
-  bool truncated = outCut;
+  bool truncated = out.Cut();
   for (size_t i = 0; i < events.size(); ++i) {
     auto& e = events[i];
     b.o.SetRow(int64_t(i));

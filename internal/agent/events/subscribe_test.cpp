@@ -45,8 +45,6 @@ struct healthRec {
 
 class Subscription : public ::testing::Test {
  protected:
-  Subscription()
-      : ev_(std::make_unique<testutil::fakeEventHost>()), host_(static_cast<testutil::fakeEventHost&>(ev_.host())) {}
   ~Subscription() override { stop(); }
 
   subscription make(const std::string& ch) {
@@ -65,7 +63,7 @@ class Subscription : public ::testing::Test {
     auto [c, cancel] = base::context::withCancel(base::context::background(host_.clock()));
     cancel_ = cancel;
     thread_ = std::jthread([this, c, s] {
-      ev_.subs().runSubscription(c, s);
+      subs_.runSubscription(c, s);
       ended_ = true;
     });
   }
@@ -121,8 +119,16 @@ class Subscription : public ::testing::Test {
     }
   }
 
-  agentEvents ev_;
-  testutil::fakeEventHost& host_;
+  testutil::fakeEventHost host_;
+  clearHub hub_{host_.log(), host_.clock()};
+  // The System-log watcher waits without a timer, so that the fake clock's pending timers are the
+  // subscription's own (agentevents_test runs the real one).
+  subscriber subs_{host_, hub_, [](const base::context& ctx, const clearDispatch&) {
+                     std::mutex mu;
+                     std::condition_variable cv;
+                     std::unique_lock lk(mu);
+                     (void)base::waitUntilDone(ctx, cv, lk, [] { return false; });
+                   }};
   std::unique_ptr<eventBatch> batch_;
   std::mutex mu_;
   std::vector<healthRec> health_;
@@ -280,14 +286,14 @@ TEST_F(Subscription, ASpoolRefusalKeepsTheBookmarkAndReadsAgainFiveSecondsLater)
 
 TEST_F(Subscription, FailuresEndTheSubscription) {
   struct failCase {
-    std::string name;
+    std::string name, channel;
     std::function<void()> setUp;
     std::string status, reason;
   };
   std::vector<failCase> cases = {
-      {"missing channel", [] {}, "unsupported", "not_found"},
-      {"denied", [] { (void)plat::setChannelDenied("Application", true); }, "error", "access_denied"},
-      {"EvtNext fails",
+      {"missing channel", "Operations/Missing", [] {}, "unsupported", "not_found"},
+      {"denied", "Application", [] { (void)plat::setChannelDenied("Application", true); }, "error", "access_denied"},
+      {"EvtNext fails", "Application",
        [] {
          plat::failEvtNext("Application", {plat::kErrorInvalidOperation, 1726});
        },
@@ -298,7 +304,7 @@ TEST_F(Subscription, FailuresEndTheSubscription) {
     health_.clear();
     ended_ = false;
     c.setUp();
-    auto s = make("Application");
+    auto s = make(c.channel);
     start(s);
     while (!ended_) {
       if (host_.fakeClock().waitForPending(1, std::chrono::milliseconds(50))) host_.fakeClock().advance(1s);
@@ -308,7 +314,6 @@ TEST_F(Subscription, FailuresEndTheSubscription) {
     ASSERT_EQ(hs.size(), 1u);
     EXPECT_EQ(hs[0].status, c.status);
     EXPECT_EQ(hs[0].reason, c.reason);
-    ASSERT_TRUE(plat::createChannel("Application"));
     (void)plat::setChannelDenied("Application", false);
   }
   EXPECT_EQ(host_.sink->grep("EvtNext").size(), 1u);
