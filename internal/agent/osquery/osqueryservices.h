@@ -12,6 +12,7 @@
 #include <boost/json/object.hpp>
 
 #include "internal/agent/core/service.h"
+#include "internal/agent/osquery/auditpolicy.h"
 #include "internal/base/ctx.h"
 
 namespace halvarine::agent {
@@ -44,6 +45,19 @@ struct osqueryServices : agentService {
   virtual void SetExtraSchedule(const std::map<std::string, osqScheduleEntry>& schedule) = 0;
   // Runs those scheduled queries now; an empty list does nothing.
   virtual void RunNow(const std::vector<std::string>& names) = 0;
+
+  // The audit-policy watch's kick, with room for one signal; it lives as long as the agent, so a
+  // signal that comes while no watch runs is the next watch's early look. Whether osquery is in
+  // the build or not.
+  base::wakeSignal& auditKickCh() { return auditKick_; }
+  // Told of every event the event-log subscriptions take in; 4719 of "Security" kicks the watch
+  // without waiting.
+  void noteAuditPolicyEvent(std::string_view channel, int64_t eventId) {
+    (void)agent::noteAuditPolicyEvent(auditKick_, channel, eventId);
+  }
+
+ private:
+  base::wakeSignal auditKick_;
 };
 
 struct nullOsqueryServices final : osqueryServices {
