@@ -75,9 +75,9 @@ TEST(AuditpolCSVTest, Records) {
 }
 
 TEST(AuditpolCSVTest, QuotingErrorsFailTheWholeParse) {
-  for (std::string bad : {std::string(kHeader) + "H,S,\"Broken \"quote,{Q},Success,\r\n",
-                          std::string(kHeader) + "H,S,bare\"quote,{Q},Success,\r\n",
-                          std::string(kHeader) + line("A", "{A}", "Success") + "H,S,\"never closed,{Q}\r\n"}) {
+  for (const std::string& bad : {std::string(kHeader) + "H,S,\"Broken \"quote,{Q},Success,\r\n",
+                                 std::string(kHeader) + "H,S,bare\"quote,{Q},Success,\r\n",
+                                 std::string(kHeader) + line("A", "{A}", "Success") + "H,S,\"never closed,{Q}\r\n"}) {
     SCOPED_TRACE(bad);
     auto p = parseAuditpolCSV(bad);
     ASSERT_FALSE(p);
