@@ -1,21 +1,18 @@
 #include "internal/platform/events.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 
-#include <boost/json.hpp>
+#include <pugixml.hpp>
 
 #include "internal/base/mutex.h"
+#include "internal/platform/eventlog.h"
 #include "internal/platform/paths.h"
 
 namespace halvarine::platform {
-namespace json = boost::json;
 
 namespace {
 
@@ -27,7 +24,17 @@ std::shared_ptr<eventRecorder> currentRecorder() {
   return recorder;
 }
 
-std::string eventFile() { return platformFile("eventlog/Application.jsonl"); }
+// The level ReportEvent's type is written with.
+uint8_t levelOf(eventType t) {
+  switch (t) {
+    case eventType::error:
+      return 2;
+    case eventType::warning:
+      return 3;
+    default:
+      return 4;
+  }
+}
 
 int syslogLevel(eventType t) {
   switch (t) {
@@ -53,17 +60,14 @@ class syslogSource : public eventLogSource {
     std::string dir = platformFile("eventlog");
     struct stat st {};
     if (!dir.empty() && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      json::array a;
-      for (auto& s : strings) a.emplace_back(s);
-      std::string line =
-          json::serialize(json::object{
-              {"source", name_}, {"type", int(type)}, {"category", category}, {"id", id}, {"strings", a}}) +
-          "\n";
-      int fd = ::open(eventFile().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-      if (fd < 0) return base::fail(base::Error::path("open", eventFile(), errno));
-      bool ok = ::write(fd, line.data(), line.size()) == ssize_t(line.size());
-      ::close(fd);
-      if (!ok) return base::fail("ReportEvent: short write");
+      eventRecord rec;
+      rec.provider = name_;
+      rec.eventId = id;
+      rec.level = levelOf(type);
+      rec.task = category;
+      rec.processId = uint32_t(::getpid());
+      for (auto& s : strings) rec.data.emplace_back("", s);
+      if (auto r = appendEvent("Application", rec); !r) return base::fail(r.error());
     }
     return base::ok();
   }
@@ -96,22 +100,25 @@ base::Result<std::shared_ptr<eventLogSource>> registerEventSource(const std::str
 
 std::vector<reportedEvent> recordedApplicationEvents() {
   std::vector<reportedEvent> out;
-  if (eventFile().empty()) return out;
-  std::ifstream f(eventFile());
-  std::string line;
-  while (std::getline(f, line)) {
-    boost::system::error_code ec;
-    auto v = json::parse(line, ec);
-    if (ec || !v.is_object()) continue;
-    auto& o = v.as_object();
+  for (const auto& [id, xml] : channelRecords("Application")) {
+    pugi::xml_document doc;
+    if (!doc.load_string(xml.c_str())) continue;
+    auto sys = doc.child("Event").child("System");
     reportedEvent e;
-    if (auto* p = o.if_contains("source"); p && p->is_string()) e.source = std::string(p->as_string());
-    if (auto* p = o.if_contains("type"); p && p->is_int64()) e.type = eventType(p->as_int64());
-    if (auto* p = o.if_contains("category"); p && p->is_int64()) e.category = uint16_t(p->as_int64());
-    if (auto* p = o.if_contains("id"); p && p->is_int64()) e.id = uint32_t(p->as_int64());
-    if (auto* p = o.if_contains("strings"); p && p->is_array())
-      for (auto& s : p->as_array())
-        if (s.is_string()) e.strings.emplace_back(s.as_string());
+    e.source = sys.child("Provider").attribute("Name").as_string();
+    switch (sys.child("Level").text().as_int()) {
+      case 2:
+        e.type = eventType::error;
+        break;
+      case 3:
+        e.type = eventType::warning;
+        break;
+      default:
+        e.type = eventType::information;
+    }
+    e.category = uint16_t(sys.child("Task").text().as_uint());
+    e.id = sys.child("EventID").text().as_uint();
+    for (auto d : doc.child("Event").child("EventData").children("Data")) e.strings.emplace_back(d.text().as_string());
     out.push_back(e);
   }
   return out;

@@ -1,6 +1,6 @@
-// Event reporting of the agent's own messages (RegisterEventSource, ReportEvent): syslog, plus one JSON line per event
-// in <platform root>/eventlog/Application.jsonl when that folder exists. Tests install an eventRecorder (which can also
-// refuse the opening) or read that file.
+// Event reporting of the agent's own messages (RegisterEventSource, ReportEvent): syslog, plus one record per event in
+// the "Application" channel of the event-log stand-in (eventlog.h) when <platform root>/eventlog exists. Tests install
+// an eventRecorder (which can also refuse the opening) or read that channel.
 #pragma once
 
 #include <cstdint>
@@ -49,7 +49,7 @@ class eventRecorder {
 };
 void installEventRecorder(std::shared_ptr<eventRecorder> r);  // nullptr removes it
 
-// The events of <platform root>/eventlog/Application.jsonl, oldest first.
+// The events of the "Application" channel, oldest first.
 std::vector<reportedEvent> recordedApplicationEvents();
 
 }  // namespace halvarine::platform

@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <grp.h>
+#include <linux/capability.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +64,26 @@ std::vector<std::string> environ() {
 }
 
 int currentPid() { return int(::getpid()); }
+
+namespace {
+
+// In the child between fork and exec, so async-signal-safe calls only: the bounding set and the
+// supplementary groups go while the agent's privileges still allow it, then the ids, then every
+// capability left, and no_new_privs seals it. False with errno set when a step fails.
+bool dropToToken(const restrictedToken& t) {
+  if (::geteuid() == 0) {
+    for (int c = 0; c < 64; ++c) (void)::prctl(PR_CAPBSET_DROP, c, 0, 0, 0);
+    if (::setgroups(0, nullptr) != 0) return false;
+  }
+  if (::setresgid(t.gid, t.gid, t.gid) != 0 || ::setresuid(t.uid, t.uid, t.uid) != 0) return false;
+  __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct none[2] = {};
+  if (::syscall(SYS_capset, &hdr, none) != 0) return false;
+  (void)::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
+}
+
+}  // namespace
 
 std::string ownExecutable() {
   std::error_code ec;
@@ -290,6 +313,11 @@ Status processCommand::start() {
       if (r != 1) ::_exit(127);  // the holder went away without resuming
     }
     if (!dir.empty() && ::chdir(dir.c_str()) != 0) {
+      int e = errno;
+      (void)!::write(execP[1], &e, sizeof e);
+      ::_exit(127);
+    }
+    if (token && !dropToToken(*token)) {
       int e = errno;
       (void)!::write(execP[1], &e, sizeof e);
       ::_exit(127);

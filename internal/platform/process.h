@@ -3,6 +3,8 @@
 // process trees.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -53,6 +55,14 @@ class processJob {
   bool closed_ GUARDED_BY(mu_) = false;
 };
 
+// The restricted identity a child runs under: its uid and gid, no supplementary groups, no
+// capabilities (effective, permitted, inheritable, ambient or bounding) and no_new_privs, so
+// nothing it executes can gain a privilege.
+struct restrictedToken {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
 // Where a stream of a child goes: called with each chunk read, on a reader thread.
 using outputSink = std::function<void(std::string_view)>;
 
@@ -69,6 +79,8 @@ class processCommand {
   // An open file of the program that is run in place of path (fexecve), so that the file a
   // caller checked is the file that runs; the caller keeps it open until start() returns.
   int execFd = -1;
+  // The restricted token the child is created under (CreateProcessAsUser); none: the agent's own.
+  std::optional<restrictedToken> token;
   std::optional<std::vector<std::string>> env;  // none: the process's own environment
   std::string dir;                              // working folder; empty: the agent's
   uint32_t creationFlags = 0;

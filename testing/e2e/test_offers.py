@@ -5,7 +5,7 @@ missing; the centre records no problem with any of it."""
 from testing.e2e.test_poll import wait_until
 from testing.e2e.test_tasks import GRANTS
 
-BUILT_SENSORS = ["metrics", "health", "config", "file_meta", "log_reader", "file_grep", "file_watch",
+BUILT_SENSORS = ["metrics", "health", "config", "file_meta", "log_reader", "probe", "file_grep", "file_watch",
                  "effective_access", "registry", "registry_acl"]
 
 
@@ -20,7 +20,7 @@ def test_hello_offers_what_the_build_runs_and_answers_the_rest(centre, agent):
     assert caps["task_types"] == ["live_query", "fetch_file", "tail_log", "read", "watch"]
     assert "osquery_version" not in caps
     missing = {g["name"]: g["reason_code"] for g in caps["unavailable"] if g["name"].startswith("sensor:")}
-    assert len(missing) == 6 and set(missing.values()) == {"capability_missing"}
+    assert len(missing) == 5 and set(missing.values()) == {"capability_missing"}
 
     task_id = centre.send_task("eventlog_range", {"channel": "Security"})
     ack = centre.record.wait_for(lambda r: [m for m in r.messages("task_ack") if m["msg"]["body"]["task_id"] == task_id],

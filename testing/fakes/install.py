@@ -11,6 +11,7 @@ FAKES = Path(__file__).resolve().parent
 SYSTEM_PATHS = {
     "auditpol.exe": "auditpol.exe",
     "powershell.exe": "WindowsPowerShell/v1.0/powershell.exe",
+    "w32tm.exe": "w32tm.exe",
 }
 
 

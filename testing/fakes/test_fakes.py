@@ -67,3 +67,37 @@ def test_powershell_hang_is_killed(tmp_path):
     exe = install.install(tmp_path, "powershell.exe", {"answers": {"*": {"hang": True}}})
     with pytest.raises(subprocess.TimeoutExpired):
         subprocess.run([str(exe), *PS_ARGS, DEFENDER], capture_output=True, timeout=1)
+
+
+PROBE_ARGS = ["-NoProfile", "-NonInteractive", "-Command"]
+PREAMBLE = runpy.run_path(str(install.FAKES / "powershell.exe"))["PREAMBLE"]
+SHARES = "\r\nName : C$\r\nPath : C:\\\r\n\r\n"
+
+
+@pytest.mark.parametrize("text,scripts,exit_code,stdout,stderr_has", [
+    (PREAMBLE + "Get-SmbShare | Format-List *", {"Get-SmbShare | Format-List *": {"stdout": SHARES}}, 0,
+     SHARES.encode(), ""),
+    (PREAMBLE + "Get-Item 'x' | Format-List *",
+     {"Get-Item 'x' | Format-List *": {"stderr": "ItemNotFoundException", "exit": 1}}, 1, b"", "ItemNotFoundException"),
+    (PREAMBLE + "Get-Nothing | Format-List *", {}, 1, b"", "CommandNotFoundException"),
+    ("Get-SmbShare | Format-List *", {"Get-SmbShare | Format-List *": {"stdout": SHARES}}, 1, b"", "preamble"),
+])
+def test_powershell_probe_form(tmp_path, text, scripts, exit_code, stdout, stderr_has):
+    log = tmp_path / "runs.log"
+    exe = install.install(tmp_path, "powershell.exe", {"scripts": scripts, "log": str(log)})
+    r = run(exe, PROBE_ARGS + [text])
+    assert r.returncode == exit_code
+    assert r.stdout == stdout
+    assert stderr_has in r.stderr.decode()
+    assert install.runs(log) == [PROBE_ARGS + [text]]
+
+
+def test_w32tm_status(tmp_path):
+    exe = install.install(tmp_path, "w32tm.exe")
+    assert exe == tmp_path / "Windows" / "System32" / "w32tm.exe"
+    r = run(exe, ["/query", "/status"])
+    assert r.returncode == 0 and b"Source: dc01.example.local\r\n" in r.stdout
+    assert run(exe, ["/resync"]).returncode != 0
+    install.configure(exe, {"status": {"stderr": "The service has not been started. (0x80070426)", "exit": 1}})
+    r = run(exe, ["/query", "/status"])
+    assert r.returncode == 1 and b"0x80070426" in r.stderr

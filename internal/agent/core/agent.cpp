@@ -18,6 +18,7 @@
 #include "internal/agent/core/conntest.h"
 #include "internal/agent/core/fileutil.h"
 #include "internal/agent/core/probeslots.h"
+#include "internal/agent/probes/agentprobes.h"
 #include "internal/agent/core/sensorhosts.h"
 #include "internal/agent/core/settings_cmd.h"
 #include "internal/agent/core/status.h"
@@ -68,7 +69,7 @@ Agent::Agent(base::logger& log, std::string dataDir, std::string version, base::
   files = std::make_unique<agentFiles>(fileHostOf(*this));
   osq = std::make_unique<agentOsquery>(osqueryHostOf(*this));
   events = std::make_unique<nullEventServices>();
-  probes = std::make_unique<nullProbeServices>();
+  probes = std::make_unique<agentProbes>(fileHostOf(*this));
   logs = std::make_unique<agentLogs>(fileHostOf(*this));
 }
 

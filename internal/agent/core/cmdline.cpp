@@ -18,6 +18,7 @@
 #include "internal/agent/core/settings_cmd.h"
 #include "internal/agent/core/status.h"
 #include "internal/agent/link/poll.h"
+#include "internal/agent/probes/catalog.h"
 #include "internal/agent/core/flagset.h"
 #include "internal/agent/core/svchost.h"
 #include "internal/base/text.h"
@@ -275,6 +276,7 @@ int mainEntry(const std::vector<std::string>& args) {
   // command was given.
   (void)mask::builtinKnownDefaults();
   (void)mask::New(nullptr, nullptr);
+  (void)probesByID();
   if (!args.empty()) {
     const std::string& first = args[0];
     std::vector<std::string> rest(args.begin() + 1, args.end());

@@ -71,6 +71,8 @@ base::Result<std::function<void()>> acquireProbeSlot(const base::context& ctx, b
   });
 }
 
+int probeSlotLimit() { return slots()->limit; }
+
 base::duration ctxWait(const base::context& ctx, base::duration def) {
   auto dl = ctx.deadline();
   if (!dl) return def;

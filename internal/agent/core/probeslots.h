@@ -16,6 +16,8 @@ const base::Error& errProbeQueueTimeout();
 void setProbeConcurrency(int n);
 // A release function (effective once), a probe-queue time-out, or the context's error.
 base::Result<std::function<void()>> acquireProbeSlot(const base::context& ctx, base::duration longestWait);
+// The slots of the set in force.
+int probeSlotLimit();
 // Time left until the context's deadline, 0 once passed, or def when it has none.
 base::duration ctxWait(const base::context& ctx, base::duration def);
 

@@ -308,6 +308,7 @@ void agentPlans::applyPlan(const base::context& ctx, std::string_view body) {
     if (!s->inBuild()) continue;
     for (auto& k : s->sensors()) env.builtKinds.insert(k);
   }
+  env.probes = a_.probes->admission();
   auto adm = admit(plan, *set, env, a_.Log);
   std::vector<planRejection> rejected = parsed->rejections;
   rejected.insert(rejected.end(), adm.rejections.begin(), adm.rejections.end());

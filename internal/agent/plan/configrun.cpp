@@ -132,7 +132,7 @@ std::vector<std::string> agentPlans::sensors() const { return {"config", "journa
 
 bool agentPlans::periodic(std::string_view kind) const {
   return kind == "config" || kind == "file_meta" || kind == "file_grep" || kind == "registry" ||
-         kind == "registry_acl" || kind == "effective_access" || kind == "log_reader";
+         kind == "registry_acl" || kind == "effective_access" || kind == "log_reader" || kind == "probe";
 }
 
 void agentPlans::runItemKind(const base::context& ctx, const planItem& item, const grant::Set& set) {
@@ -148,6 +148,7 @@ void agentPlans::runItemKind(const base::context& ctx, const planItem& item, con
       a_.files->runEffectiveAccess(ctx, item, set);
   }
   if (item.kind == "log_reader") a_.logs->runLogReader(ctx, item, set);
+  if (item.kind == "probe") a_.probes->runProbe(ctx, item, set);
 }
 
 obsItem toObsItem(const planItem& it) {

@@ -452,7 +452,13 @@ TEST(PlanRunner, AnOnChangeRegistryItemRunsWhenItsTriggerSignals) {
   ASSERT_TRUE(signal);
   EXPECT_TRUE(rig.r->rerunIDs().empty());  // no file poller: the trigger is its change source
   ASSERT_TRUE(rig.runUntil("reg", 1));
+  auto w = rig.r->worker("reg");
+  ASSERT_TRUE(w);
   signal();
+  // The loop takes the change in before the clock moves: with its hour's timer pending, the steps
+  // below would otherwise pass in a moment while a loaded machine has not yet woken it.
+  for (int i = 0; w->requestWaiting() && i < 10000; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_FALSE(w->requestWaiting());
   // Well before the hour's interval (a quota's minute may put it off): the change ran it.
   ASSERT_TRUE(rig.runUntil("reg", 2, 1s, 200));
   rig.r->stop();

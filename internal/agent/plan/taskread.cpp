@@ -178,6 +178,7 @@ taskReads::taskItemResult taskReads::taskItem(const taskCore& core) {
   r.item.task = std::make_shared<taskCore>(core);
   admissionEnv env;
   env.builtKinds = std::move(built);
+  env.probes = a_.probes->admission();
   if (auto [code, detail] = itemReason(r.item, *set, {}, env); !code.empty()) {
     r.err = taskError(code, detail);
     return r;
