@@ -317,16 +317,36 @@ base::Status managerClient::deregisterExtension(int64_t uuid) {
   return base::ok();
 }
 
+const base::Error& errRefused() {
+  static const base::Error e("osqueryd refused the query");
+  return e;
+}
+
+const base::Error& errTimedOut() {
+  static const base::Error e("timed out");
+  return e;
+}
+
 base::Result<rowList> managerClient::query(std::string_view sql) {
   base::mutexLock g(impl_->mu);
   try {
     wire::ExtensionResponse r;
     impl_->client->query(r, std::string(sql));
-    if (r.status.code != 0) return base::fail("query: " + r.status.message);
+    if (r.status.code != 0) return base::fail(base::Error(r.status.message, errRefused()));
     return std::move(r.response);
+  } catch (const at::transport::TTransportException& ex) {
+    std::string text = std::string("query: ") + ex.what();
+    if (ex.getType() == at::transport::TTransportException::TIMED_OUT)
+      return base::fail(base::Error(text, errTimedOut()));
+    return base::fail(text);
   } catch (const at::TException& ex) {
     return base::fail(std::string("query: ") + ex.what());
   }
+}
+
+void managerClient::interrupt() {
+  // Not under mu: the call in progress holds it. The descriptor stays open until the client goes.
+  if (int fd = impl_->sock->getSocketFD(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
 // ---- extension server ----

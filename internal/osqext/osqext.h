@@ -100,6 +100,11 @@ struct endpoint {
 // The peer process of a connected Unix-domain socket, or 0.
 pid_t peerPidOf(int fd);
 
+// A query osqueryd answered with a failure status: the error's text is osqueryd's message.
+const base::Error& errRefused();
+// A call that got no answer within the client's time limit.
+const base::Error& errTimedOut();
+
 // A client of osqueryd's extension manager: registration, ping, and SQL through osqueryd.
 class managerClient {
  public:
@@ -112,8 +117,11 @@ class managerClient {
   base::Result<int64_t> registerExtension(std::string_view name, std::string_view version,
                                           const std::map<std::string, std::map<std::string, rowList>>& registry);
   base::Status deregisterExtension(int64_t uuid);
-  // The rows of a query osqueryd runs; its refusal is an error with osqueryd's message.
+  // The rows of a query osqueryd runs; its refusal is errRefused with osqueryd's message, a
+  // call past the time limit errTimedOut.
   base::Result<rowList> query(std::string_view sql);
+  // Cuts a call in progress short (from another thread): it fails at once; later calls fail too.
+  void interrupt();
 
  private:
   managerClient() = default;

@@ -20,7 +20,9 @@ def test_hello_offers_what_the_build_runs_and_answers_the_rest(centre, agent):
     assert caps["task_types"] == ["live_query", "fetch_file", "tail_log", "read", "watch"]
     assert "osquery_version" not in caps
     missing = {g["name"]: g["reason_code"] for g in caps["unavailable"] if g["name"].startswith("sensor:")}
-    assert len(missing) == 5 and set(missing.values()) == {"capability_missing"}
+    # osquery is in the build, but no osqueryd is installed beside this agent.
+    assert len(missing) == 5 and missing.pop("sensor:osquery") == "not_found", missing
+    assert set(missing.values()) == {"capability_missing"}, missing
 
     task_id = centre.send_task("eventlog_range", {"channel": "Security"})
     ack = centre.record.wait_for(lambda r: [m for m in r.messages("task_ack") if m["msg"]["body"]["task_id"] == task_id],
@@ -47,7 +49,7 @@ def test_hello_offers_what_the_build_runs_and_answers_the_rest(centre, agent):
     plan_ack = centre.record.wait_for(
         lambda r: [m for m in r.messages("plan_ack") if m["msg"]["body"]["plan_version"] == 4], timeout=30)
     plan_ack = plan_ack[0]["msg"]["body"]
-    assert plan_ack["status"] == "partial", plan_ack
-    assert [(r["item"], r["reason_code"]) for r in plan_ack["rejected"]] == [("q-1", "capability_missing")]
+    # osquery items are admitted by a build that runs them, whether osqueryd is there or not.
+    assert plan_ack["status"] == "applied" and "rejected" not in plan_ack, plan_ack
 
     assert agent.stop() == 0

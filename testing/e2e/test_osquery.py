@@ -2,6 +2,7 @@
 profile's schedule entries that are its own, and its result and status lines reach the centre."""
 import json
 import os
+import re
 import socket
 from pathlib import Path
 
@@ -100,3 +101,52 @@ def test_only_osqueryd_is_served(centre, agent):
         assert answer == b""
     agent.wait_log(r'msg="osquery extension: a connection not from osqueryd was refused"', timeout=30)
     assert manager.exists()
+
+
+PLAN_ITEM = {"publisher": "kyv", "pack": "p", "pack_version": 1, "schedule": {"interval_s": 60}}
+
+
+def osquery_plan(version, items):
+    return {"schema": "kyv.sensor-plan.v2", "version": version, "generated_at": "2026-01-01T00:00:00Z",
+            "grant_versions": {"kyv": 1}, "mask_policy_min": "kyv-mask@1",
+            "mask_rules": {"version": 1, "sha256": "0" * 64},
+            "items": [dict(PLAN_ITEM, id=i, kind="osquery", source={"kind": "osquery", "query": q}, **extra)
+                      for i, q, extra in items]}
+
+
+def test_agent_runs_plan_items_and_live_queries(centre, agent):
+    """The agent runs a plan's osquery item itself: its rows reach the centre bound to the item, with
+    its revision and first-seen time; a live query answers; an item whose query hangs gives a
+    "timeout" observation, and osqueryd is restarted to stop it."""
+    from testing.e2e.test_tasks import GRANTS, answer_of
+    centre.set_collection_profile(notify=False, osquery={"options": {}, "schedule": {}})
+    agent.configure(centre, osquery_path=str(standin()), osquery_query_timeout_s=3)
+    agent.start(extra_env={"HALVARINE_OSQUERYD": "hang=kyv_hang_marker,rows=25"})
+    agent.wait_log(GRANTS, timeout=60)
+    first_pid = re.search(r"pid=(\d+)", agent.wait_log(r'msg="osqueryd started"', timeout=60)).group(1)
+    centre.set_plan(osquery_plan(2, [("profile-1", "select minimum_password_length from security_profile_info", {}),
+                                     ("hang-1", "select 'kyv_hang_marker' as h from time", {})]))
+
+    def item_obs(item_id):
+        return [b for b in osquery_obs(centre, "osquery") if b["data"].get("query") == "wp:" + item_id]
+
+    got = centre.record.wait_for(lambda r: item_obs("profile-1"), timeout=60)[0]
+    assert got["status"] == "ok", got
+    # The intake adds the lockout duration to the security profile's rows.
+    assert [r["minimum_password_length"] for r in got["data"]["rows"]] == ["14"], got
+    assert got["data"]["revision"] >= 1 and got["data"]["changed_at"].endswith("Z"), got
+    assert got["plan_item"] == "profile-1" and got["plan_version"] == 2, got
+
+    hung = centre.record.wait_for(lambda r: [b for b in item_obs("hang-1") if b["reason_code"] == "timeout"],
+                                  timeout=60)[0]
+    assert hung["status"] == "error" and hung["data"]["timed_out"] is True and hung["data"]["timeout_s"] == 3, hung
+    agent.wait_log(r'msg="osquery query timed out; osqueryd restarted to stop it" name=wp:hang-1', timeout=30)
+    centre.record.wait_for(
+        lambda r: (agent.data / "osquery" / "osqueryd.pid").exists()
+        and (agent.data / "osquery" / "osqueryd.pid").read_text().strip() not in ("", first_pid), timeout=60)
+
+    task = centre.send_task("live_query", {"sql": "select n from numbers"})
+    answer = answer_of(centre, task, timeout=60)
+    assert answer["status"] == "ok", answer
+    assert answer["data"]["row_count"] == 25 and len(answer["data"]["rows"]) == 25, answer
+    assert answer["data"]["rows"][0] == {"n": "1"}, answer

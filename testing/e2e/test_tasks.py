@@ -109,7 +109,8 @@ def test_each_offered_task_runs_and_faults_are_refused(centre, agent, tmp_path):
     assert b"Tr0ub4dor" not in up[0]["content"]
     assert up[0]["sha256"] == fetch["files"][0]["content_sha256"]
     query = answers["live_query"]
-    assert query["reason_code"] == "not_installed" and query["errors"] == ["osquery is not running"], query
+    # osquery is in the build; no osqueryd runs beside this agent to answer.
+    assert query["reason_code"] == "source_unreadable" and query["errors"] == ["osqueryd is not running"], query
     # A raw fetch is outside the centre's grant; a key file is never fetched raw.
     raw = centre.send_task("fetch_file", {"path": winlog}, raw=True, requested_by="ops@example")
     assert answer_of(centre, raw)["reason_code"] == "permission_boundary"

@@ -11,10 +11,16 @@
 // where every registered extension table is a virtual table whose equality (2) and LIKE (65)
 // constraints are handed to the extension.
 //
-// Switches, in HALVARINE_OSQUERYD: "exit" (ends at once with status 1), "nosocket" (never opens
-// the manager socket), "latesocket=N" (opens it after N seconds), "crash=N" (aborts N seconds
-// after the socket opened). HALVARINE_OSQUERYD_VERSION replaces the version it tells ("" tells
-// nothing).
+// Switches, in HALVARINE_OSQUERYD, separated by commas: "exit" (ends at once with status 1),
+// "nosocket" (never opens the manager socket), "latesocket=N" (opens it after N seconds),
+// "crash=N" (aborts N seconds after the socket opened), "hang=TEXT" (a `query` whose SQL holds
+// TEXT never answers), "fail=TEXT" (such a query answers a failure status with the message
+// "stand-in failure: TEXT"), "warn=TID" and "error=TID" (while a `query` runs, a glog W or E line
+// written as from thread TID), "rows=N" (the table `numbers` holds the rows n = 1..N).
+// HALVARINE_OSQUERYD_VERSION replaces the version it tells ("" tells nothing).
+//
+// Besides osquery_info and time it serves two fixture tables: `deb_packages`, read from the dpkg
+// status file /var/lib/dpkg/status through the volume map, and `security_profile_info`, fixed.
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,22 +60,41 @@ namespace {
 using rowList = std::vector<std::map<std::string, std::string>>;
 
 std::map<std::string, std::string> flags;
+// The switches of HALVARINE_OSQUERYD, in order: name and value ("" for a bare switch).
+std::vector<std::pair<std::string, std::string>> switches;
+
+bool has(const std::string& name) {
+  for (const auto& [n, v] : switches)
+    if (n == name) return true;
+  return false;
+}
+std::vector<std::string> valuesOf(const std::string& name) {
+  std::vector<std::string> out;
+  for (const auto& [n, v] : switches)
+    if (n == name) out.push_back(v);
+  return out;
+}
+int numberOf(const std::string& name) {
+  auto v = valuesOf(name);
+  return v.empty() ? 0 : std::atoi(v.front().c_str());
+}
 
 std::string flag(const std::string& name, const std::string& def = "") {
   auto it = flags.find(name);
   return it == flags.end() ? def : it->second;
 }
 
-// A glog line on standard error, as osqueryd writes them.
-void glog(char severity, const char* file, int line, const std::string& msg) {
+// A glog line on standard error, as osqueryd writes them, from the thread tid (the process's id
+// when 0).
+void glog(char severity, const char* file, int line, const std::string& msg, int tid = 0) {
   auto now = std::chrono::system_clock::now();
   std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
   ::gmtime_r(&t, &tm);
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
   std::fprintf(stderr, "%c%02d%02d %02d:%02d:%02d.%06lld %d %s:%d] %s\n", severity, tm.tm_mon + 1, tm.tm_mday,
-               tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(us), static_cast<int>(::getpid()), file, line,
-               msg.c_str());
+               tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(us), tid ? tid : static_cast<int>(::getpid()),
+               file, line, msg.c_str());
   std::fflush(stderr);
 }
 
@@ -232,6 +257,64 @@ sqlite3_module kModule = [] {
   return m;
 }();
 
+void insertRow(sqlite3* db, const std::string& table, const std::vector<std::string>& values) {
+  std::string sql = "INSERT INTO " + table + " VALUES(";
+  for (size_t i = 0; i < values.size(); ++i) sql += i ? ", ?" : "?";
+  sql += ")";
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return;
+  for (size_t i = 0; i < values.size(); ++i)
+    sqlite3_bind_text(st, static_cast<int>(i + 1), values[i].c_str(), static_cast<int>(values[i].size()),
+                      SQLITE_TRANSIENT);
+  sqlite3_step(st);
+  sqlite3_finalize(st);
+}
+
+// deb_packages from the dpkg status file, security_profile_info fixed, numbers when asked for.
+void fixtureTables(sqlite3* db) {
+  sqlite3_exec(db,
+               "CREATE TABLE deb_packages(name TEXT, version TEXT, source TEXT, size TEXT, arch TEXT, "
+               "revision TEXT, status TEXT, maintainer TEXT, section TEXT, priority TEXT, admindir TEXT);"
+               "CREATE TABLE security_profile_info(minimum_password_age TEXT, maximum_password_age TEXT, "
+               "minimum_password_length TEXT, password_complexity TEXT, password_history_size TEXT, "
+               "lockout_bad_count TEXT, logon_to_change_password TEXT, force_logoff_when_expire TEXT, "
+               "new_administrator_name TEXT, new_guest_name TEXT, clear_text_password TEXT, "
+               "enable_admin_account TEXT, enable_guest_account TEXT, audit_logon_events TEXT);"
+               "INSERT INTO security_profile_info VALUES('1', '42', '14', '1', '24', '5', '0', '0', "
+               "'Administrator', 'Guest', '0', '1', '0', '3');"
+               "CREATE TABLE numbers(n TEXT);",
+               nullptr, nullptr, nullptr);
+  std::ifstream in(hostOf("/var/lib/dpkg/status"));
+  std::map<std::string, std::string> pkg;
+  auto flush = [&] {
+    if (pkg.contains("Package")) {
+      std::string version = pkg["Version"], revision;
+      if (auto dash = version.rfind('-'); dash != std::string::npos) revision = version.substr(dash + 1);
+      insertRow(db, "deb_packages",
+                {pkg["Package"], version, pkg["Source"], pkg["Installed-Size"], pkg["Architecture"], revision,
+                 pkg["Status"], pkg["Maintainer"], pkg["Section"], pkg["Priority"], "/var/lib/dpkg"});
+    }
+    pkg.clear();
+  };
+  std::string line, last;
+  while (std::getline(in, line)) {
+    if (line.empty()) {
+      flush();
+      continue;
+    }
+    if (line[0] == ' ' || line[0] == '\t') continue;  // a continued field
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    pkg[line.substr(0, colon)] = value;
+  }
+  flush();
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  for (int i = 1; i <= numberOf("rows"); ++i) insertRow(db, "numbers", {std::to_string(i)});
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+}
+
 // Runs one query in a fresh in-memory database holding the built-in tables and every extension
 // table; the rows' values as texts (NULL as "").
 bool runSQL(const std::string& sql, rowList& out, std::string& err) {
@@ -257,6 +340,7 @@ bool runSQL(const std::string& sql, rowList& out, std::string& err) {
       std::to_string(::getpid()) + "', '5.10.2', '1', 'active');" +
       "CREATE TABLE time(unix_time TEXT);INSERT INTO time VALUES('" + std::to_string(std::time(nullptr)) + "');";
   sqlite3_exec(db, setup.c_str(), nullptr, nullptr, nullptr);
+  fixtureTables(db);
   for (auto& d : defs) {
     std::string module = "ext_" + d.name;
     sqlite3_create_module(db, module.c_str(), &kModule, &d);
@@ -332,6 +416,19 @@ class manager : public wire::ExtensionManagerIf {
     changed.notify_all();
   }
   void query(wire::ExtensionResponse& out, const std::string& sql) override {
+    for (const auto& tid : valuesOf("warn"))
+      glog('W', "tables.cpp", 88, "warning while a query runs", std::atoi(tid.c_str()));
+    for (const auto& tid : valuesOf("error"))
+      glog('E', "tables.cpp", 91, "error while a query runs", std::atoi(tid.c_str()));
+    for (const auto& text : valuesOf("hang"))
+      if (sql.find(text) != std::string::npos)
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    for (const auto& text : valuesOf("fail"))
+      if (sql.find(text) != std::string::npos) {
+        out.status.code = 1;
+        out.status.message = "stand-in failure: " + text;
+        return;
+      }
     std::string err;
     if (runSQL(sql, out.response, err)) {
       out.status.code = 0;
@@ -513,15 +610,25 @@ int main(int argc, char** argv) {
     std::ofstream(pidfile) << ::getpid() << "\n";
     if (auto db = flag("database_path"); !db.empty()) ::mkdir(hostOf(db).c_str(), 0700);
   }
-  std::string mode = std::getenv("HALVARINE_OSQUERYD") ? std::getenv("HALVARINE_OSQUERYD") : "";
-  auto number = [&](std::string_view prefix) { return std::atoi(mode.c_str() + prefix.size()); };
-  if (mode == "exit") {
+  {
+    std::string mode = std::getenv("HALVARINE_OSQUERYD") ? std::getenv("HALVARINE_OSQUERYD") : "";
+    size_t at = 0;
+    while (at < mode.size()) {
+      size_t comma = mode.find(',', at);
+      std::string sw = mode.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+      at = comma == std::string::npos ? mode.size() : comma + 1;
+      if (sw.empty()) continue;
+      size_t eq = sw.find('=');
+      switches.emplace_back(sw.substr(0, eq), eq == std::string::npos ? "" : sw.substr(eq + 1));
+    }
+  }
+  if (has("exit")) {
     glog('E', "init.cpp", 420, "osqueryd asked to end at start");
     return 1;
   }
-  if (mode == "nosocket")
+  if (has("nosocket"))
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-  if (mode.starts_with("latesocket=")) std::this_thread::sleep_for(std::chrono::seconds(number("latesocket=")));
+  if (has("latesocket")) std::this_thread::sleep_for(std::chrono::seconds(numberOf("latesocket")));
 
   (void)halvarine::platform::platformDir("pipes", 0755);
   std::string sock = halvarine::platform::pipeSocketPath(flag("extensions_socket"));
@@ -540,8 +647,8 @@ int main(int argc, char** argv) {
       std::_Exit(1);
     }
   }).detach();
-  if (mode.starts_with("crash=")) {
-    int after = number("crash=");
+  if (has("crash")) {
+    int after = numberOf("crash");
     std::thread([after] {
       std::this_thread::sleep_for(std::chrono::seconds(after));
       std::abort();

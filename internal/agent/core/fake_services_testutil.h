@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -97,7 +98,21 @@ struct recordingOsquery final : osqueryServices {
     base::mutexLock g(mu);
     runNow.push_back(names);
   }
+  // Live queries: the time limit each was given, answered by `answer` (no rows when unset).
+  base::Result<std::vector<osqRow>> runQuery(const base::context& ctx, const std::string& sql,
+                                             base::duration timeout) override {
+    {
+      base::mutexLock g(mu);
+      queryLimits.push_back(timeout);
+    }
+    if (answer) return answer(ctx, sql, timeout);
+    return std::vector<osqRow>{};
+  }
+  base::duration queryTimeout() override { return limit; }
+  std::function<base::Result<std::vector<osqRow>>(const base::context&, const std::string&, base::duration)> answer;
+  base::duration limit = std::chrono::seconds(60);
   base::Mutex mu;
+  std::vector<base::duration> queryLimits GUARDED_BY(mu);
   std::vector<std::map<std::string, osqScheduleEntry>> schedules GUARDED_BY(mu);
   std::vector<std::vector<std::string>> runNow GUARDED_BY(mu);
 };

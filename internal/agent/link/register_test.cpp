@@ -220,6 +220,10 @@ class LoopTest : public ::testing::Test {
     void setPaused(bool p) override { paused = p; }
     void SetExtraSchedule(const std::map<std::string, osqScheduleEntry>&) override {}
     void RunNow(const std::vector<std::string>&) override {}
+    base::Result<std::vector<osqRow>> runQuery(const base::context&, const std::string&, base::duration) override {
+      return base::fail("osqueryd is not running");
+    }
+    base::duration queryTimeout() override { return std::chrono::seconds(60); }
   };
   pausedOsquery* osq = nullptr;
 

@@ -16,6 +16,9 @@ agentOsquery::agentOsquery(std::unique_ptr<osqueryHost> host, std::string digest
     : host_(std::move(host)), intake_(*host_), osq_(host_->log(), host_->clock()) {
   osq_.Digest = std::move(digest);
   osq_.Emit = [this](std::string_view kind, std::string_view line) { intake_.osqueryLine(kind, line); };
+  osq_.TimedOut = [this](const std::string& name, base::duration limit, base::duration next) {
+    intake_.osqueryTimedOut(name, limit, next);
+  };
 }
 
 void agentOsquery::refresh() {

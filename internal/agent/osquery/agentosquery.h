@@ -1,7 +1,5 @@
-// The agent's osquery service: the osqueryd supervisor and the intake of what osqueryd reports,
-// over the osquery host. The extension serves no table of the agent's own yet, and the agent runs
-// no snapshot query itself: plan items of kind "osquery" stay with the plan's refusal, and a
-// live query finds no osquery to run it.
+// The agent's osquery service: the osqueryd supervisor (with the agent-run snapshot queries and
+// the live queries) and the intake of what osqueryd reports, over the osquery host.
 #pragma once
 
 #include <memory>
@@ -21,6 +19,7 @@ class agentOsquery final : public osqueryServices {
   explicit agentOsquery(std::unique_ptr<osqueryHost> host, std::string digest = std::string(osquerydDigest()));
 
   bool inBuild() const override { return true; }
+  std::vector<std::string> sensors() const override { return {"osquery"}; }
   void Run(const base::context& stop) override;
   void Stop() override { osq_.Stop(); }
   void SetConfig(const std::string& config) override { osq_.SetConfig(config); }
@@ -30,7 +29,12 @@ class agentOsquery final : public osqueryServices {
   std::optional<boost::json::object> Warning() override { return osq_.Warning(); }
   void setPaused(bool paused) override { osq_.setPaused(paused); }
   void SetExtraSchedule(const std::map<std::string, osqScheduleEntry>& schedule) override;
-  void RunNow(const std::vector<std::string>&) override {}
+  void RunNow(const std::vector<std::string>& names) override { osq_.RunNow(names); }
+  base::Result<std::vector<osqRow>> runQuery(const base::context& ctx, const std::string& sql,
+                                             base::duration timeout) override {
+    return osq_.runQuery(ctx, sql, timeout);
+  }
+  base::duration queryTimeout() override { return host_->queryTimeout(); }
 
   Osquery& supervisor() { return osq_; }
   osqueryIntake& intake() { return intake_; }

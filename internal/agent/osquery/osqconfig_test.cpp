@@ -106,11 +106,11 @@ TEST_F(OsqueryScheduleTest, ChangesWakeTheSchedulerOnlyWhenTheyMatter) {
     return std::map<std::string, bj::object>{{"wp:a", bj::object{{"query", q}, {"interval", 60}, {"snapshot", true}}}};
   };
   osq_.SetExtraSchedule(plan("select 1"));
-  EXPECT_TRUE(osq_.reload.take()) << "new plan entries wake the scheduler";
+  EXPECT_TRUE(osq_.reload.takeWake()) << "new plan entries wake the scheduler";
   osq_.SetExtraSchedule(plan("select 1"));
-  EXPECT_FALSE(osq_.reload.take()) << "equal content: nothing";
+  EXPECT_FALSE(osq_.reload.takeWake()) << "equal content: nothing";
   osq_.SetExtraSchedule(plan("select 2"));
-  EXPECT_TRUE(osq_.reload.take());
+  EXPECT_TRUE(osq_.reload.takeWake());
   osq_.SetConfig(R"({"schedule":{}})");
   osq_.SetConfig(R"({"schedule":{"x":{"query":"q"}}})");
   EXPECT_TRUE(std::string(osq_.daemonConfigNow()).find(R"("x")") != std::string::npos)

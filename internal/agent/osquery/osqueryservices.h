@@ -13,8 +13,20 @@
 
 #include "internal/agent/core/service.h"
 #include "internal/base/ctx.h"
+#include "internal/base/error.h"
 
 namespace halvarine::agent {
+
+// The two ways a query the agent asks of osqueryd fails that its callers tell apart: osqueryd
+// answered with a failure status ("osquery query failed: <its message>"), or no answer came in
+// time and osqueryd was restarted to stop the query (the task reason "timeout").
+const base::Error& errQueryFailed();
+const base::Error& errQueryTimedOut();
+// Whether an error is a time-out: the extension client's, a pipe deadline's, a context deadline's.
+bool isTimeout(const base::Error& err);
+
+// One answer row: column name to text.
+using osqRow = std::map<std::string, std::string>;
 
 // One query the sensor plan adds to osquery's schedule.
 struct osqScheduleEntry {
@@ -44,6 +56,12 @@ struct osqueryServices : agentService {
   virtual void SetExtraSchedule(const std::map<std::string, osqScheduleEntry>& schedule) = 0;
   // Runs those scheduled queries now; an empty list does nothing.
   virtual void RunNow(const std::vector<std::string>& names) = 0;
+  // One question to osqueryd within timeout; a query that does not answer in time restarts
+  // osqueryd and fails with errQueryTimedOut.
+  virtual base::Result<std::vector<osqRow>> runQuery(const base::context& ctx, const std::string& sql,
+                                                     base::duration timeout) = 0;
+  // The time limit of one agent-run query.
+  virtual base::duration queryTimeout() = 0;
 };
 
 struct nullOsqueryServices final : osqueryServices {
@@ -58,6 +76,10 @@ struct nullOsqueryServices final : osqueryServices {
   void setPaused(bool) override {}
   void SetExtraSchedule(const std::map<std::string, osqScheduleEntry>&) override {}
   void RunNow(const std::vector<std::string>&) override {}
+  base::Result<std::vector<osqRow>> runQuery(const base::context&, const std::string&, base::duration) override {
+    return base::fail("osqueryd is not running");
+  }
+  base::duration queryTimeout() override { return std::chrono::seconds(60); }
 };
 
 }  // namespace halvarine::agent

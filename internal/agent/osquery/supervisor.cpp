@@ -158,7 +158,7 @@ base::duration entryInterval(const bj::value* interval) {
   return std::chrono::duration_cast<base::duration>(std::chrono::nanoseconds(ns));
 }
 
-Osquery::Osquery(base::logger& log, base::clockSource& clock) : log_(log), clock_(clock) {}
+Osquery::Osquery(base::logger& log, base::clockSource& clock) : log_(log) { seam.clock = &clock; }
 
 Osquery::~Osquery() {
   std::vector<std::jthread> left;
@@ -232,7 +232,7 @@ std::string Osquery::Version() {
   auto fd = checkBin();
   if (!fd) return "";
   ownedFd bin(*fd);
-  auto cmd = newChild(base::context::background(clock_), hostPath(Bin), {"--version"});
+  auto cmd = newChild(base::context::background(*seam.clock), hostPath(Bin), {"--version"});
   cmd->execFd = bin.fd;
   std::string out;
   cmd->stdoutSink = [&out](std::string_view c) {
@@ -297,7 +297,7 @@ std::optional<glogMark> parseGlog(std::string_view line) {
 }
 
 size_t osqStderr::Write(std::string_view chunk) {
-  base::Time now = osq.clock_.now();
+  base::Time now = osq.now();
   base::mutexLock g(osq.stderrMu_);
   std::string& buf = osq.stderrBuf_;
   buf.append(chunk);
@@ -337,7 +337,7 @@ stderrClaim Osquery::claimStart() {
   base::mutexLock g(stderrMu_);
   stderrClaim c;
   c.id = ++claimSeq_;
-  c.start = clock_.now();
+  c.start = now();
   base::Time window = c.start;
   for (const auto& [id, start] : claiming_) window = std::min(window, start);
   for (const auto& m : stderrSeen_)
@@ -423,7 +423,7 @@ void Osquery::shutdownExtension(osqext::extensionServer& srv, lifetime& ev) {
   srv.shutdown();
   // The extension has its time to stop; one that does not is left to finish alone.
   base::mutexLock lk(ev.mu);
-  auto w = base::waitFor(base::context::background(clock_), ev.cv, lk, kOsqueryShutdownWait,
+  auto w = base::waitFor(base::context::background(*seam.clock), ev.cv, lk, kOsqueryShutdownWait,
                          [&]() REQUIRES(ev.mu) { return ev.served.has_value(); });
   if (w != base::Wait::ready)
     log_.warn("osquery extension server did not stop within 5 s; continuing with the restart");
@@ -502,7 +502,7 @@ base::Status Osquery::runOnce(const base::context& ctx) {
     });
     {
       base::mutexLock lk(ev->mu);
-      base::waitUntilDone(base::context::background(clock_), ev->cv, lk,
+      base::waitUntilDone(base::context::background(*seam.clock), ev->cv, lk,
                           [&]() REQUIRES(ev->mu) { return ev->attempt.has_value() || ev->exited.has_value(); });
     }
     attempt.join();
@@ -535,6 +535,13 @@ base::Status Osquery::runOnce(const base::context& ctx) {
     auto s = srv->run();
     ev->put([&]() NO_THREAD_SAFETY_ANALYSIS { ev->served = s; });
   });
+  std::jthread scheduler;
+  try {
+    scheduler = std::jthread([this, lctx] { runSnapshots(lctx); });
+  } catch (const std::system_error& e) {
+    log_.warn("osquery snapshot scheduler not started; agent-run queries wait for the next lifetime",
+              {{"err", std::string(e.what())}});
+  }
 
   enum class ended { context, server, daemon } how;
   std::string why;
@@ -542,7 +549,9 @@ base::Status Osquery::runOnce(const base::context& ctx) {
     base::mutexLock lk(ev->mu);
     auto w = base::waitUntilDone(lctx, ev->cv, lk,
                                  [&]() REQUIRES(ev->mu) { return ev->served.has_value() || ev->exited.has_value(); });
-    if (w != base::Wait::ready) {
+    // Ended by Stop or restart: osqueryd, killed with the lifetime's context, may have been seen
+    // to exit first, which is no failure of its own.
+    if (w != base::Wait::ready || lctx.done()) {
       how = ended::context;
     } else if (ev->exited) {
       how = ended::daemon;
@@ -555,6 +564,7 @@ base::Status Osquery::runOnce(const base::context& ctx) {
   if (how != ended::server) shutdownExtension(*srv, *ev);
   cancel();
   waiter.join();
+  if (scheduler.joinable()) scheduler.join();
   {
     base::mutexLock g(leftMu_);
     left_.push_back(std::move(serving));
@@ -652,7 +662,7 @@ void Osquery::SetExtraSchedule(std::map<std::string, bj::object> entries) {
     Stop();
     return;
   }
-  reload.notify();
+  reload.wake();
 }
 
 std::string Osquery::mergedConfig() {

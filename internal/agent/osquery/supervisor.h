@@ -25,6 +25,7 @@
 #include <boost/json/value.hpp>
 
 #include "internal/agent/core/children.h"
+#include "internal/agent/osquery/osqueryservices.h"
 #include "internal/base/ctx.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
@@ -54,6 +55,19 @@ inline constexpr base::duration kOsqueryClaimSettle = std::chrono::milliseconds(
 inline constexpr size_t kOsqueryErrorText = 512;
 // An interval that does not make a usable duration counts as this.
 inline constexpr double kOsqueryDefaultIntervalS = 3600;
+// The snapshot scheduler: its wait at the start of a lifetime, queries at once, the stagger
+// between starts while earlier queries run, the longest back-off, the rows a result line keeps,
+// a run that is logged as slow, and the run-now marks kept (the oldest goes first).
+inline constexpr base::duration kOsqueryStartDelay = std::chrono::seconds(3);
+inline constexpr size_t kOsqueryParallel = 4;
+inline constexpr base::duration kOsqueryHandoff = std::chrono::seconds(2);
+inline constexpr base::duration kOsqueryLongestBackoff = std::chrono::hours(1);
+inline constexpr size_t kOsqueryRowsKept = 10001;
+inline constexpr base::duration kOsquerySlowQuery = std::chrono::seconds(10);
+inline constexpr size_t kOsqueryRunNowKept = 4096;
+// A query's client: how long the pipe is tried, and how often.
+inline constexpr base::duration kOsqueryQueryConnect = std::chrono::seconds(20);
+inline constexpr base::duration kOsqueryQueryRetry = std::chrono::milliseconds(500);
 
 // The failed digest check: the expected digest as compared and the one found.
 struct digestMismatchErr {
@@ -67,6 +81,46 @@ struct snapEntry {
   std::string query;
   base::duration interval{};
   bool operator==(const snapEntry&) const = default;
+};
+
+// The last finished run of one agent-run entry.
+struct snapRun {
+  std::string query;
+  base::duration interval{};
+  base::Time at{};    // its start
+  int timeouts = 0;   // time-outs in a row of this query text
+  bool slow = false;  // this query text has timed out
+};
+
+// A worker's report: the entry, when it was launched, and false when it timed out or the
+// lifetime ended under it.
+struct snapDone {
+  snapEntry e;
+  base::Time start{};
+  bool ok = false;
+};
+
+// The interval of an entry after that many time-outs in a row: doubled each time, up to the
+// larger of the interval and 1 h.
+base::duration backoffInterval(base::duration interval, int timeouts);
+
+// "Thu Dec 17 20:40:39 2026 UTC": osquery's calendarTime.
+std::string calendarTime(base::Time t);
+
+// One result line of an agent-run query, in the form of osquery's snapshot result log.
+struct snapshotLine {
+  std::string name;
+  std::string action = "snapshot";
+  std::string kyvError;  // left out when empty
+  std::string hostIdentifier;
+  std::string calendarTime;
+  int64_t unixTime = 0;
+  int64_t epoch = 0;
+  int64_t counter = 0;
+  bool numerics = false;
+  std::vector<osqRow> snapshot;
+  // Compact JSON, members in this order, each row's in ascending name order.
+  std::string json() const;
 };
 
 // Whether a schedule entry is run by the agent rather than by osqueryd: "snapshot" the JSON true,
@@ -102,6 +156,27 @@ std::optional<glogMark> parseGlog(std::string_view line);
 
 class Osquery;
 
+// The scheduler's wake signal (one slot: further wakes are absorbed) and its workers' reports
+// (four places, one per possible worker); the scheduler waits for the first of them.
+class snapEvents {
+ public:
+  void wake();
+  bool takeWake();
+  void report(snapDone d);
+  struct event {
+    enum class kind { wake, report, timer, done } what;
+    std::optional<snapDone> done;
+  };
+  // Waits for a wake, a report, d (none: no timer) or the end of ctx.
+  event wait(const base::context& ctx, std::optional<base::duration> d);
+
+ private:
+  base::Mutex mu_;
+  std::condition_variable cv_;
+  bool woken_ GUARDED_BY(mu_) = false;
+  std::deque<snapDone> reports_ GUARDED_BY(mu_);
+};
+
 // The writer of osqueryd's standard error: lines logged at DEBUG, complaints kept as marks.
 struct osqStderr {
   Osquery& osq;
@@ -123,6 +198,20 @@ class Osquery {
   std::function<void(std::string_view kind, std::string_view line)> Emit;
   std::vector<osqext::tablePlugin> Tables;
   base::duration QueryTimeout = std::chrono::seconds(60);
+  // An agent-run query that ran out of time: its name, the limit, the time until its next run.
+  std::function<void(const std::string& name, base::duration limit, base::duration next)> TimedOut;
+
+  // What tests replace: the clock (the constructor's), the wait at a scheduler's start and the
+  // stagger (3 s and 2 s when not above zero), and the query function (Query when unset).
+  using queryFn = std::function<base::Result<std::vector<osqRow>>(const base::context&, const std::string& sql,
+                                                                  base::duration timeout)>;
+  struct seams {
+    base::clockSource* clock = nullptr;
+    base::duration startDelay{};
+    base::duration handoff{};
+    queryFn query;
+  } seam;
+  base::Time now() { return seam.clock->now(); }
 
   void Run(const base::context& ctx);
   void Stop();
@@ -157,8 +246,22 @@ class Osquery {
   void claimEnd(const stderrClaim& claim) EXCLUDES(stderrMu_);
   void noteStderr(glogMark mark) REQUIRES(stderrMu_);
 
-  // Woken when the schedule of agent-run entries changed.
-  base::wakeSignal reload;
+  // Agent-run queries.
+  void RunNow(const std::vector<std::string>& names) EXCLUDES(snapMu_, mu_);
+  // One query through a fresh extension manager client, while osqueryd runs.
+  base::Result<std::vector<osqRow>> Query(const base::context& ctx, const std::string& sql, base::duration timeout);
+  // The same through the seam, within timeout; past it osqueryd is restarted (errQueryTimedOut).
+  base::Result<std::vector<osqRow>> runQuery(const base::context& ctx, const std::string& sql, base::duration timeout);
+  // The scheduler of one lifetime; returns once ctx has ended and its last query reported.
+  void runSnapshots(const base::context& ctx) EXCLUDES(snapMu_, mu_);
+  bool runSnapshot(const base::context& ctx, const std::string& name, const std::string& query, base::duration interval)
+      EXCLUDES(snapMu_);
+  std::vector<snapEntry> snapOrder(const std::vector<snapEntry>& entries) EXCLUDES(snapMu_);
+  void emitSnapshot(const std::string& name, std::vector<osqRow> rows, const std::string& err);
+  std::optional<snapRun> lastRun(const std::string& name) EXCLUDES(snapMu_);
+
+  // Woken when the schedule of agent-run entries changed or entries are asked to run.
+  snapEvents reload;
 
  private:
   friend struct osqStderr;
@@ -169,7 +272,6 @@ class Osquery {
   std::string folder() const;
 
   base::logger& log_;
-  base::clockSource& clock_;
   std::atomic<bool> paused_{false};
   std::atomic<bool> unpinnedLogged_{false};
   base::Mutex mu_;
@@ -185,6 +287,9 @@ class Osquery {
   std::deque<glogMark> stderrSeen_ GUARDED_BY(stderrMu_);          // oldest first
   std::map<uint64_t, base::Time> claiming_ GUARDED_BY(stderrMu_);  // open claims by id
   uint64_t claimSeq_ GUARDED_BY(stderrMu_) = 0;
+  base::Mutex snapMu_;
+  std::map<std::string, snapRun> snapRuns_ GUARDED_BY(snapMu_);
+  std::vector<std::string> runNow_ GUARDED_BY(snapMu_);  // oldest first
   // Threads that may outlive their lifetime (an extension shutdown past its wait): joined here.
   base::Mutex leftMu_;
   std::vector<std::jthread> left_ GUARDED_BY(leftMu_);

@@ -301,6 +301,36 @@ TEST_F(SupervisorTest, FailedLifetimes) {
   }
 }
 
+TEST_F(SupervisorTest, LiveQueryWithoutThePipeTimesOutAndRestartsOsqueryd) {
+  ::setenv("HALVARINE_OSQUERYD", "nosocket", 1);
+  osq_.SetConfig("{}");
+  start();
+  ASSERT_TRUE(waitRunning(true));
+  int pid = osq_.Pid();
+  std::atomic<bool> done{false};
+  std::optional<base::Result<std::vector<osqRow>>> r;
+  std::jthread q([&] {
+    r = osq_.runQuery(base::context::background(clock_), "select 1", 10s);
+    done = true;
+  });
+  // The query's connection attempts, 500 ms apart, end with its 10 s.
+  for (int i = 0; i < 6000 && !done; ++i) {
+    clock_.advance(kOsqueryQueryRetry);
+    std::this_thread::sleep_for(1ms);
+  }
+  q.join();
+  ASSERT_TRUE(r && !*r);
+  EXPECT_TRUE(r->error().is(errQueryTimedOut())) << r->error().text();
+  EXPECT_EQ(r->error().text(), "osquery query timed out: no answer within 10s; osqueryd restarted to stop it");
+  // osqueryd restarted.
+  for (int i = 0; i < 6000 && (osq_.Pid() == pid || osq_.Pid() == 0); ++i) {
+    tick();
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_NE(osq_.Pid(), pid);
+  EXPECT_GE(cap_->grep("osqueryd started").size(), 2u);
+}
+
 TEST_F(SupervisorTest, WrongDigestIsLoggedOncePerFoundDigest) {
   // Pinned to the stand-in, with another program in its place.
   std::string bin = dir_ / "osqueryd";

@@ -70,6 +70,8 @@ class ItemKindsTest : public ::testing::Test {
       auto q = std::make_unique<recordingOsquery>();
       osq_ = q.get();
       o.services.osq = std::move(q);
+    } else {
+      o.services.osq = std::make_unique<nullOsqueryServices>();
     }
     auto a = New(log_, (tmp_.path() / std::to_string(++starts_)).string(), "0.1.0", std::move(o));
     ASSERT_TRUE(a) << a.error().text();

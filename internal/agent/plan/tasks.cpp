@@ -19,7 +19,9 @@
 #include "internal/agent/core/status.h"
 #include "internal/agent/link/addresses.h"
 #include "internal/agent/link/message.h"
+#include "internal/agent/osquery/osqueryservices.h"
 #include "internal/agent/plan/grants.h"
+#include "internal/agent/plan/rowmask.h"
 #include "internal/agent/spool/agentobs.h"
 #include "internal/agent/spool/builder.h"
 #include "internal/base/json.h"
@@ -299,7 +301,7 @@ std::string taskReason(const Error& err) {
     for (const auto& [code, sentinel] : book.byCode)
       if (*e == sentinel) return code;
   }
-  if (err.text().find("osquery query timed out") != std::string::npos) return "timeout";
+  if (err.is(errQueryTimedOut())) return "timeout";
   if (base::isNotExist(err)) return "not_found";
   if (base::isPermission(err)) return "access_denied";
   if (err.is(base::errDeadlineExceeded())) return "timeout";
@@ -903,7 +905,7 @@ bj::object taskRunner::execDiagnose(const base::context& ctx) {
   return data;
 }
 
-taskRunner::execResult taskRunner::execLiveQuery(const base::context&, std::string_view rawArgs, obsBuilder&) {
+taskRunner::execResult taskRunner::execLiveQuery(const base::context& ctx, std::string_view rawArgs, obsBuilder& b) {
   auto args = decodeArgs(rawArgs);
   if (trimSpace(args.sql).empty()) return {std::nullopt, taskError("invalid_value", "sql required")};
   if (!allowed("live_query"))
@@ -914,8 +916,26 @@ taskRunner::execResult taskRunner::execLiveQuery(const base::context&, std::stri
     if (code == "invalid_value") code = "permission_boundary";
     return {std::nullopt, taskError(code, "sql refused: " + detail)};
   }
-  // This build has no osquery supervisor to put the question to.
-  return {std::nullopt, taskError("not_installed", "osquery is not running")};
+  if (!a_.osq || !a_.osq->inBuild()) return {std::nullopt, taskError("not_installed", "osquery is not running")};
+  // The task's own limit while the supervisor allows it, else the smaller of its limit and 10 s.
+  int64_t most = std::chrono::duration_cast<std::chrono::seconds>(a_.osq->queryTimeout()).count();
+  if (most <= 0) most = 60;
+  int64_t secs = args.timeoutS > 0 && args.timeoutS <= most ? args.timeoutS : std::min<int64_t>(most, 10);
+  auto rows = a_.osq->runQuery(ctx, args.sql, std::chrono::seconds(secs));
+  if (!rows) return {std::nullopt, rows.error()};
+  recordBudget budget;
+  auto masked = maskRows(b, *rows, 0, budget);
+  bj::object data;
+  data.emplace("row_count", static_cast<int64_t>(rows->size()));
+  bj::array kept;
+  for (const auto& r : masked.rows) {
+    bj::object o;
+    for (const auto& [k, v] : r) o.emplace(k, v);
+    kept.emplace_back(std::move(o));
+  }
+  data.emplace("rows", std::move(kept));
+  if (masked.truncated) data.emplace("truncated", true);
+  return {std::move(data), std::nullopt};
 }
 
 taskRunner::execResult taskRunner::execTailLog(const base::context&, std::string_view rawArgs, obsBuilder& b) {

@@ -16,6 +16,7 @@
 
 #include "internal/agent/core/agent.h"
 #include "internal/agent/core/config.h"
+#include "internal/agent/core/fake_services_testutil.h"
 #include "internal/agent/core/spine_testutil.h"
 #include "internal/agent/link/message.h"
 #include "internal/agent/plan/grants.h"
@@ -407,14 +408,82 @@ TEST_F(TasksTest, DiagnoseRunsWithoutGrantsAndGatedTypesAreRefused) {
     ASSERT_TRUE(o.contains("errors"));
     EXPECT_EQ(o.at("errors").at(0).as_string(), c.error);
   }
-  // With the grant, a query passes the gate and meets no osquery in this build.
+  // With the grant, a query passes the gate and, without osquery in the build, meets none.
   grant({"live_query"}, false);
+  a_->osq = std::make_unique<nullOsqueryServices>();
   auto q = run(core("t-q", "live_query", R"({"sql":"select name from processes"})"));
   EXPECT_EQ(q.at("reason_code"), "not_installed");
   EXPECT_EQ(q.at("errors").at(0), "osquery is not running");
   auto outside = run(core("t-q2", "live_query", R"({"sql":"delete from processes"})"));
   EXPECT_EQ(outside.at("reason_code"), "permission_boundary");
   EXPECT_TRUE(outside.at("errors").at(0).as_string().starts_with("sql refused: ")) << bj::serialize(outside);
+}
+
+TEST_F(TasksTest, LiveQueryAsksTheSupervisorWithinItsLimit) {
+  grant({"live_query"}, false);
+  auto own = std::make_unique<testutil::recordingOsquery>();
+  auto* osq = own.get();
+  a_->osq = std::move(own);
+  // The task's limit while the supervisor allows it, else the smaller of the supervisor's and 10 s.
+  struct {
+    int64_t timeoutS;
+    base::duration supervisor, want;
+  } limits[] = {{0, 60s, 10s}, {0, 5s, 5s}, {30, 60s, 30s}, {30, 20s, 10s}, {-4, 60s, 10s}};
+  int n = 0;
+  for (const auto& c : limits) {
+    osq->limit = c.supervisor;
+    auto o = run(core("t-l" + std::to_string(++n), "live_query",
+                      R"({"sql":"select name from processes","timeout_s":)" + std::to_string(c.timeoutS) + "}"));
+    EXPECT_NE(o.at("status"), "error") << bj::serialize(o);
+    base::mutexLock g(osq->mu);
+    ASSERT_FALSE(osq->queryLimits.empty());
+    EXPECT_EQ(osq->queryLimits.back(), c.want) << c.timeoutS << " " << c.supervisor.count();
+  }
+
+  struct {
+    const char* name;
+    std::function<base::Result<std::vector<osqRow>>()> answer;
+    const char* status;
+    const char* reason;
+    int64_t rowCount;
+    size_t kept;
+  } cases[] = {
+      {"rows",
+       [] {
+         return std::vector<osqRow>{{{"name", "svchost.exe"}, {"pid", "4"}}};
+       },
+       "ok", "", 1, 1},
+      {"cut",
+       [] {
+         return std::vector<osqRow>(10'001, osqRow{{"name", "x"}});
+       },
+       "partial", "quota_exceeded", 10'001, 10'000},
+      {"timeout",
+       []() -> base::Result<std::vector<osqRow>> {
+         return base::fail(base::Error("osquery query timed out: no answer within 10s; osqueryd restarted to stop it",
+                                       errQueryTimedOut()));
+       },
+       "error", "timeout", -1, 0},
+      {"failed",
+       []() -> base::Result<std::vector<osqRow>> {
+         return base::fail(base::Error("osquery query failed: no such table: nope", errQueryFailed()));
+       },
+       "error", "source_unreadable", -1, 0},
+  };
+  for (const auto& c : cases) {
+    osq->answer = [&](const base::context&, const std::string&, base::duration) { return c.answer(); };
+    auto o = run(core(std::string("t-") + c.name, "live_query", R"({"sql":"select name from processes"})"));
+    EXPECT_EQ(o.at("status"), c.status) << c.name << bj::serialize(o);
+    if (*c.reason) EXPECT_EQ(o.at("reason_code"), c.reason) << c.name;
+    const auto& d = o.at("data").as_object();
+    if (c.rowCount < 0) {
+      EXPECT_FALSE(d.contains("rows")) << c.name;
+      continue;
+    }
+    EXPECT_EQ(d.at("row_count").as_int64(), c.rowCount) << c.name;
+    EXPECT_EQ(d.at("rows").as_array().size(), c.kept) << c.name;
+    EXPECT_EQ(d.contains("truncated"), c.kept < size_t(c.rowCount)) << c.name;
+  }
 }
 
 TEST_F(TasksTest, TailGivesTheLastLinesMasked) {
@@ -632,7 +701,8 @@ TEST_F(TasksTest, KeyStoresAreKnownByContentAndReasonsByCause) {
   EXPECT_EQ(taskReason(base::Error::path("open", "C:\\x", ENOENT)), "not_found");
   EXPECT_EQ(taskReason(base::Error::path("open", "C:\\x", EACCES)), "access_denied");
   EXPECT_EQ(taskReason(base::wrap("query", base::errDeadlineExceeded())), "timeout");
-  EXPECT_EQ(taskReason(base::Error("osquery query timed out")), "timeout");
+  EXPECT_EQ(taskReason(base::wrap("live query", errQueryTimedOut())), "timeout");
+  EXPECT_EQ(taskReason(base::Error("osquery query timed out")), "source_unreadable") << "by identity, not by text";
   EXPECT_EQ(taskReason(base::Error("boom")), "source_unreadable");
 
   recordBudget b;
