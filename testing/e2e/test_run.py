@@ -210,6 +210,12 @@ def test_readme_run_delivers_masked_configs_answers_status_and_stops_on_ctrl_c(b
             ("NT AUTHORITY\\SYSTEM", "full"), ("BUILTIN\\Administrators", "full"),
             ("NT AUTHORITY\\Authenticated Users", "query_value|enumerate|notify|read_control")], acl["data"]["acl"]
         assert REGISTRY_PLANTED not in received(run)[0]
+        # The same access list through osquery: the plan's osquery item over the extension's table.
+        osq = wait_for("the registry key's access list through osquery",
+                       observation_of("webshop-registry-acl-osquery"), proc, output)
+        assert osq["status"] == "ok" and osq["source"]["kind"] == "osquery", osq
+        assert [(r["trustee"], r["rights"]) for r in osq["data"]["rows"]] == [
+            (r["trustee"], r["rights"]) for r in acl["data"]["acl"]], osq["data"]
 
         # The access log: its three requests as parsed records, the token of a query string masked,
         # with the counts by status and the summary.
