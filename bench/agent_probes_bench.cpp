@@ -132,11 +132,18 @@ void BM_BinVersion(benchmark::State& state) {
   item.source->probe_id = "bin.version";
   item.source->process_path = "C:\\usr\\sbin\\nginx";
   item.source->params = {{"flag", "-v"}, {"stream", "stderr"}};
+  auto sink = std::make_shared<base::captureSink>();
+  rig.log.addSink(sink);
   auto ctx = base::context::background();
   for (auto _ : state) {
     rig.a->probes->runProbe(ctx, item, rig.grants);
   }
   state.counters["runs/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  // Every run must have run nginx: a refusal is quick and would flatter the figure.
+  size_t ok = 0;
+  for (const auto& line : sink->grep("probe observation")) ok += line.find("status=ok") != std::string::npos;
+  if (ok != size_t(state.iterations()))
+    state.SkipWithError(fmt::format("{} of {} runs ok", ok, state.iterations()).c_str());
 }
 BENCHMARK(BM_BinVersion)->Unit(benchmark::kMillisecond)->UseRealTime();
 

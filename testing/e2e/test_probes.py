@@ -3,11 +3,11 @@ powershell.exe in the system folder, the version of a running nginx both read ou
 and asked of the program itself (started from its open file under a reduced token once its digest
 is trusted), and Tomcat's version read out of Debian's catalina.jar. Each gives one observation of
 source kind "probe" with masked rows or text; a plan that only bumps the pack version runs the items
-again with the same revisions; three slow probes at probe_concurrency 2 never run three at once.
-The centre records no problem."""
+again with the same revisions; three slow probes at probe_concurrency 2 never run three at once;
+wevtutil gl and w32tm answer as rows, and a cmdlet the host lacks or a file that is not there end
+"not_found" with PowerShell's error. The centre records no problem."""
 import hashlib
 import json
-import time
 
 from testing.centre import docs
 from testing.e2e.test_plan import item_lines, no_problems, plan_acks, quick_id, start_registered, win
@@ -154,5 +154,44 @@ def test_a_third_slow_probe_waits_for_a_slot(centre, agent, tmp_path):
     assert most == 2, spans
     last = max(spans.values(), key=lambda s: s["start"])
     assert last["start"] >= min(s["end"] for s in spans.values() if s is not last), spans
+    assert agent.stop() == 0
+    no_problems(centre)
+
+
+def test_system_programs_and_failing_cmdlets(centre, agent, tmp_path):
+    drive = system_drive(agent, tmp_path)
+    missing = "(Get-Item -LiteralPath 'C:\\Apps\\gone.dll').VersionInfo | Format-List *"
+    install.install(drive, "powershell.exe", {"scripts": {missing: {
+        "stderr": "Get-Item : Cannot find path 'C:\\Apps\\gone.dll' because it does not exist.\r\n"
+                  "    + FullyQualifiedErrorId : PathNotFound,Microsoft.PowerShell.Commands.GetItemCommand"
+                  " ItemNotFoundException\r\n"}}})
+    install.install(drive, "wevtutil.exe")
+    install.install(drive, "w32tm.exe")
+    centre.set_collection_profile(notify=False, publisher_grants=[
+        docs.publisher_grant(centre.pack_key, "kyv", 1, roots=["C:\\Apps"])])
+    start_registered(centre, agent)
+    agent.wait_log(GRANTS)
+    ids = {k: quick_id(k) for k in ("gl", "time", "novm", "gone")}
+    centre.set_plan(probe_plan(1, [
+        probe_item(ids["gl"], "win.wevtutil_gl", {"channel": "Security"}),
+        probe_item(ids["time"], "win.w32tm_status"),
+        probe_item(ids["novm"], "win.cmdlet_settings", {"cmdlet": "Get-VM"}),
+        probe_item(ids["gone"], "win.file_version", {"path": "C:\\Apps\\gone.dll"}),
+    ]))
+    obs = {k: centre.record.wait_for(lambda r, i=i: full_lines(centre, i), timeout=60)[0] for k, i in ids.items()}
+    gl = obs["gl"]
+    assert gl["status"] == "ok", gl
+    assert gl["data"]["rows"][0]["logging.maxSize"] == "134217728", gl
+    assert gl["data"]["rows"][0]["name"] == "Security", gl
+    tm = obs["time"]
+    assert tm["status"] == "ok" and tm["data"]["rows"][0]["Source"] == "dc01.example.local", tm
+    # A cmdlet the host does not have, and a file that is not there: both "not_found", with
+    # PowerShell's error text.
+    novm = obs["novm"]
+    assert (novm["status"], novm["reason_code"]) == ("error", "not_found"), novm
+    assert "CommandNotFoundException" in novm["errors"][0] and novm["data"]["exit_code"] == 1, novm
+    gone = obs["gone"]
+    assert (gone["status"], gone["reason_code"]) == ("error", "not_found"), gone
+    assert "ItemNotFoundException" in gone["errors"][0] and gone["data"]["rows"] == [], gone
     assert agent.stop() == 0
     no_problems(centre)

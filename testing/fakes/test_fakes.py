@@ -101,3 +101,19 @@ def test_w32tm_status(tmp_path):
     install.configure(exe, {"status": {"stderr": "The service has not been started. (0x80070426)", "exit": 1}})
     r = run(exe, ["/query", "/status"])
     assert r.returncode == 1 and b"0x80070426" in r.stderr
+
+
+def test_wevtutil_gl(tmp_path):
+    log = tmp_path / "runs.log"
+    exe = install.install(tmp_path, "wevtutil.exe", {"log": str(log), "gl": {
+        "Microsoft-Windows-PowerShell/Operational": {"stdout": "name: Microsoft-Windows-PowerShell/Operational\r\n"
+                                                               "enabled: false\r\n"}}})
+    assert exe == tmp_path / "Windows" / "System32" / "wevtutil.exe"
+    r = run(exe, ["gl", "Security"])
+    assert r.returncode == 0 and b"name: Security\r\n" in r.stdout and b"  maxSize: 134217728\r\n" in r.stdout
+    r = run(exe, ["gl", "Microsoft-Windows-PowerShell/Operational"])
+    assert r.returncode == 0 and r.stdout.endswith(b"enabled: false\r\n")
+    r = run(exe, ["gl", "No-Such-Channel"])
+    assert r.returncode != 0 and b"could not be found" in r.stderr
+    assert run(exe, ["gl"]).returncode == 87
+    assert install.runs(log)[0] == ["gl", "Security"]
