@@ -182,3 +182,24 @@ def test_on_change_item_runs_again_when_its_input_changes(centre, agent, tmp_pat
     # Seen at a reading, settled at the next (every 10 s), then run at once.
     later = centre.record.wait_for(lambda r: [x for x in rows() if len(x) == 2], timeout=60)[0]
     assert sorted(r["name"] for r in later) == ["alpha", "beta"], later
+
+
+def test_osqueryds_complaints_and_failures_reach_the_items_that_caused_them(centre, agent):
+    """An item whose query osqueryd refuses gives an error observation with osqueryd's message; an
+    error line osqueryd writes while an item's query runs becomes that item's error text."""
+    centre.set_collection_profile(notify=False, osquery={"options": {}, "schedule": {}})
+    agent.configure(centre, osquery_path=str(standin()))
+    agent.start(extra_env={"HALVARINE_OSQUERYD": "fail=kyv_fail_marker,error=7"})
+    agent.wait_log(r'msg="osqueryd started"', timeout=60)
+    centre.set_plan(osquery_plan(2, [("refused-1", "select 'kyv_fail_marker' as f from time", {}),
+                                     ("noisy-1", "select name from deb_packages where name = 'none'", {})]))
+
+    def item_obs(item_id):
+        return [b for b in osquery_obs(centre, "osquery") if b["data"].get("query") == "wp:" + item_id]
+
+    refused = centre.record.wait_for(lambda r: item_obs("refused-1"), timeout=60)[0]
+    assert refused["status"] == "error" and refused["reason_code"] == "source_unreadable", refused
+    assert refused["data"]["error"] == "stand-in failure: kyv_fail_marker", refused
+    noisy = centre.record.wait_for(lambda r: item_obs("noisy-1"), timeout=60)[0]
+    assert noisy["status"] == "error", noisy
+    assert noisy["data"]["error"] == "tables.cpp:91: error while a query runs", noisy
