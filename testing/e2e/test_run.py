@@ -241,6 +241,13 @@ def test_readme_run_delivers_masked_configs_answers_status_and_stops_on_ctrl_c(b
             "operations": {"read": "allow", "write": "deny", "execute": "allow", "delete": "deny"},
             "granted_mask": "0x001200a9", "principal_domain": "BUILTIN", "logon_groups": ["S-1-1-0"]}, access["data"]
 
+        # The password policy, asked of osqueryd (the stand-in) by the agent itself.
+        policy = wait_for("the osquery item's rows", observation_of("password-policy"), proc, output)
+        assert policy["status"] == "ok" and policy["source"]["kind"] == "osquery", policy
+        assert policy["data"]["query"] == "wp:password-policy" and policy["data"]["revision"] >= 1, policy
+        assert [(r["minimum_password_length"], r["password_complexity"]) for r in policy["data"]["rows"]] == [
+            ("14", "1")], policy["data"]["rows"]
+
         # An edit of the run's copy of a sample file arrives as the file's next revision, masked.
         edited = run / "drive-d" / "Apps" / "Backup" / "backup.ini"
         with open(edited, "a") as f:
