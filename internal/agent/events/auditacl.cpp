@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
 
 #include <boost/json/array.hpp>
 
@@ -36,6 +35,12 @@ bool reachesChildren(std::string_view kind, uint8_t flags) {
   if (kind == "file") return false;
   if (kind == "directory") return (flags & pf::kAceObjectInherit) != 0;
   return (flags & (pf::kAceObjectInherit | pf::kAceContainerInherit)) != 0;
+}
+
+const auditAccessRow* accessRowOf(std::string_view kind) {
+  const auto& tables = auditAccessTables();
+  auto it = tables.find(kind == "directory" ? std::string_view("file") : kind);
+  return it == tables.end() ? nullptr : &it->second;
 }
 
 auditTrusteeNamer& trusteeNamer() {
@@ -115,7 +120,7 @@ std::vector<auditACE> parseAuditACL(std::string_view list) {
   return out;
 }
 
-const auditAccessRow* auditAccessTable(std::string_view kind) {
+const std::map<std::string, auditAccessRow, std::less<>>& auditAccessTables() {
   static const std::map<std::string, auditAccessRow, std::less<>> tables = {
       {"file",
        {{"read", 0x1},
@@ -142,8 +147,7 @@ const auditAccessRow* auditAccessTable(std::string_view kind) {
         {"change_permissions", 0x40000},
         {"take_ownership", 0x80000}}},
   };
-  auto it = tables.find(kind == "directory" ? std::string_view("file") : kind);
-  return it == tables.end() ? nullptr : &it->second;
+  return tables;
 }
 
 bool broadAuditTrustee(std::string_view sid) {
@@ -156,7 +160,7 @@ bool broadAuditTrustee(std::string_view sid) {
 std::vector<std::string> genericAccess(std::string_view kind, uint32_t mask) {
   std::vector<std::string> out;
   if (mask & pf::kGenericAll) {
-    if (const auditAccessRow* row = auditAccessTable(kind)) {
+    if (const auditAccessRow* row = accessRowOf(kind)) {
       for (const auto& [name, bits] : *row) out.push_back(name);
     }
     return out;
@@ -172,7 +176,7 @@ std::vector<std::string> genericAccess(std::string_view kind, uint32_t mask) {
 
 std::vector<std::string> objAccessNames(std::string_view kind, uint32_t mask) {
   std::vector<std::string> out = genericAccess(kind, mask);
-  if (const auditAccessRow* row = auditAccessTable(kind)) {
+  if (const auditAccessRow* row = accessRowOf(kind)) {
     for (const auto& [name, bits] : *row) {
       if (mask & bits) out.push_back(name);
     }

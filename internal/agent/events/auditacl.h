@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,7 +41,7 @@ std::vector<auditACE> parseAuditACL(std::string_view list);
 // Per object kind ("file", "registry_key", "directory_object") its access names and bits, in
 // report order; "directory" (a folder) uses the row of "file".
 using auditAccessRow = std::vector<std::pair<std::string, uint32_t>>;
-const auditAccessRow* auditAccessTable(std::string_view kind);
+const std::map<std::string, auditAccessRow, std::less<>>& auditAccessTables();
 
 // Everyone, network and interactive logons, authenticated users, the local users group and any
 // domain's users group (S-1-5-21-...-513).
