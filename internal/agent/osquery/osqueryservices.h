@@ -12,6 +12,7 @@
 #include <boost/json/object.hpp>
 
 #include "internal/agent/core/service.h"
+#include "internal/agent/osquery/auditpolicy.h"
 #include "internal/base/ctx.h"
 #include "internal/base/error.h"
 
@@ -62,6 +63,19 @@ struct osqueryServices : agentService {
                                                      base::duration timeout) = 0;
   // The time limit of one agent-run query.
   virtual base::duration queryTimeout() = 0;
+
+  // The audit-policy watch's kick, with room for one signal; it lives as long as the agent, so a
+  // signal that comes while no watch runs is the next watch's early look. Whether osquery is in
+  // the build or not.
+  base::wakeSignal& auditKickCh() { return auditKick_; }
+  // Told of every event the event-log subscriptions take in; 4719 of "Security" kicks the watch
+  // without waiting.
+  void noteAuditPolicyEvent(std::string_view channel, int64_t eventId) {
+    (void)agent::noteAuditPolicyEvent(auditKick_, channel, eventId);
+  }
+
+ private:
+  base::wakeSignal auditKick_;
 };
 
 struct nullOsqueryServices final : osqueryServices {
