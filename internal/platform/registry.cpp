@@ -756,4 +756,10 @@ Status regKey::setSecurity(std::string_view sddl) {
   return base::ok();
 }
 
+std::string regString(const regKey& k, std::string_view name) {
+  if (auto v = k.stringValue(name)) return std::move(*v);
+  if (auto n = k.integerValue(name)) return std::to_string(n->first);
+  return "";
+}
+
 }  // namespace halvarine::platform

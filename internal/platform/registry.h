@@ -181,6 +181,10 @@ class regKey {
   uint32_t access_;                  // the rights granted at open
 };
 
+// A value as text: a string value (plain or expandable) as it stands, else an integer value (32 or
+// 64 bits) in unsigned decimal, else the empty text.
+std::string regString(const regKey& k, std::string_view name);
+
 // A change notification on one key (and with subtree, everything below it). Every change made
 // through the Registry that matches the filter signals it; wait() takes the signal, so one
 // registration serves any number of waits (a Windows caller re-arms after each event).

@@ -150,3 +150,56 @@ def test_agent_runs_plan_items_and_live_queries(centre, agent):
     assert answer["status"] == "ok", answer
     assert answer["data"]["row_count"] == 25 and len(answer["data"]["rows"]) == 25, answer
     assert answer["data"]["rows"][0] == {"n": "1"}, answer
+
+
+def test_on_change_item_runs_again_when_its_input_changes(centre, agent, tmp_path):
+    """An on-change item over deb_packages runs again soon after the dpkg status file changed, not
+    only at its interval."""
+    # C: is a folder of its own that holds the dpkg status file; the rest of the host shows through.
+    cdrive = tmp_path / "c"
+    cdrive.mkdir()
+    for entry in Path("/").iterdir():
+        if entry.name != "var":
+            (cdrive / entry.name).symlink_to(entry)
+    status = cdrive / "var" / "lib" / "dpkg" / "status"
+    status.parent.mkdir(parents=True)
+    status.write_text("Package: alpha\nVersion: 1.0-1\nArchitecture: amd64\nStatus: install ok installed\n\n")
+    (agent.platform / "volumes").write_text(f"C: {cdrive}\n")
+    centre.set_collection_profile(notify=False, osquery={"options": {}, "schedule": {}})
+    agent.configure(centre, osquery_path=str(standin()))
+    agent.start()
+    agent.wait_log(r'msg="osqueryd started"', timeout=60)
+    centre.set_plan(osquery_plan(2, [("pk-1", "select name, version from deb_packages",
+                                      {"schedule": {"interval_s": 3600, "on_change": True}})]))
+
+    def rows():
+        return [b["data"]["rows"] for b in osquery_obs(centre, "osquery") if b["data"].get("query") == "wp:pk-1"]
+
+    first = centre.record.wait_for(lambda r: rows(), timeout=60)
+    assert first[0] == [{"name": "alpha", "version": "1.0-1"}], first
+    status.write_text(status.read_text() + "Package: beta\nVersion: 2.0-1\nArchitecture: amd64\n"
+                      "Status: install ok installed\n\n")
+    # Seen at a reading, settled at the next (every 10 s), then run at once.
+    later = centre.record.wait_for(lambda r: [x for x in rows() if len(x) == 2], timeout=60)[0]
+    assert sorted(r["name"] for r in later) == ["alpha", "beta"], later
+
+
+def test_osqueryds_complaints_and_failures_reach_the_items_that_caused_them(centre, agent):
+    """An item whose query osqueryd refuses gives an error observation with osqueryd's message; an
+    error line osqueryd writes while an item's query runs becomes that item's error text."""
+    centre.set_collection_profile(notify=False, osquery={"options": {}, "schedule": {}})
+    agent.configure(centre, osquery_path=str(standin()))
+    agent.start(extra_env={"HALVARINE_OSQUERYD": "fail=kyv_fail_marker,error=7"})
+    agent.wait_log(r'msg="osqueryd started"', timeout=60)
+    centre.set_plan(osquery_plan(2, [("refused-1", "select 'kyv_fail_marker' as f from time", {}),
+                                     ("noisy-1", "select name from deb_packages where name = 'none'", {})]))
+
+    def item_obs(item_id):
+        return [b for b in osquery_obs(centre, "osquery") if b["data"].get("query") == "wp:" + item_id]
+
+    refused = centre.record.wait_for(lambda r: item_obs("refused-1"), timeout=60)[0]
+    assert refused["status"] == "error" and refused["reason_code"] == "source_unreadable", refused
+    assert refused["data"]["error"] == "stand-in failure: kyv_fail_marker", refused
+    noisy = centre.record.wait_for(lambda r: item_obs("noisy-1"), timeout=60)[0]
+    assert noisy["status"] == "error", noisy
+    assert noisy["data"]["error"] == "tables.cpp:91: error while a query runs", noisy

@@ -210,6 +210,12 @@ def test_readme_run_delivers_masked_configs_answers_status_and_stops_on_ctrl_c(b
             ("NT AUTHORITY\\SYSTEM", "full"), ("BUILTIN\\Administrators", "full"),
             ("NT AUTHORITY\\Authenticated Users", "query_value|enumerate|notify|read_control")], acl["data"]["acl"]
         assert REGISTRY_PLANTED not in received(run)[0]
+        # The same access list through osquery: the plan's osquery item over the extension's table.
+        osq = wait_for("the registry key's access list through osquery",
+                       observation_of("webshop-registry-acl-osquery"), proc, output)
+        assert osq["status"] == "ok" and osq["source"]["kind"] == "osquery", osq
+        assert [(r["trustee"], r["rights"]) for r in osq["data"]["rows"]] == [
+            (r["trustee"], r["rights"]) for r in acl["data"]["acl"]], osq["data"]
 
         # The access log: its three requests as parsed records, the token of a query string masked,
         # with the counts by status and the summary.
@@ -234,6 +240,13 @@ def test_readme_run_delivers_masked_configs_answers_status_and_stops_on_ctrl_c(b
             "method": "authz_access_check", "resource": BACKUP,
             "operations": {"read": "allow", "write": "deny", "execute": "allow", "delete": "deny"},
             "granted_mask": "0x001200a9", "principal_domain": "BUILTIN", "logon_groups": ["S-1-1-0"]}, access["data"]
+
+        # The password policy, asked of osqueryd (the stand-in) by the agent itself.
+        policy = wait_for("the osquery item's rows", observation_of("password-policy"), proc, output)
+        assert policy["status"] == "ok" and policy["source"]["kind"] == "osquery", policy
+        assert policy["data"]["query"] == "wp:password-policy" and policy["data"]["revision"] >= 1, policy
+        assert [(r["minimum_password_length"], r["password_complexity"]) for r in policy["data"]["rows"]] == [
+            ("14", "1")], policy["data"]["rows"]
 
         # An edit of the run's copy of a sample file arrives as the file's next revision, masked.
         edited = run / "drive-d" / "Apps" / "Backup" / "backup.ini"

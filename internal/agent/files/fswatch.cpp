@@ -432,11 +432,11 @@ void fsWatcher::reconcile(std::string_view why) {
     baselined_ = true;
     snap_ = std::move(w.entries);
     cutoff_ = w.truncated ? w.last : "";
-    // The walk has seen the state of what was noted before it began; what was noted meanwhile
-    // waits for the next flush.
-    if (overflowSeq_ < began) overflow_ = false;
-    std::erase_if(pending_, [&](const auto& kv) { return kv.second.seq < began; });
-    std::erase_if(transient_, [&](const auto& kv) { return kv.second.seq < began; });
+    // The walk has seen the state of what was noted before it began (seq up to began, the last
+    // one given out then); what was noted meanwhile waits for the next flush.
+    if (overflowSeq_ <= began) overflow_ = false;
+    std::erase_if(pending_, [&](const auto& kv) { return kv.second.seq <= began; });
+    std::erase_if(transient_, [&](const auto& kv) { return kv.second.seq <= began; });
     files = int64_t(snap_.size());
     saveSnapshot();
   }

@@ -342,6 +342,24 @@ TEST(FileWatchState, NamedFilesAndWalkOrder) {
   EXPECT_EQ(ordered->rootIndex("X:\\elsewhere"), 2u);
 }
 
+TEST(FileWatchState, WhatWasNotedBeforeAReconcileWalkIsNotReportedAgainByTheNextFlush) {
+  // The last note before the walk is covered by it as much as the ones before: the flush after
+  // the reconciliation has nothing left to say.
+  for (bool overflow : {false, true}) {
+    watchRig r;
+    r.write("app/a.conf", "v1");
+    auto w = r.start({"app"});
+    fs::remove(r.hostPath("app/a.conf"));
+    w->record(r.win("app\\a.conf"), "removed");
+    if (overflow) w->setOverflow();
+    w->reconcile(overflow ? "overflow" : "root_replaced");
+    EXPECT_EQ(r.lines(), std::vector<std::string>{"removed app\\a.conf"}) << overflow;
+    size_t n = r.host.emitted.size();
+    w->flush();
+    EXPECT_EQ(r.host.emitted.size(), n) << overflow;
+  }
+}
+
 TEST(FileWatchState, AChangeNotedDuringAReconcileWalkShowsAtTheNextFlush) {
   watchRig r;
   r.write("app/a.conf", "v1");

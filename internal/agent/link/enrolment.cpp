@@ -34,10 +34,6 @@ std::optional<std::string> readStateFile(const std::string& path, size_t limit) 
 // ---- host facts ----
 
 namespace {
-std::string regString(const platform::regKey& k, std::string_view name) {
-  auto v = k.stringValue(name);
-  return v ? *v : "";
-}
 std::string hostName() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "";
@@ -49,13 +45,13 @@ osFactsRecord osFacts() {
   osFactsRecord f;
   auto& reg = platform::registry::system();
   if (auto k = reg.open(platform::rootHive::HKLM, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion")) {
-    f.osName = regString(*k, "ProductName");
-    f.osVersion = "10.0." + regString(*k, "CurrentBuildNumber");
+    f.osName = platform::regString(*k, "ProductName");
+    f.osVersion = "10.0." + platform::regString(*k, "CurrentBuildNumber");
     if (auto ubr = k->dwordValue("UBR"); ubr && *ubr > 0) f.osVersion += "." + std::to_string(*ubr);
   }
   if (auto k = reg.open(platform::rootHive::HKLM, "HARDWARE\\DESCRIPTION\\System\\BIOS")) {
-    f.model = regString(*k, "SystemProductName");
-    f.manufacturer = regString(*k, "SystemManufacturer");
+    f.model = platform::regString(*k, "SystemProductName");
+    f.manufacturer = platform::regString(*k, "SystemManufacturer");
   }
   return f;
 }
@@ -63,20 +59,20 @@ osFactsRecord osFacts() {
 std::string smbiosUUID() {
   auto& reg = platform::registry::system();
   if (auto k = reg.open(platform::rootHive::HKLM, "SYSTEM\\HardwareConfig")) {
-    std::string v = regString(*k, "LastConfig");
+    std::string v = platform::regString(*k, "LastConfig");
     size_t b = v.find_first_not_of("{}"), e = v.find_last_not_of("{}");
     v = b == std::string::npos ? "" : v.substr(b, e - b + 1);
     if (!v.empty()) return v;
   }
   if (auto k = reg.open(platform::rootHive::HKLM, "SOFTWARE\\Microsoft\\Cryptography"))
-    return regString(*k, "MachineGuid");
+    return platform::regString(*k, "MachineGuid");
   return "";
 }
 
 std::string domainName() {
   auto& reg = platform::registry::system();
   if (auto k = reg.open(platform::rootHive::HKLM, "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters"))
-    return regString(*k, "Domain");
+    return platform::regString(*k, "Domain");
   return "";
 }
 

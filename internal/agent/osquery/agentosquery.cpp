@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "internal/agent/core/config.h"
+#include "internal/agent/osquery/exttables.h"
 
 #ifndef HALVARINE_OSQUERYD_DIGEST
 #define HALVARINE_OSQUERYD_DIGEST ""
@@ -15,6 +16,7 @@ std::string_view osquerydDigest() { return HALVARINE_OSQUERYD_DIGEST; }
 agentOsquery::agentOsquery(std::unique_ptr<osqueryHost> host, std::string digest)
     : host_(std::move(host)), intake_(*host_), osq_(host_->log(), host_->clock()) {
   osq_.Digest = std::move(digest);
+  osq_.Tables = extensionTables();
   osq_.Emit = [this](std::string_view kind, std::string_view line) { intake_.osqueryLine(kind, line); };
   osq_.TimedOut = [this](const std::string& name, base::duration limit, base::duration next) {
     intake_.osqueryTimedOut(name, limit, next);

@@ -1,5 +1,6 @@
 // The agent's osquery service: the osqueryd supervisor (with the agent-run snapshot queries and
-// the live queries) and the intake of what osqueryd reports, over the osquery host.
+// the live queries), the extension's eleven kyv_ tables (exttables.h) and the intake of what
+// osqueryd reports, over the osquery host.
 #pragma once
 
 #include <memory>

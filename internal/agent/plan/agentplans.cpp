@@ -339,6 +339,9 @@ void agentPlans::applyPlan(const base::context& ctx, std::string_view body) {
   }
   a_.saveState();
   applyOsqueryItems(adm.admitted);
+  run->watchOsqueryInputs(adm.admitted, [this](const std::vector<std::string>& names) {
+    if (a_.osq->inBuild()) a_.osq->RunNow(names);
+  });
   {
     std::vector<std::string> woken;
     for (const auto& it : res.rerun)

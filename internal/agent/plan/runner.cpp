@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include "internal/agent/osquery/inputs.h"
 #include "internal/base/mutex.h"
 #include "internal/base/text.h"
 
@@ -454,6 +455,29 @@ std::vector<std::string> planRunner::rerunIDs() {
   std::vector<std::string> ids;
   for (const auto& [id, t] : reruns_) ids.push_back(id);
   return ids;
+}
+
+void planRunner::watchOsqueryInputs(const std::vector<planItem>& items,
+                                    std::function<void(const std::vector<std::string>&)> callback) {
+  std::vector<osqWatch> watches = osqueryWatches(items);
+  std::jthread older;  // joined here, outside the lock: it ended a plan application ago
+  base::mutexLock g(mu_);
+  if (osqWatchStop_) osqWatchStop_();
+  osqWatchStop_ = nullptr;
+  older = std::exchange(osqWatchEnded_, std::move(osqWatch_));
+  if (watches.empty()) return;
+  auto [ctx, stop] = base::context::withCancel(ctx_);
+  auto t = runners_.startThread([ctx, watches = std::move(watches), callback = std::move(callback)] {
+    pollOsqueryInputs(ctx, watches, callback, kOsqueryInputPoll);
+  });
+  if (!t) {
+    stop();
+    log_.warn("osquery input watch not started; on-change osquery items run at their intervals only",
+              {{"err", t.error()}});
+    return;
+  }
+  osqWatch_ = std::move(*t);
+  osqWatchStop_ = stop;
 }
 
 void planRunner::filesChanged(const std::vector<std::string>& paths) {

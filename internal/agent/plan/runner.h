@@ -176,6 +176,11 @@ class planRunner {
   std::vector<std::string> readBatch(const std::vector<std::string>& ids, const std::string& batchAt);
   // The ids that have a change poller's target (tests).
   std::vector<std::string> rerunIDs();
+  // Replaces the osquery input poller with one over the inputs that these items' on-change osquery
+  // queries read, which hands the entry names of changed ones to callback; none when no item
+  // reads a watched input.
+  void watchOsqueryInputs(const std::vector<planItem>& items,
+                          std::function<void(const std::vector<std::string>&)> callback);
 
  private:
   // The started worker, none for a kind without one, or the reason no thread could start.
@@ -205,6 +210,11 @@ class planRunner {
   std::map<std::string, rerunTarget> reruns_ GUARDED_BY(mu_);
   // Stopped workers, joined when the runner goes.
   std::vector<std::shared_ptr<itemWorker>> graveyard_ GUARDED_BY(mu_);
+  // The osquery input poller: the end of its context, its thread, and the one it replaced (ended,
+  // not waited for; joined when it is replaced in turn, or with the runner).
+  base::cancelFn osqWatchStop_ GUARDED_BY(mu_);
+  std::jthread osqWatch_ GUARDED_BY(mu_);
+  std::jthread osqWatchEnded_ GUARDED_BY(mu_);
 };
 
 }  // namespace halvarine::agent
