@@ -98,7 +98,11 @@ class agentEventHost final : public eventHost {
   }
   void emit(obsBuilder& b) override { b.emit(); }
   bool isOwnPID(int64_t pid) override { return pid > 0 && pid <= INT32_MAX && agent::isOwnPID(int(pid)); }
-  void noteAuditPolicyEvent(std::string_view, int64_t) override {}
+  void noteAuditPolicyEvent(std::string_view channel, int64_t eventId) override {
+    if (a_.osq) a_.osq->noteAuditPolicyEvent(channel, eventId);
+  }
+  base::wakeSignal* auditKick() override { return a_.osq ? &a_.osq->auditKickCh() : nullptr; }
+  base::Result<auditPolicyMap> readAuditPolicy(const base::context& ctx) override { return auditPolicy(ctx); }
 
  private:
   Agent& a_;

@@ -58,6 +58,7 @@ std::optional<eventConfig> decodeEventConfig(std::string_view raw) {
   c.health_interval_s = intOf(o, "health_interval_s");
   if (c.max_rate_per_min <= 0) c.max_rate_per_min = kDefaultEventRate;
   if (c.health_interval_s <= 0) c.health_interval_s = kDefaultHealthIntervalS;
+  c.health_interval_s = std::min(c.health_interval_s, kMaxHealthIntervalS);
   return c;
 }
 
@@ -134,12 +135,70 @@ void eventCollector::runChannel(const base::context& ctx, size_t index) {
   a.subs().runSubscription(ctx, s);
 }
 
+std::vector<int64_t> eventCollector::auditedIDs() const {
+  std::vector<int64_t> ids;
+  for (const auto& ch : cfg.channels) {
+    if (ch.name != "Security") continue;  // exactly: a "security" channel is followed, not held against the policy
+    ids.insert(ids.end(), ch.event_ids.begin(), ch.event_ids.end());
+    ids.insert(ids.end(), ch.priority_ids.begin(), ch.priority_ids.end());
+  }
+  return ids;
+}
+
 void eventCollector::healthLoop(const base::context& ctx) {
-  // The audit-policy coverage of the Security channel's ids comes with the audit-policy watch.
-  std::mutex mu;
-  std::condition_variable cv;
-  std::unique_lock lk(mu);
-  (void)base::waitUntilDone(ctx, cv, lk, [] { return false; });
+  if (auditedIDs().empty()) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::unique_lock lk(mu);
+    (void)base::waitUntilDone(ctx, cv, lk, [] { return false; });
+    return;
+  }
+  eventHost& h = a.host();
+  auditPolicyWatch w;
+  w.every = std::chrono::seconds(cfg.health_interval_s);
+  w.poll = kAuditPolicyPoll;
+  w.kick = h.auditKick();
+  w.read = [&h](const base::context& c) { return h.readAuditPolicy(c); };
+  w.report = [this, &h](const auditPolicyMap* policy, const base::Error* err, std::string_view trigger) {
+    if (trigger != kAuditReasonStart && trigger != kAuditReasonInterval)
+      h.log().info("AUDIT_POLICY_CHANGED", {{"trigger", std::string(trigger)}});
+    auditCoverage(policy, err);
+  };
+  w.run(ctx);
+}
+
+void eventCollector::auditCoverage(const auditPolicyMap* policy, const base::Error* err) {
+  eventHost& h = a.host();
+  auto b = h.beginObs("eventlog_health", nullptr);
+  if (!b) return;
+  b->doc.planItem = "audit_policy";
+  const bj::object subject{{"channel", "Security"}};
+  if (err || !policy) {
+    (void)emitSmallVia(h, *b, "error", "source_unreadable", subject,
+                       bj::object{{"error", err ? err->text() : std::string("no audit policy")}}, std::nullopt);
+    return;
+  }
+  bj::array covered, uncovered, unknown;
+  for (int64_t id : auditedIDs()) {
+    auto sub = auditSubcategoryOfEvent(id);
+    if (!sub) {
+      unknown.push_back(id);
+      continue;
+    }
+    bool audited = sub->empty();
+    if (auto it = policy->find(std::string(*sub)); it != policy->end())
+      audited = audited || it->second.Success || it->second.Failure;
+    (audited ? covered : uncovered).push_back(id);
+  }
+  bj::object subcategories;
+  for (const auto& [guid, s] : *policy) subcategories[guid] = auditSettingJSON(s);
+  bool off = !uncovered.empty();
+  (void)emitSmallVia(h, *b, off ? "partial" : "ok", off ? "audit_policy_off" : "", subject,
+                     bj::object{{"covered_ids", std::move(covered)},
+                                {"uncovered_ids", std::move(uncovered)},
+                                {"unknown_ids", std::move(unknown)},
+                                {"subcategories", std::move(subcategories)}},
+                     std::nullopt);
 }
 
 void agentEvents::runEventlog(const base::context& ctx, const planItem& item) {

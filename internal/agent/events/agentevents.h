@@ -21,6 +21,9 @@
 namespace halvarine::agent {
 
 inline constexpr int64_t kDefaultHealthIntervalS = 3600;
+// A year: a longer interval from the profile is taken as this, so that no time sum overflows.
+inline constexpr int64_t kMaxHealthIntervalS = 366LL * 24 * 3600;
+inline constexpr base::duration kAuditPolicyPoll = std::chrono::seconds(60);
 
 // The profile's "eventlog" section.
 struct eventChannelConfig {
@@ -48,6 +51,10 @@ struct eventCollector {
 
   void runChannel(const base::context& ctx, size_t index);
   void healthLoop(const base::context& ctx);
+  // The Security channel's ids (its event ids, then its priority ids) held against the policy.
+  std::vector<int64_t> auditedIDs() const;
+  // The coverage report of one reading (or of its error).
+  void auditCoverage(const auditPolicyMap* policy, const base::Error* err);
   // The bookmark file of a profile channel.
   std::string bookmarkPath(std::string_view channel) const;
 };

@@ -1,6 +1,8 @@
 #include "internal/agent/events/agentevents.h"
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -8,6 +10,7 @@
 
 #include "internal/agent/events/eventhost_testutil.h"
 #include "internal/base/text.h"
+#include "internal/platform/systemfakes_testutil.h"
 
 namespace halvarine::agent {
 namespace {
@@ -82,8 +85,11 @@ TEST_F(AgentEvents, TheCollectorFollowsItsChannelsAcrossRestarts) {
   ev_.startEvents(ctx, section);
   ASSERT_TRUE(ev_.collecting());
   ASSERT_TRUE(host_.sink->waitFor("event collector started"));
-  ASSERT_TRUE(waitKind("eventlog_health", 1));
+  // The channel's report, beside the audit coverage's (no auditpol.exe here: its read error).
+  ASSERT_TRUE(waitKind("eventlog_health", 2));
   auto health = ofKind("eventlog_health");
+  std::erase_if(health, [](const observationV2& o) { return o.planItem == "audit_policy"; });
+  ASSERT_FALSE(health.empty());
   EXPECT_EQ(health[0].planItem, "channel.Missing/Log");
   EXPECT_EQ(health[0].reasonCode, "not_found");
   EXPECT_EQ(health[0].subject->channel, "Missing/Log");
@@ -111,6 +117,66 @@ TEST_F(AgentEvents, TheCollectorFollowsItsChannelsAcrossRestarts) {
   EXPECT_EQ(ofKind("eventlog")[0].planItem, "");
 }
 
+TEST_F(AgentEvents, TheSecurityChannelsIdsAreHeldAgainstTheAuditPolicy) {
+  plat::testutil::systemFakes fakes;
+  const std::string logon = R"(["Logon","{0CCE9215-69AE-11D9-BED3-505054503030}","Success"])";
+  std::string auditpol = fakes.installAuditpol(
+      R"({"rows":[)" + logon + R"(,["Audit Policy Change","{0CCE922F-69AE-11D9-BED3-505054503030}","No Auditing"]]})");
+  ASSERT_TRUE(plat::createChannel("Security"));
+  auto [ctx, cancel] = base::context::withCancel(base::context::background(host_.clock()));
+  // Only the channel named exactly "Security" counts; 1102 needs no subcategory, 9999 is in no table.
+  ev_.startEvents(ctx, R"({"health_interval_s":120,"channels":[
+      {"name":"Security","event_ids":[4624,4625,1102,9999],"priority_ids":[4719]},
+      {"name":"security","event_ids":[4688]}]})");
+  auto coverage = [&] {
+    std::vector<observationV2> out;
+    for (auto& o : ofKind("eventlog_health"))
+      if (o.planItem == "audit_policy") out.push_back(o);
+    return out;
+  };
+  auto waitCoverage = [&](size_t n) {
+    return host_.waitEmitted([&](const std::vector<observationV2>& all) {
+      return size_t(std::count_if(all.begin(), all.end(), [](auto& o) { return o.planItem == "audit_policy"; })) >= n;
+    });
+  };
+  auto ids = [](const observationV2& o, std::string_view key) { return bj::serialize(o.data->as_object().at(key)); };
+  ASSERT_TRUE(waitCoverage(1));
+  auto first = coverage()[0];
+  EXPECT_EQ(first.status, "partial");
+  EXPECT_EQ(first.reasonCode, "audit_policy_off");
+  EXPECT_EQ(first.subject->channel, "Security");
+  EXPECT_EQ(ids(first, "covered_ids"), "[4624,4625,1102]");
+  EXPECT_EQ(ids(first, "uncovered_ids"), "[4719]");
+  EXPECT_EQ(ids(first, "unknown_ids"), "[9999]");
+  const auto& subs = first.data->as_object().at("subcategories").as_object();
+  EXPECT_EQ(subs.size(), 2u);
+  EXPECT_EQ(subs.at("{0CCE9215-69AE-11D9-BED3-505054503030}").at("success"), true);
+
+  // The policy changes and a 4719 says so: a new report at once, everything covered.
+  plat::testutil::systemFakes::configure(
+      auditpol,
+      R"({"rows":[)" + logon + R"(,["Audit Policy Change","{0CCE922F-69AE-11D9-BED3-505054503030}","Success"]]})");
+  host_.noteAuditPolicyEvent("Security", 4719);
+  ASSERT_TRUE(waitCoverage(2));
+  auto second = coverage()[1];
+  EXPECT_EQ(second.status, "ok");
+  EXPECT_EQ(second.reasonCode, "");
+  EXPECT_EQ(ids(second, "uncovered_ids"), "[]");
+  EXPECT_TRUE(host_.sink->waitFor("AUDIT_POLICY_CHANGED"));
+
+  // A read that fails reaches the centre at the report interval.
+  plat::testutil::systemFakes::configure(auditpol, R"({"mode":"fail","exit":5})");
+  advanceUntil([&] { return coverage().size() >= 3; });
+  ASSERT_EQ(coverage().size(), 3u);
+  auto failed = coverage()[2];
+  EXPECT_EQ(failed.status, "error");
+  EXPECT_EQ(failed.reasonCode, "source_unreadable");
+  ASSERT_EQ(failed.errors.size(), 1u);
+  EXPECT_TRUE(failed.errors[0].starts_with("auditpol.exe: ")) << failed.errors[0];
+  ev_.stopEvents();
+  cancel();
+}
+
 planItem eventItem(std::string id, int64_t perMin = 0) {
   planItem it = testutil::eventItem(std::move(id));
   if (perMin) it.quota = itemQuota{perMin, 0};
@@ -134,6 +200,14 @@ TEST_F(AgentEvents, ItemsKeepTheirOwnBookmarksWindowsAndRates) {
     for (auto& o : ofKindIn(all, "eventlog")) n += eventsIn(o);
     return n >= 5;
   }));
+  // The third event reached item a too, dropped by its rate, once its bookmark has passed it: only
+  // then does the end of its context have a drop to report.
+  auto bookmarkOf = [&](const std::string& name) {
+    std::ifstream f(host_.dataDir() + "/events/" + name);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  for (int i = 0; i < 6000 && bookmarkOf("item-a_1.xml").find("RecordId='3'") == std::string::npos; ++i)
+    std::this_thread::sleep_for(10ms);
   cancel();
   ta.join();
   tb.join();

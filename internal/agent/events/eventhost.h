@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/agent/osquery/auditpolicy.h"
 #include "internal/agent/plan/plan.h"
 #include "internal/agent/spool/builder.h"
 #include "internal/base/clock.h"
@@ -34,6 +35,11 @@ struct eventHost {
   virtual bool isOwnPID(int64_t pid) = 0;
   // Tells the audit-policy watch of a Security 4719 event (without blocking).
   virtual void noteAuditPolicyEvent(std::string_view channel, int64_t eventId) = 0;
+  // The kick that such an event signals, which the audit coverage's watch waits on; none when the
+  // agent has none.
+  virtual base::wakeSignal* auditKick() = 0;
+  // The host's audit policy by subcategory GUID.
+  virtual base::Result<auditPolicyMap> readAuditPolicy(const base::context& ctx) = 0;
 };
 
 // A one-call observation: status, reason, subject, data and window, the data's "error" and

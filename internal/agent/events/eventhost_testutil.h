@@ -56,9 +56,16 @@ class fakeEventHost final : public eventHost {
   }
   bool isOwnPID(int64_t pid) override { return ownPIDs.contains(pid); }
   void noteAuditPolicyEvent(std::string_view channel, int64_t eventId) override {
-    std::lock_guard g(mu_);
-    auditNotes.emplace_back(channel, eventId);
+    {
+      std::lock_guard g(mu_);
+      auditNotes.emplace_back(channel, eventId);
+    }
+    (void)agent::noteAuditPolicyEvent(kick, channel, eventId);
   }
+  base::wakeSignal* auditKick() override { return &kick; }
+  // The real reader (auditpol.exe from the system folder, where a test installs the fake).
+  base::Result<auditPolicyMap> readAuditPolicy(const base::context& ctx) override { return auditPolicy(ctx); }
+  base::wakeSignal kick;
 
   std::vector<observationV2> emittedNow() {
     std::lock_guard g(mu_);
