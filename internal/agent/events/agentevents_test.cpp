@@ -124,6 +124,7 @@ TEST_F(AgentEvents, TheSecurityChannelsIdsAreHeldAgainstTheAuditPolicy) {
       R"({"rows":[)" + logon + R"(,["Audit Policy Change","{0CCE922F-69AE-11D9-BED3-505054503030}","No Auditing"]]})");
   ASSERT_TRUE(plat::createChannel("Security"));
   auto [ctx, cancel] = base::context::withCancel(base::context::background(host_.clock()));
+  base::Time started = host_.clock().now();
   // Only the channel named exactly "Security" counts; 1102 needs no subcategory, 9999 is in no table.
   ev_.startEvents(ctx, R"({"health_interval_s":120,"channels":[
       {"name":"Security","event_ids":[4624,4625,1102,9999],"priority_ids":[4719]},
@@ -166,8 +167,8 @@ TEST_F(AgentEvents, TheSecurityChannelsIdsAreHeldAgainstTheAuditPolicy) {
 
   // A read that fails reaches the centre at the report interval.
   plat::testutil::systemFakes::configure(auditpol, R"({"mode":"fail","exit":5})");
-  advanceUntil([&] { return coverage().size() >= 3; });
-  ASSERT_EQ(coverage().size(), 3u);
+  advanceUntil([&] { return host_.clock().now() >= started + 121s; });
+  ASSERT_TRUE(waitCoverage(3));
   auto failed = coverage()[2];
   EXPECT_EQ(failed.status, "error");
   EXPECT_EQ(failed.reasonCode, "source_unreadable");
