@@ -21,9 +21,6 @@ namespace {
 constexpr int64_t kPowerShellOutputLimit = 16 << 20;
 constexpr size_t kCellErrorBytes = 300;
 
-// Keys of this Part are opened to read values, in the 64-bit view.
-constexpr uint32_t kQueryValues64 = platform::KEY_QUERY_VALUE | platform::KEY_WOW64_64KEY;
-
 osqext::column text(std::string name) { return {std::move(name), "TEXT"}; }
 osqext::column integer(std::string name) { return {std::move(name), "INTEGER"}; }
 std::vector<osqext::column> texts(std::initializer_list<const char*> names) {
@@ -43,13 +40,13 @@ osqext::tablePlugin table(std::string name, std::vector<osqext::column> columns,
 
 const char* flag(bool b) { return b ? "1" : "0"; }
 
-std::optional<platform::regKey> openHKLM(std::string_view path, uint32_t access = kQueryValues64) {
+}  // namespace
+
+std::optional<platform::regKey> openHKLM(std::string_view path, uint32_t access) {
   auto k = platform::registry::system().open(platform::rootHive::HKLM, path, access);
   if (!k) return std::nullopt;
   return std::move(*k);
 }
-
-}  // namespace
 
 std::vector<osqext::column> fileVersionColumns() {
   return texts({"path", "file_version", "product_version", "fixed_version", "product_name", "company",

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -35,6 +36,10 @@ std::vector<osqext::column> certStoreTableColumns();
 std::vector<std::string> constraintExprs(const osqext::queryContext& q, std::string_view column,
                                          std::initializer_list<int> ops);
 inline constexpr int kOpEquals = 2, kOpLike = 65;
+
+// A key of HKLM in the 64-bit view (queried by default); none when it cannot be opened.
+inline constexpr uint32_t kQueryValues64 = platform::KEY_QUERY_VALUE | platform::KEY_WOW64_64KEY;
+std::optional<platform::regKey> openHKLM(std::string_view path, uint32_t access = kQueryValues64);
 
 // The first bytes of a child's error text, at most 300, never cut inside a UTF-8 character.
 std::string cellError(std::string_view text);

@@ -11,14 +11,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr uint32_t kQueryValues64 = platform::KEY_QUERY_VALUE | platform::KEY_WOW64_64KEY;
-
-std::optional<platform::regKey> openHKLM(const std::string& path) {
-  auto k = platform::registry::system().open(platform::rootHive::HKLM, path, kQueryValues64);
-  if (!k) return std::nullopt;
-  return std::move(*k);
-}
-
 // The fields of each line of a child's output: carriage returns removed, lines at line feeds,
 // fields at runs of white space.
 std::vector<std::vector<std::string>> outputFields(std::string_view out) {
