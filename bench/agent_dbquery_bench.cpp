@@ -1,10 +1,13 @@
 // The database questions as the agent asks them, against real servers on loopback:
 //   dbAskPostgres: dbAsk of "SELECT 1" to PostgreSQL 15 (the guard, finding psql under
 //     %ProgramFiles%, the child in its job, the CSV rows), as the agent's trusted role;
-//   dbAskMariaDB: the same to MariaDB 10.11 through mariadb with the monitoring account.
+//   dbAskMariaDB: the same to MariaDB 10.11 through mariadb with the monitoring account;
+//   readRedisInfo: redis_info's one exchange with Redis 7.0 (INFO and 18 CONFIG GET in one write,
+//     the replies read and parsed).
 // bench/db_compare.sh starts the servers, hands their ports over (KYV_BENCH_PG_PORT,
-// KYV_BENCH_MARIA_PORT) and times the same client command lines with hyperfine; without the
-// ports the benchmark starts servers of its own.
+// KYV_BENCH_MARIA_PORT, KYV_BENCH_REDIS_PORT) and times the same client command lines, and
+// redis-cli sending the same 19 commands, with hyperfine; without the ports the benchmark starts
+// servers of its own.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -14,6 +17,7 @@
 
 #include "internal/agent/probes/dbquery.h"
 #include "internal/agent/probes/dbservers_testutil.h"
+#include "internal/agent/probes/redis.h"
 #include "internal/platform/paths.h"
 
 namespace {
@@ -91,6 +95,20 @@ void BM_DBAskMariaDB(benchmark::State& state) {
   useDBAccounts(nullptr);
 }
 BENCHMARK(BM_DBAskMariaDB)->Unit(benchmark::kMillisecond);
+
+void BM_ReadRedisInfo(benchmark::State& state) {
+  dbRig rig("KYV_BENCH_REDIS_PORT", "redis");
+  auto ctx = base::context::background();
+  for (auto _ : state) {
+    auto r = readRedisInfo(ctx, rig.port, 5s, 262144);
+    if (!r.reason.empty() || !r.fields) {
+      state.SkipWithError(r.err ? r.err->text().c_str() : "no fields");
+      return;
+    }
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_ReadRedisInfo)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include "internal/agent/core/children.h"
 #include "internal/agent/core/fileutil.h"
 #include "internal/agent/plan/paths.h"
+#include "internal/agent/probes/redis.h"
 #include "internal/agent/probes/runner.h"
 #include "internal/base/text.h"
 #include "internal/mask/obs.h"
@@ -637,6 +638,11 @@ dbAnswer dbAsk(const base::context& ctx, base::duration limit, int64_t budget, s
     if (port.empty()) port = "5432";
     a.result = dbGuarded(dbQueryCheck(statement),
                          [&] { return queryPostgres(ctx, statement, port, limit, budget, rowLimit); });
+  } else if (a.engine == "redis") {
+    if (port.empty()) port = "6379";
+    auto words = redisCommandCheck(statement);
+    a.result = words ? queryRedis(ctx, *words, port, limit, budget, rowLimit)
+                     : dbRefusal("permission_boundary", words.error());
   } else {
     a.result = dbRefusal("capability_missing", "no reader for engine " + base::goQuote(a.engine));
   }

@@ -16,6 +16,7 @@
 #include "internal/agent/plan/paths.h"
 #include "internal/agent/probes/dbquery.h"
 #include "internal/agent/probes/instance.h"
+#include "internal/agent/probes/redis.h"
 #include "internal/agent/probes/parsers.h"
 #include "internal/agent/probes/tomcat.h"
 #include "internal/base/text.h"
@@ -493,6 +494,10 @@ void runProbe(fileHost& host, const base::context& ctx, const planItem& item, co
   const probeDef& p = *run.probe;
   if (p.exe == "tomcat_server_info") {
     runTomcatServerInfo(run);
+    return;
+  }
+  if (p.exe == "redis_info") {
+    runRedisInfo(run);
     return;
   }
   if (!readerInBuild(p.exe)) {
