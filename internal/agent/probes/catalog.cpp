@@ -181,9 +181,7 @@ const probeCatalog& probesByID() {
   return catalog;
 }
 
-bool readerInBuild(std::string_view exe) {
-  return exe != "linux_cri" && exe != "linux_firewall";
-}
+bool readerInBuild(std::string_view exe) { return exe != "linux_cri" && exe != "linux_firewall"; }
 
 void normalizeProbePaths(const probeDef& probe, planSource& source) {
   for (auto& m : source.params) {
