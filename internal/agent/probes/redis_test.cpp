@@ -427,7 +427,10 @@ TEST_F(RedisServerTest, Queries) {
   auto noperm = query("CONFIG GET maxmemory", acl_->port);
   EXPECT_EQ(noperm.reasonCode, "access_denied");
   EXPECT_EQ(noperm.err->text(), "NOPERM: the server refused CONFIG");
-  EXPECT_TRUE(accounts_->refused.empty());
+  {
+    base::mutexLock g(accounts_->mu);
+    EXPECT_TRUE(accounts_->refused.empty());
+  }
 
   EXPECT_EQ(query("KEYS *", plain_->port).reasonCode, "permission_boundary");
   auto closed = query("DBSIZE", "1");
