@@ -26,4 +26,11 @@ std::optional<boost::json::object> agentLogs::webSamples(base::Time now) {
   return figuresJSON(result);
 }
 
+std::optional<boost::json::object> agentLogs::dbSamplesNow(base::Time now) {
+  auto items = samples_->planItems();
+  auto figs = db_.dbSamplesNow(items ? dbSampleItems(*items) : std::vector<planItem>{}, now);
+  if (!figs) return std::nullopt;
+  return figuresJSON(*figs);
+}
+
 }  // namespace halvarine::agent
