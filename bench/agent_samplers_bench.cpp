@@ -1,8 +1,9 @@
 // The metrics document's samplers, run by bench/samplers_compare.sh over Debian's servers on
 // loopback:
-//   BM_WebPass: one web pass over the sources of HALVARINE_SAMPLE_SOURCES (a JSON list of
-//     {"sample", "protocol", "port", "path"}), each pass a minute after the last so that no source
-//     rests; counters p50_ms, p99_ms and labels (the labels of the last pass).
+//   BM_WebPass: HALVARINE_SAMPLE_PASSES (default 200) web passes over the sources of
+//     HALVARINE_SAMPLE_SOURCES (a JSON list of {"sample", "protocol", "port", "path"}), each a
+//     minute after the last so that no source rests; counters p50_ms, p99_ms and labels (the
+//     labels of the last pass).
 //   BM_TailFollow: the access-log tail of HALVARINE_TAIL_LOG (a host path, nginx-access), sampled
 //     every 50 ms until the file HALVARINE_TAIL_STOP exists, then once more; counter requests.
 #include <benchmark/benchmark.h>
@@ -53,12 +54,16 @@ void BM_WebPass(benchmark::State& state) {
   base::Time now = base::clockSource::real().now();
   std::vector<double> ms;
   size_t labels = 0;
+  const char* passesEnv = std::getenv("HALVARINE_SAMPLE_PASSES");
+  int passes = passesEnv ? std::atoi(passesEnv) : 200;
   for (auto _ : state) {
-    auto t = std::chrono::steady_clock::now();
-    auto r = web.read(items, now);
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
-    labels = r ? r->size() : 0;
-    now += 61s;
+    for (int i = 0; i < passes; ++i) {
+      auto t = std::chrono::steady_clock::now();
+      auto r = web.read(items, now);
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
+      labels = r ? r->size() : 0;
+      now += 61s;
+    }
   }
   std::sort(ms.begin(), ms.end());
   if (!ms.empty()) {
@@ -67,7 +72,7 @@ void BM_WebPass(benchmark::State& state) {
   }
   state.counters["labels"] = double(labels);
 }
-BENCHMARK(BM_WebPass)->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WebPass)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_TailFollow(benchmark::State& state) {
   const char* log = std::getenv("HALVARINE_TAIL_LOG");

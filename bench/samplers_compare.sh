@@ -4,7 +4,7 @@
 #     loopback (bench/agent_samplers_bench BM_WebPass, p50 and p99 of 200 passes) beside curl
 #     fetching the same four pages one after the other (p50 and p99 of 200 rounds; the pool through
 #     cgi-fcgi); then the same pass over four closed ports and over four listeners that never
-#     answer (black holes: each fetch ends at its 1 s limit, the pass at 2 s);
+#     answer (black holes, 10 passes: each fetch ends at its 1 s limit, the pass at 2 s);
 #   - an access-log tail (BM_TailFollow, sampled every 50 ms) over lines appended while logrotate
 #     moves the log away and the writer opens it again, beside awk counting the lines of both files
 #     and tail -F counting what it follows.
@@ -27,7 +27,7 @@ from testing.weblogs.status import ApacheStatus, HAProxyStats, NginxStatus, PHPF
 bench, base, lines = sys.argv[1], Path(sys.argv[2]), int(sys.argv[3])
 
 def run_bench(name, env):
-    out = subprocess.run([bench, "--benchmark_filter=^%s$" % name, "--benchmark_format=json"], stdout=subprocess.PIPE,
+    out = subprocess.run([bench, "--benchmark_filter=^%s/" % name, "--benchmark_format=json"], stdout=subprocess.PIPE,
                          stderr=subprocess.DEVNULL, env=dict(os.environ, **env), check=True).stdout
     return json.loads(out)["benchmarks"][0]
 
@@ -66,8 +66,9 @@ finally:
 holes = [silent_listener() for _ in range(4)]
 try:
     black = [{"sample": "nginx_status", "protocol": "http", "port": h.getsockname()[1], "path": "/"} for h in holes]
-    out = subprocess.run([bench, "--benchmark_filter=^BM_WebPass$", "--benchmark_format=json"], stdout=subprocess.PIPE,
-                         stderr=subprocess.DEVNULL, env=dict(os.environ, HALVARINE_SAMPLE_SOURCES=json.dumps(black)),
+    out = subprocess.run([bench, "--benchmark_filter=^BM_WebPass/", "--benchmark_format=json"], stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, env=dict(os.environ, HALVARINE_SAMPLE_SOURCES=json.dumps(black),
+                                                            HALVARINE_SAMPLE_PASSES="10"),
                          check=True).stdout
     b = json.loads(out)["benchmarks"][0]
     print("web pass, 4 black-holed sources: p50 %.2f ms, p99 %.2f ms" % (b["p50_ms"], b["p99_ms"]))
@@ -85,7 +86,7 @@ conf = base / "logrotate.conf"
 conf.write_text("%s {\n  rotate 1\n  create\n  missingok\n}\n" % log)
 state = base / "logrotate.state"
 tail = subprocess.Popen(["tail", "-n0", "-F", str(log)], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-follow = subprocess.Popen([bench, "--benchmark_filter=^BM_TailFollow$", "--benchmark_format=json"],
+follow = subprocess.Popen([bench, "--benchmark_filter=^BM_TailFollow/", "--benchmark_format=json"],
                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                           env=dict(os.environ, HALVARINE_TAIL_LOG=str(log), HALVARINE_TAIL_STOP=str(stop)))
 time.sleep(1)

@@ -67,11 +67,8 @@ void addNumber(labelFigures& out, std::string_view engine, const std::string& la
 }  // namespace
 
 std::vector<planItem> dbSampleItems(const std::vector<planItem>& items) {
-  std::vector<planItem> out;
-  for (const auto& it : items) {
-    if (it.kind == "probe" && it.source && it.source->sample == "db_status") out.push_back(it);
-  }
-  std::sort(out.begin(), out.end(), [](const planItem& a, const planItem& b) { return a.id < b.id; });
+  auto out = itemsWhere(
+      items, [](const planItem& it) { return it.kind == "probe" && it.source && it.source->sample == "db_status"; });
   if (out.size() > kDBSampleItemsMost) out.resize(kDBSampleItemsMost);
   return out;
 }

@@ -7,6 +7,7 @@
 
 #include "internal/agent/core/fileutil.h"
 #include "internal/agent/logs/logreader.h"
+#include "internal/agent/logs/websamples.h"
 #include "internal/agent/plan/admit.h"
 #include "internal/agent/plan/paths.h"
 #include "internal/agent/probes/samplesource.h"
@@ -49,12 +50,9 @@ std::string joinFields(const std::vector<std::string>& names) {
 }  // namespace
 
 std::vector<planItem> logSampleItems(const std::vector<planItem>& items) {
-  std::vector<planItem> out;
-  for (const auto& it : items) {
-    if (it.kind == "log_reader" && it.source && it.source->sample == "access_log") out.push_back(it);
-  }
-  std::sort(out.begin(), out.end(), [](const planItem& a, const planItem& b) { return a.id < b.id; });
-  return out;
+  return itemsWhere(items, [](const planItem& it) {
+    return it.kind == "log_reader" && it.source && it.source->sample == "access_log";
+  });
 }
 
 std::string newestFile(const std::vector<std::string>& paths) {

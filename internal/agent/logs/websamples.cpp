@@ -17,13 +17,18 @@ constexpr auto kRest = std::chrono::seconds(60);
 
 }  // namespace
 
-std::vector<planItem> sampleSources(const std::vector<planItem>& items) {
+std::vector<planItem> itemsWhere(const std::vector<planItem>& items, const std::function<bool(const planItem&)>& pick) {
   std::vector<planItem> out;
   for (const auto& it : items) {
-    if (it.kind == "local_probe" && it.source && !it.source->sample.empty()) out.push_back(it);
+    if (pick(it)) out.push_back(it);
   }
   std::sort(out.begin(), out.end(), [](const planItem& a, const planItem& b) { return a.id < b.id; });
   return out;
+}
+
+std::vector<planItem> sampleSources(const std::vector<planItem>& items) {
+  return itemsWhere(
+      items, [](const planItem& it) { return it.kind == "local_probe" && it.source && !it.source->sample.empty(); });
 }
 
 portStatsFn& readPortStats() {

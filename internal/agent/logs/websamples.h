@@ -31,6 +31,9 @@ struct sampleHost {
   virtual bool withinRoots(const std::string& path, const planItem& item) = 0;
 };
 
+// Copies of the items that pass, sorted by id (byte order): the samplers' sources.
+std::vector<planItem> itemsWhere(const std::vector<planItem>& items, const std::function<bool(const planItem&)>& pick);
+
 // The local_probe items that name a sample reader, sorted by id.
 std::vector<planItem> sampleSources(const std::vector<planItem>& items);
 

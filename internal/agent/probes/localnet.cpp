@@ -320,6 +320,12 @@ base::Error beastError(const boost::system::error_code& ec, const connStream& s)
 
 httpExchange httpDo(const base::context& ctx, localConn& c, const httpRequest& r) {
   httpExchange x;
+  // The plan's server name becomes a header line: one that could end the line or the header is
+  // refused before anything is sent, as Go's client refuses it.
+  if (std::any_of(r.host.begin(), r.host.end(), [](char ch) { return (unsigned char)ch <= 0x20 || ch == 0x7F; })) {
+    x.err = base::Error("invalid Host header");
+    return x;
+  }
   connStream s(c, ctx, r.headerDeadline);
   http::request<http::empty_body> req{r.method, r.target, 11};
   if (!r.host.empty()) req.set(http::field::host, r.host);

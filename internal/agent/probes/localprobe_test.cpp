@@ -249,6 +249,18 @@ TEST_F(LocalProbeTest, HttpAnswers) {
   }
 }
 
+TEST_F(LocalProbeTest, ServerNameThatWouldSplitTheHeaderSendsNothing) {
+  testutil::scriptedServer srv([](const std::string&) { return answer("HTTP/1.1 200 OK\r\nContent-Length: 0"); });
+  auto it = probeItem(srv.port(), "http");
+  it.source->sni = "localhost\r\nX-Injected: 1";
+  const auto& o = run(it);
+  EXPECT_EQ(o.status, "partial");
+  EXPECT_FALSE(dataOf(o).at("http").as_object().contains("status"));
+  for (const auto& req : srv.requests()) EXPECT_EQ(req.find("X-Injected"), std::string::npos) << req;
+  ASSERT_FALSE(o.errors.empty());
+  EXPECT_THAT(o.errors.back(), HasSubstr("invalid Host header"));
+}
+
 TEST_F(LocalProbeTest, HttpWithoutAnswerIsPartial) {
   testutil::scriptedServer srv([](const std::string&) { return std::string("garbage\r\n\r\n"); });
   const auto& o = run(probeItem(srv.port(), "http"));
