@@ -85,7 +85,7 @@ stop = base / "stop"
 conf = base / "logrotate.conf"
 conf.write_text("%s {\n  rotate 1\n  create\n  missingok\n}\n" % log)
 state = base / "logrotate.state"
-tail = subprocess.Popen(["tail", "-n0", "-F", str(log)], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+tail = subprocess.Popen(["stdbuf", "-oL", "tail", "-n0", "-F", str(log)], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
 follow = subprocess.Popen([bench, "--benchmark_filter=^BM_TailFollow/", "--benchmark_format=json"],
                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                           env=dict(os.environ, HALVARINE_TAIL_LOG=str(log), HALVARINE_TAIL_STOP=str(stop)))
