@@ -88,7 +88,8 @@ TEST_F(LogTailTest, TenMiBAppendedWeighsTheLastFour) {
   EXPECT_EQ(n.at("log_skipped_bytes_total"), span - double(kTailReadMost));
   double scale = span / double(kTailReadMost);
   // The last 4 MiB hold whole lines but the first, which is taken as cut.
-  double lines = double(kTailReadMost / int64_t(one.size()));
+  int64_t whole = kTailReadMost / int64_t(one.size());
+  auto lines = double(whole);
   if (kTailReadMost % int64_t(one.size()) == 0) lines -= 1;
   EXPECT_DOUBLE_EQ(n.at("log_requests_total"), lines * scale);
   EXPECT_NEAR(scale, 2.5, 0.01);
