@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/mutex.h"
+#include "internal/base/sys.h"
 #include "internal/base/text.h"
 
 namespace halvarine::base {
@@ -97,14 +98,7 @@ logger& logger::discard() {
 // ---- rotatingFile -----------------------------------------------------------------------------
 
 namespace {
-int openAppend(const std::string& path, bool truncate) {
-  int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0);
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags, 0600);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
+using sys::openAppend;
 
 // Writes all of bytes; answers the count written and errno of a failure (0 when none).
 std::pair<size_t, int> writeAll(int fd, std::string_view bytes) {
@@ -152,10 +146,10 @@ void rotatingFile::rotate() {
   fd_ = -1;
   ::remove(fmt::format("{}.{}", path_, keep_).c_str());
   for (int n = keep_ - 1; n >= 1; n--) {
-    ::rename(fmt::format("{}.{}", path_, n).c_str(), fmt::format("{}.{}", path_, n + 1).c_str());
+    (void)sys::moveReplace(fmt::format("{}.{}", path_, n), fmt::format("{}.{}", path_, n + 1));
   }
   // A file another program holds open cannot be moved: start it anew in place instead.
-  bool moved = ::rename(path_.c_str(), (path_ + ".1").c_str()) == 0;
+  bool moved = sys::moveReplace(path_, path_ + ".1") == 0;
   fd_ = openAppend(path_, !moved);
   null_ = fd_ < 0;
   size_ = 0;
@@ -183,13 +177,13 @@ void crashOutput(const std::string& path) {
   if (::stat(path.c_str(), &st) == 0 && st.st_size > kCrashLogMax) ::remove(path.c_str());
   int fd = openAppend(path, false);
   if (fd < 0) return;
-  ::dup2(fd, STDERR_FILENO);
+  sys::redirectStandardError(fd);
   ::close(fd);
 }
 
 // ---- sinks ------------------------------------------------------------------------------------
 
-void consoleSink::writeLine(std::string_view line) { (void)writeAll(STDERR_FILENO, line); }
+void consoleSink::writeLine(std::string_view line) { (void)writeAll(2, line); }
 
 void captureSink::writeLine(std::string_view line) {
   {
