@@ -1,3 +1,6 @@
+// What only Linux has for the durable writer and the bounded reader: exact modes whatever the
+// umask, links, devices, FIFOs and /proc files, and no descriptor left open (files_test.cpp holds
+// the cases both targets share).
 #include "internal/base/files.h"
 
 #include <fcntl.h>
@@ -31,7 +34,7 @@ mode_t modeOf(const std::string& p) {
   return st.st_mode & 07777;
 }
 
-TEST(WriteDurable, EveryModeReplacesTheWholeWithTheExactPermission) {
+TEST(WriteDurable, EveryModeGivesTheExactPermission) {
   const struct {
     writeMode mode;
     leftover existing;
@@ -60,54 +63,33 @@ TEST(WriteDurable, EveryModeReplacesTheWholeWithTheExactPermission) {
   ::umask(oldMask);
 }
 
-TEST(WriteDurable, FailuresCloseTheDescriptorAndLeaveTheOldFile) {
-  // Each case makes one step fail: the temporary file cannot be created (a folder has its name), the
-  // write fails (it leads to a full device), the flush fails (a device that cannot be flushed), the
-  // move fails (a folder is in the way).
+TEST(WriteDurable, AFailedWriteOrFlushClosesTheDescriptorAndLeavesTheOldFile) {
+  // The temporary name leads to a full device (the write fails) or to one that cannot be flushed.
   const struct {
     const char* name;
     writeMode mode;
-    const char* tmpLink;  // the temporary name is a link to this
-    bool tmpFolder, pathFolder;
+    const char* tmpLink;
     int errnum;
-    bool tmpStays;
   } cases[] = {
-      {"create", writeMode::flushedMove, nullptr, true, false, EISDIR, true},
-      {"write", writeMode::flushedMove, "/dev/full", false, false, ENOSPC, false},
-      {"write unflushed", writeMode::unflushedMove, "/dev/full", false, false, ENOSPC, false},
-      {"flush", writeMode::flushedMove, "/dev/null", false, false, EINVAL, false},
-      {"move", writeMode::flushedMove, nullptr, false, true, EISDIR, true},
-      {"move unflushed", writeMode::unflushedMove, nullptr, false, true, EISDIR, true},
+      {"write", writeMode::flushedMove, "/dev/full", ENOSPC},
+      {"write unflushed", writeMode::unflushedMove, "/dev/full", ENOSPC},
+      {"flush", writeMode::flushedMove, "/dev/null", EINVAL},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tempDir d;
     std::string p = d / "f", tmp = p + ".tmp";
-    if (c.pathFolder) {
-      fs::create_directories(d / "f/inside");
-    } else {
-      ASSERT_TRUE(d.write("f", "old"));
-    }
-    if (c.tmpLink) fs::create_symlink(c.tmpLink, tmp);
-    if (c.tmpFolder) fs::create_directory(tmp);
+    ASSERT_TRUE(d.write("f", "old"));
+    fs::create_symlink(c.tmpLink, tmp);
     int before = openFds();
     auto r = writeDurable(p, "new data", c.mode, 0600, "C:\\data\\f");
     EXPECT_EQ(openFds(), before);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().errnum(), c.errnum) << r.error().text();
     EXPECT_TRUE(r.error().text().find("C:\\data\\f.tmp") != std::string::npos) << r.error().text();
-    EXPECT_EQ(fs::exists(fs::symlink_status(tmp)), c.tmpStays);
-    if (c.pathFolder) {
-      EXPECT_EQ(readFile(tmp), "new data");  // the complete temporary file stays
-    } else {
-      EXPECT_EQ(readFile(p), "old");
-    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));  // the temporary name is ours: it goes
+    EXPECT_EQ(readFile(p), "old");
   }
-  // The folder does not exist: that error, nothing made.
-  tempDir d;
-  auto r = writeDurable(d / "no/such/f", "x", writeMode::flushedMove);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(isNotExist(r.error()));
 }
 
 TEST(WriteDurable, AReplacedLeftoverIsNeverWrittenThrough) {
@@ -149,44 +131,25 @@ TEST(WriteDurable, InPlaceRefusesALinkAndRemovesOnlyARegularFileOnFailure) {
 namespace halvarine::base {
 namespace {
 
-TEST(ReadBounded, WholeRegularFilesOnlyAndNeverMoreThanTheLimit) {
+TEST(ReadBounded, LinksAreFollowedFifosRefusedAndProcFilesReadWhole) {
   tempDir d;
   ASSERT_TRUE(d.write("ten", "0123456789"));
-  ASSERT_TRUE(d.write("empty", ""));
-  fs::create_directory(d / "folder");
   ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
   fs::create_symlink(d / "ten", d / "link");
-  const struct {
-    const char* name;
-    int64_t limit;
-    std::string want;
-    int errnum;  // 0: the read succeeds
-  } cases[] = {
-      {"ten", 10, "0123456789", 0},                              // exactly the limit
-      {"ten", 1 << 20, "0123456789", 0}, {"ten", 9, "", EFBIG},  // refused, not cut
-      {"link", 10, "0123456789", 0},     {"empty", 0, "", 0},
-      {"folder", 100, "", EINVAL},       {"fifo", 100, "", EINVAL},  // refused at once, no writer awaited
-      {"missing", 100, "", ENOENT},
-  };
   int before = openFds();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = readBounded(d / c.name, c.limit, std::string("C:\\data\\") + c.name);
-    if (c.errnum == 0) {
-      ASSERT_TRUE(r) << r.error().text();
-      EXPECT_EQ(*r, c.want);
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().errnum(), c.errnum) << r.error().text();
-      EXPECT_NE(r.error().text().find(std::string("C:\\data\\") + c.name), std::string::npos) << r.error().text();
-    }
-  }
+  auto link = readBounded(d / "link", 10);
+  ASSERT_TRUE(link) << link.error().text();
+  EXPECT_EQ(*link, "0123456789");
+  // Refused at once: no writer is awaited.
+  auto fifo = readBounded(d / "fifo", 100, "C:\\data\\fifo");
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().errnum(), EINVAL) << fifo.error().text();
+  EXPECT_NE(fifo.error().text().find("C:\\data\\fifo"), std::string::npos) << fifo.error().text();
   EXPECT_EQ(openFds(), before);
   // A /proc file states no size and still reads whole.
   auto self = readBounded("/proc/self/status", kStateFileMax);
   ASSERT_TRUE(self);
   EXPECT_NE(self->find("Pid:"), std::string::npos);
-  EXPECT_EQ(readBounded(std::string("/etc/hostname\0x", 15), 100).error().errnum(), EINVAL);
 }
 
 }  // namespace

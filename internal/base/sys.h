@@ -15,6 +15,10 @@ namespace halvarine::base::sys {
 // over later (base::perThread is the way to use it).
 void ownByThread(void* p, void (*destroy)(void*));
 
+// Standard input and output carry bytes as they are, without the line-end translation the
+// Windows run time applies to them by default.
+void binaryStandardStreams();
+
 // The system's text for an errno value, as strerror words it; "unknown error" when it has none.
 std::string errnoDescription(int errnum);
 

@@ -27,6 +27,8 @@ void ownByThread(void* p, void (*destroy)(void*)) {
   list.items.emplace_back(p, destroy);
 }
 
+void binaryStandardStreams() {}
+
 std::string errnoDescription(int errnum) {
   char buf[256];
   const char* s = strerror_r(errnum, buf, sizeof buf);

@@ -48,6 +48,11 @@ void ownByThread(void* p, void (*destroy)(void*)) {
   list->emplace_back(p, destroy);
 }
 
+void binaryStandardStreams() {
+  ::_setmode(0, _O_BINARY);
+  ::_setmode(1, _O_BINARY);
+}
+
 std::string errnoDescription(int errnum) {
   char buf[256];
   if (::strerror_s(buf, sizeof buf, errnum) != 0) return "unknown error";
@@ -100,7 +105,10 @@ std::string makeTempFolder(std::string_view prefix) {
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, "-%08x", static_cast<unsigned>(rd()));
     std::filesystem::path p = base / (std::string(prefix) + suffix);
-    if (::CreateDirectoryW(p.c_str(), nullptr)) return p.string();
+    if (::CreateDirectoryW(p.c_str(), nullptr)) {
+      const std::u8string u8 = p.u8string();
+      return std::string(u8.begin(), u8.end());
+    }
     if (::GetLastError() != ERROR_ALREADY_EXISTS) break;
   }
   errno = EIO;
