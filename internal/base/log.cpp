@@ -1,6 +1,5 @@
 #include "internal/base/log.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,8 +97,6 @@ logger& logger::discard() {
 // ---- rotatingFile -----------------------------------------------------------------------------
 
 namespace {
-using sys::openAppend;
-
 // Writes all of bytes; answers the count written and errno of a failure (0 when none).
 std::pair<size_t, int> writeAll(int fd, std::string_view bytes) {
   size_t done = 0;
@@ -116,7 +113,7 @@ std::pair<size_t, int> writeAll(int fd, std::string_view bytes) {
 }  // namespace
 
 Result<std::shared_ptr<rotatingFile>> rotatingFile::open(std::string path, int64_t max, int keep) {
-  int fd = openAppend(path, false);
+  int fd = sys::openAppend(path, false);
   if (fd < 0) return fail(Error::path("open", path, errno));
   struct stat st {};
   int64_t size = fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
@@ -150,7 +147,7 @@ void rotatingFile::rotate() {
   }
   // A file another program holds open cannot be moved: start it anew in place instead.
   bool moved = sys::moveReplace(path_, path_ + ".1") == 0;
-  fd_ = openAppend(path_, !moved);
+  fd_ = sys::openAppend(path_, !moved);
   null_ = fd_ < 0;
   size_ = 0;
 }
@@ -175,7 +172,7 @@ Status rotatingFile::Close() {
 void crashOutput(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && st.st_size > kCrashLogMax) ::remove(path.c_str());
-  int fd = openAppend(path, false);
+  int fd = sys::openAppend(path, false);
   if (fd < 0) return;
   sys::redirectStandardError(fd);
   ::close(fd);
@@ -183,7 +180,7 @@ void crashOutput(const std::string& path) {
 
 // ---- sinks ------------------------------------------------------------------------------------
 
-void consoleSink::writeLine(std::string_view line) { (void)writeAll(2, line); }
+void consoleSink::writeLine(std::string_view line) { (void)writeAll(STDERR_FILENO, line); }
 
 void captureSink::writeLine(std::string_view line) {
   {
