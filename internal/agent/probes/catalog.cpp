@@ -181,8 +181,6 @@ const probeCatalog& probesByID() {
   return catalog;
 }
 
-bool readerInBuild(std::string_view exe) { return exe != "linux_cri" && exe != "linux_firewall"; }
-
 void normalizeProbePaths(const probeDef& probe, planSource& source) {
   for (auto& m : source.params) {
     auto p = probe.params.find(std::string_view(m.key().data(), m.key().size()));
@@ -240,9 +238,6 @@ probeRefusal probeReason(planSource& source, std::string_view platform, const gr
   const probeDef& p = it->second;
   if (std::find(p.platform.begin(), p.platform.end(), platform) == p.platform.end()) {
     return {"capability_missing", "probe " + id + " does not run on " + std::string(platform)};
-  }
-  if (!readerInBuild(p.exe)) {
-    return {"capability_missing", "probe " + id + " needs the " + p.exe + " reader, which this build does not have"};
   }
   normalizeProbePaths(p, source);
   std::vector<std::string> names;

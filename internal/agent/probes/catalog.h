@@ -79,9 +79,6 @@ probeRefusal probeReason(planSource& source, std::string_view platform, const gr
 // Path parameters given as texts: environment references expanded, "/" made "\".
 void normalizeProbePaths(const probeDef& probe, planSource& source);
 
-// The built-in readers that a later build adds; until then a probe that needs one is refused.
-bool readerInBuild(std::string_view exe);
-
 // The whole text is one LDAP filter, else the error that says why not.
 base::Status checkLDAPFilter(std::string_view text);
 // Reads one filter at the start of text at that nesting depth; answers the text after it.

@@ -14,6 +14,7 @@
 #include "internal/agent/plan/admit.h"
 #include "internal/agent/plan/grants.h"
 #include "internal/agent/plan/paths.h"
+#include "internal/agent/probes/cri.h"
 #include "internal/agent/probes/dbquery.h"
 #include "internal/agent/probes/instance.h"
 #include "internal/agent/probes/redis.h"
@@ -500,9 +501,8 @@ void runProbe(fileHost& host, const base::context& ctx, const planItem& item, co
     runRedisInfo(run);
     return;
   }
-  if (!readerInBuild(p.exe)) {
-    run.b.errorf("probe " + id + " needs the " + p.exe + " reader, which this build does not have");
-    run.finishProbe("error", "capability_missing", std::nullopt);
+  if (p.exe == "linux_cri") {
+    runCRIProbe(run);
     return;
   }
   const bj::object noParams;
@@ -520,6 +520,10 @@ void runProbe(fileHost& host, const base::context& ctx, const planItem& item, co
   } held{*release};
   if (p.exe == "db_query") {
     runDBQuery(run);
+    return;
+  }
+  if (p.exe == "linux_firewall") {
+    runFirewallProbe(run);
     return;
   }
   base::duration limit =

@@ -365,17 +365,12 @@ TEST_F(ProbeRunTest, SlotWaits) {
   (*held)();
 }
 
-TEST_F(ProbeRunTest, UnknownProbesAndReadersNotBuilt) {
+TEST_F(ProbeRunTest, UnknownProbes) {
   const auto& unknown = run("t.nothing", "{}");
   EXPECT_EQ(unknown.status, "error");
   EXPECT_EQ(unknown.reasonCode, "capability_missing");
   EXPECT_TRUE(unknown.errors.empty());
   EXPECT_TRUE(!unknown.data || unknown.data->is_null());
-  runProbe(host_, base::context::background(), item("linux.cri_containers", "{}"), grants_);
-  const auto& cri = host_.emitted.back();
-  EXPECT_EQ(cri.reasonCode, "capability_missing");
-  EXPECT_THAT(cri.errors,
-              ElementsAre("probe linux.cri_containers needs the linux_cri reader, which this build does not have"));
 }
 
 }  // namespace
