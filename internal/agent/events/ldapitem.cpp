@@ -405,8 +405,8 @@ std::string resolveLDAPBase(std::string_view base, const std::map<std::string, s
 void runLDAP(eventHost& h, const base::context& ctx, const planItem& item) {
   auto b = h.beginObs(item.kind, &item);
   if (!b) return;
-  auto fail = [&](std::string_view status, std::string_view reason, std::string error, bj::object data = {}) {
-    data["error"] = std::move(error);
+  auto fail = [&](std::string_view status, std::string_view reason, const std::string& error, bj::object data = {}) {
+    data["error"] = error;
     (void)emitSmallVia(h, *b, status, reason, bj::object{}, std::move(data), std::nullopt);
   };
   if (h.domainName().empty()) return fail("unsupported", "not_applicable", "host is not domain-joined");

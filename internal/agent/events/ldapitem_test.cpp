@@ -185,7 +185,7 @@ TEST(DecodeSecurityDescriptorTest, EntriesReadWithinTheirOwnSize) {
 }
 
 TEST(LdapSecretsTest, NamesAndMasking) {
-  auto engine = processDefaultEngine();
+  const auto& engine = processDefaultEngine();
   mask::Obs o = engine->Begin({});
   struct tc {
     const char* name;

@@ -120,8 +120,8 @@ void finish(eventHost& h, obsBuilder& b, const planItem& item, auditRun& run, co
 }
 
 void endWith(eventHost& h, obsBuilder& b, const bj::object& subject, std::string_view status, std::string_view reason,
-             std::string error, bj::object data = {}) {
-  data["error"] = std::move(error);
+             const std::string& error, bj::object data = {}) {
+  data["error"] = error;
   (void)emitSmallVia(h, b, status, reason, subject, std::move(data), std::nullopt);
 }
 
