@@ -16,6 +16,7 @@
 
 #include "internal/agent/core/config.h"
 #include "internal/agent/core/conntest.h"
+#include "internal/agent/core/dbaccounts.h"
 #include "internal/agent/core/fileutil.h"
 #include "internal/agent/core/probeslots.h"
 #include "internal/agent/probes/agentprobes.h"
@@ -71,6 +72,7 @@ Agent::Agent(base::logger& log, std::string dataDir, std::string version, base::
   osq = std::make_unique<agentOsquery>(osqueryHostOf(*this));
   events = std::make_unique<agentEvents>(eventHostOf(*this));
   probes = std::make_unique<agentProbes>(fileHostOf(*this));
+  useDBAccounts(secretStoreAccounts());
   logs = std::make_unique<agentLogs>(fileHostOf(*this));
 }
 

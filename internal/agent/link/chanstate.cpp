@@ -91,7 +91,7 @@ void onSecretMessage(Agent& a, const boost::json::object& m) {
                    [&ch](std::string text) {
                      if (auto msg = decodeMessage(text)) ch.outbox.enqueue(std::move(*msg));
                    },
-                   {}};
+                   [&a] { a.plans->rerunProbes(); }};
   d.onSecret(m);
 }
 

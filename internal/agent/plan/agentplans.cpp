@@ -439,6 +439,10 @@ void agentPlans::rerunItems(const std::vector<std::string>& keys) {
   if (!names.empty() && a_.osq) a_.osq->RunNow(names);
 }
 
+void agentPlans::rerunProbes() {
+  if (auto run = running()) run->runProbesNow();
+}
+
 std::optional<planItem> agentPlans::osqueryItem(const std::string& name) {
   auto items = osqItems.load();
   if (!items) return std::nullopt;

@@ -74,6 +74,7 @@ class agentPlans final : public planServices, private itemRunners {
   base::duration refreshWait(base::duration regular) override;
   std::optional<boost::json::object> readGateStats() override { return grants.gate.stats(); }
   void rerunItems(const std::vector<std::string>& keys) override;
+  void rerunProbes() override;
   bool readChanged(const observationV2& obs) override { return reads.changed(obs); }
   void readBatch(const std::vector<std::string>& items, const std::string& batchAt) override;
   std::string takeOsqBatch(const std::string& name) override { return osqBatch.take(name); }

@@ -59,6 +59,9 @@ struct planServices : agentService {
   // The sent book's re-read of sources the centre asked for in full: their workers read now.
   // Without a running plan there is nothing to wake.
   virtual void rerunItems(const std::vector<std::string>& keys) { (void)keys; }
+  // A monitoring account arrived or went: every probe item reads again at once. Without a
+  // running plan there is nothing to wake.
+  virtual void rerunProbes() {}
   // Whether an item's reading differs from the last one it gave (the start of a read batch).
   virtual bool readChanged(const observationV2& obs) {
     (void)obs;

@@ -503,5 +503,35 @@ TEST(ReadBatch, PeriodicWorkersRunAtOnceWithTheFirstBatchTime) {
   EXPECT_LE(runs[2].at - g.t0, 40s);
 }
 
+TEST(RunNow, ProbesNowWakesOnlyProbeItems) {
+  loopRig g;
+  g.waiters = 2;  // two schedule loops
+  sensorPlan p;
+  p.version = 1;
+  auto probe = g.item(false);
+  probe.source->kind = "probe";
+  auto other = g.item(false);
+  for (int i = 0; other.id == probe.id || spreadDelay(other.id, 3600s, 60s) >= 1s; ++i) {
+    other.id = "other-" + std::to_string(i);
+  }
+  {
+    base::mutexLock held(g.runners.mu);
+    g.runners.hold = true;
+  }
+  g.t0 = g.clock.now();
+  g.r->apply(p, {probe, other});
+  ASSERT_TRUE(g.clock.waitForPending(2));
+  g.clock.advance(1s);
+  ASSERT_TRUE(g.runners.waitRuns(2));
+  // Both first runs are in progress: the request waits for the probe item's loop alone.
+  g.r->runProbesNow();
+  EXPECT_TRUE(g.r->worker(probe.id)->requestWaiting());
+  EXPECT_FALSE(g.r->worker(other.id)->requestWaiting());
+  g.runners.letGo();
+  // The probe item runs again within the run-now window; the other waits for its interval.
+  g.runTo(15s);
+  EXPECT_EQ(g.runners.copy().size(), 3u);
+}
+
 }  // namespace
 }  // namespace halvarine::agent

@@ -495,6 +495,13 @@ void planRunner::runNow(const std::vector<std::string>& ids) {
     if (auto it = workers_.find(id); it != workers_.end()) it->second->runNow();
 }
 
+void planRunner::runProbesNow() {
+  base::mutexLock g(mu_);
+  for (auto& [id, w] : workers_) {
+    if (w->it.kind == "probe" || (w->it.source && w->it.source->kind == "probe")) w->runNow();
+  }
+}
+
 std::vector<std::string> planRunner::readBatch(const std::vector<std::string>& ids, const std::string& batchAt) {
   std::vector<std::string> others;
   base::mutexLock g(mu_);

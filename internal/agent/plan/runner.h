@@ -172,6 +172,8 @@ class planRunner {
   void filesChanged(const std::vector<std::string>& paths);
   // Wakes the workers of these ids to read now (the centre asked for them in full).
   void runNow(const std::vector<std::string>& ids);
+  // Wakes every probe item's worker (kind or source kind "probe") to read now.
+  void runProbesNow();
   // Hands the batch time to the periodic workers of these ids; answers the ids that have none.
   std::vector<std::string> readBatch(const std::vector<std::string>& ids, const std::string& batchAt);
   // The ids that have a change poller's target (tests).

@@ -182,7 +182,7 @@ const probeCatalog& probesByID() {
 }
 
 bool readerInBuild(std::string_view exe) {
-  return exe != "db_query" && exe != "redis_info" && exe != "linux_cri" && exe != "linux_firewall";
+  return exe != "redis_info" && exe != "linux_cri" && exe != "linux_firewall";
 }
 
 void normalizeProbePaths(const probeDef& probe, planSource& source) {

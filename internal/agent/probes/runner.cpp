@@ -14,6 +14,7 @@
 #include "internal/agent/plan/admit.h"
 #include "internal/agent/plan/grants.h"
 #include "internal/agent/plan/paths.h"
+#include "internal/agent/probes/dbquery.h"
 #include "internal/agent/probes/instance.h"
 #include "internal/agent/probes/parsers.h"
 #include "internal/agent/probes/tomcat.h"
@@ -31,10 +32,6 @@ namespace {
 constexpr int64_t kMostOutputBytes = 1'048'576;
 constexpr size_t kMostErrorText = 2048;
 constexpr base::duration kDefaultProbeTimeout = std::chrono::seconds(15);
-// PowerShell writes UTF-8 without a byte-order mark, and lays Format-List out on wide lines.
-constexpr std::string_view kPowerShellPreamble =
-    "try { [Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false } catch {}; "
-    "try { $Host.UI.RawUI.BufferSize = New-Object Management.Automation.Host.Size(4096, 50) } catch {}; ";
 
 const RE2& argPlaceholder() {
   static const RE2 re("\\{([a-z][a-z0-9_]*)\\}");
@@ -516,6 +513,10 @@ void runProbe(fileHost& host, const base::context& ctx, const planItem& item, co
     std::function<void()> fn;
     ~releaseAtEnd() { fn(); }
   } held{*release};
+  if (p.exe == "db_query") {
+    runDBQuery(run);
+    return;
+  }
   base::duration limit =
       p.output.timeout_ms > 0 ? std::chrono::milliseconds(p.output.timeout_ms) : kDefaultProbeTimeout;
   auto [runCtx, cancel] = base::context::withTimeout(ctx, limit);

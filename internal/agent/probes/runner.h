@@ -40,6 +40,12 @@ struct probeRun {
   std::pair<int64_t, std::string> recordOutput(std::string_view raw);
 };
 
+// What every PowerShell command of the probes begins with: UTF-8 output without a byte-order
+// mark, and Format-List laid out on wide lines.
+inline constexpr std::string_view kPowerShellPreamble =
+    "try { [Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false } catch {}; "
+    "try { $Host.UI.RawUI.BufferSize = New-Object Management.Automation.Host.Size(4096, 50) } catch {}; ";
+
 // The revision key of an item: "probe", NUL, the item id.
 std::string probeRevisionKey(std::string_view itemID);
 

@@ -371,11 +371,11 @@ TEST_F(ProbeRunTest, UnknownProbesAndReadersNotBuilt) {
   EXPECT_EQ(unknown.reasonCode, "capability_missing");
   EXPECT_TRUE(unknown.errors.empty());
   EXPECT_TRUE(!unknown.data || unknown.data->is_null());
-  runProbe(host_, base::context::background(), item("win.mssql_query", "{}"), grants_);
-  const auto& db = host_.emitted.back();
-  EXPECT_EQ(db.reasonCode, "capability_missing");
-  EXPECT_THAT(db.errors,
-              ElementsAre("probe win.mssql_query needs the db_query reader, which this build does not have"));
+  runProbe(host_, base::context::background(), item("linux.redis_info", "{}"), grants_);
+  const auto& redis = host_.emitted.back();
+  EXPECT_EQ(redis.reasonCode, "capability_missing");
+  EXPECT_THAT(redis.errors,
+              ElementsAre("probe linux.redis_info needs the redis_info reader, which this build does not have"));
 }
 
 }  // namespace
