@@ -37,7 +37,7 @@ agent::ldapConn connect() {
 
 void search(benchmark::State& state, bool render) {
   auto c = connect();
-  auto engine = agent::processDefaultEngine();
+  const auto& engine = agent::processDefaultEngine();
   int64_t entries = 0;
   for (auto _ : state) {
     auto r = c.pagedSearch(base::context::background(), agent::testutil::kSlapdSuffix, platform::kLdapScopeSubtree,
