@@ -5,7 +5,8 @@ missing; the centre records no problem with any of it."""
 from testing.e2e.test_poll import wait_until
 from testing.e2e.test_tasks import GRANTS
 
-BUILT_SENSORS = ["metrics", "health", "config", "file_meta", "log_reader", "probe", "file_grep", "eventlog",
+BUILT_SENSORS = ["metrics", "health", "config", "file_meta", "log_reader", "probe", "file_grep", "local_probe",
+                 "eventlog",
                  "file_watch",
                  "effective_access", "ldap", "registry", "registry_acl", "object_audit"]
 
@@ -22,8 +23,7 @@ def test_hello_offers_what_the_build_runs_and_answers_the_rest(centre, agent):
     assert "osquery_version" not in caps
     missing = {g["name"]: g["reason_code"] for g in caps["unavailable"] if g["name"].startswith("sensor:")}
     # osquery is in the build, but no osqueryd is installed beside this agent.
-    assert len(missing) == 2 and missing.pop("sensor:osquery") == "not_found", missing
-    assert set(missing.values()) == {"capability_missing"}, missing
+    assert len(missing) == 1 and missing.pop("sensor:osquery") == "not_found", missing
 
     task_id = centre.send_task("reboot", {})
     ack = centre.record.wait_for(lambda r: [m for m in r.messages("task_ack") if m["msg"]["body"]["task_id"] == task_id],

@@ -73,7 +73,7 @@ Agent::Agent(base::logger& log, std::string dataDir, std::string version, base::
   events = std::make_unique<agentEvents>(eventHostOf(*this));
   probes = std::make_unique<agentProbes>(fileHostOf(*this));
   useDBAccounts(secretStoreAccounts());
-  logs = std::make_unique<agentLogs>(fileHostOf(*this));
+  logs = std::make_unique<agentLogs>(fileHostOf(*this), sampleHostOf(*this));
 }
 
 // The stop steps may still run when a step hung past the budget; the agent they use lives until

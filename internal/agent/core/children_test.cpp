@@ -39,21 +39,23 @@ TEST(OwnPIDs, TimesAndPruning) {
   EXPECT_FALSE(reg.isOwn(0));
   EXPECT_FALSE(reg.isOwn(-5));
   EXPECT_TRUE(reg.isOwn(platform::currentPid()));
-  EXPECT_FALSE(reg.isOwn(4242));
+  // Any pid but the test's own, which is always its own.
+  const int child = platform::currentPid() == 4242 ? 4243 : 4242;
+  EXPECT_FALSE(reg.isOwn(child));
 
   // A child that runs 40 minutes: own for 30 min after its start, not from then until its exit,
   // own again for 10 min from the exit.
-  reg.markOwn(4242, clk.now() + 30min);
+  reg.markOwn(child, clk.now() + 30min);
   clk.advance(29min);
-  EXPECT_TRUE(reg.isOwn(4242));
+  EXPECT_TRUE(reg.isOwn(child));
   clk.advance(2min);
-  EXPECT_FALSE(reg.isOwn(4242));
+  EXPECT_FALSE(reg.isOwn(child));
   clk.advance(9min);
-  reg.markOwn(4242, clk.now() + 10min);
+  reg.markOwn(child, clk.now() + 10min);
   clk.advance(9min);
-  EXPECT_TRUE(reg.isOwn(4242));
+  EXPECT_TRUE(reg.isOwn(child));
   clk.advance(1min);
-  EXPECT_FALSE(reg.isOwn(4242));
+  EXPECT_FALSE(reg.isOwn(child));
 
   // 513 entries of which 100 have expired: a new one leaves 414.
   ownProcessSet big(clk);

@@ -42,6 +42,16 @@ class agentFileHost final : public fileHost {
   Agent& a_;
 };
 
+class agentSampleHost final : public sampleHost {
+ public:
+  explicit agentSampleHost(Agent& a) : a_(a) {}
+  std::optional<std::vector<planItem>> planItems() override { return a_.plans->planItems(); }
+  bool withinRoots(const std::string& path, const planItem& item) override { return a_.plans->withinRoots(path, item); }
+
+ private:
+  Agent& a_;
+};
+
 class agentOsqueryHost final : public osqueryHost {
  public:
   explicit agentOsqueryHost(Agent& a) : a_(a) {}
@@ -114,5 +124,6 @@ class agentEventHost final : public eventHost {
 std::unique_ptr<eventHost> eventHostOf(Agent& a) { return std::make_unique<agentEventHost>(a); }
 std::unique_ptr<fileHost> fileHostOf(Agent& a) { return std::make_unique<agentFileHost>(a); }
 std::unique_ptr<osqueryHost> osqueryHostOf(Agent& a) { return std::make_unique<agentOsqueryHost>(a); }
+std::unique_ptr<sampleHost> sampleHostOf(Agent& a) { return std::make_unique<agentSampleHost>(a); }
 
 }  // namespace halvarine::agent

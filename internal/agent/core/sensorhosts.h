@@ -7,6 +7,7 @@
 
 #include "internal/agent/events/eventhost.h"
 #include "internal/agent/files/filehost.h"
+#include "internal/agent/logs/websamples.h"
 #include "internal/agent/osquery/osqhost.h"
 
 namespace halvarine::agent {
@@ -16,5 +17,6 @@ struct Agent;
 std::unique_ptr<eventHost> eventHostOf(Agent& a);
 std::unique_ptr<fileHost> fileHostOf(Agent& a);
 std::unique_ptr<osqueryHost> osqueryHostOf(Agent& a);
+std::unique_ptr<sampleHost> sampleHostOf(Agent& a);
 
 }  // namespace halvarine::agent

@@ -31,6 +31,8 @@ void primeMetrics(Agent& a) {
   };
   src.bookWriteFailures = [&a] { return a.obs->bookWriteFailures(); };
   if (a.osq->inBuild()) src.osqueryPid = [&a] { return a.osq->Pid(); };
+  src.web = [&a](base::Time now) { return a.logs->webSamples(now); };
+  src.db = [&a](base::Time now) { return a.logs->dbSamplesNow(now); };
   ch.sampler = std::make_unique<metricsSampler>(std::move(src));
   (void)ch.sampler->metrics();
 }

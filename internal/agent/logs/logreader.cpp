@@ -61,8 +61,6 @@ std::vector<std::string> uniqueStrings(std::vector<std::string> v) {
   return v;
 }
 
-namespace {
-
 std::vector<std::string> splitBlank(std::string_view s) {
   std::vector<std::string> out;
   size_t i = 0;
@@ -75,8 +73,6 @@ std::vector<std::string> splitBlank(std::string_view s) {
   }
   return out;
 }
-
-}  // namespace
 
 std::vector<std::string> w3cFields(int fd) {
   constexpr size_t kLineMost = size_t{1} << 20;

@@ -49,6 +49,8 @@ void runLogReader(fileHost& host, const base::context& ctx, const planItem& item
 // file is put back at its start.
 std::vector<std::string> w3cFields(int fd);
 std::string decodeUTF16LE(std::string_view bytes);
+// The words of s between ASCII white space.
+std::vector<std::string> splitBlank(std::string_view s);
 std::vector<std::string> uniqueStrings(std::vector<std::string> v);
 
 }  // namespace halvarine::agent

@@ -451,6 +451,17 @@ std::optional<planItem> agentPlans::osqueryItem(const std::string& name) {
   return it->second;
 }
 
+std::optional<std::vector<planItem>> agentPlans::planItems() {
+  auto run = running();
+  if (!run) return std::nullopt;
+  return run->workerItems();
+}
+
+bool agentPlans::withinRoots(const std::string& path, const planItem& item) {
+  auto run = running();
+  return run && run->withinRoots(path, item);
+}
+
 void agentPlans::readBatch(const std::vector<std::string>& items, const std::string& batchAt) {
   auto run = running();
   if (!run) return;

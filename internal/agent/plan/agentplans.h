@@ -79,6 +79,8 @@ class agentPlans final : public planServices, private itemRunners {
   void readBatch(const std::vector<std::string>& items, const std::string& batchAt) override;
   std::string takeOsqBatch(const std::string& name) override { return osqBatch.take(name); }
   std::optional<planItem> osqueryItem(const std::string& name) override;
+  std::optional<std::vector<planItem>> planItems() override;
+  bool withinRoots(const std::string& path, const planItem& item) override;
 
   // Checks the plan's signature; a reason code and detail, both empty when the plan may go on.
   std::pair<std::string, std::string> checkPlanSig(std::string_view header, std::string_view body);

@@ -1,6 +1,7 @@
 #include "internal/agent/plan/grants.h"
 
 #include "internal/base/mutex.h"
+#include "internal/platform/memory.h"
 
 #include <algorithm>
 
@@ -60,11 +61,21 @@ readGate::entry readGate::enter(const base::context& ctx) {
   auto once = std::make_shared<std::atomic<bool>>(false);
   e.release = [st = st_, once] {
     if (once->exchange(true)) return;
+    bool trim = false;
     {
       base::mutexLock g(st->mu);
       st->busy--;
+      // The last read of a burst hands its freed memory back: a first run of the plan leaves
+      // tens of megabytes of freed blocks that an idle agent would otherwise keep. At most once a
+      // few seconds, so that reads one after another do not pay for it each time.
+      auto now = std::chrono::steady_clock::now();
+      if (st->busy == 0 && now - st->lastTrim >= kTrimEvery) {
+        st->lastTrim = now;
+        trim = true;
+      }
     }
     st->cv.notify_one();
+    if (trim) platform::releaseFreeMemory();
   };
   e.ok = true;
   return e;

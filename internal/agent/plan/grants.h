@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -51,7 +52,9 @@ class readGate {
     int slots = 0;
     int busy GUARDED_BY(mu) = 0;  // slots held now
     int peak GUARDED_BY(mu) = 0;
+    std::chrono::steady_clock::time_point lastTrim GUARDED_BY(mu){};
   };
+  static constexpr std::chrono::seconds kTrimEvery{5};
   std::shared_ptr<state> st_;
   std::atomic<int64_t> reads_{0}, waiters_{0}, waitedMS_{0}, longest_{0};
 };

@@ -82,6 +82,15 @@ struct planServices : agentService {
     (void)name;
     return std::nullopt;
   }
+  // Copies of the running plan's items that have a worker, sorted by id; none while no plan runs.
+  virtual std::optional<std::vector<planItem>> planItems() { return std::nullopt; }
+  // Whether the running plan's grant of the item's publisher admits the path; false without a
+  // plan or a grant.
+  virtual bool withinRoots(const std::string& path, const planItem& item) {
+    (void)path;
+    (void)item;
+    return false;
+  }
 };
 
 class nullPlanServices final : public planServices {

@@ -266,6 +266,20 @@ std::vector<std::string> planRunner::workerIDs() {
   return ids;
 }
 
+std::vector<planItem> planRunner::workerItems() {
+  base::mutexLock g(mu_);
+  std::vector<planItem> out;
+  out.reserve(workers_.size());
+  for (const auto& [id, w] : workers_) out.push_back(w->it);
+  return out;
+}
+
+bool planRunner::withinRoots(const std::string& path, const planItem& item) const {
+  // The grant set is fixed for the runner's life: read without its lock.
+  const grant::Grant* g = grants_ ? grants_->find(item.publisher) : nullptr;
+  return g && g->WithinRoots(path);
+}
+
 std::vector<std::string> planRunner::itemIDs() {
   base::mutexLock g(mu_);
   std::vector<std::string> ids;

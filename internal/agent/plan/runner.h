@@ -164,6 +164,10 @@ class planRunner {
   // The items that have a worker now, by id (tests and samplers).
   std::vector<std::string> workerIDs();
   std::shared_ptr<itemWorker> worker(const std::string& id);
+  // Copies of the items that have a worker now, by id (the samplers of the metrics document).
+  std::vector<planItem> workerItems();
+  // Whether the item's publisher has a grant whose roots admit the path; false without one.
+  bool withinRoots(const std::string& path, const planItem& item) const;
 
   // Stops the workers together: all cancelled first, then one deadline for all.
   void stopWorkers(const std::vector<std::shared_ptr<itemWorker>>& ws);

@@ -1,4 +1,4 @@
-// The agent's service probes: the "probe" item runner over the narrow host the file sensors take
+// The agent's service probes: the "probe" and "local_probe" item runners over the narrow host the file sensors take
 // too (the log, the clock, the observation path; the revision books come with the builder), and
 // the catalog's checks for admission.
 #pragma once
@@ -18,8 +18,9 @@ class agentProbes final : public probeServices, public probeAdmission {
   explicit agentProbes(std::unique_ptr<fileHost> host) : host_(std::move(host)) {}
 
   bool inBuild() const override { return true; }
-  std::vector<std::string> sensors() const override { return {"probe"}; }
+  std::vector<std::string> sensors() const override { return {"probe", "local_probe"}; }
   void runProbe(const base::context& ctx, const planItem& item, const grant::Set& grants) override;
+  void runLocalProbe(const base::context& ctx, const planItem& item, const grant::Set& grants) override;
   const probeAdmission* admission() const override { return this; }
 
   std::pair<std::string, std::string> probeReason(planSource& source, std::string_view platform,

@@ -1,4 +1,4 @@
-// The service probes as the Agent holds them: the "probe" item runner that the plan runner calls
+// The service probes as the Agent holds them: the "probe" and "local_probe" item runners that the plan runner calls
 // for plan items and read tasks alike, and the probe checks that admission applies to every probe
 // item. `nullProbeServices` stands in where they are not built.
 #pragma once
@@ -20,6 +20,12 @@ struct probeServices : agentService {
   // One run of a "probe" item under the grants in force: one observation, or none when the run's
   // wait for a probe slot was cancelled.
   virtual void runProbe(const base::context& ctx, const planItem& item, const grant::Set& grants) = 0;
+  // One run of a "local_probe" item: one observation of how the local service answers.
+  virtual void runLocalProbe(const base::context& ctx, const planItem& item, const grant::Set& grants) {
+    (void)ctx;
+    (void)item;
+    (void)grants;
+  }
   // The probe checks of admission; none while the probes are not built.
   virtual const probeAdmission* admission() const { return nullptr; }
 };
