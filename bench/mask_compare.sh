@@ -9,25 +9,47 @@
 # that a moment of load from outside the benchmark's cores does not stand for either side; ratios
 # are ours over ripgrep's.
 #
-#   bench/mask_compare.sh BUILD_DIR [SECRETLINT_DIR]
+#   bench/mask_compare.sh BUILD_DIR [SECRETLINT_DIR [WINDOWS_BUILD_DIR]]
 # BUILD_DIR holds bench/mask_scan_bench and bench/mask_fileas_bench (an optimised build);
 # SECRETLINT_DIR is a folder outside the repository where
 # `npm install secretlint @secretlint/secretlint-rule-preset-recommend` was run (default
-# /tmp/secretlint). ripgrep is Debian's package ripgrep.
+# /tmp/secretlint). ripgrep is Debian's package ripgrep. Where WINDOWS_BUILD_DIR (default
+# build/win beside BUILD_DIR) holds the Windows build's bench/mask_scan_bench.exe and
+# bench/mask_fileas_bench.exe, the same benchmarks run under Wine, in a Wine prefix of their own,
+# and a second row set gives their figures beside the native ones: Wine adds little to pure
+# computation, so the ratio shows what the MinGW build gained or lost.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:?build folder}
 sl=${2:-/tmp/secretlint}
+win=${3:-$(dirname "$build")/win}
 corpus=$(mktemp -d)
 trap 'rm -rf "$corpus"' EXIT
 python3 "$here/mask_corpus.py" "$corpus"
 
 echo "== machine: $(nproc) processors; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-MASK_BENCH_CORPUS="$corpus" "$build/bench/mask_scan_bench" --benchmark_min_time=2 --benchmark_repetitions=3 \
-  --benchmark_format=json >"$corpus/scan.json" 2>/dev/null
-MASK_BENCH_CORPUS="$corpus" "$build/bench/mask_fileas_bench" --benchmark_min_time=2 --benchmark_repetitions=3 \
-  --benchmark_format=json --benchmark_filter='fileAsCorpus' >"$corpus/fileas.json" 2>/dev/null
+# run_benches OUT PROGRAM_PREFIX [RUNNER]: both benchmark programs, their JSON in OUT.scan.json and
+# OUT.fileas.json.
+run_benches() {
+  local out=$1 prog=$2
+  shift 2
+  MASK_BENCH_CORPUS="$corpus" "$@" "${prog}mask_scan_bench$suffix" --benchmark_min_time=2 \
+    --benchmark_repetitions=3 --benchmark_format=json >"$out.scan.json" 2>/dev/null
+  MASK_BENCH_CORPUS="$corpus" "$@" "${prog}mask_fileas_bench$suffix" --benchmark_min_time=2 \
+    --benchmark_repetitions=3 --benchmark_format=json --benchmark_filter='fileAsCorpus' >"$out.fileas.json" 2>/dev/null
+}
+suffix=""
+run_benches "$corpus/native" "$build/bench/"
+win_line="no Windows build in $win: its row set not run"
+if [ -x "$win/bench/mask_scan_bench.exe" ] && [ -x /usr/lib/wine/wine64 ]; then
+  export WINEPREFIX="$corpus/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1
+  suffix=.exe
+  run_benches "$corpus/windows" "$win/bench/" /usr/lib/wine/wine64
+  /usr/lib/wine/wineserver -k 2>/dev/null || true
+  win_line="Windows build (MinGW-w64 GCC 12, $win) under $(/usr/lib/wine/wine64 --version 2>/dev/null)"
+fi
 
 cat >"$corpus/patterns.txt" <<'PAT'
 -----BEGIN ((RSA|EC|DSA|OPENSSH|PGP|ENCRYPTED) )?PRIVATE KEY( BLOCK)?-----
@@ -90,11 +112,11 @@ if [ -x "$sl/node_modules/.bin/secretlint" ]; then
   sl_line="$sl_line $(python3 -c "print('%.2f' % ($bytes / 1048576 / ($e - $s)))") MiB/s"
 fi
 
-python3 - "$corpus/scan.json" "$corpus/fileas.json" "$rg_free" "$rg_log" "$rg_cmd" "$rg_conf" "$rg_json" "$rg_xml" \
-  "$rg_yaml" <<'PY'
-import json, sys
-scan, fileas = json.load(open(sys.argv[1])), json.load(open(sys.argv[2]))
-rg = dict(zip(['free', 'log', 'cmd', 'conf', 'json', 'xml', 'yaml'], map(float, sys.argv[3:10])))
+python3 - "$corpus" "$rg_free" "$rg_log" "$rg_cmd" "$rg_conf" "$rg_json" "$rg_xml" "$rg_yaml" "$win_line" <<'PY'
+import json, os, sys
+corpus = sys.argv[1]
+rg = dict(zip(['free', 'log', 'cmd', 'conf', 'json', 'xml', 'yaml'], map(float, sys.argv[2:9])))
+win_line = sys.argv[9]
 def rates(doc):
     out = {}
     for b in doc['benchmarks']:
@@ -103,22 +125,39 @@ def rates(doc):
         name = b.get('run_name', b['name'])
         out[name] = max(out.get(name, 0.0), b['bytes_per_second'] / 1048576)
     return out
-r = rates(scan)
-r.update(rates(fileas))
+def load(prefix):
+    r = rates(json.load(open(prefix + '.scan.json')))
+    r.update(rates(json.load(open(prefix + '.fileas.json'))))
+    return r
+r = load(os.path.join(corpus, 'native'))
 rows = [('Blob (free text)', 'BM_maskFreeText', 'free', 1.0), ('LogLine', 'BM_maskLogLines', 'log', 1.0),
         ('CommandLine', 'BM_maskCommandLines', 'cmd', 1.5)]
 rows += [('FileAs ' + f, 'fileAsCorpus/' + f, f, 0.5) for f in ('conf', 'json', 'xml', 'yaml')]
+def figures(r, name):
+    return r.get(name + '/real_time/threads:1'), r.get(name + '/real_time/threads:4')
 print('%-18s %10s %10s %8s %10s %7s %6s' % ('entry point', '1 thread', '4 threads', 'scaling', 'rg -j1', 'ratio', 'goal'))
-for label, name, corpus, goal in rows:
-    one = r.get(name + '/real_time/threads:1')
-    four = r.get(name + '/real_time/threads:4')
+for label, name, key, goal in rows:
+    one, four = figures(r, name)
     if one is None or four is None:
         print('%-18s missing from the benchmark output' % label)
         continue
-    ratio = one / rg[corpus]
-    print('%-18s %10.1f %10.1f %7.2fx %10.1f %7.2f %6s' % (label, one, four, four / one, rg[corpus], ratio,
+    ratio = one / rg[key]
+    print('%-18s %10.1f %10.1f %7.2fx %10.1f %7.2f %6s' % (label, one, four, four / one, rg[key], ratio,
                                                         ('>=%.1f ' % goal) + ('ok' if ratio >= goal else 'short')))
 print('(4 threads: MiB/s of all four together; scaling goal 3.5x)')
+print('== ' + win_line)
+windows = os.path.join(corpus, 'windows')
+if os.path.exists(windows + '.scan.json'):
+    w = load(windows)
+    print('%-18s %10s %10s %8s %12s' % ('entry point', '1 thread', '4 threads', 'scaling', 'of native'))
+    for label, name, key, goal in rows:
+        one, four = figures(w, name)
+        native, _ = figures(r, name)
+        if one is None or four is None or native is None:
+            print('%-18s missing from the benchmark output' % label)
+            continue
+        print('%-18s %10.1f %10.1f %7.2fx %11.2fx' % (label, one, four, four / one, one / native))
+    print('(of native: the Windows build\'s 1-thread figure over the native one)')
 PY
 echo "== $sl_line"
 echo "== load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -20,6 +20,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "internal/base/error.h"
+#include "internal/base/sys.h"
 #include "internal/base/text.h"
 #include "internal/mask/catalog.h"
 #include "internal/mask/engine.h"
@@ -131,6 +132,7 @@ int refuse(const Error& e) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  halvarine::base::sys::binaryStandardStreams();  // the same bytes out on both targets
   auto opts = parseArgs(argc, argv);
   if (!opts) return refuse(opts.error());
   auto engine = buildEngine(*opts);

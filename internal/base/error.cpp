@@ -1,6 +1,6 @@
 #include "internal/base/error.h"
 
-#include <cstring>
+#include "internal/base/sys.h"
 
 namespace halvarine::base {
 
@@ -41,9 +41,7 @@ Error wrap(std::string_view prefix, const Error& cause) {
 }
 
 std::string errnoText(int errnum) {
-  char buf[256];
-  const char* s = strerror_r(errnum, buf, sizeof buf);
-  std::string out = s ? s : "unknown error";
+  std::string out = sys::errnoDescription(errnum);
   if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z' && !(out.size() > 1 && out[1] >= 'A' && out[1] <= 'Z')) {
     out[0] = static_cast<char>(out[0] - 'A' + 'a');
   }

@@ -1,6 +1,5 @@
 #include "internal/base/log.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/mutex.h"
+#include "internal/base/sys.h"
 #include "internal/base/text.h"
 
 namespace halvarine::base {
@@ -97,15 +97,6 @@ logger& logger::discard() {
 // ---- rotatingFile -----------------------------------------------------------------------------
 
 namespace {
-int openAppend(const std::string& path, bool truncate) {
-  int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0);
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags, 0600);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 // Writes all of bytes; answers the count written and errno of a failure (0 when none).
 std::pair<size_t, int> writeAll(int fd, std::string_view bytes) {
   size_t done = 0;
@@ -122,7 +113,7 @@ std::pair<size_t, int> writeAll(int fd, std::string_view bytes) {
 }  // namespace
 
 Result<std::shared_ptr<rotatingFile>> rotatingFile::open(std::string path, int64_t max, int keep) {
-  int fd = openAppend(path, false);
+  int fd = sys::openAppend(path, false);
   if (fd < 0) return fail(Error::path("open", path, errno));
   struct stat st {};
   int64_t size = fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
@@ -152,11 +143,11 @@ void rotatingFile::rotate() {
   fd_ = -1;
   ::remove(fmt::format("{}.{}", path_, keep_).c_str());
   for (int n = keep_ - 1; n >= 1; n--) {
-    ::rename(fmt::format("{}.{}", path_, n).c_str(), fmt::format("{}.{}", path_, n + 1).c_str());
+    (void)sys::moveReplace(fmt::format("{}.{}", path_, n), fmt::format("{}.{}", path_, n + 1));
   }
   // A file another program holds open cannot be moved: start it anew in place instead.
-  bool moved = ::rename(path_.c_str(), (path_ + ".1").c_str()) == 0;
-  fd_ = openAppend(path_, !moved);
+  bool moved = sys::moveReplace(path_, path_ + ".1") == 0;
+  fd_ = sys::openAppend(path_, !moved);
   null_ = fd_ < 0;
   size_ = 0;
 }
@@ -181,9 +172,9 @@ Status rotatingFile::Close() {
 void crashOutput(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && st.st_size > kCrashLogMax) ::remove(path.c_str());
-  int fd = openAppend(path, false);
+  int fd = sys::openAppend(path, false);
   if (fd < 0) return;
-  ::dup2(fd, STDERR_FILENO);
+  sys::redirectStandardError(fd);
   ::close(fd);
 }
 

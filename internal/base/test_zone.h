@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "internal/base/sys.h"
+
 namespace halvarine::base {
 
 class scopedZone {
@@ -14,20 +16,10 @@ class scopedZone {
     if (const char* old = getenv("TZ")) old_ = old;
     use(tz);
   }
-  ~scopedZone() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
+  ~scopedZone() { sys::setZoneVariable(old_); }
   scopedZone(const scopedZone&) = delete;
   scopedZone& operator=(const scopedZone&) = delete;
-  void use(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
+  void use(const char* tz) { sys::setZoneVariable(std::string(tz)); }
 
  private:
   std::optional<std::string> old_;

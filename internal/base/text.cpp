@@ -8,6 +8,8 @@
 #include <cmath>
 #include <ctime>
 
+#include "internal/base/sys.h"
+
 namespace halvarine::base {
 
 namespace {
@@ -496,13 +498,6 @@ int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
-int localOffset(int64_t sec) {
-  time_t tt = static_cast<time_t>(sec);
-  struct tm tmv {};
-  if (!localtime_r(&tt, &tmv)) return 0;
-  return static_cast<int>(tmv.tm_gmtoff);
-}
-
 std::string formatUnix(int64_t sec, int64_t nsec, int offset, int fraction) {
   int64_t local = sec + offset;
   int64_t days = floorDiv(local, 86400);
@@ -565,7 +560,7 @@ std::string rfc3339(Time t, bool utc, int fraction) {
   int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   int64_t sec = floorDiv(ns, 1'000'000'000);
   int64_t nsec = ns - sec * 1'000'000'000;
-  return formatUnix(sec, nsec, utc ? 0 : localOffset(sec), fraction);
+  return formatUnix(sec, nsec, utc ? 0 : sys::localOffset(sec), fraction);
 }
 
 std::string rfc3339Unix(int64_t sec) {

@@ -1,6 +1,6 @@
 #include "internal/grant/quota.h"
 
-#include <ctime>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -9,10 +9,9 @@ namespace halvarine::grant {
 namespace {
 
 std::string utcDay(base::Time now) {
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  return fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  const std::chrono::year_month_day d{std::chrono::floor<std::chrono::days>(now)};
+  return fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
+                     static_cast<unsigned>(d.day()));
 }
 
 int64_t minuteOf(base::Time now) { return std::chrono::floor<std::chrono::minutes>(now.time_since_epoch()).count(); }

@@ -1,5 +1,6 @@
 #include "internal/mask/cmdline.h"
 
+#include "internal/base/perthread.h"
 #include "internal/base/text.h"
 #include "internal/mask/facts.h"
 #include "internal/mask/inline.h"
@@ -213,7 +214,7 @@ bool isCommandSeparator(std::string_view a) {
 const cmdlineRule* Engine::cmdProgram(std::string_view arg) const {
   // Every argument of every command is looked up; the name is built in a reused buffer, and
   // ASCII text (nearly all of it) is lower-cased without the Unicode tables.
-  thread_local std::string name;
+  std::string& name = base::perThread<std::string, struct programNameTag>();
   name.clear();
   std::string_view p = arg;
   while (!p.empty() && (p.back() == '/' || p.back() == '\\')) p.remove_suffix(1);
@@ -398,7 +399,7 @@ size_t secureStringSpan(std::string_view line, const std::vector<token>& toks, s
 }  // namespace
 
 void Engine::cmdArgSpansDepth(std::string_view line, bool slashOptions, int depth, std::vector<span>& out) const {
-  thread_local std::vector<token> scratch[kMaxDepth + 2];
+  auto& scratch = base::perThread<std::array<std::vector<token>, kMaxDepth + 2>, struct argListsTag>();
   std::vector<token> local;
   // Each nesting level has its own argument list; the outermost levels reuse theirs.
   std::vector<token>& toks = depth >= 0 && depth <= kMaxDepth + 1 ? scratch[depth] : local;

@@ -7,6 +7,7 @@
 #include <string>
 #include <tuple>
 
+#include "internal/base/perthread.h"
 #include "internal/base/text.h"
 #include "internal/mask/formatspans.h"
 #include "internal/mask/re.h"
@@ -678,7 +679,7 @@ void structureSpans(std::string_view text, bool logMode, std::vector<span>& out,
 nameVerdict Engine::judgeNameEnd(std::string_view name) const {
   // Generated names run long (a chart's or a pipeline's prefixes before the setting's own
   // words); what they name is said by their last words.
-  thread_local nameWords w;
+  nameWords& w = base::perThread<nameWords, struct nameEndTag>();
   splitNameInto(name, w);
   if (w.empty()) return {};
   std::string tail;
@@ -690,7 +691,7 @@ nameVerdict Engine::judgeNameEnd(std::string_view name) const {
 }
 
 bool Engine::isPhraseWord(std::string_view name) const {
-  thread_local nameWords w;
+  nameWords& w = base::perThread<nameWords, struct phraseWordTag>();
   splitNameInto(name, w);
   for (const auto& r : words)
     if (r.compact == w.joined) return true;
@@ -766,7 +767,7 @@ void Engine::inlineSpans(std::string_view text, bool directives, std::string_vie
     }
     for (auto [a, b] : *lines) {
       findByShape(re, sub(text, a, b), read, [&](const std::vector<groupSpan>& g) {
-        thread_local std::vector<groupSpan> moved;
+        std::vector<groupSpan>& moved = base::perThread<std::vector<groupSpan>, struct movedSpansTag>();
         moved = g;
         for (auto& x : moved) {
           x.s += a;

@@ -16,6 +16,9 @@
 #include "internal/base/testing/testutil.h"
 
 namespace halvarine::mask {
+
+std::shared_ptr<const Engine> leakFilesCatalogEngine();
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -35,22 +38,6 @@ std::pair<std::string, std::vector<planted>> unmark(std::string_view in) {
   for (const leaktest::marked& m : smp.marks)
     marks.push_back({smp.text.substr(m.s, m.e - m.s), lineCol(smp.text, m.s).first, m.mark});
   return {std::move(smp.text), std::move(marks)};
-}
-
-std::shared_ptr<const Engine> catalogEngine() {
-  auto cat = std::make_shared<Catalog>();
-  cat->words = {"signing key", "validation key", "decryption key"};
-  for (auto [parser, exts] : {std::pair<std::string, std::vector<std::string>>{"xml", {"config"}},
-                              {"json", {"json"}},
-                              {"yaml", {"yaml", "yml"}}}) {
-    formatRule r;
-    r.id = parser;
-    r.parser = parser;
-    r.detect.extensions = exts;
-    if (parser == "yaml") r.params.comment = {"#"};
-    cat->formats.push_back(r);
-  }
-  return New(cat, nullptr);
 }
 
 struct corpusFile {
@@ -117,7 +104,7 @@ const corpusFile kCorpus[] = {
 
 TEST(LeakFiles, NoPlantedSecretSurvivesFileAsAndEachHasASummary) {
   const std::pair<const char*, std::shared_ptr<const Engine>> engines[] = {{"no catalog", New(nullptr, nullptr)},
-                                                                           {"catalog", catalogEngine()}};
+                                                                           {"catalog", leakFilesCatalogEngine()}};
   for (const auto& [engineName, e] : engines) {
     const bool withCatalog = e->cat != nullptr;
     for (const corpusFile& f : kCorpus) {
@@ -165,8 +152,9 @@ TEST(LeakFiles, SecretNamedByADirectiveArgument) {
     cat->formats.push_back(r);
     return New(cat, nullptr);
   };
-  const std::pair<const char*, std::shared_ptr<const Engine>> engines[] = {
-      {"no catalog", New(nullptr, nullptr)}, {"catalog", catalogEngine()}, {"directive format", directiveCatalog()}};
+  const std::pair<const char*, std::shared_ptr<const Engine>> engines[] = {{"no catalog", New(nullptr, nullptr)},
+                                                                           {"catalog", leakFilesCatalogEngine()},
+                                                                           {"directive format", directiveCatalog()}};
   std::string raw =
       readFile(fs::path(HALVARINE_SOURCE_DIR) / "internal/mask/testdata/leakfiles" / "directive_args.conf");
   ASSERT_FALSE(raw.empty());
@@ -189,42 +177,24 @@ TEST(LeakFiles, SecretNamedByADirectiveArgument) {
   }
 }
 
-// The body lines of a PEM or OpenSSH key: every line between the armour lines.
-std::vector<std::string> keyBody(const std::string& key) {
-  std::vector<std::string> out;
-  std::istringstream in(key);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty() && line.find("-----") == std::string::npos) out.push_back(line);
-  return out;
-}
-
-TEST(LeakFiles, KeyFilesAreDescribedWhole) {
-  ASSERT_EQ(std::system("command -v openssl ssh-keygen >/dev/null 2>&1"), 0)
-      << "openssl and ssh-keygen (the setup installs them) make the key files";
-  halvarine::testutil::tempDir tmp("leakfiles_test");
-  const fs::path& dir = tmp.path();
-  const std::string script = "cd " + dir.string() +
-                             " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out server.key"
-                             " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ec.pem"
-                             " && ssh-keygen -q -t ed25519 -N '' -C ops -f id_ed25519";
-  ASSERT_EQ(std::system(("(" + script + ") >/dev/null 2>&1").c_str()), 0);
-  const std::pair<const char*, const char*> keys[] = {{"server.key", "/etc/ssl/private/server.key"},
-                                                      {"ec.pem", "C:/ProgramData/app/ec.pem"},
-                                                      {"id_ed25519", "/home/ops/.ssh/id_ed25519"}};
-  for (auto [name, path] : keys) {
-    std::string key = readFile(dir / name);
-    ASSERT_FALSE(key.empty()) << name;
-    for (const auto& e : {New(nullptr, nullptr), catalogEngine()}) {
-      Obs o = e->Begin({});
-      fileResult r = FileAs(o, 5, path, key, "", false);
-      EXPECT_EQ(r.fileClass, "summary") << name;
-      for (const std::string& line : keyBody(key))
-        EXPECT_EQ(r.text.find(line), std::string::npos) << name << ": key material left in clear";
-      ASSERT_FALSE(o.Summaries().empty()) << name;
-      for (const Summary& s : o.Summaries()) EXPECT_EQ(s.file, 5) << name;
-    }
-  }
-}
-
 }  // namespace
+
+// The engine of a catalog with words and file formats of its own (leakfiles_tools_posix_test.cpp
+// uses it too).
+std::shared_ptr<const Engine> leakFilesCatalogEngine() {
+  auto cat = std::make_shared<Catalog>();
+  cat->words = {"signing key", "validation key", "decryption key"};
+  for (auto [parser, exts] : {std::pair<std::string, std::vector<std::string>>{"xml", {"config"}},
+                              {"json", {"json"}},
+                              {"yaml", {"yaml", "yml"}}}) {
+    formatRule r;
+    r.id = parser;
+    r.parser = parser;
+    r.detect.extensions = exts;
+    if (parser == "yaml") r.params.comment = {"#"};
+    cat->formats.push_back(r);
+  }
+  return New(cat, nullptr);
+}
+
 }  // namespace halvarine::mask

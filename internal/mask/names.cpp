@@ -8,6 +8,7 @@
 
 #include <re2/re2.h>
 
+#include "internal/base/perthread.h"
 #include "internal/mask/engine.h"
 #include "internal/mask/re.h"
 #include "internal/mask/strings.h"
@@ -352,7 +353,7 @@ int groupRank(std::string_view g) {
 
 nameVerdict Engine::judgeName(std::string_view name) const {
   nameVerdict v;
-  thread_local nameWords w;
+  nameWords& w = base::perThread<nameWords, struct judgeNameTag>();
   splitNameInto(name, w);
   if (w.empty()) return v;
   const std::string& joined = w.joined;
@@ -600,7 +601,7 @@ nameVerdict Engine::judgeNameValue(std::string_view name, std::string_view value
       !base::asciiEqualFold(tail.substr(tail.size() - std::min<size_t>(tail.size(), 4)), "salt") &&
       !base::asciiEqualFold(tail.substr(tail.size() - std::min<size_t>(tail.size(), 4)), "auth"))
     return v;
-  thread_local nameWords w;
+  nameWords& w = base::perThread<nameWords, struct keyNameTag>();
   splitNameInto(name, w);
   if (w.empty()) return v;
   // A key or a salt named by no secret word (AUTH_SALT, SIGNING_KEY, validationKey, FERNET_KEY)
@@ -634,7 +635,7 @@ nameVerdict Engine::judgeNameValue(std::string_view name, std::string_view value
 }
 
 bool Engine::isUserKey(std::string_view name) const {
-  thread_local nameWords w;
+  nameWords& w = base::perThread<nameWords, struct userKeyTag>();
   splitNameInto(name, w);
   return isUserWords(w) && !judgeName(name).secret;
 }

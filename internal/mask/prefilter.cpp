@@ -9,6 +9,7 @@
 #include <hs/hs.h>
 
 #include "internal/base/mutex.h"
+#include "internal/base/perthread.h"
 
 namespace halvarine::mask {
 namespace {
@@ -315,29 +316,29 @@ prefilter::~prefilter() {
 }
 
 namespace {
-thread_local scratchHolder scratch;
+scratchHolder& scratch() { return base::perThread<scratchHolder, scratchHolder>(); }
 }  // namespace
 
 bool prefilter::fitScratch() const {
-  if (scratch.fitFor == id_) return true;
+  if (scratch().fitFor == id_) return true;
   for (hs_database_t* db : {db_, words_, lineDb_, lineWords_})
-    if (hs_alloc_scratch(db, &scratch.s) != HS_SUCCESS) return false;
-  scratch.fitFor = id_;
+    if (hs_alloc_scratch(db, &scratch().s) != HS_SUCCESS) return false;
+  scratch().fitFor = id_;
   return true;
 }
 
 uint32_t prefilter::scan(std::string_view text) const {
   if (text.size() > UINT32_MAX) return anchorAll;
-  thread_local std::string projected;
+  std::string& projected = base::perThread<std::string, struct scanProjectionTag>();
   if (!fitScratch()) return anchorAll;
   std::pair<const std::vector<uint32_t>*, uint32_t> st{&bits_, 0};
-  hs_error_t rc = hs_scan(db_, text.data(), static_cast<unsigned>(text.size()), 0, scratch.s, onMatch, &st);
+  hs_error_t rc = hs_scan(db_, text.data(), static_cast<unsigned>(text.size()), 0, scratch().s, onMatch, &st);
   if (rc != HS_SUCCESS && rc != HS_SCAN_TERMINATED) return anchorAll;
   if (alwaysWords_) return st.second | anchorWord;
   projectWords(text, projected);
   std::pair<const std::vector<uint32_t>*, uint32_t> ws{&wordBits_, 0};
   rc = hs_scan(
-      words_, projected.data(), static_cast<unsigned>(projected.size()), 0, scratch.s,
+      words_, projected.data(), static_cast<unsigned>(projected.size()), 0, scratch().s,
       [](unsigned int, unsigned long long, unsigned long long, unsigned int, void* ctx) {
         static_cast<std::pair<const std::vector<uint32_t>*, uint32_t>*>(ctx)->second = anchorWord;
         return 1;
@@ -376,7 +377,7 @@ bool prefilter::markLines(std::string_view text, uint32_t want, std::vector<size
     return 0;
   };
   {
-    hs_error_t rc2 = hs_scan(lineDb_, text.data(), static_cast<unsigned>(text.size()), 0, scratch.s, mark, &rc);
+    hs_error_t rc2 = hs_scan(lineDb_, text.data(), static_cast<unsigned>(text.size()), 0, scratch().s, mark, &rc);
     if (rc2 != HS_SUCCESS) return false;
   }
   if (want & anchorWord) {
@@ -386,8 +387,8 @@ bool prefilter::markLines(std::string_view text, uint32_t want, std::vector<size
       // The projection of each line, end to end, and where each line's part begins in it: the
       // projection of the whole text, as a line feed projects to nothing and no character the
       // projection reads holds one.
-      thread_local std::string projected;
-      thread_local std::vector<size_t> starts;
+      std::string& projected = base::perThread<std::string, struct lineProjectionTag>();
+      std::vector<size_t>& starts = base::perThread<std::vector<size_t>, struct lineStartsTag>();
       projected.resize(text.size());
       starts.clear();
       char* o = projected.data();
@@ -408,7 +409,7 @@ bool prefilter::markLines(std::string_view text, uint32_t want, std::vector<size
         return 0;
       };
       hs_error_t rc =
-          hs_scan(lineWords_, projected.data(), static_cast<unsigned>(projected.size()), 0, scratch.s, markWord, &w);
+          hs_scan(lineWords_, projected.data(), static_cast<unsigned>(projected.size()), 0, scratch().s, markWord, &w);
       if (rc != HS_SUCCESS) return false;
     }
   }
@@ -417,8 +418,8 @@ bool prefilter::markLines(std::string_view text, uint32_t want, std::vector<size
 
 bool prefilter::lines(std::string_view text, uint32_t want, std::vector<std::pair<size_t, size_t>>& out) const {
   out.clear();
-  thread_local std::vector<size_t> feeds;
-  thread_local std::vector<uint8_t> marked;
+  std::vector<size_t>& feeds = base::perThread<std::vector<size_t>, struct linesFeedsTag>();
+  std::vector<uint8_t>& marked = base::perThread<std::vector<uint8_t>, struct linesMarkedTag>();
   if (!markLines(text, want, feeds, marked)) return false;
   for (size_t k = 0, from = 0; k <= feeds.size(); ++k) {
     const size_t to = k < feeds.size() ? feeds[k] : text.size();
@@ -432,8 +433,8 @@ bool prefilter::lineSets(std::string_view text, std::vector<std::pair<size_t, si
                          std::vector<std::pair<size_t, size_t>>& commands) const {
   words.clear();
   commands.clear();
-  thread_local std::vector<size_t> feeds;
-  thread_local std::vector<uint8_t> marked;
+  std::vector<size_t>& feeds = base::perThread<std::vector<size_t>, struct lineSetsFeedsTag>();
+  std::vector<uint8_t>& marked = base::perThread<std::vector<uint8_t>, struct lineSetsMarkedTag>();
   if (!markLines(text, anchorWord | anchorProgram, feeds, marked)) return false;
   for (size_t k = 0, from = 0; k <= feeds.size(); ++k) {
     const size_t to = k < feeds.size() ? feeds[k] : text.size();

@@ -15,6 +15,7 @@
 
 #include <re2/re2.h>
 
+#include "internal/base/perthread.h"
 #include "internal/base/text.h"
 
 namespace halvarine::mask {
@@ -106,10 +107,7 @@ class borrowed {
   std::vector<T>* operator->() { return &v_; }
 
  private:
-  static std::vector<std::vector<T>>& pool() {
-    thread_local std::vector<std::vector<T>> p;
-    return p;
-  }
+  static std::vector<std::vector<T>>& pool() { return base::perThread<std::vector<std::vector<T>>, struct poolTag>(); }
   std::vector<T> v_;
 };
 

@@ -2,7 +2,6 @@
 // temporary folder that goes with the test. Header-only, so any test binary can include it.
 #pragma once
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -14,6 +13,8 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+
+#include "internal/base/sys.h"
 
 namespace halvarine::testutil {
 
@@ -36,7 +37,7 @@ inline bool writeFile(const std::filesystem::path& p, std::string_view data,
     out.close();
     good = static_cast<bool>(out);
   }
-  if (good && mode) good = ::chmod(p.c_str(), *mode) == 0;
+  if (good && mode) good = base::sys::setFileMode(p.string(), *mode);
   return good;
 }
 
@@ -45,12 +46,12 @@ inline bool writeFile(const std::filesystem::path& p, std::string_view data,
 class tempDir {
  public:
   explicit tempDir(std::string_view prefix = "halvarine") {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      std::perror("mkdtemp");  // nothing a test could do without its folder
+    std::string made = base::sys::makeTempFolder(prefix);
+    if (made.empty()) {
+      std::perror("temporary folder");  // nothing a test could do without its folder
       std::abort();
     }
-    path_ = tmpl;
+    path_ = made;
   }
   ~tempDir() {
     std::error_code ec;
