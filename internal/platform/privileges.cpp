@@ -3,6 +3,8 @@
 #include <sys/capability.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "internal/base/mutex.h"
@@ -270,6 +272,15 @@ base::Result<std::shared_ptr<Token>> openProcessToken() {
 void setProcessToken(std::shared_ptr<Token> token) {
   base::mutexLock lock(tokenMu);
   tokenSlot() = std::move(token);
+}
+
+bool securityPrivilegeEnabled() {
+  auto token = openProcessToken();
+  if (!token) return false;
+  auto privs = (*token)->privileges();
+  if (!privs) return false;
+  return std::any_of(privs->begin(), privs->end(),
+                     [](const privilegeInfo& p) { return p.name == "SeSecurityPrivilege" && p.enabled; });
 }
 
 }  // namespace halvarine::platform

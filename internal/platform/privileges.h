@@ -75,5 +75,7 @@ class fakeToken : public Token {
 base::Result<std::shared_ptr<Token>> openProcessToken();
 // Installs a token for the process (tests); nullptr restores the capability token.
 void setProcessToken(std::shared_ptr<Token> token);
+// Whether SeSecurityPrivilege is enabled in the process token (reading a SACL needs it).
+bool securityPrivilegeEnabled();
 
 }  // namespace halvarine::platform

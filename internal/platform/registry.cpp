@@ -221,15 +221,6 @@ base::Result<securityDescriptor> descriptorOf(const keyFile& kf) {
   return sd;
 }
 
-bool securityPrivilegeEnabled() {
-  auto token = openProcessToken();
-  if (!token) return false;
-  auto privs = (*token)->privileges();
-  if (!privs) return false;
-  return std::any_of(privs->begin(), privs->end(),
-                     [](const privilegeInfo& p) { return p.name == "SeSecurityPrivilege" && p.enabled; });
-}
-
 }  // namespace
 
 std::optional<rootHive> parseHive(std::string_view name) {
@@ -379,22 +370,7 @@ Result<std::string> securityFor(const keyFile& kf, uint32_t info, bool judged) {
     return fail(errAccessDenied());
   if ((info & SACL_SECURITY_INFORMATION) && !securityPrivilegeEnabled())
     return fail(Error::sys(EPERM, "A required privilege is not held by the client."));
-  securityDescriptor out;
-  constexpr uint16_t kDaclBits =
-      kSeDaclPresent | kSeDaclDefaulted | kSeDaclAutoInheritReq | kSeDaclAutoInherited | kSeDaclProtected;
-  constexpr uint16_t kSaclBits =
-      kSeSaclPresent | kSeSaclDefaulted | kSeSaclAutoInheritReq | kSeSaclAutoInherited | kSeSaclProtected;
-  if (info & OWNER_SECURITY_INFORMATION) out.owner = sd->owner;
-  if (info & GROUP_SECURITY_INFORMATION) out.group = sd->group;
-  if (info & DACL_SECURITY_INFORMATION) {
-    out.dacl = sd->dacl;
-    out.control |= sd->control & kDaclBits;
-  }
-  if (info & SACL_SECURITY_INFORMATION) {
-    out.sacl = sd->sacl;
-    out.control |= sd->control & kSaclBits;
-  }
-  return toSelfRelative(out);
+  return toSelfRelative(securityPart(*sd, info));
 }
 
 }  // namespace

@@ -73,12 +73,6 @@ inline constexpr uint32_t KEY_WRITE = 0x20006;
 inline constexpr uint32_t KEY_ALL_ACCESS = 0xF003F;
 inline constexpr genericMapping kKeyGenericMapping{KEY_READ, KEY_WRITE, KEY_EXECUTE, KEY_ALL_ACCESS};
 
-// What a security read by object name asks for (SECURITY_INFORMATION).
-inline constexpr uint32_t OWNER_SECURITY_INFORMATION = 0x1;
-inline constexpr uint32_t GROUP_SECURITY_INFORMATION = 0x2;
-inline constexpr uint32_t DACL_SECURITY_INFORMATION = 0x4;
-inline constexpr uint32_t SACL_SECURITY_INFORMATION = 0x8;
-
 // Filters of a change notification (REG_NOTIFY_CHANGE_*).
 inline constexpr uint32_t REG_NOTIFY_CHANGE_NAME = 0x1;  // subkey added or removed
 inline constexpr uint32_t REG_NOTIFY_CHANGE_ATTRIBUTES = 0x2;

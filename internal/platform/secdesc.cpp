@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
 #include <fmt/format.h>
 
+#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 #include "internal/platform/fs.h"
+#include "internal/platform/privileges.h"
 #include "internal/platform/pathtable.h"
 #include "internal/platform/paths.h"
 
@@ -479,6 +482,77 @@ base::Result<securityDescriptor> fileSecurityByHandle(int fd) {
   if (auto path = handleWindowsPath(fd))
     if (auto stored = storedFileSecurity(*path)) return std::move(*stored);
   return descriptorOfMode(*st);
+}
+
+securityDescriptor securityPart(const securityDescriptor& sd, uint32_t info) {
+  constexpr uint16_t kDaclBits =
+      kSeDaclPresent | kSeDaclDefaulted | kSeDaclAutoInheritReq | kSeDaclAutoInherited | kSeDaclProtected;
+  constexpr uint16_t kSaclBits =
+      kSeSaclPresent | kSeSaclDefaulted | kSeSaclAutoInheritReq | kSeSaclAutoInherited | kSeSaclProtected;
+  securityDescriptor out;
+  if (info & OWNER_SECURITY_INFORMATION) out.owner = sd.owner;
+  if (info & GROUP_SECURITY_INFORMATION) out.group = sd.group;
+  if (info & DACL_SECURITY_INFORMATION) {
+    out.dacl = sd.dacl;
+    out.control |= sd.control & kDaclBits;
+  }
+  if (info & SACL_SECURITY_INFORMATION) {
+    out.sacl = sd.sacl;
+    out.control |= sd.control & kSaclBits;
+  }
+  return out;
+}
+
+namespace {
+
+base::Mutex namedFailMu;
+std::map<std::string, int>& namedFailures() REQUIRES(namedFailMu) {
+  static std::map<std::string, int> m;
+  return m;
+}
+
+base::Error windowsError(int code) {
+  switch (code) {
+    case 2:
+      return base::Error::sys(ENOENT, "The system cannot find the file specified.");
+    case 3:
+      return base::Error::sys(ENOENT, "The system cannot find the path specified.");
+    case 5:
+      return base::Error::sys(EACCES, "Access is denied.");
+    default:
+      return base::Error::sys(EINVAL, fmt::format("Windows error {}.", code));
+  }
+}
+
+}  // namespace
+
+void failNamedFileSecurity(std::string_view winPath, int code) {
+  base::mutexLock g(namedFailMu);
+  std::string key = base::toLower(base::cleanWindowsPath(winPath));
+  if (code == 0)
+    namedFailures().erase(key);
+  else
+    namedFailures()[key] = code;
+}
+
+base::Result<std::string> namedFileSecurity(std::string_view winPath, uint32_t info) {
+  {
+    base::mutexLock g(namedFailMu);
+    auto it = namedFailures().find(base::toLower(base::cleanWindowsPath(winPath)));
+    if (it != namedFailures().end()) return base::fail(windowsError(it->second));
+  }
+  if ((info & SACL_SECURITY_INFORMATION) && !securityPrivilegeEnabled())
+    return base::fail(base::Error::sys(EPERM, "A required privilege is not held by the client."));
+  auto st = statPath(winPath);
+  if (!st) {
+    if (!base::isNotExist(st.error())) return base::fail(st.error());
+    std::string_view clean = winPath.substr(0, winPath.find_last_of("\\/"));
+    bool folderThere = clean.size() < winPath.size() && statPath(clean).has_value();
+    return base::fail(windowsError(folderThere ? 2 : 3));
+  }
+  auto sd = fileSecurity(winPath);
+  if (!sd) return base::fail(sd.error());
+  return toSelfRelative(securityPart(*sd, info));
 }
 
 base::Status setFileSDDL(std::string_view winPath, std::string_view sddl) {

@@ -34,6 +34,12 @@ constexpr uint32_t kFileAllAccess = 0x1F01FF, kFileGenericRead = 0x120089, kFile
 constexpr uint32_t kReadControl = 0x20000, kWriteDac = 0x40000, kFileReadAttributes = 0x80,
                    kMaximumAllowed = 0x02000000;
 
+// What a security read by object name asks for (SECURITY_INFORMATION).
+inline constexpr uint32_t OWNER_SECURITY_INFORMATION = 0x1;
+inline constexpr uint32_t GROUP_SECURITY_INFORMATION = 0x2;
+inline constexpr uint32_t DACL_SECURITY_INFORMATION = 0x4;
+inline constexpr uint32_t SACL_SECURITY_INFORMATION = 0x8;
+
 struct accessEntry {
   uint8_t type = kAceAccessAllowed;
   uint8_t flags = 0;
@@ -93,6 +99,17 @@ base::Result<securityDescriptor> fileSecurityByHandle(int fd);
 std::optional<base::Result<securityDescriptor>> storedFileSecurity(std::string_view winPath);
 // Stores (or with an empty sddl removes) the SDDL of a path in the "security" file.
 base::Status setFileSDDL(std::string_view winPath, std::string_view sddl);
+
+// The parts of a descriptor that a security read asks for (info), with their control bits.
+securityDescriptor securityPart(const securityDescriptor& sd, uint32_t info);
+
+// GetNamedSecurityInfoW of a file or folder (SE_FILE_OBJECT) as a self-relative descriptor of what
+// info asks for: the SACL (the "S:" of the stored SDDL; none when it has none) only while
+// SeSecurityPrivilege is enabled in the process token, else Windows error 1314 (EPERM); a missing
+// file is error 2, a missing folder on its way error 3 (both ENOENT). Tests fail the call for a path
+// with a Windows error of 2, 3 or 5 (failNamedFileSecurity; 0 stops failing it).
+base::Result<std::string> namedFileSecurity(std::string_view winPath, uint32_t info);
+void failNamedFileSecurity(std::string_view winPath, int windowsError);
 
 // The rights that the generic ones stand for for one kind of object (GENERIC_MAPPING).
 struct genericMapping {

@@ -8,7 +8,7 @@ from testing.e2e.test_tasks import GRANTS
 BUILT_SENSORS = ["metrics", "health", "config", "file_meta", "log_reader", "probe", "file_grep", "local_probe",
                  "eventlog",
                  "file_watch",
-                 "effective_access", "registry", "registry_acl"]
+                 "effective_access", "ldap", "registry", "registry_acl", "object_audit"]
 
 
 def test_hello_offers_what_the_build_runs_and_answers_the_rest(centre, agent):
@@ -23,8 +23,7 @@ def test_hello_offers_what_the_build_runs_and_answers_the_rest(centre, agent):
     assert "osquery_version" not in caps
     missing = {g["name"]: g["reason_code"] for g in caps["unavailable"] if g["name"].startswith("sensor:")}
     # osquery is in the build, but no osqueryd is installed beside this agent.
-    assert len(missing) == 3 and missing.pop("sensor:osquery") == "not_found", missing
-    assert set(missing.values()) == {"capability_missing"}, missing
+    assert len(missing) == 1 and missing.pop("sensor:osquery") == "not_found", missing
 
     task_id = centre.send_task("reboot", {})
     ack = centre.record.wait_for(lambda r: [m for m in r.messages("task_ack") if m["msg"]["body"]["task_id"] == task_id],

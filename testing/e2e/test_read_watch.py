@@ -1,5 +1,5 @@
 """Read and watch tasks against the test centre: a read answers with its item's observation, a read of a
-kind this build does not run ends "capability_missing", a watch reads at its period until it expires, and
+kind that no read task makes ends "capability_missing", a watch reads at its period until it expires, and
 a watch running when the agent stops goes on after the restart until it is cancelled; the centre records
 no problem with any of it."""
 from testing.e2e.test_plan import no_problems
@@ -45,12 +45,12 @@ def test_read_and_watch_tasks_answer_and_a_watch_goes_on_after_a_restart(centre,
     assert obs["source"]["kind"] == "config" and obs["source"]["task_kind"] == "read", obs
     assert obs["status"] == "ok" and "plan_version" not in obs and "seq" not in obs, obs
     assert "user=app" in obs["files"][0]["content"] and "Pl4nted-Read-Secret" not in str(obs), obs
-    # A read of a kind this build does not run.
-    ldap = dict(item, kind="ldap", source={"kind": "ldap", "ldap": {"base": "dc=example,dc=test"}})
-    missing = centre.send_task("read", {"item": ldap})
+    # A read of a kind that no read task makes.
+    watch = dict(item, kind="file_watch")
+    missing = centre.send_task("read", {"item": watch})
     answer = report_of(centre, missing)
     assert answer["status"] == "error" and answer["reason_code"] == "capability_missing", answer
-    assert answer["errors"] == ['a read task cannot make a "ldap" read'], answer
+    assert answer["errors"] == ['a read task cannot make a "file_watch" read'], answer
 
     # A watch at the shortest period reads until its task expires.
     short = centre.send_task("watch", {"item": item, "every_s": 10}, expires_in=12)

@@ -2,7 +2,8 @@
 configuration files; masked observations arrive in the run folder's received file without any
 planted credential, the web shop's folder arrives as file metadata with a summary of its TLS
 certificate, the content search lists each credential line masked, the sample registry key arrives
-with its values and its access list, the backup file with what the group Users may do with it, an
+with its values and its access list, the backup file with what the group Users may do with it and
+whether it is audited, an
 edit of it as a change of the file watch over D:\\Apps and as the config item's next revision,
 `status` from another process sees the agent enrolled and connected, the centre records no problem,
 and Ctrl-C (SIGINT to the script) ends the script and both processes."""
@@ -240,6 +241,16 @@ def test_readme_run_delivers_masked_configs_answers_status_and_stops_on_ctrl_c(b
             "method": "authz_access_check", "resource": BACKUP,
             "operations": {"read": "allow", "write": "deny", "execute": "allow", "delete": "deny"},
             "granted_mask": "0x001200a9", "principal_domain": "BUILTIN", "logon_groups": ["S-1-1-0"]}, access["data"]
+
+        # Whether the backup configuration is audited, by the audit list of the same descriptor: its
+        # writes and deletions, successful or not, by Everyone.
+        audit = wait_for("the backup file's audit list", observation_of("backup-audit"), proc, output)
+        assert audit["status"] == "ok" and audit["source"]["kind"] == "object_audit", audit
+        assert audit["subject"] == {"resource": BACKUP}, audit["subject"]
+        assert audit["data"]["count"] == 1 and audit["data"]["audited"] is True, audit["data"]
+        backup = audit["data"]["objects"][0]
+        assert backup["object"] == BACKUP and backup["kind"] == "file" and backup["exists"] is True, backup
+        assert backup["success"] == backup["failure"] == ["delete", "write", "write_attributes"], backup
 
         # The Application event log, where the agent's own events go: its item opens with an empty
         # window of the channel.

@@ -113,6 +113,7 @@ class agentEventHost final : public eventHost {
   }
   base::wakeSignal* auditKick() override { return a_.osq ? &a_.osq->auditKickCh() : nullptr; }
   base::Result<auditPolicyMap> readAuditPolicy(const base::context& ctx) override { return auditPolicy(ctx); }
+  std::string domainName() override { return agent::domainName(); }
 
  private:
   Agent& a_;

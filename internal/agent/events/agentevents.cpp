@@ -4,6 +4,8 @@
 
 #include "internal/agent/core/config.h"
 #include "internal/agent/events/evtapi.h"
+#include "internal/agent/events/ldapitem.h"
+#include "internal/agent/events/objaudit.h"
 #include "internal/agent/plan/paths.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
@@ -65,7 +67,11 @@ std::optional<eventConfig> decodeEventConfig(std::string_view raw) {
 agentEvents::agentEvents(std::unique_ptr<eventHost> host)
     : host_(std::move(host)),
       clears_(host_->log(), host_->clock()),
-      subs_{*host_, clears_, [this](const base::context& ctx, const clearDispatch& d) { watchLogClears(ctx, d); }} {}
+      subs_{*host_, clears_, [this](const base::context& ctx, const clearDispatch& d) { watchLogClears(ctx, d); }} {
+  // Before any item runs, and once: the summaries of other agents in this process read it.
+  static std::once_flag namer;
+  std::call_once(namer, [] { setAuditTrusteeName(accountNameOfSID); });
+}
 
 agentEvents::~agentEvents() { stopEvents(); }
 
@@ -229,6 +235,14 @@ void agentEvents::runEventlog(const base::context& ctx, const planItem& item) {
     (void)emitSmallVia(h, *b, status, reason, subject, std::move(data), window);
   };
   subs_.runSubscription(ctx, s);
+}
+
+void agentEvents::runLDAP(const base::context& ctx, const planItem& item, const grant::Set&) {
+  agent::runLDAP(*host_, ctx, item);
+}
+
+void agentEvents::runObjectAudit(const base::context& ctx, const planItem& item, const grant::Set& grants) {
+  agent::runObjectAudit(*host_, ctx, item, grants);
 }
 
 void agentEvents::watchLogClears(const base::context& ctx, const clearDispatch& dispatch) {

@@ -1,7 +1,7 @@
-// The agent's event-log sensors: the collector of the collection profile's channels (one
-// subscription thread a channel and one health thread), the "eventlog" item runner, the
-// "eventlog_range" task, and the state they share for the life of the process: the clear hub and
-// its System-log watcher.
+// The agent's event-log, audit and directory sensors: the collector of the collection profile's
+// channels (one subscription thread a channel and one health thread), the "eventlog", "ldap" and
+// "object_audit" item runners, the "eventlog_range" task, and the state they share for the life of
+// the process: the clear hub and its System-log watcher.
 #pragma once
 
 #include <memory>
@@ -65,11 +65,13 @@ class agentEvents final : public eventServices {
   ~agentEvents() override;
 
   bool inBuild() const override { return true; }
-  std::vector<std::string> sensors() const override { return {"eventlog"}; }
+  std::vector<std::string> sensors() const override { return {"eventlog", "ldap", "object_audit"}; }
   std::vector<std::string> taskTypes() const override { return {"eventlog_range"}; }
   void startEvents(const base::context& ctx, const std::string& section) override EXCLUDES(mu_);
   void stopEvents() override EXCLUDES(mu_);
   void runEventlog(const base::context& ctx, const planItem& item) override;
+  void runLDAP(const base::context& ctx, const planItem& item, const grant::Set& grants) override;
+  void runObjectAudit(const base::context& ctx, const planItem& item, const grant::Set& grants) override;
   base::Result<boost::json::object> execEventlogRange(const base::context& ctx, std::string_view args,
                                                       const grant::Set* grants, obsBuilder& b) override;
 

@@ -221,6 +221,8 @@ bj::value summary(std::string_view kind, const std::vector<std::string>& entries
 }
 
 TEST(AuditACL, SummaryOfOneObject) {
+  // Without account names (an event service made earlier in this process set the agent's).
+  setAuditTrusteeName(nullptr);
   // Everyone audited on success and failure of reads of a file: the SDDL round through the descriptor.
   std::string sd = descriptor("O:SYG:SYD:(A;;FA;;;SY)S:(AU;SAFA;0x1;;;WD)");
   EXPECT_EQ(summarizeAudit("C:\\Apps\\a.ini", "file", parseAuditACL(saclOfSD(sd).first)), bj::parse(R"({

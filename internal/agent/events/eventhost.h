@@ -1,7 +1,7 @@
 // What the event-log sensors ask of the agent that runs them, and nothing more: the log, the
 // clock, the data folder, the observation path (a builder for a kind, bound to a plan item when
-// there is one, and its emit), the register of the agent's own processes and the audit-policy
-// watch's kick. The Agent answers it (core/sensorhosts.h);
+// there is one, and its emit), the register of the agent's own processes, the audit-policy
+// watch's kick and the host's domain. The Agent answers it (core/sensorhosts.h);
 // the sensors' tests answer it with a fake (eventhost_testutil.h).
 #pragma once
 
@@ -40,6 +40,8 @@ struct eventHost {
   virtual base::wakeSignal* auditKick() = 0;
   // The host's audit policy by subcategory GUID.
   virtual base::Result<auditPolicyMap> readAuditPolicy(const base::context& ctx) = 0;
+  // The host's domain; "" on a workgroup host, which has no directory to read.
+  virtual std::string domainName() = 0;
 };
 
 // A one-call observation: status, reason, subject, data and window, the data's "error" and

@@ -65,7 +65,9 @@ class fakeEventHost final : public eventHost {
   base::wakeSignal* auditKick() override { return &kick; }
   // The real reader (auditpol.exe from the system folder, where a test installs the fake).
   base::Result<auditPolicyMap> readAuditPolicy(const base::context& ctx) override { return auditPolicy(ctx); }
+  std::string domainName() override { return domain; }
   base::wakeSignal kick;
+  std::string domain = "corp.example";  // "": a workgroup host
 
   std::vector<observationV2> emittedNow() {
     std::lock_guard g(mu_);

@@ -133,7 +133,7 @@ std::vector<std::string> agentPlans::sensors() const { return {"config", "journa
 bool agentPlans::periodic(std::string_view kind) const {
   return kind == "config" || kind == "file_meta" || kind == "file_grep" || kind == "registry" ||
          kind == "registry_acl" || kind == "effective_access" || kind == "log_reader" || kind == "probe" ||
-         kind == "local_probe";
+         kind == "local_probe" || kind == "ldap" || kind == "object_audit";
 }
 
 void agentPlans::runItemKind(const base::context& ctx, const planItem& item, const grant::Set& set) {
@@ -151,6 +151,8 @@ void agentPlans::runItemKind(const base::context& ctx, const planItem& item, con
   if (item.kind == "log_reader") a_.logs->runLogReader(ctx, item, set);
   if (item.kind == "probe") a_.probes->runProbe(ctx, item, set);
   if (item.kind == "local_probe") a_.probes->runLocalProbe(ctx, item, set);
+  if (item.kind == "ldap") a_.events->runLDAP(ctx, item, set);
+  if (item.kind == "object_audit") a_.events->runObjectAudit(ctx, item, set);
 }
 
 obsItem toObsItem(const planItem& it) {

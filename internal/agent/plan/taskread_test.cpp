@@ -52,7 +52,10 @@ class TaskReadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log_.addSink(cap_);
-    auto r = New(log_, tmp_.path().string(), "0.1.0", Agent::Options{&clk_, {}, {}});
+    // Without the directory sensors, so that a read of an "ldap" item is one of a kind not built.
+    agentServices services;
+    services.events = std::make_unique<nullEventServices>();
+    auto r = New(log_, tmp_.path().string(), "0.1.0", Agent::Options{&clk_, std::move(services), {}});
     ASSERT_TRUE(r) << r.error().text();
     a_ = std::move(*r);
     {
