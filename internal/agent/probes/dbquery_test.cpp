@@ -9,6 +9,7 @@
 
 #include "internal/agent/files/filehost_testutil.h"
 #include "internal/agent/probes/dbservers_testutil.h"
+#include "internal/agent/probes/probes_testutil.h"
 #include "internal/agent/probes/runner.h"
 #include "internal/base/mutex.h"
 #include "internal/platform/process.h"
@@ -21,43 +22,6 @@ namespace bj = boost::json;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-planItem dbItem(const std::string& probe, const std::string& params) {
-  planItem it;
-  it.id = "db-" + probe;
-  it.publisher = "kyv";
-  it.kind = "probe";
-  it.source = planSource{};
-  it.source->kind = "probe";
-  it.source->probe_id = probe;
-  it.source->params = bj::parse(params).as_object();
-  return it;
-}
-
-// The accounts a test holds, and the refusals noted.
-struct heldAccounts final : dbAccountSource {
-  base::Result<dbAccount> account(std::string_view name) override {
-    base::mutexLock g(mu);
-    auto it = held.find(std::string(name));
-    if (it == held.end()) return dbAccount{};
-    return it->second;
-  }
-  void noteRefused(std::string_view name) override {
-    base::mutexLock g(mu);
-    refused.emplace_back(name);
-  }
-  void put(const std::string& name, std::string user, std::string password) {
-    base::mutexLock g(mu);
-    held[name] = dbAccount{std::move(user), std::move(password), true};
-  }
-  std::vector<std::string> noted() {
-    base::mutexLock g(mu);
-    return refused;
-  }
-  base::Mutex mu;
-  std::map<std::string, dbAccount> held GUARDED_BY(mu);
-  std::vector<std::string> refused GUARDED_BY(mu);
-};
 
 TEST(DBGuardTest, Statements) {
   struct guardCase {
@@ -159,7 +123,8 @@ TEST(DBAskTest, PortsEnginesAndRefusalsAskNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.probe + " " + c.params);
-    auto a = dbAsk(base::context::background(), 5s, 1 << 20, 500, dbItem(c.probe, c.params));
+    auto a = dbAsk(base::context::background(), 5s, 1 << 20, 500,
+                   testutil::probeItem("db-" + c.probe, c.probe, bj::parse(c.params).as_object()));
     EXPECT_EQ(a.engine, c.engine);
     EXPECT_EQ(a.paramMessage, c.paramMessage);
     EXPECT_EQ(a.result.reasonCode, c.reason);
@@ -305,7 +270,7 @@ class DBServerTest : public ::testing::Test {
   dbAnswer ask(const std::string& probe, const std::string& query, const std::string& port, int64_t budget = 1 << 20,
                base::duration limit = 5s) {
     bj::object params{{"query", query}, {"port", port}};
-    return dbAsk(base::context::background(), limit, budget, 500, dbItem(probe, bj::serialize(params)));
+    return dbAsk(base::context::background(), limit, budget, 500, testutil::probeItem("db-" + probe, probe, params));
   }
   std::string pgAccount() const { return "db/postgresql-" + pg_->port; }
   std::string mariaAccount() const { return "db/mysql-" + maria_->port; }
@@ -314,7 +279,7 @@ class DBServerTest : public ::testing::Test {
   static testutil::loopbackDB* maria_;
   testutil::fakeFileHost host_;
   testutil::programFilesTree tree_{host_.drive()};
-  std::shared_ptr<heldAccounts> accounts_ = std::make_shared<heldAccounts>();
+  std::shared_ptr<testutil::heldAccounts> accounts_ = std::make_shared<testutil::heldAccounts>();
 };
 testutil::loopbackDB* DBServerTest::pg_ = nullptr;
 testutil::loopbackDB* DBServerTest::maria_ = nullptr;
@@ -418,7 +383,8 @@ TEST_F(DBServerTest, MariaDB) {
 TEST_F(DBServerTest, ProbeItems) {
   auto run = [&](const std::string& query) -> const observationV2& {
     bj::object params{{"query", query}, {"port", pg_->port}};
-    runProbe(host_, base::context::background(), dbItem("win.pg_query", bj::serialize(params)), testutil::grantsOf({}));
+    runProbe(host_, base::context::background(), testutil::probeItem("db-win.pg_query", "win.pg_query", params),
+             testutil::grantsOf({}));
     return host_.emitted.back();
   };
   const auto& full = run("SELECT g, 'pw' || g AS password FROM generate_series(1, 501) g");
@@ -454,7 +420,8 @@ class MSSQLTest : public ::testing::Test {
   dbResult ask(const std::string& instances, const std::string& query = "SELECT name FROM sys.databases") {
     platform::testutil::systemFakes::configure(ps_, R"({"sqlserver":{"instances":)" + instances + "}}");
     bj::object params{{"query", query}};
-    return dbAsk(base::context::background(), 5s, 1 << 20, 500, dbItem("win.mssql_query", bj::serialize(params)))
+    return dbAsk(base::context::background(), 5s, 1 << 20, 500,
+                 testutil::probeItem("db-win.mssql_query", "win.mssql_query", params))
         .result;
   }
   platform::testutil::systemFakes fakes_;
@@ -486,8 +453,9 @@ TEST_F(MSSQLTest, Instances) {
 
   platform::testutil::systemFakes::configure(
       ps_, R"({"sqlserver":{"instances":[{"name":"A","rows":[{"n":"1"},{"n":"2"}]}]}})");
-  auto cut = dbAsk(base::context::background(), 5s, 1 << 20, 1,
-                   dbItem("win.mssql_query", R"({"query":"SELECT name FROM sys.databases"})"));
+  auto cut = dbAsk(
+      base::context::background(), 5s, 1 << 20, 1,
+      testutil::probeItem("db-win.mssql_query", "win.mssql_query", {{"query", "SELECT name FROM sys.databases"}}));
   EXPECT_TRUE(cut.result.truncated);
   EXPECT_EQ(cut.result.rows.size(), 1u);
 }

@@ -9,13 +9,43 @@
 #include <boost/json/parse.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "internal/agent/probes/dbquery.h"
+#include "internal/base/mutex.h"
 #include "internal/platform/fs_testutil.h"
 
 namespace halvarine::agent::testutil {
+
+// The accounts a test holds, and the refusals noted.
+struct heldAccounts final : dbAccountSource {
+  base::Result<dbAccount> account(std::string_view name) override {
+    base::mutexLock g(mu);
+    auto it = held.find(std::string(name));
+    if (it == held.end()) return dbAccount{};
+    return it->second;
+  }
+  void noteRefused(std::string_view name) override {
+    base::mutexLock g(mu);
+    refused.emplace_back(name);
+  }
+  void put(const std::string& name, std::string user, std::string password) {
+    base::mutexLock g(mu);
+    held[name] = dbAccount{std::move(user), std::move(password), true};
+  }
+  std::vector<std::string> noted() {
+    base::mutexLock g(mu);
+    return refused;
+  }
+  base::Mutex mu;
+  std::map<std::string, dbAccount> held GUARDED_BY(mu);
+  std::vector<std::string> refused GUARDED_BY(mu);
+};
 
 class loopbackDB {
  public:

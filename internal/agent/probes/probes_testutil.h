@@ -13,13 +13,28 @@
 #include <string>
 #include <vector>
 
+#include <boost/json.hpp>
 #include <openssl/evp.h>
 
+#include "internal/agent/plan/plan.h"
 #include "internal/base/text.h"
 #include "internal/platform/fs_testutil.h"
 #include "internal/platform/paths.h"
 
 namespace halvarine::agent::testutil {
+
+// A probe item of the publisher "kyv" asking the catalog's probe with these parameters.
+inline planItem probeItem(std::string id, std::string probe, boost::json::object params) {
+  planItem it;
+  it.id = std::move(id);
+  it.publisher = "kyv";
+  it.kind = "probe";
+  it.source = planSource{};
+  it.source->kind = "probe";
+  it.source->probe_id = std::move(probe);
+  it.source->params = std::move(params);
+  return it;
+}
 
 // Copies the host program to rel below the drive and starts it with args until destroyed.
 class runningCopy {

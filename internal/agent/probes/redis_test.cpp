@@ -14,6 +14,7 @@
 
 #include "internal/agent/files/filehost_testutil.h"
 #include "internal/agent/probes/dbservers_testutil.h"
+#include "internal/agent/probes/probes_testutil.h"
 #include "internal/agent/probes/runner.h"
 #include "internal/base/mutex.h"
 
@@ -186,35 +187,6 @@ TEST(RedisQueryTest, RowsOfReplies) {
   }
 }
 
-// The accounts a test holds, and the refusals noted.
-struct heldAccounts final : dbAccountSource {
-  base::Result<dbAccount> account(std::string_view name) override {
-    base::mutexLock g(mu);
-    auto it = held.find(std::string(name));
-    if (it == held.end()) return dbAccount{};
-    return it->second;
-  }
-  void noteRefused(std::string_view name) override {
-    base::mutexLock g(mu);
-    refused.emplace_back(name);
-  }
-  base::Mutex mu;
-  std::map<std::string, dbAccount> held GUARDED_BY(mu);
-  std::vector<std::string> refused GUARDED_BY(mu);
-};
-
-planItem redisItem(const std::string& probe, bj::object params) {
-  planItem it;
-  it.id = "redis-" + probe;
-  it.publisher = "kyv";
-  it.kind = "probe";
-  it.source = planSource{};
-  it.source->kind = "probe";
-  it.source->probe_id = probe;
-  it.source->params = std::move(params);
-  return it;
-}
-
 // Redis 7.0 plain, with requirepass and with ACL users, started once for the suite.
 class RedisServerTest : public ::testing::Test {
  protected:
@@ -235,17 +207,18 @@ class RedisServerTest : public ::testing::Test {
     probeDef def = probesByID().at("linux.redis_info");
     def.output.max_bytes = maxBytes;
     probeCatalog c{{"linux.redis_info", def}};
-    runProbe(host_, base::context::background(), redisItem("linux.redis_info", {{"port", port}}), grants_, c);
+    runProbe(host_, base::context::background(),
+             testutil::probeItem("redis-linux.redis_info", "linux.redis_info", {{"port", port}}), grants_, c);
     return host_.emitted.back();
   }
   dbResult query(const std::string& statement, const std::string& port) {
     return dbAsk(base::context::background(), 5s, 1 << 20, 500,
-                 redisItem("linux.db_query_redis", {{"query", statement}, {"port", port}}))
+                 testutil::probeItem("redis-linux.db_query_redis", "linux.db_query_redis",
+                                     {{"query", statement}, {"port", port}}))
         .result;
   }
   void hold(const testutil::loopbackDB& s, const std::string& user, const std::string& password) {
-    base::mutexLock g(accounts_->mu);
-    accounts_->held["db/redis-" + s.port] = dbAccount{user, password, true};
+    accounts_->put("db/redis-" + s.port, user, password);
   }
 
   static testutil::loopbackDB* plain_;
@@ -253,7 +226,7 @@ class RedisServerTest : public ::testing::Test {
   static testutil::loopbackDB* acl_;
   testutil::fakeFileHost host_;
   grant::Set grants_ = testutil::grantsOf({});
-  std::shared_ptr<heldAccounts> accounts_ = std::make_shared<heldAccounts>();
+  std::shared_ptr<testutil::heldAccounts> accounts_ = std::make_shared<testutil::heldAccounts>();
 };
 testutil::loopbackDB* RedisServerTest::plain_ = nullptr;
 testutil::loopbackDB* RedisServerTest::auth_ = nullptr;
@@ -427,10 +400,7 @@ TEST_F(RedisServerTest, Queries) {
   auto noperm = query("CONFIG GET maxmemory", acl_->port);
   EXPECT_EQ(noperm.reasonCode, "access_denied");
   EXPECT_EQ(noperm.err->text(), "NOPERM: the server refused CONFIG");
-  {
-    base::mutexLock g(accounts_->mu);
-    EXPECT_TRUE(accounts_->refused.empty());
-  }
+  { EXPECT_TRUE(accounts_->noted().empty()); }
 
   EXPECT_EQ(query("KEYS *", plain_->port).reasonCode, "permission_boundary");
   auto closed = query("DBSIZE", "1");
@@ -443,10 +413,7 @@ TEST_F(RedisServerTest, AWrongPasswordSendsNoCommand) {
   auto refused = query("DBSIZE", acl_->port);
   EXPECT_EQ(refused.reasonCode, "access_denied");
   EXPECT_EQ(refused.err->text(), "the monitoring account entered in KYV was refused (WRONGPASS)");
-  {
-    base::mutexLock g(accounts_->mu);
-    EXPECT_THAT(accounts_->refused, ElementsAre("db/redis-" + acl_->port));
-  }
+  { EXPECT_THAT(accounts_->noted(), ElementsAre("db/redis-" + acl_->port)); }
   hold(*acl_, acl_->text("user"), acl_->text("password"));
   auto stats = query("INFO commandstats", acl_->port);
   ASSERT_TRUE(stats.answered()) << stats.err->text();

@@ -11,6 +11,7 @@
 
 #include "internal/agent/core/probeslots.h"
 #include "internal/agent/files/filehost_testutil.h"
+#include "internal/agent/probes/probes_testutil.h"
 #include "internal/platform/paths.h"
 
 namespace halvarine::agent {
@@ -206,15 +207,7 @@ class ProbeRunTest : public ::testing::Test {
   void TearDown() override { setProbeConcurrency(2); }
 
   planItem item(const std::string& probe, const std::string& params) {
-    planItem it;
-    it.id = "probe-" + probe;
-    it.publisher = "kyv";
-    it.kind = "probe";
-    it.source = planSource{};
-    it.source->kind = "probe";
-    it.source->probe_id = probe;
-    it.source->params = bj::parse(params).as_object();
-    return it;
+    return testutil::probeItem("probe-" + probe, probe, bj::parse(params).as_object());
   }
   const observationV2& run(const std::string& probe, const std::string& params) {
     runProbe(host_, base::context::background(), item(probe, params), grants_, catalog_);
