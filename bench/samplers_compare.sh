@@ -85,7 +85,8 @@ stop = base / "stop"
 conf = base / "logrotate.conf"
 conf.write_text("%s {\n  rotate 1\n  create\n  missingok\n}\n" % log)
 state = base / "logrotate.state"
-tail = subprocess.Popen(["stdbuf", "-oL", "tail", "-n0", "-F", str(log)], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+followed = open(base / "tail.out", "wb")
+tail = subprocess.Popen(["tail", "-n0", "-F", str(log)], stdout=followed, stderr=subprocess.DEVNULL)
 follow = subprocess.Popen([bench, "--benchmark_filter=^BM_TailFollow/", "--benchmark_format=json"],
                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                           env=dict(os.environ, HALVARINE_TAIL_LOG=str(log), HALVARINE_TAIL_STOP=str(stop)))
@@ -107,7 +108,9 @@ time.sleep(1)
 stop.write_text("")
 agent_count = json.loads(follow.communicate(timeout=60)[0])["benchmarks"][0]["requests"]
 tail.terminate()
-tail_count = tail.communicate()[0].count(b"\n")
+tail.wait()
+followed.close()
+tail_count = (base / "tail.out").read_bytes().count(b"\n")
 awk = subprocess.run(["awk", "END {print NR}", str(logs / "access.log.1"), str(log)], stdout=subprocess.PIPE,
                      check=True).stdout.decode().strip()
 print("tail across logrotate: agent %d requests, awk %s lines, tail -F %d lines" % (agent_count, awk, tail_count))
