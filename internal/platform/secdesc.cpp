@@ -254,6 +254,8 @@ base::Result<accessList> aclFrom(const uint8_t* acl, size_t avail) {
     const uint8_t* p = nullptr;
     if (!getAce(acl, i, &p)) return base::fail(base::Error::sys(EINVAL, "invalid access list entry"));
     uint16_t size = get16(p + 2);
+    // The header and mask come before the SID: an entry that claims less holds no SID to read.
+    if (size < 8) return base::fail(base::Error::sys(EINVAL, "invalid access list entry"));
     if (p[0] == kAceAccessAllowedObject || p[0] == kAceAccessDeniedObject || p[0] == kAceSystemAuditObject) {
       return base::fail(base::Error::sys(EINVAL, "object access list entries are not supported"));
     }

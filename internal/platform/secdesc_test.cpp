@@ -139,6 +139,21 @@ TEST(SelfRelative, DamagedBuffersAreRefusedOrReadWithinBounds) {
   }
 }
 
+TEST(SelfRelative, EntriesTooSmallForTheirSIDAreRefused) {
+  std::string b = toSelfRelative(*parseSDDL("O:BAG:SYD:(A;;FA;;;SY)S:(AU;SA;FA;;;WD)"));
+  ASSERT_TRUE(fromSelfRelative(b));
+  // The audit list's one entry, its size field cut below the 8 bytes of header and mask: what
+  // follows the entry is no SID of it.
+  auto* p = reinterpret_cast<const uint8_t*>(b.data());
+  size_t sizeAt = (p[12] | p[13] << 8 | p[14] << 16 | size_t{p[15]} << 24) + 8 + 2;
+  for (uint8_t size : {4, 6, 7}) {
+    std::string damaged = b;
+    damaged[sizeAt] = static_cast<char>(size);
+    damaged[sizeAt + 1] = 0;
+    EXPECT_FALSE(fromSelfRelative(damaged)) << int(size);
+  }
+}
+
 TEST(GetAce, FetchesEntriesAndFailsOnBadIndexOrTruncatedList) {
   accessList acl;
   acl.aces = {accessEntry{kAceAccessAllowed, kAceObjectInherit, kFileAllAccess, wellknown::system()},
