@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "internal/agent/core/config.h"
@@ -169,9 +170,16 @@ base::Status bookJournal::append(std::string_view line) {
   return base::ok();
 }
 
-base::Status bookJournal::sync() {
+uint64_t bookJournal::lines() {
   base::mutexLock g(mu_);
-  uint64_t want = appended_;
+  return appended_;
+}
+
+base::Status bookJournal::sync() { return sync(lines()); }
+
+base::Status bookJournal::sync(uint64_t through) {
+  base::mutexLock g(mu_);
+  uint64_t want = std::min(through, appended_);
   while (synced_ < want) {
     if (syncing_) {
       cv_.wait(g.native());

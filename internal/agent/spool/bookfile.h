@@ -82,8 +82,12 @@ class bookJournal {
   bookJournal& operator=(const bookJournal&) = delete;
 
   base::Status append(std::string_view line);
-  // Forces every line appended before the call to disk.
+  // Lines appended so far: the line just appended is the count after its append.
+  uint64_t lines();
+  // Forces every line appended before the call to disk; with a count, the lines up to it (no
+  // system call when a flush covered them already).
   base::Status sync();
+  base::Status sync(uint64_t through);
   base::Status rotate();
   void dropOld();
   // Removes both journals: a snapshot written under the same lock as every append covers them.

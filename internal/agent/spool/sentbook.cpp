@@ -160,17 +160,25 @@ void sentBook::scheduleSaveLocked() {
 base::Status sentBook::sent(const std::string& key, int64_t seq, const std::string& digest,
                             const std::function<base::Status()>& store) {
   bookJournal* journal = nullptr;  // made once, at the load; it locks itself
+  uint64_t line = 0;               // the journal line that holds seq
   {
     base::mutexLock g(mu_);
     loadLocked();
     pending_.erase(key);
     if (journal_) {
       journal = &*journal_;
-      auto st = journal->append(numberLine(key, seq));
-      if (!st) {
-        if (writes_) writes_->note(journal->path(), st);
-        return st;
+      journaled& j = ahead_[key];
+      if (seq > j.top) {
+        int64_t top = seq > INT64_MAX - (kSeqAhead - 1) ? INT64_MAX : seq + (kSeqAhead - 1);
+        auto st = journal->append(numberLine(key, top));
+        if (!st) {
+          ahead_.erase(key);
+          if (writes_) writes_->note(journal->path(), st);
+          return st;
+        }
+        j = {top, journal->lines()};
       }
+      line = j.line;
     }
     // Until the send is recorded, a snapshot written meanwhile holds the number (the journal it
     // replaces held it).
@@ -179,7 +187,7 @@ base::Status sentBook::sent(const std::string& key, int64_t seq, const std::stri
   // The flush and the store run outside the book's lock, so that emitters share them.
   base::Status st = base::ok();
   if (journal) {
-    st = journal->sync();
+    st = journal->sync(line);
     if (writes_) writes_->note(journal->path(), st);
   }
   if (st) st = store();
@@ -344,8 +352,10 @@ void sentBook::write() {
     j.close('}');
     text = std::move(j.out);
     file = file_;
-    // The journal's lines so far are in this text: once it is on disk they are not needed.
+    // The journal's lines so far are in this text: once it is on disk they are not needed, and
+    // the numbers they held ahead are held no more.
     if (journal_) (void)journal_->rotate();
+    ahead_.clear();
   }
   auto st = writeFileAtomic(file, text, 0600);
   if (writes_) writes_->note(file, st);

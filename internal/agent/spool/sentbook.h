@@ -2,8 +2,8 @@
 // so that a reading equal to what the centre holds goes out as a short confirmation
 // ("kyv.confirm.v1") instead; with the daily full re-send, the centre's full requests and the
 // re-statement of every digest (re-sync). Kept in sent.json, and each sequence number handed out
-// is first written to the journal sent.journal, so that a kill before the next save never hands
-// the same number out again.
+// is first covered by a line of the journal sent.journal (one line holds a source's next
+// kSeqAhead numbers), so that a kill before the next save never hands the same number out again.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +33,10 @@ inline constexpr base::duration kConfirmWait = std::chrono::seconds(5);
 inline constexpr base::duration kSentSaveWait = std::chrono::seconds(5);
 inline constexpr size_t kSentKeys = 16'384;
 inline constexpr base::duration kNeedFullDamping = std::chrono::minutes(5);
+// How many sequence numbers of a source one journal line holds: the line records the highest of
+// them, so a source's numbers cost one flush per this many (as a database sequence logs ahead),
+// and a kill makes its next number jump past the ones not used.
+inline constexpr int64_t kSeqAhead = 64;
 
 struct confirmEntry {
   std::string item;
@@ -108,6 +112,12 @@ class sentBook {
   std::map<std::string, sentItem> items_ GUARDED_BY(mu_);
   std::map<std::string, confirmEntry> pending_ GUARDED_BY(mu_);
   std::map<std::string, int64_t> sending_ GUARDED_BY(mu_);  // journaled, not yet recorded as sent
+  // Per source, the highest number the journal holds since the last snapshot, and its line there.
+  struct journaled {
+    int64_t top = 0;
+    uint64_t line = 0;
+  };
+  std::map<std::string, journaled> ahead_ GUARDED_BY(mu_);
   bool flushing_ GUARDED_BY(mu_) = false;
   bool saving_ GUARDED_BY(mu_) = false;
   std::optional<base::Time> lastResync_ GUARDED_BY(mu_);

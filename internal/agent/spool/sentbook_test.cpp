@@ -453,7 +453,7 @@ TEST_F(SentBookTest, ASeqHandedOutIsOnDiskBeforeItsObservation) {
     sentBook killed(log, clock, dir, host, &revs);
     auto d = killed.decide(reading("item-1"), false);
     EXPECT_FALSE(d.unchanged) << "what was sent under seq 1 is not known";
-    EXPECT_EQ(d.seq, 2);
+    EXPECT_EQ(d.seq, 1 + kSeqAhead) << "the journal held the numbers ahead of seq 1";
   }
   // Once the book is saved the journal's lines are in it: a restart confirms as before.
   clock.advance(kSentSaveWait);
@@ -484,6 +484,73 @@ TEST_F(SentBookTest, ASaveDuringAStoreKeepsTheNumberInFlight) {
   auto again = killed.decide(reading("item-1"), false);
   EXPECT_FALSE(again.unchanged);
   EXPECT_EQ(again.seq, 3);
+}
+
+// Many numbers of a few sources, killed at points before and after the snapshot: every number
+// stored is in the journal's lines (or the snapshot) before its store runs, the sources cost one
+// journal line per kSeqAhead numbers, and after the kill each source goes on above all it used.
+TEST_F(SentBookTest, NumbersHeldAheadAreNeverHandedOutTwice) {
+  struct killCase {
+    const char* name;
+    int sends;      // per source
+    int saveAfter;  // a snapshot after this many sends of each source; 0: none
+  };
+  const killCase cases[] = {
+      {"within one line", 10, 0},
+      {"across lines", 3 * kSeqAhead + 5, 0},
+      {"a save in the middle", 2 * kSeqAhead, kSeqAhead / 2},
+      {"a save at a line's end", 2 * kSeqAhead + 1, kSeqAhead},
+  };
+  const std::vector<std::string> sources = {"item-a", "item-b", "item-c"};
+  std::string data;
+  auto journaled = [&](const std::string& key) {
+    int64_t top = 0;
+    size_t lines = 0;
+    for (const char* name : {"sent.journal.old", "sent.journal"}) {
+      std::ifstream in(fs::path(data) / name);
+      for (std::string l; std::getline(in, l);) {
+        std::string k;
+        int64_t n = 0;
+        if (!readNumberLine(l, k, n) || k != key) continue;
+        top = std::max(top, n);
+        lines++;
+      }
+    }
+    return std::pair{top, lines};
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    data = dir + "/" + c.name;
+    fs::create_directories(data);
+    std::map<std::string, int64_t> used;
+    {
+      sentBook b(log, clock, data, host, &revs);
+      for (int i = 1; i <= c.sends; i++) {
+        for (const auto& key : sources) {
+          auto o = reading(key);
+          o.data = bj::object{{"round", i}};
+          auto d = b.decide(o, false);
+          ASSERT_FALSE(d.unchanged);
+          ASSERT_TRUE(b.sent(d.key, d.seq, d.digest, [&]() -> base::Status {
+            // The number is on disk before its observation is stored.
+            EXPECT_GE(journaled(key).first, d.seq);
+            return base::ok();
+          }));
+          used[key] = d.seq;
+        }
+        if (i == c.saveAfter) b.write();
+      }
+      if (c.saveAfter == 0)
+        for (const auto& key : sources) EXPECT_EQ(journaled(key).second, size_t((c.sends + kSeqAhead - 1) / kSeqAhead));
+    }  // killed: no stop, no save
+    sentBook again(log, clock, data, host, &revs);
+    for (const auto& key : sources) {
+      EXPECT_EQ(used[key], c.sends);
+      auto d = again.decide(reading(key), false);
+      EXPECT_GT(d.seq, used[key]) << key;
+      EXPECT_FALSE(d.unchanged) << key;
+    }
+  }
 }
 
 TEST_F(SentBookTest, AJournalThatCannotBeWrittenStoresNothing) {
