@@ -58,6 +58,27 @@ std::string closedName(std::string_view openPath) {
   return std::string(openPath.substr(0, openPath.size() - 5)) + ".jsonl";
 }
 
+std::string openName(std::string_view closed) {
+  return std::string(closed.substr(0, closed.size() - std::string_view(".jsonl").size())) + ".open";
+}
+
+// The segment id of a name of the spool ("<kind>-<id>.open" or ".jsonl"), 0 when it has none.
+int64_t segmentID(std::string_view name) {
+  size_t h = name.find('-'), dot = name.rfind('.');
+  if (h == std::string_view::npos || dot == std::string_view::npos || dot <= h + 1) return 0;
+  int64_t id = 0;
+  for (char c : name.substr(h + 1, dot - h - 1)) {
+    if (c < '0' || c > '9' || id > (INT64_MAX - 9) / 10) return 0;
+    id = id * 10 + (c - '0');
+  }
+  return id;
+}
+
+// Renames, never over a file already at to (EEXIST).
+int renameNew(const std::string& from, const std::string& to) {
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+}
+
 int64_t roundUp(int64_t size, int64_t unit) { return size <= 0 ? 0 : (size + unit - 1) / unit * unit; }
 
 bool validJSON(std::string_view text) {
@@ -210,7 +231,9 @@ Result<std::unique_ptr<Buffer>> NewBuffer(const std::string& dir, int64_t maxMB,
     b->setMaxLocked(maxMB <= 0 ? kSpoolDefaultMaxMB : maxMB);
   }
   if (auto list = listDir(host)) {
+    int64_t top = 0;
     for (const auto& e : *list) {
+      if (!e.isDir) top = std::max(top, segmentID(e.name));
       if (e.isDir || !endsWith(e.name, ".open")) continue;
       std::string p = host + "/" + e.name;
       struct stat st;
@@ -219,6 +242,9 @@ Result<std::unique_ptr<Buffer>> NewBuffer(const std::string& dir, int64_t maxMB,
       else
         (void)::unlink(p.c_str());
     }
+    // New ids lie above those of the segments found, so their names are free (the close makes sure).
+    base::mutexLock g(b->mu_);
+    b->lastID_ = top;
   }
   // Whatever the spare folder holds was emptied or is on its way to be: never data.
   std::string spare = host + "/" + std::string(kSpareFolder);
@@ -236,8 +262,11 @@ Result<std::unique_ptr<Buffer>> NewBuffer(const std::string& dir, int64_t maxMB,
 
 Buffer::~Buffer() {
   base::mutexLock g(mu_);
-  for (auto& [k, s] : cur_)
+  for (auto& [k, s] : cur_) {
     if (s.fd >= 0) ::close(s.fd);
+    // Lines nobody waits for any more are kept as an open segment would be.
+    if (s.inPlace && (s.lines == 0 || renameNew(s.path, openName(s.name)) != 0)) (void)::unlink(s.path.c_str());
+  }
   for (auto& sp : spares_) {
     ::close(sp.fd);
     (void)::unlink(sp.path.c_str());
@@ -270,28 +299,37 @@ int64_t Buffer::segMax() {
   return segMax_;
 }
 
-Result<Buffer::openSegment> Buffer::newSegmentLocked(std::string_view kind) {
-  auto opened = [&](std::string path, int fd) {
+int64_t Buffer::newIDLocked() {
+  int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->now().time_since_epoch()).count();
+  lastID_ = now > lastID_ ? now : lastID_ + 1;
+  return lastID_;
+}
+
+Result<Buffer::openSegment> Buffer::newSegmentLocked(std::string_view kind, bool closing) {
+  auto opened = [&](std::string path, std::string name, int fd, bool inPlace) {
     openSegment s;
     s.path = std::move(path);
+    s.name = std::move(name);
+    s.inPlace = inPlace;
     s.fd = fd;
     s.since = clock_->now();
     return s;
   };
   for (;;) {
-    int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->now().time_since_epoch()).count();
-    int64_t id = now > lastID_ ? now : lastID_ + 1;
-    lastID_ = id;
-    std::string path = fmt::format("{}/{}-{}.open", dir_, kind, id);
-    struct stat st;
-    if (::stat(closedName(path).c_str(), &st) == 0) continue;
-    // A spare is empty and opened for appending already; it takes the new name, never an existing one.
+    std::string name = fmt::format("{}/{}-{}.jsonl", dir_, kind, newIDLocked());
+    // A spare is empty and opened for appending already.
+    if (closing && !spares_.empty()) {
+      spareFile sp = std::move(spares_.back());
+      spares_.pop_back();
+      return opened(std::move(sp.path), std::move(name), sp.fd, true);
+    }
+    std::string path = openName(name);
+    // A spare takes the new name, never an existing one.
     bool taken = false;
     while (!spares_.empty()) {
       spareFile sp = std::move(spares_.back());
       spares_.pop_back();
-      if (::renameat2(AT_FDCWD, sp.path.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
-        return opened(std::move(path), sp.fd);
+      if (renameNew(sp.path, path) == 0) return opened(std::move(path), std::move(name), sp.fd, false);
       int e = errno;
       ::close(sp.fd);
       (void)::unlink(sp.path.c_str());
@@ -306,7 +344,7 @@ Result<Buffer::openSegment> Buffer::newSegmentLocked(std::string_view kind) {
       if (errno == EEXIST) continue;
       return fail(Error::path("open", path, errno));
     }
-    return opened(std::move(path), fd);
+    return opened(std::move(path), std::move(name), fd, false);
   }
 }
 
@@ -361,14 +399,26 @@ Status Buffer::Append(std::string_view kind, std::string_view line) {
   return appendLocked(kind, line, false);
 }
 
-Status Buffer::appendLocked(std::string_view kind, std::string_view line, bool keep) {
+Status Buffer::appendLocked(std::string_view kind, std::string_view line, bool closing) {
   auto it = cur_.find(kind);
   if (it == cur_.end()) {
-    auto s = newSegmentLocked(kind);
+    auto s = newSegmentLocked(kind, closing);
     if (!s) return fail(s.error());
     it = cur_.emplace(std::string(kind), std::move(*s)).first;
   }
   openSegment& s = it->second;
+  if (s.inPlace && !closing) {
+    // A line confirmed as it is written survives a kill: the segment takes its open name first.
+    std::string path = openName(s.name);
+    if (renameNew(s.path, path) != 0) {
+      Error e = Error::path("rename", s.path, errno);
+      (void)closeLocked(kind);
+      return fail(e);
+    }
+    s.path = std::move(path);
+    s.inPlace = false;
+  }
+  bool keep = closing;
   // The line and its line feed go to the kernel in one call, so that nothing Append confirms
   // waits in a user-space buffer that a killed process would lose.
   std::string_view lf = "\n";
@@ -459,20 +509,30 @@ void Buffer::recordLostLocked(std::string_view kind, const openSegment& s) {
 std::optional<Error> Buffer::finishSegment(openSegment& s, const spoolFaults& f) {
   std::optional<Error> err;
   if (s.lines > 0) {
-    int r = f.fsync ? f.fsync(s.fd) : ::fsync(s.fd);
+    // The content and the size that reads it back: the times need not be on disk.
+    int r = f.fsync ? f.fsync(s.fd) : ::fdatasync(s.fd);
     if (r != 0) err = Error::path("sync", s.path, errno);
   }
   if (::close(s.fd) != 0 && !err) err = Error::path("close", s.path, errno);
   s.fd = -1;
   if (err || s.lines == 0) return err;
-  std::string to = closedName(s.path);
-  int r = f.rename ? f.rename(s.path.c_str(), to.c_str()) : ::rename(s.path.c_str(), to.c_str());
+  int r = f.rename ? f.rename(s.path.c_str(), s.name.c_str()) : renameNew(s.path, s.name);
   if (r != 0) return Error::path("rename", s.path, errno);
+  s.path = s.name;
   return std::nullopt;
 }
 
 Status Buffer::closedSegment(std::string_view kind, openSegment& s, std::optional<Error> err) {
   Status out = base::ok();
+  // The closed name was taken after all (a segment that came from elsewhere): the next free one.
+  while (err && err->errnum() == EEXIST && s.path != s.name) {
+    s.name = fmt::format("{}/{}-{}.jsonl", dir_, kind, newIDLocked());
+    err.reset();
+    if (renameNew(s.path, s.name) != 0)
+      err = Error::path("rename", s.path, errno);
+    else
+      s.path = s.name;
+  }
   if (err || s.lines == 0) {
     (void)::unlink(s.path.c_str());
     // Lines that were confirmed and cannot be kept are owed to the centre as a loss.
@@ -485,7 +545,7 @@ Status Buffer::closedSegment(std::string_view kind, openSegment& s, std::optiona
     for (const auto& l : s.kept) bytes += int64_t(l.size());
     if (recentBytes_ + bytes <= kSpoolKeptBytes) {
       recentBytes_ += bytes;
-      recent_[closedName(s.path)] = std::move(s.kept);
+      recent_[s.name] = std::move(s.kept);
     }
   }
   s.closed->err = err;

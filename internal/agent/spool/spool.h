@@ -116,7 +116,11 @@ class Buffer {
     std::optional<base::Error> err;
   };
   struct openSegment {
-    std::string path;
+    std::string path;  // where the file is: its ".open" name, or a spare's while inPlace
+    std::string name;  // the closed name it takes
+    // A spare written where it lies, out of the listing: its lines are confirmed only by the
+    // close, which names it closed at once (one rename instead of two).
+    bool inPlace = false;
     int fd = -1;
     int64_t size = 0;
     int lines = 0;
@@ -131,10 +135,12 @@ class Buffer {
   Buffer(std::string dir, base::clockSource& clock) : dir_(std::move(dir)), clock_(&clock) {}
 
   void setMaxLocked(int64_t maxMB) REQUIRES(mu_);
-  base::Result<openSegment> newSegmentLocked(std::string_view kind) REQUIRES(mu_);
+  int64_t newIDLocked() REQUIRES(mu_);
+  // closing: the line's caller waits for the close, so a spare may take it where it lies.
+  base::Result<openSegment> newSegmentLocked(std::string_view kind, bool closing) REQUIRES(mu_);
   base::Status closeLocked(std::string_view kind) REQUIRES(mu_);
   base::Status closeSegment(std::string_view kind, openSegment& s) REQUIRES(mu_);
-  base::Status appendLocked(std::string_view kind, std::string_view line, bool keep) REQUIRES(mu_);
+  base::Status appendLocked(std::string_view kind, std::string_view line, bool closing) REQUIRES(mu_);
   // The system calls of a close (flush, close, rename), which need no lock, and what follows them.
   static std::optional<base::Error> finishSegment(openSegment& s, const spoolFaults& f);
   base::Status closedSegment(std::string_view kind, openSegment& s, std::optional<base::Error> err) REQUIRES(mu_);
