@@ -88,6 +88,8 @@ base::Result<knownDefaults> loadKnownDefaults(std::string_view gz) {
   all += low;
   d.text = std::make_unique<const std::string>(std::move(all));
   const std::string_view whole = *d.text;
+  d.exact.reserve(lines.size());
+  d.lower.reserve(lowered.size());
   for (auto [at, n] : lines) d.exact.push_back(whole.substr(at, n));
   for (auto [at, n] : lowered)
     d.lower.push_back(at == std::string_view::npos ? d.exact[n] : whole.substr(lowAt + at, n));
