@@ -146,11 +146,10 @@ hashResult recognizeHash(std::string_view value, std::string_view context) {
 
 namespace {
 
-hashResult recognizeValid(std::string_view value, std::string_view context) {
+// The modular crypt forms, each beginning with "$".
+hashResult modularCrypt(const StringPiece& v) {
   const patterns& p = pat();
-  const StringPiece v(value.data(), value.size());
   StringPiece a, b, c;
-
   if (RE2::FullMatch(v, p.bcrypt, &a, &b))
     return hash(a.empty() || a == "x" ? "bcrypt-legacy" : "bcrypt", {{"cost", number(b)}});
   StringPiece ver, m, t, par;
@@ -185,11 +184,24 @@ hashResult recognizeValid(std::string_view value, std::string_view context) {
   }
   if (RE2::FullMatch(v, p.phpass, &a, &b)) return hash("phpass", {{"cost", cryptValue(b[0])}});
   if (RE2::FullMatch(v, p.drupal, &a)) return hash("drupal-sha512", {{"cost", cryptValue(a[0])}});
-  if (RE2::FullMatch(v, p.djangoPbkdf2, &a, &b)) return hash("pbkdf2-" + std::string(a), {{"iterations", number(b)}});
   if (RE2::FullMatch(v, p.passlibPbkdf2, &a, &b)) {
     std::string alg = a == "-sha256" ? "pbkdf2-sha256" : a == "-sha512" ? "pbkdf2-sha512" : "pbkdf2-sha1";
     return hash(alg, {{"iterations", number(b)}});
   }
+  return {};
+}
+
+hashResult recognizeValid(std::string_view value, std::string_view context) {
+  const patterns& p = pat();
+  const StringPiece v(value.data(), value.size());
+  StringPiece a, b, c;
+
+  // Every modular crypt form begins with "$": a value that does not is none of them, and most
+  // values are no hash at all.
+  if (value.starts_with('$'))
+    if (hashResult r = modularCrypt(v); r.ok) return r;
+  if (value.starts_with("pbkdf2_") && RE2::FullMatch(v, p.djangoPbkdf2, &a, &b))
+    return hash("pbkdf2-" + std::string(a), {{"iterations", number(b)}});
   if (value.starts_with("{pbkdf2}") && value.size() > 8 && isHex(value.substr(8))) return hash("pbkdf2-sha256");
   if (value.starts_with("{bcrypt}")) {
     hashResult inner = recognizeValid(value.substr(8), context);
@@ -208,7 +220,7 @@ hashResult recognizeValid(std::string_view value, std::string_view context) {
     if (inner.ok) return inner;
     return hash("crypt");
   }
-  if (RE2::FullMatch(v, p.ldap, &a, &b)) {
+  if (value.starts_with('{') && RE2::FullMatch(v, p.ldap, &a, &b)) {
     if (auto raw = base::decodeBase64Std(std::string_view(b.data(), b.size()))) {
       size_t n = raw->size();
       std::string scheme(a);
@@ -220,7 +232,8 @@ hashResult recognizeValid(std::string_view value, std::string_view context) {
       if (salted ? n > base : n == base) return hash("ldap-" + base::toLower(scheme));
     }
   }
-  if (RE2::FullMatch(v, p.scram, &a)) return hash("scram-sha-256", {{"iterations", number(a)}});
+  if (value.starts_with("SCRAM-SHA-256$") && RE2::FullMatch(v, p.scram, &a))
+    return hash("scram-sha-256", {{"iterations", number(a)}});
   if (mysqlCachingSha2(value)) return hash("mysql-caching-sha2");
   if (context == "mssql") {
     if (RE2::FullMatch(v, p.mssqlSha512)) return hash("mssql-sha512");
@@ -229,10 +242,13 @@ hashResult recognizeValid(std::string_view value, std::string_view context) {
   if (context == "mysql" && RE2::FullMatch(v, p.mysqlNative)) return hash("mysql-native");
   if (context == "shadow" && RE2::FullMatch(v, p.desCrypt)) return hash("des-crypt");
   if (context == "postgres" && RE2::FullMatch(v, p.postgresMd5)) return hash("postgres-md5");
-  if (hashResult r = tomcatDigest(value); r.ok) return r;
-  if (hashResult r = aspNetIdentity(value); r.ok) return r;
+  if (value.find('$') != std::string_view::npos)
+    if (hashResult r = tomcatDigest(value); r.ok) return r;
+  if (value.starts_with('A'))
+    if (hashResult r = aspNetIdentity(value); r.ok) return r;
   StringPiece whole, provider;
-  if (RE2::FullMatch(v, p.encrypted, &whole, &provider)) {
+  if (!value.empty() && std::string_view("Ee{[<").find(value[0]) != std::string_view::npos &&
+      RE2::FullMatch(v, p.encrypted, &whole, &provider)) {
     hashResult r;
     r.kind = "encrypted_claimed";
     r.algorithm = "encrypted";

@@ -153,6 +153,8 @@ std::string Obs::apply(std::string_view text, std::vector<span> spans, std::opti
   }
   if (spans.empty()) return std::string(text);
   std::vector<span> merged = mergeSpans(std::move(spans));
+  if (size_t want = masked_.size() + merged.size(); want > masked_.capacity())
+    masked_.reserve(std::max(want, 2 * masked_.capacity()));
 
   std::string out;
   out.reserve(text.size());
@@ -162,7 +164,9 @@ std::string Obs::apply(std::string_view text, std::vector<span> spans, std::opti
   for (const span& sp : merged) {
     out.append(text.substr(at, sp.s - at));
     std::string_view secret = text.substr(sp.s, sp.e - sp.s);
-    Summary sum = summarize(secret, sp);
+    // Made in its place: an observation of many files holds thousands of them.
+    Summary& sum = masked_.emplace_back();
+    summarizeInto(sum, secret, sp);
     sum.id = nextId();
     sum.file = file;
     sum.row = row ? row : row_;
@@ -178,7 +182,6 @@ std::string Obs::apply(std::string_view text, std::vector<span> spans, std::opti
     if (sp.quote) out.push_back('"');
     for (char c : secret)
       if (c == '\r' || c == '\n') out.push_back(c);
-    masked_.push_back(std::move(sum));
     at = sp.e;
   }
   out.append(text.substr(at));
@@ -297,6 +300,11 @@ int charClasses(std::string_view value) {
 
 Summary Obs::summarize(std::string_view text, const span& sp) const {
   Summary s;
+  summarizeInto(s, text, sp);
+  return s;
+}
+
+void Obs::summarizeInto(Summary& s, std::string_view text, const span& sp) const {
   s.layer = sp.layer == layerUnset ? layerShape : sp.layer;
   s.key = sp.key;
   s.kind = sp.kind;
@@ -354,7 +362,6 @@ Summary Obs::summarize(std::string_view text, const span& sp) const {
     s.empty = true;
   }
   s.reuseGroup = e_->reuseGroup(value, verifierClass(value, s, sp));
-  return s;
 }
 
 boost::json::object summaryJSON(const Summary& s) {

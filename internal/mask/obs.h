@@ -61,6 +61,8 @@ class Obs {
 
   // The Summary of one secret, without id, file, row, column, pointer, position and in_comment.
   Summary summarize(std::string_view value, const span& sp) const;
+  // The same, into a Summary made fresh.
+  void summarizeInto(Summary& s, std::string_view value, const span& sp) const;
 
   size_t extraCount() const { return extra_.size(); }
 

@@ -265,11 +265,18 @@ void agentPlans::runConfig(const planItem& item, const grant::Set& set) {
         reason = "permission_boundary";
         continue;
       }
+      // Room for the size the file says it has and one byte more, which shows a file that grew
+      // past it; the buffer grows while the file goes on, up to one byte over the limit.
+      const size_t most = size_t(maxBytes) + 1;
       std::string raw;
-      raw.resize(size_t(maxBytes) + 1);
+      raw.resize(std::min(most, st && st->st_size > 0 ? size_t(st->st_size) + 1 : size_t{4096}));
       size_t got = 0;
       std::optional<base::Error> readErr;
-      while (got < raw.size()) {
+      for (;;) {
+        if (got == raw.size()) {
+          if (got >= most) break;
+          raw.resize(std::min(most, got * 2));
+        }
         ssize_t n = ::read(open->file.fd(), raw.data() + got, raw.size() - got);
         if (n < 0) {
           if (errno == EINTR) continue;
@@ -338,7 +345,8 @@ void agentPlans::runConfig(const planItem& item, const grant::Set& set) {
         return true;
       };
       if (overfull(int64_t(got))) continue;
-      auto fc = b.fileContent(int64_t(records.size()), open->finalPath, raw, src.format, src.privacy.secret_file);
+      auto fc = b.fileContentMoved(int64_t(records.size()), open->finalPath, std::move(raw), src.format,
+                                   src.privacy.secret_file);
       if (!fc.err && overfull(int64_t(fc.content.size()))) continue;
       if (fc.err) {
         b.errorf(f + ": " + fc.err->text());

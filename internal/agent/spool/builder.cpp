@@ -214,7 +214,7 @@ int64_t obsBuilder::summaryBytes(size_t from) const {
   const auto& all = o.Summaries();
   for (size_t i = from; i < all.size(); ++i) {
     jsonWriter w;
-    w.value(mask::summaryJSON(all[i]), false);
+    writeSummary(w, all[i]);
     n += static_cast<int64_t>(w.out.size()) + 1;
   }
   return n;

@@ -23,6 +23,17 @@ namespace bj = boost::json;
 
 // ---- writing ----
 
+namespace {
+
+// The bytes a JSON text takes as they are: printable ASCII but the quote and the backslash.
+constexpr std::array<bool, 256> kPlainBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; c++) t[static_cast<size_t>(c)] = c != '"' && c != '\\';
+  return t;
+}();
+
+}  // namespace
+
 void jsonWriter::text(std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   static constexpr std::string_view replacement = "\xEF\xBF\xBD";
@@ -30,13 +41,9 @@ void jsonWriter::text(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+    if (kPlainBytes[c]) {
       size_t j = i + 1;
-      while (j < s.size()) {
-        unsigned char d = static_cast<unsigned char>(s[j]);
-        if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\') break;
-        j++;
-      }
+      while (j < s.size() && kPlainBytes[static_cast<unsigned char>(s[j])]) j++;
       out.append(s.substr(i, j - i));
       i = j;
       continue;
@@ -194,6 +201,69 @@ void intMember(jsonWriter& w, std::string_view k, int64_t v, bool omitZero = tru
   w.key(k);
   w.integer(v);
 }
+}  // namespace
+
+void writeSummary(jsonWriter& w, const mask::Summary& s) {
+  w.open('{');
+  textMember(w, "id", s.id, false);
+  if (s.file) intMember(w, "file", *s.file, false);
+  intMember(w, "line", s.line);
+  intMember(w, "col", s.col);
+  if (s.row) intMember(w, "row", *s.row, false);
+  textMember(w, "column", s.column);
+  textMember(w, "pointer", s.pointer);
+  textMember(w, "key", s.key);
+  w.key("layer");
+  if (mask::Layer l = s.layer == mask::layerUnset ? mask::layerShape : s.layer; l == mask::layerExtra)
+    w.text("extra");
+  else
+    w.integer(static_cast<int64_t>(l));
+  textMember(w, "kind", s.kind, false);
+  w.key("recognized");
+  w.boolean(s.recognized);
+  textMember(w, "algorithm", s.algorithm);
+  if (!s.params.empty()) {
+    w.key("params");
+    w.open('{');
+    for (const auto& [k, v] : s.params) {
+      w.key(k);
+      if (const auto* i = std::get_if<int64_t>(&v))
+        w.integer(*i);
+      else
+        w.text(std::get<std::string>(v));
+    }
+    w.close('}');
+  }
+  textMember(w, "confidence", s.confidence, false);
+  textMember(w, "policy_status", s.policyStatus);
+  textMember(w, "policy_version", s.policyVersion);
+  if (s.empty) {
+    w.key("empty");
+    w.boolean(*s.empty);
+  }
+  textMember(w, "length_class", s.lengthClass);
+  if (s.charClasses) intMember(w, "char_classes", *s.charClasses, false);
+  if (s.knownDefault) {
+    w.key("known_default");
+    if (const bool* b = std::get_if<bool>(&*s.knownDefault))
+      w.boolean(*b);
+    else
+      w.text(std::get<std::string>(*s.knownDefault));
+  }
+  if (s.sameAsUsername) {
+    w.key("same_as_username");
+    w.boolean(*s.sameAsUsername);
+  }
+  if (s.inComment) {
+    w.key("in_comment");
+    w.boolean(true);
+  }
+  textMember(w, "reuse_group", s.reuseGroup);
+  w.close('}');
+}
+
+namespace {
+
 void textList(jsonWriter& w, std::string_view k, const std::vector<std::string>& v) {
   if (v.empty()) return;
   w.key(k);
@@ -368,7 +438,7 @@ void writeObservation(jsonWriter& w, const observationV2& o) {
     w.open('[');
     for (const auto& s : o.masked) {
       w.comma();
-      w.value(mask::summaryJSON(s), false);
+      writeSummary(w, s);
     }
     w.close(']');
   }
@@ -387,7 +457,11 @@ void writeObservation(jsonWriter& w, const observationV2& o) {
 
 base::Result<std::string> encodeObservation(const observationV2& o) {
   jsonWriter w;
-  w.out.reserve(512);
+  // Room for the files' contents and the masked entries at once: a line of many files is about
+  // a megabyte, and growing to it by doubling copies it many times over.
+  size_t guess = 512 + 192 * o.masked.size();
+  for (const auto& f : o.files) guess += 256 + f.content.size() + f.path.size() + f.realPath.size();
+  w.out.reserve(guess);
   writeObservation(w, o);
   if (!w.ok) return base::fail("observation: a number that JSON cannot carry");
   return std::move(w.out);

@@ -167,6 +167,9 @@ std::string numberText(const boost::json::value& v);
 base::Result<std::string> encodeObservation(const observationV2& o);
 void writeObservation(jsonWriter& w, const observationV2& o);
 void writeFile(jsonWriter& w, const observedFile& f);
+// A masked entry as mask::summaryJSON gives it, members in the same order, written straight into
+// the line: an observation of many files holds thousands of them.
+void writeSummary(jsonWriter& w, const mask::Summary& s);
 
 // ---- identifiers and times ----
 

@@ -11,6 +11,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/text.h"
+#include "internal/mask/obs.h"
 
 namespace halvarine::agent {
 namespace {
@@ -142,6 +143,59 @@ TEST(ObservationLine, EveryMemberInItsOrder) {
   EXPECT_EQ(line->find("capture_id"), std::string::npos);
   EXPECT_EQ(line->find("known_default_version"), std::string::npos);
   parse(*line);
+}
+
+// The masked entries are written straight into the line; the centre reads them as the JSON of
+// each Summary, byte for byte.
+TEST(ObservationLine, MaskedEntriesAsTheirJSON) {
+  std::vector<mask::Summary> cases(6);
+  cases[0].id = "m1";  // only what every entry has
+  mask::Summary& all = cases[1];
+  all.id = "m2";
+  all.file = 0;
+  all.line = 3;
+  all.col = 14;
+  all.row = 0;
+  all.column = "pass\"word";
+  all.pointer = "/a/0";
+  all.key = "db_password";
+  all.layer = mask::layerName;
+  all.kind = "hash";
+  all.recognized = true;
+  all.algorithm = "bcrypt";
+  all.params = {{"cost", int64_t{12}}, {"variant", "2b"}};
+  all.confidence = "high";
+  all.policyStatus = "ok";
+  all.policyVersion = "2026-01";
+  all.empty = false;
+  all.lengthClass = "12-15";
+  all.charClasses = 4;
+  all.knownDefault = std::string("not_evaluated");
+  all.sameAsUsername = false;
+  all.inComment = true;
+  all.reuseGroup = "r-\xE2\x80\xA8\xFF";
+  cases[2].id = "m3";
+  cases[2].layer = mask::layerExtra;
+  cases[2].knownDefault = true;
+  cases[2].empty = true;
+  cases[2].sameAsUsername = true;
+  cases[3].id = "m4";
+  cases[3].layer = mask::layerUnset;  // written as the shape layer
+  cases[3].file = 7;
+  cases[3].charClasses = 0;
+  cases[4] = all;
+  cases[4].line = 0;  // zero positions are left out
+  cases[4].col = 0;
+  cases[4].knownDefault = false;
+  cases[5].id = "m6";
+  cases[5].row = -2;
+  cases[5].params = {{"n", int64_t{-1}}};
+  for (const auto& s : cases) {
+    jsonWriter direct, built;
+    writeSummary(direct, s);
+    built.value(mask::summaryJSON(s), false);
+    EXPECT_EQ(direct.out, built.out);
+  }
 }
 
 TEST(ObservationLine, HostTextStaysValidJSON) {
