@@ -125,8 +125,11 @@ void deliver(benchmark::State& state, rig& r) {
         pad += "\"p" + std::to_string(k) + "\":\"C:\\\\Windows\\\\System32\\\\f" + std::to_string(n * 1000 + i + k) +
                ".dll\",";
       std::string line =
-          "{\"schema\":\"kyv.observation.v2\",\"obs_id\":\"b-" + std::to_string(n++) + "\"," + pad + "\"x\":1}";
-      line.resize(std::max(line.size(), size), ' ');
+          "{\"schema\":\"kyv.observation.v2\",\"obs_id\":\"b-" + std::to_string(n++) + "\"," + pad + "\"x\":\"";
+      // Filled up to the size inside the last value: a line the builder makes ends with its
+      // closing brace, never with blanks (which the spool's reader would trim off).
+      line.resize(std::max(line.size() + 2, size) - 2, 'x');
+      line += "\"}";
       // As the emit pipeline stores: each line in a closed segment before the next.
       if (!ch.spool->appendClosed("obs", line)) state.SkipWithError("append failed");
     }

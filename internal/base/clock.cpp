@@ -33,12 +33,16 @@ class timerService {
   std::shared_ptr<scheduledItem> add(std::chrono::steady_clock::time_point at, std::function<void()> fn) {
     auto item = std::make_shared<scheduledItem>();
     item->fn = std::move(fn);
+    bool earliest;
     {
       base::mutexLock g(mu_);
       item->key = Key(at, seq_++);
-      queue_.emplace(item->key, item);
+      auto it = queue_.emplace(item->key, item).first;
+      earliest = it == queue_.begin();
     }
-    cv_.notify_one();
+    // The thread waits for the earliest deadline only: a later one (most are limits that are
+    // stopped long before they are due) need not wake it.
+    if (earliest) cv_.notify_one();
     return item;
   }
 

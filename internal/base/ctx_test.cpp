@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 namespace halvarine::base {
@@ -226,6 +227,23 @@ TEST(fakeClock, FarTimersDoNotOverflow) {
   EXPECT_FALSE(fired);
   EXPECT_TRUE(t->stop());
   EXPECT_EQ(clock.pending(), 0u);
+}
+
+// The real clock's one timer thread waits for the earliest deadline only: a timer set while the
+// thread waits for a later one, or while nothing is due, must still wake it.
+TEST(realClock, EarlierTimerWakesTheThreadWaitingForALaterOne) {
+  auto& clock = clockSource::real();
+  auto far = clock.after(std::chrono::hours(1), [] {});
+  for (int round = 0; round < 3; ++round) {
+    std::promise<void> fired;
+    auto near = clock.after(std::chrono::milliseconds(1), [&] { fired.set_value(); });
+    // Far sooner than the hour the thread would otherwise sleep.
+    EXPECT_EQ(fired.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready) << round;
+  }
+  EXPECT_TRUE(far->stop());
+  std::promise<void> alone;
+  auto t = clock.after(std::chrono::milliseconds(1), [&] { alone.set_value(); });
+  EXPECT_EQ(alone.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }
 
 TEST(Error, WrapKeepsIdentityAndErrno) {

@@ -168,6 +168,8 @@ Status decodeInto(const bj::value& v, message& m, int depth) {
 // A task's signature covers its core as the centre wrote it: the decoded value written again would
 // not be the same bytes (numbers, escapes, spacing), so the "task" members keep the text as sent.
 void keepRawTasks(std::string_view text, message& m, int depth) {
+  // Most messages (every acknowledgement) hold neither: no second pass over their text.
+  if (m.Task.empty() && m.Messages.empty()) return;
   auto members = rawMembers(text);
   if (!members) return;
   for (const auto& [name, raw] : *members) {

@@ -13,6 +13,10 @@
 #include <list>
 #include <system_error>
 #include <thread>
+#if __has_include(<netinet/tcp.h>)
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#endif
 
 #include "internal/agent/core/agent.h"
 #include "internal/agent/link/addresses.h"
@@ -163,6 +167,43 @@ struct wsConn {
     auto r = run(ctx, limit, [&](ioHandler h) { s.async_write(asio::buffer(text), h); });
     if (!r) return std::unexpected(r.error());
     return base::ok();
+  }
+
+  // The messages one after the other in one operation of the I/O thread (each within the limit),
+  // the socket corked meanwhile so that their frames leave in as few segments as they fill.
+  base::Status writeAll(const base::context& ctx, base::duration limit, const std::vector<std::string>& texts) {
+    if (texts.empty()) return base::ok();
+    if (texts.size() == 1) return write(ctx, limit, texts.front());
+    auto r = run(ctx, limit * int64_t(texts.size()), [&](ioHandler h) {
+      cork(true);
+      s.async_write(asio::buffer(texts.front()), writeChain{this, &texts, 0, std::move(h)});
+    });
+    if (!r) return std::unexpected(r.error());
+    return base::ok();
+  }
+
+  // Writes texts[i + 1] once texts[i] is written; uncorks and answers after the last or a failure.
+  struct writeChain {
+    wsConn* c;
+    const std::vector<std::string>* texts;
+    size_t i;
+    ioHandler done;
+    void operator()(error_code ec, size_t) {
+      if (ec || ++i == texts->size()) {
+        c->cork(false);
+        done(ec, i);
+        return;
+      }
+      c->s.async_write(asio::buffer((*texts)[i]), std::move(*this));
+    }
+  };
+
+  // Held frames go out when the cork is taken off; without TCP_CORK each goes at once.
+  void cork([[maybe_unused]] bool on) {
+#ifdef TCP_CORK
+    int v = on ? 1 : 0;
+    (void)::setsockopt(tls->conn().socket().native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+#endif
   }
 
   // The close handshake with a status and reason, within the limit.
@@ -375,6 +416,19 @@ base::Status runWS(Agent& a, const base::context& ctx, const wsTimings& t) {
     ch.msgsOut.fetch_add(1);
     return conn->write(sctx, limit, text);
   };
+  sendAllFn sendAll = [&ch, conn, sctx = sctx, limit = t.write](const std::vector<message>& ms) -> base::Status {
+    std::vector<std::string> texts;
+    texts.reserve(ms.size());
+    int64_t n = 0;
+    for (const auto& m : ms) {
+      texts.push_back(encodeMessage(m));
+      n += int64_t(texts.back().size());
+    }
+    base::mutexLock g(ch.wsMu);
+    ch.bytesOut.fetch_add(n);
+    ch.msgsOut.fetch_add(int64_t(ms.size()));
+    return conn->writeAll(sctx, limit, texts);
+  };
   profileReport ack = [send](const std::string& result, const std::string& reason, int64_t version) {
     message m;
     m.T = "profile_ack";
@@ -510,7 +564,7 @@ base::Status runWS(Agent& a, const base::context& ctx, const wsTimings& t) {
     if (started) started = threads.start(pinger);
     if (started)
       started = threads.start([&, metricsEvery, sctx = sctx] {
-        if (auto s = runSender(a, sctx, send, acks, metricsEvery, t.health, t); !s) errs.tryPush(s.error());
+        if (auto s = runSender(a, sctx, send, acks, metricsEvery, t.health, t, sendAll); !s) errs.tryPush(s.error());
       });
     if (!started) return base::fail("websocket session: no thread", started.error());
 
@@ -544,10 +598,17 @@ void dropChannel(Agent& a) {
 }
 
 base::Status runSender(Agent& a, const base::context& ctx, const sendFn& send, ackQueue& acks,
-                       base::duration metricsEvery, base::duration healthEvery, const wsTimings& t) {
+                       base::duration metricsEvery, base::duration healthEvery, const wsTimings& t,
+                       const sendAllFn& sendAll) {
   auto& ch = a.chan;
   base::clockSource& clock = a.clock;
-  obsWindow win({&a.Log, ch.spool.get(), &clock, [&a] { a.markSent(); }}, send);
+  auto oneByOne = [&send](const std::vector<message>& ms) -> base::Status {
+    for (const auto& m : ms)
+      if (auto s = send(m); !s) return s;
+    return base::ok();
+  };
+  obsWindow win({&a.Log, ch.spool.get(), &clock, [&a] { a.markSent(); }},
+                sendAll ? obsWindow::messageSender(sendAll) : obsWindow::messageSender(oneByOne));
   ch.outbox.setWake(acks.wake);
   struct unhook {
     ackOutbox& o;

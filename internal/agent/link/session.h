@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "internal/agent/link/message.h"
 #include "internal/base/clock.h"
@@ -41,6 +42,8 @@ void dropChannel(Agent& a);
 
 // The session's send function: one message, written whole or failed.
 using sendFn = std::function<base::Status(const message&)>;
+// Several messages in one write, in their order: all written, or failed.
+using sendAllFn = std::function<base::Status(const std::vector<message>&)>;
 
 // The acknowledgements the reader hands to the sender, and the sender's wake-up (also rung by
 // the outbox while the sender runs).
@@ -56,9 +59,11 @@ struct ackQueue {
 };
 
 // The sender of one session: the spool under the send window, the outbox, health, capabilities and
-// metrics. Ends with ok when ctx ends, else with the failure of a send.
+// metrics. Ends with ok when ctx ends, else with the failure of a send. The observations of one
+// fill of the window go out through sendAll, or one by one through send when it is empty.
 base::Status runSender(Agent& a, const base::context& ctx, const sendFn& send, ackQueue& acks,
-                       base::duration metricsEvery, base::duration healthEvery, const wsTimings& t = {});
+                       base::duration metricsEvery, base::duration healthEvery, const wsTimings& t = {},
+                       const sendAllFn& sendAll = {});
 
 // The collection profile's metrics interval (10 s unless it names 5 s or more) and segment age for
 // closing (10 s unless it names more than 0).

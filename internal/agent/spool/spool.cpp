@@ -532,11 +532,19 @@ void Buffer::Flush(base::duration age) {
 Result<std::vector<std::string>> Buffer::closedSegments() {
   auto list = listDir(dir_);
   if (!list) return fail(list.error());
-  std::vector<std::string> out;
+  // Each name's sort key is taken once: the sender lists the spool every few messages.
+  std::vector<std::pair<std::string, std::string>> keyed;
+  keyed.reserve(list->size());
   for (const auto& e : *list)
-    if (!e.isDir && endsWith(e.name, ".jsonl")) out.push_back(dir_ + "/" + e.name);
-  std::stable_sort(out.begin(), out.end(),
-                   [](const std::string& a, const std::string& b) { return segTime(a) < segTime(b); });
+    if (!e.isDir && endsWith(e.name, ".jsonl")) {
+      std::string p = dir_ + "/" + e.name;
+      std::string key = segTime(p);
+      keyed.emplace_back(std::move(key), std::move(p));
+    }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> out;
+  out.reserve(keyed.size());
+  for (auto& k : keyed) out.push_back(std::move(k.second));
   return out;
 }
 

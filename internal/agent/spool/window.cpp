@@ -10,6 +10,9 @@ namespace halvarine::agent {
 
 base::Status obsWindow::fill() {
   if (stopped) return base::ok();
+  // The messages of one fill leave in one write of the session; they are recorded as they are
+  // built (the byte budget and the next read count them) and taken back when that write fails.
+  std::vector<message> batch;
   while (int(msgs.size()) < kWindowMsgs) {
     std::shared_ptr<windowFile> f;
     for (;;) {
@@ -24,17 +27,27 @@ base::Status obsWindow::fill() {
     const std::string& line = f->seg.Lines[f->next];
     int64_t len = int64_t(line.size());
     if (!msgs.empty() && bytes + len > kWindowBytes) break;
-    message m;
+    message& m = batch.emplace_back();
     m.T = "observation";
     m.ID = newID();
     base::Time now = a.clock->now();
     m.TS = base::unixSeconds(now);
     m.Body = line;
-    if (auto s = send(m); !s) return s;
     f->next++;
     f->open++;
     msgs.push_back({m.ID, f, len, now});
     bytes += len;
+  }
+  if (batch.empty()) return base::ok();
+  if (auto s = send(batch); !s) {
+    for (size_t i = 0; i < batch.size(); ++i) {
+      inflightMsg& last = msgs.back();
+      last.file->next--;
+      last.file->open--;
+      bytes -= last.size;
+      msgs.pop_back();
+    }
+    return s;
   }
   return base::ok();
 }

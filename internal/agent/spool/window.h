@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/agent/link/message.h"
 #include "internal/agent/spool/spool.h"
@@ -33,7 +34,8 @@ struct windowHost {
 
 class obsWindow {
  public:
-  using messageSender = std::function<base::Status(const message&)>;
+  // Writes the messages given, in their order, on the session: all of them or a failure.
+  using messageSender = std::function<base::Status(const std::vector<message>&)>;
   obsWindow(windowHost a, messageSender send) : a(std::move(a)), send(std::move(send)) {}
 
   base::Status fill();

@@ -32,9 +32,9 @@ class WindowTest : public ::testing::Test {
     spool = std::move(*b);
     log.addSink(capture);
     win = std::make_unique<obsWindow>(windowHost{&log, spool.get(), &clock, [this] { marks++; }},
-                                      [this](const message& m) -> base::Status {
+                                      [this](const std::vector<message>& batch) -> base::Status {
                                         if (failSend) return base::fail("write: broken pipe");
-                                        sent.push_back(m);
+                                        sent.insert(sent.end(), batch.begin(), batch.end());
                                         return base::ok();
                                       });
   }
@@ -187,10 +187,25 @@ TEST_F(WindowTest, FailedSendKeepsTheLine) {
   failSend = true;
   EXPECT_FALSE(win->fill());
   EXPECT_EQ(win->inFlightMsgs(), 0u);
+  EXPECT_EQ(win->inFlightBytes(), 0);
   failSend = false;
   ASSERT_TRUE(win->fill());
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].Body, "1");
+  // A failed write takes back its own lines only: those in flight before it stay, and the line
+  // it held is the next one sent.
+  segment({"3"});
+  failSend = true;
+  EXPECT_FALSE(win->fill());
+  EXPECT_EQ(win->inFlightMsgs(), 2u);
+  EXPECT_EQ(win->inFlightBytes(), 2);
+  failSend = false;
+  ASSERT_TRUE(win->fill());
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[2].Body, "3");
+  for (size_t i = 0; i < 3; ++i) win->onAck(ack(i));
+  EXPECT_EQ(onDisk(), 0);
+  EXPECT_EQ(win->inFlightMsgs(), 0u);
 }
 
 TEST_F(WindowTest, MalformedLinesAreLoggedWithTheirCount) {
