@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -215,8 +214,12 @@ std::shared_ptr<const Engine> newReference(std::shared_ptr<const Catalog> cat, s
 
 // Well-known default passwords.
 struct knownDefaults {
-  std::unordered_set<std::string> exact;
-  std::unordered_set<std::string> lower;
+  // The list as inflated, one entry a line, then the lower-cased forms that differ from their
+  // entry; the two sets are sorted views into it (hash sets of strings held ten times the list's
+  // size for the life of the process). Held apart so that moving the sets moves no text.
+  std::unique_ptr<const std::string> text;
+  std::vector<std::string_view> exact;
+  std::vector<std::string_view> lower;
   size_t entries = 0;
   // One bit per hash of every text of both sets: most values are no default, and a clear bit
   // answers so without walking the sets' buckets.

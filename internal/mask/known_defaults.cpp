@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -45,26 +46,58 @@ base::Result<std::string> gunzip(std::string_view gz) {
   return out;
 }
 
+// Sorts a set's views and drops repeats.
+void settle(std::vector<std::string_view>& set) {
+  std::sort(set.begin(), set.end());
+  set.erase(std::unique(set.begin(), set.end()), set.end());
+}
+
+bool holds(const std::vector<std::string_view>& set, std::string_view s) {
+  return std::binary_search(set.begin(), set.end(), s);
+}
+
 }  // namespace
 
 base::Result<knownDefaults> loadKnownDefaults(std::string_view gz) {
   auto text = gunzip(gz);
   if (!text) return base::fail("mask: known-defaults list", text.error());
   knownDefaults d;
-  std::string_view rest = *text;
+  std::string all = std::move(*text);
+  // Offsets first: the views are taken once the text is whole and can no longer move.
+  std::vector<std::pair<size_t, size_t>> lines;
+  std::vector<std::pair<size_t, size_t>> lowered;  // into low; (npos, i): line i as it stands
+  std::string low;
+  std::string_view rest = all;
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     if (line.size() > kMaxLine) break;
+    const size_t at = static_cast<size_t>(line.data() - all.data());
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (line.empty()) continue;
-    if (!d.exact.emplace(line).second) continue;
-    std::string lower = base::toLower(line);
-    d.noteHash(line);
-    d.noteHash(lower);
-    d.lower.insert(std::move(lower));
-    ++d.entries;
+    std::string l = base::toLower(line);
+    if (l == line) {
+      lowered.emplace_back(std::string_view::npos, lines.size());
+    } else {
+      lowered.emplace_back(low.size(), l.size());
+      low += l;
+    }
+    lines.emplace_back(at, line.size());
   }
+  const size_t lowAt = all.size();
+  all += low;
+  d.text = std::make_unique<const std::string>(std::move(all));
+  const std::string_view whole = *d.text;
+  d.exact.reserve(lines.size());
+  d.lower.reserve(lowered.size());
+  for (auto [at, n] : lines) d.exact.push_back(whole.substr(at, n));
+  for (auto [at, n] : lowered)
+    d.lower.push_back(at == std::string_view::npos ? d.exact[n] : whole.substr(lowAt + at, n));
+  settle(d.exact);
+  settle(d.lower);
+  d.entries = d.exact.size();
+  for (std::string_view e : d.exact) d.noteHash(e);
+  for (std::string_view e : d.lower) d.noteHash(e);
   if (d.entries < kMinEntries) return base::fail("mask: known-defaults list is short");
   return d;
 }
@@ -100,9 +133,9 @@ bool knownDefaults::mayHold(std::string_view s) const {
 
 bool isKnownDefault(std::string_view value) {
   const knownDefaults& d = builtinKnownDefaults();
-  if (d.mayHold(value) && d.exact.contains(std::string(value))) return true;
+  if (d.mayHold(value) && holds(d.exact, value)) return true;
   std::string lower = base::toLower(value);
-  return d.mayHold(lower) && d.lower.contains(lower);
+  return d.mayHold(lower) && holds(d.lower, lower);
 }
 
 namespace {

@@ -25,8 +25,12 @@ namespace halvarine::mask {
 // match with one expression at once queue on that lock and pass its cache line between cores.
 // So each such state exists in up to kReplicaCount copies: a thread is given a number in turn when
 // it first matches and reads the copy of that number, made on first use. Copies outlive the
-// threads, so a new thread finds a copy already compiled and its cache warm.
-inline constexpr unsigned kReplicaCount = 16;
+// threads, so a new thread finds a copy already compiled and its cache warm. Each copy holds its
+// programs and their automaton caches (hundreds of kilobytes once warm) for the life of the
+// process, so there are as many as masking threads run at once, not one for each thread that ever
+// masked: the agent reads files at most four at a time (the read gate), and most of its threads
+// never match.
+inline constexpr unsigned kReplicaCount = 4;
 // The next number in turn.
 unsigned nextReplicaSlot();
 // This thread's number. Read on every match, so kept in a constant-initialised variable that

@@ -1,7 +1,6 @@
 #include "internal/agent/plan/grants.h"
 
 #include "internal/base/mutex.h"
-#include "internal/platform/memory.h"
 
 #include <algorithm>
 
@@ -35,7 +34,10 @@ std::string grantState::install(const profileDoc& p, base::logger& log) {
   return fp;
 }
 
-readGate::readGate(int slots) : st_(std::make_shared<state>()) { st_->slots = slots; }
+readGate::readGate(int slots, std::function<void()> idle) : st_(std::make_shared<state>()) {
+  st_->slots = slots;
+  st_->idle = std::move(idle);
+}
 
 int readGate::slotsFor(unsigned processors) { return std::clamp(static_cast<int>(processors / 2), 2, 4); }
 
@@ -61,21 +63,18 @@ readGate::entry readGate::enter(const base::context& ctx) {
   auto once = std::make_shared<std::atomic<bool>>(false);
   e.release = [st = st_, once] {
     if (once->exchange(true)) return;
-    bool trim = false;
+    bool last = false;
     {
       base::mutexLock g(st->mu);
       st->busy--;
-      // The last read of a burst hands its freed memory back: a first run of the plan leaves
-      // tens of megabytes of freed blocks that an idle agent would otherwise keep. At most once a
-      // few seconds, so that reads one after another do not pay for it each time.
-      auto now = std::chrono::steady_clock::now();
-      if (st->busy == 0 && now - st->lastTrim >= kTrimEvery) {
-        st->lastTrim = now;
-        trim = true;
-      }
+      last = st->busy == 0;
     }
     st->cv.notify_one();
-    if (trim) platform::releaseFreeMemory();
+    // The last read of a burst hands its freed memory back: a first run of the plan leaves tens
+    // of megabytes of freed blocks and of code pages that an idle agent would otherwise keep.
+    // Every burst, the one that ends a plan's first runs included (it often ends seconds after
+    // the one before); the cost follows what the burst freed, tens of microseconds when little.
+    if (last && st->idle) st->idle();
   };
   e.ok = true;
   return e;

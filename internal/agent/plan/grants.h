@@ -19,6 +19,7 @@
 #include "internal/base/mutex.h"
 #include "internal/grant/grant.h"
 #include "internal/grant/quota.h"
+#include "internal/platform/memory.h"
 
 namespace halvarine::agent {
 
@@ -31,7 +32,9 @@ grant::Set loadGrants(const profileDoc& p, base::logger& log);
 // A small number of slots that bound the concurrent reads of the whole agent.
 class readGate {
  public:
-  explicit readGate(int slots);
+  // idle runs when the last read of a burst gives its slot back: by default it hands the burst's
+  // freed memory and the code it ran back to the system (platform::releaseFreeMemory).
+  explicit readGate(int slots, std::function<void()> idle = platform::releaseFreeMemory);
   // Half the logical processors, at least 2 and at most 4.
   static int slotsFor(unsigned processors);
 
@@ -52,9 +55,8 @@ class readGate {
     int slots = 0;
     int busy GUARDED_BY(mu) = 0;  // slots held now
     int peak GUARDED_BY(mu) = 0;
-    std::chrono::steady_clock::time_point lastTrim GUARDED_BY(mu){};
+    std::function<void()> idle;
   };
-  static constexpr std::chrono::seconds kTrimEvery{5};
   std::shared_ptr<state> st_;
   std::atomic<int64_t> reads_{0}, waiters_{0}, waitedMS_{0}, longest_{0};
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "internal/base/text.h"
@@ -71,7 +72,8 @@ TEST(ReadGate, SlotsWaitsReleaseAndStatistics) {
   EXPECT_EQ(readGate::slotsFor(6), 3);
   EXPECT_EQ(readGate::slotsFor(64), 4);
 
-  readGate gate(2);
+  std::atomic<int> idle = 0;
+  readGate gate(2, [&idle] { idle++; });
   auto bg = base::context::background();
   auto a = gate.enter(bg);
   auto b = gate.enter(bg);
@@ -99,8 +101,15 @@ TEST(ReadGate, SlotsWaitsReleaseAndStatistics) {
   EXPECT_EQ(st.at("slots").as_int64(), 2);
   EXPECT_EQ(st.at("reads").as_int64(), 3);
   b.release();
+  EXPECT_EQ(idle, 0) << "a read still holds a slot";
   waited.release();
   EXPECT_EQ(gate.stats().at("busy").as_int64(), 0);
+  EXPECT_EQ(idle, 1);
+  // A burst right after the one before gives its memory back too: it may be the plan's last.
+  auto again = gate.enter(bg);
+  again.release();
+  again.release();
+  EXPECT_EQ(idle, 2);
 
   auto none = enterGate(nullptr, bg);
   EXPECT_TRUE(none.ok);
