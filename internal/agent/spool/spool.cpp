@@ -301,7 +301,9 @@ int64_t Buffer::segMax() {
 
 int64_t Buffer::newIDLocked() {
   int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->now().time_since_epoch()).count();
-  lastID_ = now > lastID_ ? now : lastID_ + 1;
+  // A name found at start with the largest id cannot make the next one overflow: the close never
+  // renames over a name taken.
+  lastID_ = now > lastID_ || lastID_ == INT64_MAX ? now : lastID_ + 1;
   return lastID_;
 }
 

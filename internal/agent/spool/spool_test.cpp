@@ -165,6 +165,25 @@ TEST_F(SpoolTest, IdsStayUniqueWhenTheClockStandsStill) {
   std::set<std::string> want = {fmt::format("obs-{}.jsonl", now), fmt::format("obs-{}.jsonl", now + 1),
                                 fmt::format("obs-{}.jsonl", now + 2), fmt::format("obs-{}.jsonl", now + 3)};
   EXPECT_EQ(names(), want);
+
+  // A reused file written where it lies passes over a name taken meanwhile too.
+  auto r = b->NextN(1, 0, nullptr);
+  ASSERT_EQ(r.segs.size(), 1u);
+  b->delivered(r.segs[0].Path);
+  ASSERT_EQ(b->spares(), 1u);
+  write(fmt::format("obs-{}.jsonl", now + 4), "{\"theirs\":1}\n");
+  ASSERT_TRUE(b->appendClosed("obs", R"({"mine":1})"));
+  EXPECT_EQ(b->spares(), 0u);
+  EXPECT_EQ(testutil::readFile(dir + fmt::format("/obs-{}.jsonl", now + 4)), "{\"theirs\":1}\n");
+  EXPECT_EQ(testutil::readFile(dir + fmt::format("/obs-{}.jsonl", now + 5)), "{\"mine\":1}\n");
+
+  // Ids go on above the segments found at start, even from the largest one.
+  b.reset();
+  write("obs-9223372036854775807.jsonl", "{}\n");
+  b = open();
+  for (int i = 0; i < 2; i++) ASSERT_TRUE(b->appendClosed("obs", R"({"after":1})"));
+  EXPECT_EQ(names().size(), 8u);
+  EXPECT_EQ(testutil::readFile(dir + "/obs-9223372036854775807.jsonl"), "{}\n");
 }
 
 TEST_F(SpoolTest, RecoversOpenSegmentsAtStart) {
