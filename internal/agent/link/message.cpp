@@ -165,20 +165,42 @@ Status decodeInto(const bj::value& v, message& m, int depth) {
       .decode(v, base::json::parseMode::lenient);
 }
 
-// A task's signature covers its core as the centre wrote it: the decoded value written again would
-// not be the same bytes (numbers, escapes, spacing), so the "task" members keep the text as sent.
-void keepRawTasks(std::string_view text, message& m, int depth) {
-  // Most messages (every acknowledgement) hold neither: no second pass over their text.
-  if (m.Task.empty() && m.Messages.empty()) return;
+// The members kept as text keep the text the centre sent: the decoded value written again would
+// not be the same bytes (numbers past a double's precision, escapes, spacing). A task's signature
+// covers its core as the centre wrote it, and a message passed on must read back as it came.
+void keepRawText(std::string_view text, message& m, int depth) {
+  // Most messages (every acknowledgement) hold none of them: no second pass over their text.
+  if (m.Task.empty() && m.Messages.empty() && m.Body.empty() && m.Core.empty() && m.Envelope.empty() &&
+      m.Lines.empty() && !m.Hello)
+    return;
   auto members = rawMembers(text);
   if (!members) return;
+  auto keep = [](std::string& field, const std::string& raw) {
+    if (!field.empty()) field = raw;
+  };
   for (const auto& [name, raw] : *members) {
-    if (name == "task" && !m.Task.empty()) {
-      m.Task = raw;
+    if (name == "task") {
+      keep(m.Task, raw);
+    } else if (name == "body") {
+      keep(m.Body, raw);
+    } else if (name == "core") {
+      keep(m.Core, raw);
+    } else if (name == "envelope") {
+      keep(m.Envelope, raw);
+    } else if (name == "lines" && !m.Lines.empty()) {
+      auto elems = rawElements(raw);
+      if (elems && elems->size() == m.Lines.size()) m.Lines = std::move(*elems);
+    } else if (name == "hello" && m.Hello) {
+      auto inner = rawMembers(raw);
+      if (!inner) continue;
+      for (const auto& [n, r] : *inner) {
+        if (n == "capabilities") keep(m.Hello->Capabilities, r);
+        if (n == "envelope_binding") keep(m.Hello->EnvelopeBinding, r);
+      }
     } else if (name == "messages" && depth == 0) {
       auto elems = rawElements(raw);
       if (!elems || elems->size() != m.Messages.size()) continue;
-      for (size_t i = 0; i < elems->size(); ++i) keepRawTasks((*elems)[i], m.Messages[i], depth + 1);
+      for (size_t i = 0; i < elems->size(); ++i) keepRawText((*elems)[i], m.Messages[i], depth + 1);
     }
   }
 }
@@ -279,6 +301,7 @@ base::Result<message> decodeShallow(std::string_view text, int depth) {
   if (!v) return base::fail(v.error());
   message m;
   if (auto s = decodeInto(*v, m, depth); !s) return base::fail(s.error());
+  keepRawText(rest, m, depth);
   if (task != "null") m.Task = task;
   if (haveInner && depth > 0) return base::fail("json: messages nested too deep");
   for (const auto& e : inner) {
@@ -286,7 +309,7 @@ base::Result<message> decodeShallow(std::string_view text, int depth) {
     message im;
     if (one) {
       if (auto s = decodeInto(*one, im, depth + 1); !s) return base::fail(s.error());
-      keepRawTasks(e, im, depth + 1);
+      keepRawText(e, im, depth + 1);
     } else {
       auto shallow = decodeShallow(e, depth + 1);
       if (!shallow) return shallow;
@@ -307,7 +330,7 @@ base::Result<message> decodeMessage(std::string_view text) {
   }
   message m;
   if (auto s = decodeInto(*v, m, 0); !s) return base::fail(s.error());
-  keepRawTasks(text, m, 0);
+  keepRawText(text, m, 0);
   return m;
 }
 

@@ -61,6 +61,43 @@ TEST(Message, DecodesTheCentresMessages) {
     EXPECT_FALSE(decodeMessage(bad)) << bad;
 }
 
+// What the agent keeps as text reads back byte for byte, and writing the message again is a fixed
+// point: a number past a double's precision, parsed and written again, would move by a digit each
+// time (the fuzzer found one in a body).
+TEST(Message, KeptMembersReadBackAsTheCentreWroteThem) {
+  const std::string big = "1666666666666666666666666666666666666666666666666666666666666666666666";
+  const std::string deep = std::string(3000, '[') + std::string(3000, ']');
+  struct kept {
+    std::string text;
+    std::function<std::string(const message&)> member;
+    std::string want;
+  };
+  const std::vector<kept> cases = {
+      {R"({"t":"observation","body":{"x":[)" + big + R"(,2]}})", [](const message& m) { return m.Body; },
+       R"({"x":[)" + big + R"(,2]})"},
+      {R"({"t":"x","core":{"n":1.10, "s":"\u0041"}})", [](const message& m) { return m.Core; },
+       R"({"n":1.10, "s":"\u0041"})"},
+      {R"({"t":"x","envelope":[)" + big + "]}", [](const message& m) { return m.Envelope; }, "[" + big + "]"},
+      {R"({"t":"x","lines":[1e400,)" + big + "]}", [](const message& m) { return m.Lines.at(1); }, big},
+      {R"({"t":"x","hello":{"capabilities":{"n":)" + big + "}}}",
+       [](const message& m) { return m.Hello ? m.Hello->Capabilities : ""; }, R"({"n":)" + big + "}"},
+      {R"({"messages":[{"t":"ack","id":"a"},{"t":"y","body":[)" + big + "]}]}",
+       [](const message& m) { return m.Messages.at(1).Body; }, "[" + big + "]"},
+      // A task too deep for the parser: the other members are read from their own texts.
+      {R"({"t":"task","task":)" + deep + R"(,"body":[)" + big + "]}", [](const message& m) { return m.Body; },
+       "[" + big + "]"},
+  };
+  for (const auto& c : cases) {
+    auto m = decodeMessage(c.text);
+    ASSERT_TRUE(m) << c.text.substr(0, 80) << ": " << m.error().text();
+    EXPECT_EQ(c.member(*m), c.want) << c.text.substr(0, 80);
+    std::string once = encodeMessage(*m);
+    auto again = decodeMessage(once);
+    ASSERT_TRUE(again) << once.substr(0, 80);
+    EXPECT_EQ(encodeMessage(*again), once) << c.text.substr(0, 80);
+  }
+}
+
 TEST(Message, NewIDShape) {
   std::set<std::string> seen;
   for (int i = 0; i < 100; i++) {
