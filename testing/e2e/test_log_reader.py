@@ -4,6 +4,7 @@ made since as parsed records, in the format the item names or the one guessed fr
 token of a query string masked. The records agree with what the server wrote, field by field, and with
 what lnav reads from the same file; the centre records no problem with any of it."""
 import re
+import time
 from urllib.parse import unquote
 
 from testing.e2e.test_plan import no_problems
@@ -58,6 +59,16 @@ def shipped(centre, task, n):
     records = [r for o in later for r in o["data"]["records"]]
     assert len(records) == n, records
     return later, records
+
+
+def logged(server, n):
+    """Waits until each of the server's logs holds n lines. Apache and Tomcat write a request's line
+    after its answer has gone, from one of several workers, so under load the next request's line
+    could come first; the tests make each request once the one before is logged."""
+    deadline = time.monotonic() + 60
+    while any(len(log.read_text().splitlines()) < n for log in server.logs.values()):
+        assert time.monotonic() < deadline, f"the server did not log request {n}"
+        time.sleep(0.01)
 
 
 def agrees_with_lines(log, fields, fields_of):
@@ -123,6 +134,7 @@ def test_watch_tasks_read_apache_logs_in_a_guessed_and_a_configured_format(centr
     apache = Apache(tmp_path / "apache", {"combined": APACHE_COMBINED, "timed": APACHE_TIMED})
     try:
         assert apache.get("/") == 200  # before the first run: never shipped
+        logged(apache, 1)
         started_for_tasks(centre, agent)
         task = watch(centre, apache.logs["combined"], "apache-access", "apache-access", summary=True,
                      filter={"count": [{"name": "by_status", "by": "http.response.status_code"}]})
@@ -133,6 +145,7 @@ def test_watch_tasks_read_apache_logs_in_a_guessed_and_a_configured_format(centr
         for i, (target, status) in enumerate(REQUESTS):
             assert apache.get(target, headers={"X-Forwarded-For": "203.0.113.9, 10.0.0.1",
                                                "X-Request-ID": f"req-{i}"}) == status, target
+            logged(apache, i + 2)
         later, records = shipped(centre, task, len(REQUESTS))
         # Guessed: Apache's combined format, which the server was told to write.
         assert {o["data"]["access_format"] for o in later} == {APACHE_COMBINED}, later
@@ -251,6 +264,7 @@ def test_watch_tasks_read_tomcat10_logs_with_durations_in_microseconds(centre, a
     tomcat = Tomcat(tmp_path / "tomcat10", {"timed": TOMCAT_TIMED, "common": "common"})
     try:
         assert tomcat.get("/") == 200
+        logged(tomcat, 1)
         started_for_tasks(centre, agent)
         configured = watch(centre, tomcat.logs["timed"], "tomcat-access", "tomcat-timed", log_format=TOMCAT_TIMED)
         guessed = watch(centre, tomcat.logs["common"], "tomcat-access", "tomcat-guessed")
@@ -260,6 +274,7 @@ def test_watch_tasks_read_tomcat10_logs_with_durations_in_microseconds(centre, a
         requests = REQUESTS + [("/hold?ms=300", 200)]
         for i, (target, status) in enumerate(requests):
             assert tomcat.get(target, headers={"X-Request-ID": f"req-{i}"}) == status, target
+            logged(tomcat, i + 2)
         later, records = shipped(centre, configured, len(requests))
         assert {o["data"]["access_format"] for o in later} == {TOMCAT_TIMED}, later
         fields = [r["fields"] for r in records]
