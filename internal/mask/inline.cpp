@@ -233,9 +233,13 @@ bool charsOver(std::string_view t, size_t max) {
 //
 // keepLong, when given, keeps a match whose name is over the bound after all when it answers
 // true for the name.
+//
+// With lineStarts, re is an expression every match of which begins at a line start ((?m)^):
+// in a text without a line feed only a match at its first byte can be one, and the search for
+// it is anchored there, which spares the expression's search for where a match begins.
 template <typename Read, typename Fn>
 void findByShape(const RE2& re, std::string_view text, Read&& read, Fn&& fn, size_t maxName = 0,
-                 const std::function<bool(std::string_view)>& keepLong = {}) {
+                 const std::function<bool(std::string_view)>& keepLong = {}, bool lineStarts = false) {
   charText own;
   const bool valid = validUTF8(text);
   const charText* replaced = valid ? nullptr : &repairedOf(text, own);
@@ -248,9 +252,11 @@ void findByShape(const RE2& re, std::string_view text, Read&& read, Fn&& fn, siz
   g.resize(static_cast<size_t>(n));
   groupSpan buf[4];
   size_t pos = 0;
+  bool anchored = lineStarts && t.find('\n') == std::string_view::npos;
   while (pos < t.size()) {
     re2::StringPiece m;
-    if (!re.Match(whole, pos, t.size(), RE2::UNANCHORED, &m, 1)) break;
+    if (!re.Match(whole, pos, t.size(), anchored ? RE2::ANCHOR_START : RE2::UNANCHORED, &m, 1)) break;
+    anchored = false;
     const size_t ms = static_cast<size_t>(m.data() - t.data());
     const size_t me = ms + m.size();
     pos = me > pos ? me : pos + 1;
@@ -441,7 +447,7 @@ std::optional<byteRange> literalOf(std::string_view text, size_t s, size_t e) {
   // A template's expression or a variable of the shell or of cmd: a reference to a secret kept
   // elsewhere ({{ .Values.db.password }}, ${{ secrets.DB_PASSWORD }}, $(DbPassword), %DB_PW%).
   if (v.starts_with("{{") || v.starts_with("${{")) return std::nullopt;
-  if (fullMatch(v, pat().variable)) return std::nullopt;
+  if ((v.front() == '$' || v.front() == '%') && fullMatch(v, pat().variable)) return std::nullopt;
   // Shell parameter expansion with a default: ${NAME:-default}, ${NAME-default}, ${NAME:=...}.
   if (v.starts_with("${")) {
     size_t n = 2;
@@ -757,24 +763,28 @@ byteRange nextLineScalar(std::string_view text, size_t lineStart, size_t valueEn
 void Engine::inlineSpans(std::string_view text, bool directives, std::string_view conf, std::vector<span>& out,
                          const std::vector<byteRange>* lines) const {
   const patterns& p = pat();
-  // Each expression over the whole text, or over each of the given lines with its matches moved
-  // to their places in the text: no match of these expressions crosses a line feed, and the
-  // lines are walked in order, so the spans come in the same order either way.
+  // Each expression (all begin at line starts) over the whole text, or over each of the given
+  // lines with its matches moved to their places in the text: no match of these expressions
+  // crosses a line feed, and the lines are walked in order, so the spans come in the same order
+  // either way.
   auto over = [&](const RE2& re, auto&& read, auto&& fn) {
     if (!lines) {
-      findByShape(re, text, read, fn);
+      findByShape(re, text, read, fn, 0, {}, true);
       return;
     }
     for (auto [a, b] : *lines) {
-      findByShape(re, sub(text, a, b), read, [&](const std::vector<groupSpan>& g) {
-        std::vector<groupSpan>& moved = base::perThread<std::vector<groupSpan>, struct movedSpansTag>();
-        moved = g;
-        for (auto& x : moved) {
-          x.s += a;
-          x.e += a;
-        }
-        fn(moved);
-      });
+      findByShape(
+          re, sub(text, a, b), read,
+          [&](const std::vector<groupSpan>& g) {
+            std::vector<groupSpan>& moved = base::perThread<std::vector<groupSpan>, struct movedSpansTag>();
+            moved = g;
+            for (auto& x : moved) {
+              x.s += a;
+              x.e += a;
+            }
+            fn(moved);
+          },
+          0, {}, true);
     }
   };
   // In an environment block (NAME=value entries ended by zero bytes) a value runs to its zero
@@ -819,7 +829,9 @@ void Engine::inlineSpans(std::string_view text, bool directives, std::string_vie
           if (v.secret) return;
         }
       }
-      if (fullMatch(trimWhite(value), p.blockIndicator)) {
+      // A block scalar's indicator opens with "|" or ">": other values are not asked.
+      const std::string_view indicator = trimWhite(value);
+      if ((indicator.starts_with('|') || indicator.starts_with('>')) && fullMatch(indicator, p.blockIndicator)) {
         auto [bs, be] = yamlBlock(text, g[0].s, g[3].e);
         if (be > bs) {
           nameVerdict v = judgeName(name);
@@ -985,15 +997,18 @@ void Engine::phraseSpansAt(std::string_view whole, size_t from, size_t to, std::
   std::string_view text = sub(whole, from, to);
   if (!containsAny(text, "=:")) return;
   const size_t before = out.size();
-  findByShape(pat().phrase, text, readPhrase, [&](const std::vector<groupSpan>& g) {
-    std::string_view name = sub(text, g[1].s, g[1].e);
-    if (!isPhraseWord(name)) return;
-    nameVerdict v = judgeName(name);
-    if (!v.secret) return;
-    auto [s, e] = trimValue(text, g[2].s, g[2].e);
-    if (e <= s || v.keeps(sub(text, s, e))) return;
-    out.push_back(nameSpan(s, e, std::string(name), v.group, conf));
-  });
+  findByShape(
+      pat().phrase, text, readPhrase,
+      [&](const std::vector<groupSpan>& g) {
+        std::string_view name = sub(text, g[1].s, g[1].e);
+        if (!isPhraseWord(name)) return;
+        nameVerdict v = judgeName(name);
+        if (!v.secret) return;
+        auto [s, e] = trimValue(text, g[2].s, g[2].e);
+        if (e <= s || v.keeps(sub(text, s, e))) return;
+        out.push_back(nameSpan(s, e, std::string(name), v.group, conf));
+      },
+      0, {}, true);
   for (size_t k = before; k < out.size(); ++k) {
     out[k].s += from;
     out[k].e += from;

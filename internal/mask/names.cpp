@@ -489,7 +489,11 @@ bool isAssemblyToken(std::string_view v) { return full(trimWhite(trimSet(v, "\"'
 
 bool isAbsPath(std::string_view v) { return full(trimSet(trimWhite(v), "\"'"), pat().absPath); }
 
-bool isMessageInsert(std::string_view v) { return full(trimWhite(v), pat().messageInsert); }
+bool isMessageInsert(std::string_view v) {
+  // Asked of every value under a secret name; an insert opens with "%%".
+  const std::string_view t = trimWhite(v);
+  return t.starts_with("%%") && full(t, pat().messageInsert);
+}
 
 bool isPolicyWord(std::string_view v) {
   std::string_view t = trimWhite(trimSet(trimWhite(v), "\"';"));
