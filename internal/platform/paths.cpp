@@ -173,34 +173,34 @@ void volumeMap::loadLocked() {
 
 void volumeMap::setVolume(char drive, std::string hostFolder) {
   hostFolder = folderForm(std::move(hostFolder));
-  base::mutexLock lock(mu_);
+  base::writerMutexLock lock(mu_);
   drives_[upperDrive(drive)] = std::move(hostFolder);
 }
 
 void volumeMap::removeVolume(char drive) {
-  base::mutexLock lock(mu_);
+  base::writerMutexLock lock(mu_);
   drives_.erase(upperDrive(drive));
 }
 
 void volumeMap::setShare(std::string_view server, std::string_view share, std::string hostFolder) {
   hostFolder = folderForm(std::move(hostFolder));
-  base::mutexLock lock(mu_);
+  base::writerMutexLock lock(mu_);
   shares_[shareKey(server, share)] = shareEntry{std::string(server) + "\\" + std::string(share), std::move(hostFolder)};
 }
 
 void volumeMap::clear() {
-  base::mutexLock lock(mu_);
+  base::writerMutexLock lock(mu_);
   drives_.clear();
   shares_.clear();
 }
 
 void volumeMap::reset() {
-  base::mutexLock lock(mu_);
+  base::writerMutexLock lock(mu_);
   loadLocked();
 }
 
 std::optional<std::string> volumeMap::volume(char drive) const {
-  base::mutexLock lock(mu_);
+  base::readerMutexLock lock(mu_);
   auto it = drives_.find(upperDrive(drive));
   if (it == drives_.end()) return std::nullopt;
   return it->second;
@@ -228,7 +228,7 @@ base::Result<std::string> volumeMap::toHost(std::string_view winPath) const {
   std::string hostBase;
   std::string_view rest;
   {
-    base::mutexLock lock(mu_);
+    base::readerMutexLock lock(mu_);
     if (unc) {
       size_t b1 = v.find('\\');
       if (b1 == std::string_view::npos || b1 == 0) return notFound();
@@ -254,9 +254,16 @@ base::Result<std::string> volumeMap::toHost(std::string_view winPath) const {
     }
   }
 
+  const std::vector<std::string> comps = splitComponents(rest);
   std::string cur = hostBase;
+  for (const std::string& comp : comps) cur = joinHost(cur, comp);
+  // A path that names an entry as written needs one lookup, not one per component: where the
+  // whole path resolves, each folder on the way holds its next component as written.
+  struct stat whole;
+  if (!comps.empty() && lstat(cur.c_str(), &whole) == 0) return cur;
+  cur = hostBase;
   bool missing = false;
-  for (const std::string& comp : splitComponents(rest)) {
+  for (const std::string& comp : comps) {
     std::string exact = joinHost(cur, comp);
     struct stat st;
     if (!missing && lstat(exact.c_str(), &st) != 0) {
@@ -273,7 +280,7 @@ base::Result<std::string> volumeMap::toHost(std::string_view winPath) const {
 }
 
 std::optional<std::string> volumeMap::toWindows(std::string_view hostPath) const {
-  base::mutexLock lock(mu_);
+  base::readerMutexLock lock(mu_);
   size_t bestLen = 0;
   std::optional<std::string> best;
   for (const auto& [drive, folder] : drives_) {

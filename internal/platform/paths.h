@@ -59,7 +59,9 @@ class volumeMap {
 
  private:
   void loadLocked() REQUIRES(mu_);
-  mutable base::Mutex mu_;
+  // Every path the agent opens is mapped, from many threads at once, and the map seldom changes:
+  // lookups share the lock.
+  mutable base::sharedMutex mu_;
   std::map<char, std::string> drives_ GUARDED_BY(mu_);
   struct shareEntry {
     std::string name;  // "server\share" as set
