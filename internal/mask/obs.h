@@ -43,6 +43,10 @@ class Obs {
   void warn(std::string_view text);
 
   const std::vector<Summary>& Summaries() const { return masked_; }
+  // The Summaries lent out whole and given back, neither copied: an observation's document
+  // holds them while it is sealed and written, and a file of many secrets makes thousands.
+  std::vector<Summary> lendSummaries() { return std::move(masked_); }
+  void giveBackSummaries(std::vector<Summary> s) { masked_ = std::move(s); }
   void Rollback(size_t count);
   // Of the Summaries after the first mark, keeps those keep holds for, in order.
   void Retain(size_t mark, const std::function<bool(const Summary&)>& keep);

@@ -244,7 +244,14 @@ void obsBuilder::emit() {
 void obsBuilder::emitTo(std::string_view spoolKind) {
   base::Time now = a.clock.now();
   if (!doc.data || doc.data->is_null()) doc.data = bj::object();
-  doc.masked = o.Summaries();
+  doc.masked = o.lendSummaries();
+  struct giveBack {
+    obsBuilder& b;
+    ~giveBack() {
+      b.o.giveBackSummaries(std::move(b.doc.masked));
+      b.doc.masked.clear();
+    }
+  } back{*this};
   doc.maskWarning = o.Warnings();
   seal(now);
 
