@@ -6,6 +6,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <ctime>
 
 #include "internal/base/sys.h"
@@ -114,7 +116,21 @@ charText asCharText(std::string_view s) {
 }
 
 bool validUTF8(std::string_view s) {
+  // Text is mostly ASCII: it is passed eight bytes at a time, and only the rest is decoded.
+  const char* p = s.data();
   for (size_t i = 0; i < s.size();) {
+    if (i + 8 <= s.size()) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if ((w & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(p[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     auto [r, w] = decodeRune(s, i);
     if (w == 1 && r == kRuneError) return false;
     i += w;

@@ -199,6 +199,11 @@ TEST(UTF8, ValidityAndRepair) {
       {"\xed\xa0\x80x", false, "\xef\xbf\xbdx"},
       {"\xf4\x90\x80\x80", false, "\xef\xbf\xbd"},  // above U+10FFFF
       {"\xe0\x80\xaf", false, "\xef\xbf\xbd"},      // overlong
+      // ASCII is passed eight bytes at a time: what follows a run, or stands across the end of
+      // eight bytes, is still read.
+      {"0123456789abcdef\xff", false, "0123456789abcdef\xef\xbf\xbd"},
+      {"012345\xe2\x82\xac89abcdef", true, "012345\xe2\x82\xac89abcdef"},
+      {"0123456\xe2\x82", false, "0123456\xef\xbf\xbd"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(validUTF8(c.in), c.valid) << goQuote(c.in);
