@@ -89,7 +89,11 @@ uint32_t Engine::anchorsOf(std::string_view text) const {
   if (!f || !f->whole(text)) return pre->scan(text);
   textFacts::anchorFacts& a = f->anchorsFor(pre.get());
   if (!a.haveAnchors) {
-    a.anchors = pre->scan(text);
+    // A text of several lines is read by its anchor lines too: both are found at once.
+    if (!a.haveLines && byLines(text) && pre->scanWithLines(text, a.anchors, a.wordLines, a.cmdLines))
+      a.haveLines = true;
+    else
+      a.anchors = pre->scan(text);
     a.haveAnchors = true;
   }
   return a.anchors;

@@ -79,7 +79,8 @@ TEST(TextFacts, AnchorsAndLinesAsWithoutScope) {
   for (const auto& e : {New(nullptr, nullptr), New(cat, nullptr)}) {
     std::mt19937 rng(5);
     const std::vector<std::string> parts = {
-        "password=x", "mysql -pS", "nothing here", "signing_key: v", "p_a_s_s_w_o_r_d", "\xFF", "", "token"};
+        "password=x", "mysql -pS", "nothing here", "signing_key: v", "p_a_s_s_w_o_r_d",
+        "\xFF",       "",          "token",        "pass\nword"};
     for (int i = 0; i < 200; ++i) {
       std::string text;
       for (int n = 0; n < 6; ++n) text += parts[rng() % parts.size()] + (rng() % 3 ? "\n" : " ");

@@ -429,13 +429,13 @@ bool prefilter::lines(std::string_view text, uint32_t want, std::vector<std::pai
   return true;
 }
 
-bool prefilter::lineSets(std::string_view text, std::vector<std::pair<size_t, size_t>>& words,
-                         std::vector<std::pair<size_t, size_t>>& commands) const {
+namespace {
+
+// The lines marked (markLines for words and programs): those with a word, and those with either.
+void markedLines(std::string_view text, const std::vector<size_t>& feeds, const std::vector<uint8_t>& marked,
+                 std::vector<std::pair<size_t, size_t>>& words, std::vector<std::pair<size_t, size_t>>& commands) {
   words.clear();
   commands.clear();
-  std::vector<size_t>& feeds = base::perThread<std::vector<size_t>, struct lineSetsFeedsTag>();
-  std::vector<uint8_t>& marked = base::perThread<std::vector<uint8_t>, struct lineSetsMarkedTag>();
-  if (!markLines(text, anchorWord | anchorProgram, feeds, marked)) return false;
   for (size_t k = 0, from = 0; k <= feeds.size(); ++k) {
     const size_t to = k < feeds.size() ? feeds[k] : text.size();
     if (marked[k] && to > from) {
@@ -444,6 +444,40 @@ bool prefilter::lineSets(std::string_view text, std::vector<std::pair<size_t, si
     }
     from = to + 1;
   }
+}
+
+}  // namespace
+
+bool prefilter::lineSets(std::string_view text, std::vector<std::pair<size_t, size_t>>& words,
+                         std::vector<std::pair<size_t, size_t>>& commands) const {
+  words.clear();
+  commands.clear();
+  std::vector<size_t>& feeds = base::perThread<std::vector<size_t>, struct lineSetsFeedsTag>();
+  std::vector<uint8_t>& marked = base::perThread<std::vector<uint8_t>, struct lineSetsMarkedTag>();
+  if (!markLines(text, anchorWord | anchorProgram, feeds, marked)) return false;
+  markedLines(text, feeds, marked, words, commands);
+  return true;
+}
+
+bool prefilter::scanWithLines(std::string_view text, uint32_t& anchors, std::vector<std::pair<size_t, size_t>>& words,
+                              std::vector<std::pair<size_t, size_t>>& commands) const {
+  words.clear();
+  commands.clear();
+  std::vector<size_t>& feeds = base::perThread<std::vector<size_t>, struct lineSetsFeedsTag>();
+  std::vector<uint8_t>& marked = base::perThread<std::vector<uint8_t>, struct lineSetsMarkedTag>();
+  if (!markLines(text, anchorWord | anchorProgram, feeds, marked)) return false;
+  markedLines(text, feeds, marked, words, commands);
+  // The lines' projections end to end are the text's (markLines), so a word is in the text
+  // exactly when it marks a line.
+  std::pair<const std::vector<uint32_t>*, uint32_t> st{&bits_, 0};
+  hs_error_t rc = hs_scan(db_, text.data(), static_cast<unsigned>(text.size()), 0, scratch().s, onMatch, &st);
+  if (rc != HS_SUCCESS && rc != HS_SCAN_TERMINATED) {
+    anchors = anchorAll;
+    return true;
+  }
+  anchors = st.second;
+  for (uint8_t m : marked)
+    if (m & kLineWord) anchors |= anchorWord;
   return true;
 }
 

@@ -51,6 +51,11 @@ class prefilter {
   // program.
   bool lineSets(std::string_view text, std::vector<std::pair<size_t, size_t>>& words,
                 std::vector<std::pair<size_t, size_t>>& commands) const;
+  // scan and lineSets at once, for a text the finders will read by lines: the secret words'
+  // anchor is read off the lines they mark, which spares the scan of its own over the text's
+  // projection. False when the line scan fails, and then neither is given.
+  bool scanWithLines(std::string_view text, uint32_t& anchors, std::vector<std::pair<size_t, size_t>>& words,
+                     std::vector<std::pair<size_t, size_t>>& commands) const;
 
   // The patterns of the database and the bit each sets, for tests.
   struct pattern {
