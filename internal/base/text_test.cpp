@@ -202,7 +202,11 @@ TEST(UTF8, ValidityAndRepair) {
       // ASCII is passed eight bytes at a time: what follows a run, or stands across the end of
       // eight bytes, is still read.
       {"0123456789abcdef\xff", false, "0123456789abcdef\xef\xbf\xbd"},
-      {"012345\xe2\x82\xac89abcdef", true, "012345\xe2\x82\xac89abcdef"},
+      {"012345\xe2\x82\xac"
+       "89abcdef",
+       true,
+       "012345\xe2\x82\xac"
+       "89abcdef"},
       {"0123456\xe2\x82", false, "0123456\xef\xbf\xbd"},
   };
   for (const auto& c : cases) {
