@@ -429,13 +429,14 @@ bool prefilter::lines(std::string_view text, uint32_t want, std::vector<std::pai
   return true;
 }
 
-namespace {
-
-// The lines marked (markLines for words and programs): those with a word, and those with either.
-void markedLines(std::string_view text, const std::vector<size_t>& feeds, const std::vector<uint8_t>& marked,
-                 std::vector<std::pair<size_t, size_t>>& words, std::vector<std::pair<size_t, size_t>>& commands) {
+const std::vector<uint8_t>* prefilter::markLineSets(std::string_view text,
+                                                    std::vector<std::pair<size_t, size_t>>& words,
+                                                    std::vector<std::pair<size_t, size_t>>& commands) const {
   words.clear();
   commands.clear();
+  std::vector<size_t>& feeds = base::perThread<std::vector<size_t>, struct lineSetsFeedsTag>();
+  std::vector<uint8_t>& marked = base::perThread<std::vector<uint8_t>, struct lineSetsMarkedTag>();
+  if (!markLines(text, anchorWord | anchorProgram, feeds, marked)) return nullptr;
   for (size_t k = 0, from = 0; k <= feeds.size(); ++k) {
     const size_t to = k < feeds.size() ? feeds[k] : text.size();
     if (marked[k] && to > from) {
@@ -444,29 +445,18 @@ void markedLines(std::string_view text, const std::vector<size_t>& feeds, const 
     }
     from = to + 1;
   }
+  return &marked;
 }
-
-}  // namespace
 
 bool prefilter::lineSets(std::string_view text, std::vector<std::pair<size_t, size_t>>& words,
                          std::vector<std::pair<size_t, size_t>>& commands) const {
-  words.clear();
-  commands.clear();
-  std::vector<size_t>& feeds = base::perThread<std::vector<size_t>, struct lineSetsFeedsTag>();
-  std::vector<uint8_t>& marked = base::perThread<std::vector<uint8_t>, struct lineSetsMarkedTag>();
-  if (!markLines(text, anchorWord | anchorProgram, feeds, marked)) return false;
-  markedLines(text, feeds, marked, words, commands);
-  return true;
+  return markLineSets(text, words, commands) != nullptr;
 }
 
 bool prefilter::scanWithLines(std::string_view text, uint32_t& anchors, std::vector<std::pair<size_t, size_t>>& words,
                               std::vector<std::pair<size_t, size_t>>& commands) const {
-  words.clear();
-  commands.clear();
-  std::vector<size_t>& feeds = base::perThread<std::vector<size_t>, struct lineSetsFeedsTag>();
-  std::vector<uint8_t>& marked = base::perThread<std::vector<uint8_t>, struct lineSetsMarkedTag>();
-  if (!markLines(text, anchorWord | anchorProgram, feeds, marked)) return false;
-  markedLines(text, feeds, marked, words, commands);
+  const std::vector<uint8_t>* marked = markLineSets(text, words, commands);
+  if (!marked) return false;
   // The lines' projections end to end are the text's (markLines), so a word is in the text
   // exactly when it marks a line.
   std::pair<const std::vector<uint32_t>*, uint32_t> st{&bits_, 0};
@@ -476,7 +466,7 @@ bool prefilter::scanWithLines(std::string_view text, uint32_t& anchors, std::vec
     return true;
   }
   anchors = st.second;
-  for (uint8_t m : marked)
+  for (uint8_t m : *marked)
     if (m & kLineWord) anchors |= anchorWord;
   return true;
 }

@@ -77,6 +77,10 @@ class prefilter {
   // The mark of each line (kLineWord, kLineProgram) for the anchors of want; feeds gets the
   // offsets of the line feeds.
   bool markLines(std::string_view text, uint32_t want, std::vector<size_t>& feeds, std::vector<uint8_t>& marked) const;
+  // lineSets, and the marks of the lines (this thread's, until its next call); null when the scan
+  // fails.
+  const std::vector<uint8_t>* markLineSets(std::string_view text, std::vector<std::pair<size_t, size_t>>& words,
+                                           std::vector<std::pair<size_t, size_t>>& commands) const;
   std::vector<uint32_t> wordBits_;
   bool alwaysWords_ = false;    // a word with no ASCII letter or digit: every text may hold it
   uint64_t id_ = 0;             // never reused: a thread's scratch remembers which database it fits
