@@ -347,6 +347,7 @@ std::string Buffer::segmentNameLocked(std::string_view kind) {
 }
 
 Status Buffer::openFileLocked(std::string_view kind, openSegment& s) {
+  if (s.fd >= 0) return base::ok();  // made while its first caller waited
   for (;;) {
     std::string path = openName(s.name);
     // A spare takes the new name, never an existing one, and is emptied before it enters the
@@ -507,6 +508,26 @@ Status Buffer::appendClosed(std::string_view kind, std::string_view line) {
   // Closed already (the size bound): the state of that close is the answer.
   std::shared_ptr<closeState> mine;
   if (it != cur_.end()) mine = it->second.closed;
+  // The first caller of a segment that waits for another close makes its file meanwhile: making
+  // a file costs the file system far more than writing it, and the close that follows then only
+  // writes, flushes and renames.
+  if (mine && it->second.buffered && it->second.lines == 1 && it->second.fd < 0 && spares_.empty() &&
+      closing_.contains(kind)) {
+    std::string path = openName(it->second.name);
+    g.unlock();
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    g.lock();
+    auto cur = cur_.find(kind);
+    if (fd >= 0 && cur != cur_.end() && cur->second.closed == mine && cur->second.fd < 0 &&
+        openName(cur->second.name) == path) {
+      cur->second.fd = fd;
+      cur->second.path = std::move(path);
+    } else if (fd >= 0) {
+      // Its close began without it.
+      ::close(fd);
+      (void)::unlink(path.c_str());
+    }
+  }
   while (mine && !mine->done) {
     auto cur = cur_.find(kind);
     // Another close of the kind is under way, or this segment was taken out of the open set by a
@@ -522,7 +543,7 @@ Status Buffer::appendClosed(std::string_view kind, std::string_view line) {
     closing_.emplace(kind);
     spoolFaults faults = faults_;
     int64_t onDisk = 0;
-    if (seg.buffered && !spares_.empty()) {
+    if (seg.buffered && seg.fd < 0 && !spares_.empty()) {
       spareFile sp = std::move(spares_.back());
       spares_.pop_back();
       seg.path = std::move(sp.path);

@@ -688,10 +688,8 @@ TEST_F(SpoolTest, SegmentsWrittenOverSparesHoldOnlyTheirOwnLines) {
     bool append;
   };
   const tcase cases[] = {
-      {"longer old lines", 900, false},
-      {"as long", 20, false},
-      {"shorter old lines", 1, false},
-      {"a file larger than a spare keeps", size_t(kSpareKeptBytes) + 100, false},
+      {"longer old lines", 900, false}, {"as long", 20, false},
+      {"shorter old lines", 1, false},  {"a file larger than a spare keeps", size_t(kSpareKeptBytes) + 100, false},
       {"appended", 900, true},
   };
   const std::string mine = R"({"b":"bbbbbbbbbbbbbbbbbbbb"})";
