@@ -3,6 +3,7 @@
 #include <mutex>
 #include <vector>
 
+#include "internal/base/bytes.h"
 #include "internal/base/mutex.h"
 #include "internal/base/text.h"
 #include "internal/httpx/util.h"
@@ -16,10 +17,7 @@ winHTTPSettingsReader& readerSlot() REQUIRES(readerMu) {
   return r;
 }
 
-uint32_t le32(std::string_view b, size_t off) {
-  auto u = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(b[off + i])); };
-  return u(0) | u(1) << 8 | u(2) << 16 | u(3) << 24;
-}
+using base::le32;
 
 base::Result<std::string> countedText(std::string_view v, size_t& off) {
   if (v.size() - off < 4) return base::fail("WinHttpSettings: truncated");

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "internal/base/bytes.h"
 #include "internal/base/text.h"
 #include "internal/platform/fs.h"
 
@@ -18,9 +19,6 @@ constexpr uint16_t kRTVersion = 16;
 // VS_VERSIONINFO's length is a 16-bit field; a larger resource is not one.
 constexpr uint32_t kMaxVersionResource = 0xFFFF;
 constexpr uint16_t kMaxSections = 96;
-
-uint16_t u16(std::string_view b, size_t at) { return uint16_t(uint8_t(b[at]) | uint8_t(b[at + 1]) << 8); }
-uint32_t u32(std::string_view b, size_t at) { return uint32_t(u16(b, at)) | uint32_t(u16(b, at + 2)) << 16; }
 
 struct section {
   uint32_t va = 0, virtualSize = 0, rawSize = 0, rawPointer = 0;
@@ -40,16 +38,16 @@ class peImage {
   bool loadHeaders() {
     auto dos = read(0, 64);
     if (!dos || dos->substr(0, 2) != "MZ") return false;
-    uint32_t pe = u32(*dos, 0x3C);
+    uint32_t pe = base::le32(*dos, 0x3C);
     auto coff = read(pe, 24);
     if (!coff || coff->substr(0, 4) != std::string_view("PE\0\0", 4)) return false;
-    uint16_t sections = u16(*coff, 6), optSize = u16(*coff, 20);
+    uint16_t sections = base::le16(*coff, 6), optSize = base::le16(*coff, 20);
     if (sections > kMaxSections) return false;
     uint64_t opt = uint64_t(pe) + 24;
     auto optional = read(opt, optSize);
     if (!optional || optSize < 2) return false;
     size_t countAt = 0, dirsAt = 0;
-    switch (u16(*optional, 0)) {
+    switch (base::le16(*optional, 0)) {
       case 0x10B:
         countAt = 92, dirsAt = 96;
         break;
@@ -60,14 +58,15 @@ class peImage {
         return false;
     }
     const size_t resourceDir = dirsAt + 2 * 8;
-    if (optSize < resourceDir + 8 || u32(*optional, countAt) <= 2) return false;
-    resourceRVA_ = u32(*optional, resourceDir);
-    if (resourceRVA_ == 0 || u32(*optional, resourceDir + 4) == 0) return false;
+    if (optSize < resourceDir + 8 || base::le32(*optional, countAt) <= 2) return false;
+    resourceRVA_ = base::le32(*optional, resourceDir);
+    if (resourceRVA_ == 0 || base::le32(*optional, resourceDir + 4) == 0) return false;
     auto table = read(opt + optSize, uint32_t(sections) * 40);
     if (!table) return false;
     for (uint16_t i = 0; i < sections; ++i) {
       size_t at = size_t(i) * 40;
-      sections_.push_back({u32(*table, at + 12), u32(*table, at + 8), u32(*table, at + 16), u32(*table, at + 20)});
+      sections_.push_back({base::le32(*table, at + 12), base::le32(*table, at + 8), base::le32(*table, at + 16),
+                           base::le32(*table, at + 20)});
     }
     return true;
   }
@@ -93,12 +92,12 @@ class peImage {
   std::optional<std::pair<bool, uint32_t>> entry(uint32_t dir, std::optional<uint16_t> id) const {
     auto head = readRVA(uint64_t(resourceRVA_) + dir, 16);
     if (!head) return std::nullopt;
-    uint32_t count = uint32_t(u16(*head, 12)) + u16(*head, 14);
+    uint32_t count = uint32_t(base::le16(*head, 12)) + base::le16(*head, 14);
     if (count == 0) return std::nullopt;
     auto entries = readRVA(uint64_t(resourceRVA_) + dir + 16, count * 8);
     if (!entries) return std::nullopt;
     for (uint32_t i = 0; i < count; ++i) {
-      uint32_t name = u32(*entries, i * 8), off = u32(*entries, i * 8 + 4);
+      uint32_t name = base::le32(*entries, i * 8), off = base::le32(*entries, i * 8 + 4);
       if (id && ((name & 0x80000000u) || name != *id)) continue;
       return std::pair{(off & 0x80000000u) != 0, off & 0x7FFFFFFFu};
     }
@@ -114,7 +113,7 @@ class peImage {
     if (!lang || lang->first) return std::nullopt;
     auto data = readRVA(uint64_t(resourceRVA_) + lang->second, 16);
     if (!data) return std::nullopt;
-    uint32_t rva = u32(*data, 0), size = u32(*data, 4);
+    uint32_t rva = base::le32(*data, 0), size = base::le32(*data, 4);
     if (size == 0 || size > kMaxVersionResource) return std::nullopt;
     return readRVA(rva, size);
   }
@@ -138,16 +137,16 @@ struct verNode {
 
 std::optional<verNode> nodeAt(std::string_view b, size_t at, size_t limit) {
   if (at + 6 > limit) return std::nullopt;
-  size_t len = u16(b, at);
+  size_t len = base::le16(b, at);
   if (len < 6 || at + len > limit) return std::nullopt;
   verNode n;
   n.end = at + len;
-  size_t valueUnits = u16(b, at + 2);
-  n.text = u16(b, at + 4) == 1;
+  size_t valueUnits = base::le16(b, at + 2);
+  n.text = base::le16(b, at + 4) == 1;
   size_t k = at + 6;
   for (;; k += 2) {
     if (k + 2 > n.end) return std::nullopt;
-    char16_t c = u16(b, k);
+    char16_t c = base::le16(b, k);
     if (c == 0) break;
     n.key.push_back(c);
   }

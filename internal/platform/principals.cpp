@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <fstream>
 
+#include "internal/base/bytes.h"
 #include "internal/base/text.h"
 #include "internal/platform/paths.h"
 
@@ -214,7 +215,7 @@ std::optional<securityId> securityId::fromBytes(const uint8_t* p, size_t avail) 
   for (int i = 0; i < 6; ++i) s.authority = (s.authority << 8) | p[2 + i];
   for (size_t k = 0; k < p[1]; ++k) {
     const uint8_t* q = p + 8 + 4 * k;
-    s.sub.push_back(uint32_t{q[0]} | uint32_t{q[1]} << 8 | uint32_t{q[2]} << 16 | uint32_t{q[3]} << 24);
+    s.sub.push_back(base::le32(q));
   }
   return s;
 }

@@ -7,6 +7,7 @@
 #include <map>
 #include <fmt/format.h>
 
+#include "internal/base/bytes.h"
 #include "internal/base/mutex.h"
 #include "internal/base/text.h"
 #include "internal/platform/fs.h"
@@ -46,10 +47,8 @@ base::Error sddlError(std::string_view what, std::string_view s) {
   return base::Error::sys(EINVAL, fmt::format("invalid SDDL: {} {}", what, base::goQuote(s)));
 }
 
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t get32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
+using base::le16;
+using base::le32;
 void put16(std::string& b, uint16_t v) {
   b.push_back(static_cast<char>(v & 0xff));
   b.push_back(static_cast<char>(v >> 8));
@@ -253,7 +252,7 @@ base::Result<accessList> aclFrom(const uint8_t* acl, size_t avail) {
   for (uint32_t i = 0; i < aclEntryCount(acl); ++i) {
     const uint8_t* p = nullptr;
     if (!getAce(acl, i, &p)) return base::fail(base::Error::sys(EINVAL, "invalid access list entry"));
-    uint16_t size = get16(p + 2);
+    uint16_t size = le16(p + 2);
     // The header and mask come before the SID: an entry that claims less holds no SID to read.
     if (size < 8) return base::fail(base::Error::sys(EINVAL, "invalid access list entry"));
     if (p[0] == kAceAccessAllowedObject || p[0] == kAceAccessDeniedObject || p[0] == kAceSystemAuditObject) {
@@ -261,7 +260,7 @@ base::Result<accessList> aclFrom(const uint8_t* acl, size_t avail) {
     }
     auto sid = securityId::fromBytes(p + 8, size - 8);
     if (!sid) return base::fail(base::Error::sys(EINVAL, "invalid access list entry"));
-    out.aces.push_back(accessEntry{p[0], p[1], get32(p + 4), std::move(*sid)});
+    out.aces.push_back(accessEntry{p[0], p[1], le32(p + 4), std::move(*sid)});
   }
   return out;
 }
@@ -270,8 +269,8 @@ base::Result<accessList> aclFrom(const uint8_t* acl, size_t avail) {
 const uint8_t* pointerAt(std::string_view sd, size_t at, uint16_t presentBit) {
   if (sd.size() < 20) return nullptr;
   auto* p = reinterpret_cast<const uint8_t*>(sd.data());
-  if (presentBit && !(get16(p + 2) & presentBit)) return nullptr;
-  uint32_t off = get32(p + at);
+  if (presentBit && !(le16(p + 2) & presentBit)) return nullptr;
+  uint32_t off = le32(p + at);
   // Both a SID and a list header take at least 8 bytes.
   if (off < 20 || off > sd.size() || sd.size() - off < 8) return nullptr;
   return p + off;
@@ -379,7 +378,7 @@ base::Result<securityDescriptor> fromSelfRelative(std::string_view bytes) {
   if (bytes.size() < 20 || bytes[0] != 1) return bad();
   auto* base = reinterpret_cast<const uint8_t*>(bytes.data());
   securityDescriptor sd;
-  sd.control = get16(base + 2);
+  sd.control = le16(base + 2);
   if (!(sd.control & kSeSelfRelative)) return bad();
   auto rest = [&](const uint8_t* p) { return bytes.size() - static_cast<size_t>(p - base); };
   if (const uint8_t* p = ownerOf(bytes)) {
@@ -410,8 +409,8 @@ const uint8_t* saclOf(std::string_view sd) { return pointerAt(sd, 12, kSeSaclPre
 const uint8_t* ownerOf(std::string_view sd) { return pointerAt(sd, 4, 0); }
 const uint8_t* groupOf(std::string_view sd) { return pointerAt(sd, 8, 0); }
 
-uint16_t aclEntryCount(const uint8_t* acl) { return acl ? get16(acl + 4) : 0; }
-uint16_t aclSize(const uint8_t* acl) { return acl ? get16(acl + 2) : 0; }
+uint16_t aclEntryCount(const uint8_t* acl) { return acl ? le16(acl + 4) : 0; }
+uint16_t aclSize(const uint8_t* acl) { return acl ? le16(acl + 2) : 0; }
 
 bool getAce(const uint8_t* acl, uint32_t index, const uint8_t** ace) {
   if (!acl || !ace || index >= aclEntryCount(acl)) return false;
@@ -419,7 +418,7 @@ bool getAce(const uint8_t* acl, uint32_t index, const uint8_t** ace) {
   size_t off = 8;
   for (uint32_t i = 0;; ++i) {
     if (off + 4 > size) return false;
-    size_t aceSize = get16(acl + off + 2);
+    size_t aceSize = le16(acl + off + 2);
     if (aceSize < 4 || off + aceSize > size) return false;
     if (i == index) {
       *ace = acl + off;

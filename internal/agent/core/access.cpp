@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <mutex>
 
+#include "internal/base/bytes.h"
 #include "internal/base/text.h"
 #include "internal/platform/fileid.h"
 #include "internal/platform/fs.h"
@@ -40,10 +41,8 @@ constexpr uint32_t kWritingRights = 0x400D0006;
 
 constexpr uint8_t kObjectTypePresent = 0x1, kInheritedObjectTypePresent = 0x2;
 
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
+using base::le16;
+using base::le32;
 
 }  // namespace
 

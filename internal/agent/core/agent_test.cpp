@@ -393,10 +393,11 @@ TEST_F(AgentTest, RefreshersRunOnTheirTimers) {
   }
   EXPECT_EQ(plans, 1);
   clk_.advance(10s);
-  ASSERT_TRUE(clk_.waitForPending(2));
+  // The hourly profile refresh may still be dialling, and its dial limit is a timer on the same
+  // clock: the count of pending timers can be reached before the plan refresher has woken, so the
+  // refresh itself is waited for. Likewise the failed refresh may still be on its way to its log line.
+  for (int i = 0; i < 6000 && plans < 2; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(plans, 2);
-  // The refresh's own dial limit is a timer on the same clock, so the count of pending timers can
-  // be reached while the failed refresh is still on its way to its log line.
   ASSERT_TRUE(cap_->waitFor("profile refresh failed", std::chrono::seconds(60)));
   EXPECT_EQ(cap_->grep("profile refresh failed").size(), 1u);
   EXPECT_TRUE(cap_->grep("primary KYV address is back").empty());

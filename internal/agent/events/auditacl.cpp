@@ -5,6 +5,7 @@
 
 #include <boost/json/array.hpp>
 
+#include "internal/base/bytes.h"
 #include "internal/platform/principals.h"
 #include "internal/platform/secdesc.h"
 
@@ -15,10 +16,8 @@ namespace {
 namespace pf = halvarine::platform;
 
 const uint8_t* bytesOf(std::string_view b) { return reinterpret_cast<const uint8_t*>(b.data()); }
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t get32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
+using base::le16;
+using base::le32;
 
 // The callback forms carry a condition after the SID; the SID sits where it does in the plain ones.
 constexpr uint8_t kAceSystemAuditCallback = 13, kAceSystemAuditCallbackObject = 15;
@@ -74,8 +73,8 @@ std::pair<std::string_view, bool> saclOfSD(std::string_view descriptor) {
   if (descriptor.size() < 20) return {{}, false};
   const uint8_t* p = bytesOf(descriptor);
   constexpr uint16_t kNeeded = pf::kSeSaclPresent | pf::kSeSelfRelative;
-  if ((get16(p + 2) & kNeeded) != kNeeded) return {{}, false};
-  if (get32(p + 12) == 0) return {{}, true};
+  if ((le16(p + 2) & kNeeded) != kNeeded) return {{}, false};
+  if (le32(p + 12) == 0) return {{}, true};
   // No list where its header would not fit, nor inside the descriptor's own header.
   const uint8_t* acl = pf::saclOf(descriptor);
   if (!acl) return {{}, false};
@@ -93,7 +92,7 @@ std::vector<auditACE> parseAuditACL(std::string_view list) {
   size_t off = 8;
   for (uint32_t i = 0, n = pf::aclEntryCount(p); i < n; ++i) {
     if (off + 4 > limit) break;
-    size_t size = get16(p + off + 2);
+    size_t size = le16(p + off + 2);
     if (size < 4 || off + size > limit) break;
     std::string_view entry = list.substr(off, size);
     const uint8_t* e = bytesOf(entry);
@@ -101,11 +100,11 @@ std::vector<auditACE> parseAuditACL(std::string_view list) {
     ace.Type = e[0];
     ace.Flags = e[1];
     if (plainAudit(ace.Type) && size >= 16) {
-      ace.Mask = get32(e + 4);
+      ace.Mask = le32(e + 4);
       ace.SID = sidAt(entry.substr(8));
     } else if (objectAudit(ace.Type) && size >= 12) {
-      ace.Mask = get32(e + 4);
-      uint32_t objectFlags = get32(e + 8);
+      ace.Mask = le32(e + 4);
+      uint32_t objectFlags = le32(e + 8);
       size_t sidOff = 12;
       if (objectFlags & kObjectTypePresent) {
         sidOff += 16;

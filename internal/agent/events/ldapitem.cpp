@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "internal/agent/events/auditacl.h"
+#include "internal/base/bytes.h"
 #include "internal/base/text.h"
 #include "internal/mask/cells.h"
 #include "internal/platform/secdesc.h"
@@ -21,10 +22,8 @@ namespace pf = halvarine::platform;
 namespace {
 
 const uint8_t* bytesOf(std::string_view b) { return reinterpret_cast<const uint8_t*>(b.data()); }
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t get32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
+using base::le16;
+using base::le32;
 
 std::string sha256Text(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -204,7 +203,7 @@ std::string_view ldapAttrKind(std::string_view lowerName) {
 std::string guidString(std::string_view b) {
   if (b.size() != 16) return base::hexLower(b);
   const uint8_t* p = bytesOf(b);
-  return fmt::format("{:08x}-{:04x}-{:04x}-{}-{}", get32(p), get16(p + 4), get16(p + 6), base::hexLower(b.substr(8, 2)),
+  return fmt::format("{:08x}-{:04x}-{:04x}-{}-{}", le32(p), le16(p + 4), le16(p + 6), base::hexLower(b.substr(8, 2)),
                      base::hexLower(b.substr(10, 6)));
 }
 
@@ -240,14 +239,14 @@ std::pair<std::vector<aceRow>, std::string> decodeSecurityDescriptor(std::string
   size_t off = 8;
   for (uint32_t i = 0, n = pf::aclEntryCount(acl); i < n; ++i) {
     if (off + 4 > list.size()) break;
-    size_t size = get16(bytesOf(list) + off + 2);
+    size_t size = le16(bytesOf(list) + off + 2);
     if (size < 4 || off + size > list.size()) break;
     std::string_view entry = list.substr(off, size);
     off += size;
     const uint8_t* e = bytesOf(entry);
     if (size < 8) continue;  // no mask: GetAce would not give it
     aceRow row;
-    uint32_t mask = get32(e + 4);
+    uint32_t mask = le32(e + 4);
     row.Mask = fmt::format("0x{:08x}", mask);
     row.Inherited = (e[1] & pf::kAceInherited) != 0;
     row.InheritOnly = (e[1] & pf::kAceInheritOnly) != 0;
@@ -265,7 +264,7 @@ std::pair<std::vector<aceRow>, std::string> decodeSecurityDescriptor(std::string
         row.Type = e[0] == pf::kAceAccessAllowedObject  ? "allow_object"
                    : e[0] == pf::kAceAccessDeniedObject ? "deny_object"
                                                         : "audit_object";
-        uint32_t flags = size >= 12 ? get32(e + 8) : 0;
+        uint32_t flags = size >= 12 ? le32(e + 8) : 0;
         sidOff = 12;
         if (flags & 0x1) {
           if (sidOff + 16 <= size) row.ObjectType = guidString(entry.substr(sidOff, 16));

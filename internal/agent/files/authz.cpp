@@ -8,6 +8,7 @@
 #include "internal/agent/core/fileutil.h"
 #include "internal/agent/files/fileops.h"
 #include "internal/platform/fs.h"
+#include "internal/base/bytes.h"
 #include "internal/base/text.h"
 #include "internal/platform/registry.h"
 #include "internal/platform/secdesc.h"
@@ -181,9 +182,7 @@ base::Result<std::vector<std::string>> authzContextGroups(pf::authzHandle ctx) {
   auto* p = reinterpret_cast<uint8_t*>(buf.data());
   if (auto st = pf::AuthzGetInformationFromContext(ctx, pf::AuthzContextInfoGroupsSids, size, &size, p); !st)
     return base::fail(fmt::format("AuthzGetInformationFromContext: {}", st.error().text()));
-  auto u32 = [&](size_t at) {
-    return uint32_t(p[at]) | uint32_t(p[at + 1]) << 8 | uint32_t(p[at + 2]) << 16 | uint32_t(p[at + 3]) << 24;
-  };
+  auto u32 = [&](size_t at) { return base::le32(p + at); };
   std::vector<std::string> out;
   if (buf.size() < 4) return out;
   uint32_t count = u32(0);

@@ -13,6 +13,7 @@
 #include "internal/agent/osquery/exttables.h"
 #include "internal/agent/plan/paths.h"
 #include "internal/agent/registry/regacl.h"
+#include "internal/base/bytes.h"
 #include "internal/base/text.h"
 #include "internal/platform/fileversion.h"
 #include "internal/platform/fs.h"
@@ -112,21 +113,16 @@ extRow fileVersionRow(std::string_view path) {
     row["error"] = info.error().text();
     return row;
   }
-  auto u32 = [](std::string_view b, size_t at) {
-    return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 | uint32_t(uint8_t(b[at + 2])) << 16 |
-           uint32_t(uint8_t(b[at + 3])) << 24;
-  };
   // VS_FIXEDFILEINFO: signature, structure version, then the file version's two halves.
   if (auto fixed = platform::VerQueryValue(*info, "\\"); fixed && fixed->data.size() >= 16) {
-    uint32_t ms = u32(fixed->data, 8), ls = u32(fixed->data, 12);
+    uint32_t ms = base::le32(fixed->data, 8), ls = base::le32(fixed->data, 12);
     row["fixed_version"] = std::to_string(ms >> 16) + "." + std::to_string(ms & 0xFFFF) + "." +
                            std::to_string(ls >> 16) + "." + std::to_string(ls & 0xFFFF);
   }
   std::string lang = "040904b0";
   if (auto tr = platform::VerQueryValue(*info, "\\VarFileInfo\\Translation"); tr && tr->data.size() >= 4) {
     char buf[9];
-    std::snprintf(buf, sizeof buf, "%04x%04x", uint8_t(tr->data[0]) | uint8_t(tr->data[1]) << 8,
-                  uint8_t(tr->data[2]) | uint8_t(tr->data[3]) << 8);
+    std::snprintf(buf, sizeof buf, "%04x%04x", base::le16(tr->data, 0), base::le16(tr->data, 2));
     lang = buf;
   }
   const std::pair<const char*, const char*> strings[] = {{"FileVersion", "file_version"},
@@ -252,14 +248,10 @@ std::string textOf(const boost::json::object& o, std::string_view key) {
 }  // namespace
 
 base::Result<std::string_view> blobCertificate(std::string_view blob) {
-  auto u32 = [&](size_t at) {
-    return uint32_t(uint8_t(blob[at])) | uint32_t(uint8_t(blob[at + 1])) << 8 | uint32_t(uint8_t(blob[at + 2])) << 16 |
-           uint32_t(uint8_t(blob[at + 3])) << 24;
-  };
   size_t at = 0;
   for (;;) {
     if (blob.size() - at < 12) return base::fail("blob: no certificate property");
-    uint32_t id = u32(at), length = u32(at + 8);
+    uint32_t id = base::le32(blob, at), length = base::le32(blob, at + 8);
     if (length > blob.size() - at - 12) return base::fail("blob: property runs past the end");
     if (id == 32) return blob.substr(at + 12, length);
     at += 12 + size_t(length);

@@ -307,15 +307,21 @@ TEST_F(SupervisorTest, LiveQueryWithoutThePipeTimesOutAndRestartsOsqueryd) {
   start();
   ASSERT_TRUE(waitRunning(true));
   int pid = osq_.Pid();
+  // The supervisor between its own connection attempts: its wait is the one timer.
+  waitForWait();
+  const size_t idle = clock_.pending();
   std::atomic<bool> done{false};
   std::optional<base::Result<std::vector<osqRow>>> r;
   std::jthread q([&] {
     r = osq_.runQuery(base::context::background(clock_), "select 1", 10s);
     done = true;
   });
-  // The query's connection attempts, 500 ms apart, end with its 10 s.
-  for (int i = 0; i < 6000 && !done; ++i) {
-    clock_.advance(kOsqueryQueryRetry);
+  // The query's connection attempts, 500 ms apart, end with its 10 s. The clock moves only while
+  // both wait (the query's 10 s and its wait between attempts, and the supervisor's): moved while
+  // the query thread is slow to start or to wake, the supervisor's 30 s of attempts could run out
+  // first and the query would find no osqueryd instead of timing out.
+  for (int i = 0; i < 60000 && !done; ++i) {
+    if (clock_.pending() >= idle + 2) clock_.advance(kOsqueryQueryRetry);
     std::this_thread::sleep_for(1ms);
   }
   q.join();
@@ -325,7 +331,7 @@ TEST_F(SupervisorTest, LiveQueryWithoutThePipeTimesOutAndRestartsOsqueryd) {
   // osqueryd restarted.
   for (int i = 0; i < 6000 && (osq_.Pid() == pid || osq_.Pid() == 0); ++i) {
     tick();
-    std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(10ms);
   }
   EXPECT_NE(osq_.Pid(), pid);
   EXPECT_GE(cap_->grep("osqueryd started").size(), 2u);

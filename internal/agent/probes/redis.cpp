@@ -142,12 +142,15 @@ std::string dropInvalidUTF8(std::string_view s) {
   return out;
 }
 
-// One TCP connection to 127.0.0.1, every wait bounded by a deadline and the caller's context.
+// One TCP connection to 127.0.0.1 within a time limit: every wait is bounded by its deadline and
+// the caller's context, and the limit's context ends with the connection.
 class redisConn {
  public:
-  redisConn(const base::context& ctx, base::Time deadline) : ctx_(ctx), deadline_(deadline) {}
+  redisConn(const base::context& parent, base::duration limit)
+      : redisConn(base::context::withTimeout(parent, limit), base::clockSource::real().now() + limit) {}
   ~redisConn() {
     if (fd_ >= 0) ::close(fd_);
+    cancel_();
   }
   redisConn(const redisConn&) = delete;
   redisConn& operator=(const redisConn&) = delete;
@@ -167,6 +170,11 @@ class redisConn {
     ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);
     if (err != 0) return base::fail(base::Error::sys(err, "dial tcp: " + base::errnoText(err)));
     return base::ok();
+  }
+  // The limit ran out (not the caller's context).
+  bool timedOut() const {
+    auto e = ctx_.err();
+    return (e && e->is(base::errDeadlineExceeded())) || base::clockSource::real().now() > deadline_;
   }
   base::Status writeAll(std::string_view data) {
     while (!data.empty()) {
@@ -204,7 +212,11 @@ class redisConn {
       if (r < 0 && errno != EINTR) return base::fail(base::Error::sys(errno, base::errnoText(errno)));
     }
   }
-  const base::context& ctx_;
+  redisConn(std::pair<base::context, base::cancelFn> limited, base::Time deadline)
+      : ctx_(std::move(limited.first)), cancel_(std::move(limited.second)), deadline_(deadline) {}
+
+  base::context ctx_;
+  base::cancelFn cancel_;
   base::Time deadline_;
   int fd_ = -1;
 };
@@ -349,13 +361,7 @@ redisFields parseRedisInfo(std::string_view text) {
 redisInfoRead readRedisInfo(const base::context& ctx, std::string_view port, base::duration limit, int64_t budget) {
   redisInfoRead out;
   std::string address = "127.0.0.1:" + std::string(port);
-  base::Time deadline = base::clockSource::real().now() + limit;
-  auto [dctx, cancel] = base::context::withTimeout(ctx, limit);
-  struct cancelAtEnd {
-    base::cancelFn fn;
-    ~cancelAtEnd() { fn(); }
-  } stop{cancel};
-  redisConn conn(dctx, deadline);
+  redisConn conn(ctx, limit);
   if (auto st = conn.dial(static_cast<uint16_t>(std::stoi(std::string(port)))); !st) {
     if (st.error().errnum() == ECONNREFUSED) {
       out.reason = "not_found";
@@ -363,7 +369,7 @@ redisInfoRead readRedisInfo(const base::context& ctx, std::string_view port, bas
     } else {
       out.reason = "source_unreadable";
       out.err = base::wrap("linux.redis_info: " + address, st.error());
-      out.timedOut = dctx.done();
+      out.timedOut = conn.timedOut();
     }
     return out;
   }
@@ -560,18 +566,12 @@ dbResult queryRedis(const base::context& ctx, const std::vector<std::string>& wo
   auto cred = readDBCred("redis", port);
   if (!cred) return dbRefusal("access_denied", cred.error().text());
   std::string address = "127.0.0.1:" + std::string(port);
-  base::Time deadline = base::clockSource::real().now() + limit;
-  auto [dctx, cancel] = base::context::withTimeout(ctx, limit);
-  struct cancelAtEnd {
-    base::cancelFn fn;
-    ~cancelAtEnd() { fn(); }
-  } stop{cancel};
   // dbAsk admitted the port (1 to 65535).
-  redisConn conn(dctx, deadline);
+  redisConn conn(ctx, limit);
   if (auto st = conn.dial(static_cast<uint16_t>(std::stoi(std::string(port)))); !st) {
     if (st.error().errnum() == ECONNREFUSED) return dbRefusal("not_found", "nothing listens on " + address);
     dbResult r = dbRefusal("source_unreadable", st.error().text());
-    r.timedOut = dctx.done();
+    r.timedOut = conn.timedOut();
     return r;
   }
   redisReader r([&conn](char* buf, size_t n) { return conn.read(buf, n); }, budget);
@@ -594,7 +594,7 @@ dbResult queryRedis(const base::context& ctx, const std::vector<std::string>& wo
   auto reply = readRedisReplyMax(r, 0, 3);
   if (!reply) {
     dbResult f = dbRefusal("source_unreadable", reply.error().text());
-    f.timedOut = base::clockSource::real().now() > deadline;
+    f.timedOut = conn.timedOut();
     return f;
   }
   if (!reply->err.empty()) {
