@@ -121,8 +121,9 @@ def test_a_kill_while_trimming_leaves_every_line_delivered_or_owed(centre, agent
 
 
 def test_a_kill_while_a_delivered_segment_becomes_a_spare_resends_nothing_else(centre, agent, spooltool):  # noqa: F811
-    # Delivered segments are emptied and kept for reuse; the kill comes between taking one out of the
-    # spool's listing and emptying it, so a file with delivered lines lies in the spare folder.
+    # Delivered segments are kept for reuse, their lines written over by the next segment; the kill
+    # comes right after one is taken out of the spool's listing, so a file with delivered lines
+    # lies in the spare folder.
     agent.configure(centre)
     agent.start()
     device = device_of(agent.wait_log(STARTED, timeout=60))
@@ -145,7 +146,8 @@ def test_a_kill_while_a_delivered_segment_becomes_a_spare_resends_nothing_else(c
     wait_until(lambda: not agent.spool_files() and not (want - delivered(centre)), timeout=60)
     assert not (want - delivered(centre)), "every line delivered"
     assert not agent.spool_files()
-    assert all(p.stat().st_size == 0 for p in spare.iterdir()), "spares hold no lines"
+    held = {json.loads(line)["obs_id"] for p in spare.iterdir() for line in p.read_text().splitlines() if line}
+    assert held <= delivered(centre), "spares hold only delivered lines: %s" % sorted(held - delivered(centre))
     again = {e["obs_id"] for e in centre.record.observations(mark)} & done
     assert not again, "lines of a delivered segment came again: %s" % sorted(again)
 

@@ -79,6 +79,40 @@ int renameNew(const std::string& from, const std::string& to) {
   return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
 }
 
+// Writes each line and its line feed at off in as few calls as the kernel takes; 0 or the errno.
+int writeLines(int fd, int64_t off, const std::string_view* lines, size_t n) {
+  static constexpr char kLF = '\n';
+  std::vector<iovec> iov;
+  iov.reserve(2 * n);
+  for (size_t i = 0; i < n; i++) {
+    iov.push_back({const_cast<char*>(lines[i].data()), lines[i].size()});
+    iov.push_back({const_cast<char*>(&kLF), 1});
+  }
+  size_t at = 0;
+  while (at < iov.size()) {
+    ssize_t w = ::pwritev(fd, &iov[at], int(std::min<size_t>(iov.size() - at, IOV_MAX)), off);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    off += w;
+    for (auto left = size_t(w); left > 0 && at < iov.size();) {
+      size_t part = std::min(left, iov[at].iov_len);
+      iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + part;
+      iov[at].iov_len -= part;
+      left -= part;
+      if (iov[at].iov_len == 0) at++;
+    }
+    while (at < iov.size() && iov[at].iov_len == 0) at++;
+  }
+  return 0;
+}
+
+int writeLines(int fd, int64_t off, const std::vector<std::string>& lines) {
+  std::vector<std::string_view> views(lines.begin(), lines.end());
+  return writeLines(fd, off, views.data(), views.size());
+}
+
 int64_t roundUp(int64_t size, int64_t unit) { return size <= 0 ? 0 : (size + unit - 1) / unit * unit; }
 
 bool validJSON(std::string_view text) {
@@ -263,9 +297,10 @@ Result<std::unique_ptr<Buffer>> NewBuffer(const std::string& dir, int64_t maxMB,
 Buffer::~Buffer() {
   base::mutexLock g(mu_);
   for (auto& [k, s] : cur_) {
-    if (s.fd >= 0) ::close(s.fd);
     // Lines nobody waits for any more are kept as an open segment would be.
-    if (s.inPlace && (s.lines == 0 || renameNew(s.path, openName(s.name)) != 0)) (void)::unlink(s.path.c_str());
+    if (s.buffered && s.lines > 0 && openFileLocked(k, s) && writeLines(s.fd, 0, s.kept) != 0)
+      (void)::unlink(s.path.c_str());
+    if (s.fd >= 0) ::close(s.fd);
   }
   for (auto& sp : spares_) {
     ::close(sp.fd);
@@ -307,31 +342,25 @@ int64_t Buffer::newIDLocked() {
   return lastID_;
 }
 
-Result<Buffer::openSegment> Buffer::newSegmentLocked(std::string_view kind, bool closing) {
-  auto opened = [&](std::string path, std::string name, int fd, bool inPlace) {
-    openSegment s;
-    s.path = std::move(path);
-    s.name = std::move(name);
-    s.inPlace = inPlace;
-    s.fd = fd;
-    s.since = clock_->now();
-    return s;
-  };
+std::string Buffer::segmentNameLocked(std::string_view kind) {
+  return fmt::format("{}/{}-{}.jsonl", dir_, kind, newIDLocked());
+}
+
+Status Buffer::openFileLocked(std::string_view kind, openSegment& s) {
+  if (s.fd >= 0) return base::ok();  // made while its first caller waited
   for (;;) {
-    std::string name = fmt::format("{}/{}-{}.jsonl", dir_, kind, newIDLocked());
-    // A spare is empty and opened for appending already.
-    if (closing && !spares_.empty()) {
-      spareFile sp = std::move(spares_.back());
-      spares_.pop_back();
-      return opened(std::move(sp.path), std::move(name), sp.fd, true);
-    }
-    std::string path = openName(name);
-    // A spare takes the new name, never an existing one.
+    std::string path = openName(s.name);
+    // A spare takes the new name, never an existing one, and is emptied before it enters the
+    // listing: a kill never brings its old lines back.
     bool taken = false;
     while (!spares_.empty()) {
       spareFile sp = std::move(spares_.back());
       spares_.pop_back();
-      if (renameNew(sp.path, path) == 0) return opened(std::move(path), std::move(name), sp.fd, false);
+      if (::ftruncate(sp.fd, 0) == 0 && renameNew(sp.path, path) == 0) {
+        s.path = std::move(path);
+        s.fd = sp.fd;
+        return base::ok();
+      }
       int e = errno;
       ::close(sp.fd);
       (void)::unlink(sp.path.c_str());
@@ -340,13 +369,16 @@ Result<Buffer::openSegment> Buffer::newSegmentLocked(std::string_view kind, bool
         break;
       }
     }
-    if (taken) continue;
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return fail(Error::path("open", path, errno));
+    if (!taken) {
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        s.path = std::move(path);
+        s.fd = fd;
+        return base::ok();
+      }
+      if (errno != EEXIST) return fail(Error::path("open", path, errno));
     }
-    return opened(std::move(path), std::move(name), fd, false);
+    s.name = segmentNameLocked(kind);
   }
 }
 
@@ -359,8 +391,8 @@ void Buffer::delivered(const std::string& path) {
       return;
     }
   }
-  // Only a regular file of one name is emptied: a segment linked elsewhere keeps its content there.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  // Only a regular file of one name is reused: a segment linked elsewhere keeps its content there.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   struct stat st;
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
     if (fd >= 0) ::close(fd);
@@ -372,18 +404,19 @@ void Buffer::delivered(const std::string& path) {
     base::mutexLock g(mu_);
     spare = fmt::format("{}/{}", spareDir_, ++spareID_);
   }
-  // Out of the spool's listing before it is emptied: from here on it is never read as a segment.
+  // Out of the spool's listing before it is reused: from here on it is never read as a segment.
   if (::rename(path.c_str(), spare.c_str()) != 0) {
     ::close(fd);
     (void)::unlink(path.c_str());
     return;
   }
   store::crashPoint("spool.spare");
-  bool keep = ::ftruncate(fd, 0) == 0;
+  int64_t size = st.st_size;
+  bool keep = size <= kSpareKeptBytes || ::ftruncate(fd, size = 0) == 0;
   if (keep) {
     base::mutexLock g(mu_);
     keep = spares_.size() < kSpareFiles;
-    if (keep) spares_.push_back({spare, fd});
+    if (keep) spares_.push_back({spare, fd, size});
   }
   if (!keep) {
     ::close(fd);
@@ -396,6 +429,12 @@ size_t Buffer::spares() {
   return spares_.size();
 }
 
+int Buffer::openLines(std::string_view kind) {
+  base::mutexLock g(mu_);
+  auto it = cur_.find(kind);
+  return it == cur_.end() ? 0 : it->second.lines;
+}
+
 Status Buffer::Append(std::string_view kind, std::string_view line) {
   base::mutexLock g(mu_);
   return appendLocked(kind, line, false);
@@ -404,47 +443,45 @@ Status Buffer::Append(std::string_view kind, std::string_view line) {
 Status Buffer::appendLocked(std::string_view kind, std::string_view line, bool closing) {
   auto it = cur_.find(kind);
   if (it == cur_.end()) {
-    auto s = newSegmentLocked(kind, closing);
-    if (!s) return fail(s.error());
-    it = cur_.emplace(std::string(kind), std::move(*s)).first;
+    openSegment s;
+    s.name = segmentNameLocked(kind);
+    s.since = clock_->now();
+    s.buffered = closing;
+    if (!closing)
+      if (auto st = openFileLocked(kind, s); !st) return st;
+    it = cur_.emplace(std::string(kind), std::move(s)).first;
   }
   openSegment& s = it->second;
-  if (s.inPlace && !closing) {
-    // A line confirmed as it is written survives a kill: the segment takes its open name first.
-    std::string path = openName(s.name);
-    if (renameNew(s.path, path) != 0) {
-      Error e = Error::path("rename", s.path, errno);
-      (void)closeLocked(kind);
-      return fail(e);
-    }
-    s.path = std::move(path);
-    s.inPlace = false;
+  // Kept only where the reader would give back the very same line.
+  bool keep = closing && s.keep && !line.empty() && int64_t(line.size()) <= kSpoolLineMax && line.front() == '{' &&
+              line.back() == '}' && line.find('\n') == std::string_view::npos;
+  if (s.buffered && closing) {
+    s.kept.emplace_back(line);
+    s.keep = keep;
+    s.size += int64_t(line.size()) + 1;
+    s.lines++;
+    if (s.size >= segMax_) return closeLocked(kind);
+    return base::ok();
   }
-  bool keep = closing;
+  if (s.buffered) {
+    // A line confirmed as it is written survives a kill: the lines waiting for the close go to
+    // the segment's file at its open name first.
+    s.buffered = false;
+    auto st = openFileLocked(kind, s);
+    int e = st ? writeLines(s.fd, 0, s.kept) : 0;
+    if (!st || e) {
+      Error err = st ? Error::path("write", s.path, e) : st.error();
+      openSegment failed = std::move(s);
+      cur_.erase(it);
+      if (failed.fd >= 0) ::close(failed.fd);
+      (void)closedSegment(kind, failed, err);
+      return fail(err);
+    }
+    if (!s.keep) s.kept.clear();
+  }
   // The line and its line feed go to the kernel in one call, so that nothing Append confirms
   // waits in a user-space buffer that a killed process would lose.
-  std::string_view lf = "\n";
-  iovec iov[2] = {{const_cast<char*>(line.data()), line.size()}, {const_cast<char*>(lf.data()), 1}};
-  size_t total = line.size() + 1, done = 0;
-  int err = 0;
-  if (faults_.failWrite && faults_.failWrite()) err = EIO;
-  while (!err && done < total) {
-    ssize_t n;
-    if (done < line.size()) {
-      iovec v[2] = {{iov[0].iov_base, iov[0].iov_len}, iov[1]};
-      v[0].iov_base = static_cast<char*>(v[0].iov_base) + done;
-      v[0].iov_len -= done;
-      n = ::writev(s.fd, v, 2);
-    } else {
-      n = ::write(s.fd, "\n", 1);
-    }
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    done += size_t(n);
-  }
+  int err = faults_.failWrite && faults_.failWrite() ? EIO : writeLines(s.fd, s.size, &line, 1);
   if (err) {
     // The segment may now end in a torn line (left out when it is read); it is closed off so
     // the lines before it are kept and the next append starts a clean segment.
@@ -452,11 +489,8 @@ Status Buffer::appendLocked(std::string_view kind, std::string_view line, bool c
     (void)closeLocked(kind);
     return fail(e);
   }
-  s.size += int64_t(total);
+  s.size += int64_t(line.size()) + 1;
   s.lines++;
-  // Kept only where the reader would give back the very same line.
-  keep = keep && s.keep && !line.empty() && int64_t(line.size()) <= kSpoolLineMax && line.front() == '{' &&
-         line.back() == '}' && line.find('\n') == std::string_view::npos;
   if (keep) {
     s.kept.emplace_back(line);
   } else {
@@ -474,28 +508,70 @@ Status Buffer::appendClosed(std::string_view kind, std::string_view line) {
   // Closed already (the size bound): the state of that close is the answer.
   std::shared_ptr<closeState> mine;
   if (it != cur_.end()) mine = it->second.closed;
-  while (mine && !mine->done) {
-    if (closing_.contains(kind)) {
-      closedCv_.wait(g.native());
-      continue;
-    }
+  // The first caller of a segment that waits for another close makes its file meanwhile: making
+  // a file costs the file system far more than writing it, and the close that follows then only
+  // writes, flushes and renames.
+  if (mine && it->second.buffered && it->second.lines == 1 && it->second.fd < 0 && spares_.empty() &&
+      closing_.contains(kind)) {
+    std::string path = openName(it->second.name);
+    g.unlock();
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    g.lock();
     auto cur = cur_.find(kind);
-    if (cur == cur_.end() || cur->second.closed != mine) {
-      // Taken out of the open set by a close that has not answered yet.
-      closedCv_.wait(g.native());
+    if (fd >= 0 && cur != cur_.end() && cur->second.closed == mine && cur->second.fd < 0 &&
+        openName(cur->second.name) == path) {
+      cur->second.fd = fd;
+      cur->second.path = std::move(path);
+    } else if (fd >= 0) {
+      // Its close began without it.
+      ::close(fd);
+      (void)::unlink(path.c_str());
+    }
+  }
+  while (mine && !mine->done) {
+    auto cur = cur_.find(kind);
+    // Another close of the kind is under way, or this segment was taken out of the open set by a
+    // close that has not answered yet: that close wakes this caller.
+    if (closing_.contains(kind) || cur == cur_.end() || cur->second.closed != mine) {
+      mine->cv.wait(g.native());
       continue;
     }
     // This caller closes the segment for every line in it; lines that come meanwhile start the
-    // next segment, which the first of their callers closes once this close is done.
+    // next segment, which one of their callers closes once this close is done.
     openSegment seg = std::move(cur->second);
     cur_.erase(cur);
     closing_.emplace(kind);
     spoolFaults faults = faults_;
+    int64_t onDisk = 0;
+    if (seg.buffered && seg.fd < 0 && !spares_.empty()) {
+      spareFile sp = std::move(spares_.back());
+      spares_.pop_back();
+      seg.path = std::move(sp.path);
+      seg.fd = sp.fd;
+      onDisk = sp.size;
+    }
     g.unlock();
-    auto err = finishSegment(seg, faults);
+    std::optional<Error> err;
+    while (seg.buffered && seg.fd < 0) {
+      seg.path = openName(seg.name);
+      seg.fd = ::open(seg.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (seg.fd >= 0) break;
+      int e = errno;
+      if (e != EEXIST) {
+        err = Error::path("open", seg.path, e);
+        seg.path.clear();
+        break;
+      }
+      g.lock();
+      seg.name = segmentNameLocked(kind);
+      g.unlock();
+    }
+    if (!err) err = finishSegment(seg, onDisk, faults);
     g.lock();
     closing_.erase(closing_.find(kind));
     (void)closedSegment(kind, seg, std::move(err));
+    // The next segment's lines wait for one of their callers to close it.
+    if (auto next = cur_.find(kind); next != cur_.end()) next->second.closed->cv.notify_one();
   }
   // Without a state the size bound closed the segment inside appendLocked, which answered for it.
   if (mine && mine->err) return fail(*mine->err);
@@ -508,14 +584,25 @@ void Buffer::recordLostLocked(std::string_view kind, const openSegment& s) {
   saveDropsLocked();
 }
 
-std::optional<Error> Buffer::finishSegment(openSegment& s, const spoolFaults& f) {
+std::optional<Error> Buffer::finishSegment(openSegment& s, int64_t onDisk, const spoolFaults& f) {
   std::optional<Error> err;
-  if (s.lines > 0) {
+  if (s.buffered && s.lines > 0) {
+    // Over a spare's old lines: only a longer old content needs cutting, and a size that stays
+    // leaves the flush nothing but the data to write.
+    int e = f.failWrite && f.failWrite() ? EIO : writeLines(s.fd, 0, s.kept);
+    if (!e && onDisk > s.size && ::ftruncate(s.fd, s.size) != 0) e = errno;
+    if (e) {
+      // Nothing of the segment is kept, and its callers hear so: no line of it is owed as lost.
+      err = Error::path("write", s.path, e);
+      s.lines = 0;
+    }
+  }
+  if (!err && s.lines > 0) {
     // The content and the size that reads it back: the times need not be on disk.
     int r = f.fsync ? f.fsync(s.fd) : ::fdatasync(s.fd);
     if (r != 0) err = Error::path("sync", s.path, errno);
   }
-  if (::close(s.fd) != 0 && !err) err = Error::path("close", s.path, errno);
+  if (s.fd >= 0 && ::close(s.fd) != 0 && !err) err = Error::path("close", s.path, errno);
   s.fd = -1;
   if (err || s.lines == 0) return err;
   int r = f.rename ? f.rename(s.path.c_str(), s.name.c_str()) : renameNew(s.path, s.name);
@@ -552,7 +639,7 @@ Status Buffer::closedSegment(std::string_view kind, openSegment& s, std::optiona
   }
   s.closed->err = err;
   s.closed->done = true;
-  closedCv_.notify_all();
+  s.closed->cv.notify_all();
   if (!err && s.lines > 0) {
     closes_.fetch_add(1);
     if (auto w = closeWake_.load()) w->notify();
@@ -561,7 +648,9 @@ Status Buffer::closedSegment(std::string_view kind, openSegment& s, std::optiona
 }
 
 Status Buffer::closeSegment(std::string_view kind, openSegment& s) {
-  auto err = finishSegment(s, faults_);
+  if (s.buffered && s.lines > 0)
+    if (auto st = openFileLocked(kind, s); !st) return closedSegment(kind, s, st.error());
+  auto err = finishSegment(s, 0, faults_);
   return closedSegment(kind, s, std::move(err));
 }
 

@@ -28,10 +28,13 @@ inline constexpr std::string_view kLedgerName = "queue-loss.ledger", kLedgerTmpN
 inline constexpr int64_t kSpoolDefaultMaxMB = 256;
 inline constexpr int64_t kSpoolLineMax = 2'097'152;    // content bytes of the longest line kept
 inline constexpr int64_t kSpoolKeptBytes = 4'194'304;  // lines of closed segments kept in memory
-// Emptied files of delivered segments kept for the next open segments, in the folder "spare" of the
-// spool: a new file per observation costs the file system far more than reusing one.
+// Files of delivered segments kept for the next segments, in the folder "spare" of the spool: a new
+// file per observation costs the file system far more than reusing one, and writing over a small
+// file's old lines far less than emptying it first (which frees its blocks, and allocates them
+// again). A larger file is emptied, so the spares hold at most kSpareFiles x kSpareKeptBytes.
 inline constexpr std::string_view kSpareFolder = "spare";
 inline constexpr size_t kSpareFiles = 64;
+inline constexpr int64_t kSpareKeptBytes = 16'384;
 
 // One closed segment as read for sending; the caller owns it.
 struct Segment {
@@ -103,8 +106,9 @@ class Buffer {
   // A closed segment whose lines were all delivered goes: its file, emptied, becomes a spare for a
   // next open segment, or is removed when enough spares are kept.
   void delivered(const std::string& path);
-  // Spare files held (tests).
+  // Spare files held, and lines in the open segment of kind (tests).
   size_t spares();
+  int openLines(std::string_view kind);
   std::vector<Drop> TakeDrops();
   // Puts taken entries back into the ledger (a loss report that could not be stored).
   void putBackDrops(const std::vector<Drop>& drops);
@@ -119,23 +123,34 @@ class Buffer {
   void setFaultsForTest(spoolFaults f);
 
  private:
-  // How the close of a segment went, for the callers waiting on it.
+  // How the close of a segment went, for the callers waiting on it; they wait on its cv, so a
+  // close wakes only its own callers (and one caller of the next segment, to close that).
   struct closeState {
     bool done = false;
     std::optional<base::Error> err;
+    std::condition_variable cv;
+  };
+  // Spare files: out of the spool's own listing, so never taken for data; open, holding size
+  // bytes of delivered lines that the next segment written there overwrites.
+  struct spareFile {
+    std::string path;
+    int fd = -1;
+    int64_t size = 0;
   };
   struct openSegment {
-    std::string path;  // where the file is: its ".open" name, or a spare's while inPlace
+    std::string path;  // where the file is: its ".open" name, or a spare's while the close writes it
     std::string name;  // the closed name it takes
-    // A spare written where it lies, out of the listing: its lines are confirmed only by the
-    // close, which names it closed at once (one rename instead of two).
-    bool inPlace = false;
+    // Every line came through appendClosed, so none is confirmed before the close: the lines wait
+    // here, without a file, and the close writes them all in one call to a spare (or a new file)
+    // that it takes out of the lock.
+    bool buffered = false;
     int fd = -1;
     int64_t size = 0;
     int lines = 0;
     base::Time since;
     std::shared_ptr<closeState> closed = std::make_shared<closeState>();
-    // The lines as written, while each came through appendClosed: what the reader would get.
+    // The lines as written: all of them while buffered, else those that came through appendClosed
+    // while each is what the reader would give back (keep).
     std::vector<std::string> kept;
     bool keep = true;
   };
@@ -145,13 +160,17 @@ class Buffer {
 
   void setMaxLocked(int64_t maxMB) REQUIRES(mu_);
   int64_t newIDLocked() REQUIRES(mu_);
-  // closing: the line's caller waits for the close, so a spare may take it where it lies.
-  base::Result<openSegment> newSegmentLocked(std::string_view kind, bool closing) REQUIRES(mu_);
+  std::string segmentNameLocked(std::string_view kind) REQUIRES(mu_);
+  // Gives s a file at its open name (a spare emptied, or a new one), renaming s when the name is taken.
+  base::Status openFileLocked(std::string_view kind, openSegment& s) REQUIRES(mu_);
+  // The close of a buffered segment by one of its callers, with mu_ released for the system calls.
+  void closeBuffered(std::string_view kind, openSegment& s, base::mutexLock& g) REQUIRES(mu_);
   base::Status closeLocked(std::string_view kind) REQUIRES(mu_);
   base::Status closeSegment(std::string_view kind, openSegment& s) REQUIRES(mu_);
   base::Status appendLocked(std::string_view kind, std::string_view line, bool closing) REQUIRES(mu_);
-  // The system calls of a close (flush, close, rename), which need no lock, and what follows them.
-  static std::optional<base::Error> finishSegment(openSegment& s, const spoolFaults& f);
+  // The system calls of a close (the buffered lines written over the file's old content, flush,
+  // close, rename), which need no lock, and what follows them.
+  static std::optional<base::Error> finishSegment(openSegment& s, int64_t onDisk, const spoolFaults& f);
   base::Status closedSegment(std::string_view kind, openSegment& s, std::optional<base::Error> err) REQUIRES(mu_);
   void forgetKeptLocked(const std::string& path) REQUIRES(mu_);
   void recordLostLocked(std::string_view kind, const openSegment& s) REQUIRES(mu_);
@@ -173,7 +192,6 @@ class Buffer {
   int64_t segMax_ GUARDED_BY(mu_) = 0;
   std::map<std::string, openSegment, std::less<>> cur_ GUARDED_BY(mu_);
   std::set<std::string, std::less<>> closing_ GUARDED_BY(mu_);  // kinds whose segment a caller closes
-  std::condition_variable closedCv_;
   // Closed segments' lines kept from appendClosed, so that a segment just written is sent without
   // being read back and parsed; bounded, and taken out when read or removed.
   std::map<std::string, std::vector<std::string>, std::less<>> recent_ GUARDED_BY(mu_);
@@ -181,11 +199,6 @@ class Buffer {
   int64_t dropped_ GUARDED_BY(mu_) = 0;
   std::map<std::string, Drop, std::less<>> drops_ GUARDED_BY(mu_);
   int64_t lastID_ GUARDED_BY(mu_) = 0;
-  // Spare files: out of the spool's own listing, so never taken for data; open, empty.
-  struct spareFile {
-    std::string path;
-    int fd = -1;
-  };
   std::string spareDir_;  // empty when the folder could not be made
   std::vector<spareFile> spares_ GUARDED_BY(mu_);
   int64_t spareID_ GUARDED_BY(mu_) = 0;

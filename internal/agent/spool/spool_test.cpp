@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -568,17 +570,10 @@ TEST_F(SpoolTest, appendClosedSharesOneFlushBetweenCallers) {
     fs::remove_all(dir);
     auto b = open(1);
     std::atomic<int> syncs{0};
-    auto openLines = [&] {
-      int n = 0;
-      for (const auto& name : names())
-        if (name.ends_with(".open")) n += int(linesOf(testutil::readFile(dir + "/" + name)).size());
-      return n;
-    };
     b->setFaultsForTest({[&](int fd) {
-                           // The first flush waits until the other callers' lines are in the next segment
-                           // (its own segment is still open too, with one line).
+                           // The first flush waits until the other callers' lines are in the next segment.
                            if (syncs.fetch_add(1) == 0)
-                             for (int i = 0; i < 10'000 && openLines() < kCallers; i++)
+                             for (int i = 0; i < 10'000 && b->openLines("obs") < kCallers - 1; i++)
                                std::this_thread::sleep_for(std::chrono::milliseconds(1));
                            if (failing) {
                              errno = EIO;
@@ -681,6 +676,91 @@ TEST_F(SpoolTest, DeliveredFilesAreReusedEmptyAndNeverTakenForData) {
   EXPECT_EQ(b->Stats().bytes, 0);
   b.reset();
   EXPECT_TRUE(spareNames().empty()) << "a spool that ends removes its spares";
+}
+
+// A segment written over a spare holds exactly its own lines, whatever the spare held before: a
+// longer old content is cut, a larger file was emptied when it became a spare, and an Append into
+// a spare (confirmed as written, so at its open name at once) starts from an empty file.
+TEST_F(SpoolTest, SegmentsWrittenOverSparesHoldOnlyTheirOwnLines) {
+  struct tcase {
+    const char* name;
+    size_t oldBytes;
+    bool append;
+  };
+  const tcase cases[] = {
+      {"longer old lines", 900, false}, {"as long", 20, false},
+      {"shorter old lines", 1, false},  {"a file larger than a spare keeps", size_t(kSpareKeptBytes) + 100, false},
+      {"appended", 900, true},
+  };
+  const std::string mine = R"({"b":"bbbbbbbbbbbbbbbbbbbb"})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    auto b = open();
+    ASSERT_TRUE(b->appendClosed("obs", fmt::format(R"({{"o":"{}"}})", std::string(c.oldBytes, 'o'))));
+    auto r = b->NextN(1, 0, nullptr);
+    ASSERT_EQ(r.segs.size(), 1u);
+    b->delivered(r.segs[0].Path);
+    ASSERT_EQ(b->spares(), 1u);
+    if (c.append) {
+      ASSERT_TRUE(b->Append("obs", mine));
+      ASSERT_TRUE(b->CloseKind("obs"));
+    } else {
+      ASSERT_TRUE(b->appendClosed("obs", mine));
+    }
+    EXPECT_EQ(b->spares(), 0u);
+    auto left = names();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(testutil::readFile(dir + "/" + *left.begin()), mine + "\n");
+  }
+}
+
+// No caller of appendClosed returns before a flush covered its line, also while many share the
+// flushes and reuse delivered files: the flush seam records what each flushed file held, and
+// every caller finds its line there when it returns.
+TEST_F(SpoolTest, appendClosedReturnsOnlyAfterAFlushCoveredItsLine) {
+  constexpr int kCallers = 6, kEach = 40;
+  auto b = open();
+  std::mutex mu;
+  std::set<std::string> flushed;
+  b->setFaultsForTest({[&](int fd) {
+                         std::string text = testutil::readFile(fmt::format("/proc/self/fd/{}", fd));
+                         int r = ::fdatasync(fd);
+                         std::lock_guard l(mu);
+                         for (const auto& line : linesOf(text)) flushed.insert(line);
+                         return r;
+                       },
+                       nullptr, nullptr, nullptr});
+  std::atomic<int> missing{0}, failed{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kCallers; t++)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kEach; i++) {
+        std::string line = fmt::format(R"({{"t":{},"i":{}}})", t, i);
+        if (!b->appendClosed("obs", line)) failed++;
+        std::lock_guard l(mu);
+        if (!flushed.contains(line)) missing++;
+      }
+    });
+  // Delivered files come back as spares meanwhile, of every length the lines have.
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    while (!done.load())
+      for (const auto& seg : b->NextN(8, 0, nullptr).segs) b->delivered(seg.Path);
+  });
+  for (auto& t : ts) t.join();
+  done = true;
+  sender.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(missing.load(), 0);
+  // Every line is in the spool or was delivered, once.
+  std::multiset<std::string> all;
+  for (const auto& name : names()) {
+    ASSERT_TRUE(name.ends_with(".jsonl")) << name;
+    for (const auto& l : linesOf(testutil::readFile(dir + "/" + name))) all.insert(l);
+  }
+  EXPECT_LE(all.size(), size_t(kCallers * kEach));
+  for (const auto& l : all) EXPECT_EQ(all.count(l), 1u) << l;
 }
 
 // Killed while it appends, closes and reuses delivered files: after a restart every confirmed line
