@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <boost/json.hpp>
 
 #include "internal/agent/core/access.h"
@@ -123,12 +125,26 @@ std::optional<std::string> fileHeadForClass(std::string_view path) {
   return head;
 }
 
+namespace {
+// What a read without a size to go by asks for at first.
+constexpr size_t kReadStep = 64 * 1024;
+}  // namespace
+
 base::Status readUpTo(int fd, std::string& buf, size_t want) {
-  buf.resize(want);
+  // The buffer grows with what the file holds, not to the bound: a bound of megabytes over a
+  // file of a few hundred bytes would have every read allocate and clear megabytes, which the
+  // allocator then keeps. A regular file's size is the first guess (one byte more shows its end
+  // at once); a file that grows, or one without a size, doubles the buffer as it fills.
+  size_t guess = kReadStep;
+  if (auto st = platform::statHandle(fd); st && S_ISREG(st->st_mode) && st->st_size > 0)
+    guess = size_t(st->st_size) + 1;
+  buf.clear();
+  buf.resize(std::min(want, guess));
   size_t got = 0;
   int err = 0;
   while (got < want) {
-    ssize_t n = ::read(fd, buf.data() + got, want - got);
+    if (got == buf.size()) buf.resize(std::min(want, std::max(got * 2, kReadStep)));
+    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) err = errno;
     if (n <= 0) break;
