@@ -101,8 +101,9 @@ double threadMicros() {
 // has left the spool; counts the agent's CPU per delivered observation (the process's, less the
 // bench thread's spooling and waiting).
 void deliver(benchmark::State& state, rig& r) {
+  // The sender's own timings: a segment closed while the window has room goes out at once, so
+  // the spool tick (which bounds the folder and resumes a stopped window) keeps its 2 s.
   wsTimings t;
-  t.spoolTick = 5ms;
   auto [sctx, cancel] = base::context::withCancel(r.ctx);
   auto done = std::async(std::launch::async, [&, sctx = sctx] { return runWS(*r.a, sctx, t); });
   auto& ch = r.a->chan;

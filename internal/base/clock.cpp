@@ -33,16 +33,18 @@ class timerService {
   std::shared_ptr<scheduledItem> add(std::chrono::steady_clock::time_point at, std::function<void()> fn) {
     auto item = std::make_shared<scheduledItem>();
     item->fn = std::move(fn);
-    bool earliest;
+    bool sooner;
     {
       base::mutexLock g(mu_);
       item->key = Key(at, seq_++);
-      auto it = queue_.emplace(item->key, item).first;
-      earliest = it == queue_.begin();
+      queue_.emplace(item->key, item);
+      sooner = at < wakeAt_;
+      if (sooner) wakeAt_ = at;
     }
-    // The thread waits for the earliest deadline only: a later one (most are limits that are
-    // stopped long before they are due) need not wake it.
-    if (earliest) cv_.notify_one();
+    // The thread need only hear of a deadline before the one it sleeps to: when a limit stopped
+    // early (most are) is replaced by a later one, the thread wakes at the old deadline, finds
+    // nothing due and sleeps on, instead of waking once per timer set.
+    if (sooner) cv_.notify_one();
     return item;
   }
 
@@ -51,6 +53,7 @@ class timerService {
     base::mutexLock lk(mu_);
     for (;;) {
       if (queue_.empty()) {
+        wakeAt_ = std::chrono::steady_clock::time_point::max();
         cv_.wait(lk.native());
         continue;
       }
@@ -58,9 +61,12 @@ class timerService {
       // A copy: the entry may be removed (its timer stopped) while this thread waits.
       auto at = it->first.first;
       if (at > std::chrono::steady_clock::now()) {
+        wakeAt_ = at;
         cv_.wait_until(lk.native(), at);
         continue;
       }
+      // Running callbacks: anything added meanwhile is looked at before the next sleep.
+      wakeAt_ = std::chrono::steady_clock::time_point::min();
       auto item = it->second;
       queue_.erase(it);
       lk.unlock();
@@ -74,6 +80,8 @@ class timerService {
   std::condition_variable cv_;
   uint64_t seq_ GUARDED_BY(mu_) = 0;
   std::map<Key, std::shared_ptr<scheduledItem>> queue_ GUARDED_BY(mu_);
+  // The deadline the thread sleeps to: max while the queue is empty, min while it is awake.
+  std::chrono::steady_clock::time_point wakeAt_ GUARDED_BY(mu_) = std::chrono::steady_clock::time_point::min();
   std::thread thread_;
 };
 

@@ -244,6 +244,15 @@ TEST(realClock, EarlierTimerWakesTheThreadWaitingForALaterOne) {
   std::promise<void> alone;
   auto t = clock.after(std::chrono::milliseconds(1), [&] { alone.set_value(); });
   EXPECT_EQ(alone.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  // A limit stopped early and set again further on (as an idle timer is, message after message)
+  // does not wake the thread; the thread wakes at the stopped deadline and still meets the new one.
+  for (int round = 0; round < 3; ++round) {
+    std::promise<void> fired;
+    auto first = clock.after(std::chrono::milliseconds(5), [] {});
+    EXPECT_TRUE(first->stop());
+    auto again = clock.after(std::chrono::milliseconds(20), [&] { fired.set_value(); });
+    EXPECT_EQ(fired.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready) << round;
+  }
 }
 
 TEST(Error, WrapKeepsIdentityAndErrno) {

@@ -336,7 +336,7 @@ base::Result<message> decodeMessage(std::string_view text) {
 
 std::string newID() {
   unsigned char b[16];
-  randomBytes(b, sizeof b);
+  idBytes(b, sizeof b);
   std::string hex = base::hexLower(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
   return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
          hex.substr(20);

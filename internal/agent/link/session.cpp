@@ -610,14 +610,26 @@ base::Status runSender(Agent& a, const base::context& ctx, const sendFn& send, a
   obsWindow win({&a.Log, ch.spool.get(), &clock, [&a] { a.markSent(); }},
                 sendAll ? obsWindow::messageSender(sendAll) : obsWindow::messageSender(oneByOne));
   ch.outbox.setWake(acks.wake);
+  // A segment closed while the window has room goes out at once, not on the next tick.
+  if (ch.spool) ch.spool->setCloseWake(acks.wake);
   struct unhook {
     ackOutbox& o;
-    ~unhook() { o.setWake(nullptr); }
-  } unhooked{ch.outbox};
+    Buffer* spool;
+    ~unhook() {
+      o.setWake(nullptr);
+      if (spool) spool->setCloseWake(nullptr);
+    }
+  } unhooked{ch.outbox, ch.spool.get()};
 
   base::Time now = clock.now();
   base::Time nextTick = now + t.spoolTick, nextHealth = now + healthEvery, nextMetrics = now + metricsEvery;
-  auto fill = [&]() -> base::Status { return ch.spool ? win.fill() : base::ok(); };
+  // The closes a fill has seen: every segment closed before it was there for it to read.
+  uint64_t seenCloses = ch.spool ? ch.spool->closes() : 0;
+  auto fill = [&]() -> base::Status {
+    if (!ch.spool) return base::ok();
+    seenCloses = ch.spool->closes();
+    return win.fill();
+  };
 
   while (!ctx.done()) {
     if (auto m = ch.outbox.tryPop()) {
@@ -633,6 +645,10 @@ base::Status runSender(Agent& a, const base::context& ctx, const sendFn& send, a
       if (auto s = fill(); !s) return s;
       continue;
     }
+    if (ch.spool && ch.spool->closes() != seenCloses) {
+      if (auto s = fill(); !s) return s;
+      continue;
+    }
     now = clock.now();
     if (now >= nextTick) {
       nextTick = now + t.spoolTick;
@@ -641,6 +657,7 @@ base::Status runSender(Agent& a, const base::context& ctx, const sendFn& send, a
         ch.spool->Enforce(&win.inFlightSet());
         a.obs->reportDrops();
         win.resumeIfIdle();
+        win.listAgain();
         if (auto s = fill(); !s) return s;
       }
       continue;

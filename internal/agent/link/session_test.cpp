@@ -244,6 +244,26 @@ TEST_F(Sender, AckTimeoutSendsAgainFromTheOldestLine) {
   ASSERT_TRUE(testutil::until([&] { return a->chan.spool->Stats().segments == 0; }));
 }
 
+// A segment closed while the sender waits goes out at once; the clock never reaches the tick.
+TEST_F(Sender, SegmentClosedWhileWaitingGoesOutBeforeTheTick) {
+  base::Time from = clock.now();
+  start({});
+  caughtUp();
+  appendClosed(0, 2);
+  ASSERT_TRUE(testutil::until([&] { return sentOf("observation").size() == 2; }));
+  caughtUp();
+  ASSERT_TRUE(a->chan.spool->appendClosed("obs", obsLine(2, 64)));
+  ASSERT_TRUE(testutil::until([&] { return sentOf("observation").size() == 3; }));
+  EXPECT_EQ(clock.now(), from);
+  for (const auto& m : sentOf("observation")) {
+    message ack;
+    ack.T = "ack";
+    ack.ID = m.ID;
+    ASSERT_TRUE(acks.tryPush(ack));
+  }
+  ASSERT_TRUE(testutil::until([&] { return a->chan.spool->Stats().segments == 0; }));
+}
+
 TEST_F(Sender, FailedOutboxMessageIsPutBackOrDroppedWhenFull) {
   struct testCase {
     size_t othersDuringSend;  // messages other producers put in while the write is under way

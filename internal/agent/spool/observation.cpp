@@ -479,7 +479,9 @@ namespace {
 // identifiers instead of one each); a forked child never hands out its parent's bytes.
 std::atomic<uint64_t> forkGeneration{0};
 
-void drawIDBytes(unsigned char* out, size_t n) {
+}  // namespace
+
+void idBytes(unsigned char* out, size_t n) {
   static const bool registered = [] {
     ::pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1); });
     return true;
@@ -491,6 +493,7 @@ void drawIDBytes(unsigned char* out, size_t n) {
     uint64_t generation = 0;
   };
   thread_local pool p;
+  if (n > p.bytes.size()) return randomBytes(out, n);
   uint64_t g = forkGeneration.load(std::memory_order_relaxed);
   if (p.used + n > p.bytes.size() || p.generation != g) {
     randomBytes(p.bytes.data(), p.bytes.size());
@@ -503,12 +506,10 @@ void drawIDBytes(unsigned char* out, size_t n) {
   p.used += n;
 }
 
-}  // namespace
-
 std::string newUUID() {
   static constexpr char hex[] = "0123456789abcdef";
   unsigned char b[16];
-  drawIDBytes(b, sizeof b);
+  idBytes(b, sizeof b);
   b[6] = (b[6] & 0x0F) | 0x40;
   b[8] = (b[8] & 0x3F) | 0x80;
   std::string out(36, '-');

@@ -176,6 +176,8 @@ void writeSummary(jsonWriter& w, const mask::Summary& s);
 // Random bytes from OpenSSL's source or, should that fail, the system's: an identifier or a key is
 // never empty or made up, and the agent does not end over it.
 void randomBytes(void* out, size_t n);
+// Random bytes for identifiers, from the same source, drawn a block at a time.
+void idBytes(unsigned char* out, size_t n);
 // A random version-4 identifier, "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx".
 std::string newUUID();
 // UTC, whole seconds (the fraction dropped), literal Z: "2026-03-01T08:05:09Z".

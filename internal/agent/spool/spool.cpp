@@ -640,6 +640,10 @@ Status Buffer::closedSegment(std::string_view kind, openSegment& s, std::optiona
   s.closed->err = err;
   s.closed->done = true;
   s.closed->cv.notify_all();
+  if (!err && s.lines > 0) {
+    closes_.fetch_add(1);
+    if (auto w = closeWake_.load()) w->notify();
+  }
   return out;
 }
 
@@ -767,8 +771,11 @@ nextResult Buffer::NextN(int n, int64_t budget, const pathSet* inFlight) {
   }
   int64_t taken = 0;
   for (const auto& p : *list) {
-    if (int(out.segs.size()) >= n) break;
     if (inFlight && inFlight->contains(p)) continue;
+    if (int(out.segs.size()) >= n) {
+      out.left = true;
+      break;
+    }
     auto seg = readSegment(p);
     if (!seg) {
       out.err = seg.error();
@@ -777,7 +784,10 @@ nextResult Buffer::NextN(int n, int64_t budget, const pathSet* inFlight) {
     if (!*seg) continue;
     int64_t size = 0;
     for (const auto& l : (*seg)->Lines) size += int64_t(l.size());
-    if (!out.segs.empty() && budget > 0 && taken + size > budget) break;
+    if (!out.segs.empty() && budget > 0 && taken + size > budget) {
+      out.left = true;
+      break;
+    }
     taken += size;
     out.segs.push_back(std::move(**seg));
   }

@@ -3,6 +3,7 @@
 // the loss ledger remembers what the size bound had to delete.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "internal/base/clock.h"
+#include "internal/base/ctx.h"
 #include "internal/base/error.h"
 #include "internal/base/mutex.h"
 
@@ -61,6 +63,8 @@ struct spoolStats {
 struct nextResult {
   std::vector<Segment> segs;
   std::optional<base::Error> err;
+  // Segments were left for want of room (n or the budget): another call may find more.
+  bool left = false;
 };
 
 using pathSet = std::set<std::string>;
@@ -93,6 +97,11 @@ class Buffer {
   base::Status appendClosed(std::string_view kind, std::string_view line);
   void Flush(base::duration age);
   nextResult NextN(int n, int64_t budget, const pathSet* inFlight);
+  // Rung after each segment this spool closes, so that a waiting sender takes it at once rather
+  // than on its next tick; none: nobody is told.
+  void setCloseWake(std::shared_ptr<base::wakeSignal> s) { closeWake_.store(std::move(s)); }
+  // The segments this spool has closed so far: a reader that saw this number has seen them all.
+  uint64_t closes() const { return closes_.load(); }
   void Enforce(const pathSet* inFlight);
   // A closed segment whose lines were all delivered goes: its file, emptied, becomes a spare for a
   // next open segment, or is removed when enough spares are kept.
@@ -196,6 +205,8 @@ class Buffer {
   int64_t notSegments_ GUARDED_BY(mu_) = 0;
   std::string ledgerProblem_ GUARDED_BY(mu_);
   spoolFaults faults_ GUARDED_BY(mu_);
+  std::atomic<std::shared_ptr<base::wakeSignal>> closeWake_;
+  std::atomic<uint64_t> closes_{0};
 };
 
 base::Result<std::unique_ptr<Buffer>> NewBuffer(const std::string& dir, int64_t maxMB,

@@ -56,7 +56,12 @@ bool obsWindow::read() {
   int n = kWindowMsgs - int(msgs.size());
   int64_t budget = kWindowBytes - bytes;
   if (!msgs.empty() && (n < kWindowRefillSlots || budget <= 0)) return false;
+  // Taken before the listing: a segment closed while it runs makes the next read list again.
+  uint64_t closes = a.spool->closes();
+  if (readAll && closes == readCloses) return false;
   nextResult r = a.spool->NextN(n, budget, &inFlight);
+  readAll = !r.err && !r.left;
+  readCloses = closes;
   if (r.err) a.log->warn("spool read failed", {{"err", *r.err}});
   for (auto& seg : r.segs) {
     if (seg.Skipped > 0)
@@ -108,6 +113,8 @@ void obsWindow::retire() {
     } else if (!f.failed && !stopped) {
       ++it;
       continue;
+    } else {
+      readAll = false;  // it stays in the spool, to be read again
     }
     inFlight.erase(f.seg.Path);
     it = files.erase(it);
@@ -121,6 +128,7 @@ void obsWindow::expire() {
   bytes = 0;
   files.clear();
   inFlight = pathSet();
+  readAll = false;
   stopped = true;
 }
 

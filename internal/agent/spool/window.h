@@ -48,6 +48,9 @@ class obsWindow {
   void resumeIfIdle() {
     if (stopped && msgs.empty()) stopped = false;
   }
+  // Also on the tick: the next read lists the folder even when the spool closed nothing since the
+  // last, so that a segment put there from elsewhere is found.
+  void listAgain() { readAll = false; }
   // When the acknowledgement timer is due: the oldest message's send time plus 30 s.
   std::optional<base::Time> ackDeadline() const {
     if (msgs.empty()) return std::nullopt;
@@ -80,6 +83,11 @@ class obsWindow {
   std::list<inflightMsg> msgs;
   int64_t bytes = 0;
   bool stopped = false;
+  // The last read took every segment the spool held outside the window, and the spool had closed
+  // readCloses segments by then; while both hold and no segment left the window undeleted, a
+  // read would find nothing, and the folder is not listed.
+  bool readAll = false;
+  uint64_t readCloses = 0;
 };
 
 }  // namespace halvarine::agent

@@ -195,6 +195,7 @@ TEST_F(WindowTest, FailedSendKeepsTheLine) {
   // A failed write takes back its own lines only: those in flight before it stay, and the line
   // it held is the next one sent.
   segment({"3"});
+  win->listAgain();
   failSend = true;
   EXPECT_FALSE(win->fill());
   EXPECT_EQ(win->inFlightMsgs(), 2u);
@@ -206,6 +207,39 @@ TEST_F(WindowTest, FailedSendKeepsTheLine) {
   for (size_t i = 0; i < 3; ++i) win->onAck(ack(i));
   EXPECT_EQ(onDisk(), 0);
   EXPECT_EQ(win->inFlightMsgs(), 0u);
+}
+
+// After a read that took everything, the folder is listed again only when the spool closed a
+// segment since, or the sender's tick asks for it (a segment put there from elsewhere).
+TEST_F(WindowTest, ListsAgainAfterACloseOrTheTick) {
+  segment({"1"});
+  ASSERT_TRUE(win->fill());
+  ASSERT_EQ(sent.size(), 1u);
+  struct {
+    const char* what;
+    std::function<void()> arrive;
+    bool beforeTick;
+  } cases[] = {
+      {"closed by the spool", [&] { ASSERT_TRUE(spool->appendClosed("obs", R"({"n":2})")); }, true},
+      {"put there from elsewhere", [&] { segment({R"({"n":3})"}); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    size_t before = sent.size();
+    c.arrive();
+    ASSERT_TRUE(win->fill());
+    EXPECT_EQ(sent.size(), before + (c.beforeTick ? 1 : 0));
+    win->listAgain();
+    ASSERT_TRUE(win->fill());
+    EXPECT_EQ(sent.size(), before + 1);
+  }
+  // A segment that leaves the window undeleted is read again without a tick.
+  win->onAck(ack(0, "db down"));
+  for (size_t i = 1; i < sent.size(); ++i) win->onAck(ack(i));
+  win->resumeIfIdle();
+  ASSERT_TRUE(win->fill());
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[3].Body, "1");
 }
 
 TEST_F(WindowTest, MalformedLinesAreLoggedWithTheirCount) {
