@@ -398,14 +398,21 @@ def test_kills_while_numbers_are_handed_out_reuse_no_revision_and_no_seq(centre,
             for name in ("a.ini", "b.ini", "c.ini"):
                 (root / ("app%d" % i) / name).write_text("[db]\nround = %s\nuser = app%d\n" % (rnd, i))
 
+    def after_round_in(rnd):
+        """The items whose files the centre has received with the round's content."""
+        mark = "round = %s\n" % rnd
+        return {b["plan_item"] for b in full_observations(centre, items)
+                if any(mark in (f.get("content") or "") for f in b.get("files") or [])}
+
     for rnd, point in enumerate(("revisions.journaled@14", "sent.stored@4")):
         write_round("%d-killed" % rnd)
-        before = len(full_observations(centre, items))
         killed(agent, point)
         write_round("%d-after" % rnd)
         restarted(agent)
-        assert wait_until(lambda: len(full_observations(centre, items)) >= before + 10 and
-                          not agent.spool_files(), timeout=90), len(full_observations(centre, items))
+        # Each item's run after the restart, not a count of observations: what the killed run
+        # spooled is delivered after the restart too, and the spool may be empty between two runs.
+        assert wait_until(lambda: len(after_round_in("%d-after" % rnd)) == 10 and not agent.spool_files(),
+                          timeout=90), sorted(set(items) - after_round_in("%d-after" % rnd))
         assert agent.stop() == 0
     revs = revision_contents(centre, items)
     assert len({k[0] for k in revs}) == 10, revs
