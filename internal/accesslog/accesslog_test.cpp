@@ -177,7 +177,9 @@ TEST(Parse, RequestTargets) {
     EXPECT_EQ(r->get("url.original"), c.target);
     EXPECT_EQ(r->get("url.path"), c.path) << c.target;
     EXPECT_EQ(r->has("url.query"), c.query != nullptr) << c.target;
-    if (c.query) EXPECT_EQ(r->get("url.query"), c.query);
+    if (c.query) {
+      EXPECT_EQ(r->get("url.query"), c.query);
+    }
     EXPECT_EQ(r->get("http.version"), "2.0");
     EXPECT_FALSE(r->has("http.request.line"));
   }

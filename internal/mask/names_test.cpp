@@ -222,7 +222,9 @@ TEST_F(JudgeName, KeysAndSaltsByTheirValues) {
   for (const auto& c : cases) {
     nameVerdict v = builtin->judgeNameValue(c.name, c.value);
     EXPECT_EQ(v.secret, c.secret) << c.name << " = " << c.value;
-    if (c.secret && c.name.ends_with("KEY")) EXPECT_EQ(v.group, "token") << c.name;
+    if (c.secret && c.name.ends_with("KEY")) {
+      EXPECT_EQ(v.group, "token") << c.name;
+    }
   }
   // A machine key's keywords stay in clear under a key named by its value's shape alone.
   EXPECT_FALSE(builtin->judgeNameValue("decryptionKey", "AutoGenerate,IsolateApps").secret);

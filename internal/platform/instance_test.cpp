@@ -95,7 +95,9 @@ TEST_F(InstanceStandInTest, TrustIsTheListedDigest) {
 TEST_F(InstanceStandInTest, ReducedTokenDropsEverything) {
   auto tok = reducedToken();
   ASSERT_TRUE(tok) << tok.error().text();
-  if (::geteuid() == 0) EXPECT_NE(tok->uid, 0u);
+  if (::geteuid() == 0) {
+    EXPECT_NE(tok->uid, 0u);
+  }
   processCommand cmd(base::context::background(), "/bin/sh",
                      {"-c", "id -u; id -G; grep -E '^(NoNewPrivs|CapEff|CapPrm|CapBnd|CapAmb):' /proc/self/status"});
   cmd.token = *tok;
@@ -107,7 +109,9 @@ TEST_F(InstanceStandInTest, ReducedTokenDropsEverything) {
   EXPECT_THAT(out, HasSubstr("CapEff:\t0000000000000000"));
   EXPECT_THAT(out, HasSubstr("CapPrm:\t0000000000000000"));
   EXPECT_THAT(out, HasSubstr("CapAmb:\t0000000000000000"));
-  if (::geteuid() == 0) EXPECT_THAT(out, HasSubstr("CapBnd:\t0000000000000000"));
+  if (::geteuid() == 0) {
+    EXPECT_THAT(out, HasSubstr("CapBnd:\t0000000000000000"));
+  }
 
   setReducedTokenFailureForTest(base::Error("CreateRestrictedToken: Access is denied."));
   auto failed = reducedToken();

@@ -495,7 +495,7 @@ Result<std::shared_ptr<regWatch>> registry::watch(rootHive h, std::string_view p
   auto sig = std::make_shared<base::wakeSignal>();
   base::mutexLock g(watchMu_);
   std::erase_if(watchers_, [](const watcher& w) { return w.sig.expired() && w.once.expired(); });
-  watchers_.push_back({h, key->folded_, subtree, filter, sig});
+  watchers_.push_back({h, key->folded_, subtree, filter, sig, {}});
   return std::shared_ptr<regWatch>(new regWatch(sig));
 }
 

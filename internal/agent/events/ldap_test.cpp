@@ -77,7 +77,9 @@ TEST(LdapCollectPagesTest, Table) {
     ASSERT_TRUE(r) << c.name << ": " << r.error().text();
     EXPECT_EQ(r->entries.size(), c.want) << c.name;
     EXPECT_EQ(r->limited, c.truncated) << c.name;
-    if (!r->entries.empty()) EXPECT_EQ(r->entries.front().DN, "CN=e0") << c.name;
+    if (!r->entries.empty()) {
+      EXPECT_EQ(r->entries.front().DN, "CN=e0") << c.name;
+    }
   }
 }
 
@@ -219,8 +221,11 @@ TEST_F(SlapdTest, EntriesComeRawWithEveryUserAttributeWhenNoneAreNamed) {
   EXPECT_EQ(counts["objectSid"], 1u);
   EXPECT_EQ(counts["userPassword"], 1u);
   EXPECT_EQ(counts["cn"], 1u);
-  for (const auto& a : e.Attrs)
-    if (a.Name == "objectSid") EXPECT_EQ(a.Vals.front().size(), 28u);  // S-1-5-21-a-b-c-500, binary
+  for (const auto& a : e.Attrs) {
+    if (a.Name == "objectSid") {
+      EXPECT_EQ(a.Vals.front().size(), 28u);  // S-1-5-21-a-b-c-500, binary
+    }
+  }
 }
 
 TEST_F(SlapdTest, ErrorsNameTheFailingCall) {

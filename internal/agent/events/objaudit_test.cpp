@@ -239,7 +239,9 @@ TEST_F(ObjectAuditTest, DirectoryObjects) {
     EXPECT_EQ(o.status, c.status) << c.name;
     EXPECT_EQ(o.reasonCode, c.reason) << c.name;
     EXPECT_EQ(o.errors, c.errors) << c.name;
-    if (!c.first.empty()) EXPECT_EQ(object(o, 0), c.first) << c.name;
+    if (!c.first.empty()) {
+      EXPECT_EQ(object(o, 0), c.first) << c.name;
+    }
   }
   auto domain = run(auditItem("ldap", {}, {}, "{defaultNC}"));
   EXPECT_EQ(object(domain, 0).at("audited"), true);

@@ -173,7 +173,9 @@ TEST_F(IntakeTest, ResultShapes) {
       EXPECT_FALSE(d.contains("rows") || d.contains("revision") || d.contains("changed_at"));
     }
     EXPECT_EQ(d.contains("removed"), c.removed.has_value());
-    if (c.removed) EXPECT_EQ(d.at("removed").as_array().size(), *c.removed);
+    if (c.removed) {
+      EXPECT_EQ(d.at("removed").as_array().size(), *c.removed);
+    }
     EXPECT_EQ(d.contains("truncated"), c.truncated);
     EXPECT_EQ(d.contains("error"), c.error);
     if (c.truncated) {

@@ -58,7 +58,7 @@ TEST(SnapshotLine, MembersInOrderAndCalendarTime) {
 struct behaviour {
   base::duration takes = 0s;
   size_t rows = 0;
-  std::optional<base::Error> err;
+  std::optional<base::Error> err = std::nullopt;
 };
 
 // The fake clock, counting the waits of answered queries for osqueryd's lines about them: the one
@@ -454,8 +454,9 @@ TEST_F(SchedulerTest, RunQueryTimeOuts) {
     t.join();
     ASSERT_TRUE(r && !*r) << c.name;
     EXPECT_EQ(r->error().is(errQueryTimedOut()), c.timedOut) << c.name << ": " << r->error().text();
-    if (c.timedOut)
+    if (c.timedOut) {
       EXPECT_EQ(r->error().text(), "osquery query timed out: no answer within 10s; osqueryd restarted to stop it");
+    }
   }
   EXPECT_TRUE(isTimeout(base::wrap("x", base::errDeadlineExceeded())));
   EXPECT_FALSE(isTimeout(base::errCanceled()));

@@ -226,7 +226,9 @@ TEST_F(CachedCatalogTest, StartRestoresAUsableCopyAndSaysWhyNotOtherwise) {
       ASSERT_EQ(lines.size(), 1u) << c.name;
       EXPECT_NE(lines[0].find(c.logged), std::string::npos) << c.name << ": " << lines[0];
     }
-    if (c.rules != "none") EXPECT_NE(lines[0].find("version=3"), std::string::npos) << lines[0];
+    if (c.rules != "none") {
+      EXPECT_NE(lines[0].find("version=3"), std::string::npos) << lines[0];
+    }
   }
 }
 
@@ -338,8 +340,9 @@ TEST_F(CatalogIntakeTest, InstallsOnceKeepsACopyAndLeavesTheEngineOnEveryFailure
     }
     EXPECT_EQ(fetches() - before, size_t(s.fetched)) << s.name;
     // What the centre was asked for is the digest as the plan wrote it, whatever its text.
-    if (auto asked = c.record("mask_rules_fetch"); s.fetched > 0 && !asked.empty())
+    if (auto asked = c.record("mask_rules_fetch"); s.fetched > 0 && !asked.empty()) {
       EXPECT_EQ(asked.back().at("sha"), bj::value(s.ref.sha256)) << s.name;
+    }
     EXPECT_EQ(a->msk.load()->RulesVersion(), s.rules) << s.name;
     auto cached = decodeCatalogWire(cacheFile());
     EXPECT_EQ(cached ? catalogDigest(cached->catalog) : "", s.cachedSHA) << s.name;

@@ -470,7 +470,9 @@ TEST_F(TasksTest, LiveQueryAsksTheSupervisorWithinItsLimit) {
     osq->answer = [&](const base::context&, const std::string&, base::duration) { return c.answer(); };
     auto o = run(core(std::string("t-") + c.name, "live_query", R"({"sql":"select name from processes"})"));
     EXPECT_EQ(o.at("status"), c.status) << c.name << bj::serialize(o);
-    if (*c.reason) EXPECT_EQ(o.at("reason_code"), c.reason) << c.name;
+    if (*c.reason) {
+      EXPECT_EQ(o.at("reason_code"), c.reason) << c.name;
+    }
     const auto& d = o.at("data").as_object();
     if (c.rowCount < 0) {
       EXPECT_FALSE(d.contains("rows")) << c.name;

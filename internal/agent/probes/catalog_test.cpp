@@ -38,7 +38,9 @@ TEST(ProbeCatalogTest, BuiltinPassesAndEveryPlaceholderNamesAParameter) {
       bool reader =
           p.exe == "instance_process" || p.exe == "tomcat_server_info" || p.exe == "db_query" || p.exe == "redis_info";
       EXPECT_TRUE(used.contains(name) || reader) << "parameter " << name << " is used by nothing";
-      if (def.type == "enum") EXPECT_FALSE(def.values.empty()) << name;
+      if (def.type == "enum") {
+        EXPECT_FALSE(def.values.empty()) << name;
+      }
     }
   }
   EXPECT_EQ(windows, 20);

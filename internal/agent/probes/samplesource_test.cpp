@@ -356,7 +356,9 @@ TEST_F(SampleSourceRunTest, Outcomes) {
     if (r.status == "ok" && r.reachable) {
       EXPECT_EQ(bj::serialize(d.at("series")), R"(["workers_busy","workers_idle"])");
     }
-    if (r.f.reason == "refused") EXPECT_EQ(d.at("unreachable_reason"), "refused");
+    if (r.f.reason == "refused") {
+      EXPECT_EQ(d.at("unreachable_reason"), "refused");
+    }
     ASSERT_TRUE(o.subject.has_value());
   }
   fetchSample() = saved;

@@ -161,7 +161,7 @@ TEST_F(RegistryChangeTest, SnapshotCatchesWhatNoNotificationReports) {
   auto quiet = key("SOFTWARE\\Quiet");
   ASSERT_TRUE(quiet.setSecurity("D:P(A;;0x9;;;WD)"));
   auto& clock = host.fakeClock();
-  for (const std::string& which : {"Quiet", "Later"}) {
+  for (const std::string which : {"Quiet", "Later"}) {
     SCOPED_TRACE(which);
     auto item = registryItem("registry", {"HKLM\\SOFTWARE\\" + which});
     regNotifier n(item);

@@ -540,8 +540,9 @@ TEST_F(SentBookTest, NumbersHeldAheadAreNeverHandedOutTwice) {
         }
         if (i == c.saveAfter) b.write();
       }
-      if (c.saveAfter == 0)
+      if (c.saveAfter == 0) {
         for (const auto& key : sources) EXPECT_EQ(journaled(key).second, size_t((c.sends + kSeqAhead - 1) / kSeqAhead));
+      }
     }  // killed: no stop, no save
     sentBook again(log, clock, data, host, &revs);
     for (const auto& key : sources) {
