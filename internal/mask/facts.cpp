@@ -20,7 +20,7 @@ textFacts::textFacts(std::string_view text) : text_(text) {}
 const std::vector<size_t>& textFacts::invalid() const {
   if (invalid_) return *invalid_;
   invalid_.emplace();
-  if (validUTF8Bytes(text_)) return *invalid_;
+  if (base::validUTF8(text_)) return *invalid_;
   for (size_t i = 0; i < text_.size();) {
     auto [r, w] = base::decodeRune(text_, i);
     if (r == 0xFFFD && w == 1) invalid_->push_back(i);

@@ -36,7 +36,7 @@ TEST(TextFacts, AgreeWithTheTextItself) {
     const std::string_view t = text;
     for (size_t s = 0; s <= t.size(); ++s)
       for (size_t e = s; e <= t.size(); ++e)
-        ASSERT_EQ(validUTF8(t.substr(s, e - s)), validUTF8Bytes(t.substr(s, e - s))) << "view " << s << ".." << e;
+        ASSERT_EQ(validUTF8(t.substr(s, e - s)), base::validUTF8(t.substr(s, e - s))) << "view " << s << ".." << e;
     charText own;
     const charText& fromFacts = repairedOf(t, own);
     const charText made = asCharText(t);

@@ -14,10 +14,8 @@ unsigned nextReplicaSlot() {
 bool validUTF8(std::string_view s) {
   if (const textFacts* f = factsHolding(s))
     if (std::optional<bool> v = f->validPart(s)) return *v;
-  return validUTF8Bytes(s);
+  return base::validUTF8(s);
 }
-
-bool validUTF8Bytes(std::string_view s) { return base::validUTF8(s); }
 
 std::string_view matchable(std::string_view s, std::string& buf) {
   if (validUTF8(s)) return s;

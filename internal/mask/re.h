@@ -76,8 +76,6 @@ using base::charText;
 // Whether s is valid UTF-8 (the common case, answered without copying); for a view into the
 // text of the call's open facts (facts.h), answered from them.
 bool validUTF8(std::string_view s);
-// The same, always by reading s.
-bool validUTF8Bytes(std::string_view s);
 using base::asCharText;
 // asCharText(text): the open facts' copy when text is their whole text, else made into store.
 const charText& repairedOf(std::string_view text, charText& store);
