@@ -1,6 +1,10 @@
 // Append + close rate of the spool on the data folder's file system (one line a segment, as the
-// observation builder writes), and the read rate of the send path.
+// observation builder writes), the read rate of the send path, and the floor the file system
+// gives any such spool: the system calls of one durable 1 KiB record without the spool around them.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -56,6 +60,68 @@ void BM_NextN(benchmark::State& state) {
   std::filesystem::remove_all(benchDir());
 }
 BENCHMARK(BM_NextN)->Unit(benchmark::kMicrosecond);
+
+double cpuMicros() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+// The floor of a full emit into a growing spool: a new 1 KiB file per record, created, written,
+// flushed and closed, in a folder made afresh as the observation benchmark makes its spool (so
+// the inodes its earlier trial runs freed are as recent). The process's CPU per record is
+// cpu_us_per_obs, comparable with the observation benchmark's.
+void BM_FloorCreate(benchmark::State& state) {
+  std::filesystem::remove_all(benchDir());
+  std::filesystem::create_directories(benchDir());
+  std::string data(size_t(state.range(0)) - 1, 'x');
+  data += '\n';
+  double cpu0 = cpuMicros();
+  int64_t n = 0;
+  for (auto _ : state) {
+    std::string path = benchDir() + "/f-" + std::to_string(n++);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, data.data(), data.size()) != ssize_t(data.size()) || ::fdatasync(fd) != 0) {
+      state.SkipWithError("create");
+      if (fd >= 0) ::close(fd);
+      break;
+    }
+    ::close(fd);
+  }
+  state.counters["cpu_us_per_obs"] = n ? (cpuMicros() - cpu0) / double(n) : 0;
+  state.SetItemsProcessed(state.iterations());
+  std::filesystem::remove_all(benchDir());
+}
+BENCHMARK(BM_FloorCreate)->Arg(1024)->Unit(benchmark::kMicrosecond);
+
+// The floor when files are reused: 1 KiB written over an existing file's content and flushed.
+void BM_FloorRewrite(benchmark::State& state) {
+  std::filesystem::remove_all(benchDir());
+  std::filesystem::create_directories(benchDir());
+  std::string data(size_t(state.range(0)) - 1, 'x');
+  data += '\n';
+  std::string path = benchDir() + "/f";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0 || ::pwrite(fd, data.data(), data.size(), 0) != ssize_t(data.size()) || ::fdatasync(fd) != 0) {
+    state.SkipWithError("create");
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  double cpu0 = cpuMicros();
+  int64_t n = 0;
+  for (auto _ : state) {
+    n++;
+    if (::pwrite(fd, data.data(), data.size(), 0) != ssize_t(data.size()) || ::fdatasync(fd) != 0) {
+      state.SkipWithError("rewrite");
+      break;
+    }
+  }
+  state.counters["cpu_us_per_obs"] = n ? (cpuMicros() - cpu0) / double(n) : 0;
+  state.SetItemsProcessed(state.iterations());
+  ::close(fd);
+  std::filesystem::remove_all(benchDir());
+}
+BENCHMARK(BM_FloorRewrite)->Arg(1024)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # The observation path's figures in one run, each beside its goal: a full 1 KiB observation
 # emitted (one thread and eight; into a growing spool, and with the sender keeping up so that
-# delivered segments' files are reused), an unchanged reading confirmed, 1 KiB and 100 KiB observations
+# delivered segments' files are reused) beside the file system's floor for the same records
+# (the bare system calls of a new 1 KiB file created, written, flushed and closed, and of 1 KiB
+# written over an existing file and flushed, measured in the same minute), an unchanged reading confirmed, 1 KiB and 100 KiB observations
 # delivered to bench/ackpeer with and without permessage-deflate (the agent's CPU), a config
 # item's first run over 10,000 files of 4 KiB beside `find | xargs cat` (bench/config_compare.sh),
 # 300 on-change config items over 20 files and the README's run idle (bench/obs_onchange.py),
 # and the top entries of a profile of a full emit (perf, one thread, inclusive).
 #
 #   bench/obs_compare.sh BUILD_DIR
-# BUILD_DIR is an optimised build holding bench/agent_obs_bench, agent_ws_bench, ackpeer,
+# BUILD_DIR is an optimised build holding bench/agent_obs_bench, agent_spool_bench, agent_ws_bench, ackpeer,
 # agent_config_bench and the agent's program. Benchmark files go under HALVARINE_BENCH_DIR
 # (default /var/tmp).
 set -euo pipefail
@@ -21,6 +23,8 @@ trap 'rm -rf "$out"' EXIT
 echo "== machine: $(nproc) processors; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 "$build/bench/agent_obs_bench" --benchmark_filter='BM_Emit(Full|FullDelivered|Unchanged)/1024' --benchmark_min_time=1 \
   --benchmark_format=json >"$out/obs.json" 2>"$out/obs.err" || { cat "$out/obs.err" >&2; exit 1; }
+"$build/bench/agent_spool_bench" --benchmark_filter='BM_Floor' --benchmark_min_time=1 \
+  --benchmark_format=json >"$out/floor.json" 2>"$out/floor.err" || { cat "$out/floor.err" >&2; exit 1; }
 "$build/bench/agent_ws_bench" --benchmark_filter='BM_DeliverToAckPeer' --benchmark_min_time=0.5 \
   --benchmark_format=json >"$out/ws.json" 2>"$out/ws.err" || { cat "$out/ws.err" >&2; exit 1; }
 bash bench/config_compare.sh "$build" >"$out/config.txt" 2>&1 || { cat "$out/config.txt" >&2; exit 1; }
@@ -32,6 +36,7 @@ import json, re, sys
 
 out = sys.argv[1]
 obs = {b["name"]: b for b in json.load(open(out + "/obs.json"))["benchmarks"]}
+floor = {b["name"]: b for b in json.load(open(out + "/floor.json"))["benchmarks"]}
 ws = {b["name"]: b for b in json.load(open(out + "/ws.json"))["benchmarks"]}
 config = open(out + "/config.txt").read()
 onchange = json.loads(open(out + "/onchange.json").read().strip().splitlines()[-1])
@@ -52,6 +57,8 @@ full8 = find(obs, "BM_EmitFull/1024/real_time/threads:8")
 kept = find(obs, "BM_EmitFullDelivered/1024")
 kept8 = find(obs, "BM_EmitFullDelivered/1024/real_time/threads:8")
 unchanged = find(obs, "BM_EmitUnchanged/1024")
+fcreate = find(floor, "BM_FloorCreate/1024")
+frewrite = find(floor, "BM_FloorRewrite/1024")
 d1 = find(ws, "BM_DeliverToAckPeer/line:1024/deflate:1")
 d0 = find(ws, "BM_DeliverToAckPeer/line:1024/deflate:0")
 h1 = find(ws, "BM_DeliverToAckPeer/line:102400/deflate:1")
@@ -63,6 +70,10 @@ rows = [
     ("full 1 KiB emitted, 8 threads", "%.0f/s" % full8["items_per_second"], ">= 20,000/s"),
     ("the same, the sender keeping up (files reused)", "%.1f us; 8 threads %.0f/s" %
      (kept["cpu_us_per_obs"], kept8["items_per_second"]), "<= 30 us; >= 20,000/s"),
+    ("floor: new 1 KiB file made, written, flushed", "%.1f us CPU, %.0f/s" %
+     (fcreate["cpu_us_per_obs"], fcreate["items_per_second"]), "(the file system's, no goal)"),
+    ("floor: 1 KiB written over a file, flushed", "%.1f us CPU, %.0f/s" %
+     (frewrite["cpu_us_per_obs"], frewrite["items_per_second"]), "(the file system's, no goal)"),
     ("unchanged confirmation, CPU", "%.1f us" % unchanged["cpu_us_per_obs"], "<= 5 us"),
     ("1 KiB delivered, agent CPU (deflate off)", "%.0f us" % d0["agent_cpu_us_per_obs"], "<= 30 us"),
     ("1 KiB delivered, agent CPU (deflate on)", "%.0f us" % d1["agent_cpu_us_per_obs"], "<= 30 us"),
