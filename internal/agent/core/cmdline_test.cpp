@@ -326,7 +326,7 @@ TEST_F(ServiceTest, RestartEndsTheRunWhileJobLimitsAreInForce) {
 
 // ---- the program itself ----
 
-std::string agentBinary() { return std::string(HALVARINE_BINARY_DIR) + "/cmd/halvarine-agent/halvarine-agent"; }
+std::string agentBinary() { return HALVARINE_BINARY_DIR "/cmd/halvarine-agent/halvarine-agent"; }
 
 bool waitForText(const fs::path& p, const std::string& needle, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;

@@ -222,7 +222,9 @@ TEST_F(LineTime, Layouts) {
   }
   // Only the start of a line is read: a megabyte of digits is as timeless as a short word, and a
   // time after it is never found.
-  EXPECT_FALSE(lineTime("2006-01-02 15:04:05", std::string(1 << 20, '7') + " 2024-07-01 12:00:00", jan1));
+  std::string digits(1 << 20, '7');
+  digits += " 2024-07-01 12:00:00";
+  EXPECT_FALSE(lineTime("2006-01-02 15:04:05", digits, jan1));
 }
 
 }  // namespace
