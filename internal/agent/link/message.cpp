@@ -1,5 +1,6 @@
 #include "internal/agent/link/message.h"
 
+#include <algorithm>
 #include <boost/json.hpp>
 
 #include "internal/agent/plan/taskwire.h"
@@ -18,14 +19,24 @@ namespace {
 class objWriter {
  public:
   objWriter() : out_("{") {}
+  // Names are this file's own, plain lower-case words: quoted as they are.
   void key(std::string_view k) {
     if (out_.size() > 1) out_ += ',';
-    out_ += bj::serialize(bj::string_view(k.data(), k.size()));
-    out_ += ':';
+    out_ += '"';
+    out_ += k;
+    out_ += "\":";
   }
   void str(std::string_view k, std::string_view v, bool always = false) {
     if (v.empty() && !always) return;
     key(k);
+    // Printable ASCII without a quote or a backslash is written as it is, which is what the
+    // serializer would write (message ids, kinds, times); anything else goes through it.
+    if (std::all_of(v.begin(), v.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; })) {
+      out_ += '"';
+      out_ += v;
+      out_ += '"';
+      return;
+    }
     out_ += bj::serialize(bj::string_view(v.data(), v.size()));
   }
   void integer(std::string_view k, int64_t v, bool always = false) {
@@ -43,7 +54,10 @@ class objWriter {
     key(k);
     out_ += v;
   }
-  std::string done() { return out_ + "}"; }
+  std::string done() {
+    out_ += '}';
+    return std::move(out_);
+  }
 
  private:
   std::string out_;
@@ -322,7 +336,28 @@ base::Result<message> decodeShallow(std::string_view text, int depth) {
 
 }  // namespace
 
+namespace {
+
+// The acknowledgement as the centre writes it, {"t":"ack","id":"..."} with an id of letters,
+// digits and hyphens, read without the general decoder: what that would give for the same text.
+std::optional<message> plainAck(std::string_view text) {
+  constexpr std::string_view head = R"({"t":"ack","id":")", tail = R"("})";
+  if (text.size() <= head.size() + tail.size() || !text.starts_with(head) || !text.ends_with(tail)) return std::nullopt;
+  std::string_view id = text.substr(head.size(), text.size() - head.size() - tail.size());
+  if (!std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+      }))
+    return std::nullopt;
+  message m;
+  m.T = "ack";
+  m.ID = std::string(id);
+  return m;
+}
+
+}  // namespace
+
 base::Result<message> decodeMessage(std::string_view text) {
+  if (auto m = plainAck(text)) return std::move(*m);
   auto v = base::json::parse(text);
   if (!v) {
     if (auto m = decodeShallow(text, 0)) return m;

@@ -40,6 +40,12 @@ TEST(Message, EncodesInOrderAndLeavesOutEmptyMembers) {
          m.Profile.emplace();
        }),
        R"({"t":"x","stored":0,"error":"q\"","profile":{"version":0,"url":""}})"},
+      {make([](message& m) {
+         m.T = "x";
+         m.Code = "a\tb\\/\x7f\xc3\xa9";
+       }),
+       // Escaped where JSON asks for it, else as it is.
+       std::string(R"({"t":"x","code":"a\tb\\/)") + "\x7f\xc3\xa9" + R"("})"},
   };
   for (const auto& c : cases) EXPECT_EQ(encodeMessage(c.m), c.want);
 }
@@ -59,6 +65,23 @@ TEST(Message, DecodesTheCentresMessages) {
   EXPECT_TRUE(m->NodeInvalid);
   for (const char* bad : {R"({"t":5})", R"({"ts":"x"})", R"([1])", R"({"need_full":[1]})", "{"})
     EXPECT_FALSE(decodeMessage(bad)) << bad;
+  // Acknowledgements in the centre's own shape and in others read alike.
+  struct {
+    std::string text, id, error;
+  } acks[] = {
+      {R"({"t":"ack","id":"0f3a-b9"})", "0f3a-b9", ""},
+      {R"({"t":"ack","id":"a\u0062"})", "ab", ""},
+      {R"({"t":"ack","id":"x","error":"db down"})", "x", "db down"},
+      {R"({"t":"ack","id":"x" })", "x", ""},
+      {R"({"t":"ack","id":"a\"}"})", "a\"}", ""},
+  };
+  for (const auto& c : acks) {
+    auto a = decodeMessage(c.text);
+    ASSERT_TRUE(a) << c.text;
+    EXPECT_EQ(a->T, "ack") << c.text;
+    EXPECT_EQ(a->ID, c.id) << c.text;
+    EXPECT_EQ(a->Error, c.error) << c.text;
+  }
 }
 
 // What the agent keeps as text reads back byte for byte, and writing the message again is a fixed

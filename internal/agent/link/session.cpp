@@ -91,8 +91,12 @@ base::Error closeError(const websocket::close_reason& r) {
 // The connection runs its I/O on a thread of its own, so that a read and a write may be under way
 // at once from different threads; every operation is started there and waited for here.
 struct wsConn {
-  explicit wsConn(std::unique_ptr<httpx::tlsConn> t)
-      : tls(std::move(t)), s(tls->stream()), work(asio::make_work_guard(tls->conn().context())) {
+  wsConn(std::unique_ptr<httpx::tlsConn> t, base::clockSource& clock, base::duration writeLimit)
+      : tls(std::move(t)),
+        s(tls->stream()),
+        work(asio::make_work_guard(tls->conn().context())),
+        clock(clock),
+        writeLimit(writeLimit) {
     io = std::thread([this] {
       auto& ioc = tls->conn().context();
       ioc.restart();
@@ -101,6 +105,13 @@ struct wsConn {
   }
   wsConn(const wsConn&) = delete;
   ~wsConn() {
+    std::shared_ptr<base::timerHandle> w;
+    {
+      base::mutexLock g(watch->mu);
+      watch->conn = nullptr;
+      w = std::move(watch->timer);
+    }
+    if (w) w->stop();
     closeNow();
     work.reset();
     io.join();
@@ -163,43 +174,74 @@ struct wsConn {
     return beast::buffers_to_string(buf.data());
   }
 
-  base::Status write(const base::context& ctx, base::duration limit, const std::string& text) {
-    auto r = run(ctx, limit, [&](ioHandler h) { s.async_write(asio::buffer(text), h); });
-    if (!r) return std::unexpected(r.error());
-    return base::ok();
-  }
-
-  // The messages one after the other in one operation of the I/O thread (each within the limit),
-  // the socket corked meanwhile so that their frames leave in as few segments as they fill.
-  base::Status writeAll(const base::context& ctx, base::duration limit, const std::vector<std::string>& texts) {
-    if (texts.empty()) return base::ok();
-    if (texts.size() == 1) return write(ctx, limit, texts.front());
-    auto r = run(ctx, limit * int64_t(texts.size()), [&](ioHandler h) {
-      cork(true);
-      s.async_write(asio::buffer(texts.front()), writeChain{this, &texts, 0, std::move(h)});
-    });
-    if (!r) return std::unexpected(r.error());
-    return base::ok();
-  }
-
-  // Writes texts[i + 1] once texts[i] is written; uncorks and answers after the last or a failure.
-  struct writeChain {
-    wsConn* c;
-    const std::vector<std::string>* texts;
-    size_t i;
-    ioHandler done;
-    void operator()(error_code ec, size_t) {
-      if (ec || ++i == texts->size()) {
-        c->cork(false);
-        done(ec, i);
-        return;
-      }
-      c->s.async_write(asio::buffer((*texts)[i]), std::move(*this));
-    }
+  // The reads after the welcome run on the I/O thread one after the other, with no thread waiting
+  // for each: every message goes to `onText` there, which answers true to read on at once, or
+  // false when another thread handles the message first and calls readOn after it (so that what
+  // follows a message is read only once it is handled, as one reading thread would). The first
+  // failure goes to `onEnd` and ends the reads.
+  struct readHandlers {
+    std::function<bool(std::string_view)> onText;
+    std::function<void(const base::Error&)> onEnd;
   };
+  void startReads(readHandlers h) {
+    asio::post(tls->conn().context(), [this, h = std::move(h)]() mutable {
+      reads = std::move(h);
+      readNext();
+    });
+  }
+  void readOn() {
+    asio::post(tls->conn().context(), [this] { readNext(); });
+  }
+  // Ends the reads for good: a read under way ends by the close of the connection, one that
+  // waits for readOn never starts. Returns once no handler of the reads, nor the write failure's,
+  // runs or will run.
+  void endReads() {
+    asio::post(tls->conn().context(), [this] {
+      onWriteFailure = nullptr;
+      readsStopped = true;
+      if (reading)
+        tls->conn().close();
+      else
+        readsEnded();
+    });
+    base::mutexLock g(mu);
+    readsCV.wait(g.native(), [&]() REQUIRES(mu) { return readsOver; });
+  }
+
+  // Every write goes through one queue of the I/O thread: its frames are written one after the
+  // other, the socket corked while more wait, so that frames queued together leave in as few
+  // segments as they fill. A frame not written within the write limit closes the connection.
+  // After a failure every frame queued, and every frame queued later, fails with it.
+  base::Status write(const base::context& ctx, const std::string& text) {
+    auto r = run(ctx, std::nullopt, [&](ioHandler h) { queueFrame({text, std::move(h)}); });
+    if (!r) {
+      base::mutexLock g(mu);
+      return std::unexpected(writeErr.value_or(r.error()));
+    }
+    return base::ok();
+  }
+
+  // The texts queued in their order without waiting for them: ok, or the failure of an earlier
+  // write (a later one is told to `onFailure`).
+  base::Status queueAll(std::vector<std::string> texts) {
+    {
+      base::mutexLock g(mu);
+      if (writeErr) return std::unexpected(*writeErr);
+    }
+    asio::post(tls->conn().context(), [this, texts = std::move(texts)]() mutable {
+      for (auto& t : texts) queueFrame({std::move(t), {}});
+    });
+    return base::ok();
+  }
+  // Told (on the I/O thread) the first failure of a write that nobody waits for.
+  void setWriteFailure(std::function<void(const base::Error&)> f) {
+    asio::post(tls->conn().context(), [this, f = std::move(f)]() mutable { onWriteFailure = std::move(f); });
+  }
 
   // Held frames go out when the cork is taken off; without TCP_CORK each goes at once.
   void cork([[maybe_unused]] bool on) {
+    if (corked == on) return;
+    corked = on;
 #ifdef TCP_CORK
     int v = on ? 1 : 0;
     (void)::setsockopt(tls->conn().socket().native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
@@ -220,6 +262,129 @@ struct wsConn {
     return base::ok();
   }
 
+  // On the I/O thread.
+  void readNext() {
+    if (readsStopped || !reads.onText) {
+      readsEnded();
+      return;
+    }
+    reading = true;
+    readBuf.clear();
+    s.async_read(readBuf, [this](error_code ec, size_t) {
+      reading = false;
+      if (ec) {
+        if (!readsStopped) reads.onEnd(errorOf(ec));
+        readsEnded();
+        return;
+      }
+      auto d = readBuf.cdata();
+      if (readsStopped) {
+        readsEnded();
+        return;
+      }
+      if (reads.onText(std::string_view(static_cast<const char*>(d.data()), d.size()))) readNext();
+    });
+  }
+  void readsEnded() {
+    readsStopped = true;
+    {
+      base::mutexLock g(mu);
+      readsOver = true;
+    }
+    readsCV.notify_all();
+  }
+
+  struct outFrame {
+    std::string text;
+    ioHandler done;  // empty when nobody waits for the frame
+  };
+  // On the I/O thread.
+  void queueFrame(outFrame f) {
+    std::optional<base::Error> failed;
+    {
+      base::mutexLock g(mu);
+      failed = writeErr;
+    }
+    if (failed) {
+      if (f.done) f.done(failedCode, 0);
+      return;
+    }
+    outq.push_back(std::move(f));
+    if (!writingFrame) writeNext();
+  }
+  void writeNext() {
+    if (outq.empty()) {
+      cork(false);
+      return;
+    }
+    if (outq.size() > 1) cork(true);
+    writingFrame = true;
+    frameStart = clock.now();
+    if (!watchArmed) {
+      watchArmed = true;
+      armWatch(writeLimit);
+    }
+    s.async_write(asio::buffer(outq.front().text), [this](error_code ec, size_t n) {
+      writingFrame = false;
+      outFrame f = std::move(outq.front());
+      outq.pop_front();
+      if (ec) {
+        writeFailed(ec);
+        if (f.done) f.done(ec, n);
+        while (!outq.empty()) {
+          outFrame rest = std::move(outq.front());
+          outq.pop_front();
+          if (rest.done) rest.done(ec, 0);
+        }
+        cork(false);
+        return;
+      }
+      if (f.done) f.done(ec, n);
+      writeNext();
+    });
+  }
+  void writeFailed(const error_code& ec) {
+    base::Error e = writeTimedOut ? httpx::errIOTimeout() : errorOf(ec);
+    bool first = false;
+    {
+      base::mutexLock g(mu);
+      if (!writeErr) {
+        writeErr = e;
+        first = true;
+      }
+    }
+    failedCode = ec;
+    if (first && onWriteFailure) onWriteFailure(e);
+    // The frames after it cannot follow on this connection: the reads end too.
+    tls->conn().close();
+  }
+  // The write limit's watch: one timer on the session's clock, looking at the frame under way when
+  // it is due and waiting again for what is left of that frame's limit.
+  void armWatch(base::duration d) {
+    auto w = watch;
+    base::mutexLock g(w->mu);
+    if (!w->conn) return;
+    w->timer = clock.after(d, [w] {
+      base::mutexLock g(w->mu);
+      if (!w->conn) return;
+      wsConn* c = w->conn;
+      asio::post(c->tls->conn().context(), [c] { c->watchDue(); });
+    });
+  }
+  void watchDue() {
+    if (!writingFrame) {
+      watchArmed = false;
+      return;
+    }
+    base::duration took = clock.now() - frameStart;
+    if (took < writeLimit) {
+      armWatch(writeLimit - took);
+      return;
+    }
+    writeTimedOut = true;
+    tls->conn().close();
+  }
+
   // Drops the connection without a close handshake.
   void closeNow() {
     asio::post(tls->conn().context(), [this] { tls->conn().close(); });
@@ -227,9 +392,39 @@ struct wsConn {
 
   base::Mutex mu;
   std::optional<websocket::close_reason> localClose GUARDED_BY(mu);
+  bool readsOver GUARDED_BY(mu) = false;
+  std::condition_variable readsCV;
+  std::optional<base::Error> writeErr GUARDED_BY(mu);
+  struct watchState {
+    base::Mutex mu;
+    wsConn* conn GUARDED_BY(mu) = nullptr;  // none once the connection is going
+    std::shared_ptr<base::timerHandle> timer GUARDED_BY(mu);
+  };
+  std::shared_ptr<watchState> watch = [this] {
+    auto w = std::make_shared<watchState>();
+    base::mutexLock g(w->mu);
+    w->conn = this;
+    return w;
+  }();
+  // The writes' state, touched on the I/O thread only.
+  std::deque<outFrame> outq;
+  bool writingFrame = false;
+  bool corked = false;
+  bool watchArmed = false;
+  bool writeTimedOut = false;
+  base::Time frameStart;
+  error_code failedCode = asio::error::not_connected;
+  std::function<void(const base::Error&)> onWriteFailure;
+  // The reads' state, touched on the I/O thread only.
+  readHandlers reads;
+  beast::flat_buffer readBuf{kMaxWSRead};
+  bool reading = false;
+  bool readsStopped = false;
   std::unique_ptr<httpx::tlsConn> tls;
   websocket::stream<httpx::tlsStream&> s;
   asio::executor_work_guard<asio::io_context::executor_type> work;
+  base::clockSource& clock;
+  base::duration writeLimit;
   std::thread io;
 };
 
@@ -273,7 +468,7 @@ base::Result<std::shared_ptr<wsConn>> dialWS(Agent& a, const base::context& ctx,
   }
   std::shared_ptr<wsConn> conn;
   try {
-    conn = std::make_shared<wsConn>(std::move(*tls));
+    conn = std::make_shared<wsConn>(std::move(*tls), a.clock, t.write);
   } catch (const std::system_error& e) {
     cancel();
     return std::unexpected(dialTransport(base::Error(std::string("no thread for the connection: ") + e.what())));
@@ -323,37 +518,75 @@ base::Result<std::shared_ptr<wsConn>> dialWS(Agent& a, const base::context& ctx,
 }
 
 // The idle timer: restarted by every message; when it fires the session is marked idle and the
-// connection dropped at once. Its callback holds nothing of the timer object, which may be gone.
+// connection dropped at once. An acknowledgement (they come by the thousand a second) only notes
+// its time, and the timer, when due, waits again for what is left after the last note. Its
+// callback holds the shared state, never the timer object, which may be gone.
 class idleTimer {
  public:
   idleTimer(base::clockSource& clock, base::duration limit, std::function<void()> fire)
-      : clock_(clock), limit_(limit), fire_(std::move(fire)) {}
+      : s_(std::make_shared<state>(clock, limit, std::move(fire))) {}
+  idleTimer(const idleTimer&) = delete;
+  idleTimer& operator=(const idleTimer&) = delete;
   ~idleTimer() { stop(); }
   void restart() {
-    base::mutexLock g(mu_);
-    if (stopped_) return;
-    if (t_) t_->stop();
-    t_ = clock_.after(limit_, [fired = fired_, fire = fire_] {
-      fired->store(true);
-      fire();
-    });
+    std::shared_ptr<base::timerHandle> old;
+    {
+      base::mutexLock g(s_->mu);
+      note();
+      if (s_->stopped) return;
+      old = std::move(s_->t);
+      arm(s_, s_->limit);
+    }
+    if (old) old->stop();
   }
+  void note() { s_->last.store(s_->clock.now().time_since_epoch().count(), std::memory_order_relaxed); }
   void stop() {
-    base::mutexLock g(mu_);
-    stopped_ = true;
-    if (t_) t_->stop();
-    t_.reset();
+    std::shared_ptr<base::timerHandle> t;
+    {
+      base::mutexLock g(s_->mu);
+      s_->stopped = true;
+      t = std::move(s_->t);
+    }
+    if (t) t->stop();
   }
-  bool fired() const { return fired_->load(); }
+  bool fired() const { return s_->fired.load(); }
 
  private:
-  base::Mutex mu_;
-  base::clockSource& clock_;
-  base::duration limit_;
-  std::function<void()> fire_;
-  std::shared_ptr<std::atomic<bool>> fired_ = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<base::timerHandle> t_ GUARDED_BY(mu_);
-  bool stopped_ GUARDED_BY(mu_) = false;
+  struct state {
+    state(base::clockSource& c, base::duration l, std::function<void()> f) : clock(c), limit(l), fire(std::move(f)) {}
+    base::Mutex mu;
+    base::clockSource& clock;
+    base::duration limit;
+    std::function<void()> fire;
+    std::atomic<base::duration::rep> last{0};
+    std::atomic<bool> fired{false};
+    std::shared_ptr<base::timerHandle> t GUARDED_BY(mu);
+    bool stopped GUARDED_BY(mu) = false;
+    uint64_t gen GUARDED_BY(mu) = 0;
+  };
+  // Each arming replaces the one before: a timer of an earlier arming that fires anyway does nothing.
+  static void arm(const std::shared_ptr<state>& s, base::duration d) REQUIRES(s->mu) {
+    uint64_t gen = ++s->gen;
+    s->t = s->clock.after(d, [w = std::weak_ptr<state>(s), gen] {
+      if (auto st = w.lock()) due(st, gen);
+    });
+  }
+  static void due(const std::shared_ptr<state>& s, uint64_t gen) {
+    {
+      base::mutexLock g(s->mu);
+      if (s->stopped || gen != s->gen) return;
+      base::Time last{base::duration(s->last.load(std::memory_order_relaxed))};
+      base::duration quiet = s->clock.now() - last;
+      if (quiet < s->limit) {
+        arm(s, s->limit - quiet);
+        return;
+      }
+      s->t.reset();
+    }
+    s->fired.store(true);
+    s->fire();
+  }
+  std::shared_ptr<state> s_;
 };
 
 message stamped(Agent& a, std::string t) {
@@ -409,14 +642,17 @@ base::Status runWS(Agent& a, const base::context& ctx, const wsTimings& t) {
   idleTimer idle(a.clock, t.idle, [conn] { conn->closeNow(); });
   bool live = false;
 
-  sendFn send = [&ch, conn, sctx = sctx, limit = t.write](const message& m) -> base::Status {
+  sendFn send = [&ch, conn, sctx = sctx](const message& m) -> base::Status {
     base::mutexLock g(ch.wsMu);
     std::string text = encodeMessage(m);
     ch.bytesOut.fetch_add(int64_t(text.size()));
     ch.msgsOut.fetch_add(1);
-    return conn->write(sctx, limit, text);
+    return conn->write(sctx, text);
   };
-  sendAllFn sendAll = [&ch, conn, sctx = sctx, limit = t.write](const std::vector<message>& ms) -> base::Status {
+  // The observations of one fill are queued without waiting for their writes: a write that fails
+  // later ends the session through errs (the window ends with it, and the lines are sent again by
+  // the next session), and their acknowledgements come only after them.
+  sendAllFn sendAll = [&ch, conn](const std::vector<message>& ms) -> base::Status {
     std::vector<std::string> texts;
     texts.reserve(ms.size());
     int64_t n = 0;
@@ -427,8 +663,9 @@ base::Status runWS(Agent& a, const base::context& ctx, const wsTimings& t) {
     base::mutexLock g(ch.wsMu);
     ch.bytesOut.fetch_add(n);
     ch.msgsOut.fetch_add(int64_t(ms.size()));
-    return conn->writeAll(sctx, limit, texts);
+    return conn->queueAll(std::move(texts));
   };
+  conn->setWriteFailure([&errs](const base::Error& e) { errs.tryPush(e); });
   profileReport ack = [send](const std::string& result, const std::string& reason, int64_t version) {
     message m;
     m.T = "profile_ack";
@@ -445,26 +682,41 @@ base::Status runWS(Agent& a, const base::context& ctx, const wsTimings& t) {
     shortThread("the profile fetch", [&a, &ack, sctx, version] { fetchProfile(a, sctx, version, ack); });
   };
 
+  // The centre's messages, read on the connection's I/O thread: acknowledgements go from there
+  // straight to the sender; every other message to this thread, the reads waiting meanwhile.
+  struct inbound {
+    message m;
+    std::string text;  // kept only for the messages that are read again whole
+  };
+  base::Queue<inbound> inbox(1);
+  wsConn::readHandlers reads;
+  reads.onEnd = [&errs](const base::Error& e) { errs.tryPush(e); };
+  reads.onText = [&](std::string_view text) -> bool {
+    // Control frames never get here: only the centre's messages keep the session alive.
+    auto m = decodeMessage(text);
+    if (m && m->T == "ack") {
+      idle.note();
+      if (!m->NeedFull.empty()) shortThread("a need-full request", [&a, keys = m->NeedFull] { a.obs->needFull(keys); });
+      std::string id = m->ID;
+      if (!acks.tryPush(std::move(*m))) a.Log.warn("ack dropped (buffer full)", {{"id", id}});
+      return true;
+    }
+    idle.restart();
+    if (!m) {
+      errs.tryPush(m.error());
+      return false;
+    }
+    inbound in{std::move(*m), {}};
+    if (in.m.T == "secret" || in.m.T == "reuse_key") in.text = std::string(text);
+    (void)inbox.tryPush(std::move(in));
+    return false;
+  };
   auto reader = [&, sctx = sctx, readCtx = readCtx] {
     for (;;) {
-      auto text = conn->read(readCtx);
-      if (!text) {
-        errs.tryPush(text.error());
-        return;
-      }
-      // Control frames never get here: only the centre's messages keep the session alive.
-      idle.restart();
-      auto m = decodeMessage(*text);
-      if (!m) {
-        errs.tryPush(m.error());
-        return;
-      }
-      if (m->T == "ack") {
-        if (!m->NeedFull.empty())
-          shortThread("a need-full request", [&a, keys = m->NeedFull] { a.obs->needFull(keys); });
-        std::string id = m->ID;
-        if (!acks.tryPush(std::move(*m))) a.Log.warn("ack dropped (buffer full)", {{"id", id}});
-      } else if (m->T == "ping") {
+      auto in = inbox.pop(readCtx);
+      if (!in) return;
+      message* m = &in->m;
+      if (m->T == "ping") {
         (void)send(stamped(a, "pong"));
       } else if (m->T == "plan") {
         shortThread("the plan notice", [&a, sctx] { a.plans->refreshPlan(sctx); });
@@ -478,17 +730,19 @@ base::Status runWS(Agent& a, const base::context& ctx, const wsTimings& t) {
         a.Log.warn("server error", {{"code", m->Code}, {"message", m->Message}});
       } else if (m->T == "secret" || m->T == "reuse_key") {
         boost::system::error_code ec;
-        auto v = boost::json::parse(*text, ec);
-        if (ec || !v.is_object()) continue;
-        if (m->T == "secret")
-          onSecretMessage(a, v.as_object());
-        else
-          onReuseKeyMessage(a, v.as_object());
+        auto v = boost::json::parse(in->text, ec);
+        if (!ec && v.is_object()) {
+          if (m->T == "secret")
+            onSecretMessage(a, v.as_object());
+          else
+            onReuseKeyMessage(a, v.as_object());
+        }
       } else if (m->T == "profile") {
         startFetch(m->Version);
       } else if (m->T == "task_cancel") {
         a.plans->cancelTask(m->TaskID);
       }
+      conn->readOn();
     }
   };
   auto pinger = [&, sctx = sctx] {
@@ -561,6 +815,7 @@ base::Status runWS(Agent& a, const base::context& ctx, const wsTimings& t) {
     base::duration metricsEvery = metricsInterval(a);
     // A session without all three of its threads is no session: it ends, and the channel tries again.
     base::Status started = threads.start(reader);
+    if (started) conn->startReads(reads);
     if (started) started = threads.start(pinger);
     if (started)
       started = threads.start([&, metricsEvery, sctx = sctx] {
@@ -581,6 +836,7 @@ base::Status runWS(Agent& a, const base::context& ctx, const wsTimings& t) {
   }
   (void)conn->close(a.clock, 1000, "bye", t.write);
   cancelSession();
+  conn->endReads();
   cancelReads();
   threads.joinAll();
   return result;

@@ -641,6 +641,7 @@ Status Buffer::closedSegment(std::string_view kind, openSegment& s, std::optiona
   s.closed->done = true;
   s.closed->cv.notify_all();
   if (!err && s.lines > 0) {
+    knownClosedLocked(s.name);
     closes_.fetch_add(1);
     if (auto w = closeWake_.load()) w->notify();
   }
@@ -655,6 +656,7 @@ Status Buffer::closeSegment(std::string_view kind, openSegment& s) {
 }
 
 void Buffer::forgetKeptLocked(const std::string& path) {
+  knownGoneLocked(path);
   auto it = recent_.find(path);
   if (it == recent_.end()) return;
   for (const auto& l : it->second) recentBytes_ -= int64_t(l.size());
@@ -684,9 +686,27 @@ void Buffer::Flush(base::duration age) {
   for (const auto& k : due) (void)closeLocked(k);
 }
 
+void Buffer::knownClosedLocked(const std::string& path) {
+  known_.emplace(segTime(path), path);
+  if (listings_ > 0) knownDuringListing_.emplace_back(true, path);
+}
+
+void Buffer::knownGoneLocked(const std::string& path) {
+  known_.erase({segTime(path), path});
+  if (listings_ > 0) knownDuringListing_.emplace_back(false, path);
+}
+
 Result<std::vector<std::string>> Buffer::closedSegments() {
+  {
+    base::mutexLock g(mu_);
+    listings_++;
+  }
   auto list = listDir(dir_);
-  if (!list) return fail(list.error());
+  if (!list) {
+    base::mutexLock g(mu_);
+    if (--listings_ == 0) knownDuringListing_.clear();
+    return fail(list.error());
+  }
   // Each name's sort key is taken once: the sender lists the spool every few messages.
   std::vector<std::pair<std::string, std::string>> keyed;
   keyed.reserve(list->size());
@@ -697,6 +717,18 @@ Result<std::vector<std::string>> Buffer::closedSegments() {
       keyed.emplace_back(std::move(key), std::move(p));
     }
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  {
+    base::mutexLock g(mu_);
+    known_ = std::set<std::pair<std::string, std::string>>(keyed.begin(), keyed.end());
+    for (const auto& [closed, p] : knownDuringListing_) {
+      if (closed)
+        known_.emplace(segTime(p), p);
+      else
+        known_.erase({segTime(p), p});
+    }
+    knownListed_ = true;
+    if (--listings_ == 0) knownDuringListing_.clear();
+  }
   std::vector<std::string> out;
   out.reserve(keyed.size());
   for (auto& k : keyed) out.push_back(std::move(k.second));
@@ -727,7 +759,13 @@ Result<std::optional<Segment>> Buffer::readSegment(const std::string& path) {
     discardNotSegment(path);
     return std::optional<Segment>();
   }
-  if (fd < 0) return fail(Error::path("open", path, errno));
+  if (fd < 0) {
+    int e = errno;
+    // Known no longer: the next listing finds it again if it is there after all.
+    base::mutexLock g(mu_);
+    knownGoneLocked(path);
+    return fail(Error::path("open", path, e));
+  }
   Segment seg;
   seg.Path = path;
   seg.Kind = kindOf(baseName(path));
@@ -757,9 +795,42 @@ Result<std::optional<Segment>> Buffer::readSegment(const std::string& path) {
   seg.Skipped = int(c.oversized + invalid);
   if (seg.Lines.empty()) {
     (void)::unlink(path.c_str());
+    base::mutexLock g(mu_);
+    knownGoneLocked(path);
     return std::optional<Segment>();
   }
   return std::optional<Segment>(std::move(seg));
+}
+
+void Buffer::takeSegments(nextResult& out, int n, int64_t budget, const pathSet* inFlight,
+                          const std::function<std::vector<std::string>()>& more) {
+  int64_t taken = 0;
+  for (;;) {
+    std::vector<std::string> list = more();
+    if (list.empty()) return;
+    for (const auto& p : list) {
+      if (inFlight && inFlight->contains(p)) continue;
+      if (int(out.segs.size()) >= n) {
+        out.left = true;
+        return;
+      }
+      auto seg = readSegment(p);
+      if (!seg) {
+        out.err = seg.error();
+        return;
+      }
+      if (!*seg) continue;
+      int64_t size = 0;
+      for (const auto& l : (*seg)->Lines) size += int64_t(l.size());
+      if (!out.segs.empty() && budget > 0 && taken + size > budget) {
+        out.left = true;
+        // Read and not taken: its lines are read from the file again next time.
+        return;
+      }
+      taken += size;
+      out.segs.push_back(std::move(**seg));
+    }
+  }
 }
 
 nextResult Buffer::NextN(int n, int64_t budget, const pathSet* inFlight) {
@@ -769,28 +840,39 @@ nextResult Buffer::NextN(int n, int64_t budget, const pathSet* inFlight) {
     out.err = list.error();
     return out;
   }
-  int64_t taken = 0;
-  for (const auto& p : *list) {
-    if (inFlight && inFlight->contains(p)) continue;
-    if (int(out.segs.size()) >= n) {
-      out.left = true;
-      break;
+  bool given = false;
+  takeSegments(out, n, budget, inFlight, [&] {
+    if (given) return std::vector<std::string>();
+    given = true;
+    return std::move(*list);
+  });
+  return out;
+}
+
+nextResult Buffer::nextKnown(int n, int64_t budget, const pathSet* inFlight) {
+  {
+    base::mutexLock g(mu_);
+    if (!knownListed_) {
+      g.unlock();
+      return NextN(n, budget, inFlight);
     }
-    auto seg = readSegment(p);
-    if (!seg) {
-      out.err = seg.error();
-      return out;
-    }
-    if (!*seg) continue;
-    int64_t size = 0;
-    for (const auto& l : (*seg)->Lines) size += int64_t(l.size());
-    if (!out.segs.empty() && budget > 0 && taken + size > budget) {
-      out.left = true;
-      break;
-    }
-    taken += size;
-    out.segs.push_back(std::move(**seg));
   }
+  nextResult out;
+  // The known segments after `last`, a few more than are wanted at a time (some are in flight,
+  // some keep no line), taken under the lock and read without it.
+  std::optional<std::pair<std::string, std::string>> last;
+  takeSegments(out, n, budget, inFlight, [&] {
+    std::vector<std::string> list;
+    size_t want = size_t(n - int(out.segs.size())) + 1;
+    base::mutexLock g(mu_);
+    auto it = last ? known_.upper_bound(*last) : known_.begin();
+    for (; it != known_.end() && list.size() < want; ++it) {
+      last = *it;
+      if (inFlight && inFlight->contains(it->second)) continue;
+      list.push_back(it->second);
+    }
+    return list;
+  });
   return out;
 }
 
@@ -953,6 +1035,7 @@ void Buffer::discardNotSegment(const std::string& path) {
   // Whatever it leads to is not ours to read or send: the name goes, and it counts as lost.
   (void)::unlink(path.c_str());
   base::mutexLock g(mu_);
+  knownGoneLocked(path);
   dropped_++;
   notSegments_++;
 }

@@ -97,6 +97,10 @@ class Buffer {
   base::Status appendClosed(std::string_view kind, std::string_view line);
   void Flush(base::duration age);
   nextResult NextN(int n, int64_t budget, const pathSet* inFlight);
+  // NextN over the closed segments this spool knows of, without listing the folder: those the last
+  // listing found, with the segments it closed since and less those it deleted. A segment put in
+  // the folder from elsewhere is found by the next listing (NextN, Enforce); before any, it lists.
+  nextResult nextKnown(int n, int64_t budget, const pathSet* inFlight);
   // Rung after each segment this spool closes, so that a waiting sender takes it at once rather
   // than on its next tick; none: nobody is told.
   void setCloseWake(std::shared_ptr<base::wakeSignal> s) { closeWake_.store(std::move(s)); }
@@ -177,6 +181,12 @@ class Buffer {
   base::Result<std::optional<Segment>> readSegment(const std::string& path);
   std::vector<Drop> segmentLoss(const std::string& path, std::string_view kind);
   base::Result<std::vector<std::string>> closedSegments();
+  // Takes the segments of paths (in their order) for NextN; more() gives further paths when those
+  // are used up, none: no more.
+  void takeSegments(nextResult& out, int n, int64_t budget, const pathSet* inFlight,
+                    const std::function<std::vector<std::string>()>& more);
+  void knownClosedLocked(const std::string& path) REQUIRES(mu_);
+  void knownGoneLocked(const std::string& path) REQUIRES(mu_);
   int64_t diskBytes();
   void addDropLocked(const Drop& d) REQUIRES(mu_);
   void saveDropsLocked() REQUIRES(mu_);
@@ -196,6 +206,13 @@ class Buffer {
   // being read back and parsed; bounded, and taken out when read or removed.
   std::map<std::string, std::vector<std::string>, std::less<>> recent_ GUARDED_BY(mu_);
   int64_t recentBytes_ GUARDED_BY(mu_) = 0;
+  // The closed segments this spool knows of, by sort key (nextKnown): what the last listing found,
+  // with this spool's closes since added and its deletions taken out. The changes made while a
+  // listing runs are kept aside and applied to its result as well.
+  std::set<std::pair<std::string, std::string>> known_ GUARDED_BY(mu_);
+  bool knownListed_ GUARDED_BY(mu_) = false;
+  int listings_ GUARDED_BY(mu_) = 0;
+  std::vector<std::pair<bool, std::string>> knownDuringListing_ GUARDED_BY(mu_);  // (closed, path)
   int64_t dropped_ GUARDED_BY(mu_) = 0;
   std::map<std::string, Drop, std::less<>> drops_ GUARDED_BY(mu_);
   int64_t lastID_ GUARDED_BY(mu_) = 0;

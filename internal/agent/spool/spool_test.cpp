@@ -259,9 +259,38 @@ TEST_F(SpoolTest, NextNOrderCountBudgetAndInFlight) {
       {10, 36, "obs;task;obs;other;"},
       {10, -1, "obs;task;obs;other;"},
   };
-  for (const auto& c : cases) EXPECT_EQ(kinds(b->NextN(c.n, c.budget, nullptr)), c.want) << c.n << " " << c.budget;
+  // The same from the listing and from what the spool knows of after it.
+  for (const auto& c : cases) {
+    EXPECT_EQ(kinds(b->NextN(c.n, c.budget, nullptr)), c.want) << c.n << " " << c.budget;
+    EXPECT_EQ(kinds(b->nextKnown(c.n, c.budget, nullptr)), c.want) << c.n << " " << c.budget;
+  }
   pathSet fly = {dir + "/obs-1000000000000000001.jsonl"};
   EXPECT_EQ(kinds(b->NextN(10, 0, &fly)), "task;obs;other;");
+  EXPECT_EQ(kinds(b->nextKnown(10, 0, &fly)), "task;obs;other;");
+  EXPECT_EQ(kinds(b->nextKnown(2, 0, &fly)), "task;obs;");
+}
+
+TEST_F(SpoolTest, nextKnownFollowsTheSpoolsOwnClosesAndDeletions) {
+  write("obs-1000000000000000001.jsonl", "1\n");
+  auto b = open();
+  auto bodies = [](const nextResult& r) {
+    std::string out;
+    for (const auto& s : r.segs) out += s.Lines.at(0) + ";";
+    return out;
+  };
+  EXPECT_EQ(bodies(b->nextKnown(10, 0, nullptr)), "1;") << "nothing listed yet: it lists";
+  ASSERT_TRUE(b->appendClosed("obs", "2"));
+  // Put there from elsewhere, between the two: found by the next listing only.
+  write("obs-1000000000000000002.jsonl", "3\n");
+  b->delivered(dir + "/obs-1000000000000000001.jsonl");
+  EXPECT_EQ(bodies(b->nextKnown(10, 0, nullptr)), "2;");
+  EXPECT_EQ(bodies(b->NextN(10, 0, nullptr)), "3;2;");
+  EXPECT_EQ(bodies(b->nextKnown(10, 0, nullptr)), "3;2;");
+  // A segment whose every line is left out is deleted by its read, and known no longer.
+  write("obs-1000000000000000003.jsonl", "{not json\n");
+  ASSERT_EQ(bodies(b->NextN(10, 0, nullptr)), "3;2;");
+  ASSERT_TRUE(b->appendClosed("obs", "4"));
+  EXPECT_EQ(bodies(b->nextKnown(10, 0, nullptr)), "3;2;4;");
 }
 
 TEST_F(SpoolTest, NextNRemovesALinkToAFolderAndGoesOn) {

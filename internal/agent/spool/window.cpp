@@ -59,7 +59,8 @@ bool obsWindow::read() {
   // Taken before the listing: a segment closed while it runs makes the next read list again.
   uint64_t closes = a.spool->closes();
   if (readAll && closes == readCloses) return false;
-  nextResult r = a.spool->NextN(n, budget, &inFlight);
+  nextResult r = relist ? a.spool->NextN(n, budget, &inFlight) : a.spool->nextKnown(n, budget, &inFlight);
+  relist = false;
   readAll = !r.err && !r.left;
   readCloses = closes;
   if (r.err) a.log->warn("spool read failed", {{"err", *r.err}});

@@ -49,8 +49,12 @@ class obsWindow {
     if (stopped && msgs.empty()) stopped = false;
   }
   // Also on the tick: the next read lists the folder even when the spool closed nothing since the
-  // last, so that a segment put there from elsewhere is found.
-  void listAgain() { readAll = false; }
+  // last, so that a segment put there from elsewhere is found. Between ticks a read takes the
+  // segments the spool knows of (those it listed and those it closed since) without listing.
+  void listAgain() {
+    readAll = false;
+    relist = true;
+  }
   // When the acknowledgement timer is due: the oldest message's send time plus 30 s.
   std::optional<base::Time> ackDeadline() const {
     if (msgs.empty()) return std::nullopt;
@@ -88,6 +92,7 @@ class obsWindow {
   // read would find nothing, and the folder is not listed.
   bool readAll = false;
   uint64_t readCloses = 0;
+  bool relist = true;
 };
 
 }  // namespace halvarine::agent
