@@ -123,6 +123,41 @@ void BM_FloorRewrite(benchmark::State& state) {
 }
 BENCHMARK(BM_FloorRewrite)->Arg(1024)->Unit(benchmark::kMicrosecond);
 
+// The floor of reusing files as the spool does: a file is taken out of the folder's listing (moved
+// to a second folder), written over, flushed and given a name in the folder again. A file renamed
+// since its last flush costs that flush its folder's metadata as well.
+void BM_FloorRenamed(benchmark::State& state) {
+  std::filesystem::remove_all(benchDir());
+  std::filesystem::create_directories(benchDir() + "/spare");
+  std::string data(size_t(state.range(0)) - 1, 'x');
+  data += '\n';
+  std::string named = benchDir() + "/f-0";
+  int fd = ::open(named.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0 || ::pwrite(fd, data.data(), data.size(), 0) != ssize_t(data.size()) || ::fdatasync(fd) != 0) {
+    state.SkipWithError("create");
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  double cpu0 = cpuMicros();
+  int64_t n = 0;
+  for (auto _ : state) {
+    std::string spare = benchDir() + "/spare/" + std::to_string(n);
+    std::string next = benchDir() + "/f-" + std::to_string(++n);
+    if (::rename(named.c_str(), spare.c_str()) != 0 ||
+        ::pwrite(fd, data.data(), data.size(), 0) != ssize_t(data.size()) || ::fdatasync(fd) != 0 ||
+        ::rename(spare.c_str(), next.c_str()) != 0) {
+      state.SkipWithError("rewrite");
+      break;
+    }
+    named = next;
+  }
+  state.counters["cpu_us_per_obs"] = n ? (cpuMicros() - cpu0) / double(n) : 0;
+  state.SetItemsProcessed(state.iterations());
+  ::close(fd);
+  std::filesystem::remove_all(benchDir());
+}
+BENCHMARK(BM_FloorRenamed)->Arg(1024)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

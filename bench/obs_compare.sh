@@ -2,8 +2,9 @@
 # The observation path's figures in one run, each beside its goal: a full 1 KiB observation
 # emitted (one thread and eight; into a growing spool, and with the sender keeping up so that
 # delivered segments' files are reused) beside the file system's floor for the same records
-# (the bare system calls of a new 1 KiB file created, written, flushed and closed, and of 1 KiB
-# written over an existing file and flushed, measured in the same minute), an unchanged reading confirmed, 1 KiB and 100 KiB observations
+# (the bare system calls of a new 1 KiB file created, written, flushed and closed; of 1 KiB
+# written over an existing file and flushed; and of the same with the file moved out of the folder
+# and back around it, as reusing delivered files takes; measured in the same minute), an unchanged reading confirmed, 1 KiB and 100 KiB observations
 # delivered to bench/ackpeer with and without permessage-deflate (the agent's CPU), a config
 # item's first run over 10,000 files of 4 KiB beside `find | xargs cat` (bench/config_compare.sh),
 # 300 on-change config items over 20 files and the README's run idle (bench/obs_onchange.py),
@@ -59,6 +60,7 @@ kept8 = find(obs, "BM_EmitFullDelivered/1024/real_time/threads:8")
 unchanged = find(obs, "BM_EmitUnchanged/1024")
 fcreate = find(floor, "BM_FloorCreate/1024")
 frewrite = find(floor, "BM_FloorRewrite/1024")
+frenamed = find(floor, "BM_FloorRenamed/1024")
 d1 = find(ws, "BM_DeliverToAckPeer/line:1024/deflate:1")
 d0 = find(ws, "BM_DeliverToAckPeer/line:1024/deflate:0")
 h1 = find(ws, "BM_DeliverToAckPeer/line:102400/deflate:1")
@@ -74,6 +76,8 @@ rows = [
      (fcreate["cpu_us_per_obs"], fcreate["items_per_second"]), "(the file system's, no goal)"),
     ("floor: 1 KiB written over a file, flushed", "%.1f us CPU, %.0f/s" %
      (frewrite["cpu_us_per_obs"], frewrite["items_per_second"]), "(the file system's, no goal)"),
+    ("floor: the same, the file renamed out and back", "%.1f us CPU, %.0f/s" %
+     (frenamed["cpu_us_per_obs"], frenamed["items_per_second"]), "(the file system's, no goal)"),
     ("unchanged confirmation, CPU", "%.1f us" % unchanged["cpu_us_per_obs"], "<= 5 us"),
     ("1 KiB delivered, agent CPU (deflate off)", "%.0f us" % d0["agent_cpu_us_per_obs"], "<= 30 us"),
     ("1 KiB delivered, agent CPU (deflate on)", "%.0f us" % d1["agent_cpu_us_per_obs"], "<= 30 us"),
