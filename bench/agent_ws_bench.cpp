@@ -38,7 +38,9 @@ using namespace halvarine::agent;
 using namespace std::chrono_literals;
 
 struct rig {
-  fs::path dir = fs::temp_directory_path() / "halvarine-ws-bench";
+  // A folder of this process's own: two runs side by side (an old and a new build, or another
+  // user's) would otherwise empty each other's spool midway.
+  fs::path dir = fs::temp_directory_path() / ("halvarine-ws-bench-" + std::to_string(::getpid()));
   base::logger log;
   std::unique_ptr<Agent> a;
   base::context ctx = base::context::background();

@@ -238,6 +238,16 @@ struct wsConn {
     asio::post(tls->conn().context(), [this, f = std::move(f)]() mutable { onWriteFailure = std::move(f); });
   }
 
+  // What was read is acknowledged at once rather than after the delayed-ACK timer: a peer that
+  // writes small messages one by one (an acknowledgement per observation) holds its next until
+  // its last is acknowledged, and the window may have nothing to send that would carry it.
+  void quickAck() {
+#ifdef TCP_QUICKACK
+    int v = 1;
+    (void)::setsockopt(tls->conn().socket().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &v, sizeof v);
+#endif
+  }
+
   // Held frames go out when the cork is taken off; without TCP_CORK each goes at once.
   void cork([[maybe_unused]] bool on) {
     if (corked == on) return;
@@ -272,6 +282,7 @@ struct wsConn {
     readBuf.clear();
     s.async_read(readBuf, [this](error_code ec, size_t) {
       reading = false;
+      quickAck();
       if (ec) {
         if (!readsStopped) reads.onEnd(errorOf(ec));
         readsEnded();
