@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <climits>
 #include <cstring>
@@ -15,6 +16,7 @@
 
 #include "internal/base/mutex.h"
 #include "internal/base/text.h"
+#include "internal/platform/fsopen.h"
 #include "internal/platform/pathtable.h"
 #include "internal/platform/paths.h"
 #include "internal/platform/secdesc.h"
@@ -25,6 +27,9 @@ namespace halvarine::platform {
 namespace {
 
 base::Mutex hookMu;
+// Whether a final-path query or an open hook is set: nearly every open runs with neither, and
+// then takes no lock for them.
+std::atomic<bool> queryIsSet{false}, hookIsSet{false};
 finalPathQuery& querySlot() REQUIRES(hookMu) {
   static finalPathQuery q;
   return q;
@@ -76,9 +81,10 @@ base::Result<uint32_t> realFinalPath(int fd, char16_t* buf, uint32_t units) {
 // AccessCheck of the process token against the stored descriptor of what the handle opened; a
 // handle whose object has none was judged by the host's own permissions already. A stored
 // descriptor that does not read denies everything.
-base::Status checkStoredAccess(int fd, std::string_view winPath, uint32_t desired) {
+base::Status checkStoredAccess(int fd, std::string_view winPath, uint32_t desired, std::string* handleWin = nullptr) {
   auto path = handleWindowsPath(fd);
   if (!path) return base::ok();
+  if (handleWin) *handleWin = *path;
   auto stored = storedFileSecurity(*path);
   if (!stored) return base::ok();
   if (*stored && accessAllowed(**stored, processTokenSids(), desired)) return base::ok();
@@ -104,22 +110,47 @@ std::optional<std::string> handleWindowsPath(int fd) {
   return volumes().toWindows(*target);
 }
 
-base::Result<int> openFile(std::string_view winPath, int flags, mode_t mode) {
-  auto host = hostOf(winPath, "open");
-  if (!host) return base::fail(host.error());
-  beforeOpenHook hook;
-  {
-    base::mutexLock lock(hookMu);
-    hook = hookSlot();
+namespace {
+
+// openFile of winPath mapped to host already.
+base::Result<int> openHost(std::string_view winPath, const std::string& host, int flags, mode_t mode,
+                           std::string* handleWin) {
+  if (hookIsSet.load(std::memory_order_acquire)) {
+    beforeOpenHook hook;
+    {
+      base::mutexLock lock(hookMu);
+      hook = hookSlot();
+    }
+    if (hook) hook(winPath);
   }
-  if (hook) hook(winPath);
-  int fd = ::open(host->c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  int fd = ::open(host.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
   if (fd < 0) return base::fail(base::Error::path("open", winPath, errno));
-  if (auto st = checkStoredAccess(fd, winPath, accessOfFlags(flags)); !st) {
+  if (auto st = checkStoredAccess(fd, winPath, accessOfFlags(flags), handleWin); !st) {
     ::close(fd);
     return base::fail(st.error());
   }
   return fd;
+}
+
+}  // namespace
+
+base::Result<int> openFile(std::string_view winPath, int flags, mode_t mode) {
+  auto host = hostOf(winPath, "open");
+  if (!host) return base::fail(host.error());
+  return openHost(winPath, *host, flags, mode, nullptr);
+}
+
+base::Result<int> openFileChecked(std::string_view winPath, int flags,
+                                  const std::function<base::Status(const struct stat&)>& check,
+                                  std::string& handleWin) {
+  handleWin.clear();
+  auto host = hostOf(winPath, "open");
+  if (!host) return base::fail(host.error());
+  struct stat st;
+  if (::stat(host->c_str(), &st) == 0) {
+    if (auto ok = check(st); !ok) return base::fail(ok.error());
+  }
+  return openHost(winPath, *host, flags, 0, &handleWin);
 }
 
 base::Result<int> openForAttributes(std::string_view winPath, bool followLinks) {
@@ -171,20 +202,24 @@ base::Status removePath(std::string_view winPath) {
 
 base::Result<uint32_t> getFinalPathNameByHandle(int fd, char16_t* buf, uint32_t units) {
   finalPathQuery q;
-  {
+  if (queryIsSet.load(std::memory_order_acquire)) {
     base::mutexLock lock(hookMu);
     q = querySlot();
   }
   return q ? q(fd, buf, units) : realFinalPath(fd, buf, units);
 }
 
+bool finalPathQuerySet() { return queryIsSet.load(std::memory_order_acquire); }
+
 finalPathQuery setFinalPathQuery(finalPathQuery q) {
   base::mutexLock lock(hookMu);
+  queryIsSet.store(static_cast<bool>(q), std::memory_order_release);
   return std::exchange(querySlot(), std::move(q));
 }
 
 beforeOpenHook setBeforeOpenHook(beforeOpenHook h) {
   base::mutexLock lock(hookMu);
+  hookIsSet.store(static_cast<bool>(h), std::memory_order_release);
   return std::exchange(hookSlot(), std::move(h));
 }
 

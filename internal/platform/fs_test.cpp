@@ -11,6 +11,7 @@
 
 #include "internal/base/text.h"
 #include "internal/platform/fileid.h"
+#include "internal/platform/fsopen.h"
 #include "internal/platform/fs_testutil.h"
 #include "internal/platform/secdesc.h"
 #include "internal/platform/token.h"
@@ -55,6 +56,60 @@ TEST(Files, ErrorsArePathErrorsWithTheWindowsPath) {
   auto nul = openFile(std::string("T:\\a\0b", 6), O_RDONLY);
   ASSERT_FALSE(nul);
   EXPECT_EQ(nul.error().errnum(), EINVAL);
+}
+
+// The checked open: the check sees the entry's status with links followed, a refusal opens
+// nothing, and the Windows path of what the handle opened is given.
+TEST(Files, CheckedOpenChecksTheEntryAndNamesWhatItOpened) {
+  mappedDir d;
+  d.write("Data/Real.log", "hello");
+  std::filesystem::create_symlink(d.host("Data/Real.log"), d.host("link.log"));
+  ASSERT_EQ(mkfifo(d.host("pipe").c_str(), 0600), 0);
+  std::filesystem::create_symlink(d.host("pipe"), d.host("to-pipe"));
+  struct testCase {
+    std::string path;
+    mode_t seen;  // the kind the check is shown; 0: not asked
+    bool opened;
+    std::string handle;
+  } cases[] = {
+      {d.win("Data/Real.log"), S_IFREG, true, d.win("Data/Real.log")},
+      {d.win("data/REAL.log"), S_IFREG, true, d.win("Data/Real.log")},
+      {d.win("link.log"), S_IFREG, true, d.win("Data/Real.log")},
+      {d.win("Data"), S_IFDIR, true, d.win("Data")},
+      {d.win("to-pipe"), S_IFIFO, false, ""},
+      {d.win("nope"), 0, false, ""},
+  };
+  for (const testCase& c : cases) {
+    SCOPED_TRACE(c.path);
+    mode_t seen = 0;
+    int opens = 0;
+    auto prev = setBeforeOpenHook([&](std::string_view) { ++opens; });
+    std::string handle = "stale";
+    auto fd = openFileChecked(
+        c.path, O_RDONLY,
+        [&](const struct stat& st) -> base::Status {
+          seen = st.st_mode & S_IFMT;
+          if (S_ISFIFO(st.st_mode)) return base::fail("refused");
+          return base::ok();
+        },
+        handle);
+    setBeforeOpenHook(prev);
+    EXPECT_EQ(seen, c.seen);
+    EXPECT_EQ(bool(fd), c.opened);
+    EXPECT_EQ(handle, c.handle);
+    if (c.seen == S_IFIFO) EXPECT_EQ(opens, 0);
+    if (fd) {
+      EXPECT_EQ(handleWindowsPath(*fd), c.handle);
+      close(*fd);
+    } else if (c.seen == 0) {
+      EXPECT_EQ(fd.error().text(), "open " + c.path + ": no such file or directory");
+    }
+  }
+  EXPECT_FALSE(finalPathQuerySet());
+  auto prev = setFinalPathQuery([](int, char16_t*, uint32_t) -> base::Result<uint32_t> { return 0u; });
+  EXPECT_TRUE(finalPathQuerySet());
+  setFinalPathQuery(prev);
+  EXPECT_FALSE(finalPathQuerySet());
 }
 
 TEST(Files, FinalPathMapsBackToWindowsForm) {

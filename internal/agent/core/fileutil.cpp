@@ -11,6 +11,7 @@
 #include "internal/base/text.h"
 #include "internal/platform/codepage.h"
 #include "internal/platform/fs.h"
+#include "internal/platform/fsopen.h"
 #include "internal/platform/paths.h"
 
 namespace halvarine::agent {
@@ -105,15 +106,34 @@ base::Result<std::string> finalPathByHandle(int fd) {
   return p;
 }
 
+namespace {
+
+// What finalPathByHandle makes of the real final-path query's answer for a handle whose Windows
+// path is win: the query's "\\?\" form through UTF-16 and back, the prefix taken off again.
+std::string finalFormOf(const std::string& win) {
+  const std::string full = win.starts_with("\\\\") ? "\\\\?\\UNC\\" + win.substr(2) : "\\\\?\\" + win;
+  std::string p = base::fromUTF16(base::toUTF16(full));
+  if (p.starts_with("\\\\?\\UNC\\")) return "\\\\" + p.substr(8);
+  if (p.starts_with("\\\\?\\")) return p.substr(4);
+  return p;
+}
+
+}  // namespace
+
 base::Result<canonicalFile> openCanonical(std::string_view path) {
   if (devicePath(path)) return base::fail(refusal(path, "device or pipe"));
-  if (auto s = statSpecial(path); !s) return base::fail(s.error());
-  auto fd = platform::openFile(path, O_RDONLY);
+  // One mapping of the path serves the refusal of special files before the open and the open;
+  // the Windows path that the open's access check read is the final path.
+  std::string handleWin;
+  auto fd = platform::openFileChecked(
+      path, O_RDONLY, [&](const struct stat& st) { return refuseSpecial(path, st.st_mode); }, handleWin);
   if (!fd) return base::fail(fd.error());
   fileHandle file(*fd);
   auto st = platform::statHandle(file.fd());
   if (!st) return base::fail(st.error());
   if (auto s = refuseSpecial(path, st->st_mode); !s) return base::fail(s.error());
+  if (!handleWin.empty() && !platform::finalPathQuerySet())
+    return canonicalFile{std::move(file), finalFormOf(handleWin)};
   auto final = finalPathByHandle(file.fd());
   if (!final) return base::fail(final.error());
   return canonicalFile{std::move(file), std::move(*final)};
