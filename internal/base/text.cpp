@@ -234,6 +234,21 @@ char32_t toUpperRune(char32_t r) {
 
 namespace {
 std::string mapRunes(std::string_view s, char32_t (*f)(char32_t)) {
+  // Most text is ASCII, whose bytes are its runes: mapped one by one without decoding, as long
+  // as each maps to ASCII again.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(s);
+    bool ascii = true;
+    for (char& c : out) {
+      const char32_t r = f(static_cast<unsigned char>(c));
+      if (r >= 0x80) {
+        ascii = false;
+        break;
+      }
+      c = static_cast<char>(r);
+    }
+    if (ascii) return out;
+  }
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {

@@ -272,6 +272,9 @@ TEST(testCase, Runes) {
     EXPECT_EQ(toUpperRune(c.r), c.upper) << std::hex << uint32_t(c.r);
   }
   EXPECT_EQ(toLower("H\xc3\x89LLO \xce\xa9\xff"), "h\xc3\xa9llo \xcf\x89\xef\xbf\xbd");
+  EXPECT_EQ(toLower("Pw-0001-XQ9_Az@[`{"), "pw-0001-xq9_az@[`{");
+  EXPECT_EQ(toUpper("Pw-0001-xq9_aZ@[`{"), "PW-0001-XQ9_AZ@[`{");
+  EXPECT_EQ(toLower(std::string_view("A\0B", 3)), std::string_view("a\0b", 3));
   EXPECT_EQ(toUpper("stra\xc3\x9f"
                     "e"),
             "STRA\xc3\x9f"

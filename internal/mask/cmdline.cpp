@@ -1,5 +1,7 @@
 #include "internal/mask/cmdline.h"
 
+#include <algorithm>
+
 #include "internal/base/perthread.h"
 #include "internal/base/text.h"
 #include "internal/mask/facts.h"
@@ -212,25 +214,41 @@ bool isCommandSeparator(std::string_view a) {
 }
 
 const cmdlineRule* Engine::cmdProgram(std::string_view arg) const {
-  // Every argument of every command is looked up; the name is built in a reused buffer, and
-  // ASCII text (nearly all of it) is lower-cased without the Unicode tables.
-  std::string& name = base::perThread<std::string, struct programNameTag>();
-  name.clear();
+  // Every argument of every command is looked up, and nearly none names a program: ASCII text
+  // (nearly all of it) is lower-cased into a buffer on the stack without the Unicode tables, and
+  // the sieve answers for most names before a string is made for the map.
   std::string_view p = arg;
   while (!p.empty() && (p.back() == '/' || p.back() == '\\')) p.remove_suffix(1);
-  if (size_t slash = p.find_last_of("/\\"); slash != std::string_view::npos) p.remove_prefix(slash + 1);
-  bool ascii = true;
-  for (char c : p) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (!ascii || p.empty()) {
-    name = programName(arg);
-  } else {
-    name.assign(p);
-    for (char& c : name)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (name.size() > 3 && name.ends_with(".exe")) name.resize(name.size() - 4);
+  for (size_t i = p.size(); i-- > 0;)
+    if (p[i] == '/' || p[i] == '\\') {
+      p.remove_prefix(i + 1);
+      break;
+    }
+  char low[64];
+  const bool ascii = std::all_of(p.begin(), p.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii || p.empty() || p.size() > sizeof low) {
+    const std::string name = programName(arg);
+    const size_t bit = programSieveBit(name);
+    if ((programSieve[bit / 64] & (uint64_t{1} << (bit % 64))) == 0) return nullptr;
+    auto it = cmdline.find(name);
+    return it == cmdline.end() ? nullptr : &it->second;
   }
-  auto it = cmdline.find(name);
+  size_t n = p.size();
+  for (size_t i = 0; i < n; ++i) low[i] = (p[i] >= 'A' && p[i] <= 'Z') ? static_cast<char>(p[i] - 'A' + 'a') : p[i];
+  if (n > 3 && std::string_view(low, n).ends_with(".exe")) n -= 4;
+  const std::string_view name(low, n);
+  const size_t bit = programSieveBit(name);
+  if ((programSieve[bit / 64] & (uint64_t{1} << (bit % 64))) == 0) return nullptr;
+  auto it = cmdline.find(std::string(name));
   return it == cmdline.end() ? nullptr : &it->second;
+}
+
+size_t Engine::programSieveBit(std::string_view name) {
+  // The length and the bytes at both ends and at the middle tell program names apart well.
+  if (name.empty()) return 0;
+  const auto at = [&](size_t i) { return static_cast<size_t>(static_cast<unsigned char>(name[i])); };
+  const size_t h = name.size() * 131 + at(0) * 31 + at(name.size() - 1) * 7 + at(name.size() / 2);
+  return h % (16 * 64);
 }
 
 void netPasswordSpans(std::string_view line, std::span<const token> args, bool strict, std::vector<span>& out) {

@@ -210,6 +210,26 @@ TEST(CmdProgram, CatalogRules) {
   EXPECT_EQ(e->cmdline.size(), builtinCmdlineRules().size() + 1);
 }
 
+// Every program of the rules is found however an argument names it (a path, upper case, .exe),
+// and names that only resemble one (a longer name, an extension other than .exe) are not.
+TEST(CmdProgram, EveryRuleFound) {
+  auto e = New(nullptr, nullptr);
+  ASSERT_FALSE(e->cmdline.empty());
+  for (const auto& [name, rule] : e->cmdline) {
+    std::string upper = name;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& arg : {name, "/usr/bin/" + name, "C:\\Tools\\" + upper + ".EXE", name + "/",
+                                   std::string(70, 'd') + "/" + name, "\xc3\xa9t\xc3\xa9/" + name}) {
+      EXPECT_EQ(e->cmdProgram(arg), &rule) << arg;
+    }
+    EXPECT_EQ(e->cmdProgram(name + "x"), nullptr) << name;
+    EXPECT_EQ(e->cmdProgram(name + ".txt"), nullptr) << name;
+  }
+  EXPECT_EQ(e->cmdProgram(""), nullptr);
+  EXPECT_EQ(e->cmdProgram(std::string(100, 'm')), nullptr);
+  EXPECT_EQ(e->cmdProgram("\xc3\xa9t\xc3\xa9"), nullptr);
+}
+
 TEST(CmdlineFileSpans, ScriptAndHistoryLines) {
   auto e = New(nullptr, nullptr);
   const std::string text =

@@ -1,6 +1,7 @@
 #include "internal/mask/engine.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -43,6 +44,11 @@ const std::vector<std::string>& builtinWords() {
   return words;
 }
 
+uint64_t nextEngineSerial() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 std::shared_ptr<const Engine> New(std::shared_ptr<const Catalog> cat, std::shared_ptr<const ReuseKey> reuse) {
   auto e = std::make_shared<Engine>();
   std::vector<std::string> taken;
@@ -74,6 +80,8 @@ std::shared_ptr<const Engine> New(std::shared_ptr<const Catalog> cat, std::share
   for (const auto& w : e->words) compacts.push_back(w.compact);
   for (const auto& [name, rule] : e->cmdline) {
     programs.push_back(name);
+    const size_t bit = Engine::programSieveBit(name);
+    e->programSieve[bit / 64] |= uint64_t{1} << (bit % 64);
     for (const auto& o : rule.options)
       if (o.starts_with('/') &&
           std::find(e->slashOptions.begin(), e->slashOptions.end(), base::asciiLower(o)) == e->slashOptions.end())

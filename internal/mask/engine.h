@@ -3,6 +3,7 @@
 // mechanism found it, and the Summary that describes a masked secret.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -114,6 +115,9 @@ struct ReuseKey {
 // only the reuse key's label cache changes, under its own lock.
 class Obs;
 
+// A number no engine of this process had before.
+uint64_t nextEngineSerial();
+
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
   std::shared_ptr<const Catalog> cat;          // may be absent
@@ -123,6 +127,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<const ReuseKey> reuse;       // may be absent
   std::shared_ptr<const prefilter> pre;        // absent: every finder runs
   bool reference = false;                      // tests only: every finder runs everywhere
+  // One bit for each program of cmdline by programSieveBit: nearly every argument looked up names
+  // no program, and a clear bit says so without the search of the map.
+  std::array<uint64_t, 16> programSieve{};
 
   // The anchors a text holds (anchorBits); all of them without a prefilter or in reference
   // mode. The entry points scan each text once and run only the finders its anchors allow.
@@ -141,7 +148,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The reuse key's version, 0 without one.
   int64_t ReuseKeyVersion() const;
 
+  // Tells engines apart for what a thread keeps of the judgements made under one engine's words:
+  // each engine made has its own, never given to another.
+  uint64_t serial = nextEngineSerial();
+
+  // Judgements are kept per thread by name (see judgeNameAfresh for the judgement itself).
   nameVerdict judgeName(std::string_view name) const;
+  // The judgement of a name by the word rules, made anew.
+  nameVerdict judgeNameAfresh(std::string_view name) const;
   // judgeName, and a bare "auth" whose value is base64 of user:password judged a password.
   nameVerdict judgeNameValue(std::string_view name, std::string_view value) const;
   // The judgement of a long name by its last three words alone.
@@ -164,6 +178,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // The rule for the program named by a command-line argument, or null.
   const cmdlineRule* cmdProgram(std::string_view arg) const;
+  // The bit of programSieve for a program's name (lower case, as cmdline holds it).
+  static size_t programSieveBit(std::string_view name);
   void cmdArgSpansDepth(std::string_view line, bool slashOptions, int depth, std::vector<span>& out) const;
   void cmdlineFileSpans(std::string_view text, std::vector<span>& out) const;
   // With lines (ascending, each without its line feed), only the physical lines inside them are

@@ -215,6 +215,9 @@ fileResult FileAs(Obs& obs, std::optional<int64_t> file, std::string_view path, 
     if (a & anchorWord) {
       if (byLines) {
         const auto wordLines = e.linesWith(text, anchorWord);
+        // A secret word's line commonly gives two spans (its line-start and its mid-line
+        // assignment); the records are large, and moved on every growth of the list.
+        spans.reserve(2 * wordLines.size() + 4);
         e.inlineSpans(text, true, "low", spans, &wordLines);
       } else {
         e.inlineSpans(text, true, "low", spans);

@@ -1,7 +1,9 @@
 #include "internal/mask/inline.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -221,6 +223,172 @@ bool charsOver(std::string_view t, size_t max) {
   return false;
 }
 
+bool asciiText(std::string_view t) {
+  // Eight bytes at a time: a line or a whole file is asked before each search.
+  size_t i = 0;
+  uint64_t high = 0;
+  for (; i + 8 <= t.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, t.data() + i, 8);
+    high |= w;
+  }
+  for (; i < t.size(); ++i) high |= static_cast<unsigned char>(t[i]);
+  return (high & 0x8080808080808080ull) == 0;
+}
+
+// The name characters of the assignment expressions ([\p{L}\p{N}_.\-]) among ASCII bytes.
+bool asciiNameChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
+}
+
+size_t skipBlanks(std::string_view t, size_t p) {
+  while (p < t.size() && isBlank(t[p])) ++p;
+  return p;
+}
+
+size_t skipName(std::string_view t, size_t p) {
+  while (p < t.size() && asciiNameChar(t[p])) ++p;
+  return p;
+}
+
+}  // namespace
+
+// Each part of the expression is a run of one class of bytes that the next part cannot begin
+// with, so on ASCII text the one way it can match is read off by walking the runs.
+bool mayBeDirectiveLine(std::string_view t) {
+  if (!asciiText(t)) return true;
+  const size_t name = skipBlanks(t, 0);
+  const size_t blanks = skipName(t, name);
+  if (blanks == name || blanks == t.size() || !isBlank(t[blanks])) return false;
+  const size_t value = skipBlanks(t, blanks);
+  if (value == t.size()) return false;
+  const char c = t[value];
+  return c != '\n' && c != '\r' && c != '\f' && c != '=' && c != ':' && c != '#';
+}
+
+bool mayBePhraseLine(std::string_view t) {
+  if (!asciiText(t)) return true;
+  size_t p = skipBlanks(t, 0);
+  if (p == t.size() || !((t[p] >= 'A' && t[p] <= 'Z') || (t[p] >= 'a' && t[p] <= 'z'))) return false;
+  p = skipName(t, p);
+  int more = 0;
+  for (;;) {
+    const size_t next = skipBlanks(t, p);
+    const size_t end = skipName(t, next);
+    if (end == next) {
+      p = next;
+      break;
+    }
+    ++more;
+    p = end;
+  }
+  return more >= 1 && more <= 3 && p < t.size() && (t[p] == '=' || t[p] == ':');
+}
+
+namespace {
+
+// The search of the mid-line expression (patterns::midLine) over ASCII text. Each part of the
+// expression is a run of one class of bytes that the next part cannot begin with, so at each
+// place a match may begin (the text's start, or any byte that is no name character) there is
+// one way to read it, taken part by part as the expression's order of preference gives it.
+bool searchMidLineAscii(std::string_view t, size_t pos, size_t& ms, size_t& me) {
+  const size_t n = t.size();
+  // The value from v (patterns::midLine's five alternatives, in order); its end, or npos.
+  auto valueEnd = [&](size_t v) -> size_t {
+    if (v >= n) return std::string_view::npos;
+    const char q = t[v];
+    if (q == '"') {
+      size_t i = v + 1;
+      while (i < n && t[i] != '"' && t[i] != '\r' && t[i] != '\n') {
+        if (t[i] == '\\') {
+          if (i + 1 >= n || t[i + 1] == '\n') break;
+          i += 2;
+        } else {
+          ++i;
+        }
+      }
+      return i < n && t[i] == '"' ? i + 1 : i;
+    }
+    if (q == '\'') {
+      size_t i = v + 1;
+      while (i < n && t[i] != '\'' && t[i] != '\r' && t[i] != '\n') ++i;
+      return i < n && t[i] == '\'' ? i + 1 : i;
+    }
+    // [^\s,;&"'<>)\]}\x00]+, RE2's \s being [\t\n\f\r ].
+    constexpr std::string_view kStops(" \t\n\f\r,;&\"'<>)]}\0", 16);
+    size_t i = v;
+    while (i < n && kStops.find(t[i]) == std::string_view::npos) ++i;
+    return i > v ? i : std::string_view::npos;
+  };
+  // The rest of a match from p, after its delimiter: its end, or npos.
+  auto restAt = [&](size_t p) -> size_t {
+    if (p < n && isQuote(t[p])) ++p;
+    const size_t end = skipName(t, p);
+    if (end == p) return std::string_view::npos;
+    p = end;
+    if (p < n && isQuote(t[p])) ++p;
+    p = skipBlanks(t, p);
+    if (p >= n || (t[p] != '=' && t[p] != ':')) return std::string_view::npos;
+    return valueEnd(skipBlanks(t, p + 1));
+  };
+  for (size_t s = pos; s < n; ++s) {
+    if (s == 0) {
+      if (size_t e = restAt(0); e != std::string_view::npos) {
+        ms = 0;
+        me = e;
+        return true;
+      }
+    }
+    if (asciiNameChar(t[s])) continue;
+    if (size_t e = restAt(s + 1); e != std::string_view::npos) {
+      ms = s;
+      me = e;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The search of the line-start expression (patterns::lineStart) over ASCII text, read as
+// searchMidLineAscii reads the mid-line one: at each line's start, the assignment after "export"
+// or "set" (in any case) and blanks, or else the assignment of the line's first word.
+bool searchLineStartAscii(std::string_view t, size_t pos, size_t& ms, size_t& me) {
+  const size_t n = t.size();
+  auto nameChar = [](char c) { return asciiNameChar(c) || c == '[' || c == ']'; };
+  auto restAt = [&](size_t p) -> size_t {
+    if (p < n && isQuote(t[p])) ++p;
+    size_t end = p;
+    while (end < n && nameChar(t[end])) ++end;
+    if (end == p) return std::string_view::npos;
+    p = end;
+    if (p < n && isQuote(t[p])) ++p;
+    p = skipBlanks(t, p);
+    if (p >= n || (t[p] != '=' && t[p] != ':')) return std::string_view::npos;
+    p = skipBlanks(t, p + 1);
+    while (p < n && t[p] != '\r' && t[p] != '\n') ++p;
+    return p;
+  };
+  for (size_t s = pos; s < n;) {
+    if (s == 0 || t[s - 1] == '\n') {
+      const size_t p = skipBlanks(t, s);
+      const std::string_view rest = t.substr(p);
+      const size_t word = rest.starts_with("export") ? 6 : base::asciiEqualFold(rest.substr(0, 3), "set") ? 3 : 0;
+      size_t e = std::string_view::npos;
+      if (word > 0 && p + word < n && isBlank(t[p + word])) e = restAt(skipBlanks(t, p + word));
+      if (e == std::string_view::npos) e = restAt(p);
+      if (e != std::string_view::npos) {
+        ms = s;
+        me = e;
+        return true;
+      }
+    }
+    const size_t nl = t.find('\n', s);
+    if (nl == std::string_view::npos) break;
+    s = nl + 1;
+  }
+  return false;
+}
+
 // Every match of re in text, as findAll gives them, for expressions whose matches are never
 // empty. The search asks the expression for the whole match only and read() takes the groups
 // off the match by its fixed structure: a capture engine over these large programs of Unicode
@@ -237,9 +405,17 @@ bool charsOver(std::string_view t, size_t max) {
 // With lineStarts, re is an expression every match of which begins at a line start ((?m)^):
 // in a text without a line feed only a match at its first byte can be one, and the search for
 // it is anchored there, which spares the expression's search for where a match begins.
+//
+// mayStart, with lineStarts, answers false for a text without a line feed in which re cannot
+// match at the first byte: the search is then not made.
+//
+// asciiSearch, for a text of ASCII bytes alone, finds the next match from pos in place of the
+// expression's search: true with [ms, me), false when there is none.
+using asciiSearchFn = bool (*)(std::string_view t, size_t pos, size_t& ms, size_t& me);
 template <typename Read, typename Fn>
 void findByShape(const RE2& re, std::string_view text, Read&& read, Fn&& fn, size_t maxName = 0,
-                 const std::function<bool(std::string_view)>& keepLong = {}, bool lineStarts = false) {
+                 const std::function<bool(std::string_view)>& keepLong = {}, bool lineStarts = false,
+                 bool (*mayStart)(std::string_view) = nullptr, asciiSearchFn asciiSearch = nullptr) {
   charText own;
   const bool valid = validUTF8(text);
   const charText* replaced = valid ? nullptr : &repairedOf(text, own);
@@ -253,12 +429,19 @@ void findByShape(const RE2& re, std::string_view text, Read&& read, Fn&& fn, siz
   groupSpan buf[4];
   size_t pos = 0;
   bool anchored = lineStarts && t.find('\n') == std::string_view::npos;
+  if (anchored && mayStart && !mayStart(t)) return;
+  if (asciiSearch && !asciiText(t)) asciiSearch = nullptr;
   while (pos < t.size()) {
-    re2::StringPiece m;
-    if (!re.Match(whole, pos, t.size(), anchored ? RE2::ANCHOR_START : RE2::UNANCHORED, &m, 1)) break;
+    size_t ms = 0, me = 0;
+    if (asciiSearch) {
+      if (!asciiSearch(t, pos, ms, me)) break;
+    } else {
+      re2::StringPiece m;
+      if (!re.Match(whole, pos, t.size(), anchored ? RE2::ANCHOR_START : RE2::UNANCHORED, &m, 1)) break;
+      ms = static_cast<size_t>(m.data() - t.data());
+      me = ms + m.size();
+    }
     anchored = false;
-    const size_t ms = static_cast<size_t>(m.data() - t.data());
-    const size_t me = ms + m.size();
     pos = me > pos ? me : pos + 1;
     if (!read(t, ms, me, buf)) {
       re2::StringPiece sub[4];
@@ -315,19 +498,20 @@ std::vector<std::vector<groupSpan>> assignmentMatches(int which, std::string_vie
   std::vector<std::vector<groupSpan>> all;
   auto add = [&](const std::vector<groupSpan>& g) { all.push_back(g); };
   if (which == 1) {
-    findByShape(pat().lineStart, text, readLineStart, add);
+    findByShape(pat().lineStart, text, readLineStart, add, 0, {}, true, nullptr, searchLineStartAscii);
     return all;
   }
   if (which == 2) {
-    findByShape(pat().directive, text, readDirective, add);
+    findByShape(pat().directive, text, readDirective, add, 0, {}, true, mayBeDirectiveLine);
     return all;
   }
   if (which == 3) {
-    findByShape(pat().phrase, text, readPhrase, add);
+    findByShape(pat().phrase, text, readPhrase, add, 0, {}, true, mayBePhraseLine);
     return all;
   }
   findByShape(
-      pat().midLine, text, readMidLine, [&](const std::vector<groupSpan>& g) { all.push_back(g); }, kMaxMidLineName);
+      pat().midLine, text, readMidLine, [&](const std::vector<groupSpan>& g) { all.push_back(g); }, kMaxMidLineName, {},
+      false, nullptr, searchMidLineAscii);
   return all;
 }
 
@@ -552,6 +736,35 @@ bool mayHoldCookie(std::string_view text) {
 
 }  // namespace
 
+bool mayHoldConnMember(std::string_view text) {
+  if (!asciiText(text)) return true;
+  // Read back from each "=": blanks, then one of the names (client and secret with white space
+  // between them or none), which follows the text's start, a quote, a ";" or white space (the
+  // expression's \s*, when it takes any, ends in white space too).
+  auto white = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
+  auto endsWith = [&](size_t end, std::string_view w) {
+    return end >= w.size() && base::asciiEqualFold(text.substr(end - w.size(), w.size()), w);
+  };
+  auto begins = [&](size_t at) {
+    return at == 0 || white(text[at - 1]) || text[at - 1] == ';' || text[at - 1] == '"' || text[at - 1] == '\'';
+  };
+  for (size_t eq = text.find('='); eq != std::string_view::npos; eq = text.find('=', eq + 1)) {
+    size_t end = eq;
+    while (end > 0 && isBlank(text[end - 1])) --end;
+    for (std::string_view w : {std::string_view("password"), std::string_view("pwd"), std::string_view("accountkey"),
+                               std::string_view("sharedaccesskey"), std::string_view("sharedaccesssignature")})
+      if (endsWith(end, w) && begins(end - w.size())) return true;
+    if (endsWith(end, "secret")) {
+      size_t at = end - 6;
+      while (at > 0 && white(text[at - 1])) --at;
+      if (endsWith(at, "client") && begins(at - 6)) return true;
+    }
+  }
+  return false;
+}
+
+const re2::RE2& connMemberPattern() { return pat().connMember; }
+
 void structureSpans(std::string_view text, bool logMode, std::vector<span>& out, const Engine* e, uint32_t anchors) {
   const patterns& p = pat();
   if ((anchors & anchorUrl) && text.find("://") != std::string_view::npos) {
@@ -646,7 +859,7 @@ void structureSpans(std::string_view text, bool logMode, std::vector<span>& out,
     }
     return lineUser;
   };
-  if (anchors & anchorConn)
+  if ((anchors & anchorConn) && mayHoldConnMember(text))
     findAll(p.connMember, text, [&](const std::vector<groupSpan>& g) {
       std::string key(sub(text, g[1].s, g[1].e));
       std::string_view value = sub(text, g[2].s, g[2].e);
@@ -767,9 +980,10 @@ void Engine::inlineSpans(std::string_view text, bool directives, std::string_vie
   // lines with its matches moved to their places in the text: no match of these expressions
   // crosses a line feed, and the lines are walked in order, so the spans come in the same order
   // either way.
-  auto over = [&](const RE2& re, auto&& read, auto&& fn) {
+  auto over = [&](const RE2& re, auto&& read, auto&& fn, bool (*mayStart)(std::string_view) = nullptr,
+                  asciiSearchFn asciiSearch = nullptr) {
     if (!lines) {
-      findByShape(re, text, read, fn, 0, {}, true);
+      findByShape(re, text, read, fn, 0, {}, true, nullptr, asciiSearch);
       return;
     }
     for (auto [a, b] : *lines) {
@@ -784,7 +998,7 @@ void Engine::inlineSpans(std::string_view text, bool directives, std::string_vie
             }
             fn(moved);
           },
-          0, {}, true);
+          0, {}, true, mayStart, asciiSearch);
     }
   };
   // In an environment block (NAME=value entries ended by zero bytes) a value runs to its zero
@@ -812,35 +1026,38 @@ void Engine::inlineSpans(std::string_view text, bool directives, std::string_vie
   };
   const bool assignments = containsAny(text, "=:");
   if (assignments) {
-    over(p.lineStart, readLineStart, [&](const std::vector<groupSpan>& g) {
-      std::string_view sep = sub(text, g[2].s, g[2].e);
-      std::string_view value = sub(text, g[3].s, g[3].e);
-      if (sep == ":" && value.starts_with("//")) return;
-      std::string_view name = sub(text, g[1].s, g[1].e);
-      if (envBlock) {
-        if (size_t nul = value.find('\0'); nul != std::string_view::npos) value = value.substr(0, nul);
-      }
-      if (sep == ":" && trimWhite(value).empty()) {
-        auto [ns, ne] = nextLineScalar(text, g[0].s, g[3].e);
-        if (ne > ns) {
-          nameVerdict v = judgeName(name);
-          if (v.secret && !v.keeps(sub(text, ns, ne)))
-            out.push_back(nameSpan(ns, ne, std::string(name), v.group, conf));
-          if (v.secret) return;
-        }
-      }
-      // A block scalar's indicator opens with "|" or ">": other values are not asked.
-      const std::string_view indicator = trimWhite(value);
-      if ((indicator.starts_with('|') || indicator.starts_with('>')) && fullMatch(indicator, p.blockIndicator)) {
-        auto [bs, be] = yamlBlock(text, g[0].s, g[3].e);
-        if (be > bs) {
-          nameVerdict v = judgeName(name);
-          if (v.secret) out.push_back(nameSpan(bs, be, std::string(name), v.group, conf));
-        }
-        return;
-      }
-      assign(name, g[3].s, g[3].s + value.size());
-    });
+    over(
+        p.lineStart, readLineStart,
+        [&](const std::vector<groupSpan>& g) {
+          std::string_view sep = sub(text, g[2].s, g[2].e);
+          std::string_view value = sub(text, g[3].s, g[3].e);
+          if (sep == ":" && value.starts_with("//")) return;
+          std::string_view name = sub(text, g[1].s, g[1].e);
+          if (envBlock) {
+            if (size_t nul = value.find('\0'); nul != std::string_view::npos) value = value.substr(0, nul);
+          }
+          if (sep == ":" && trimWhite(value).empty()) {
+            auto [ns, ne] = nextLineScalar(text, g[0].s, g[3].e);
+            if (ne > ns) {
+              nameVerdict v = judgeName(name);
+              if (v.secret && !v.keeps(sub(text, ns, ne)))
+                out.push_back(nameSpan(ns, ne, std::string(name), v.group, conf));
+              if (v.secret) return;
+            }
+          }
+          // A block scalar's indicator opens with "|" or ">": other values are not asked.
+          const std::string_view indicator = trimWhite(value);
+          if ((indicator.starts_with('|') || indicator.starts_with('>')) && fullMatch(indicator, p.blockIndicator)) {
+            auto [bs, be] = yamlBlock(text, g[0].s, g[3].e);
+            if (be > bs) {
+              nameVerdict v = judgeName(name);
+              if (v.secret) out.push_back(nameSpan(bs, be, std::string(name), v.group, conf));
+            }
+            return;
+          }
+          assign(name, g[3].s, g[3].s + value.size());
+        },
+        nullptr, searchLineStartAscii);
     if (lines) {
       inlineMidAtLines(text, *lines, conf, 2, out);
       for (auto [a, b] : *lines) phraseSpansAt(text, a, b, conf, out);
@@ -857,13 +1074,16 @@ void Engine::inlineSpans(std::string_view text, bool directives, std::string_vie
       callSpans(text, conf, out);
   }
   if (directives) {
-    over(p.directive, readDirective, [&](const std::vector<groupSpan>& g) {
-      std::string_view name = sub(text, g[1].s, g[1].e);
-      if (nameVerdict v = judgeNameValue(name, sub(text, g[2].s, g[2].e)); v.secret)
-        assignAs(name, v, g[2].s, g[2].e);
-      else
-        for (span& sp : leadingArgSpans(*this, text, g[2].s, g[2].e, conf)) out.push_back(std::move(sp));
-    });
+    over(
+        p.directive, readDirective,
+        [&](const std::vector<groupSpan>& g) {
+          std::string_view name = sub(text, g[1].s, g[1].e);
+          if (nameVerdict v = judgeNameValue(name, sub(text, g[2].s, g[2].e)); v.secret)
+            assignAs(name, v, g[2].s, g[2].e);
+          else
+            for (span& sp : leadingArgSpans(*this, text, g[2].s, g[2].e, conf)) out.push_back(std::move(sp));
+        },
+        mayBeDirectiveLine);
   }
 }
 
@@ -985,7 +1205,8 @@ void Engine::midLineWalk(std::string_view text, size_t s, size_t e, std::string_
         }
         if (depth > 1 && containsAny(value, "=:")) nested.push_back({vs, ve});
       },
-      kMaxMidLineName, [this](std::string_view name) { return judgeNameEnd(name).secret; });
+      kMaxMidLineName, [this](std::string_view name) { return judgeNameEnd(name).secret; }, false, nullptr,
+      searchMidLineAscii);
 }
 
 void Engine::phraseSpans(std::string_view text, std::string_view conf, std::vector<span>& out) const {
@@ -1008,7 +1229,7 @@ void Engine::phraseSpansAt(std::string_view whole, size_t from, size_t to, std::
         if (e <= s || v.keeps(sub(text, s, e))) return;
         out.push_back(nameSpan(s, e, std::string(name), v.group, conf));
       },
-      0, {}, true);
+      0, {}, true, mayBePhraseLine);
   for (size_t k = before; k < out.size(); ++k) {
     out[k].s += from;
     out[k].e += from;

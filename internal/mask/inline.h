@@ -27,6 +27,12 @@ using byteRange = std::pair<size_t, size_t>;
 void structureSpans(std::string_view text, bool logMode, std::vector<span>& out, const Engine* e = nullptr,
                     uint32_t anchors = anchorAll);
 
+// False when the text holds no member of a connection string that structureSpans reads by its
+// fixed names (the expression connMemberPattern): read off the bytes of ASCII text, true for any
+// other.
+bool mayHoldConnMember(std::string_view text);
+const re2::RE2& connMemberPattern();
+
 // A span found by a name: layer 1, its key, word group and confidence, and a paired user.
 span nameSpan(size_t s, size_t e, std::string key, std::string group, std::string_view conf, std::string user = {});
 
@@ -50,6 +56,11 @@ std::optional<byteRange> literalOf(std::string_view text, size_t s, size_t e);
 // the assignment finders read them (groups read off the whole match), for comparison with the
 // capture engine.
 const re2::RE2& assignmentPattern(int which);
+// False when a text without a line feed holds no match of the directive line (2) or the phrase
+// (3) expression at its first byte, which is where a match of either must begin; read off the
+// bytes of ASCII text, true for any other.
+bool mayBeDirectiveLine(std::string_view t);
+bool mayBePhraseLine(std::string_view t);
 std::vector<std::vector<groupSpan>> assignmentMatches(int which, std::string_view text);
 
 }  // namespace halvarine::mask

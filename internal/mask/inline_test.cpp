@@ -300,6 +300,63 @@ TEST(Assignments, GroupsReadOffTheMatchEqualTheCaptureEngine) {
   EXPECT_TRUE(assignmentMatches(0, accented + "x=v").empty());
 }
 
+// The test that spares the search for connection-string members never answers false where the
+// expression finds one: texts of the names' pieces, separators, case changes and the non-ASCII
+// letters that case folding reads as ASCII ones (the Kelvin sign, the long s).
+TEST(Structures, ConnectionMemberTestNeverMissesAMember) {
+  const std::vector<std::string> pieces = {"password",
+                                           "PassWord",
+                                           "pwd",
+                                           "accountkey",
+                                           "SharedAccessKey",
+                                           "sharedaccesssignature",
+                                           "client",
+                                           "Secret",
+                                           " ",
+                                           "\t",
+                                           "\n",
+                                           "\r",
+                                           "\f",
+                                           ";",
+                                           "\"",
+                                           "'",
+                                           "=",
+                                           "x",
+                                           "_",
+                                           "db",
+                                           "\xc3\xa9",
+                                           "\xe2\x84\xaa",
+                                           "\xc5\xbf",
+                                           "pa",
+                                           "ssword",
+                                           ":"};
+  uint32_t seed = 777;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7fff;
+  };
+  int spared = 0, found = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const size_t n = next() % 10;
+    for (size_t i = 0; i < n; ++i) text += pieces[next() % pieces.size()];
+    bool any = false;
+    findAll(connMemberPattern(), text, [&](const std::vector<groupSpan>&) { any = true; });
+    if (any) {
+      ++found;
+      EXPECT_TRUE(mayHoldConnMember(text)) << text;
+    }
+    if (!mayHoldConnMember(text)) ++spared;
+  }
+  EXPECT_GT(found, 100);
+  EXPECT_GT(spared, 1000);
+  for (std::string_view t : {"db_password = x", "password_x=1", "clientsecret: y", "pwd", "x;pwd :="})
+    EXPECT_FALSE(mayHoldConnMember(t)) << t;
+  for (std::string_view t :
+       {"password = x", "a;PWD=1", "'client \n secret ='", "x\tAccountKey \t=", "pa\xc5\xbfsword=1"})
+    EXPECT_TRUE(mayHoldConnMember(t)) << t;
+}
+
 TEST(Helpers, TrimCutLineAndBlock) {
   auto trimmed = [](std::string_view t) {
     auto [s, e] = trimValue(t, 0, t.size());

@@ -173,6 +173,13 @@ void sortByStart(std::vector<field>& fields) {
 
 std::vector<physLine> splitPhysical(std::string_view text) {
   std::vector<physLine> out;
+  if (text.find('\r') == std::string_view::npos) {
+    // Most text ends its lines with line feeds alone: they are searched for, not walked to.
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string_view::npos; start = nl + 1) out.push_back({start, nl});
+    if (start < text.size()) out.push_back({start, text.size()});
+    return out;
+  }
   size_t start = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\n') {

@@ -351,7 +351,41 @@ int groupRank(std::string_view g) {
   return 0;
 }
 
+namespace {
+
+// The judgements this thread made under one engine's words, by name. Files of one kind, and the
+// files of one item, name the same settings over and over, and a judgement is a split into words
+// and a walk over every word rule. Bounded, and emptied when full, so that a thread that masks
+// many different names holds no more than a few tens of kilobytes; long names, which rarely
+// repeat, are not kept.
+struct judgedNames {
+  struct textHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  static constexpr size_t kMost = 256;
+  static constexpr size_t kLongest = 64;
+  uint64_t engine = 0;  // the serial of the engine whose words judged them
+  std::unordered_map<std::string, nameVerdict, textHash, std::equal_to<>> byName;
+};
+
+}  // namespace
+
 nameVerdict Engine::judgeName(std::string_view name) const {
+  if (name.size() > judgedNames::kLongest) return judgeNameAfresh(name);
+  judgedNames& c = base::perThread<judgedNames, struct judgedNamesTag>();
+  if (c.engine != serial) {
+    c.byName.clear();
+    c.engine = serial;
+  }
+  if (auto it = c.byName.find(name); it != c.byName.end()) return it->second;
+  nameVerdict v = judgeNameAfresh(name);
+  if (c.byName.size() >= judgedNames::kMost) c.byName.clear();
+  c.byName.emplace(std::string(name), v);
+  return v;
+}
+
+nameVerdict Engine::judgeNameAfresh(std::string_view name) const {
   nameVerdict v;
   nameWords& w = base::perThread<nameWords, struct judgeNameTag>();
   splitNameInto(name, w);

@@ -128,6 +128,33 @@ TEST_F(JudgeName, CatalogWordsAndModes) {
   EXPECT_FALSE(withWords->judgeName("password_pass").address);
 }
 
+// A thread keeps its judgements by name: they never cross from one engine's words to another's,
+// whatever order the engines judge in, and a name judged again after the kept ones were emptied
+// (more names than are kept) or one too long to keep is judged as it was.
+TEST_F(JudgeName, KeptJudgementsFollowTheirEngine) {
+  auto catalogOnly = [] {
+    auto c = std::make_shared<Catalog>();
+    c->words = {"vault key"};
+    return New(c, nullptr);
+  }();
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_TRUE(catalogOnly->judgeName("VaultKey").secret) << round;
+    EXPECT_FALSE(builtin->judgeName("VaultKey").secret) << round;
+    EXPECT_TRUE(withWords->judgeName("sig_alg").secret) << round;
+    EXPECT_FALSE(builtin->judgeName("sig_alg").secret) << round;
+    EXPECT_EQ(builtin->judgeName("dbPassword").group, "password") << round;
+  }
+  // Another engine made with the same words judges alike; its own kept judgements start empty.
+  EXPECT_TRUE(New(nullptr, nullptr)->judgeName("dbPassword").secret);
+  for (int i = 0; i < 1000; ++i) builtin->judgeName("setting_" + std::to_string(i));
+  EXPECT_TRUE(builtin->judgeName("dbPassword").secret);
+  EXPECT_FALSE(builtin->judgeName("VaultKey").secret);
+  const std::string longName = std::string(80, 'x') + "_password";
+  EXPECT_TRUE(builtin->judgeName(longName).secret);
+  EXPECT_TRUE(builtin->judgeName(longName).secret);
+  EXPECT_FALSE(catalogOnly->judgeName(std::string(80, 'x') + "_hostname").secret);
+}
+
 // Names no word rule knows that still name a password or key material by the conventions of
 // the programs that read them; consulted only when no word rule matched.
 TEST_F(JudgeName, BuiltinConventions) {

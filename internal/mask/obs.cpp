@@ -75,7 +75,22 @@ boost::json::value paramJSON(const paramValue& v) {
 
 }  // namespace
 
-std::string placeholder(std::string_view id) { return fmt::format("***KYV:{}***", id); }
+namespace {
+
+// placeholder(id) appended to out: made for every masked value, in place, without a format.
+void appendPlaceholder(std::string& out, std::string_view id) {
+  out.append("***KYV:");
+  out.append(id);
+  out.append("***");
+}
+
+}  // namespace
+
+std::string placeholder(std::string_view id) {
+  std::string out;
+  appendPlaceholder(out, id);
+  return out;
+}
 
 Obs Engine::Begin(const std::vector<std::string>& extra) const {
   auto self = weak_from_this().lock();
@@ -119,7 +134,7 @@ void Obs::Retain(size_t mark, const std::function<bool(const Summary&)>& keep) {
   masked_.erase(it, masked_.end());
 }
 
-std::string Obs::nextId() { return fmt::format("m{}", ++n_); }
+std::string Obs::nextId() { return "m" + std::to_string(++n_); }
 
 std::string Obs::apply(std::string_view text, std::vector<span> spans, std::optional<int64_t> file,
                        std::optional<int64_t> row, std::string_view column, std::string_view pointer, bool positions,
@@ -178,7 +193,7 @@ std::string Obs::apply(std::string_view text, std::vector<span> spans, std::opti
     while (comment < comments.size() && comments[comment].second < sp.e) ++comment;
     sum.inComment = comment < comments.size() && comments[comment].first <= sp.s;
     if (sp.quote) out.push_back('"');
-    out.append(placeholder(sum.id));
+    appendPlaceholder(out, sum.id);
     if (sp.quote) out.push_back('"');
     for (char c : secret)
       if (c == '\r' || c == '\n') out.push_back(c);
