@@ -283,7 +283,9 @@ Result<std::unique_ptr<Buffer>> NewBuffer(const std::string& dir, int64_t maxMB,
   // Whatever the spare folder holds was emptied or is on its way to be: never data.
   std::string spare = host + "/" + std::string(kSpareFolder);
   struct stat st;
-  if ((::mkdir(spare.c_str(), 0700) == 0 || errno == EEXIST) && ::lstat(spare.c_str(), &st) == 0 &&
+  // Without the folder's handle a spare's rename could not be flushed, so no file is kept as one.
+  b->dirFd_ = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (b->dirFd_ >= 0 && (::mkdir(spare.c_str(), 0700) == 0 || errno == EEXIST) && ::lstat(spare.c_str(), &st) == 0 &&
       S_ISDIR(st.st_mode)) {
     b->spareDir_ = spare;
     if (auto list = listDir(spare))
@@ -306,6 +308,7 @@ Buffer::~Buffer() {
     ::close(sp.fd);
     (void)::unlink(sp.path.c_str());
   }
+  if (dirFd_ >= 0) ::close(dirFd_);
 }
 
 void Buffer::setFaultsForTest(spoolFaults f) {
@@ -543,12 +546,14 @@ Status Buffer::appendClosed(std::string_view kind, std::string_view line) {
     closing_.emplace(kind);
     spoolFaults faults = faults_;
     int64_t onDisk = 0;
+    int flushDir = -1;
     if (seg.buffered && seg.fd < 0 && !spares_.empty()) {
       spareFile sp = std::move(spares_.back());
       spares_.pop_back();
       seg.path = std::move(sp.path);
       seg.fd = sp.fd;
       onDisk = sp.size;
+      flushDir = dirFd_;
     }
     g.unlock();
     std::optional<Error> err;
@@ -566,7 +571,7 @@ Status Buffer::appendClosed(std::string_view kind, std::string_view line) {
       seg.name = segmentNameLocked(kind);
       g.unlock();
     }
-    if (!err) err = finishSegment(seg, onDisk, faults);
+    if (!err) err = finishSegment(seg, onDisk, faults, flushDir);
     g.lock();
     closing_.erase(closing_.find(kind));
     (void)closedSegment(kind, seg, std::move(err));
@@ -584,7 +589,7 @@ void Buffer::recordLostLocked(std::string_view kind, const openSegment& s) {
   saveDropsLocked();
 }
 
-std::optional<Error> Buffer::finishSegment(openSegment& s, int64_t onDisk, const spoolFaults& f) {
+std::optional<Error> Buffer::finishSegment(openSegment& s, int64_t onDisk, const spoolFaults& f, int flushDir) {
   std::optional<Error> err;
   if (s.buffered && s.lines > 0) {
     // Over a spare's old lines: only a longer old content needs cutting, and a size that stays
@@ -608,19 +613,28 @@ std::optional<Error> Buffer::finishSegment(openSegment& s, int64_t onDisk, const
   int r = f.rename ? f.rename(s.path.c_str(), s.name.c_str()) : renameNew(s.path, s.name);
   if (r != 0) return Error::path("rename", s.path, errno);
   s.path = s.name;
+  // A spare comes from the spare folder, which start-up empties: until the spool's folder is
+  // flushed, a power loss could leave the segment there and lose it. A new file needs no such
+  // flush: its ".open" name, which its own flush made durable, is taken back as closed at start.
+  if (flushDir >= 0 && (f.fsync ? f.fsync(flushDir) : ::fsync(flushDir)) != 0)
+    return Error::path("sync", s.path, errno);
   return std::nullopt;
 }
 
 Status Buffer::closedSegment(std::string_view kind, openSegment& s, std::optional<Error> err) {
   Status out = base::ok();
   // The closed name was taken after all (a segment that came from elsewhere): the next free one.
+  const bool spare = !spareDir_.empty() && s.path.starts_with(spareDir_ + "/");
   while (err && err->errnum() == EEXIST && s.path != s.name) {
     s.name = fmt::format("{}/{}-{}.jsonl", dir_, kind, newIDLocked());
     err.reset();
-    if (renameNew(s.path, s.name) != 0)
+    if (renameNew(s.path, s.name) != 0) {
       err = Error::path("rename", s.path, errno);
-    else
+    } else {
       s.path = s.name;
+      if (spare && (faults_.fsync ? faults_.fsync(dirFd_) : ::fsync(dirFd_)) != 0)
+        err = Error::path("sync", s.path, errno);
+    }
   }
   if (err || s.lines == 0) {
     (void)::unlink(s.path.c_str());
@@ -651,7 +665,7 @@ Status Buffer::closedSegment(std::string_view kind, openSegment& s, std::optiona
 Status Buffer::closeSegment(std::string_view kind, openSegment& s) {
   if (s.buffered && s.lines > 0)
     if (auto st = openFileLocked(kind, s); !st) return closedSegment(kind, s, st.error());
-  auto err = finishSegment(s, 0, faults_);
+  auto err = finishSegment(s, 0, faults_, -1);
   return closedSegment(kind, s, std::move(err));
 }
 

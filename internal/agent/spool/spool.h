@@ -174,7 +174,8 @@ class Buffer {
   base::Status appendLocked(std::string_view kind, std::string_view line, bool closing) REQUIRES(mu_);
   // The system calls of a close (the buffered lines written over the file's old content, flush,
   // close, rename), which need no lock, and what follows them.
-  static std::optional<base::Error> finishSegment(openSegment& s, int64_t onDisk, const spoolFaults& f);
+  // flushDir: the spool folder's handle, flushed after the rename (-1: no flush of it).
+  static std::optional<base::Error> finishSegment(openSegment& s, int64_t onDisk, const spoolFaults& f, int flushDir);
   base::Status closedSegment(std::string_view kind, openSegment& s, std::optional<base::Error> err) REQUIRES(mu_);
   void forgetKeptLocked(const std::string& path) REQUIRES(mu_);
   void recordLostLocked(std::string_view kind, const openSegment& s) REQUIRES(mu_);
@@ -217,6 +218,7 @@ class Buffer {
   std::map<std::string, Drop, std::less<>> drops_ GUARDED_BY(mu_);
   int64_t lastID_ GUARDED_BY(mu_) = 0;
   std::string spareDir_;  // empty when the folder could not be made
+  int dirFd_ = -1;        // the spool folder, for flushing a spare's rename into it
   std::vector<spareFile> spares_ GUARDED_BY(mu_);
   int64_t spareID_ GUARDED_BY(mu_) = 0;
   int64_t notSegments_ GUARDED_BY(mu_) = 0;

@@ -744,6 +744,62 @@ TEST_F(SpoolTest, SegmentsWrittenOverSparesHoldOnlyTheirOwnLines) {
   }
 }
 
+// A segment written over a spare moves into the spool's folder from the spare folder, which
+// start-up empties: the folder is flushed after that rename, before its caller returns, so that a
+// power loss cannot leave it among the spares. A new file's ".open" name needs no such flush. A
+// failed flush of the folder is the caller's failure, its line owed as lost.
+TEST_F(SpoolTest, ASpareIsInTheFlushedSpoolFolderBeforeItsCallerReturns) {
+  struct tcase {
+    const char* name;
+    bool spare;
+    bool failing;
+  };
+  const tcase cases[] = {{"spare", true, false}, {"spare, folder flush fails", true, true}, {"new file", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    auto b = open();
+    if (c.spare) {
+      ASSERT_TRUE(b->appendClosed("obs", R"({"old":1})"));
+      auto r = b->NextN(1, 0, nullptr);
+      ASSERT_EQ(r.segs.size(), 1u);
+      b->delivered(r.segs[0].Path);
+      ASSERT_EQ(b->spares(), 1u);
+    }
+    // What the spool folder held at each flush of it.
+    std::vector<std::set<std::string>> folderFlushes;
+    b->setFaultsForTest({[&](int fd) {
+                           struct stat st;
+                           if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+                             folderFlushes.push_back(names());
+                             if (c.failing) {
+                               errno = EIO;
+                               return -1;
+                             }
+                           }
+                           return ::fsync(fd);
+                         },
+                         nullptr, nullptr, nullptr});
+    bool ok = bool(b->appendClosed("obs", R"({"new":1})"));
+    EXPECT_EQ(ok, !c.failing);
+    if (!c.spare) {
+      EXPECT_TRUE(folderFlushes.empty());
+      continue;
+    }
+    ASSERT_EQ(folderFlushes.size(), 1u);
+    ASSERT_EQ(folderFlushes[0].size(), 1u) << "the segment was in the folder when it was flushed";
+    EXPECT_TRUE(folderFlushes[0].begin()->ends_with(".jsonl"));
+    if (c.failing) {
+      EXPECT_EQ(b->Stats().segments, 0) << "a segment whose rename is not flushed is not kept";
+      auto d = b->TakeDrops();
+      ASSERT_EQ(d.size(), 1u);
+      EXPECT_EQ(d[0].Lines, 1);
+    } else {
+      EXPECT_EQ(names(), folderFlushes[0]);
+    }
+  }
+}
+
 // No caller of appendClosed returns before a flush covered its line, also while many share the
 // flushes and reuse delivered files: the flush seam records what each flushed file held, and
 // every caller finds its line there when it returns.
@@ -753,6 +809,9 @@ TEST_F(SpoolTest, appendClosedReturnsOnlyAfterAFlushCoveredItsLine) {
   std::mutex mu;
   std::set<std::string> flushed;
   b->setFaultsForTest({[&](int fd) {
+                         // The spool folder's own flush, after a spare's rename into it, holds no lines.
+                         struct stat st;
+                         if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return ::fsync(fd);
                          std::string text = testutil::readFile(fmt::format("/proc/self/fd/{}", fd));
                          int r = ::fdatasync(fd);
                          std::lock_guard l(mu);
