@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "bench/agent_rig.h"
+#include "bench/config_tree.h"
 #include "internal/agent/core/agent.h"
 #include "internal/agent/plan/agentplans.h"
 #include "internal/agent/plan/grants.h"
@@ -36,7 +37,7 @@ using namespace halvarine::agent;
 
 constexpr int kFolders = 40;
 constexpr int kFilesPerFolder = 250;
-constexpr int kFileBytes = 4096;
+constexpr int kFileBytes = halvarine::configtree::kConfigFileBytes;
 constexpr int64_t kFiles = int64_t{kFolders} * kFilesPerFolder;
 
 fs::path workDir() { return fs::temp_directory_path() / "halvarine-config-bench"; }
@@ -44,26 +45,6 @@ fs::path workDir() { return fs::temp_directory_path() / "halvarine-config-bench"
 fs::path treeDir() {
   const char* t = std::getenv("HALVARINE_CONFIG_TREE");
   return t && *t ? fs::path(t) : workDir() / "tree";
-}
-
-// One configuration file of exactly kFileBytes: settings lines, a section header now and then, and
-// a credential every few lines, so that the masking has names to judge and values to replace.
-std::string fileText(int folder, int file) {
-  std::string out;
-  for (int line = 0; out.size() < kFileBytes; line++) {
-    if (line % 12 == 0) {
-      out += fmt::format("[section_{}]\n", line / 12);
-    } else if (line % 7 == 3) {
-      out += fmt::format("db_password = Pw-{:04d}-{:04d}-{:03d}-xQ9\n", folder, file, line);
-    } else if (line % 11 == 5) {
-      out += fmt::format("api_token = tok_{:08x}{:08x}\n", folder * 7919 + file, line * 104729);
-    } else {
-      out += fmt::format("setting_{}_{} = value-{}-{}\n", folder, line, file, line * 31);
-    }
-  }
-  out.resize(kFileBytes - 1);
-  out += '\n';
-  return out;
 }
 
 fs::path folderOf(int i) { return treeDir() / fmt::format("app{:02d}", i); }
@@ -75,7 +56,8 @@ bool makeTree() {
   for (int d = 0; d < kFolders; d++) {
     fs::create_directories(folderOf(d));
     for (int f = 0; f < kFilesPerFolder; f++) {
-      std::ofstream(folderOf(d) / fmt::format("service{:03d}.conf", f), std::ios::binary) << fileText(d, f);
+      std::ofstream(folderOf(d) / fmt::format("service{:03d}.conf", f), std::ios::binary)
+          << halvarine::configtree::configFileText(d, f);
     }
   }
   std::ofstream(marker) << "made by agent_config_bench\n";

@@ -94,19 +94,23 @@ void BM_FloorCreate(benchmark::State& state) {
 }
 BENCHMARK(BM_FloorCreate)->Arg(1024)->Unit(benchmark::kMicrosecond);
 
+// A file holding data, flushed, open for writing over it; -1 (the run skipped) when it cannot be made.
+int flushedFile(benchmark::State& state, const std::string& path, const std::string& data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0 && ::pwrite(fd, data.data(), data.size(), 0) == ssize_t(data.size()) && ::fdatasync(fd) == 0) return fd;
+  state.SkipWithError("create");
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
 // The floor when files are reused: 1 KiB written over an existing file's content and flushed.
 void BM_FloorRewrite(benchmark::State& state) {
   std::filesystem::remove_all(benchDir());
   std::filesystem::create_directories(benchDir());
   std::string data(size_t(state.range(0)) - 1, 'x');
   data += '\n';
-  std::string path = benchDir() + "/f";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0 || ::pwrite(fd, data.data(), data.size(), 0) != ssize_t(data.size()) || ::fdatasync(fd) != 0) {
-    state.SkipWithError("create");
-    if (fd >= 0) ::close(fd);
-    return;
-  }
+  int fd = flushedFile(state, benchDir() + "/f", data);
+  if (fd < 0) return;
   double cpu0 = cpuMicros();
   int64_t n = 0;
   for (auto _ : state) {
@@ -132,12 +136,8 @@ void BM_FloorRenamed(benchmark::State& state) {
   std::string data(size_t(state.range(0)) - 1, 'x');
   data += '\n';
   std::string named = benchDir() + "/f-0";
-  int fd = ::open(named.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0 || ::pwrite(fd, data.data(), data.size(), 0) != ssize_t(data.size()) || ::fdatasync(fd) != 0) {
-    state.SkipWithError("create");
-    if (fd >= 0) ::close(fd);
-    return;
-  }
+  int fd = flushedFile(state, named, data);
+  if (fd < 0) return;
   double cpu0 = cpuMicros();
   int64_t n = 0;
   for (auto _ : state) {

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "bench/config_tree.h"
 #include "internal/mask/fileas.h"
 #include "internal/mask/scan_json.h"
 #include "internal/mask/scan_xml.h"
@@ -148,28 +149,10 @@ void fileAsCorpus(benchmark::State& state, std::string_view name) {
 // and a credential every few lines), masked as the config runner masks it: no catalog, the
 // generic finders. Each iteration masks the next of 250 such files, whose names and values differ
 // as those of the tree do.
-std::string configFile(int folder, int file) {
-  std::string out;
-  for (int line = 0; out.size() < 4096; line++) {
-    if (line % 12 == 0) {
-      out += fmt::format("[section_{}]\n", line / 12);
-    } else if (line % 7 == 3) {
-      out += fmt::format("db_password = Pw-{:04d}-{:04d}-{:03d}-xQ9\n", folder, file, line);
-    } else if (line % 11 == 5) {
-      out += fmt::format("api_token = tok_{:08x}{:08x}\n", folder * 7919 + file, line * 104729);
-    } else {
-      out += fmt::format("setting_{}_{} = value-{}-{}\n", folder, line, file, line * 31);
-    }
-  }
-  out.resize(4095);
-  out += '\n';
-  return out;
-}
-
 void fileAsConfigFile(benchmark::State& state) {
   static const auto plain = New(nullptr, nullptr);
   std::vector<std::string> files;
-  for (int f = 0; f < 250; ++f) files.push_back(configFile(state.thread_index(), f));
+  for (int f = 0; f < 250; ++f) files.push_back(halvarine::configtree::configFileText(state.thread_index(), f));
   const std::string path = fmt::format("C:\\srv\\app{:02d}\\service000.conf", state.thread_index());
   size_t i = 0;
   for (auto _ : state) {
