@@ -221,17 +221,36 @@ struct wsConn {
     return base::ok();
   }
 
-  // The texts queued in their order without waiting for them: ok, or the failure of an earlier
-  // write (a later one is told to `onFailure`).
-  base::Status queueAll(std::vector<std::string> texts) {
+  // The texts queued in their order without waiting for them, on the I/O thread itself: ok, or
+  // the failure of an earlier write (a later one is told to `onFailure`).
+  base::Status queueHere(std::vector<std::string> texts) {
     {
       base::mutexLock g(mu);
       if (writeErr) return std::unexpected(*writeErr);
     }
-    asio::post(tls->conn().context(), [this, texts = std::move(texts)]() mutable {
-      for (auto& t : texts) queueFrame({std::move(t), {}});
-    });
+    for (auto& t : texts) queueFrame({std::move(t), {}});
     return base::ok();
+  }
+  // Runs fn on the I/O thread, never on the caller's: post hands it over, onIO also waits until it
+  // ran (the I/O thread runs every handler handed to it before it ends).
+  void post(std::function<void()> fn) { asio::post(tls->conn().context(), std::move(fn)); }
+  void onIO(const std::function<void()>& fn) {
+    struct state {
+      base::Mutex mu;
+      std::condition_variable cv;
+      bool done GUARDED_BY(mu) = false;
+    };
+    auto st = std::make_shared<state>();
+    asio::post(tls->conn().context(), [st, &fn] {
+      fn();
+      {
+        base::mutexLock g(st->mu);
+        st->done = true;
+      }
+      st->cv.notify_all();
+    });
+    base::mutexLock g(st->mu);
+    st->cv.wait(g.native(), [&]() REQUIRES(st->mu) { return st->done; });
   }
   // Told (on the I/O thread) the first failure of a write that nobody waits for.
   void setWriteFailure(std::function<void(const base::Error&)> f) {
@@ -607,6 +626,77 @@ message stamped(Agent& a, std::string t) {
   return m;
 }
 
+// The send window of one session and what moves it: acknowledgements, segment closes, the spool
+// tick and the ack timeout. One thread runs it (in a session the connection's I/O thread, which
+// reads the acknowledgements and writes the observations itself); only the ack deadline is read
+// from the sender's thread, to know when to hand it the timeout.
+class windowDriver {
+ public:
+  windowDriver(Agent& a, obsWindow::messageSender send)
+      : spool_(a.chan.spool.get()),
+        win_({&a.Log, spool_, &a.clock, [&a] { a.markSent(); }}, std::move(send)),
+        seenCloses_(spool_ ? spool_->closes() : 0) {}
+
+  base::Status fill() {
+    if (!spool_ || ended_) return base::ok();
+    // Taken before the read: every segment closed before it is there for the fill to read.
+    seenCloses_ = spool_->closes();
+    auto s = win_.fill();
+    publish();
+    return s;
+  }
+  void acked(const message& ack) {
+    if (ended_) return;
+    win_.onAck(ack);
+    publish();
+  }
+  // A segment was closed since the last fill.
+  bool closedSince() const { return spool_ && spool_->closes() != seenCloses_; }
+  void enforce() {
+    if (spool_ && !ended_) spool_->Enforce(&win_.inFlightSet());
+  }
+  // The rest of the spool tick: sending resumes once nothing is in flight, and the folder is
+  // listed again.
+  base::Status resume() {
+    win_.resumeIfIdle();
+    win_.listAgain();
+    return fill();
+  }
+  void expire() {
+    if (ended_) return;
+    win_.expire();
+    publish();
+  }
+  // The session is over: what is handed to the window later does nothing.
+  void end() { ended_ = true; }
+  std::optional<base::Time> deadline() const {
+    auto d = deadline_.load(std::memory_order_relaxed);
+    if (d == kNone) return std::nullopt;
+    return base::Time(base::duration(d));
+  }
+  // Set while a fill handed to the window's thread has not started: closes meanwhile need no other.
+  std::atomic<bool> fillHanded{false};
+
+ private:
+  static constexpr base::duration::rep kNone = std::numeric_limits<base::duration::rep>::min();
+  void publish() {
+    auto d = win_.ackDeadline();
+    deadline_.store(d ? d->time_since_epoch().count() : kNone, std::memory_order_relaxed);
+  }
+  Buffer* spool_;
+  obsWindow win_;
+  uint64_t seenCloses_;
+  bool ended_ = false;
+  std::atomic<base::duration::rep> deadline_{kNone};
+};
+
+// Runs a step of the send window on the window's thread and returns once it ran.
+using windowStep = std::function<void(const std::function<void()>&)>;
+
+base::Status senderLoop(Agent& a, const base::context& ctx, const sendFn& send, ackQueue& acks,
+                        base::duration metricsEvery, base::duration healthEvery, const wsTimings& t,
+                        windowDriver& win, const windowStep* onWindow);
+
 }  // namespace
 
 base::Status sessionOutcome(Agent& a, const base::Error& first, bool idle, base::duration idleLimit) {
@@ -652,6 +742,7 @@ base::Status runWS(Agent& a, const base::context& ctx, const wsTimings& t) {
   base::Queue<base::Error> errs(3);
   idleTimer idle(a.clock, t.idle, [conn] { conn->closeNow(); });
   bool live = false;
+  bool closeCallSet = false;
 
   sendFn send = [&ch, conn, sctx = sctx](const message& m) -> base::Status {
     base::mutexLock g(ch.wsMu);
@@ -660,10 +751,11 @@ base::Status runWS(Agent& a, const base::context& ctx, const wsTimings& t) {
     ch.msgsOut.fetch_add(1);
     return conn->write(sctx, text);
   };
-  // The observations of one fill are queued without waiting for their writes: a write that fails
-  // later ends the session through errs (the window ends with it, and the lines are sent again by
-  // the next session), and their acknowledgements come only after them.
-  sendAllFn sendAll = [&ch, conn](const std::vector<message>& ms) -> base::Status {
+  // The send window runs on the connection's I/O thread: the acknowledgements it reads there and
+  // the closes the spool hands there move it, and the observations of one fill are queued there
+  // without waiting for their writes. A write that fails later ends the session through errs (the
+  // window ends with it, and the lines are sent again by the next session).
+  auto win = std::make_shared<windowDriver>(a, [&ch, c = conn.get()](const std::vector<message>& ms) {
     std::vector<std::string> texts;
     texts.reserve(ms.size());
     int64_t n = 0;
@@ -671,11 +763,11 @@ base::Status runWS(Agent& a, const base::context& ctx, const wsTimings& t) {
       texts.push_back(encodeMessage(m));
       n += int64_t(texts.back().size());
     }
-    base::mutexLock g(ch.wsMu);
     ch.bytesOut.fetch_add(n);
     ch.msgsOut.fetch_add(int64_t(ms.size()));
-    return conn->queueAll(std::move(texts));
-  };
+    return c->queueHere(std::move(texts));
+  });
+  windowStep onWindow = [c = conn.get()](const std::function<void()>& fn) { c->onIO(fn); };
   conn->setWriteFailure([&errs](const base::Error& e) { errs.tryPush(e); });
   profileReport ack = [send](const std::string& result, const std::string& reason, int64_t version) {
     message m;
@@ -708,8 +800,9 @@ base::Status runWS(Agent& a, const base::context& ctx, const wsTimings& t) {
     if (m && m->T == "ack") {
       idle.note();
       if (!m->NeedFull.empty()) shortThread("a need-full request", [&a, keys = m->NeedFull] { a.obs->needFull(keys); });
-      std::string id = m->ID;
-      if (!acks.tryPush(std::move(*m))) a.Log.warn("ack dropped (buffer full)", {{"id", id}});
+      win->acked(*m);
+      // A write failure that this fill meets ends the session through errs already.
+      (void)win->fill();
       return true;
     }
     idle.restart();
@@ -825,12 +918,24 @@ base::Status runWS(Agent& a, const base::context& ctx, const wsTimings& t) {
     idle.restart();
     base::duration metricsEvery = metricsInterval(a);
     // A session without all three of its threads is no session: it ends, and the channel tries again.
+    if (ch.spool) {
+      // One fill handed over at a time: the closes that come before it starts are read by it.
+      ch.spool->setCloseCall([conn, win] {
+        if (!win->fillHanded.exchange(true))
+          conn->post([win] {
+            win->fillHanded = false;
+            (void)win->fill();
+          });
+      });
+      closeCallSet = true;
+    }
     base::Status started = threads.start(reader);
     if (started) conn->startReads(reads);
     if (started) started = threads.start(pinger);
     if (started)
       started = threads.start([&, metricsEvery, sctx = sctx] {
-        if (auto s = runSender(a, sctx, send, acks, metricsEvery, t.health, t, sendAll); !s) errs.tryPush(s.error());
+        if (auto s = senderLoop(a, sctx, send, acks, metricsEvery, t.health, t, *win, &onWindow); !s)
+          errs.tryPush(s.error());
       });
     if (!started) return base::fail("websocket session: no thread", started.error());
 
@@ -841,6 +946,9 @@ base::Status runWS(Agent& a, const base::context& ctx, const wsTimings& t) {
 
   base::Status result = session();
   idle.stop();
+  // The window sends nothing more: the close handshake follows the last observation queued, and a
+  // fill handed over by a later close finds the window ended.
+  conn->onIO([&win] { win->end(); });
   if (live) {
     base::mutexLock g(ch.wsMu);
     if (ch.wsLive == conn) ch.wsLive.reset();
@@ -850,6 +958,7 @@ base::Status runWS(Agent& a, const base::context& ctx, const wsTimings& t) {
   conn->endReads();
   cancelReads();
   threads.joinAll();
+  if (closeCallSet) ch.spool->setCloseCall(nullptr);
   return result;
 }
 
@@ -864,21 +973,25 @@ void dropChannel(Agent& a) {
   (void)c->close(a.clock, 1001, "switching address", wsTimings{}.write);
 }
 
-base::Status runSender(Agent& a, const base::context& ctx, const sendFn& send, ackQueue& acks,
-                       base::duration metricsEvery, base::duration healthEvery, const wsTimings& t,
-                       const sendAllFn& sendAll) {
+namespace {
+
+// The sender's loop. With onWindow the window runs on another thread (the connection's I/O
+// thread, which also hands it the acknowledgements and the closes): this loop only hands it the
+// spool tick and the ack timeout. Without, the window runs here, woken by acks and closes.
+base::Status senderLoop(Agent& a, const base::context& ctx, const sendFn& send, ackQueue& acks,
+                        base::duration metricsEvery, base::duration healthEvery, const wsTimings& t,
+                        windowDriver& win, const windowStep* onWindow) {
   auto& ch = a.chan;
   base::clockSource& clock = a.clock;
-  auto oneByOne = [&send](const std::vector<message>& ms) -> base::Status {
-    for (const auto& m : ms)
-      if (auto s = send(m); !s) return s;
-    return base::ok();
+  auto inWindow = [&](const std::function<void()>& fn) {
+    if (onWindow)
+      (*onWindow)(fn);
+    else
+      fn();
   };
-  obsWindow win({&a.Log, ch.spool.get(), &clock, [&a] { a.markSent(); }},
-                sendAll ? obsWindow::messageSender(sendAll) : obsWindow::messageSender(oneByOne));
   ch.outbox.setWake(acks.wake);
   // A segment closed while the window has room goes out at once, not on the next tick.
-  if (ch.spool) ch.spool->setCloseWake(acks.wake);
+  if (ch.spool && !onWindow) ch.spool->setCloseWake(acks.wake);
   struct unhook {
     ackOutbox& o;
     Buffer* spool;
@@ -886,17 +999,10 @@ base::Status runSender(Agent& a, const base::context& ctx, const sendFn& send, a
       o.setWake(nullptr);
       if (spool) spool->setCloseWake(nullptr);
     }
-  } unhooked{ch.outbox, ch.spool.get()};
+  } unhooked{ch.outbox, onWindow ? nullptr : ch.spool.get()};
 
   base::Time now = clock.now();
   base::Time nextTick = now + t.spoolTick, nextHealth = now + healthEvery, nextMetrics = now + metricsEvery;
-  // The closes a fill has seen: every segment closed before it was there for it to read.
-  uint64_t seenCloses = ch.spool ? ch.spool->closes() : 0;
-  auto fill = [&]() -> base::Status {
-    if (!ch.spool) return base::ok();
-    seenCloses = ch.spool->closes();
-    return win.fill();
-  };
 
   while (!ctx.done()) {
     if (auto m = ch.outbox.tryPop()) {
@@ -906,31 +1012,33 @@ base::Status runSender(Agent& a, const base::context& ctx, const sendFn& send, a
       }
       continue;
     }
-    if (auto ack = acks.q.tryPop()) {
-      win.onAck(*ack);
-      while (auto more = acks.q.tryPop()) win.onAck(*more);
-      if (auto s = fill(); !s) return s;
-      continue;
-    }
-    if (ch.spool && ch.spool->closes() != seenCloses) {
-      if (auto s = fill(); !s) return s;
-      continue;
+    if (!onWindow) {
+      if (auto ack = acks.q.tryPop()) {
+        win.acked(*ack);
+        while (auto more = acks.q.tryPop()) win.acked(*more);
+        if (auto s = win.fill(); !s) return s;
+        continue;
+      }
+      if (win.closedSince()) {
+        if (auto s = win.fill(); !s) return s;
+        continue;
+      }
     }
     now = clock.now();
     if (now >= nextTick) {
       nextTick = now + t.spoolTick;
       if (ch.spool) {
         ch.spool->Flush(segmentAge(a));
-        ch.spool->Enforce(&win.inFlightSet());
+        inWindow([&] { win.enforce(); });
         a.obs->reportDrops();
-        win.resumeIfIdle();
-        win.listAgain();
-        if (auto s = fill(); !s) return s;
+        base::Status filled = base::ok();
+        inWindow([&] { filled = win.resume(); });
+        if (!filled) return filled;
       }
       continue;
     }
-    if (auto due = win.ackDeadline(); due && now >= *due) {
-      win.expire();
+    if (auto due = win.deadline(); due && now >= *due) {
+      inWindow([&] { win.expire(); });
       continue;
     }
     if (now >= nextHealth) {
@@ -954,10 +1062,22 @@ base::Status runSender(Agent& a, const base::context& ctx, const sendFn& send, a
       continue;
     }
     base::Time next = std::min({nextTick, nextHealth, nextMetrics});
-    if (auto due = win.ackDeadline()) next = std::min(next, *due);
+    if (auto due = win.deadline()) next = std::min(next, *due);
     acks.wake->wait(ctx, std::max(next - now, base::duration::zero()));
   }
   return base::ok();
+}
+
+}  // namespace
+
+base::Status runSender(Agent& a, const base::context& ctx, const sendFn& send, ackQueue& acks,
+                       base::duration metricsEvery, base::duration healthEvery, const wsTimings& t) {
+  windowDriver win(a, [&send](const std::vector<message>& ms) -> base::Status {
+    for (const auto& m : ms)
+      if (auto s = send(m); !s) return s;
+    return base::ok();
+  });
+  return senderLoop(a, ctx, send, acks, metricsEvery, healthEvery, t, win, nullptr);
 }
 
 }  // namespace halvarine::agent

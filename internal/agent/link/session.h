@@ -42,11 +42,9 @@ void dropChannel(Agent& a);
 
 // The session's send function: one message, written whole or failed.
 using sendFn = std::function<base::Status(const message&)>;
-// Several messages in one write, in their order: all written, or failed.
-using sendAllFn = std::function<base::Status(const std::vector<message>&)>;
-
-// The acknowledgements the reader hands to the sender, and the sender's wake-up (also rung by
-// the outbox while the sender runs).
+// The acknowledgements handed to a sender whose window runs on its own thread, and the sender's
+// wake-up (also rung by the outbox while the sender runs). A session's window runs on the
+// connection's I/O thread, which reads the acknowledgements itself.
 struct ackQueue {
   explicit ackQueue(size_t cap) : q(cap) {}
   bool tryPush(message m) {
@@ -58,12 +56,11 @@ struct ackQueue {
   std::shared_ptr<base::wakeSignal> wake = std::make_shared<base::wakeSignal>();
 };
 
-// The sender of one session: the spool under the send window, the outbox, health, capabilities and
-// metrics. Ends with ok when ctx ends, else with the failure of a send. The observations of one
-// fill of the window go out through sendAll, or one by one through send when it is empty.
+// A sender with the send window on its own thread: the spool under the window (moved by the
+// acknowledgements of acks and the spool's closes), the outbox, health, capabilities and metrics,
+// every message through send. Ends with ok when ctx ends, else with the failure of a send.
 base::Status runSender(Agent& a, const base::context& ctx, const sendFn& send, ackQueue& acks,
-                       base::duration metricsEvery, base::duration healthEvery, const wsTimings& t = {},
-                       const sendAllFn& sendAll = {});
+                       base::duration metricsEvery, base::duration healthEvery, const wsTimings& t = {});
 
 // The collection profile's metrics interval (10 s unless it names 5 s or more) and segment age for
 // closing (10 s unless it names more than 0).

@@ -414,6 +414,25 @@ TEST_F(Session, DeliversTheSpoolAndClosesWithBye) {
   EXPECT_EQ(a->chan.wsLive, nullptr);
 }
 
+// Segments closed while the session is live go out and are deleted as their acknowledgements come,
+// without a spool tick: the clock never moves.
+TEST_F(Session, SegmentsClosedDuringTheSessionGoOutAtOnce) {
+  base::Time from = clock.now();
+  start();
+  ASSERT_TRUE(live());
+  ASSERT_TRUE(cap->waitFor("websocket connected"));
+  auto& sp = *a->chan.spool;
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(sp.appendClosed("obs", obsLine(i, 512)));
+  ASSERT_TRUE(testutil::until([&] { return sp.Stats().segments == 0; })) << "acknowledged segments are deleted";
+  auto seen = c.ctl("unique_observations");
+  ASSERT_TRUE(seen.is_array());
+  EXPECT_EQ(seen.as_array().size(), 40u);
+  EXPECT_EQ(clock.now(), from);
+  cancel();
+  auto r = done.get();
+  EXPECT_TRUE(r) << r.error().text();
+}
+
 TEST_F(Session, EndsOfTheGreeting) {
   struct testCase {
     std::string name;

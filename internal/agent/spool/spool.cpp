@@ -658,6 +658,7 @@ Status Buffer::closedSegment(std::string_view kind, openSegment& s, std::optiona
     knownClosedLocked(s.name);
     closes_.fetch_add(1);
     if (auto w = closeWake_.load()) w->notify();
+    if (auto c = closeCall_.load()) (*c)();
   }
   return out;
 }

@@ -104,6 +104,11 @@ class Buffer {
   // Rung after each segment this spool closes, so that a waiting sender takes it at once rather
   // than on its next tick; none: nobody is told.
   void setCloseWake(std::shared_ptr<base::wakeSignal> s) { closeWake_.store(std::move(s)); }
+  // Called after each segment this spool closes, with the spool's lock held: it only hands the
+  // news on (a post to the thread that sends); none: nobody is called.
+  void setCloseCall(std::function<void()> f) {
+    closeCall_.store(f ? std::make_shared<const std::function<void()>>(std::move(f)) : nullptr);
+  }
   // The segments this spool has closed so far: a reader that saw this number has seen them all.
   uint64_t closes() const { return closes_.load(); }
   void Enforce(const pathSet* inFlight);
@@ -225,6 +230,7 @@ class Buffer {
   std::string ledgerProblem_ GUARDED_BY(mu_);
   spoolFaults faults_ GUARDED_BY(mu_);
   std::atomic<std::shared_ptr<base::wakeSignal>> closeWake_;
+  std::atomic<std::shared_ptr<const std::function<void()>>> closeCall_;
   std::atomic<uint64_t> closes_{0};
 };
 
