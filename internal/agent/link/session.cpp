@@ -694,8 +694,8 @@ class windowDriver {
 using windowStep = std::function<void(const std::function<void()>&)>;
 
 base::Status senderLoop(Agent& a, const base::context& ctx, const sendFn& send, ackQueue& acks,
-                        base::duration metricsEvery, base::duration healthEvery, const wsTimings& t,
-                        windowDriver& win, const windowStep* onWindow);
+                        base::duration metricsEvery, base::duration healthEvery, const wsTimings& t, windowDriver& win,
+                        const windowStep* onWindow);
 
 }  // namespace
 
@@ -979,8 +979,8 @@ namespace {
 // thread, which also hands it the acknowledgements and the closes): this loop only hands it the
 // spool tick and the ack timeout. Without, the window runs here, woken by acks and closes.
 base::Status senderLoop(Agent& a, const base::context& ctx, const sendFn& send, ackQueue& acks,
-                        base::duration metricsEvery, base::duration healthEvery, const wsTimings& t,
-                        windowDriver& win, const windowStep* onWindow) {
+                        base::duration metricsEvery, base::duration healthEvery, const wsTimings& t, windowDriver& win,
+                        const windowStep* onWindow) {
   auto& ch = a.chan;
   base::clockSource& clock = a.clock;
   auto inWindow = [&](const std::function<void()>& fn) {
