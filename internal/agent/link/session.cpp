@@ -301,7 +301,6 @@ struct wsConn {
     readBuf.clear();
     s.async_read(readBuf, [this](error_code ec, size_t) {
       reading = false;
-      quickAck();
       if (ec) {
         if (!readsStopped) reads.onEnd(errorOf(ec));
         readsEnded();
@@ -312,7 +311,11 @@ struct wsConn {
         readsEnded();
         return;
       }
-      if (reads.onText(std::string_view(static_cast<const char*>(d.data()), d.size()))) readNext();
+      bool more = reads.onText(std::string_view(static_cast<const char*>(d.data()), d.size()));
+      // A frame under way carries the acknowledgement of what was read (a message answered at
+      // once, as an ack is by the window's next observations); only the rest need one of its own.
+      if (!writingFrame) quickAck();
+      if (more) readNext();
     });
   }
   void readsEnded() {
