@@ -34,44 +34,78 @@ constexpr std::array<bool, 256> kPlainBytes = [] {
 
 }  // namespace
 
-void jsonWriter::text(std::string_view s) {
+namespace {
+
+// Whether none of the eight bytes needs more than a copy: no control byte, no byte of 0x80 and
+// above, no quote and no backslash. Each test is exact for the word as a whole (the borrow of a
+// subtraction only reaches bytes above one that matched already).
+bool plainWord(const char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  uint64_t quote = v ^ (kOnes * '"'), back = v ^ (kOnes * '\\');
+  uint64_t special = ((v - kOnes * 0x20) & ~v) | ((quote - kOnes) & ~quote) | ((back - kOnes) & ~back) | v;
+  return (special & kHighs) == 0;
+}
+
+// The end of the run of s from i on (stopping at end) that is copied as it is: plain bytes and
+// whole UTF-8 sequences other than U+2028 and U+2029, which JavaScript reads as line ends.
+size_t copiedRun(std::string_view s, size_t i, size_t end) {
+  size_t j = i;
+  for (;;) {
+    while (j + 8 <= end && plainWord(s.data() + j)) j += 8;
+    while (j < end && kPlainBytes[static_cast<unsigned char>(s[j])]) j++;
+    if (j >= end || static_cast<unsigned char>(s[j]) < 0x80) return j;
+    auto [r, width] = base::decodeRune(s, j);
+    if ((r == 0xFFFD && width <= 1) || r == 0x2028 || r == 0x2029) return j;
+    j += width;
+  }
+}
+
+char* put(char* d, std::string_view s) {
+  std::memcpy(d, s.data(), s.size());
+  return d + s.size();
+}
+
+// The escaped form of s[i, end) written from d on; answers where the input stopped (a character
+// that begins before end is written whole) and where the output did. Every byte becomes at most
+// six.
+std::pair<size_t, char*> escapeInto(std::string_view s, size_t i, size_t end, char* d, bool keepNul) {
   static constexpr char hex[] = "0123456789abcdef";
   static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (kPlainBytes[c]) {
-      size_t j = i + 1;
-      while (j < s.size() && kPlainBytes[static_cast<unsigned char>(s[j])]) j++;
-      out.append(s.substr(i, j - i));
+  while (i < end) {
+    size_t j = copiedRun(s, i, end);
+    if (j > i) {
+      std::memcpy(d, s.data() + i, j - i);
+      d += j - i;
       i = j;
-      continue;
+      if (i >= end) break;
     }
+    unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
         case '"':
-          out += "\\\"";
+          d = put(d, "\\\"");
           break;
         case '\\':
-          out += "\\\\";
+          d = put(d, "\\\\");
           break;
         case '\n':
-          out += "\\n";
+          d = put(d, "\\n");
           break;
         case '\r':
-          out += "\\r";
+          d = put(d, "\\r");
           break;
         case '\t':
-          out += "\\t";
+          d = put(d, "\\t");
           break;
         case 0:
-          out += keepNul ? "\\u0000" : replacement;
+          d = put(d, keepNul ? "\\u0000" : replacement);
           break;
         default:
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
+          d = put(d, "\\u00");
+          *d++ = hex[c >> 4];
+          *d++ = hex[c & 15];
       }
       i++;
       continue;
@@ -79,18 +113,54 @@ void jsonWriter::text(std::string_view s) {
     auto [r, width] = base::decodeRune(s, i);
     if (r == 0xFFFD && width <= 1) {
       // One replacement per byte that is not part of a valid sequence.
-      out += replacement;
+      d = put(d, replacement);
       i++;
-      continue;
-    }
-    if (r == 0x2028 || r == 0x2029) {
-      out += r == 0x2028 ? "\\u2028" : "\\u2029";
     } else {
-      out.append(s.substr(i, width));
+      d = put(d, r == 0x2028 ? "\\u2028" : "\\u2029");
+      i += width;
     }
-    i += width;
   }
-  out += '"';
+  return {i, d};
+}
+
+}  // namespace
+
+void jsonWriter::text(std::string_view s) {
+  size_t i = copiedRun(s, 0, s.size());
+  size_t at = out.size();
+  if (i == s.size()) {
+    // Most texts are copied whole: one write of the quoted text.
+    out.resize(at + s.size() + 2);
+    char* d = out.data() + at;
+    d[0] = '"';
+    if (!s.empty()) std::memcpy(d + 1, s.data(), s.size());
+    d[s.size() + 1] = '"';
+    return;
+  }
+  // Written in place a piece at a time, each into room for the longest form of its bytes; the
+  // room is a bound on the piece, not on the text, so a large text never asks six times its size.
+  constexpr size_t kPiece = 16384;
+  out.resize_and_overwrite(at + i + 1 + 6 * std::min(s.size() - i, kPiece + 3) + 1, [&](char* buf, size_t) {
+    char* d = buf + at;
+    *d++ = '"';
+    std::memcpy(d, s.data(), i);
+    d += i;
+    auto [next, end] = escapeInto(s, i, std::min(s.size(), i + kPiece), d, keepNul);
+    i = next;
+    d = end;
+    if (i == s.size()) *d++ = '"';
+    return static_cast<size_t>(d - buf);
+  });
+  while (i < s.size()) {
+    size_t from = out.size();
+    out.resize_and_overwrite(from + 6 * (std::min(s.size() - i, kPiece) + 3) + 1, [&](char* buf, size_t) {
+      auto [next, end] = escapeInto(s, i, std::min(s.size(), i + kPiece), buf + from, keepNul);
+      i = next;
+      char* d = end;
+      if (i == s.size()) *d++ = '"';
+      return static_cast<size_t>(d - buf);
+    });
+  }
 }
 
 void jsonWriter::integer(int64_t v) {
@@ -100,6 +170,22 @@ void jsonWriter::integer(int64_t v) {
 }
 
 void jsonWriter::key(std::string_view k) {
+  // The records' own member names: the comma, the quoted name and the colon in one write.
+  constexpr size_t kShort = 48;
+  if (k.size() <= kShort &&
+      std::all_of(k.begin(), k.end(), [](char c) { return kPlainBytes[static_cast<unsigned char>(c)]; })) {
+    char buf[kShort + 4];
+    size_t n = 0;
+    if (!first) buf[n++] = ',';
+    first = false;
+    buf[n++] = '"';
+    if (!k.empty()) std::memcpy(buf + n, k.data(), k.size());
+    n += k.size();
+    buf[n++] = '"';
+    buf[n++] = ':';
+    out.append(buf, n);
+    return;
+  }
   comma();
   text(k);
   out += ':';
