@@ -289,63 +289,130 @@ void intMember(jsonWriter& w, std::string_view k, int64_t v, bool omitZero = tru
 }
 }  // namespace
 
+namespace {
+
+// A record written straight into room made for the whole of it at once, as jsonWriter would
+// write it member by member; names are given quoted with their colon.
+struct directWriter {
+  char* d;
+  bool keepNul;
+  bool first = true;
+
+  void raw(std::string_view s) {
+    std::memcpy(d, s.data(), s.size());
+    d += s.size();
+  }
+  void name(std::string_view quoted) {
+    if (!first) *d++ = ',';
+    first = false;
+    raw(quoted);
+  }
+  void text(std::string_view s) {
+    *d++ = '"';
+    d = escapeInto(s, 0, s.size(), d, keepNul).second;
+    *d++ = '"';
+  }
+  void integer(int64_t v) { d = std::to_chars(d, d + 20, v).ptr; }
+  void boolean(bool b) { raw(b ? "true" : "false"); }
+  void textMember(std::string_view quoted, std::string_view v, bool omitEmpty = true) {
+    if (omitEmpty && v.empty()) return;
+    name(quoted);
+    text(v);
+  }
+  void intMember(std::string_view quoted, int64_t v, bool omitZero = true) {
+    if (omitZero && v == 0) return;
+    name(quoted);
+    integer(v);
+  }
+};
+
+// Room for a masked entry: its names, numbers and marks take less than the constant, and no
+// byte of a text becomes more than six.
+size_t summaryRoom(const mask::Summary& s) {
+  size_t texts = s.id.size() + s.column.size() + s.pointer.size() + s.key.size() + s.kind.size() + s.algorithm.size() +
+                 s.confidence.size() + s.policyStatus.size() + s.policyVersion.size() + s.lengthClass.size() +
+                 s.reuseGroup.size();
+  if (s.knownDefault)
+    if (const auto* t = std::get_if<std::string>(&*s.knownDefault)) texts += t->size();
+  size_t room = 768;
+  for (const auto& [k, v] : s.params) {
+    texts += k.size();
+    if (const auto* t = std::get_if<std::string>(&v)) texts += t->size();
+    room += 32;
+  }
+  return room + 6 * texts;
+}
+
+}  // namespace
+
 void writeSummary(jsonWriter& w, const mask::Summary& s) {
-  w.open('{');
-  textMember(w, "id", s.id, false);
-  if (s.file) intMember(w, "file", *s.file, false);
-  intMember(w, "line", s.line);
-  intMember(w, "col", s.col);
-  if (s.row) intMember(w, "row", *s.row, false);
-  textMember(w, "column", s.column);
-  textMember(w, "pointer", s.pointer);
-  textMember(w, "key", s.key);
-  w.key("layer");
-  if (mask::Layer l = s.layer == mask::layerUnset ? mask::layerShape : s.layer; l == mask::layerExtra)
-    w.text("extra");
-  else
-    w.integer(static_cast<int64_t>(l));
-  textMember(w, "kind", s.kind, false);
-  w.key("recognized");
-  w.boolean(s.recognized);
-  textMember(w, "algorithm", s.algorithm);
-  if (!s.params.empty()) {
-    w.key("params");
-    w.open('{');
-    for (const auto& [k, v] : s.params) {
-      w.key(k);
-      if (const auto* i = std::get_if<int64_t>(&v))
-        w.integer(*i);
-      else
-        w.text(std::get<std::string>(v));
-    }
-    w.close('}');
-  }
-  textMember(w, "confidence", s.confidence, false);
-  textMember(w, "policy_status", s.policyStatus);
-  textMember(w, "policy_version", s.policyVersion);
-  if (s.empty) {
-    w.key("empty");
-    w.boolean(*s.empty);
-  }
-  textMember(w, "length_class", s.lengthClass);
-  if (s.charClasses) intMember(w, "char_classes", *s.charClasses, false);
-  if (s.knownDefault) {
-    w.key("known_default");
-    if (const bool* b = std::get_if<bool>(&*s.knownDefault))
-      w.boolean(*b);
+  // A line holds thousands of these: each is written in one piece, not member by member.
+  size_t at = w.out.size();
+  w.out.resize_and_overwrite(at + summaryRoom(s), [&](char* buf, size_t) {
+    directWriter r{buf + at, w.keepNul};
+    *r.d++ = '{';
+    r.textMember(R"("id":)", s.id, false);
+    if (s.file) r.intMember(R"("file":)", *s.file, false);
+    r.intMember(R"("line":)", s.line);
+    r.intMember(R"("col":)", s.col);
+    if (s.row) r.intMember(R"("row":)", *s.row, false);
+    r.textMember(R"("column":)", s.column);
+    r.textMember(R"("pointer":)", s.pointer);
+    r.textMember(R"("key":)", s.key);
+    r.name(R"("layer":)");
+    if (mask::Layer l = s.layer == mask::layerUnset ? mask::layerShape : s.layer; l == mask::layerExtra)
+      r.text("extra");
     else
-      w.text(std::get<std::string>(*s.knownDefault));
-  }
-  if (s.sameAsUsername) {
-    w.key("same_as_username");
-    w.boolean(*s.sameAsUsername);
-  }
-  if (s.inComment) {
-    w.key("in_comment");
-    w.boolean(true);
-  }
-  textMember(w, "reuse_group", s.reuseGroup);
-  w.close('}');
+      r.integer(static_cast<int64_t>(l));
+    r.textMember(R"("kind":)", s.kind, false);
+    r.name(R"("recognized":)");
+    r.boolean(s.recognized);
+    r.textMember(R"("algorithm":)", s.algorithm);
+    if (!s.params.empty()) {
+      r.name(R"("params":)");
+      *r.d++ = '{';
+      bool firstParam = true;
+      for (const auto& [k, v] : s.params) {
+        if (!firstParam) *r.d++ = ',';
+        firstParam = false;
+        r.text(k);
+        *r.d++ = ':';
+        if (const auto* i = std::get_if<int64_t>(&v))
+          r.integer(*i);
+        else
+          r.text(std::get<std::string>(v));
+      }
+      *r.d++ = '}';
+    }
+    r.textMember(R"("confidence":)", s.confidence, false);
+    r.textMember(R"("policy_status":)", s.policyStatus);
+    r.textMember(R"("policy_version":)", s.policyVersion);
+    if (s.empty) {
+      r.name(R"("empty":)");
+      r.boolean(*s.empty);
+    }
+    r.textMember(R"("length_class":)", s.lengthClass);
+    if (s.charClasses) r.intMember(R"("char_classes":)", *s.charClasses, false);
+    if (s.knownDefault) {
+      r.name(R"("known_default":)");
+      if (const bool* b = std::get_if<bool>(&*s.knownDefault))
+        r.boolean(*b);
+      else
+        r.text(std::get<std::string>(*s.knownDefault));
+    }
+    if (s.sameAsUsername) {
+      r.name(R"("same_as_username":)");
+      r.boolean(*s.sameAsUsername);
+    }
+    if (s.inComment) {
+      r.name(R"("in_comment":)");
+      r.boolean(true);
+    }
+    r.textMember(R"("reuse_group":)", s.reuseGroup);
+    *r.d++ = '}';
+    return static_cast<size_t>(r.d - buf);
+  });
+  w.first = false;
 }
 
 namespace {

@@ -151,7 +151,7 @@ TEST(ObservationLine, EveryMemberInItsOrder) {
 // The masked entries are written straight into the line; the centre reads them as the JSON of
 // each Summary, byte for byte.
 TEST(ObservationLine, MaskedEntriesAsTheirJSON) {
-  std::vector<mask::Summary> cases(6);
+  std::vector<mask::Summary> cases(8);
   cases[0].id = "m1";  // only what every entry has
   mask::Summary& all = cases[1];
   all.id = "m2";
@@ -193,6 +193,15 @@ TEST(ObservationLine, MaskedEntriesAsTheirJSON) {
   cases[5].id = "m6";
   cases[5].row = -2;
   cases[5].params = {{"n", int64_t{-1}}};
+  // Texts to escape everywhere, names of parameters among them, and texts long enough that
+  // their escapes make them several times longer.
+  cases[6].id = "m7";
+  cases[6].params = {{"k\"ey\n", "v\x01\xE2\x80\xA8"}, {"min", std::numeric_limits<int64_t>::min()}};
+  cases[6].knownDefault = std::string("\x02\\");
+  cases[6].line = std::numeric_limits<int64_t>::max();
+  cases[7] = all;
+  cases[7].pointer = std::string(3000, '\x01');
+  cases[7].key = std::string(2000, '"') + "\xFF";
   for (const auto& s : cases) {
     jsonWriter direct, built;
     writeSummary(direct, s);
