@@ -48,9 +48,9 @@ pathTable& attributesTable() {
   return t;
 }
 
-base::Result<std::string> hostOf(std::string_view winPath, std::string_view op) {
+base::Result<std::string> hostOf(std::string_view winPath, std::string_view op, struct stat* entry = nullptr) {
   if (winPath.find('\0') != std::string_view::npos) return base::fail(base::Error::path(op, winPath, EINVAL));
-  auto host = volumes().toHost(winPath);
+  auto host = volumes().toHost(winPath, entry);
   if (!host) return base::fail(base::Error::path(op, winPath, ENOENT));
   return host;
 }
@@ -144,10 +144,11 @@ base::Result<int> openFileChecked(std::string_view winPath, int flags,
                                   const std::function<base::Status(const struct stat&)>& check,
                                   std::string& handleWin) {
   handleWin.clear();
-  auto host = hostOf(winPath, "open");
+  // The mapping's own lstat of the path serves the check unless it saw a link or nothing.
+  struct stat st {};
+  auto host = hostOf(winPath, "open", &st);
   if (!host) return base::fail(host.error());
-  struct stat st;
-  if (::stat(host->c_str(), &st) == 0) {
+  if ((st.st_mode != 0 && !S_ISLNK(st.st_mode)) || ::stat(host->c_str(), &st) == 0) {
     if (auto ok = check(st); !ok) return base::fail(ok.error());
   }
   return openHost(winPath, *host, flags, 0, &handleWin);

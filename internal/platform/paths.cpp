@@ -206,7 +206,10 @@ std::optional<std::string> volumeMap::volume(char drive) const {
   return it->second;
 }
 
-base::Result<std::string> volumeMap::toHost(std::string_view winPath) const {
+base::Result<std::string> volumeMap::toHost(std::string_view winPath) const { return toHost(winPath, nullptr); }
+
+base::Result<std::string> volumeMap::toHost(std::string_view winPath, struct stat* entry) const {
+  if (entry) entry->st_mode = 0;
   auto notFound = [&] { return base::fail(base::Error::path("open", winPath, ENOENT)); };
   if (isDevicePath(winPath)) return notFound();
   std::string p = backslashed(winPath);
@@ -260,7 +263,10 @@ base::Result<std::string> volumeMap::toHost(std::string_view winPath) const {
   // A path that names an entry as written needs one lookup, not one per component: where the
   // whole path resolves, each folder on the way holds its next component as written.
   struct stat whole;
-  if (!comps.empty() && lstat(cur.c_str(), &whole) == 0) return cur;
+  if (!comps.empty() && lstat(cur.c_str(), &whole) == 0) {
+    if (entry) *entry = whole;
+    return cur;
+  }
   cur = hostBase;
   bool missing = false;
   for (const std::string& comp : comps) {

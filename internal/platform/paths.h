@@ -2,6 +2,7 @@
 // regard to case. Tests drive it with volumes().setVolume/setShare, or a "volumes" file under HALVARINE_PLATFORM_ROOT.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <map>
@@ -52,6 +53,9 @@ class volumeMap {
   // regard to case; components that do not exist are kept as written. "." and ".." are
   // resolved lexically. Errors (ENOENT) for an unmapped drive or share and for device paths.
   base::Result<std::string> toHost(std::string_view winPath) const;
+  // The same; *entry is the lstat(2) of the host path when the path resolved as written at once,
+  // else its st_mode is 0 (the caller stats it if it must).
+  base::Result<std::string> toHost(std::string_view winPath, struct stat* entry) const;
 
   // The Windows form of an absolute host path ("C:\x\y" or "\\server\share\x") by the
   // longest mapped folder that holds it; nullopt when no volume or share holds it.

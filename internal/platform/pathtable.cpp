@@ -21,27 +21,38 @@ std::string pathTable::key(std::string_view winPath) {
 std::optional<std::string> pathTable::lookup(std::string_view winPath) {
   std::string file = platformFile(name_);
   if (file.empty()) return std::nullopt;
+  std::shared_ptr<const loadedTable> table;
+  uint64_t writes = 0;
+  {
+    base::mutexLock g(mu_);
+    table = loaded_;
+    writes = writes_;
+  }
   struct stat st {};
-  base::mutexLock g(mu_);
   if (::stat(file.c_str(), &st) != 0) {
-    loaded_.reset();
-    values_.clear();
+    if (table) {
+      base::mutexLock g(mu_);
+      if (loaded_ == table) loaded_.reset();
+    }
     return std::nullopt;
   }
   fileStamp now{file, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
-  if (!loaded_ || !(*loaded_ == now)) {
-    values_.clear();
+  if (!table || !(table->stamp == now)) {
+    auto fresh = std::make_shared<loadedTable>();
+    fresh->stamp = now;
     std::ifstream in(file);
     std::string line;
     while (std::getline(in, line)) {
       size_t tab = line.find('\t');
       if (tab == std::string::npos) continue;
-      values_[key(line.substr(0, tab))] = std::string(base::trimSpace(std::string_view(line).substr(tab + 1)));
+      fresh->values[key(line.substr(0, tab))] = std::string(base::trimSpace(std::string_view(line).substr(tab + 1)));
     }
-    loaded_ = now;
+    table = fresh;
+    base::mutexLock g(mu_);
+    if (writes_ == writes) loaded_ = std::move(fresh);
   }
-  auto it = values_.find(key(winPath));
-  if (it == values_.end()) return std::nullopt;
+  auto it = table->values.find(key(winPath));
+  if (it == table->values.end()) return std::nullopt;
   return it->second;
 }
 
@@ -64,6 +75,7 @@ base::Status pathTable::set(std::string_view winPath, std::string_view value) {
   out << kept;
   out.close();
   loaded_.reset();
+  writes_++;
   if (!out) return base::fail(base::Error::path("write", file, EIO));
   return base::ok();
 }

@@ -8,6 +8,7 @@
 
 #include <ctime>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,10 +42,17 @@ class pathTable {
              mtime.tv_nsec == o.mtime.tv_nsec;
     }
   };
+  struct loadedTable {
+    fileStamp stamp;
+    std::map<std::string, std::string> values;
+  };
   std::string name_;
+  // Held only to take or replace the table: every open looks a path up, and the stat and the
+  // reading of the file happen outside it.
   base::Mutex mu_;
-  std::optional<fileStamp> loaded_ GUARDED_BY(mu_);
-  std::map<std::string, std::string> values_ GUARDED_BY(mu_);
+  std::shared_ptr<const loadedTable> loaded_ GUARDED_BY(mu_);
+  // Counts the writes through set: a table read while one ran is not kept.
+  uint64_t writes_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace halvarine::platform

@@ -6,8 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
 
 #include "internal/platform/fs.h"
 #include "internal/platform/fs_testutil.h"
@@ -230,6 +234,57 @@ TEST(FileSecurity, StoredSDDLWinsForItsPath) {
   ASSERT_TRUE(sd);
   EXPECT_EQ(*sd->owner, sidOfUid(getuid()));
   setPlatformRoot(oldRoot);
+}
+
+// The table is read again whoever changed it: this process through setFileSDDL while other
+// threads look paths up, or another writer replacing or removing the file.
+TEST(FileSecurity, StoredTableFollowsEveryWriter) {
+  testutil::platformRootDir root;
+  testutil::mappedDir d;
+  const std::string path = d.win("data/state.json");
+  const std::string sddlA = "O:SYG:SYD:(A;;FA;;;SY)", sddlB = "O:BAG:BAD:(A;;FA;;;BA)";
+  auto stored = [&]() -> std::string {
+    auto sd = storedFileSecurity(path);
+    if (!sd) return "none";
+    return *sd ? toSDDL(**sd) : "unreadable";
+  };
+  EXPECT_EQ(stored(), "none");
+
+  // Writes of the same length, which leave the file's size and often its time as they were,
+  // while readers keep taking and loading the table.
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; t++)
+    readers.emplace_back([&] {
+      while (!done.load()) (void)storedFileSecurity(path);
+    });
+  for (int i = 0; i < 200; i++) {
+    const std::string& want = i % 2 ? sddlB : sddlA;
+    ASSERT_TRUE(setFileSDDL(path, want));
+    ASSERT_EQ(stored(), want) << "write " << i;
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+
+  const std::string table = root.path() + "/security";
+  struct {
+    std::string text;  // the file another writer leaves
+    std::string want;
+  } steps[] = {
+      {path + "\t" + sddlA + "\n", sddlA},
+      {d.win("other") + "\t" + sddlB + "\n", "none"},
+      {d.win("DATA/State.JSON") + "\t" + sddlB + "\n" + d.win("other") + "\t" + sddlA + "\n", sddlB},
+      {path + "\tD:(broken\n", "unreadable"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.text);
+    std::filesystem::remove(table);
+    EXPECT_EQ(stored(), "none");
+    // Written beside and moved over, as an editor or a script would.
+    std::ofstream(table + ".new") << step.text;
+    std::filesystem::rename(table + ".new", table);
+    EXPECT_EQ(stored(), step.want);
+  }
 }
 
 }  // namespace

@@ -111,6 +111,8 @@ namespace {
 // What finalPathByHandle makes of the real final-path query's answer for a handle whose Windows
 // path is win: the query's "\\?\" form through UTF-16 and back, the prefix taken off again.
 std::string finalFormOf(const std::string& win) {
+  // Valid UTF-8 comes back from UTF-16 as it went.
+  if (base::validUTF8(win)) return win;
   const std::string full = win.starts_with("\\\\") ? "\\\\?\\UNC\\" + win.substr(2) : "\\\\?\\" + win;
   std::string p = base::fromUTF16(base::toUTF16(full));
   if (p.starts_with("\\\\?\\UNC\\")) return "\\\\" + p.substr(8);
@@ -133,10 +135,10 @@ base::Result<canonicalFile> openCanonical(std::string_view path) {
   if (!st) return base::fail(st.error());
   if (auto s = refuseSpecial(path, st->st_mode); !s) return base::fail(s.error());
   if (!handleWin.empty() && !platform::finalPathQuerySet())
-    return canonicalFile{std::move(file), finalFormOf(handleWin)};
+    return canonicalFile{std::move(file), finalFormOf(handleWin), *st};
   auto final = finalPathByHandle(file.fd());
   if (!final) return base::fail(final.error());
-  return canonicalFile{std::move(file), std::move(*final)};
+  return canonicalFile{std::move(file), std::move(*final), *st};
 }
 
 base::Result<std::string> canonicalPath(std::string_view path) {

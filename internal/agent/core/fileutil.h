@@ -2,6 +2,7 @@
 // and tasks name, a capped output buffer for child programs, and decoding of file and console text.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -55,6 +56,7 @@ class fileHandle {
 struct canonicalFile {
   fileHandle file;
   std::string finalPath;  // Windows form, e.g. "C:\data\x.log" or "\\server\share\x"
+  struct stat status {};  // fstat(2) of the handle as openCanonical read it (mode 0 when not)
 };
 
 // Opens a regular file or folder for reading (links followed) and answers its final path.

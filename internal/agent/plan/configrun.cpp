@@ -1,7 +1,6 @@
 // The runner of config items: the masked content of configuration files, sent only when the
 // revision book says the centre lacks it, and the item kinds this build runs.
 #include <dirent.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "internal/agent/plan/paths.h"
 #include "internal/agent/plan/taskread.h"
 #include "internal/agent/spool/agentobs.h"
+#include "internal/agent/spool/digest.h"
 #include "internal/agent/spool/observation.h"
 #include "internal/base/text.h"
 #include "internal/platform/fs.h"
@@ -31,13 +31,6 @@ namespace {
 
 constexpr int64_t kDefaultFiles = 64, kMostFiles = 256;
 constexpr int64_t kDefaultFileBytes = 1'048'576, kMostFileBytes = 4'194'304;
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  return base::hexLower(std::string_view(reinterpret_cast<const char*>(md), n));
-}
 
 std::string_view baseName(std::string_view p) {
   size_t i = p.find_last_of("\\/");
@@ -256,8 +249,8 @@ void agentPlans::runConfig(const planItem& item, const grant::Set& set) {
         continue;
       }
       std::string clean = base::cleanWindowsPath(f);
-      auto st = platform::statHandle(open->file.fd());
-      if ((st && S_ISDIR(st->st_mode)) || met.count(clean)) continue;
+      const struct stat* st = &open->status;
+      if (S_ISDIR(st->st_mode) || met.count(clean)) continue;
       met.insert(clean);
       if (!g || !g->WithinRoots(open->finalPath)) {
         b.errorf(f + ": outside the publisher's roots");
@@ -269,7 +262,7 @@ void agentPlans::runConfig(const planItem& item, const grant::Set& set) {
       // past it; the buffer grows while the file goes on, up to one byte over the limit.
       const size_t most = size_t(maxBytes) + 1;
       std::string raw;
-      raw.resize(std::min(most, st && st->st_size > 0 ? size_t(st->st_size) + 1 : size_t{4096}));
+      raw.resize(std::min(most, st->st_size > 0 ? size_t(st->st_size) + 1 : size_t{4096}));
       size_t got = 0;
       std::optional<base::Error> readErr;
       for (;;) {

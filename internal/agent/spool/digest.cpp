@@ -113,7 +113,9 @@ void writeSteady(jsonWriter& w, std::string_view kind, std::string_view sourceRe
   w.close('}');
 }
 
-void sha256(std::string_view text, unsigned char* out) {
+}  // namespace
+
+void sha256Of(std::string_view text, unsigned char* out) {
   // Fetched once: a lookup by name for every digest costs as much as hashing a small record.
   static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   struct ctxFree {
@@ -127,7 +129,11 @@ void sha256(std::string_view text, unsigned char* out) {
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out);
 }
 
-}  // namespace
+std::string sha256Hex(std::string_view text) {
+  unsigned char h[SHA256_DIGEST_LENGTH];
+  sha256Of(text, h);
+  return base::hexLower(std::string_view(reinterpret_cast<const char*>(h), sizeof h));
+}
 
 std::string sourceKey(const observationV2& o) {
   if (!o.planItem.empty()) return o.planItem;
@@ -236,7 +242,7 @@ obsDigestResult obsDigest(const observationV2& o, bool fileRevs) {
   auto text = digestText(o, fileRevs);
   if (!text) return r;
   unsigned char h[SHA256_DIGEST_LENGTH];
-  sha256(*text, h);
+  sha256Of(*text, h);
   r.digest = base::hexLower(std::string_view(reinterpret_cast<const char*>(h), 16));
   return r;
 }

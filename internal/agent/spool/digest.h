@@ -41,4 +41,8 @@ std::string sourceKey(const observationV2& o);
 bool fullDue(std::string_view key, int64_t f, base::Time now);
 uint32_t fnv1a32(std::string_view s);
 
+// SHA-256 of text into out (32 bytes), and as 64 lower-case hex digits.
+void sha256Of(std::string_view text, unsigned char* out);
+std::string sha256Hex(std::string_view text);
+
 }  // namespace halvarine::agent

@@ -34,44 +34,78 @@ constexpr std::array<bool, 256> kPlainBytes = [] {
 
 }  // namespace
 
-void jsonWriter::text(std::string_view s) {
+namespace {
+
+// Whether none of the eight bytes needs more than a copy: no control byte, no byte of 0x80 and
+// above, no quote and no backslash. Each test is exact for the word as a whole (the borrow of a
+// subtraction only reaches bytes above one that matched already).
+bool plainWord(const char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  uint64_t quote = v ^ (kOnes * '"'), back = v ^ (kOnes * '\\');
+  uint64_t special = ((v - kOnes * 0x20) & ~v) | ((quote - kOnes) & ~quote) | ((back - kOnes) & ~back) | v;
+  return (special & kHighs) == 0;
+}
+
+// The end of the run of s from i on (stopping at end) that is copied as it is: plain bytes and
+// whole UTF-8 sequences other than U+2028 and U+2029, which JavaScript reads as line ends.
+size_t copiedRun(std::string_view s, size_t i, size_t end) {
+  size_t j = i;
+  for (;;) {
+    while (j + 8 <= end && plainWord(s.data() + j)) j += 8;
+    while (j < end && kPlainBytes[static_cast<unsigned char>(s[j])]) j++;
+    if (j >= end || static_cast<unsigned char>(s[j]) < 0x80) return j;
+    auto [r, width] = base::decodeRune(s, j);
+    if ((r == 0xFFFD && width <= 1) || r == 0x2028 || r == 0x2029) return j;
+    j += width;
+  }
+}
+
+char* put(char* d, std::string_view s) {
+  std::memcpy(d, s.data(), s.size());
+  return d + s.size();
+}
+
+// The escaped form of s[i, end) written from d on; answers where the input stopped (a character
+// that begins before end is written whole) and where the output did. Every byte becomes at most
+// six.
+std::pair<size_t, char*> escapeInto(std::string_view s, size_t i, size_t end, char* d, bool keepNul) {
   static constexpr char hex[] = "0123456789abcdef";
   static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (kPlainBytes[c]) {
-      size_t j = i + 1;
-      while (j < s.size() && kPlainBytes[static_cast<unsigned char>(s[j])]) j++;
-      out.append(s.substr(i, j - i));
+  while (i < end) {
+    size_t j = copiedRun(s, i, end);
+    if (j > i) {
+      std::memcpy(d, s.data() + i, j - i);
+      d += j - i;
       i = j;
-      continue;
+      if (i >= end) break;
     }
+    unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
         case '"':
-          out += "\\\"";
+          d = put(d, "\\\"");
           break;
         case '\\':
-          out += "\\\\";
+          d = put(d, "\\\\");
           break;
         case '\n':
-          out += "\\n";
+          d = put(d, "\\n");
           break;
         case '\r':
-          out += "\\r";
+          d = put(d, "\\r");
           break;
         case '\t':
-          out += "\\t";
+          d = put(d, "\\t");
           break;
         case 0:
-          out += keepNul ? "\\u0000" : replacement;
+          d = put(d, keepNul ? "\\u0000" : replacement);
           break;
         default:
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
+          d = put(d, "\\u00");
+          *d++ = hex[c >> 4];
+          *d++ = hex[c & 15];
       }
       i++;
       continue;
@@ -79,18 +113,54 @@ void jsonWriter::text(std::string_view s) {
     auto [r, width] = base::decodeRune(s, i);
     if (r == 0xFFFD && width <= 1) {
       // One replacement per byte that is not part of a valid sequence.
-      out += replacement;
+      d = put(d, replacement);
       i++;
-      continue;
-    }
-    if (r == 0x2028 || r == 0x2029) {
-      out += r == 0x2028 ? "\\u2028" : "\\u2029";
     } else {
-      out.append(s.substr(i, width));
+      d = put(d, r == 0x2028 ? "\\u2028" : "\\u2029");
+      i += width;
     }
-    i += width;
   }
-  out += '"';
+  return {i, d};
+}
+
+}  // namespace
+
+void jsonWriter::text(std::string_view s) {
+  size_t i = copiedRun(s, 0, s.size());
+  size_t at = out.size();
+  if (i == s.size()) {
+    // Most texts are copied whole: one write of the quoted text.
+    out.resize(at + s.size() + 2);
+    char* d = out.data() + at;
+    d[0] = '"';
+    if (!s.empty()) std::memcpy(d + 1, s.data(), s.size());
+    d[s.size() + 1] = '"';
+    return;
+  }
+  // Written in place a piece at a time, each into room for the longest form of its bytes; the
+  // room is a bound on the piece, not on the text, so a large text never asks six times its size.
+  constexpr size_t kPiece = 16384;
+  out.resize_and_overwrite(at + i + 1 + 6 * std::min(s.size() - i, kPiece + 3) + 1, [&](char* buf, size_t) {
+    char* d = buf + at;
+    *d++ = '"';
+    std::memcpy(d, s.data(), i);
+    d += i;
+    auto [next, end] = escapeInto(s, i, std::min(s.size(), i + kPiece), d, keepNul);
+    i = next;
+    d = end;
+    if (i == s.size()) *d++ = '"';
+    return static_cast<size_t>(d - buf);
+  });
+  while (i < s.size()) {
+    size_t from = out.size();
+    out.resize_and_overwrite(from + 6 * (std::min(s.size() - i, kPiece) + 3) + 1, [&](char* buf, size_t) {
+      auto [next, end] = escapeInto(s, i, std::min(s.size(), i + kPiece), buf + from, keepNul);
+      i = next;
+      char* d = end;
+      if (i == s.size()) *d++ = '"';
+      return static_cast<size_t>(d - buf);
+    });
+  }
 }
 
 void jsonWriter::integer(int64_t v) {
@@ -100,6 +170,22 @@ void jsonWriter::integer(int64_t v) {
 }
 
 void jsonWriter::key(std::string_view k) {
+  // The records' own member names: the comma, the quoted name and the colon in one write.
+  constexpr size_t kShort = 48;
+  if (k.size() <= kShort &&
+      std::all_of(k.begin(), k.end(), [](char c) { return kPlainBytes[static_cast<unsigned char>(c)]; })) {
+    char buf[kShort + 4];
+    size_t n = 0;
+    if (!first) buf[n++] = ',';
+    first = false;
+    buf[n++] = '"';
+    if (!k.empty()) std::memcpy(buf + n, k.data(), k.size());
+    n += k.size();
+    buf[n++] = '"';
+    buf[n++] = ':';
+    out.append(buf, n);
+    return;
+  }
   comma();
   text(k);
   out += ':';
@@ -203,63 +289,130 @@ void intMember(jsonWriter& w, std::string_view k, int64_t v, bool omitZero = tru
 }
 }  // namespace
 
+namespace {
+
+// A record written straight into room made for the whole of it at once, as jsonWriter would
+// write it member by member; names are given quoted with their colon.
+struct directWriter {
+  char* d;
+  bool keepNul;
+  bool first = true;
+
+  void raw(std::string_view s) {
+    std::memcpy(d, s.data(), s.size());
+    d += s.size();
+  }
+  void name(std::string_view quoted) {
+    if (!first) *d++ = ',';
+    first = false;
+    raw(quoted);
+  }
+  void text(std::string_view s) {
+    *d++ = '"';
+    d = escapeInto(s, 0, s.size(), d, keepNul).second;
+    *d++ = '"';
+  }
+  void integer(int64_t v) { d = std::to_chars(d, d + 20, v).ptr; }
+  void boolean(bool b) { raw(b ? "true" : "false"); }
+  void textMember(std::string_view quoted, std::string_view v, bool omitEmpty = true) {
+    if (omitEmpty && v.empty()) return;
+    name(quoted);
+    text(v);
+  }
+  void intMember(std::string_view quoted, int64_t v, bool omitZero = true) {
+    if (omitZero && v == 0) return;
+    name(quoted);
+    integer(v);
+  }
+};
+
+// Room for a masked entry: its names, numbers and marks take less than the constant, and no
+// byte of a text becomes more than six.
+size_t summaryRoom(const mask::Summary& s) {
+  size_t texts = s.id.size() + s.column.size() + s.pointer.size() + s.key.size() + s.kind.size() + s.algorithm.size() +
+                 s.confidence.size() + s.policyStatus.size() + s.policyVersion.size() + s.lengthClass.size() +
+                 s.reuseGroup.size();
+  if (s.knownDefault)
+    if (const auto* t = std::get_if<std::string>(&*s.knownDefault)) texts += t->size();
+  size_t room = 768;
+  for (const auto& [k, v] : s.params) {
+    texts += k.size();
+    if (const auto* t = std::get_if<std::string>(&v)) texts += t->size();
+    room += 32;
+  }
+  return room + 6 * texts;
+}
+
+}  // namespace
+
 void writeSummary(jsonWriter& w, const mask::Summary& s) {
-  w.open('{');
-  textMember(w, "id", s.id, false);
-  if (s.file) intMember(w, "file", *s.file, false);
-  intMember(w, "line", s.line);
-  intMember(w, "col", s.col);
-  if (s.row) intMember(w, "row", *s.row, false);
-  textMember(w, "column", s.column);
-  textMember(w, "pointer", s.pointer);
-  textMember(w, "key", s.key);
-  w.key("layer");
-  if (mask::Layer l = s.layer == mask::layerUnset ? mask::layerShape : s.layer; l == mask::layerExtra)
-    w.text("extra");
-  else
-    w.integer(static_cast<int64_t>(l));
-  textMember(w, "kind", s.kind, false);
-  w.key("recognized");
-  w.boolean(s.recognized);
-  textMember(w, "algorithm", s.algorithm);
-  if (!s.params.empty()) {
-    w.key("params");
-    w.open('{');
-    for (const auto& [k, v] : s.params) {
-      w.key(k);
-      if (const auto* i = std::get_if<int64_t>(&v))
-        w.integer(*i);
-      else
-        w.text(std::get<std::string>(v));
-    }
-    w.close('}');
-  }
-  textMember(w, "confidence", s.confidence, false);
-  textMember(w, "policy_status", s.policyStatus);
-  textMember(w, "policy_version", s.policyVersion);
-  if (s.empty) {
-    w.key("empty");
-    w.boolean(*s.empty);
-  }
-  textMember(w, "length_class", s.lengthClass);
-  if (s.charClasses) intMember(w, "char_classes", *s.charClasses, false);
-  if (s.knownDefault) {
-    w.key("known_default");
-    if (const bool* b = std::get_if<bool>(&*s.knownDefault))
-      w.boolean(*b);
+  // A line holds thousands of these: each is written in one piece, not member by member.
+  size_t at = w.out.size();
+  w.out.resize_and_overwrite(at + summaryRoom(s), [&](char* buf, size_t) {
+    directWriter r{buf + at, w.keepNul};
+    *r.d++ = '{';
+    r.textMember(R"("id":)", s.id, false);
+    if (s.file) r.intMember(R"("file":)", *s.file, false);
+    r.intMember(R"("line":)", s.line);
+    r.intMember(R"("col":)", s.col);
+    if (s.row) r.intMember(R"("row":)", *s.row, false);
+    r.textMember(R"("column":)", s.column);
+    r.textMember(R"("pointer":)", s.pointer);
+    r.textMember(R"("key":)", s.key);
+    r.name(R"("layer":)");
+    if (mask::Layer l = s.layer == mask::layerUnset ? mask::layerShape : s.layer; l == mask::layerExtra)
+      r.text("extra");
     else
-      w.text(std::get<std::string>(*s.knownDefault));
-  }
-  if (s.sameAsUsername) {
-    w.key("same_as_username");
-    w.boolean(*s.sameAsUsername);
-  }
-  if (s.inComment) {
-    w.key("in_comment");
-    w.boolean(true);
-  }
-  textMember(w, "reuse_group", s.reuseGroup);
-  w.close('}');
+      r.integer(static_cast<int64_t>(l));
+    r.textMember(R"("kind":)", s.kind, false);
+    r.name(R"("recognized":)");
+    r.boolean(s.recognized);
+    r.textMember(R"("algorithm":)", s.algorithm);
+    if (!s.params.empty()) {
+      r.name(R"("params":)");
+      *r.d++ = '{';
+      bool firstParam = true;
+      for (const auto& [k, v] : s.params) {
+        if (!firstParam) *r.d++ = ',';
+        firstParam = false;
+        r.text(k);
+        *r.d++ = ':';
+        if (const auto* i = std::get_if<int64_t>(&v))
+          r.integer(*i);
+        else
+          r.text(std::get<std::string>(v));
+      }
+      *r.d++ = '}';
+    }
+    r.textMember(R"("confidence":)", s.confidence, false);
+    r.textMember(R"("policy_status":)", s.policyStatus);
+    r.textMember(R"("policy_version":)", s.policyVersion);
+    if (s.empty) {
+      r.name(R"("empty":)");
+      r.boolean(*s.empty);
+    }
+    r.textMember(R"("length_class":)", s.lengthClass);
+    if (s.charClasses) r.intMember(R"("char_classes":)", *s.charClasses, false);
+    if (s.knownDefault) {
+      r.name(R"("known_default":)");
+      if (const bool* b = std::get_if<bool>(&*s.knownDefault))
+        r.boolean(*b);
+      else
+        r.text(std::get<std::string>(*s.knownDefault));
+    }
+    if (s.sameAsUsername) {
+      r.name(R"("same_as_username":)");
+      r.boolean(*s.sameAsUsername);
+    }
+    if (s.inComment) {
+      r.name(R"("in_comment":)");
+      r.boolean(true);
+    }
+    r.textMember(R"("reuse_group":)", s.reuseGroup);
+    *r.d++ = '}';
+    return static_cast<size_t>(r.d - buf);
+  });
+  w.first = false;
 }
 
 namespace {

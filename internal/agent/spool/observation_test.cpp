@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <random>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "internal/base/json.h"
 #include "internal/base/text.h"
@@ -148,7 +151,7 @@ TEST(ObservationLine, EveryMemberInItsOrder) {
 // The masked entries are written straight into the line; the centre reads them as the JSON of
 // each Summary, byte for byte.
 TEST(ObservationLine, MaskedEntriesAsTheirJSON) {
-  std::vector<mask::Summary> cases(6);
+  std::vector<mask::Summary> cases(8);
   cases[0].id = "m1";  // only what every entry has
   mask::Summary& all = cases[1];
   all.id = "m2";
@@ -190,6 +193,15 @@ TEST(ObservationLine, MaskedEntriesAsTheirJSON) {
   cases[5].id = "m6";
   cases[5].row = -2;
   cases[5].params = {{"n", int64_t{-1}}};
+  // Texts to escape everywhere, names of parameters among them, and texts long enough that
+  // their escapes make them several times longer.
+  cases[6].id = "m7";
+  cases[6].params = {{"k\"ey\n", "v\x01\xE2\x80\xA8"}, {"min", std::numeric_limits<int64_t>::min()}};
+  cases[6].knownDefault = std::string("\x02\\");
+  cases[6].line = std::numeric_limits<int64_t>::max();
+  cases[7] = all;
+  cases[7].pointer = std::string(3000, '\x01');
+  cases[7].key = std::string(2000, '"') + "\xFF";
   for (const auto& s : cases) {
     jsonWriter direct, built;
     writeSummary(direct, s);
@@ -225,6 +237,130 @@ TEST(ObservationLine, HostTextStaysValidJSON) {
     EXPECT_TRUE(base::validUTF8(*line));
     EXPECT_EQ(line->find('\0'), std::string::npos);
   }
+}
+
+// The escaped form one byte at a time, as JSON and the centre read it: the writer's runs of
+// copied bytes must give exactly this.
+std::string escapedByByte(std::string_view s, bool keepNul) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == 0) {
+      out += keepNul ? "\\u0000" : "\xEF\xBF\xBD";
+    } else if (c < 0x20) {
+      out += fmt::format("\\u{:04x}", c);
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      auto [r, width] = base::decodeRune(s, i);
+      if (r == 0xFFFD && width <= 1) {
+        out += "\xEF\xBF\xBD";
+        i++;
+        continue;
+      }
+      out += r == 0x2028 ? "\\u2028" : r == 0x2029 ? "\\u2029" : std::string(s.substr(i, width));
+      i += width;
+      continue;
+    }
+    i++;
+  }
+  return out + "\"";
+}
+
+TEST(ObservationLine, TextsEscapedByteForByte) {
+  std::string longPlain(40'000, 'a');
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain text of more than eight bytes", R"("plain text of more than eight bytes")"},
+      {"q\"b\\n\nr\rt\tend", R"("q\"b\\n\nr\rt\tend")"},
+      {"\x01\x1f\x7f", "\"\\u0001\\u001f\x7f\""},
+      {std::string("12345678\0", 9), "\"12345678\xEF\xBF\xBD\""},
+      {"euro \xE2\x82\xAC, e \xC3\xA9, emoji \xF0\x9F\x98\x80.",
+       "\"euro \xE2\x82\xAC, e \xC3\xA9, emoji \xF0\x9F\x98\x80.\""},
+      {"ls\xE2\x80\xA8ps\xE2\x80\xA9", R"("ls\u2028ps\u2029")"},
+      {"bad \xFF\xC0\xAF cut \xE2\x82", "\"bad \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD cut \xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"kept \xEF\xBF\xBD as it is", "\"kept \xEF\xBF\xBD as it is\""},
+  };
+  for (const auto& c : cases) {
+    jsonWriter w;
+    w.out = "[";
+    w.text(c.in);
+    EXPECT_EQ(w.out, "[" + c.want) << c.in;
+    EXPECT_EQ(w.out.substr(1), escapedByByte(c.in, false));
+  }
+  jsonWriter books;
+  books.keepNul = true;
+  books.text(std::string("a\0b", 3));
+  EXPECT_EQ(books.out, R"("a\u0000b")");
+
+  // Texts longer than a piece of the writer, with escapes and characters of every width at and
+  // around the pieces' edges, and random bytes of every kind.
+  std::vector<std::string> texts;
+  for (size_t edge : {16383, 16384, 16385, 32768}) {
+    for (std::string_view put : {"\n", "\"", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xE2\x80\xA8", "\xFF", "\xE2\x82"}) {
+      for (size_t back = 0; back < 4; back++) {
+        std::string t = longPlain;
+        t.replace(edge - back, put.size(), put);
+        texts.push_back(std::move(t));
+      }
+    }
+  }
+  std::mt19937 rng(7);
+  std::string alphabet = std::string("ab\"\\\n\t\x01\x7f", 8) + std::string(1, '\0');
+  for (int n = 0; n < 400; n++) {
+    std::string t;
+    size_t len = std::uniform_int_distribution<size_t>(0, n < 390 ? 64 : 40'000)(rng);
+    for (size_t k = 0; k < len; k++) {
+      switch (rng() % 4) {
+        case 0:
+          t += alphabet[rng() % alphabet.size()];
+          break;
+        case 1:
+          t += static_cast<char>(rng() % 256);
+          break;
+        case 2:
+          t += std::string_view("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xE2\x80\xA9").substr(rng() % 12, 1 + rng() % 4);
+          break;
+        default:
+          t += "plain-run";
+      }
+    }
+    texts.push_back(std::move(t));
+  }
+  for (const auto& t : texts) {
+    for (bool keepNul : {false, true}) {
+      jsonWriter w;
+      w.keepNul = keepNul;
+      w.text(t);
+      ASSERT_EQ(w.out, escapedByByte(t, keepNul));
+    }
+  }
+}
+
+TEST(ObservationLine, MemberNamesOfEveryForm) {
+  jsonWriter w;
+  w.open('{');
+  w.key("plain");
+  w.integer(1);
+  w.key("");
+  w.integer(2);
+  w.key("quo\"te");
+  w.integer(3);
+  w.key(std::string(60, 'k'));
+  w.integer(4);
+  w.close('}');
+  EXPECT_EQ(w.out, R"({"plain":1,"":2,"quo\"te":3,")" + std::string(60, 'k') + R"(":4})");
 }
 
 TEST(ObservationLine, NumbersAsGoWritesThem) {

@@ -1,10 +1,9 @@
 #include "internal/agent/spool/revisions.h"
 
-#include <openssl/sha.h>
-
 #include "internal/agent/core/config.h"
 #include "internal/agent/core/fileutil.h"
 #include "internal/agent/spool/bookfile.h"
+#include "internal/agent/spool/digest.h"
 #include "internal/store/crashpoint.h"
 
 namespace halvarine::agent {
@@ -156,10 +155,11 @@ void revisionBook::write() {
 
 revObserved revisionBook::observe(const std::string& key, std::string_view raw, const std::string& maskKey,
                                   base::Time now) {
+  // Hashed before the lock: the readers of other items hash their files meanwhile.
+  std::array<unsigned char, 32> h{};
+  sha256Of(raw, h.data());
   base::mutexLock g(mu_);
   loadLocked();
-  std::array<unsigned char, 32> h{};
-  SHA256(reinterpret_cast<const unsigned char*>(raw.data()), raw.size(), h.data());
   revObserved out;
   auto it = seen_.find(key);
   if (it != seen_.end()) {
