@@ -5,7 +5,8 @@
 // each with the file pages in the cache (warm) and evicted before every iteration (cold: the pages
 // of the tree's files dropped with POSIX_FADV_DONTNEED; folder and inode caches stay warm, which
 // only a machine-wide cache drop would empty). Counters: files/s and MB/s (10^6 bytes) of the files
-// read, over real time.
+// read, over real time, and cpu_us_per_file, the process's CPU (all threads) per file over the
+// timed runs, which moves less with the load of the machine.
 //
 // HALVARINE_CONFIG_TREE names the tree's folder: made there when it lacks the tree, and kept, so
 // that bench/config_compare.sh can read the same files with find and cat; without it the tree is
@@ -13,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -112,14 +114,25 @@ struct rig : bench::benchAgent {
   }
 };
 
-void count(benchmark::State& state) {
+// The process's CPU (every thread, user and system) in microseconds.
+double cpuMicros() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+// cpu: the process's CPU over the timed runs; per file it moves less with the machine's load
+// than the rate does.
+void count(benchmark::State& state, double cpu) {
   auto n = static_cast<double>(state.iterations());
   state.counters["files/s"] = benchmark::Counter(n * kFiles, benchmark::Counter::kIsRate);
   state.counters["MB/s"] = benchmark::Counter(n * kFiles * kFileBytes / 1e6, benchmark::Counter::kIsRate);
+  state.counters["cpu_us_per_file"] = n > 0 ? cpu / (n * kFiles) : 0;
 }
 
 void firstRun(benchmark::State& state) {
   bool cold = state.range(0) != 0;
+  double cpu = 0;
   if (!makeTree()) {
     state.SkipWithError("the file tree could not be made");
     return;
@@ -133,17 +146,20 @@ void firstRun(benchmark::State& state) {
     }
     if (cold) evictTree();
     state.ResumeTiming();
+    double cpu0 = cpuMicros();
     r->runAll();
+    cpu += cpuMicros() - cpu0;
     state.PauseTiming();
     r->drain();
     r.reset();
     state.ResumeTiming();
   }
-  count(state);
+  count(state, cpu);
 }
 
 void unchangedRerun(benchmark::State& state) {
   bool cold = state.range(0) != 0;
+  double cpu = 0;
   if (!makeTree()) {
     state.SkipWithError("the file tree could not be made");
     return;
@@ -159,12 +175,14 @@ void unchangedRerun(benchmark::State& state) {
     state.PauseTiming();
     if (cold) evictTree();
     state.ResumeTiming();
+    double cpu0 = cpuMicros();
     r.runAll();
+    cpu += cpuMicros() - cpu0;
     state.PauseTiming();
     r.drain();
     state.ResumeTiming();
   }
-  count(state);
+  count(state, cpu);
 }
 
 BENCHMARK(firstRun)->ArgName("cold")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);

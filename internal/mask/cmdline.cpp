@@ -124,6 +124,16 @@ bool mayHoldCommand(const Engine& e, std::string_view s) {
 
 }  // namespace
 
+bool mayHoldProgramlessSecret(std::string_view line) {
+  // One walk over the line: it is asked of every line of a file that holds a secret word.
+  char before = ' ';
+  for (const char c : line) {
+    if (c == '|' || isQuote(c) || (c == '-' && isArgBreak(before))) return true;
+    before = c;
+  }
+  return false;
+}
+
 void splitArgsInto(std::string_view text, std::vector<token>& out) {
   out.clear();
   size_t i = 0;
@@ -619,24 +629,18 @@ void Engine::cmdlineFileSpans(std::string_view text, std::vector<span>& out) con
 }
 
 void Engine::embeddedCmdSpans(std::string_view text, std::vector<span>& out,
-                              const std::vector<std::pair<size_t, size_t>>* lines) const {
+                              const std::vector<std::pair<size_t, size_t>>* lines,
+                              const std::vector<std::pair<size_t, size_t>>* programs) const {
   // Most free text names no command at all; a line can only hold one when it has an option
   // dash or slash, a pipe or the word net.
   if (!mayHoldCommand(*this, text)) return;
   std::vector<token> toks;
-  size_t k = 0;
-  std::vector<physLine> own;
-  for (const physLine& l : physicalLines(text, own)) {
-    if (lines) {
-      while (k < lines->size() && (*lines)[k].second < l.e) ++k;
-      if (k == lines->size()) break;
-      if ((*lines)[k].first > l.s) continue;
-    }
-    std::string_view line = text.substr(l.s, l.e - l.s);
-    if (!mayHoldCommand(*this, line)) continue;
+  auto readLine = [&](size_t ls, size_t le) {
+    std::string_view line = text.substr(ls, le - ls);
+    if (!mayHoldCommand(*this, line)) return;
     splitArgsInto(line, toks);
     // A password piped into a program is read on the whole line, what writes it included.
-    if (line.find('|') != std::string_view::npos) movedSpans(line, l.s, toks, out);
+    if (line.find('|') != std::string_view::npos) movedSpans(line, ls, toks, out);
     size_t start = 0;
     for (const token& t : toks) {
       std::string_view a = argOf(line, t);
@@ -650,8 +654,29 @@ void Engine::embeddedCmdSpans(std::string_view text, std::vector<span>& out,
     size_t before = out.size();
     cmdArgSpansDepth(line.substr(start), false, kMaxDepth, out);
     for (size_t k = before; k < out.size(); ++k) {
-      out[k].s += l.s + start;
-      out[k].e += l.s + start;
+      out[k].s += ls + start;
+      out[k].e += ls + start;
+    }
+  };
+  if (!lines) {
+    std::vector<physLine> own;
+    for (const physLine& l : physicalLines(text, own)) readLine(l.s, l.e);
+    return;
+  }
+  // Each given line is whole (from the text's start or a line feed to a line feed or its end):
+  // the physical lines inside it are its parts between carriage returns.
+  size_t p = 0;
+  for (auto [a, b] : *lines) {
+    bool program = true;
+    if (programs) {
+      while (p < programs->size() && (*programs)[p].second < a) ++p;
+      program = p < programs->size() && (*programs)[p].first <= b;
+    }
+    for (size_t s = a; s < b;) {
+      size_t e = text.substr(s, b - s).find('\r');
+      e = e == std::string_view::npos ? b : s + e;
+      if (e > s && (program || mayHoldProgramlessSecret(text.substr(s, e - s)))) readLine(s, e);
+      s = e + 1;
     }
   }
 }

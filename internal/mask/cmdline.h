@@ -30,6 +30,11 @@ const std::vector<cmdlineRule>& builtinCmdlineRules();
 // The name under which a program is looked up: last path component, lower case, no ".exe".
 std::string programName(std::string_view arg);
 
+// Whether a line that names no program of the rules (nor ConvertTo-SecureString, which the
+// prefilter takes for one) may still give a secret as an embedded command: only through an
+// option, whose dash starts an argument, a quoted argument (a nested command) or a pipe.
+bool mayHoldProgramlessSecret(std::string_view line);
+
 // "&", ";", "|", "&&", "||", "|&" or ";;".
 bool isCommandSeparator(std::string_view arg);
 

@@ -1,5 +1,7 @@
 #include "internal/mask/cmdline.h"
 
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "internal/mask/obs.h"
@@ -267,6 +269,88 @@ TEST(EmbeddedCmdSpans, FreeText) {
     e->embeddedCmdSpans(c.text, out);
     EXPECT_EQ(found(c.text, out), c.want) << c.text;
   }
+}
+
+// A line that names no program (by the prefilter's program anchor, which the by-lines reading
+// of free text relies on) and that mayHoldProgramlessSecret passes by gives nothing when it is
+// read whole: lines of settings, values with dashes inside them, separators, programs glued to
+// other text, quotes, pipes and options, as the whole reading sees them.
+TEST(EmbeddedCmdSpans, ProgramlessLinesPassedByHoldNothing) {
+  auto cat = std::make_shared<Catalog>();
+  cmdlineRule tool;
+  tool.program = "vaultctl";
+  tool.options = {"--unseal"};
+  cat->cmdline.push_back(tool);
+  std::vector<std::string> pieces = {"db_password",
+                                     " = ",
+                                     "=",
+                                     "Pw-0001-003-xQ9",
+                                     "-p",
+                                     "--password",
+                                     "x",
+                                     " ",
+                                     "\t",
+                                     ";",
+                                     "&",
+                                     "&&",
+                                     "(",
+                                     ")",
+                                     "mysql",
+                                     "MYSQL.EXE",
+                                     "/usr/bin/curl",
+                                     "net",
+                                     "net1",
+                                     "user",
+                                     "use",
+                                     "\\\\h\\s",
+                                     "schtasks",
+                                     "/rp",
+                                     "/RP",
+                                     "cmdkey",
+                                     "/pass:",
+                                     "ConvertTo-SecureString",
+                                     "convertto-securestring",
+                                     "vaultctl",
+                                     "\"",
+                                     "'",
+                                     "|",
+                                     "echo",
+                                     "sudo",
+                                     "-S",
+                                     "token",
+                                     ":",
+                                     "value-1-31",
+                                     "a-",
+                                     "-",
+                                     "\xE2\x84\xAA",
+                                     "cmd\xE2\x84\xAA\x65y",
+                                     "htpasswd",
+                                     "-b",
+                                     "docker",
+                                     "login",
+                                     "$(",
+                                     "tok_1f"};
+  pieces.push_back(std::string(1, '\0'));
+  std::mt19937 rng(31);
+  int passed = 0, gave = 0;
+  for (const auto& e : {New(nullptr, nullptr), New(cat, nullptr)}) {
+    for (int round = 0; round < 20000; ++round) {
+      // Pieces mostly apart, as arguments are, sometimes glued together.
+      std::string line;
+      for (size_t n = 1 + rng() % 7, i = 0; i < n; ++i) {
+        if (i > 0 && rng() % 4 != 0) line += ' ';
+        line += pieces[rng() % pieces.size()];
+      }
+      std::vector<span> out;
+      e->embeddedCmdSpans(line, out);
+      if (!out.empty()) ++gave;
+      if (mayHoldProgramlessSecret(line) || (e->anchorsOf(line) & anchorProgram)) continue;
+      ++passed;
+      EXPECT_TRUE(out.empty()) << testing::PrintToString(line) << " gave " << found(line, out);
+    }
+  }
+  EXPECT_GT(passed, 5000);
+  EXPECT_GT(gave, 1000);
 }
 
 }  // namespace

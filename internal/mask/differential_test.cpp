@@ -241,6 +241,12 @@ const std::vector<std::string>& fragments() {
       "pass = Rc1oneP4ss",
       "[Environment]::SetEnvironmentVariable(\"API_KEY\", \"Ak1\", \"Machine\")",
       "DB_PASSWORD: ${{ secrets.DB_PASSWORD }}",
+      "db_password = Pw-0001-003-xQ9",
+      "setting_0_1 = value-1-31",
+      "api_token = tok-1f;mysql -pGl1",
+      "secret=a&&net user u Pw5 /add",
+      "password=(mysql -pPar3)",
+      "token: x\tcmdkey /pass:Ck1",
   };
   return f;
 }
@@ -357,6 +363,42 @@ TEST(Differential, PrefilterIsBuiltAndSelective) {
   EXPECT_EQ(withWords->anchorsOf("V\xC3\x96LTCTL"), 0u) << "a non-ASCII letter is no ASCII one";
   EXPECT_EQ(withWords->anchorsOf("vaultctl"), uint32_t{anchorProgram});
   EXPECT_EQ(withWords->anchorsOf("\xC5\x9E\x49\x46RE"), uint32_t{anchorWord});  // ŞIFRE
+}
+
+// The projection in which the secret words are searched, read eight ASCII bytes at a time, is
+// the byte-by-byte one: ASCII letters lowered and digits kept, the non-ASCII letters that fold to
+// k, i and s taken as those, everything else dropped; over runs of ASCII with other characters,
+// broken ones among them, at every offset.
+TEST(Differential, ProjectionAsByteByByte) {
+  const std::vector<std::string> pieces = {"aB",       "Z9",         "-",        " ",        "\xE2\x84\xAA", "\xC4\xB0",
+                                           "\xC4\xB1", "\xC5\xBF",   "\xC3\xA9", "\xE2\x84", "\xC4",         "\xFF",
+                                           "12345678", "ABCDEFGHIJ", "x_y.z",    "\n",       "Pass_Word=1"};
+  auto byteByByte = [](std::string_view t) {
+    std::string out;
+    for (size_t i = 0; i < t.size(); ++i) {
+      const char c = t[i];
+      // The letter each special character folds to, and its length.
+      std::pair<char, size_t> special{0, 0};
+      if (t.substr(i, 3) == "\xE2\x84\xAA") special = {'k', 3};
+      if (t.substr(i, 2) == "\xC4\xB0" || t.substr(i, 2) == "\xC4\xB1") special = {'i', 2};
+      if (t.substr(i, 2) == "\xC5\xBF") special = {'s', 2};
+      if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+        out += c;
+      } else if (c >= 'A' && c <= 'Z') {
+        out += static_cast<char>(c - 'A' + 'a');
+      } else if (special.second > 0) {
+        out += special.first;
+        i += special.second - 1;
+      }
+    }
+    return out;
+  };
+  std::mt19937 rng(3);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    for (size_t n = rng() % 12, i = 0; i < n; ++i) text += pieces[rng() % pieces.size()];
+    EXPECT_EQ(prefilter::projection(text), byteByByte(text)) << testing::PrintToString(text);
+  }
 }
 
 // A program anchors a text only where it ends an argument, its trailing slashes and ".exe"

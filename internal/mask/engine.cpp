@@ -98,7 +98,7 @@ uint32_t Engine::anchorsOf(std::string_view text) const {
   textFacts::anchorFacts& a = f->anchorsFor(pre.get());
   if (!a.haveAnchors) {
     // A text of several lines is read by its anchor lines too: both are found at once.
-    if (!a.haveLines && byLines(text) && pre->scanWithLines(text, a.anchors, a.wordLines, a.cmdLines))
+    if (!a.haveLines && byLines(text) && pre->scanWithLines(text, a.anchors, a.wordLines, a.cmdLines, a.progLines))
       a.haveLines = true;
     else
       a.anchors = pre->scan(text);
@@ -109,13 +109,13 @@ uint32_t Engine::anchorsOf(std::string_view text) const {
 
 std::vector<std::pair<size_t, size_t>> Engine::linesWith(std::string_view text, uint32_t want) const {
   std::vector<std::pair<size_t, size_t>> out;
-  if (pre && !reference && (want == anchorWord || want == (anchorWord | anchorProgram))) {
+  if (pre && !reference && (want == anchorWord || want == anchorProgram || want == (anchorWord | anchorProgram))) {
     if (const textFacts* f = currentFacts(); f && f->whole(text)) {
       textFacts::anchorFacts& a = f->anchorsFor(pre.get());
       if (!a.haveLines) {
-        a.haveLines = pre->lineSets(text, a.wordLines, a.cmdLines);
+        a.haveLines = pre->lineSets(text, a.wordLines, a.cmdLines, a.progLines);
       }
-      if (a.haveLines) return want == anchorWord ? a.wordLines : a.cmdLines;
+      if (a.haveLines) return want == anchorWord ? a.wordLines : want == anchorProgram ? a.progLines : a.cmdLines;
     }
   }
   if (pre && !reference && (want & ~uint32_t{anchorWord | anchorProgram}) == 0 && pre->lines(text, want, out))

@@ -139,8 +139,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // rather than over all of it: a text of several lines, outside reference mode.
   bool byLines(std::string_view text) const { return !reference && pre && text.find('\n') != std::string_view::npos; }
   // The lines of the text (split at line feeds, each without its line feed) whose anchors meet
-  // want, in order. Within a call's open facts both line sets of its whole text (anchorWord, and
-  // anchorWord | anchorProgram) are found once, in one pass.
+  // want, in order. Within a call's open facts the line sets of its whole text (anchorWord,
+  // anchorProgram and anchorWord | anchorProgram) are found once, in one pass.
   std::vector<std::pair<size_t, size_t>> linesWith(std::string_view text, uint32_t want) const;
 
   // "none" without a catalog, else the catalog's RulesVersion.
@@ -183,9 +183,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void cmdArgSpansDepth(std::string_view line, bool slashOptions, int depth, std::vector<span>& out) const;
   void cmdlineFileSpans(std::string_view text, std::vector<span>& out) const;
   // With lines (ascending, each without its line feed), only the physical lines inside them are
-  // read: the others hold no program and no secret word.
+  // read: the others hold no program and no secret word. With programs too (those of the lines
+  // that name a program, linesWith(text, anchorProgram)), a line outside it is read only when it
+  // holds what a command without a known program needs for a secret: an option's dash at the
+  // start of an argument, a quote or a pipe.
   void embeddedCmdSpans(std::string_view text, std::vector<span>& out,
-                        const std::vector<std::pair<size_t, size_t>>* lines = nullptr) const;
+                        const std::vector<std::pair<size_t, size_t>>* lines = nullptr,
+                        const std::vector<std::pair<size_t, size_t>>* programs = nullptr) const;
 
   // The name's words, joined, equal the compact form of one of the word rules.
   bool isPhraseWord(std::string_view name) const;

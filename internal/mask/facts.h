@@ -48,6 +48,7 @@ class textFacts {
     bool haveLines = false;
     std::vector<std::pair<size_t, size_t>> wordLines;  // lines holding a secret word
     std::vector<std::pair<size_t, size_t>> cmdLines;   // lines holding a secret word or a program
+    std::vector<std::pair<size_t, size_t>> progLines;  // lines holding a program
   };
   anchorFacts& anchorsFor(const void* owner) const;
 

@@ -87,11 +87,13 @@ TEST(TextFacts, AnchorsAndLinesAsWithoutScope) {
       const uint32_t anchors = e->anchorsOf(text);
       const auto words = e->linesWith(text, anchorWord);
       const auto cmds = e->linesWith(text, anchorWord | anchorProgram);
+      const auto programs = e->linesWith(text, anchorProgram);
       textScope scope(text);
       for (int twice = 0; twice < 2; ++twice) {
         EXPECT_EQ(e->anchorsOf(text), anchors) << text;
         EXPECT_EQ(e->linesWith(text, anchorWord), words) << text;
         EXPECT_EQ(e->linesWith(text, anchorWord | anchorProgram), cmds) << text;
+        EXPECT_EQ(e->linesWith(text, anchorProgram), programs) << text;
       }
     }
   }

@@ -107,11 +107,21 @@ fileResult maskSecretFile(Obs& obs, std::optional<int64_t> file, std::string_vie
 
 }  // namespace
 
+bool holdsArmourBegin(std::string_view text) {
+  for (size_t at = text.find("BEGIN "); at != std::string_view::npos; at = text.find("BEGIN ", at + 1))
+    if (at >= 5 && text.substr(at - 5, 5) == "-----") return true;
+  return false;
+}
+
 std::string_view headOf(std::string_view text) { return text.substr(0, std::min(text.size(), kHeadBytes)); }
 
 bool isKeyFile(std::string_view head) {
   if (trimWhite(head).starts_with(kPuttyHeader)) return true;
-  if (!partialMatch(head, keyBegin()) && head.find(kPuttyHeader) == std::string_view::npos) return false;
+  const bool putty = head.find(kPuttyHeader) != std::string_view::npos;
+  // Nearly every file holds neither header: the literal of keyBegin is looked for first, by its
+  // rare "BEGIN " rather than its dashes, which many values hold.
+  if (!putty && !holdsArmourBegin(head)) return false;
+  if (!putty && !partialMatch(head, keyBegin())) return false;
   std::string rest;
   size_t from = 0;
   findAll(armourBlock(), head, [&](const std::vector<groupSpan>& g) {
@@ -195,15 +205,19 @@ fileResult FileAs(Obs& obs, std::optional<int64_t> file, std::string_view path, 
   const bool commands = a & (anchorWord | anchorProgram);
   // In a file of many lines the command readers read only the lines that name a program or a
   // secret word.
-  std::vector<std::pair<size_t, size_t>> commandLines;
+  std::vector<std::pair<size_t, size_t>> commandLines, programLines;
   const bool byLines = commands && e.byLines(text);
-  if (byLines) commandLines = e.linesWith(text, anchorWord | anchorProgram);
+  if (byLines) {
+    commandLines = e.linesWith(text, anchorWord | anchorProgram);
+    programLines = e.linesWith(text, anchorProgram);
+  }
   const auto* cmdLines = byLines ? &commandLines : nullptr;
+  const auto* progLines = byLines ? &programLines : nullptr;
   if (fmt) {
     spans = formatSpans(e, text, fmt, {}, &bare);
     append(spans, dropCommentProse(text, nestedSpans(e, text, a), fmt->params.comment));
     std::vector<span> cmd;
-    if (commands) e.embeddedCmdSpans(text, cmd, cmdLines);
+    if (commands) e.embeddedCmdSpans(text, cmd, cmdLines, progLines);
     append(spans, dropCommentProse(text, std::move(cmd), fmt->params.comment));
     comments = commentRanges(text, fmt);
   } else if (formatId == "cmdline" || isScriptPath(path)) {
@@ -224,7 +238,7 @@ fileResult FileAs(Obs& obs, std::optional<int64_t> file, std::string_view path, 
       }
     }
     structureSpans(text, false, spans, &e, a);
-    if (commands) e.embeddedCmdSpans(text, spans, cmdLines);
+    if (commands) e.embeddedCmdSpans(text, spans, cmdLines, progLines);
     e.valueSpans(text, spans, a);
     coverage = "generic";
   }

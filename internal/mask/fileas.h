@@ -19,6 +19,10 @@ inline constexpr size_t kHeadBytes = 8192;
 
 std::string_view headOf(std::string_view text);
 
+// Whether the text holds "-----BEGIN ", with which every armoured block opens; searched by its
+// rare "BEGIN " rather than its dashes, which many values hold.
+bool holdsArmourBegin(std::string_view text);
+
 // Whether a head is a private-key file: the PuTTY header opens it, or it holds a private-key
 // block and, every armoured block removed (certificates and OpenVPN keys too), no line of its
 // own: no name, quoted or not, with "=" or ":" (JSON and YAML members included), and no

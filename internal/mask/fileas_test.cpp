@@ -1,5 +1,7 @@
 #include "internal/mask/fileas.h"
 
+#include <random>
+
 #include <gtest/gtest.h>
 
 namespace halvarine::mask {
@@ -49,6 +51,22 @@ TEST(IsKeyFile, Heads) {
       {"client\nremote vpn.example.com 1194\n<key>\n" + kPEM + "\n</key>\n", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isKeyFile(c.head), c.want) << c.head;
+}
+
+// The search for an armour line's opening by its word finds it exactly where a search for the
+// whole literal does: texts of dashes, the word with and without its blank, and other bytes.
+TEST(IsKeyFile, ArmourOpeningAsTheLiteralSearch) {
+  const std::vector<std::string> pieces = {"-", "--", "-----", "BEGIN", "BEGIN ", " ", "x", "\n", "EGIN ", "B"};
+  std::mt19937 rng(11);
+  int held = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    for (size_t n = rng() % 9, i = 0; i < n; ++i) text += pieces[rng() % pieces.size()];
+    const bool want = text.find("-----BEGIN ") != std::string::npos;
+    held += want;
+    EXPECT_EQ(holdsArmourBegin(text), want) << text;
+  }
+  EXPECT_GT(held, 500);
 }
 
 TEST(Classify, WithAndWithoutCatalog) {

@@ -751,6 +751,11 @@ bool mayHoldConnMember(std::string_view text) {
   for (size_t eq = text.find('='); eq != std::string_view::npos; eq = text.find('=', eq + 1)) {
     size_t end = eq;
     while (end > 0 && isBlank(text[end - 1])) --end;
+    // Every name ends in d, y, e or t, in either case: most "=" of a file follow other names,
+    // and are passed by on their last letter.
+    if (end == 0) continue;
+    const char last = static_cast<char>(text[end - 1] | 0x20);
+    if (last != 'd' && last != 'y' && last != 'e' && last != 't') continue;
     for (std::string_view w : {std::string_view("password"), std::string_view("pwd"), std::string_view("accountkey"),
                                std::string_view("sharedaccesskey"), std::string_view("sharedaccesssignature")})
       if (endsWith(end, w) && begins(end - w.size())) return true;

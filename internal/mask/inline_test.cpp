@@ -350,10 +350,12 @@ TEST(Structures, ConnectionMemberTestNeverMissesAMember) {
   }
   EXPECT_GT(found, 100);
   EXPECT_GT(spared, 1000);
-  for (std::string_view t : {"db_password = x", "password_x=1", "clientsecret: y", "pwd", "x;pwd :="})
+  for (std::string_view t : {"db_password = x", "password_x=1", "clientsecret: y", "pwd", "x;pwd :=", "=x", " =",
+                             "pwds=1", "passwords=1", "secrets =", "accountkeys=1"})
     EXPECT_FALSE(mayHoldConnMember(t)) << t;
   for (std::string_view t :
-       {"password = x", "a;PWD=1", "'client \n secret ='", "x\tAccountKey \t=", "pa\xc5\xbfsword=1"})
+       {"password = x", "a;PWD=1", "'client \n secret ='", "x\tAccountKey \t=", "pa\xc5\xbfsword=1", "PASSWORD\t=1",
+        "x=1;pwD=2", "\"ACCOUNTKEY=", "SharedAccessSignaturE =", "CLIENT SECRET="})
     EXPECT_TRUE(mayHoldConnMember(t)) << t;
 }
 

@@ -88,6 +88,32 @@ constexpr std::array<std::string_view, 20> kPolicyWords = {
     "on",   "off",   "yes",  "no",          "true",  "false", "0",   "1",       "enabled", "disabled",
     "none", "build", "prod", "productonly", "major", "minor", "min", "minimal", "os",      "full"};
 
+constexpr size_t kMaxPolicyWord = [] {
+  size_t n = 0;
+  for (std::string_view w : kPolicyWords) n = std::max(n, w.size());
+  return n;
+}();
+
+// Asked of every value under a secret name, trimmed (trimValue): the words are compared
+// without the expression.
+bool boolWord(std::string_view t) {
+  if (t.empty() || t.size() > 8) return false;
+  char low[8];
+  for (size_t i = 0; i < t.size(); ++i) low[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[i])));
+  const std::string_view w(low, t.size());
+  static constexpr std::array<std::string_view, 10> kWords = {"true", "false", "on", "off",     "yes",
+                                                              "no",   "0",     "1",  "enabled", "disabled"};
+  return inSet(w, kWords);
+}
+
+bool nullWord(std::string_view t) {
+  static constexpr std::array<std::string_view, 6> kWords = {"null", "nil", "none", "undefined", "~", "$null"};
+  if (t.empty() || t.size() > 9) return false;
+  for (std::string_view w : kWords)
+    if (base::asciiEqualFold(t, w)) return true;
+  return false;
+}
+
 // The setting scalars, with "bearer" beside the other authentication schemes (token_type).
 constexpr std::array<std::string_view, 65> kSettingScalars = {"yes",
                                                               "no",
@@ -467,10 +493,11 @@ bool nameVerdict::keeps(std::string_view value) const {
   if (assemblyToken && isAssemblyToken(value)) return true;
   // A boolean word is a setting under any name: no credential is spelt true or off
   // (cache_credentials = true, secretRequired="true").
-  if (isBoolWord(value)) return true;
+  const std::string_view trimmed = trimValue(value);
+  if (boolWord(trimmed)) return true;
   // Nor null, nil, none, undefined or PowerShell's $null (MAIL_PASSWORD=null): they say there
   // is no value.
-  if (isNullWord(value)) return true;
+  if (nullWord(trimmed)) return true;
   if (trimWhite(value) == "(No default value)") return true;
   if (number && full(trimWhite(value), p.number)) return true;
   if (bareFile && isBareFile(value)) return true;
@@ -491,24 +518,9 @@ bool isSetupPass(std::string_view v) {
   return false;
 }
 
-bool isBoolWord(std::string_view v) {
-  // Asked of every value under a secret name: the words are compared without the expression.
-  std::string_view t = trimValue(v);
-  if (t.empty() || t.size() > 8) return false;
-  char low[8];
-  for (size_t i = 0; i < t.size(); ++i) low[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[i])));
-  const std::string_view w(low, t.size());
-  for (std::string_view b : {"true", "false", "on", "off", "yes", "no", "0", "1", "enabled", "disabled"})
-    if (w == b) return true;
-  return false;
-}
+bool isBoolWord(std::string_view v) { return boolWord(trimValue(v)); }
 
-bool isNullWord(std::string_view v) {
-  std::string_view t = trimValue(v);
-  for (std::string_view w : {"null", "nil", "none", "undefined", "~", "$null"})
-    if (base::asciiEqualFold(t, w)) return true;
-  return false;
-}
+bool isNullWord(std::string_view v) { return nullWord(trimValue(v)); }
 
 bool opensStructure(std::string_view v) {
   v = trimWhite(v);
@@ -532,6 +544,14 @@ bool isMessageInsert(std::string_view v) {
 bool isPolicyWord(std::string_view v) {
   std::string_view t = trimWhite(trimSet(trimWhite(v), "\"';"));
   if (t.size() > 64) return false;
+  // ASCII text, whose lower case is that of its letters, is lowered in place of a copy; no
+  // policy word has more than kMaxPolicyWord bytes.
+  if (std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    if (t.size() > kMaxPolicyWord) return false;
+    char low[kMaxPolicyWord];
+    for (size_t i = 0; i < t.size(); ++i) low[i] = (t[i] >= 'A' && t[i] <= 'Z') ? static_cast<char>(t[i] + 32) : t[i];
+    return inSet(std::string_view(low, t.size()), kPolicyWords);
+  }
   return inSet(std::string_view(base::toLower(t)), kPolicyWords);
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 
 #include <hs/hs.h>
@@ -117,6 +118,19 @@ constexpr projectionTable kProjection;
 char* projectInto(std::string_view t, char* o) {
   const size_t n = t.size();
   for (size_t i = 0; i < n; ++i) {
+    // Eight ASCII bytes at once (nearly all text is ASCII): each is its table entry.
+    while (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, t.data() + i, 8);
+      if ((w & 0x8080808080808080ull) != 0) break;
+      for (size_t k = 0; k < 8; ++k) {
+        const char p = kProjection.b[static_cast<unsigned char>(t[i + k])];
+        *o = p;
+        o += p != 0;
+      }
+      i += 8;
+    }
+    if (i >= n) break;
     const auto c = static_cast<unsigned char>(t[i]);
     if (c < 0x80) {
       const char p = kProjection.b[c];
@@ -153,6 +167,12 @@ int onMatch(unsigned int id, unsigned long long, unsigned long long, unsigned in
 }
 
 }  // namespace
+
+std::string prefilter::projection(std::string_view text) {
+  std::string out;
+  projectWords(text, out);
+  return out;
+}
 
 std::vector<prefilter::pattern> prefilter::patterns(const std::vector<std::string>& words,
                                                     const std::vector<std::string>& programs) {
@@ -431,9 +451,11 @@ bool prefilter::lines(std::string_view text, uint32_t want, std::vector<std::pai
 
 const std::vector<uint8_t>* prefilter::markLineSets(std::string_view text,
                                                     std::vector<std::pair<size_t, size_t>>& words,
-                                                    std::vector<std::pair<size_t, size_t>>& commands) const {
+                                                    std::vector<std::pair<size_t, size_t>>& commands,
+                                                    std::vector<std::pair<size_t, size_t>>& programs) const {
   words.clear();
   commands.clear();
+  programs.clear();
   std::vector<size_t>& feeds = base::perThread<std::vector<size_t>, struct lineSetsFeedsTag>();
   std::vector<uint8_t>& marked = base::perThread<std::vector<uint8_t>, struct lineSetsMarkedTag>();
   if (!markLines(text, anchorWord | anchorProgram, feeds, marked)) return nullptr;
@@ -442,6 +464,7 @@ const std::vector<uint8_t>* prefilter::markLineSets(std::string_view text,
     if (marked[k] && to > from) {
       commands.emplace_back(from, to);
       if (marked[k] & kLineWord) words.emplace_back(from, to);
+      if (marked[k] & kLineProgram) programs.emplace_back(from, to);
     }
     from = to + 1;
   }
@@ -449,13 +472,15 @@ const std::vector<uint8_t>* prefilter::markLineSets(std::string_view text,
 }
 
 bool prefilter::lineSets(std::string_view text, std::vector<std::pair<size_t, size_t>>& words,
-                         std::vector<std::pair<size_t, size_t>>& commands) const {
-  return markLineSets(text, words, commands) != nullptr;
+                         std::vector<std::pair<size_t, size_t>>& commands,
+                         std::vector<std::pair<size_t, size_t>>& programs) const {
+  return markLineSets(text, words, commands, programs) != nullptr;
 }
 
 bool prefilter::scanWithLines(std::string_view text, uint32_t& anchors, std::vector<std::pair<size_t, size_t>>& words,
-                              std::vector<std::pair<size_t, size_t>>& commands) const {
-  const std::vector<uint8_t>* marked = markLineSets(text, words, commands);
+                              std::vector<std::pair<size_t, size_t>>& commands,
+                              std::vector<std::pair<size_t, size_t>>& programs) const {
+  const std::vector<uint8_t>* marked = markLineSets(text, words, commands, programs);
   if (!marked) return false;
   // The lines' projections end to end are the text's (markLines), so a word is in the text
   // exactly when it marks a line.

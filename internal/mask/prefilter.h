@@ -47,15 +47,20 @@ class prefilter {
   // The lines of text (split at line feeds, each without it) that hold an anchor of want
   // (anchorWord, anchorProgram or both), in one pass over the text; false when the scan fails.
   bool lines(std::string_view text, uint32_t want, std::vector<std::pair<size_t, size_t>>& out) const;
-  // Both line sets in the same pass: the lines with a secret word, and those with a word or a
-  // program.
+  // The line sets in the same pass: the lines with a secret word, those with a word or a
+  // program, and those with a program.
   bool lineSets(std::string_view text, std::vector<std::pair<size_t, size_t>>& words,
-                std::vector<std::pair<size_t, size_t>>& commands) const;
+                std::vector<std::pair<size_t, size_t>>& commands,
+                std::vector<std::pair<size_t, size_t>>& programs) const;
   // scan and lineSets at once, for a text the finders will read by lines: the secret words'
   // anchor is read off the lines they mark, which spares the scan of its own over the text's
   // projection. False when the line scan fails, and then neither is given.
   bool scanWithLines(std::string_view text, uint32_t& anchors, std::vector<std::pair<size_t, size_t>>& words,
-                     std::vector<std::pair<size_t, size_t>>& commands) const;
+                     std::vector<std::pair<size_t, size_t>>& commands,
+                     std::vector<std::pair<size_t, size_t>>& programs) const;
+
+  // The projection of a text in which the secret words are searched, for tests.
+  static std::string projection(std::string_view text);
 
   // The patterns of the database and the bit each sets, for tests.
   struct pattern {
@@ -80,7 +85,8 @@ class prefilter {
   // lineSets, and the marks of the lines (this thread's, until its next call); null when the scan
   // fails.
   const std::vector<uint8_t>* markLineSets(std::string_view text, std::vector<std::pair<size_t, size_t>>& words,
-                                           std::vector<std::pair<size_t, size_t>>& commands) const;
+                                           std::vector<std::pair<size_t, size_t>>& commands,
+                                           std::vector<std::pair<size_t, size_t>>& programs) const;
   std::vector<uint32_t> wordBits_;
   bool alwaysWords_ = false;    // a word with no ASCII letter or digit: every text may hold it
   uint64_t id_ = 0;             // never reused: a thread's scratch remembers which database it fits

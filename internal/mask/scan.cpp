@@ -26,7 +26,8 @@ void freeTextSpans(const Engine& e, freeText kind, std::string_view text, std::v
           if (words) e.inlineSpans(text, true, kInlineConf, out, &wordLines);
           if (commands) {
             const auto cmdLines = e.linesWith(text, anchorWord | anchorProgram);
-            e.embeddedCmdSpans(text, out, &cmdLines);
+            const auto programLines = e.linesWith(text, anchorProgram);
+            e.embeddedCmdSpans(text, out, &cmdLines, &programLines);
           }
         } else {
           if (words) e.inlineSpans(text, true, kInlineConf, out);

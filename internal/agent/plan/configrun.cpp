@@ -66,6 +66,12 @@ std::vector<dirEntry> entriesOf(const std::string& winDir) {
   while (dirent* e = ::readdir(d)) {
     std::string n = e->d_name;
     if (n == "." || n == "..") continue;
+    // The listing tells the kind of most entries itself; only a file system that does not is
+    // asked entry by entry.
+    if (e->d_type != DT_UNKNOWN) {
+      out.push_back({n, e->d_type == DT_DIR});
+      continue;
+    }
     struct stat st {};
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     out.push_back({n, S_ISDIR(st.st_mode)});

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <charconv>
 #include <cstdlib>
 #include <cmath>
@@ -36,16 +37,15 @@ constexpr std::array<bool, 256> kPlainBytes = [] {
 
 namespace {
 
-// Whether none of the eight bytes needs more than a copy: no control byte, no byte of 0x80 and
-// above, no quote and no backslash. Each test is exact for the word as a whole (the borrow of a
-// subtraction only reaches bytes above one that matched already).
-bool plainWord(const char* p) {
+// The high bit of each of the eight bytes from p that needs more than a copy: a control byte, a
+// byte of 0x80 and above, a quote or a backslash. The lowest bit set is exact (the borrow of a
+// subtraction only reaches bytes above one that matched already), which is all that is asked.
+uint64_t specialBytes(const char* p) {
   constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
   uint64_t v;
   std::memcpy(&v, p, sizeof v);
   uint64_t quote = v ^ (kOnes * '"'), back = v ^ (kOnes * '\\');
-  uint64_t special = ((v - kOnes * 0x20) & ~v) | ((quote - kOnes) & ~quote) | ((back - kOnes) & ~back) | v;
-  return (special & kHighs) == 0;
+  return (((v - kOnes * 0x20) & ~v) | ((quote - kOnes) & ~quote) | ((back - kOnes) & ~back) | v) & kHighs;
 }
 
 // The end of the run of s from i on (stopping at end) that is copied as it is: plain bytes and
@@ -53,9 +53,22 @@ bool plainWord(const char* p) {
 size_t copiedRun(std::string_view s, size_t i, size_t end) {
   size_t j = i;
   for (;;) {
-    while (j + 8 <= end && plainWord(s.data() + j)) j += 8;
-    while (j < end && kPlainBytes[static_cast<unsigned char>(s[j])]) j++;
-    if (j >= end || static_cast<unsigned char>(s[j]) < 0x80) return j;
+    bool found = false;
+    if constexpr (std::endian::native == std::endian::little) {
+      // The first byte of the word in memory is its lowest.
+      for (; j + 8 <= end; j += 8) {
+        if (uint64_t m = specialBytes(s.data() + j)) {
+          j += static_cast<size_t>(std::countr_zero(m)) / 8;
+          found = true;
+          break;
+        }
+      }
+    }
+    if (!found) {
+      while (j < end && kPlainBytes[static_cast<unsigned char>(s[j])]) j++;
+      if (j >= end) return j;
+    }
+    if (static_cast<unsigned char>(s[j]) < 0x80) return j;
     auto [r, width] = base::decodeRune(s, j);
     if ((r == 0xFFFD && width <= 1) || r == 0x2028 || r == 0x2029) return j;
     j += width;
