@@ -1,6 +1,8 @@
 #include "internal/mask/cmdline.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "internal/base/perthread.h"
 #include "internal/base/text.h"
@@ -125,11 +127,29 @@ bool mayHoldCommand(const Engine& e, std::string_view s) {
 }  // namespace
 
 bool mayHoldProgramlessSecret(std::string_view line) {
-  // One walk over the line: it is asked of every line of a file that holds a secret word.
+  // Asked of every line of a file that holds a secret word: eight bytes at a time are passed by
+  // when none of them is a pipe, a quote or a dash.
+  auto holds = [](uint64_t w, char c) {
+    const uint64_t x = w ^ (0x0101010101010101ull * static_cast<unsigned char>(c));
+    return ((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) != 0;
+  };
+  const size_t n = line.size();
   char before = ' ';
-  for (const char c : line) {
-    if (c == '|' || isQuote(c) || (c == '-' && isArgBreak(before))) return true;
-    before = c;
+  for (size_t i = 0; i < n;) {
+    if (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, line.data() + i, 8);
+      if (!holds(w, '|') && !holds(w, '"') && !holds(w, '\'') && !holds(w, '-')) {
+        i += 8;
+        before = line[i - 1];
+        continue;
+      }
+    }
+    for (const size_t end = std::min(n, i + 8); i < end; ++i) {
+      const char c = line[i];
+      if (c == '|' || isQuote(c) || (c == '-' && isArgBreak(before))) return true;
+      before = c;
+    }
   }
   return false;
 }

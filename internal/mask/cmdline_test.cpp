@@ -341,6 +341,12 @@ TEST(EmbeddedCmdSpans, ProgramlessLinesPassedByHoldNothing) {
         if (i > 0 && rng() % 4 != 0) line += ' ';
         line += pieces[rng() % pieces.size()];
       }
+      // The test read eight bytes at a time answers as one read byte by byte.
+      bool simple = false;
+      for (size_t i = 0; i < line.size() && !simple; ++i)
+        simple = line[i] == '|' || line[i] == '"' || line[i] == '\'' ||
+                 (line[i] == '-' && (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t' || line[i - 1] == '\0'));
+      EXPECT_EQ(mayHoldProgramlessSecret(line), simple) << testing::PrintToString(line);
       std::vector<span> out;
       e->embeddedCmdSpans(line, out);
       if (!out.empty()) ++gave;

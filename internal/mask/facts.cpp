@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/base/text.h"
+#include "internal/mask/strings.h"
 
 namespace halvarine::mask {
 namespace {
@@ -20,7 +21,8 @@ textFacts::textFacts(std::string_view text) : text_(text) {}
 const std::vector<size_t>& textFacts::invalid() const {
   if (invalid_) return *invalid_;
   invalid_.emplace();
-  if (base::validUTF8(text_)) return *invalid_;
+  // Most texts are ASCII, and so valid without being decoded.
+  if (asciiText(text_) || base::validUTF8(text_)) return *invalid_;
   for (size_t i = 0; i < text_.size();) {
     auto [r, w] = base::decodeRune(text_, i);
     if (r == 0xFFFD && w == 1) invalid_->push_back(i);

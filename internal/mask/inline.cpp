@@ -223,19 +223,6 @@ bool charsOver(std::string_view t, size_t max) {
   return false;
 }
 
-bool asciiText(std::string_view t) {
-  // Eight bytes at a time: a line or a whole file is asked before each search.
-  size_t i = 0;
-  uint64_t high = 0;
-  for (; i + 8 <= t.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, t.data() + i, 8);
-    high |= w;
-  }
-  for (; i < t.size(); ++i) high |= static_cast<unsigned char>(t[i]);
-  return (high & 0x8080808080808080ull) == 0;
-}
-
 // The name characters of the assignment expressions ([\p{L}\p{N}_.\-]) among ASCII bytes.
 bool asciiNameChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
@@ -416,6 +403,9 @@ template <typename Read, typename Fn>
 void findByShape(const RE2& re, std::string_view text, Read&& read, Fn&& fn, size_t maxName = 0,
                  const std::function<bool(std::string_view)>& keepLong = {}, bool lineStarts = false,
                  bool (*mayStart)(std::string_view) = nullptr, asciiSearchFn asciiSearch = nullptr) {
+  // An ASCII line that cannot begin a match is passed by before anything is made for the search
+  // (its text is its own repaired form, so the test below reads the same bytes).
+  if (lineStarts && mayStart && asciiText(text) && text.find('\n') == std::string_view::npos && !mayStart(text)) return;
   charText own;
   const bool valid = validUTF8(text);
   const charText* replaced = valid ? nullptr : &repairedOf(text, own);

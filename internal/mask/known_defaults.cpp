@@ -133,7 +133,11 @@ bool knownDefaults::mayHold(std::string_view s) const {
 
 bool isKnownDefault(std::string_view value) {
   const knownDefaults& d = builtinKnownDefaults();
-  if (d.mayHold(value) && holds(d.exact, value)) return true;
+  const bool may = d.mayHold(value);
+  if (may && holds(d.exact, value)) return true;
+  // ASCII text without a capital is its own lower case.
+  if (std::none_of(value.begin(), value.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c & 0x80) != 0; }))
+    return may && holds(d.lower, value);
   std::string lower = base::toLower(value);
   return d.mayHold(lower) && holds(d.lower, lower);
 }

@@ -1,6 +1,7 @@
 #include "internal/mask/obs.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -49,7 +50,8 @@ int confRank(std::string_view c) {
 // Characters of s: each UTF-8 sequence and each invalid byte counts one.
 size_t charCount(std::string_view s) {
   size_t n = 0;
-  for (size_t i = 0; i < s.size(); ++n) i += std::max<size_t>(1, base::decodeRune(s, i).second);
+  for (size_t i = 0; i < s.size(); ++n)
+    i += static_cast<unsigned char>(s[i]) < 0x80 ? 1 : std::max<size_t>(1, base::decodeRune(s, i).second);
   return n;
 }
 
@@ -297,6 +299,15 @@ std::string matchRef(std::string_view value, const std::vector<std::string>& ref
 int charClasses(std::string_view value) {
   bool lower = false, upper = false, digit = false, other = false;
   for (size_t i = 0; i < value.size();) {
+    // An ASCII byte is its own character, and of the classes below only a letter or a digit.
+    if (const auto c = static_cast<unsigned char>(value[i]); c < 0x80) {
+      digit = digit || (c >= '0' && c <= '9');
+      lower = lower || (c >= 'a' && c <= 'z');
+      upper = upper || (c >= 'A' && c <= 'Z');
+      other = other || !std::isalnum(c);
+      ++i;
+      continue;
+    }
     auto [r, w] = base::decodeRune(value, i);
     if (w == 0) break;
     // An invalid byte decodes as U+FFFD of width 1; it is neither letter nor digit.

@@ -5,6 +5,8 @@
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
+#include "internal/mask/unicode.h"
+
 namespace halvarine::mask {
 namespace {
 
@@ -290,6 +292,16 @@ TEST(CharClasses, Unicode) {
       {"\xd9\xa3", 1}, {"\xff", 1}, {"\xe6\x97\xa5", 1}, {"\xc2\xb2", 1},
   };
   for (const auto& c : cases) EXPECT_EQ(charClasses(c.v), c.want) << c.v;
+  // ASCII is classed without the Unicode tables, as they class it: only a-z lower, A-Z upper
+  // and 0-9 digits; and a mixed value as its ASCII and its other characters together.
+  for (char32_t r = 0; r < 0x80; ++r) {
+    EXPECT_EQ(uni::isLower(r), r >= 'a' && r <= 'z') << static_cast<int>(r);
+    EXPECT_EQ(uni::isUpper(r), r >= 'A' && r <= 'Z') << static_cast<int>(r);
+    EXPECT_EQ(uni::isDigit(r), r >= '0' && r <= '9') << static_cast<int>(r);
+  }
+  EXPECT_EQ(charClasses("a\xc3\x89"), 2);
+  EXPECT_EQ(charClasses("\xc3\xa9-"), 2);
+  EXPECT_EQ(charClasses(std::string("\xd9\xa3") + "7"), 1);
 }
 
 TEST(MatchRef, Syntaxes) {

@@ -123,11 +123,21 @@ char* projectInto(std::string_view t, char* o) {
       uint64_t w;
       std::memcpy(&w, t.data() + i, 8);
       if ((w & 0x8080808080808080ull) != 0) break;
-      for (size_t k = 0; k < 8; ++k) {
-        const char p = kProjection.b[static_cast<unsigned char>(t[i + k])];
+      // Written out: the compiler keeps a loop over the eight.
+      const char* b = t.data() + i;
+      auto put = [&](size_t k) {
+        const char p = kProjection.b[static_cast<unsigned char>(b[k])];
         *o = p;
         o += p != 0;
-      }
+      };
+      put(0);
+      put(1);
+      put(2);
+      put(3);
+      put(4);
+      put(5);
+      put(6);
+      put(7);
       i += 8;
     }
     if (i >= n) break;

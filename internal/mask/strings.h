@@ -1,6 +1,8 @@
 // Byte-level trimming shared by the parsers and value tests.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace halvarine::mask {
@@ -46,6 +48,20 @@ inline bool containsFold(std::string_view hay, std::string_view needle) {
     if (other == first) break;
   }
   return false;
+}
+
+// Whether s is ASCII alone, eight bytes at a time: a line or a whole file is asked before each
+// search.
+inline bool asciiText(std::string_view t) {
+  size_t i = 0;
+  uint64_t high = 0;
+  for (; i + 8 <= t.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, t.data() + i, 8);
+    high |= w;
+  }
+  for (; i < t.size(); ++i) high |= static_cast<unsigned char>(t[i]);
+  return (high & 0x8080808080808080ull) == 0;
 }
 
 inline bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }

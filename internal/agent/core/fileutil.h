@@ -56,7 +56,7 @@ class fileHandle {
 struct canonicalFile {
   fileHandle file;
   std::string finalPath;  // Windows form, e.g. "C:\data\x.log" or "\\server\share\x"
-  struct stat status {};  // fstat(2) of the handle as openCanonical read it (mode 0 when not)
+  struct stat info {};    // fstat(2) of the handle as openCanonical read it (mode 0 when not)
 };
 
 // Opens a regular file or folder for reading (links followed) and answers its final path.

@@ -255,7 +255,7 @@ void agentPlans::runConfig(const planItem& item, const grant::Set& set) {
         continue;
       }
       std::string clean = base::cleanWindowsPath(f);
-      const struct stat* st = &open->status;
+      const struct stat* st = &open->info;
       if (S_ISDIR(st->st_mode) || met.count(clean)) continue;
       met.insert(clean);
       if (!g || !g->WithinRoots(open->finalPath)) {
