@@ -90,9 +90,15 @@ def test_only_osqueryd_is_served(centre, agent):
     # A ping of the Extension interface, strict binary: this process is not osqueryd, so the
     # extension closes the connection without an answer.
     ping = b"\x80\x01\x00\x01" + (4).to_bytes(4, "big") + b"ping" + (1).to_bytes(4, "big") + b"\x00"
+    # The test's folder can be deeper than a socket address holds; the agent then binds through
+    # its folder's handle, and so does this connection.
+    folder = os.open(ext.parent, os.O_PATH | os.O_DIRECTORY)
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
         s.settimeout(10)
-        s.connect(str(ext))
+        try:
+            s.connect(f"/proc/self/fd/{folder}/{ext.name}")
+        finally:
+            os.close(folder)
         try:
             s.sendall(ping)
             answer = s.recv(64)
