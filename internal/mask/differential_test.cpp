@@ -247,6 +247,16 @@ const std::vector<std::string>& fragments() {
       "secret=a&&net user u Pw5 /add",
       "password=(mysql -pPar3)",
       "token: x\tcmdkey /pass:Ck1",
+      "api_token = tok_1f2e3d ",
+      "secret_key=Sk1\\",
+      "password = Pa||Pb",
+      "token=Tk1,user=bob",
+      "db_password = 'Pq1' # old",
+      "pass: x: y=Np1",
+      "  export SECRET_TOKEN=St1",
+      "service_settings_for_the_primary_replica_of_the_reporting_database_password = Lp1",
+      "password=Pw\\\\",
+      "pwd = ~Tl1;",
   };
   return f;
 }
