@@ -274,6 +274,16 @@ bool mayBePhraseLine(std::string_view t) {
 
 namespace {
 
+// The bytes that end an unquoted mid-line value: [^\s,;&"'<>)\]}\x00]+, RE2's \s being
+// [\t\n\f\r ]. A table: the test is made for every byte of every value.
+struct valueStops {
+  bool stop[256] = {};
+  constexpr valueStops() {
+    for (char c : std::string_view(" \t\n\f\r,;&\"'<>)]}\0", 16)) stop[static_cast<unsigned char>(c)] = true;
+  }
+};
+constexpr valueStops kValueStops;
+
 // The search of the mid-line expression (patterns::midLine) over ASCII text. Each part of the
 // expression is a run of one class of bytes that the next part cannot begin with, so at each
 // place a match may begin (the text's start, or any byte that is no name character) there is
@@ -301,10 +311,8 @@ bool searchMidLineAscii(std::string_view t, size_t pos, size_t& ms, size_t& me) 
       while (i < n && t[i] != '\'' && t[i] != '\r' && t[i] != '\n') ++i;
       return i < n && t[i] == '\'' ? i + 1 : i;
     }
-    // [^\s,;&"'<>)\]}\x00]+, RE2's \s being [\t\n\f\r ].
-    constexpr std::string_view kStops(" \t\n\f\r,;&\"'<>)]}\0", 16);
     size_t i = v;
-    while (i < n && kStops.find(t[i]) == std::string_view::npos) ++i;
+    while (i < n && !kValueStops.stop[static_cast<unsigned char>(t[i])]) ++i;
     return i > v ? i : std::string_view::npos;
   };
   // The rest of a match from p, after its delimiter: its end, or npos.
