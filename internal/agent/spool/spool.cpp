@@ -680,7 +680,8 @@ Status Buffer::closedSegment(std::string_view kind, openSegment& s, std::optiona
     if (recentBytes_ + bytes <= kSpoolKeptBytes) {
       recentBytes_ += bytes;
       recent_[s.name] = std::move(s.kept);
-      if (s.fd >= 0 && held_.size() < kSpareFiles) held_[s.name] = std::make_shared<segmentFile>(std::exchange(s.fd, -1));
+      if (s.fd >= 0 && held_.size() < kSpareFiles)
+        held_[s.name] = std::make_shared<segmentFile>(std::exchange(s.fd, -1));
     }
   }
   if (s.fd >= 0) ::close(std::exchange(s.fd, -1));
