@@ -2,6 +2,7 @@
 // whole-file corpora and random host text (configuration, log and command-line fragments with
 // planted secrets, invalid UTF-8 among them) gives byte for byte the masked text and the
 // Summaries of the reference mode, in which every finder runs over every text.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -247,6 +248,16 @@ const std::vector<std::string>& fragments() {
       "secret=a&&net user u Pw5 /add",
       "password=(mysql -pPar3)",
       "token: x\tcmdkey /pass:Ck1",
+      "api_token = tok_1f2e3d ",
+      "secret_key=Sk1\\",
+      "password = Pa||Pb",
+      "token=Tk1,user=bob",
+      "db_password = 'Pq1' # old",
+      "pass: x: y=Np1",
+      "  export SECRET_TOKEN=St1",
+      "service_settings_for_the_primary_replica_of_the_reporting_database_password = Lp1",
+      "password=Pw\\\\",
+      "pwd = ~Tl1;",
   };
   return f;
 }
@@ -363,6 +374,40 @@ TEST(Differential, PrefilterIsBuiltAndSelective) {
   EXPECT_EQ(withWords->anchorsOf("V\xC3\x96LTCTL"), 0u) << "a non-ASCII letter is no ASCII one";
   EXPECT_EQ(withWords->anchorsOf("vaultctl"), uint32_t{anchorProgram});
   EXPECT_EQ(withWords->anchorsOf("\xC5\x9E\x49\x46RE"), uint32_t{anchorWord});  // ŞIFRE
+}
+
+// The one scan of a text of many lines gives its anchors as the scan of the whole text gives them;
+// its program lines are the nonempty lines whose own scan finds a program, its word lines hold at
+// least those whose own scan finds a secret word (a word read across a line's end in the joined
+// projections marks a line too), and its command lines are the two together.
+TEST(Differential, LineScanAgreesWithTheScanOfEachLine) {
+  std::mt19937 rng(7);
+  for (const auto& e : {New(nullptr, nullptr), New(richCatalog(), nullptr)}) {
+    ASSERT_NE(e->pre, nullptr);
+    for (int round = 0; round < 3000; ++round) {
+      const std::string text = randomText(rng) + "\n" + randomText(rng) + (round % 2 ? "\n" : "");
+      uint32_t anchors = 0;
+      std::vector<std::pair<size_t, size_t>> words, commands, programs;
+      ASSERT_TRUE(e->pre->scanWithLines(text, anchors, words, commands, programs));
+      EXPECT_EQ(anchors, e->pre->scan(text)) << testing::PrintToString(text);
+      std::vector<std::pair<size_t, size_t>> wantWords, wantCommands, wantPrograms;
+      for (size_t at = 0; at <= text.size();) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size();
+        const uint32_t own = nl > at ? e->pre->scan(std::string_view(text).substr(at, nl - at)) : 0;
+        const std::pair<size_t, size_t> line{at, nl};
+        if (own & anchorWord) wantWords.push_back(line);
+        if (own & anchorProgram) wantPrograms.push_back(line);
+        const bool word = std::find(words.begin(), words.end(), line) != words.end();
+        if (word || (own & anchorProgram)) wantCommands.push_back(line);
+        at = nl + 1;
+      }
+      EXPECT_TRUE(std::includes(words.begin(), words.end(), wantWords.begin(), wantWords.end()))
+          << testing::PrintToString(text);
+      EXPECT_EQ(programs, wantPrograms) << testing::PrintToString(text);
+      EXPECT_EQ(commands, wantCommands) << testing::PrintToString(text);
+    }
+  }
 }
 
 // The projection in which the secret words are searched, read eight ASCII bytes at a time, is

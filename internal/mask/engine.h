@@ -193,19 +193,28 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // The name's words, joined, equal the compact form of one of the word rules.
   bool isPhraseWord(std::string_view name) const;
+  // An unquoted "name = value" whose span the line-start reading made from exactly the value
+  // [vs, ve): the mid-line reading of the same name [ns, ne) and value would make that same span
+  // again (the merge keeps one), so it passes by.
+  struct readAssignment {
+    size_t ns, ne, vs, ve;
+  };
   // With lines (ascending, each without its line feed), only those lines are searched; the
   // lines outside hold no secret word. Block scalars and next-line values are still read below
   // their key's line.
   void inlineSpans(std::string_view text, bool directives, std::string_view conf, std::vector<span>& out,
                    const std::vector<std::pair<size_t, size_t>>* lines = nullptr) const;
-  void inlineMidAt(std::string_view text, size_t s, size_t e, std::string_view conf, int depth,
-                   std::vector<span>& out) const;
+  void inlineMidAt(std::string_view text, size_t s, size_t e, std::string_view conf, int depth, std::vector<span>& out,
+                   const std::vector<readAssignment>* read = nullptr) const;
   // inlineMidAt over the whole text restricted to these lines (each without its line feed, in
   // ascending order): the lines outside them hold nothing the walk could find.
   void inlineMidAtLines(std::string_view text, const std::vector<std::pair<size_t, size_t>>& lines,
-                        std::string_view conf, int depth, std::vector<span>& out) const;
+                        std::string_view conf, int depth, std::vector<span>& out,
+                        const std::vector<readAssignment>* read = nullptr) const;
+  // With read (ascending by name), the matches that repeat one of them are passed by.
   void midLineWalk(std::string_view text, size_t s, size_t e, std::string_view conf, int depth, std::vector<span>& out,
-                   std::vector<std::pair<size_t, size_t>>& nested) const;
+                   std::vector<std::pair<size_t, size_t>>& nested,
+                   const std::vector<readAssignment>* read = nullptr) const;
   void phraseSpans(std::string_view text, std::string_view conf, std::vector<span>& out) const;
   // phraseSpans over [from, to) of text, offsets into the whole text.
   void phraseSpansAt(std::string_view text, size_t from, size_t to, std::string_view conf,

@@ -999,7 +999,9 @@ void Engine::inlineSpans(std::string_view text, bool directives, std::string_vie
   // In an environment block (NAME=value entries ended by zero bytes) a value runs to its zero
   // byte, blanks included.
   const bool envBlock = text.find('\0') != std::string_view::npos;
-  auto assignAs = [&](std::string_view name, const nameVerdict& v, size_t vs, size_t ve) {
+  // The line-start readings whose span the mid-line reading would only make again.
+  std::vector<readAssignment> read;
+  auto assignAs = [&](std::string_view name, const nameVerdict& v, size_t vs, size_t ve, bool lineStart = false) {
     if (!v.secret || v.keeps(sub(text, vs, ve))) return;
     auto [s, e] = trimValue(text, vs, ve);
     e = cutNextAssignment(text, s, e);
@@ -1008,6 +1010,10 @@ void Engine::inlineSpans(std::string_view text, bool directives, std::string_vie
       --e;
       while (e > s && isBlank(text[e - 1])) --e;
     }
+    // The mid-line reading takes an unquoted value as it stands: when nothing of the line's value
+    // was syntax, it reads the same literal from it.
+    const bool asRead = lineStart && s == vs && e == ve && vs < ve && !isQuote(text[vs]) && !envBlock &&
+                        name.size() <= kMaxMidLineName && !reference;
     const std::optional<byteRange> lit = literalOf(text, s, e);
     if (!lit) return;
     std::tie(s, e) = *lit;
@@ -1015,9 +1021,13 @@ void Engine::inlineSpans(std::string_view text, bool directives, std::string_vie
     // syntax around it (secretRequired="true" secret="..."; 'LIFETIME': 300,).
     if ((s != vs || e != ve) && v.keeps(sub(text, s, e))) return;
     out.push_back(nameSpan(s, e, std::string(name), v.group, conf));
+    if (asRead) {
+      const auto ns = static_cast<size_t>(name.data() - text.data());
+      read.push_back({ns, ns + name.size(), vs, ve});
+    }
   };
   auto assign = [&](std::string_view name, size_t vs, size_t ve) {
-    assignAs(name, judgeNameValue(name, sub(text, vs, ve)), vs, ve);
+    assignAs(name, judgeNameValue(name, sub(text, vs, ve)), vs, ve, true);
   };
   const bool assignments = containsAny(text, "=:");
   if (assignments) {
@@ -1054,10 +1064,10 @@ void Engine::inlineSpans(std::string_view text, bool directives, std::string_vie
         },
         nullptr, searchLineStartAscii);
     if (lines) {
-      inlineMidAtLines(text, *lines, conf, 2, out);
+      inlineMidAtLines(text, *lines, conf, 2, out, &read);
       for (auto [a, b] : *lines) phraseSpansAt(text, a, b, conf, out);
     } else {
-      inlineMidAt(text, 0, text.size(), conf, 2, out);
+      inlineMidAt(text, 0, text.size(), conf, 2, out, &read);
       phraseSpans(text, conf, out);
     }
     if (envBlock) envBlockSpans(text, conf, out);
@@ -1120,24 +1130,25 @@ void Engine::callSpansAt(std::string_view whole, size_t from, size_t to, std::st
 }
 
 void Engine::inlineMidAt(std::string_view text, size_t s, size_t e, std::string_view conf, int depth,
-                         std::vector<span>& out) const {
+                         std::vector<span>& out, const std::vector<readAssignment>* read) const {
   // Nested ranges are searched after the walk, so that the outer match list is not disturbed.
   std::vector<byteRange> nested;
-  midLineWalk(text, s, e, conf, depth, out, nested);
+  midLineWalk(text, s, e, conf, depth, out, nested, read);
   for (auto [a, b] : nested) inlineMidAt(text, a, b, conf, depth - 1, out);
 }
 
 void Engine::inlineMidAtLines(std::string_view text, const std::vector<byteRange>& lines, std::string_view conf,
-                              int depth, std::vector<span>& out) const {
+                              int depth, std::vector<span>& out, const std::vector<readAssignment>* read) const {
   // No match crosses a line feed, so the walk over the lines, and then the nested ranges of
   // them all, gives what the walk over the whole text gives, in the same order.
   std::vector<byteRange> nested;
-  for (auto [a, b] : lines) midLineWalk(text, a, b, conf, depth, out, nested);
+  for (auto [a, b] : lines) midLineWalk(text, a, b, conf, depth, out, nested, read);
   for (auto [a, b] : nested) inlineMidAt(text, a, b, conf, depth - 1, out);
 }
 
 void Engine::midLineWalk(std::string_view text, size_t s, size_t e, std::string_view conf, int depth,
-                         std::vector<span>& out, std::vector<std::pair<size_t, size_t>>& nested) const {
+                         std::vector<span>& out, std::vector<std::pair<size_t, size_t>>& nested,
+                         const std::vector<readAssignment>* read) const {
   std::string_view range = sub(text, s, e);
   if (!containsAny(range, "=:")) return;
   findByShape(
@@ -1180,6 +1191,13 @@ void Engine::midLineWalk(std::string_view text, size_t s, size_t e, std::string_
               return;
             }
           }
+        }
+        // The line-start reading made this span from the same name and value already: the value
+        // runs to the line's end, so no fallback literal follows it either.
+        if (read && !quoted && (ve == e || text[ve] == '\r' || text[ve] == '\n')) {
+          auto it = std::lower_bound(read->begin(), read->end(), ns,
+                                     [](const readAssignment& r, size_t at) { return r.ns < at; });
+          if (it != read->end() && it->ns == ns && it->ne == ne && it->vs == vs && it->ve == ve) return;
         }
         nameVerdict v = charsOver(name, kMaxMidLineName) ? judgeNameEnd(name) : judgeNameValue(name, value);
         if (v.secret) {

@@ -276,17 +276,26 @@ std::string escaped(std::string_view lit) {
   return out;
 }
 
-// The patterns of one kind as one database; for the line databases, only the word and program
-// patterns, reporting every match (the line of each is wanted).
+// What a database reports of its patterns.
+enum class reports {
+  first,  // each pattern's first match (the anchors present)
+  lines,  // only the word and program patterns, every match (the line of each is wanted)
+  both,   // every pattern; the word and program patterns every match, the others their first
+};
+
+bool lineAnchor(const prefilter::pattern& p) { return p.bit == anchorWord || p.bit == anchorProgram; }
+
+// The patterns of one kind as one database.
 hs_database_t* compile(const std::vector<prefilter::pattern>& pats, bool projected, std::vector<uint32_t>& bits,
-                       bool everyMatch = false) {
+                       reports what = reports::first) {
   std::vector<std::string> exprs;
   std::vector<unsigned> flags, ids;
   for (const auto& p : pats) {
     if (p.projected != projected) continue;
-    if (everyMatch && p.bit != anchorWord && p.bit != anchorProgram) continue;
+    if (what == reports::lines && !lineAnchor(p)) continue;
     exprs.push_back(projected ? escaped(p.expr) : p.expr);
-    flags.push_back(everyMatch ? p.flags & ~static_cast<unsigned>(HS_FLAG_SINGLEMATCH) : p.flags);
+    const bool every = what == reports::lines || (what == reports::both && lineAnchor(p));
+    flags.push_back(every ? p.flags & ~static_cast<unsigned>(HS_FLAG_SINGLEMATCH) : p.flags);
     ids.push_back(static_cast<unsigned>(bits.size()));
     bits.push_back(p.bit);
   }
@@ -330,8 +339,8 @@ std::shared_ptr<const prefilter> prefilter::build(const std::vector<std::string>
   p->db_ = compile(pats, false, p->bits_);
   p->words_ = compile(pats, true, p->wordBits_);
   std::vector<uint32_t> unused;
-  p->lineDb_ = compile(pats, false, p->lineBits_, true);
-  p->lineWords_ = compile(pats, true, unused, true);
+  p->lineDb_ = compile(pats, false, p->lineBits_, reports::both);
+  p->lineWords_ = compile(pats, true, unused, reports::lines);
   if (!p->db_ || !p->words_ || !p->lineDb_ || !p->lineWords_) return nullptr;
   p->id_ = nextDatabase.fetch_add(1, std::memory_order_relaxed);
   base::mutexLock lock(c.mu);
@@ -379,7 +388,7 @@ uint32_t prefilter::scan(std::string_view text) const {
 }
 
 bool prefilter::markLines(std::string_view text, uint32_t want, std::vector<size_t>& feeds,
-                          std::vector<uint8_t>& marked) const {
+                          std::vector<uint8_t>& marked, uint32_t* rawAnchors) const {
   if (text.size() > UINT32_MAX || !fitScratch()) return false;
   // Line k runs from after the k-th line feed to the next one; a byte at p lies on the line
   // whose number is the count of line feeds before p (a line feed on the line it ends).
@@ -394,12 +403,17 @@ bool prefilter::markLines(std::string_view text, uint32_t want, std::vector<size
     ctx lines;
     const std::vector<uint32_t>* bits;
     uint8_t want;
+    uint32_t anchors;
   } rc{c, &lineBits_,
-       static_cast<uint8_t>(((want & anchorWord) ? kLineWord : 0) | ((want & anchorProgram) ? kLineProgram : 0))};
-  // The programs, and the few word anchors read in the text itself rather than its projection.
+       static_cast<uint8_t>(((want & anchorWord) ? kLineWord : 0) | ((want & anchorProgram) ? kLineProgram : 0)), 0};
+  // Every anchor of the text itself, and the lines of the programs and of the few word anchors
+  // read in the text rather than its projection.
   auto mark = [](unsigned int id, unsigned long long, unsigned long long to, unsigned int, void* p) {
     auto* k = static_cast<rawCtx*>(p);
-    const uint8_t m = ((*k->bits)[id] & anchorWord) ? kLineWord : kLineProgram;
+    const uint32_t bit = (*k->bits)[id];
+    k->anchors |= bit;
+    if (bit != anchorWord && bit != anchorProgram) return 0;
+    const uint8_t m = bit == anchorWord ? kLineWord : kLineProgram;
     if (!(m & k->want)) return 0;
     const size_t last = to > 0 ? static_cast<size_t>(to - 1) : 0;
     (*k->lines.marked)[static_cast<size_t>(std::lower_bound(k->lines.at->begin(), k->lines.at->end(), last) -
@@ -409,6 +423,7 @@ bool prefilter::markLines(std::string_view text, uint32_t want, std::vector<size
   {
     hs_error_t rc2 = hs_scan(lineDb_, text.data(), static_cast<unsigned>(text.size()), 0, scratch().s, mark, &rc);
     if (rc2 != HS_SUCCESS) return false;
+    if (rawAnchors) *rawAnchors = rc.anchors;
   }
   if (want & anchorWord) {
     if (alwaysWords_) {
@@ -462,13 +477,14 @@ bool prefilter::lines(std::string_view text, uint32_t want, std::vector<std::pai
 const std::vector<uint8_t>* prefilter::markLineSets(std::string_view text,
                                                     std::vector<std::pair<size_t, size_t>>& words,
                                                     std::vector<std::pair<size_t, size_t>>& commands,
-                                                    std::vector<std::pair<size_t, size_t>>& programs) const {
+                                                    std::vector<std::pair<size_t, size_t>>& programs,
+                                                    uint32_t* rawAnchors) const {
   words.clear();
   commands.clear();
   programs.clear();
   std::vector<size_t>& feeds = base::perThread<std::vector<size_t>, struct lineSetsFeedsTag>();
   std::vector<uint8_t>& marked = base::perThread<std::vector<uint8_t>, struct lineSetsMarkedTag>();
-  if (!markLines(text, anchorWord | anchorProgram, feeds, marked)) return nullptr;
+  if (!markLines(text, anchorWord | anchorProgram, feeds, marked, rawAnchors)) return nullptr;
   for (size_t k = 0, from = 0; k <= feeds.size(); ++k) {
     const size_t to = k < feeds.size() ? feeds[k] : text.size();
     if (marked[k] && to > from) {
@@ -490,17 +506,13 @@ bool prefilter::lineSets(std::string_view text, std::vector<std::pair<size_t, si
 bool prefilter::scanWithLines(std::string_view text, uint32_t& anchors, std::vector<std::pair<size_t, size_t>>& words,
                               std::vector<std::pair<size_t, size_t>>& commands,
                               std::vector<std::pair<size_t, size_t>>& programs) const {
-  const std::vector<uint8_t>* marked = markLineSets(text, words, commands, programs);
+  // The line scan of the text reports every anchor of the text itself on the way.
+  uint32_t raw = 0;
+  const std::vector<uint8_t>* marked = markLineSets(text, words, commands, programs, &raw);
   if (!marked) return false;
   // The lines' projections end to end are the text's (markLines), so a word is in the text
   // exactly when it marks a line.
-  std::pair<const std::vector<uint32_t>*, uint32_t> st{&bits_, 0};
-  hs_error_t rc = hs_scan(db_, text.data(), static_cast<unsigned>(text.size()), 0, scratch().s, onMatch, &st);
-  if (rc != HS_SUCCESS && rc != HS_SCAN_TERMINATED) {
-    anchors = anchorAll;
-    return true;
-  }
-  anchors = st.second;
+  anchors = raw;
   for (uint8_t m : *marked)
     if (m & kLineWord) anchors |= anchorWord;
   return true;

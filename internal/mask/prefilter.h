@@ -73,20 +73,25 @@ class prefilter {
 
  private:
   prefilter() = default;
-  ::hs_database* db_ = nullptr;         // over the text
-  ::hs_database* words_ = nullptr;      // over its projection (the secret words)
-  ::hs_database* lineDb_ = nullptr;     // the programs and the word anchors of the text, every match, for lines
+  ::hs_database* db_ = nullptr;     // over the text
+  ::hs_database* words_ = nullptr;  // over its projection (the secret words)
+  // The text's patterns again, the programs and word anchors with every match, for lines: one scan
+  // gives the lines and the text's anchors.
+  ::hs_database* lineDb_ = nullptr;
   ::hs_database* lineWords_ = nullptr;  // the words, every match, for lines
   std::vector<uint32_t> lineBits_;
   bool fitScratch() const;
   // The mark of each line (kLineWord, kLineProgram) for the anchors of want; feeds gets the
-  // offsets of the line feeds.
-  bool markLines(std::string_view text, uint32_t want, std::vector<size_t>& feeds, std::vector<uint8_t>& marked) const;
+  // offsets of the line feeds, rawAnchors (when given) the anchors found in the text itself (not
+  // its projection).
+  bool markLines(std::string_view text, uint32_t want, std::vector<size_t>& feeds, std::vector<uint8_t>& marked,
+                 uint32_t* rawAnchors = nullptr) const;
   // lineSets, and the marks of the lines (this thread's, until its next call); null when the scan
   // fails.
   const std::vector<uint8_t>* markLineSets(std::string_view text, std::vector<std::pair<size_t, size_t>>& words,
                                            std::vector<std::pair<size_t, size_t>>& commands,
-                                           std::vector<std::pair<size_t, size_t>>& programs) const;
+                                           std::vector<std::pair<size_t, size_t>>& programs,
+                                           uint32_t* rawAnchors = nullptr) const;
   std::vector<uint32_t> wordBits_;
   bool alwaysWords_ = false;    // a word with no ASCII letter or digit: every text may hold it
   uint64_t id_ = 0;             // never reused: a thread's scratch remembers which database it fits
