@@ -258,6 +258,11 @@ const std::vector<std::string>& fragments() {
       "service_settings_for_the_primary_replica_of_the_reporting_database_password = Lp1",
       "password=Pw\\\\",
       "pwd = ~Tl1;",
+      "db_password=Pc3;Pwd=Pc4",
+      "x\fPassword =Pc5",
+      "'AccountKey=Ak2'",
+      "\tClient \t Secret = Cs1",
+      "myclientsecret=Cs2",
   };
   return f;
 }

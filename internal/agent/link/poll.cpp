@@ -66,7 +66,7 @@ std::string nodeKeyOf(Agent& a) {
 }
 
 struct polledSegment {
-  const Segment* seg;
+  Segment* seg;
   std::set<std::string> open;  // ids not yet acknowledged
   bool failed = false;
 };
@@ -121,7 +121,7 @@ base::Result<bool> pollOnce(Agent& a, const base::context& ctx) {
   std::vector<message> msgs;
   std::vector<polledSegment> polled;
   polled.reserve(segs.size());
-  for (const auto& s : segs) {
+  for (auto& s : segs) {
     polledSegment p{&s, {}, false};
     for (auto& m : segmentMessages(a, s)) {
       p.open.insert(m.ID);
@@ -225,7 +225,7 @@ base::Result<bool> pollOnce(Agent& a, const base::context& ctx) {
   int deleted = 0;
   for (auto& p : polled) {
     if (!p.open.empty() || p.failed) continue;
-    ch.spool->delivered(p.seg->Path);
+    ch.spool->delivered(*p.seg);
     a.markSent();
     deleted++;
   }

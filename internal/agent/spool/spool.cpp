@@ -385,6 +385,10 @@ Status Buffer::openFileLocked(std::string_view kind, openSegment& s) {
   }
 }
 
+segmentFile::~segmentFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 void Buffer::delivered(const std::string& path) {
   {
     base::mutexLock g(mu_);
@@ -394,8 +398,27 @@ void Buffer::delivered(const std::string& path) {
       return;
     }
   }
+  deliveredFile(path, ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+}
+
+void Buffer::delivered(Segment& seg) {
+  int fd = seg.file ? seg.file->take() : -1;
+  seg.file.reset();
+  if (fd < 0) return delivered(seg.Path);
+  {
+    base::mutexLock g(mu_);
+    forgetKeptLocked(seg.Path);
+    if (spareDir_.empty() || spares_.size() >= kSpareFiles) {
+      ::close(fd);
+      (void)::unlink(seg.Path.c_str());
+      return;
+    }
+  }
+  deliveredFile(seg.Path, fd);
+}
+
+void Buffer::deliveredFile(const std::string& path, int fd) {
   // Only a regular file of one name is reused: a segment linked elsewhere keeps its content there.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   struct stat st;
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
     if (fd >= 0) ::close(fd);
@@ -430,6 +453,11 @@ void Buffer::delivered(const std::string& path) {
 size_t Buffer::spares() {
   base::mutexLock g(mu_);
   return spares_.size();
+}
+
+size_t Buffer::heldFiles() {
+  base::mutexLock g(mu_);
+  return held_.size();
 }
 
 int Buffer::openLines(std::string_view kind) {
@@ -476,7 +504,6 @@ Status Buffer::appendLocked(std::string_view kind, std::string_view line, bool c
       Error err = st ? Error::path("write", s.path, e) : st.error();
       openSegment failed = std::move(s);
       cur_.erase(it);
-      if (failed.fd >= 0) ::close(failed.fd);
       (void)closedSegment(kind, failed, err);
       return fail(err);
     }
@@ -571,7 +598,7 @@ Status Buffer::appendClosed(std::string_view kind, std::string_view line) {
       seg.name = segmentNameLocked(kind);
       g.unlock();
     }
-    if (!err) err = finishSegment(seg, onDisk, faults, flushDir);
+    if (!err) err = finishSegment(seg, onDisk, faults, flushDir, true);
     g.lock();
     closing_.erase(closing_.find(kind));
     (void)closedSegment(kind, seg, std::move(err));
@@ -589,7 +616,8 @@ void Buffer::recordLostLocked(std::string_view kind, const openSegment& s) {
   saveDropsLocked();
 }
 
-std::optional<Error> Buffer::finishSegment(openSegment& s, int64_t onDisk, const spoolFaults& f, int flushDir) {
+std::optional<Error> Buffer::finishSegment(openSegment& s, int64_t onDisk, const spoolFaults& f, int flushDir,
+                                           bool hold) {
   std::optional<Error> err;
   if (s.buffered && s.lines > 0) {
     // Over a spare's old lines: only a longer old content needs cutting, and a size that stays
@@ -607,8 +635,11 @@ std::optional<Error> Buffer::finishSegment(openSegment& s, int64_t onDisk, const
     int r = f.fsync ? f.fsync(s.fd) : ::fdatasync(s.fd);
     if (r != 0) err = Error::path("sync", s.path, errno);
   }
-  if (s.fd >= 0 && ::close(s.fd) != 0 && !err) err = Error::path("close", s.path, errno);
-  s.fd = -1;
+  // A file held open is closed by closedSegment, after it has no more use for it.
+  if (!hold || err || s.lines == 0) {
+    if (s.fd >= 0 && ::close(s.fd) != 0 && !err) err = Error::path("close", s.path, errno);
+    s.fd = -1;
+  }
   if (err || s.lines == 0) return err;
   int r = f.rename ? f.rename(s.path.c_str(), s.name.c_str()) : renameNew(s.path, s.name);
   if (r != 0) return Error::path("rename", s.path, errno);
@@ -649,8 +680,11 @@ Status Buffer::closedSegment(std::string_view kind, openSegment& s, std::optiona
     if (recentBytes_ + bytes <= kSpoolKeptBytes) {
       recentBytes_ += bytes;
       recent_[s.name] = std::move(s.kept);
+      if (s.fd >= 0 && held_.size() < kSpareFiles)
+        held_[s.name] = std::make_shared<segmentFile>(std::exchange(s.fd, -1));
     }
   }
+  if (s.fd >= 0) ::close(std::exchange(s.fd, -1));
   s.closed->err = err;
   s.closed->done = true;
   s.closed->cv.notify_all();
@@ -672,6 +706,7 @@ Status Buffer::closeSegment(std::string_view kind, openSegment& s) {
 
 void Buffer::forgetKeptLocked(const std::string& path) {
   knownGoneLocked(path);
+  held_.erase(path);
   auto it = recent_.find(path);
   if (it == recent_.end()) return;
   for (const auto& l : it->second) recentBytes_ -= int64_t(l.size());
@@ -765,6 +800,10 @@ Result<std::optional<Segment>> Buffer::readSegment(const std::string& path) {
       seg.Kind = kindOf(baseName(path));
       seg.Lines = std::move(it->second);
       recent_.erase(it);
+      if (auto h = held_.find(path); h != held_.end()) {
+        seg.file = std::move(h->second);
+        held_.erase(h);
+      }
       for (const auto& l : seg.Lines) recentBytes_ -= int64_t(l.size());
       return std::optional<Segment>(std::move(seg));
     }

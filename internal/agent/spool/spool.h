@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/clock.h"
@@ -36,12 +37,29 @@ inline constexpr std::string_view kSpareFolder = "spare";
 inline constexpr size_t kSpareFiles = 64;
 inline constexpr int64_t kSpareKeptBytes = 16'384;
 
+// The descriptor of a segment's file, held from the segment's close to its delivery so that the
+// file becomes a spare without being opened again; closed with the last copy of its Segment.
+class segmentFile {
+ public:
+  explicit segmentFile(int fd) : fd_(fd) {}
+  ~segmentFile();
+  segmentFile(const segmentFile&) = delete;
+  segmentFile& operator=(const segmentFile&) = delete;
+  // The descriptor, now the caller's to close; -1 when taken already.
+  int take() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
 // One closed segment as read for sending; the caller owns it.
 struct Segment {
   std::string Path;
   std::string Kind;
   std::vector<std::string> Lines;
   int Skipped = 0;
+  // The file as this spool closed it, when it still holds it (a segment it closed lately).
+  std::shared_ptr<segmentFile> file;
 };
 
 // The ledger entry of one spool kind.
@@ -115,8 +133,11 @@ class Buffer {
   // A closed segment whose lines were all delivered goes: its file, emptied, becomes a spare for a
   // next open segment, or is removed when enough spares are kept.
   void delivered(const std::string& path);
-  // Spare files held, and lines in the open segment of kind (tests).
+  // The same for a segment as read, through the file it holds when it holds one.
+  void delivered(Segment& seg);
+  // Spare files held, closed segments' files held open, and lines in the open segment of kind (tests).
   size_t spares();
+  size_t heldFiles();
   int openLines(std::string_view kind);
   std::vector<Drop> TakeDrops();
   // Puts taken entries back into the ledger (a loss report that could not be stored).
@@ -180,11 +201,15 @@ class Buffer {
   // The system calls of a close (the buffered lines written over the file's old content, flush,
   // close, rename), which need no lock, and what follows them.
   // flushDir: the spool folder's handle, flushed after the rename (-1: no flush of it).
-  static std::optional<base::Error> finishSegment(openSegment& s, int64_t onDisk, const spoolFaults& f, int flushDir);
+  // hold: the file stays open after a close that went well, for closedSegment to keep.
+  static std::optional<base::Error> finishSegment(openSegment& s, int64_t onDisk, const spoolFaults& f, int flushDir,
+                                                  bool hold = false);
   base::Status closedSegment(std::string_view kind, openSegment& s, std::optional<base::Error> err) REQUIRES(mu_);
   void forgetKeptLocked(const std::string& path) REQUIRES(mu_);
   void recordLostLocked(std::string_view kind, const openSegment& s) REQUIRES(mu_);
   base::Result<std::optional<Segment>> readSegment(const std::string& path);
+  // The part of delivered after the file is open (fd, which it closes or keeps as a spare).
+  void deliveredFile(const std::string& path, int fd);
   std::vector<Drop> segmentLoss(const std::string& path, std::string_view kind);
   base::Result<std::vector<std::string>> closedSegments();
   // Takes the segments of paths (in their order) for NextN; more() gives further paths when those
@@ -212,6 +237,8 @@ class Buffer {
   // being read back and parsed; bounded, and taken out when read or removed.
   std::map<std::string, std::vector<std::string>, std::less<>> recent_ GUARDED_BY(mu_);
   int64_t recentBytes_ GUARDED_BY(mu_) = 0;
+  // The files of at most kSpareFiles of those segments, held open from their close.
+  std::map<std::string, std::shared_ptr<segmentFile>, std::less<>> held_ GUARDED_BY(mu_);
   // The closed segments this spool knows of, by sort key (nextKnown): what the last listing found,
   // with this spool's closes since added and its deletions taken out. The changes made while a
   // listing runs are kept aside and applied to its result as well.

@@ -707,6 +707,116 @@ TEST_F(SpoolTest, DeliveredFilesAreReusedEmptyAndNeverTakenForData) {
   EXPECT_TRUE(spareNames().empty()) << "a spool that ends removes its spares";
 }
 
+// The file of a segment this spool closed stays open until the segment goes, however it goes, so
+// that a delivered one becomes a spare without being opened again; no descriptor outlives its
+// segment, and a file that is no longer the one at the segment's name is never kept as a spare.
+TEST_F(SpoolTest, AClosedSegmentsFileIsHeldUntilTheSegmentGoes) {
+  auto openFds = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) n++;
+    return n;
+  };
+  auto deliverAll = [](Buffer& b) {
+    auto r = b.NextN(int(kSpareFiles) * 2, 0, nullptr);
+    EXPECT_EQ(b.heldFiles(), 0u) << "each file goes with its segment as read";
+    for (auto& s : r.segs) b.delivered(s);
+    return r.segs.size();
+  };
+  struct tcase {
+    const char* name;
+    size_t segments;  // closed before they go
+    // Makes the segments go; returns the spares that should be left.
+    std::function<size_t(std::unique_ptr<Buffer>&)> go;
+  };
+  const std::string other = root + "/other.jsonl";
+  const tcase cases[] = {
+      {"delivered as read", 1, [&](auto& b) { return deliverAll(*b); }},
+      {"more segments than files held, all delivered", kSpareFiles + 2,
+       [&](auto& b) {
+         EXPECT_EQ(deliverAll(*b), kSpareFiles + 2);
+         return kSpareFiles;
+       }},
+      {"read again from the folder after a restart, then delivered", 1,
+       [&](auto& b) {
+         b.reset();
+         b = open(64);
+         return deliverAll(*b);
+       }},
+      {"given back undelivered, read again and delivered", 1,
+       [&](auto& b) {
+         EXPECT_EQ(b->NextN(10, 0, nullptr).segs.size(), 1u);
+         return deliverAll(*b);
+       }},
+      {"read and left for want of budget, then delivered", 2,
+       [&](auto& b) {
+         auto r = b->NextN(10, 1, nullptr);
+         EXPECT_EQ(r.segs.size(), 1u);
+         EXPECT_TRUE(r.left);
+         for (auto& s : r.segs) b->delivered(s);
+         return 1 + deliverAll(*b);
+       }},
+      {"deleted by the bound", 1,
+       [&](auto& b) {
+         write("foreign.bin", std::string(2'000'000, 'f'));
+         b->SetMax(1);
+         b->Enforce(nullptr);
+         fs::remove(dir + "/foreign.bin");
+         fs::remove(dir + "/" + std::string(kLedgerName));
+         return size_t(0);
+       }},
+      {"linked elsewhere", 1,
+       [&](auto& b) {
+         auto r = b->NextN(1, 0, nullptr);
+         EXPECT_EQ(::link(r.segs.at(0).Path.c_str(), other.c_str()), 0);
+         b->delivered(r.segs[0]);
+         EXPECT_EQ(testutil::readFile(other), "{\"n\":0}\n");
+         fs::remove(other);
+         return size_t(0);
+       }},
+      {"replaced at its name", 1,
+       [&](auto& b) {
+         auto r = b->NextN(1, 0, nullptr);
+         std::ofstream(other) << "{\"x\":1}\n";
+         EXPECT_EQ(::rename(other.c_str(), r.segs.at(0).Path.c_str()), 0);
+         b->delivered(r.segs[0]);
+         return size_t(0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    auto b = open(64);
+    size_t base = openFds();
+    for (size_t i = 0; i < c.segments; i++) ASSERT_TRUE(b->appendClosed("obs", fmt::format(R"({{"n":{}}})", i)));
+    size_t held = std::min(c.segments, kSpareFiles);
+    EXPECT_EQ(b->heldFiles(), held);
+    EXPECT_EQ(openFds(), base + held);
+    struct stat first;
+    ASSERT_EQ(::stat((dir + "/" + *names().begin()).c_str(), &first), 0);
+    size_t spares = c.go(b);
+    EXPECT_EQ(b->heldFiles(), 0u);
+    EXPECT_EQ(b->spares(), spares);
+    EXPECT_EQ(openFds(), base + spares);
+    EXPECT_EQ(names(), std::set<std::string>());
+    EXPECT_EQ(spareNames().size(), spares);
+    // The next segment is written over a spare: with one segment, the very file it closed.
+    ASSERT_TRUE(b->appendClosed("obs", R"({"next":1})"));
+    auto next = b->NextN(1, 0, nullptr);
+    ASSERT_EQ(next.segs.size(), 1u);
+    EXPECT_EQ(next.segs[0].Lines, std::vector<std::string>{R"({"next":1})"});
+    struct stat again;
+    ASSERT_EQ(::stat(next.segs[0].Path.c_str(), &again), 0);
+    if (spares > 0 && c.segments == 1) {
+      EXPECT_EQ(again.st_ino, first.st_ino);
+    }
+    b->delivered(next.segs[0]);
+    next.segs.clear();
+    EXPECT_EQ(openFds(), base + b->spares());
+    b.reset();
+    EXPECT_EQ(openFds(), base - 1) << "the spool's folder handle was the last";
+  }
+}
+
 // A segment written over a spare holds exactly its own lines, whatever the spare held before: a
 // longer old content is cut, a larger file was emptied when it became a spare, and an Append into
 // a spare (confirmed as written, so at its open name at once) starts from an empty file.
@@ -834,7 +944,7 @@ TEST_F(SpoolTest, appendClosedReturnsOnlyAfterAFlushCoveredItsLine) {
   std::atomic<bool> done{false};
   std::thread sender([&] {
     while (!done.load())
-      for (const auto& seg : b->NextN(8, 0, nullptr).segs) b->delivered(seg.Path);
+      for (auto& seg : b->NextN(8, 0, nullptr).segs) b->delivered(seg);
   });
   for (auto& t : ts) t.join();
   done = true;
@@ -871,8 +981,8 @@ TEST_F(SpoolTest, KilledWhileReusingDeliveredFiles) {
       note n{0, i};
       if (::write(fds[1], &n, sizeof n) != sizeof n) ::_exit(5);
       if (i % 3 != 2) continue;
-      for (const auto& s : (*b)->NextN(2, 0, nullptr).segs) {
-        (*b)->delivered(s.Path);
+      for (auto& s : (*b)->NextN(2, 0, nullptr).segs) {
+        (*b)->delivered(s);
         for (const auto& l : s.Lines) {
           note d{1, uint32_t(boost::json::parse(l).at("seq").as_int64())};
           if (::write(fds[1], &d, sizeof d) != sizeof d) ::_exit(5);
@@ -904,7 +1014,7 @@ TEST_F(SpoolTest, KilledWhileReusingDeliveredFiles) {
     auto r = b->NextN(64, 0, nullptr);
     ASSERT_FALSE(r.err);
     if (r.segs.empty()) break;
-    for (const auto& s : r.segs) {
+    for (auto& s : r.segs) {
       for (const auto& l : s.Lines) {
         auto v = boost::json::parse(l);
         ASSERT_EQ(v.at("pad").as_string().size(), 500u);
@@ -912,7 +1022,7 @@ TEST_F(SpoolTest, KilledWhileReusingDeliveredFiles) {
         EXPECT_TRUE(kept.insert(seq).second) << "line " << seq << " twice";
         EXPECT_FALSE(delivered.contains(seq)) << "line " << seq << " was delivered before the kill";
       }
-      b->delivered(s.Path);
+      b->delivered(s);
     }
   }
   for (int64_t c : confirmed) EXPECT_TRUE(kept.contains(c) || delivered.contains(c)) << "line " << c << " lost";

@@ -109,7 +109,7 @@ void obsWindow::retire() {
       if (f.rejected > 0)
         a.log->warn("segment dropped: collector rejected messages as invalid",
                     {{"kind", f.seg.Kind}, {"rejected", f.rejected}});
-      a.spool->delivered(f.seg.Path);
+      a.spool->delivered(f.seg);
       if (a.markSent) a.markSent();
     } else if (!f.failed && !stopped) {
       ++it;
