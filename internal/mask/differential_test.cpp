@@ -263,6 +263,13 @@ const std::vector<std::string>& fragments() {
       "'AccountKey=Ak2'",
       "\tClient \t Secret = Cs1",
       "myclientsecret=Cs2",
+      "set Password=Sp1",
+      "  'api_key' = Ak9",
+      "\"token\":Tk8",
+      "exportTOKEN=Et1",
+      "SETx_token: Sx1",
+      "token = Tv1 secret=Tv2",
+      "password = Pq2)",
   };
   return f;
 }

@@ -1172,11 +1172,41 @@ void Engine::inlineMidAtLines(std::string_view text, const std::vector<byteRange
   for (auto [a, b] : nested) inlineMidAt(text, a, b, conf, depth - 1, out);
 }
 
+namespace {
+
+// Whether the ASCII line [s, e) is one assignment that the line-start reading made its span from
+// (read): its name alone after blanks, "export" or "set" and blanks, and a quote, and its unquoted
+// value without a byte that ends a mid-line value, to the line's end or a carriage return there.
+// The mid-line search then finds that one assignment on it, which it passes by, and nothing else:
+// no name can begin in what comes before (blanks, a word that no separator follows, a quote),
+// and the search goes on after the value.
+bool readWhole(std::string_view text, size_t s, size_t e, const std::vector<Engine::readAssignment>& read) {
+  auto it = std::lower_bound(read.begin(), read.end(), s,
+                             [](const Engine::readAssignment& r, size_t at) { return r.ns < at; });
+  if (it == read.end() || it->ns >= e) return false;
+  const Engine::readAssignment& r = *it;
+  if (r.ve != e && !(r.ve + 1 == e && text[r.ve] == '\r')) return false;
+  if (!asciiText(sub(text, s, e))) return false;
+  for (size_t i = r.ns; i < r.ne; ++i)
+    if (!asciiNameChar(text[i])) return false;
+  for (size_t i = r.vs; i < r.ve; ++i)
+    if (kValueStops.stop[static_cast<unsigned char>(text[i])]) return false;
+  size_t p = skipBlanks(text, s);
+  const std::string_view rest = sub(text, p, e);
+  const size_t word = rest.starts_with("export") ? 6 : base::asciiEqualFold(rest.substr(0, 3), "set") ? 3 : 0;
+  if (word > 0 && p + word < e && isBlank(text[p + word])) p = skipBlanks(text, p + word);
+  if (p < r.ns && isQuote(text[p])) ++p;
+  return p == r.ns;
+}
+
+}  // namespace
+
 void Engine::midLineWalk(std::string_view text, size_t s, size_t e, std::string_view conf, int depth,
                          std::vector<span>& out, std::vector<std::pair<size_t, size_t>>& nested,
                          const std::vector<readAssignment>* read) const {
   std::string_view range = sub(text, s, e);
   if (!containsAny(range, "=:")) return;
+  if (read && readWhole(text, s, e, *read)) return;
   findByShape(
       pat().midLine, range, readMidLine,
       [&](const std::vector<groupSpan>& g) {
