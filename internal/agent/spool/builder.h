@@ -37,8 +37,9 @@ namespace halvarine::agent {
 
 inline constexpr int64_t kObservationMaxBytes = 2'097'152;
 inline constexpr size_t kBuilderLimits = 8;
-// The most masking summaries roomForSummaries makes room for (about 32 MiB of list).
-inline constexpr size_t kMostSummaryRoom = 65'536;
+// The most masking summaries roomForSummaries makes room for (about 8.5 MiB of list, all of it
+// committed memory on the agent's own system): a list that needs more grows as it always did.
+inline constexpr size_t kMostSummaryRoom = 16'384;
 inline constexpr size_t kLogLimiterKeys = 4096;
 inline constexpr base::duration kLogQuiet = std::chrono::seconds(60);
 inline constexpr base::duration kLossReportEvery = std::chrono::seconds(60);
