@@ -258,6 +258,18 @@ const std::vector<std::string>& fragments() {
       "service_settings_for_the_primary_replica_of_the_reporting_database_password = Lp1",
       "password=Pw\\\\",
       "pwd = ~Tl1;",
+      "db_password=Pc3;Pwd=Pc4",
+      "x\fPassword =Pc5",
+      "'AccountKey=Ak2'",
+      "\tClient \t Secret = Cs1",
+      "myclientsecret=Cs2",
+      "set Password=Sp1",
+      "  'api_key' = Ak9",
+      "\"token\":Tk8",
+      "exportTOKEN=Et1",
+      "SETx_token: Sx1",
+      "token = Tv1 secret=Tv2",
+      "password = Pq2)",
   };
   return f;
 }

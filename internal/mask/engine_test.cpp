@@ -62,6 +62,16 @@ TEST(KnownDefaults, BuiltInList) {
   // answered "not a default" by them.
   for (const auto& e : d.exact) ASSERT_TRUE(isKnownDefault(e)) << e;
   for (const auto& e : d.lower) ASSERT_TRUE(isKnownDefault(e)) << e;
+  // Nor may any entry in capitals, or with every other letter a capital.
+  for (const auto& e : d.exact) {
+    std::string upper(e), mixed(e);
+    for (size_t i = 0; i < e.size(); ++i) {
+      if (e[i] >= 'a' && e[i] <= 'z') upper[i] = static_cast<char>(e[i] - 'a' + 'A');
+      if (i % 2 == 0) mixed[i] = upper[i];
+    }
+    ASSERT_TRUE(isKnownDefault(upper)) << upper;
+    ASSERT_TRUE(isKnownDefault(mixed)) << mixed;
+  }
   EXPECT_TRUE(isKnownDefault("password"));
   EXPECT_TRUE(isKnownDefault("PassWord")) << "differs only in letter case";
   EXPECT_TRUE(isKnownDefault("letmein"));

@@ -274,6 +274,16 @@ bool mayBePhraseLine(std::string_view t) {
 
 namespace {
 
+// The bytes that end an unquoted mid-line value: [^\s,;&"'<>)\]}\x00]+, RE2's \s being
+// [\t\n\f\r ]. A table: the test is made for every byte of every value.
+struct valueStops {
+  bool stop[256] = {};
+  constexpr valueStops() {
+    for (char c : std::string_view(" \t\n\f\r,;&\"'<>)]}\0", 16)) stop[static_cast<unsigned char>(c)] = true;
+  }
+};
+constexpr valueStops kValueStops;
+
 // The search of the mid-line expression (patterns::midLine) over ASCII text. Each part of the
 // expression is a run of one class of bytes that the next part cannot begin with, so at each
 // place a match may begin (the text's start, or any byte that is no name character) there is
@@ -301,10 +311,8 @@ bool searchMidLineAscii(std::string_view t, size_t pos, size_t& ms, size_t& me) 
       while (i < n && t[i] != '\'' && t[i] != '\r' && t[i] != '\n') ++i;
       return i < n && t[i] == '\'' ? i + 1 : i;
     }
-    // [^\s,;&"'<>)\]}\x00]+, RE2's \s being [\t\n\f\r ].
-    constexpr std::string_view kStops(" \t\n\f\r,;&\"'<>)]}\0", 16);
     size_t i = v;
-    while (i < n && kStops.find(t[i]) == std::string_view::npos) ++i;
+    while (i < n && !kValueStops.stop[static_cast<unsigned char>(t[i])]) ++i;
     return i > v ? i : std::string_view::npos;
   };
   // The rest of a match from p, after its delimiter: its end, or npos.
@@ -405,9 +413,11 @@ void findByShape(const RE2& re, std::string_view text, Read&& read, Fn&& fn, siz
                  bool (*mayStart)(std::string_view) = nullptr, asciiSearchFn asciiSearch = nullptr) {
   // An ASCII line that cannot begin a match is passed by before anything is made for the search
   // (its text is its own repaired form, so the test below reads the same bytes).
-  if (lineStarts && mayStart && asciiText(text) && text.find('\n') == std::string_view::npos && !mayStart(text)) return;
+  const bool ascii = asciiText(text);
+  if (lineStarts && mayStart && ascii && text.find('\n') == std::string_view::npos && !mayStart(text)) return;
   charText own;
-  const bool valid = validUTF8(text);
+  // ASCII text is valid UTF-8, and its own repaired form.
+  const bool valid = ascii || validUTF8(text);
   const charText* replaced = valid ? nullptr : &repairedOf(text, own);
   const std::string_view t = valid ? text : std::string_view(replaced->text);
   auto back = [&](size_t off) { return valid ? off : replaced->orig[off]; };
@@ -420,7 +430,7 @@ void findByShape(const RE2& re, std::string_view text, Read&& read, Fn&& fn, siz
   size_t pos = 0;
   bool anchored = lineStarts && t.find('\n') == std::string_view::npos;
   if (anchored && mayStart && !mayStart(t)) return;
-  if (asciiSearch && !asciiText(t)) asciiSearch = nullptr;
+  if (asciiSearch && !ascii) asciiSearch = nullptr;
   while (pos < t.size()) {
     size_t ms = 0, me = 0;
     if (asciiSearch) {
@@ -464,6 +474,23 @@ span nameSpan(size_t s, size_t e, std::string key, std::string group, std::strin
   sp.user = std::move(user);
   return sp;
 }
+
+namespace {
+
+// nameSpan made in its place at the end of out: the records are large, and a file's secret
+// words give one for nearly every line read.
+void addNameSpan(std::vector<span>& out, size_t s, size_t e, std::string_view key, std::string_view group,
+                 std::string_view conf) {
+  span& sp = out.emplace_back();
+  sp.s = s;
+  sp.e = e;
+  sp.layer = layerName;
+  sp.key = key;
+  sp.group = group;
+  sp.conf = conf;
+}
+
+}  // namespace
 
 // The mid-line expression as written, with its bounded name: what the search of midLine and the
 // bound together must give. Its DFA needs far more than the default memory.
@@ -792,7 +819,7 @@ void structureSpans(std::string_view text, bool logMode, std::vector<span>& out,
           v.setting = true;
         }
         if (!v.secret || g[2].e == g[2].s || v.keeps(sub(text, g[2].s, g[2].e))) return;
-        out.push_back(nameSpan(g[2].s, g[2].e, std::string(name), v.group, "medium"));
+        addNameSpan(out, g[2].s, g[2].e, name, v.group, "medium");
       });
     }
   }
@@ -1020,7 +1047,7 @@ void Engine::inlineSpans(std::string_view text, bool directives, std::string_vie
     // The value as cleaned is tested too: the quotes, commas and assignments after it are the
     // syntax around it (secretRequired="true" secret="..."; 'LIFETIME': 300,).
     if ((s != vs || e != ve) && v.keeps(sub(text, s, e))) return;
-    out.push_back(nameSpan(s, e, std::string(name), v.group, conf));
+    addNameSpan(out, s, e, name, v.group, conf);
     if (asRead) {
       const auto ns = static_cast<size_t>(name.data() - text.data());
       read.push_back({ns, ns + name.size(), vs, ve});
@@ -1045,8 +1072,7 @@ void Engine::inlineSpans(std::string_view text, bool directives, std::string_vie
             auto [ns, ne] = nextLineScalar(text, g[0].s, g[3].e);
             if (ne > ns) {
               nameVerdict v = judgeName(name);
-              if (v.secret && !v.keeps(sub(text, ns, ne)))
-                out.push_back(nameSpan(ns, ne, std::string(name), v.group, conf));
+              if (v.secret && !v.keeps(sub(text, ns, ne))) addNameSpan(out, ns, ne, name, v.group, conf);
               if (v.secret) return;
             }
           }
@@ -1056,7 +1082,7 @@ void Engine::inlineSpans(std::string_view text, bool directives, std::string_vie
             auto [bs, be] = yamlBlock(text, g[0].s, g[3].e);
             if (be > bs) {
               nameVerdict v = judgeName(name);
-              if (v.secret) out.push_back(nameSpan(bs, be, std::string(name), v.group, conf));
+              if (v.secret) addNameSpan(out, bs, be, name, v.group, conf);
             }
             return;
           }
@@ -1105,7 +1131,7 @@ void Engine::envBlockSpans(std::string_view text, std::string_view conf, std::ve
       nameVerdict v = judgeNameValue(name, sub(text, vs, end));
       if (v.secret && !v.keeps(sub(text, vs, end))) {
         auto [s, e] = trimValue(text, vs, end);
-        out.push_back(nameSpan(s, e, std::string(name), v.group, conf));
+        addNameSpan(out, s, e, name, v.group, conf);
       }
     }
     at = end + 1;
@@ -1125,7 +1151,7 @@ void Engine::callSpansAt(std::string_view whole, size_t from, size_t to, std::st
     nameVerdict v = judgeNameValue(name, sub(text, vs, ve));
     if (!v.secret) return;
     if (ve <= vs || v.keeps(sub(text, vs, ve))) return;
-    out.push_back(nameSpan(from + vs, from + ve, std::string(name), v.group, conf));
+    addNameSpan(out, from + vs, from + ve, name, v.group, conf);
   });
 }
 
@@ -1146,11 +1172,41 @@ void Engine::inlineMidAtLines(std::string_view text, const std::vector<byteRange
   for (auto [a, b] : nested) inlineMidAt(text, a, b, conf, depth - 1, out);
 }
 
+namespace {
+
+// Whether the ASCII line [s, e) is one assignment that the line-start reading made its span from
+// (read): its name alone after blanks, "export" or "set" and blanks, and a quote, and its unquoted
+// value without a byte that ends a mid-line value, to the line's end or a carriage return there.
+// The mid-line search then finds that one assignment on it, which it passes by, and nothing else:
+// no name can begin in what comes before (blanks, a word that no separator follows, a quote),
+// and the search goes on after the value.
+bool readWhole(std::string_view text, size_t s, size_t e, const std::vector<Engine::readAssignment>& read) {
+  auto it = std::lower_bound(read.begin(), read.end(), s,
+                             [](const Engine::readAssignment& r, size_t at) { return r.ns < at; });
+  if (it == read.end() || it->ns >= e) return false;
+  const Engine::readAssignment& r = *it;
+  if (r.ve != e && !(r.ve + 1 == e && text[r.ve] == '\r')) return false;
+  if (!asciiText(sub(text, s, e))) return false;
+  for (size_t i = r.ns; i < r.ne; ++i)
+    if (!asciiNameChar(text[i])) return false;
+  for (size_t i = r.vs; i < r.ve; ++i)
+    if (kValueStops.stop[static_cast<unsigned char>(text[i])]) return false;
+  size_t p = skipBlanks(text, s);
+  const std::string_view rest = sub(text, p, e);
+  const size_t word = rest.starts_with("export") ? 6 : base::asciiEqualFold(rest.substr(0, 3), "set") ? 3 : 0;
+  if (word > 0 && p + word < e && isBlank(text[p + word])) p = skipBlanks(text, p + word);
+  if (p < r.ns && isQuote(text[p])) ++p;
+  return p == r.ns;
+}
+
+}  // namespace
+
 void Engine::midLineWalk(std::string_view text, size_t s, size_t e, std::string_view conf, int depth,
                          std::vector<span>& out, std::vector<std::pair<size_t, size_t>>& nested,
                          const std::vector<readAssignment>* read) const {
   std::string_view range = sub(text, s, e);
   if (!containsAny(range, "=:")) return;
+  if (read && readWhole(text, s, e, *read)) return;
   findByShape(
       pat().midLine, range, readMidLine,
       [&](const std::vector<groupSpan>& g) {
@@ -1187,7 +1243,7 @@ void Engine::midLineWalk(std::string_view text, size_t s, size_t e, std::string_
             const std::string_view var = sub(text, vs, varEnd);
             nameVerdict ev = judgeNameValue(var, sub(text, as, ae));
             if (ev.secret) {
-              if (!ev.keeps(sub(text, as, ae))) out.push_back(nameSpan(as, ae, std::string(var), ev.group, conf));
+              if (!ev.keeps(sub(text, as, ae))) addNameSpan(out, as, ae, var, ev.group, conf);
               return;
             }
           }
@@ -1213,7 +1269,7 @@ void Engine::midLineWalk(std::string_view text, size_t s, size_t e, std::string_
               if (auto x = literalOf(text, xs, xe); x && x->first > xs) lit = x;
             }
           }
-          if (lit) out.push_back(nameSpan(lit->first, lit->second, std::string(name), v.group, conf));
+          if (lit) addNameSpan(out, lit->first, lit->second, name, v.group, conf);
           return;
         }
         if (depth > 1 && containsAny(value, "=:")) nested.push_back({vs, ve});
@@ -1240,7 +1296,7 @@ void Engine::phraseSpansAt(std::string_view whole, size_t from, size_t to, std::
         if (!v.secret) return;
         auto [s, e] = trimValue(text, g[2].s, g[2].e);
         if (e <= s || v.keeps(sub(text, s, e))) return;
-        out.push_back(nameSpan(s, e, std::string(name), v.group, conf));
+        addNameSpan(out, s, e, name, v.group, conf);
       },
       0, {}, true, mayBePhraseLine);
   for (size_t k = before; k < out.size(); ++k) {

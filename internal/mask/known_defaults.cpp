@@ -7,6 +7,7 @@
 
 #include "internal/base/text.h"
 #include "internal/mask/engine.h"
+#include "internal/mask/strings.h"
 
 namespace halvarine::mask {
 
@@ -138,7 +139,8 @@ bool isKnownDefault(std::string_view value) {
   // ASCII text without a capital is its own lower case.
   if (std::none_of(value.begin(), value.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c & 0x80) != 0; }))
     return may && holds(d.lower, value);
-  std::string lower = base::toLower(value);
+  // An ASCII text's lower case is its letters' ASCII lower case.
+  std::string lower = asciiText(value) ? base::asciiLower(value) : base::toLower(value);
   return d.mayHold(lower) && holds(d.lower, lower);
 }
 

@@ -206,6 +206,16 @@ std::string Obs::apply(std::string_view text, std::vector<span> spans, std::opti
 }
 
 std::vector<span> mergeSpans(std::vector<span> spans) {
+  // The finders of a file report its secrets mostly in order and apart, each once: such a list
+  // is its own merge, and passes unmoved.
+  bool apart = true;
+  for (size_t i = 1; i < spans.size() && apart; ++i)
+    apart = spans[i].s > spans[i - 1].s && spans[i].s >= spans[i - 1].e;
+  if (apart) return spans;
+  return mergeSpansSorting(std::move(spans));
+}
+
+std::vector<span> mergeSpansSorting(std::vector<span> spans) {
   // The records are large; their order is sorted by index and each is moved once.
   std::vector<uint32_t> order(spans.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;

@@ -82,6 +82,8 @@ class Obs {
 
 // Overlapping spans merged into one, in order of position; spans that only touch stay apart.
 std::vector<span> mergeSpans(std::vector<span> spans);
+// mergeSpans by sorting and walking every list, for tests of the list that passes as it is.
+std::vector<span> mergeSpansSorting(std::vector<span> spans);
 // Folds the members of other into kept, which it overlaps.
 void mergeMeta(span& kept, const span& other);
 // 1-based line and column (in characters) of the byte at off.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
@@ -200,6 +202,42 @@ TEST(MergeMeta, KeysKindsConfidenceAndUser) {
   mergeMeta(kept, both);
   EXPECT_EQ(kept.key, "password");
   EXPECT_EQ(kept.layer, layerUnset) << "a lower layer is taken when both have keys";
+}
+
+// A list whose spans come in order and apart passes unmerged; every list merges as the sorting
+// walk merges it. Random lists of spans that start, end or lie empty at the same places, touch or
+// overlap, with members that the merge folds.
+TEST(MergeSpans, ListsInOrderAndApartAsTheSortingWalk) {
+  auto describe = [](const std::vector<span>& spans) {
+    std::string out;
+    for (const span& sp : spans)
+      out += fmt::format("[{},{}) {} {} {} {} {} {}|", sp.s, sp.e, sp.key, static_cast<int>(sp.layer), sp.group,
+                         sp.kind, sp.conf, sp.quote);
+    return out;
+  };
+  std::mt19937 rng(31);
+  const std::vector<std::string> keys = {"", "", "password", "token"}, confs = {"", "low", "medium", "high"};
+  size_t inOrder = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::vector<span> spans;
+    const bool ordered = round % 2 == 0;
+    for (size_t n = rng() % 6, i = 0, pos = 0; i < n; ++i) {
+      // In order: each span starts at or after the last one's end, sometimes at it or on it.
+      const size_t s = ordered ? pos + rng() % 3 : rng() % 12;
+      span sp = at(s, s + rng() % 4, keys[rng() % keys.size()], rng() % 2 ? "password" : "token");
+      sp.conf = confs[rng() % confs.size()];
+      if (rng() % 5 == 0) sp.kind = "hash";
+      sp.quote = rng() % 4 == 0;
+      pos = sp.e;
+      spans.push_back(std::move(sp));
+    }
+    bool apart = true;
+    for (size_t i = 1; i < spans.size(); ++i)
+      apart = apart && spans[i].s > spans[i - 1].s && spans[i].s >= spans[i - 1].e;
+    inOrder += apart && spans.size() > 1;
+    EXPECT_EQ(describe(mergeSpans(spans)), describe(mergeSpansSorting(spans))) << describe(spans);
+  }
+  EXPECT_GT(inOrder, 2000u) << "the lists that pass as they are were tried";
 }
 
 TEST(Summarize, Cases) {

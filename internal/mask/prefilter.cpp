@@ -207,9 +207,12 @@ std::vector<prefilter::pattern> prefilter::patterns(const std::vector<std::strin
     out.push_back({"[?&;]" + foldedLiteral(q) + "=", ci, anchorQuery});
   out.push_back({foldedLiteral("authorization"), ci, anchorAuth});
   out.push_back({foldedLiteral("cookie"), ci, anchorCookie});
+  // A member's name begins the text or follows a ";", a quote or white space (RE2's \s), as the
+  // expression of the members reads it: "db_password =" holds none.
+  const std::string member = "(?:^|[\\t\\n\\f\\r ;\"'])";
   for (const char* m : {"password", "pwd", "accountkey", "sharedaccesskey", "sharedaccesssignature"})
-    out.push_back({foldedLiteral(m) + "[ \\t]*=", ci, anchorConn});
-  out.push_back({foldedLiteral("client") + "\\s*" + foldedLiteral("secret") + "[ \\t]*=", ci, anchorConn});
+    out.push_back({member + foldedLiteral(m) + "[ \\t]*=", ci, anchorConn});
+  out.push_back({member + foldedLiteral("client") + "\\s*" + foldedLiteral("secret") + "[ \\t]*=", ci, anchorConn});
   // A program is the last path component of an argument (or of its part after ";", "|", "&" or
   // "="), in any case, with an optional ".exe" and trailing slashes: so it follows a separator
   // and ends the argument, after its slashes (a slash followed by more of the argument starts

@@ -1,6 +1,7 @@
 #include "internal/platform/fs.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -57,9 +58,56 @@ base::Result<std::string> hostOf(std::string_view winPath, std::string_view op, 
 
 std::string procLink(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
 
+// The process's folder of open descriptors, opened as the program starts (before anything counts
+// its descriptors) and kept: a handle's path read through it is the lookup of the descriptor's
+// number alone, where /proc/self/fd/N walks four names from the root at every open. A forked
+// child has descriptors of its own, so it opens its own folder in place of its parent's.
+class procFdFolder {
+ public:
+  procFdFolder() {
+    reopen();
+    ::pthread_atfork(nullptr, nullptr, [] { folder().reopen(); });
+  }
+  static procFdFolder& folder();
+  // -1 when the folder could not be opened: the path is then read the long way.
+  int fd() const { return fd_.load(std::memory_order_acquire); }
+
+ private:
+  void reopen() {
+    // Only open and close, as a child may call nothing else before it runs a program.
+    int old = fd_.exchange(-1);
+    if (old >= 0) ::close(old);
+    int fd = ::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    // Never one of the standard three, which a program that started without them fills later.
+    if (fd >= 0 && fd <= STDERR_FILENO) {
+      int high = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+      ::close(fd);
+      fd = high;
+    }
+    fd_.store(fd, std::memory_order_release);
+  }
+  std::atomic<int> fd_{-1};
+};
+
+procFdFolder& procFdFolder::folder() {
+  static procFdFolder f;
+  return f;
+}
+
+[[maybe_unused]] const procFdFolder& procFdsAtStart = procFdFolder::folder();
+
 base::Result<std::string> handleHostPath(int fd) {
   std::string target(PATH_MAX, '\0');
-  ssize_t n = ::readlink(procLink(fd).c_str(), target.data(), target.size());
+  int folder = procFdFolder::folder().fd();
+  ssize_t n = -1;
+  if (folder >= 0) {
+    char name[16];
+    *std::to_chars(name, name + sizeof name - 1, fd).ptr = '\0';
+    n = ::readlinkat(folder, name, target.data(), target.size());
+  }
+  // Without the folder, or when something closed or replaced it, the long way.
+  if (folder < 0 || (n < 0 && (errno == EBADF || errno == ENOTDIR)))
+    n = ::readlink(procLink(fd).c_str(), target.data(), target.size());
   if (n < 0) return base::fail(base::Error::sys(errno, base::errnoText(errno)));
   target.resize(static_cast<size_t>(n));
   return target;

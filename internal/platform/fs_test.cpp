@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -132,6 +133,32 @@ TEST(Files, FinalPathMapsBackToWindowsForm) {
     EXPECT_EQ(finalOf(*fd), c.final) << c.open;
     close(*fd);
   }
+}
+
+// A forked child's descriptors are its own: the path of a handle it opened under the number of
+// one of its parent's is the child's file, however the paths of handles are read.
+TEST(Files, AForkedChildNamesItsOwnHandles) {
+  mappedDir d;
+  d.write("Parent.txt", "p");
+  d.write("Child.txt", "c");
+  auto parentFd = openFile(d.win("Parent.txt"), O_RDONLY);
+  ASSERT_TRUE(parentFd) << parentFd.error().text();
+  ASSERT_EQ(handleWindowsPath(*parentFd), d.win("Parent.txt"));
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The child's file takes the number of the parent's, which the child no longer holds.
+    close(*parentFd);
+    auto childFd = openFile(d.win("Child.txt"), O_RDONLY);
+    bool ok = childFd && *childFd == *parentFd && handleWindowsPath(*childFd) == d.win("Child.txt") &&
+              finalOf(*childFd) == "\\\\?\\" + d.win("Child.txt");
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(handleWindowsPath(*parentFd), d.win("Parent.txt"));
+  close(*parentFd);
 }
 
 TEST(Files, FinalPathAnswersTheSizeNeededWhenTheBufferIsShort) {

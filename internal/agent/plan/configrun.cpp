@@ -214,7 +214,7 @@ void agentPlans::runConfig(const planItem& item, const grant::Set& set) {
   std::vector<observedFile> records;
   int64_t dueBytes = 0;
   int64_t heldBytes = 0;  // the masked content the observation holds
-  bool abandoned = false, full = false;
+  bool abandoned = false, full = false, roomMade = false;
   auto addMissing = [&](const std::string& p) {
     if (std::find(missing.begin(), missing.end(), p) == missing.end()) missing.push_back(p);
   };
@@ -240,7 +240,8 @@ void agentPlans::runConfig(const planItem& item, const grant::Set& set) {
       }
       files.push_back(path);
     }
-    for (const auto& f : files) {
+    for (size_t fi = 0; fi < files.size(); ++fi) {
+      const std::string& f = files[fi];
       if (int64_t(records.size()) >= maxFiles) {
         b.errorf(fmt::format("more than {} files; the rest is not read", maxFiles));
         b.setLimit("files", maxFiles, 0);
@@ -344,8 +345,16 @@ void agentPlans::runConfig(const planItem& item, const grant::Set& set) {
         return true;
       };
       if (overfull(int64_t(got))) continue;
+      size_t summariesBefore = b.o.Summaries().size();
       auto fc = b.fileContentMoved(int64_t(records.size()), open->finalPath, std::move(raw), src.format,
                                    src.privacy.secret_file);
+      // The first file with secrets foretells the files after it: room for as many summaries
+      // each, and an eighth more, is made once.
+      if (size_t made = b.o.Summaries().size() - summariesBefore; !roomMade && made > 0) {
+        roomMade = true;
+        size_t left = std::min(files.size() - fi - 1, size_t(maxFiles) - records.size() - 1);
+        b.roomForSummaries(made * left + made * left / 8);
+      }
       if (!fc.err && overfull(int64_t(fc.content.size()))) continue;
       if (fc.err) {
         b.errorf(f + ": " + fc.err->text());

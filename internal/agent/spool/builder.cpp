@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+
 #include <boost/json.hpp>
 
 #include "internal/agent/core/fileutil.h"
@@ -115,6 +117,14 @@ obsBuilder::fileResult obsBuilder::fileContentMoved(int64_t index, std::string_v
   r.coverage = std::move(m.coverage);
   r.fileClass = std::move(m.fileClass);
   return r;
+}
+
+void obsBuilder::roomForSummaries(size_t more) {
+  size_t want = std::min(o.Summaries().size() + more, kMostSummaryRoom);
+  if (o.Summaries().capacity() >= want) return;
+  std::vector<mask::Summary> s = o.lendSummaries();
+  s.reserve(want);
+  o.giveBackSummaries(std::move(s));
 }
 
 namespace {

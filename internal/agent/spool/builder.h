@@ -37,6 +37,8 @@ namespace halvarine::agent {
 
 inline constexpr int64_t kObservationMaxBytes = 2'097'152;
 inline constexpr size_t kBuilderLimits = 8;
+// The most masking summaries roomForSummaries makes room for (about 32 MiB of list).
+inline constexpr size_t kMostSummaryRoom = 65'536;
 inline constexpr size_t kLogLimiterKeys = 4096;
 inline constexpr base::duration kLogQuiet = std::chrono::seconds(60);
 inline constexpr base::duration kLossReportEvery = std::chrono::seconds(60);
@@ -122,6 +124,10 @@ class obsBuilder {
   // The same, taking the bytes over: a large file's content is not held twice.
   fileResult fileContentMoved(int64_t index, std::string_view path, std::string&& raw, std::string_view formatId,
                               bool secretFile);
+  // Room for this many more masking summaries, made at once: a reader that knows how many files
+  // are still to come spares the summaries of thousands of secrets being moved, and their pages
+  // touched anew, at every doubling of their list. Bounded, as the guess may be far off.
+  void roomForSummaries(size_t more);
   // "prefix: op: cause" for a failed file operation, else "prefix: error", masked as host text.
   void pathError(std::string_view prefix, const base::Error& err);
   void errorf(std::string_view text);

@@ -431,6 +431,37 @@ TEST_F(BuilderTest, FillingOperations) {
   EXPECT_EQ(bytes.content, "ok \xEF\xBF\xBD tail");
 }
 
+// Making room for what is still to come keeps the summaries made so far and the numbering of
+// the ones after, however much room is asked for.
+TEST_F(BuilderTest, RoomForSummariesKeepsWhatWasMasked) {
+  for (size_t more : {size_t{0}, size_t{3}, kMostSummaryRoom * 4}) {
+    SCOPED_TRACE(more);
+    auto b = hub->beginObs("config", {});
+    b.doc.planItem = fmt::format("room-{}", more);  // its own item: never a repeat of the last
+    auto first = b.fileContent(0, "C:\\a.ini", "password=Fl4sk-Secret-01\ntoken=Fl4sk-Secret-02\n", "", false);
+    ASSERT_FALSE(first.err);
+    std::vector<std::string> ids;
+    for (const auto& s : b.o.Summaries()) ids.push_back(s.id);
+    ASSERT_EQ(ids.size(), 2u);
+    b.roomForSummaries(more);
+    auto second = b.fileContent(1, "C:\\b.ini", "password=Fl4sk-Secret-03\n", "", false);
+    ASSERT_FALSE(second.err);
+    const auto& all = b.o.Summaries();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0].id, ids[0]);
+    EXPECT_EQ(all[1].id, ids[1]);
+    EXPECT_EQ(all[0].file, 0);
+    EXPECT_EQ(all[2].file, 1);
+    EXPECT_NE(all[2].id, ids[0]);
+    EXPECT_NE(all[2].id, ids[1]);
+    EXPECT_NE(second.content.find(mask::placeholder(all[2].id)), std::string::npos) << second.content;
+    b.emit();
+    auto lines = take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(bj::parse(lines[0].second).at("masked").as_array().size(), 3u);
+  }
+}
+
 TEST_F(BuilderTest, MaskCellByColumn) {
   auto b = hub->beginObs("probe", {});
   struct {
