@@ -135,8 +135,14 @@ def test_a_kill_while_a_delivered_segment_becomes_a_spare_resends_nothing_else(c
 
     killed(agent, "spool.spare@40")
     spare = agent.data / "spool" / "spare"
+
+    # A file of the spare folder with a second name is a segment of the spool written over a spare.
+    def spare_lines():
+        return {json.loads(line)["obs_id"] for p in spare.iterdir() if p.stat().st_nlink == 1
+                for line in p.read_text().splitlines() if line}
+
     # Lines of a segment that was acknowledged: nothing sends them again.
-    done = {json.loads(line)["obs_id"] for p in spare.iterdir() for line in p.read_text().splitlines() if line}
+    done = spare_lines()
     assert done, "the kill left a spare with its lines"
     assert done <= delivered(centre)
     mark = len(centre.record.events())
@@ -146,7 +152,7 @@ def test_a_kill_while_a_delivered_segment_becomes_a_spare_resends_nothing_else(c
     wait_until(lambda: not agent.spool_files() and not (want - delivered(centre)), timeout=60)
     assert not (want - delivered(centre)), "every line delivered"
     assert not agent.spool_files()
-    held = {json.loads(line)["obs_id"] for p in spare.iterdir() for line in p.read_text().splitlines() if line}
+    held = spare_lines()
     assert held <= delivered(centre), "spares hold only delivered lines: %s" % sorted(held - delivered(centre))
     again = {e["obs_id"] for e in centre.record.observations(mark)} & done
     assert not again, "lines of a delivered segment came again: %s" % sorted(again)

@@ -175,12 +175,14 @@ struct wsConn {
   }
 
   // The reads after the welcome run on the I/O thread one after the other, with no thread waiting
-  // for each: every message goes to `onText` there, which answers true to read on at once, or
-  // false when another thread handles the message first and calls readOn after it (so that what
-  // follows a message is read only once it is handled, as one reading thread would). The first
-  // failure goes to `onEnd` and ends the reads.
+  // for each: every message goes to `onText` there, which answers `next` to read on at once,
+  // `nextQuiet` to read on when the peer sends nothing more that waits on this read being
+  // acknowledged, or `wait` when another thread handles the message first and calls readOn after
+  // it (so that what follows a message is read only once it is handled, as one reading thread
+  // would). The first failure goes to `onEnd` and ends the reads.
+  enum class afterRead { next, nextQuiet, wait };
   struct readHandlers {
-    std::function<bool(std::string_view)> onText;
+    std::function<afterRead(std::string_view)> onText;
     std::function<void(const base::Error&)> onEnd;
   };
   void startReads(readHandlers h) {
@@ -311,11 +313,13 @@ struct wsConn {
         readsEnded();
         return;
       }
-      bool more = reads.onText(std::string_view(static_cast<const char*>(d.data()), d.size()));
+      afterRead next = reads.onText(std::string_view(static_cast<const char*>(d.data()), d.size()));
       // A frame under way carries the acknowledgement of what was read (a message answered at
-      // once, as an ack is by the window's next observations); only the rest need one of its own.
-      if (!writingFrame) quickAck();
-      if (more) readNext();
+      // once, as an ack is by the window's next observations), and a peer that waits for nothing
+      // (the last acknowledgement of the observations in flight) needs it no sooner than the next
+      // frame; only the rest need one of their own at once.
+      if (!writingFrame && next != afterRead::nextQuiet) quickAck();
+      if (next != afterRead::wait) readNext();
     });
   }
   void readsEnded() {
@@ -653,6 +657,8 @@ class windowDriver {
     win_.onAck(ack);
     publish();
   }
+  // Observations sent and not yet acknowledged.
+  bool awaitingAcks() const { return !ended_ && win_.inFlightMsgs() > 0; }
   // A segment was closed since the last fill.
   bool closedSince() const { return spool_ && spool_->closes() != seenCloses_; }
   void enforce() {
@@ -797,7 +803,7 @@ base::Status runWS(Agent& a, const base::context& ctx, const wsTimings& t) {
   base::Queue<inbound> inbox(1);
   wsConn::readHandlers reads;
   reads.onEnd = [&errs](const base::Error& e) { errs.tryPush(e); };
-  reads.onText = [&](std::string_view text) -> bool {
+  reads.onText = [&](std::string_view text) -> wsConn::afterRead {
     // Control frames never get here: only the centre's messages keep the session alive.
     auto m = decodeMessage(text);
     if (m && m->T == "ack") {
@@ -806,17 +812,18 @@ base::Status runWS(Agent& a, const base::context& ctx, const wsTimings& t) {
       win->acked(*m);
       // A write failure that this fill meets ends the session through errs already.
       (void)win->fill();
-      return true;
+      // With no observation in flight no acknowledgement follows this one.
+      return win->awaitingAcks() ? wsConn::afterRead::next : wsConn::afterRead::nextQuiet;
     }
     idle.restart();
     if (!m) {
       errs.tryPush(m.error());
-      return false;
+      return wsConn::afterRead::wait;
     }
     inbound in{std::move(*m), {}};
     if (in.m.T == "secret" || in.m.T == "reuse_key") in.text = std::string(text);
     (void)inbox.tryPush(std::move(in));
-    return false;
+    return wsConn::afterRead::wait;
   };
   auto reader = [&, sctx = sctx, readCtx = readCtx] {
     for (;;) {

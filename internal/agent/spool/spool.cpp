@@ -79,6 +79,11 @@ int renameNew(const std::string& from, const std::string& to) {
   return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
 }
 
+// Links, never over a file already at to (EEXIST).
+int linkNew(const std::string& from, const std::string& to) {
+  return ::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0);
+}
+
 // Writes each line and its line feed at off in as few calls as the kernel takes; 0 or the errno.
 int writeLines(int fd, int64_t off, const std::string_view* lines, size_t n) {
   static constexpr char kLF = '\n';
@@ -386,6 +391,7 @@ Status Buffer::openFileLocked(std::string_view kind, openSegment& s) {
 }
 
 segmentFile::~segmentFile() {
+  if (!spare_.empty()) (void)::unlink(spare_.c_str());
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -398,11 +404,11 @@ void Buffer::delivered(const std::string& path) {
       return;
     }
   }
-  deliveredFile(path, ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  deliveredFile(path, ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY), {});
 }
 
 void Buffer::delivered(Segment& seg) {
-  int fd = seg.file ? seg.file->take() : -1;
+  auto [fd, spare] = seg.file ? seg.file->take() : std::pair<int, std::string>(-1, {});
   seg.file.reset();
   if (fd < 0) return delivered(seg.Path);
   {
@@ -411,27 +417,37 @@ void Buffer::delivered(Segment& seg) {
     if (spareDir_.empty() || spares_.size() >= kSpareFiles) {
       ::close(fd);
       (void)::unlink(seg.Path.c_str());
+      if (!spare.empty()) (void)::unlink(spare.c_str());
       return;
     }
   }
-  deliveredFile(seg.Path, fd);
+  deliveredFile(seg.Path, fd, std::move(spare));
 }
 
-void Buffer::deliveredFile(const std::string& path, int fd) {
-  // Only a regular file of one name is reused: a segment linked elsewhere keeps its content there.
+void Buffer::deliveredFile(const std::string& path, int fd, std::string spare) {
+  // Only a regular file of one name (two with its spare's) is reused: a segment linked elsewhere
+  // keeps its content there.
   struct stat st;
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != (spare.empty() ? 1 : 2)) {
     if (fd >= 0) ::close(fd);
     (void)::unlink(path.c_str());
+    if (!spare.empty()) (void)::unlink(spare.c_str());
     return;
   }
-  std::string spare;
-  {
-    base::mutexLock g(mu_);
-    spare = fmt::format("{}/{}", spareDir_, ++spareID_);
+  // Out of the spool's listing before it is reused: from here on it is never read as a segment. A
+  // file that has its spare's name already only loses its name in the spool.
+  int r = 0;
+  if (spare.empty()) {
+    {
+      base::mutexLock g(mu_);
+      spare = fmt::format("{}/{}", spareDir_, ++spareID_);
+    }
+    r = ::rename(path.c_str(), spare.c_str());
+  } else {
+    r = ::unlink(path.c_str());
+    if (r != 0) (void)::unlink(spare.c_str());
   }
-  // Out of the spool's listing before it is reused: from here on it is never read as a segment.
-  if (::rename(path.c_str(), spare.c_str()) != 0) {
+  if (r != 0) {
     ::close(fd);
     (void)::unlink(path.c_str());
     return;
@@ -641,8 +657,13 @@ std::optional<Error> Buffer::finishSegment(openSegment& s, int64_t onDisk, const
     s.fd = -1;
   }
   if (err || s.lines == 0) return err;
-  int r = f.rename ? f.rename(s.path.c_str(), s.name.c_str()) : renameNew(s.path, s.name);
-  if (r != 0) return Error::path("rename", s.path, errno);
+  // A spare keeps its name in the spare folder beside the closed one (a second link, which a new
+  // name never replaces either), so that its delivery only takes the closed name away.
+  const bool spare = flushDir >= 0;
+  int r = spare ? linkNew(s.path, s.name)
+                : (f.rename ? f.rename(s.path.c_str(), s.name.c_str()) : renameNew(s.path, s.name));
+  if (r != 0) return Error::path(spare ? "link" : "rename", s.path, errno);
+  if (spare) s.spare = std::move(s.path);
   s.path = s.name;
   // A spare comes from the spare folder, which start-up empties: until the spool's folder is
   // flushed, a power loss could leave the segment there and lose it. A new file needs no such
@@ -659,9 +680,10 @@ Status Buffer::closedSegment(std::string_view kind, openSegment& s, std::optiona
   while (err && err->errnum() == EEXIST && s.path != s.name) {
     s.name = fmt::format("{}/{}-{}.jsonl", dir_, kind, newIDLocked());
     err.reset();
-    if (renameNew(s.path, s.name) != 0) {
-      err = Error::path("rename", s.path, errno);
+    if ((spare ? linkNew(s.path, s.name) : renameNew(s.path, s.name)) != 0) {
+      err = Error::path(spare ? "link" : "rename", s.path, errno);
     } else {
+      if (spare) s.spare = s.path;
       s.path = s.name;
       if (spare && (faults_.fsync ? faults_.fsync(dirFd_) : ::fsync(dirFd_)) != 0)
         err = Error::path("sync", s.path, errno);
@@ -681,9 +703,11 @@ Status Buffer::closedSegment(std::string_view kind, openSegment& s, std::optiona
       recentBytes_ += bytes;
       recent_[s.name] = std::move(s.kept);
       if (s.fd >= 0 && held_.size() < kSpareFiles)
-        held_[s.name] = std::make_shared<segmentFile>(std::exchange(s.fd, -1));
+        held_[s.name] = std::make_shared<segmentFile>(std::exchange(s.fd, -1), std::exchange(s.spare, {}));
     }
   }
+  // Not held: the spare's name goes at once, and the file is a segment of one name as any other.
+  if (!s.spare.empty()) (void)::unlink(std::exchange(s.spare, {}).c_str());
   if (s.fd >= 0) ::close(std::exchange(s.fd, -1));
   s.closed->err = err;
   s.closed->done = true;

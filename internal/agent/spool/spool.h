@@ -38,18 +38,23 @@ inline constexpr size_t kSpareFiles = 64;
 inline constexpr int64_t kSpareKeptBytes = 16'384;
 
 // The descriptor of a segment's file, held from the segment's close to its delivery so that the
-// file becomes a spare without being opened again; closed with the last copy of its Segment.
+// file becomes a spare without being opened again; closed with the last copy of its Segment. A
+// segment written over a spare keeps the spare's name as well (a second link in the spare folder),
+// so that on delivery it becomes a spare again by losing its name in the spool alone; that name
+// goes with the last copy too.
 class segmentFile {
  public:
-  explicit segmentFile(int fd) : fd_(fd) {}
+  segmentFile(int fd, std::string spare) : fd_(fd), spare_(std::move(spare)) {}
   ~segmentFile();
   segmentFile(const segmentFile&) = delete;
   segmentFile& operator=(const segmentFile&) = delete;
-  // The descriptor, now the caller's to close; -1 when taken already.
-  int take() { return std::exchange(fd_, -1); }
+  // The descriptor and the spare's name (empty when there is none), now the caller's; -1 when
+  // taken already.
+  std::pair<int, std::string> take() { return {std::exchange(fd_, -1), std::exchange(spare_, {})}; }
 
  private:
   int fd_;
+  std::string spare_;
 };
 
 // One closed segment as read for sending; the caller owns it.
@@ -168,8 +173,9 @@ class Buffer {
     int64_t size = 0;
   };
   struct openSegment {
-    std::string path;  // where the file is: its ".open" name, or a spare's while the close writes it
-    std::string name;  // the closed name it takes
+    std::string path;   // where the file is: its ".open" name, or a spare's while the close writes it
+    std::string name;   // the closed name it takes
+    std::string spare;  // the spare's name the file keeps beside its closed name, once it has that
     // Every line came through appendClosed, so none is confirmed before the close: the lines wait
     // here, without a file, and the close writes them all in one call to a spare (or a new file)
     // that it takes out of the lock.
@@ -208,8 +214,9 @@ class Buffer {
   void forgetKeptLocked(const std::string& path) REQUIRES(mu_);
   void recordLostLocked(std::string_view kind, const openSegment& s) REQUIRES(mu_);
   base::Result<std::optional<Segment>> readSegment(const std::string& path);
-  // The part of delivered after the file is open (fd, which it closes or keeps as a spare).
-  void deliveredFile(const std::string& path, int fd);
+  // The part of delivered after the file is open (fd, which it closes or keeps as a spare); spare:
+  // the file's other name, in the spare folder, when it has one.
+  void deliveredFile(const std::string& path, int fd, std::string spare);
   std::vector<Drop> segmentLoss(const std::string& path, std::string_view kind);
   base::Result<std::vector<std::string>> closedSegments();
   // Takes the segments of paths (in their order) for NextN; more() gives further paths when those

@@ -660,11 +660,15 @@ TEST_F(SpoolTest, DeliveredFilesAreReusedEmptyAndNeverTakenForData) {
   EXPECT_TRUE(names().empty());
   EXPECT_EQ(b->Stats().segments, 0);
 
-  // The next segment is that file, holding only its own line, under a new id.
+  // The next segment is that file, holding only its own line, under a new id; its name in the
+  // spare folder stays beside the new one (never read as data).
   clock.advance(std::chrono::seconds(1));
   ASSERT_TRUE(b->appendClosed("task", R"({"b":2})"));
   EXPECT_EQ(b->spares(), 0u);
-  EXPECT_TRUE(spareNames().empty());
+  ASSERT_EQ(spareNames().size(), 1u);
+  struct stat spare;
+  ASSERT_EQ(::stat((dir + "/" + std::string(kSpareFolder) + "/" + *spareNames().begin()).c_str(), &spare), 0);
+  EXPECT_EQ(spare.st_ino, first.st_ino);
   r = b->NextN(10, 0, nullptr);
   ASSERT_EQ(r.segs.size(), 1u);
   EXPECT_EQ(r.segs[0].Kind, "task");
@@ -673,7 +677,8 @@ TEST_F(SpoolTest, DeliveredFilesAreReusedEmptyAndNeverTakenForData) {
   ASSERT_EQ(::stat(r.segs[0].Path.c_str(), &again), 0);
   EXPECT_EQ(again.st_ino, first.st_ino);
   EXPECT_EQ(again.st_size, 8);
-  b->delivered(r.segs[0].Path);
+  b->delivered(r.segs[0]);
+  EXPECT_EQ(b->spares(), 1u);
 
   // Killed with a reused file open: only the lines written to it since come back.
   ASSERT_TRUE(b->Append("obs", R"({"c":3})"));
@@ -709,7 +714,9 @@ TEST_F(SpoolTest, DeliveredFilesAreReusedEmptyAndNeverTakenForData) {
 
 // The file of a segment this spool closed stays open until the segment goes, however it goes, so
 // that a delivered one becomes a spare without being opened again; no descriptor outlives its
-// segment, and a file that is no longer the one at the segment's name is never kept as a spare.
+// segment, and a file that is no longer the one at the segment's name is never kept as a spare. A
+// segment written over a spare keeps the spare's name beside its own until it goes: delivered,
+// it is a spare again; gone any other way, so is that name.
 TEST_F(SpoolTest, AClosedSegmentsFileIsHeldUntilTheSegmentGoes) {
   auto openFds = [] {
     size_t n = 0;
@@ -745,6 +752,7 @@ TEST_F(SpoolTest, AClosedSegmentsFileIsHeldUntilTheSegmentGoes) {
       {"given back undelivered, read again and delivered", 1,
        [&](auto& b) {
          EXPECT_EQ(b->NextN(10, 0, nullptr).segs.size(), 1u);
+         EXPECT_EQ(spareNames().size(), b->spares()) << "a spare's name goes with the file given back";
          return deliverAll(*b);
        }},
       {"read and left for want of budget, then delivered", 2,
@@ -782,39 +790,52 @@ TEST_F(SpoolTest, AClosedSegmentsFileIsHeldUntilTheSegmentGoes) {
          return size_t(0);
        }},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(dir);
-    auto b = open(64);
-    size_t base = openFds();
-    for (size_t i = 0; i < c.segments; i++) ASSERT_TRUE(b->appendClosed("obs", fmt::format(R"({{"n":{}}})", i)));
-    size_t held = std::min(c.segments, kSpareFiles);
-    EXPECT_EQ(b->heldFiles(), held);
-    EXPECT_EQ(openFds(), base + held);
-    struct stat first;
-    ASSERT_EQ(::stat((dir + "/" + *names().begin()).c_str(), &first), 0);
-    size_t spares = c.go(b);
-    EXPECT_EQ(b->heldFiles(), 0u);
-    EXPECT_EQ(b->spares(), spares);
-    EXPECT_EQ(openFds(), base + spares);
-    EXPECT_EQ(names(), std::set<std::string>());
-    EXPECT_EQ(spareNames().size(), spares);
-    // The next segment is written over a spare: with one segment, the very file it closed.
-    ASSERT_TRUE(b->appendClosed("obs", R"({"next":1})"));
-    auto next = b->NextN(1, 0, nullptr);
-    ASSERT_EQ(next.segs.size(), 1u);
-    EXPECT_EQ(next.segs[0].Lines, std::vector<std::string>{R"({"next":1})"});
-    struct stat again;
-    ASSERT_EQ(::stat(next.segs[0].Path.c_str(), &again), 0);
-    if (spares > 0 && c.segments == 1) {
-      EXPECT_EQ(again.st_ino, first.st_ino);
+  for (bool overSpares : {false, true})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}{}", c.name, overSpares ? ", written over spares" : ""));
+      fs::remove_all(dir);
+      auto b = open(64);
+      size_t base = openFds();
+      // Descriptors the spool holds besides its folder's: its spares and the files it holds.
+      auto spoolFds = [&] { return openFds() - base; };
+      if (overSpares) {
+        for (size_t i = 0; i < c.segments; i++) ASSERT_TRUE(b->appendClosed("obs", R"({"old":1})"));
+        deliverAll(*b);
+        ASSERT_EQ(b->spares(), std::min(c.segments, kSpareFiles));
+      }
+      for (size_t i = 0; i < c.segments; i++) ASSERT_TRUE(b->appendClosed("obs", fmt::format(R"({{"n":{}}})", i)));
+      size_t held = std::min(c.segments, kSpareFiles);
+      EXPECT_EQ(b->heldFiles(), held);
+      EXPECT_EQ(b->spares(), 0u);
+      EXPECT_EQ(spoolFds(), held);
+      struct stat first;
+      ASSERT_EQ(::stat((dir + "/" + *names().begin()).c_str(), &first), 0);
+      EXPECT_EQ(first.st_nlink, overSpares ? 2u : 1u);
+      size_t spares = c.go(b);
+      EXPECT_EQ(b->heldFiles(), 0u);
+      EXPECT_EQ(b->spares(), spares);
+      EXPECT_EQ(spoolFds(), spares);
+      EXPECT_EQ(names(), std::set<std::string>());
+      EXPECT_EQ(spareNames().size(), spares);
+      // The next segment is written over a spare: with one segment, the very file it closed.
+      ASSERT_TRUE(b->appendClosed("obs", R"({"next":1})"));
+      auto next = b->NextN(1, 0, nullptr);
+      ASSERT_EQ(next.segs.size(), 1u);
+      EXPECT_EQ(next.segs[0].Lines, std::vector<std::string>{R"({"next":1})"});
+      struct stat again;
+      ASSERT_EQ(::stat(next.segs[0].Path.c_str(), &again), 0);
+      if (spares > 0 && c.segments == 1) {
+        EXPECT_EQ(again.st_ino, first.st_ino);
+      }
+      b->delivered(next.segs[0]);
+      next.segs.clear();
+      EXPECT_EQ(spoolFds(), b->spares());
+      EXPECT_EQ(spareNames().size(), b->spares());
+      EXPECT_EQ(names(), std::set<std::string>());
+      b.reset();
+      EXPECT_EQ(openFds(), base - 1) << "the spool's folder handle was the last";
+      EXPECT_TRUE(spareNames().empty());
     }
-    b->delivered(next.segs[0]);
-    next.segs.clear();
-    EXPECT_EQ(openFds(), base + b->spares());
-    b.reset();
-    EXPECT_EQ(openFds(), base - 1) << "the spool's folder handle was the last";
-  }
 }
 
 // A segment written over a spare holds exactly its own lines, whatever the spare held before: a
