@@ -1,5 +1,6 @@
-// Config items over 10,000 files of 4 KiB, 40 folders of 250 (an item reads at most 256 files a
-// run, so the tree is 40 items, one per folder), read as the runner reads them (as many at once as
+// Config items over 10,000 files of 4 KiB, 100 folders of 100 (an item reads at most 256 files a
+// run, and one observation holds what 100 of these files and their masked entries make, so the tree
+// is 100 items, one per folder), read as the runner reads them (as many at once as
 // the read gate has slots): the first run of every item (each file read,
 // masked and spooled) and an unchanged rerun (each file read and digested, reported "unchanged"),
 // each with the file pages in the cache (warm) and evicted before every iteration (cold: the pages
@@ -37,8 +38,8 @@ namespace fs = std::filesystem;
 using namespace halvarine;
 using namespace halvarine::agent;
 
-constexpr int kFolders = 40;
-constexpr int kFilesPerFolder = 250;
+constexpr int kFolders = 100;
+constexpr int kFilesPerFolder = 100;
 constexpr int kFileBytes = halvarine::configtree::kConfigFileBytes;
 constexpr int64_t kFiles = int64_t{kFolders} * kFilesPerFolder;
 
@@ -52,7 +53,7 @@ fs::path treeDir() {
 fs::path folderOf(int i) { return treeDir() / fmt::format("app{:02d}", i); }
 
 bool makeTree() {
-  fs::path marker = treeDir() / ".complete";
+  fs::path marker = treeDir() / fmt::format(".complete-{}x{}", kFolders, kFilesPerFolder);
   if (fs::exists(marker)) return true;
   fs::remove_all(treeDir());
   for (int d = 0; d < kFolders; d++) {

@@ -30,6 +30,9 @@ namespace bj = boost::json;
 namespace {
 
 constexpr int64_t kDefaultFiles = 64, kMostFiles = 256;
+// What a file's record adds to the line besides its content, at most as a rule (path, digest,
+// revision, class); and room for what sealing adds.
+constexpr int64_t kFileRecordGuess = 1'024, kSealSlack = 4'096, kNearBound = 65'536;
 constexpr int64_t kDefaultFileBytes = 1'048'576, kMostFileBytes = 4'194'304;
 
 std::string_view baseName(std::string_view p) {
@@ -355,8 +358,13 @@ void agentPlans::runConfig(const planItem& item, const grant::Set& set) {
         size_t left = std::min(files.size() - fi - 1, size_t(maxFiles) - records.size() - 1);
         b.roomForSummaries(made * left + made * left / 8);
       }
-      if (!fc.err && overfull(int64_t(fc.content.size()))) continue;
-      if (fc.err) {
+      // A file's masked entries go in the same line as its content, and a file of many secrets
+      // has more of them than content; a file left out takes its entries with it.
+      int64_t cost =
+          fc.err ? 0 : int64_t(jsonTextBytes(fc.content)) + b.summaryBytes(summariesBefore) + kFileRecordGuess;
+      if (fc.err || overfull(cost)) {
+        b.o.Retain(summariesBefore, [](const mask::Summary&) { return false; });
+        if (!fc.err) continue;
         b.errorf(f + ": " + fc.err->text());
         status = "partial";
         reason = "masked";
@@ -371,25 +379,43 @@ void agentPlans::runConfig(const planItem& item, const grant::Set& set) {
       rec.encoding = fc.encoding;
       rec.content = std::move(fc.content);
       rec.contentSHA256 = sha256Hex(rec.content);
-      heldBytes += int64_t(rec.content.size());
+      heldBytes += cost;
       dueBytes += int64_t(got);
       records.push_back(std::move(rec));
     }
   }
   if (abandoned) return;
-  if (records.empty() && status == "partial") status = "error";
-  std::set<std::string> keep;
-  for (const auto& r : records) keep.insert(revPrefix + r.path);
-  if (!commitUnder(item, [&] { hub->revs.keepOnly(item.id, keep); })) return;
-  b.doc.status = status;
-  b.doc.reasonCode = reason;
   b.doc.confirmedAt = b.doc.collectedAt;
   if (!subject.empty()) b.doc.subject = subject;
-  int64_t nfiles = int64_t(records.size());
-  b.doc.files = std::move(records);
   bj::array miss;
   for (const auto& m : missing) miss.emplace_back(m);
   b.doc.data = bj::object{{"missing", std::move(miss)}};
+  b.doc.files = std::move(records);
+  // The bound above counts a file's record by a guess. Near the bound the line is measured, and
+  // files come off its end until it fits: a line over the bound would go as an error in place of
+  // every file, each of them taken as sent. A file taken off is forgotten by the revision book
+  // below, so the next run reads it anew.
+  int64_t others = 0;
+  for (const auto& r : b.doc.files) others += r.content.empty() ? kFileRecordGuess : 0;
+  if (heldBytes + others > kObservationMaxBytes - kNearBound) {
+    while (!b.doc.files.empty() && b.lineBytes() > kObservationMaxBytes - kSealSlack) {
+      const auto idx = int64_t(b.doc.files.size() - 1);
+      b.o.Retain(0, [idx](const mask::Summary& s) { return s.file != idx; });
+      b.errorf(b.doc.files.back().path + ": not sent, the observation would pass " +
+               std::to_string(kObservationMaxBytes) + " bytes");
+      b.doc.files.pop_back();
+      b.setLimit("size", kObservationMaxBytes, 0);
+      status = "partial";
+      reason = "quota_exceeded";
+    }
+  }
+  if (b.doc.files.empty() && status == "partial") status = "error";
+  std::set<std::string> keep;
+  for (const auto& r : b.doc.files) keep.insert(revPrefix + r.path);
+  if (!commitUnder(item, [&] { hub->revs.keepOnly(item.id, keep); })) return;
+  b.doc.status = status;
+  b.doc.reasonCode = reason;
+  int64_t nfiles = int64_t(b.doc.files.size());
   b.emit();
   a_.Log.info("config observation", {{"item", item.id}, {"files", nfiles}, {"status", status}, {"bytes", dueBytes}});
 }

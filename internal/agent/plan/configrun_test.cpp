@@ -7,6 +7,9 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+
+#include <fmt/format.h>
 
 #include "internal/agent/core/agent.h"
 #include "internal/agent/plan/agentplans.h"
@@ -114,6 +117,62 @@ TEST_F(ConfigRunTest, TheContentOneObservationHoldsIsBoundedAndTheRestFollowsLat
   EXPECT_EQ(later["a.conf"].at("status"), "unchanged");
   EXPECT_EQ(later["c.conf"].at("status"), "ok");
   EXPECT_EQ(next[0].at("status"), "ok");
+}
+
+TEST_F(ConfigRunTest, WhatEncodingAddsCountsTowardsTheBoundOfOneObservation) {
+  // Files of little content and many secrets, whose masked entries fill the line, and files whose
+  // escapes double their size in it: the line never passes its bound (it would go as one error
+  // in place of all its files), and each run sends some of what is left until all are sent.
+  auto secrets = [](int n, int file) {
+    std::string t;
+    for (int i = 0; i < n; ++i) t += fmt::format("password{}x{} = Vq7{}xR{}tL9\n", file, i, i * 7919, file);
+    return t;
+  };
+  struct tc {
+    const char* name;
+    int files;
+    std::function<std::string(int)> text;
+    bool fits;  // a file fits in an observation alone
+  };
+  const tc cases[] = {
+      {"masked entries of a few files fill the line", 4, [&](int f) { return secrets(2'500, f); }, true},
+      {"one file's masked entries pass the bound", 1, [&](int f) { return secrets(12'000, f); }, false},
+      {"escapes double what the content counts", 2, [](int) { return std::string(700'000, '"') + "\n"; }, true},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(conf_);
+    for (int i = 0; i < c.files; ++i) put(conf_ / fmt::format("f{}.conf", i), c.text(i));
+    auto set = grantsFor({onDriveC(tmp_.path())});
+    auto it = item({onDriveC(conf_)});
+    it.id = fmt::format("cfg-{}", c.name);
+    size_t sent = 0;
+    for (int run = 0; run <= c.files && sent < size_t(c.files); ++run) {
+      plans_->runConfig(it, set);
+      auto obs = spooled();
+      ASSERT_EQ(obs.size(), 1u);
+      std::string line = bj::serialize(obs[0]);
+      EXPECT_LE(line.size(), size_t(2'097'152));
+      EXPECT_EQ(line.find("observation larger than"), std::string::npos) << line.substr(0, 400);
+      auto files = filesOf(obs[0]);
+      size_t fresh = 0;
+      for (auto& [n, f] : files) fresh += f.at("status") == "ok";
+      // Every masked entry belongs to a file the observation holds.
+      if (auto* m = obs[0].as_object().if_contains("masked"))
+        for (const auto& e : m->as_array())
+          if (auto* fi = e.as_object().if_contains("file")) EXPECT_LT(fi->as_int64(), int64_t(files.size()));
+      if (!c.fits) {
+        EXPECT_EQ(files.size(), 0u);
+        EXPECT_EQ(obs[0].at("status"), "error");
+        EXPECT_EQ(obs[0].at("reason_code"), "quota_exceeded");
+        break;
+      }
+      EXPECT_GT(fresh, 0u) << "run " << run;
+      sent += fresh;
+      if (sent < size_t(c.files)) EXPECT_EQ(obs[0].at("reason_code"), "quota_exceeded");
+    }
+    if (c.fits) EXPECT_EQ(sent, size_t(c.files));
+  }
 }
 
 TEST_F(ConfigRunTest, WalksMasksThenReportsUnchangedAndNeverFollowsFolderLinks) {

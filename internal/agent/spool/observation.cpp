@@ -138,6 +138,31 @@ std::pair<size_t, char*> escapeInto(std::string_view s, size_t i, size_t end, ch
 
 }  // namespace
 
+size_t jsonTextBytes(std::string_view s) {
+  size_t n = 2, i = 0;
+  while (i < s.size()) {
+    size_t j = copiedRun(s, i, s.size());
+    n += j - i;
+    i = j;
+    if (i >= s.size()) break;
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      n += c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' ? 2 : 6;
+      i++;
+      continue;
+    }
+    auto [r, width] = base::decodeRune(s, i);
+    if (r == 0xFFFD && width <= 1) {
+      n += 3;
+      i++;
+    } else {
+      n += 6;
+      i += width;
+    }
+  }
+  return n;
+}
+
 void jsonWriter::text(std::string_view s) {
   size_t i = copiedRun(s, 0, s.size());
   size_t at = out.size();

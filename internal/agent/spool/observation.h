@@ -159,6 +159,10 @@ struct jsonWriter {
   bool first = true;
 };
 
+// The bytes jsonWriter::text writes for s, quotes included, counted without writing them (a zero
+// byte counted as its longest form): what a text adds to a line before the line is made.
+size_t jsonTextBytes(std::string_view s);
+
 // The written text of one JSON number ("0" for every kind of zero but -0).
 std::string numberText(const boost::json::value& v);
 

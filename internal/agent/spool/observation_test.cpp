@@ -298,6 +298,8 @@ TEST(ObservationLine, TextsEscapedByteForByte) {
     w.text(c.in);
     EXPECT_EQ(w.out, "[" + c.want) << c.in;
     EXPECT_EQ(w.out.substr(1), escapedByByte(c.in, false));
+    // What a text will add to a line, counted ahead, is its longest written form.
+    EXPECT_EQ(jsonTextBytes(c.in), escapedByByte(c.in, true).size()) << c.in;
   }
   jsonWriter books;
   books.keepNul = true;
@@ -345,6 +347,7 @@ TEST(ObservationLine, TextsEscapedByteForByte) {
       w.text(t);
       ASSERT_EQ(w.out, escapedByByte(t, keepNul));
     }
+    ASSERT_EQ(jsonTextBytes(t), escapedByByte(t, true).size());
   }
 }
 
