@@ -102,7 +102,7 @@ void emitLoop(benchmark::State& state, bool changing, bool delivered = false) {
     b.emit();
     if (b.spoolErr) state.SkipWithError("spool failed");
     if (delivered && state.thread_index() == 0)
-      for (const auto& seg : shared->buf->NextN(64, 0, nullptr).segs) shared->buf->delivered(seg.Path);
+      for (auto& seg : shared->buf->NextN(64, 0, nullptr).segs) shared->buf->delivered(seg);
   }
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() != 0) return;

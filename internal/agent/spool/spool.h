@@ -138,7 +138,9 @@ class Buffer {
   // A closed segment whose lines were all delivered goes: its file, emptied, becomes a spare for a
   // next open segment, or is removed when enough spares are kept.
   void delivered(const std::string& path);
-  // The same for a segment as read, through the file it holds when it holds one.
+  // The same for a segment as read, through the file it holds when it holds one. A segment read
+  // goes this way: while it holds a file written over a spare, that file has two names, and
+  // delivered by its path it would be taken for one linked elsewhere and not reused.
   void delivered(Segment& seg);
   // Spare files held, closed segments' files held open, and lines in the open segment of kind (tests).
   size_t spares();
