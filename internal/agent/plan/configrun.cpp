@@ -216,7 +216,7 @@ void agentPlans::runConfig(const planItem& item, const grant::Set& set) {
   std::set<std::string> met;
   std::vector<observedFile> records;
   int64_t dueBytes = 0;
-  int64_t heldBytes = 0;  // the masked content the observation holds
+  int64_t heldBytes = 0;  // what the files with content add to the line: content, masked entries, record
   bool abandoned = false, full = false, roomMade = false;
   auto addMissing = [&](const std::string& p) {
     if (std::find(missing.begin(), missing.end(), p) == missing.end()) missing.push_back(p);
