@@ -642,6 +642,29 @@ bool callArgs(std::string_view v, size_t p, std::vector<byteRange>& args, size_t
 
 }  // namespace
 
+bool mayBeExpression(std::string_view v) {
+  const size_t n = v.size();
+  for (size_t i = 0; i < n; ++i) {
+    switch (v[i]) {
+      case '|':
+      case '?':
+      case '(':
+      case '[':
+        return true;
+      case ' ':
+        if (v.substr(i, 4) == " or ") return true;
+        break;
+      case 'e':
+      case 'E':
+        if (i + 3 <= n && (v[i + 1] | 0x20) == 'n' && (v[i + 2] | 0x20) == 'v') return true;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
 std::optional<byteRange> literalOf(std::string_view text, size_t s, size_t e) {
   const std::string_view v = sub(text, s, e);
   if (v.empty() || isQuote(v.front())) return byteRange{s, e};
@@ -667,8 +690,7 @@ std::optional<byteRange> literalOf(std::string_view text, size_t s, size_t e) {
     return byteRange{s, e};
   }
   // Most values are plain literals: no operator, call or subscript, no environment object.
-  if (!containsAny(v, "|?([") && v.find(" or ") == std::string_view::npos && !containsFold(v, "env"))
-    return byteRange{s, e};
+  if (!mayBeExpression(v)) return byteRange{s, e};
   // A quoted literal after a fallback operator: the last one.
   for (std::string_view op : {"||", "??", " or "}) {
     const size_t at = v.rfind(op);

@@ -198,8 +198,10 @@ std::string Obs::apply(std::string_view text, std::vector<span> spans, std::opti
     if (sp.quote) out.push_back('"');
     appendPlaceholder(out, sum.id);
     if (sp.quote) out.push_back('"');
-    for (char c : secret)
-      if (c == '\r' || c == '\n') out.push_back(c);
+    // The line breaks of a secret stay; most secrets have none.
+    if (std::memchr(secret.data(), '\n', secret.size()) || std::memchr(secret.data(), '\r', secret.size()))
+      for (char c : secret)
+        if (c == '\r' || c == '\n') out.push_back(c);
     at = sp.e;
   }
   out.append(text.substr(at));
