@@ -136,9 +136,8 @@ constexpr packTable kPack;
 #if defined(__x86_64__)
 // Sixteen bytes at p projected to o (room for sixteen): false, and nothing written, when one of
 // them is not ASCII. With starts, the projection's length after each line feed among them is
-// appended, counted from origin.
-__attribute__((target("ssse3"))) bool projectSixteen(const char* p, char*& o, std::vector<size_t>* starts,
-                                                     const char* origin) {
+// written there, counted from origin.
+__attribute__((target("ssse3"))) bool projectSixteen(const char* p, char*& o, size_t*& starts, const char* origin) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   if (_mm_movemask_epi8(v) != 0) return false;
   // Lower case is bit 5 set, which digits have already; a byte with it set is kept when it is
@@ -155,7 +154,7 @@ __attribute__((target("ssse3"))) bool projectSixteen(const char* p, char*& o, st
     for (auto feeds = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')))); feeds != 0;
          feeds &= feeds - 1) {
       const unsigned before = keep & ((1u << static_cast<unsigned>(__builtin_ctz(feeds))) - 1u);
-      starts->push_back(static_cast<size_t>(o - origin) + kPack.count[before & 0xFFu] + kPack.count[before >> 8]);
+      *starts++ = static_cast<size_t>(o - origin) + kPack.count[before & 0xFFu] + kPack.count[before >> 8];
     }
   }
   const __m128i low = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&kPack.index[lo]));
@@ -173,22 +172,24 @@ bool packsSixteen() {
   return yes;
 }
 #else
-bool projectSixteen(const char*, char*&, std::vector<size_t>*, const char*) { return false; }
+bool projectSixteen(const char*, char*&, size_t*&, const char*) { return false; }
 bool packsSixteen() { return false; }
 #endif
 
 // The projection of t written from o on; answers the end written. o must have room for
-// t.size() bytes, and more may be written there than the projection keeps. With starts, where
-// each line's part of the projection begins is appended, counted from origin: one entry for the
-// text's start and one after each line feed (a line feed projects to nothing).
-char* projectInto(std::string_view t, char* o, std::vector<size_t>* starts = nullptr, const char* origin = nullptr) {
+// t.size() bytes, and more may be written there than the projection keeps. With starts (room
+// for one more than the line feeds of t), where each line's part of the projection begins is
+// written there, counted from origin: one entry for the text's start and one after each line
+// feed (a line feed projects to nothing).
+template <bool kSixteen>
+char* projectLoop(std::string_view t, char* o, size_t* starts, const char* origin) {
   const size_t n = t.size();
-  const bool sixteen = packsSixteen();
-  if (starts) starts->push_back(static_cast<size_t>(o - origin));
+  if (starts) *starts++ = static_cast<size_t>(o - origin);
   for (size_t i = 0; i < n; ++i) {
     // Sixteen ASCII bytes at once where the processor packs them; the projection never grows,
     // so the eight bytes each half writes stay within the room for the bytes read.
-    while (sixteen && i + 16 <= n && projectSixteen(t.data() + i, o, starts, origin)) i += 16;
+    if constexpr (kSixteen)
+      while (i + 16 <= n && projectSixteen(t.data() + i, o, starts, origin)) i += 16;
     // Eight ASCII bytes at once (nearly all text is ASCII): each is its table entry.
     while (i + 8 <= n) {
       uint64_t w;
@@ -218,7 +219,7 @@ char* projectInto(std::string_view t, char* o, std::vector<size_t>* starts = nul
       const char p = kProjection.b[c];
       *o = p;
       o += p != 0;
-      if (starts && c == '\n') starts->push_back(static_cast<size_t>(o - origin));
+      if (starts && c == '\n') *starts++ = static_cast<size_t>(o - origin);
       continue;
     }
     if (c == 0xE2 && i + 2 < n && t[i + 1] == '\x84' && t[i + 2] == '\xAA') {
@@ -233,6 +234,23 @@ char* projectInto(std::string_view t, char* o, std::vector<size_t>* starts = nul
     }
   }
   return o;
+}
+
+#if defined(__x86_64__)
+// The loop and the packing of sixteen bytes made one function for the processors that pack them.
+__attribute__((target("ssse3"), flatten)) char* projectBySixteen(std::string_view t, char* o, size_t* starts,
+                                                                 const char* origin) {
+  return projectLoop<true>(t, o, starts, origin);
+}
+#else
+char* projectBySixteen(std::string_view t, char* o, size_t* starts, const char* origin) {
+  return projectLoop<false>(t, o, starts, origin);
+}
+#endif
+
+char* projectInto(std::string_view t, char* o, size_t* starts = nullptr, const char* origin = nullptr) {
+  if (packsSixteen()) return projectBySixteen(t, o, starts, origin);
+  return projectLoop<false>(t, o, starts, origin);
 }
 
 void projectWords(std::string_view t, std::string& out) {
@@ -257,9 +275,9 @@ std::string prefilter::projection(std::string_view text, std::vector<size_t>* li
     projectWords(text, out);
     return out;
   }
-  lineStarts->clear();
+  lineStarts->assign(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1, 0);
   out.resize(text.size());
-  out.resize(static_cast<size_t>(projectInto(text, out.data(), lineStarts, out.data()) - out.data()));
+  out.resize(static_cast<size_t>(projectInto(text, out.data(), lineStarts->data(), out.data()) - out.data()));
   return out;
 }
 
@@ -517,9 +535,8 @@ bool prefilter::markLines(std::string_view text, uint32_t want, std::vector<size
       std::string& projected = base::perThread<std::string, struct lineProjectionTag>();
       std::vector<size_t>& starts = base::perThread<std::vector<size_t>, struct lineStartsTag>();
       projected.resize(text.size());
-      starts.clear();
-      starts.reserve(feeds.size() + 1);
-      char* o = projectInto(text, projected.data(), &starts, projected.data());
+      starts.resize(feeds.size() + 1);
+      char* o = projectInto(text, projected.data(), starts.data(), projected.data());
       projected.resize(static_cast<size_t>(o - projected.data()));
       // A match that runs across two lines' parts names no name, and may mark either line.
       ctx w{&starts, &marked};
