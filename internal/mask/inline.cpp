@@ -642,25 +642,29 @@ bool callArgs(std::string_view v, size_t p, std::vector<byteRange>& args, size_t
 
 }  // namespace
 
+namespace {
+
+// The bytes mayBeExpression stops at: 1 for a sign that makes a value more than a literal, 2 for
+// the first byte of " or " and of "env" in either case.
+struct expressionSigns {
+  uint8_t of[256] = {};
+  constexpr expressionSigns() {
+    for (unsigned char c : {'|', '?', '(', '['}) of[c] = 1;
+    for (unsigned char c : {' ', 'e', 'E'}) of[c] = 2;
+  }
+};
+constexpr expressionSigns kExpressionSigns;
+
+}  // namespace
+
 bool mayBeExpression(std::string_view v) {
   const size_t n = v.size();
   for (size_t i = 0; i < n; ++i) {
-    switch (v[i]) {
-      case '|':
-      case '?':
-      case '(':
-      case '[':
-        return true;
-      case ' ':
-        if (v.substr(i, 4) == " or ") return true;
-        break;
-      case 'e':
-      case 'E':
-        if (i + 3 <= n && (v[i + 1] | 0x20) == 'n' && (v[i + 2] | 0x20) == 'v') return true;
-        break;
-      default:
-        break;
-    }
+    const uint8_t sign = kExpressionSigns.of[static_cast<unsigned char>(v[i])];
+    if (sign == 0) continue;
+    if (sign == 1) return true;
+    if (v[i] == ' ' ? v.substr(i, 4) == " or " : i + 3 <= n && (v[i + 1] | 0x20) == 'n' && (v[i + 2] | 0x20) == 'v')
+      return true;
   }
   return false;
 }
