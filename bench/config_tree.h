@@ -1,5 +1,6 @@
 // The files of bench/agent_config_bench's tree, which bench/mask_fileas_bench masks one by one as
-// well: both must read the same text, so it is made in one place.
+// well, and whose masked entries the builder's tests put in a line: all must read the same text, so
+// it is made in one place.
 #pragma once
 
 #include <fmt/format.h>

@@ -422,39 +422,82 @@ TEST(Differential, LineScanAgreesWithTheScanOfEachLine) {
   }
 }
 
-// The projection in which the secret words are searched, read eight ASCII bytes at a time, is
-// the byte-by-byte one: ASCII letters lowered and digits kept, the non-ASCII letters that fold to
-// k, i and s taken as those, everything else dropped; over runs of ASCII with other characters,
-// broken ones among them, at every offset.
-TEST(Differential, ProjectionAsByteByByte) {
-  const std::vector<std::string> pieces = {"aB",       "Z9",         "-",        " ",        "\xE2\x84\xAA", "\xC4\xB0",
-                                           "\xC4\xB1", "\xC5\xBF",   "\xC3\xA9", "\xE2\x84", "\xC4",         "\xFF",
-                                           "12345678", "ABCDEFGHIJ", "x_y.z",    "\n",       "Pass_Word=1"};
-  auto byteByByte = [](std::string_view t) {
-    std::string out;
-    for (size_t i = 0; i < t.size(); ++i) {
-      const char c = t[i];
-      // The letter each special character folds to, and its length.
-      std::pair<char, size_t> special{0, 0};
-      if (t.substr(i, 3) == "\xE2\x84\xAA") special = {'k', 3};
-      if (t.substr(i, 2) == "\xC4\xB0" || t.substr(i, 2) == "\xC4\xB1") special = {'i', 2};
-      if (t.substr(i, 2) == "\xC5\xBF") special = {'s', 2};
-      if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-        out += c;
-      } else if (c >= 'A' && c <= 'Z') {
-        out += static_cast<char>(c - 'A' + 'a');
-      } else if (special.second > 0) {
-        out += special.first;
-        i += special.second - 1;
-      }
+// The projection in which the secret words are searched, byte by byte: ASCII letters lowered and
+// digits kept, the non-ASCII letters that fold to k, i and s taken as those, everything else
+// dropped.
+std::string projectByteByByte(std::string_view t) {
+  std::string out;
+  for (size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    // The letter each special character folds to, and its length.
+    std::pair<char, size_t> special{0, 0};
+    if (t.substr(i, 3) == "\xE2\x84\xAA") special = {'k', 3};
+    if (t.substr(i, 2) == "\xC4\xB0" || t.substr(i, 2) == "\xC4\xB1") special = {'i', 2};
+    if (t.substr(i, 2) == "\xC5\xBF") special = {'s', 2};
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      out += c;
+    } else if (c >= 'A' && c <= 'Z') {
+      out += static_cast<char>(c - 'A' + 'a');
+    } else if (special.second > 0) {
+      out += special.first;
+      i += special.second - 1;
     }
-    return out;
-  };
+  }
+  return out;
+}
+
+// Runs of ASCII (letters of both cases, digits, the bytes next to their ranges, line feeds) with
+// other characters, broken ones among them.
+const std::vector<std::string>& projectionPieces() {
+  static const std::vector<std::string> pieces = {"aB",
+                                                  "Z9",
+                                                  "-",
+                                                  " ",
+                                                  "\xE2\x84\xAA",
+                                                  "\xC4\xB0",
+                                                  "\xC4\xB1",
+                                                  "\xC5\xBF",
+                                                  "\xC3\xA9",
+                                                  "\xE2\x84",
+                                                  "\xC4",
+                                                  "\xFF",
+                                                  "12345678",
+                                                  "ABCDEFGHIJ",
+                                                  "x_y.z",
+                                                  "\n",
+                                                  "Pass_Word=1",
+                                                  "@[`{/:",
+                                                  "\x10\x19\x7F",
+                                                  "db_password = Pw-0001\n"};
+  return pieces;
+}
+
+// The projection, read sixteen or eight ASCII bytes at a time, is the byte-by-byte one, at every
+// offset.
+TEST(Differential, ProjectionAsByteByByte) {
+  const auto& pieces = projectionPieces();
   std::mt19937 rng(3);
   for (int round = 0; round < 20000; ++round) {
     std::string text;
     for (size_t n = rng() % 12, i = 0; i < n; ++i) text += pieces[rng() % pieces.size()];
-    EXPECT_EQ(prefilter::projection(text), byteByByte(text)) << testing::PrintToString(text);
+    EXPECT_EQ(prefilter::projection(text), projectByteByByte(text)) << testing::PrintToString(text);
+  }
+}
+
+// Projected whole, a text of many lines gives the same projection, and each line's part begins
+// where the byte-by-byte projection of the text before that line ends.
+TEST(Differential, ProjectionLineStartsAsEachLine) {
+  const auto& pieces = projectionPieces();
+  std::mt19937 rng(5);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    for (size_t n = rng() % 48, i = 0; i < n; ++i) text += pieces[rng() % pieces.size()];
+    std::vector<size_t> starts;
+    EXPECT_EQ(prefilter::projection(text, &starts), projectByteByByte(text)) << testing::PrintToString(text);
+    std::vector<size_t> want{0};
+    for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1))
+      want.push_back(projectByteByByte(std::string_view(text).substr(0, at + 1)).size());
+    EXPECT_EQ(starts, want) << testing::PrintToString(text);
   }
 }
 

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <fstream>
+#include <random>
 #include <sstream>
+
+#include "internal/base/text.h"
 
 namespace halvarine::mask {
 
@@ -46,6 +50,25 @@ TEST(Layer, JSONForms) {
   for (const auto& c : cases) {
     auto l = parseLayerJSON(c.json);
     EXPECT_EQ(l ? static_cast<int>(*l) : -1, c.want) << c.json;
+  }
+}
+
+// A value is a known default when the list holds it as written or in lower case, whatever
+// path the test takes: entries in capitals, with other letters around them, with letters that
+// are not ASCII, and longer than a password's usual length.
+TEST(KnownDefaults, AsTheListsHoldThem) {
+  const knownDefaults& d = builtinKnownDefaults();
+  const std::vector<std::string> around = {
+      "", "", "X", "1", "\xc3\x89", "\xc3\xa9", "\xff", std::string(130, 'Q'), std::string(140, 'q')};
+  std::mt19937 rng(31);
+  for (int round = 0; round < 20000; ++round) {
+    std::string v = std::string(d.exact[rng() % d.exact.size()]);
+    for (char& c : v)
+      if (rng() % 3 == 0 && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    v = around[rng() % around.size()] + v + around[rng() % around.size()];
+    const bool want = std::binary_search(d.exact.begin(), d.exact.end(), v) ||
+                      std::binary_search(d.lower.begin(), d.lower.end(), base::toLower(v));
+    EXPECT_EQ(isKnownDefault(v), want) << v;
   }
 }
 

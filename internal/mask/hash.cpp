@@ -138,7 +138,27 @@ hashResult aspNetIdentity(std::string_view value) {
   return hash("aspnet-identity-v3", {{"prf", std::string(prfName)}, {"iterations", static_cast<int64_t>(iterations)}});
 }
 
+namespace {
+
+// Whether a value may be one of the forms read without a context: each begins with one of a few
+// characters ("$" of the crypt strings, "{" of the scheme prefixes, the first letters of the
+// others) or, as the Tomcat digest, holds a "$". Most values are none, and are spared the
+// repair and the tests. A byte that is not ASCII is left to them.
+bool mayBeFormWithoutContext(std::string_view value) {
+  if (value.empty()) return false;
+  const char c = value.front();
+  if ((static_cast<unsigned char>(c) & 0x80) != 0) return true;
+  return std::string_view("$p{SAEe[<").find(c) != std::string_view::npos || value.find('$') != std::string_view::npos;
+}
+
+}  // namespace
+
 hashResult recognizeHash(std::string_view value, std::string_view context) {
+  if (context.empty() && !mayBeFormWithoutContext(value)) return {};
+  return recognizeHashAskingEveryForm(value, context);
+}
+
+hashResult recognizeHashAskingEveryForm(std::string_view value, std::string_view context) {
   // Raw salt bytes are read as characters, an invalid byte as one U+FFFD.
   std::string buf;
   return recognizeValid(matchable(value, buf), context);

@@ -29,6 +29,8 @@ struct hashResult {
 // The recognition of value as given (callers trim it). context: "shadow", "mysql", "mssql",
 // "postgres" unlock forms that cannot be told apart by their form alone.
 hashResult recognizeHash(std::string_view value, std::string_view context = {});
+// The same, asking every form even of a value that cannot begin one, for tests.
+hashResult recognizeHashAskingEveryForm(std::string_view value, std::string_view context = {});
 hashResult tomcatDigest(std::string_view value);
 hashResult aspNetIdentity(std::string_view value);
 // 32, 40, 64 or 128 hexadecimal digits.

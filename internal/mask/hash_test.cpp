@@ -1,5 +1,8 @@
 #include "internal/mask/hash.h"
 
+#include <random>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "internal/mask/catalog.h"
@@ -111,6 +114,57 @@ TEST(RecognizeHash, SchemesAndNearMisses) {
       {"", "", "-"},
   };
   for (const auto& c : cases) EXPECT_EQ(describe(recognizeHash(c.value, c.context)), c.want) << c.value;
+}
+
+// A value that cannot begin a form is answered without asking them: over values made of the
+// forms' pieces, of other characters and of broken bytes, under each context, the answer is the
+// one of asking every form.
+TEST(RecognizeHash, UnaskedValuesAsAskingEveryForm) {
+  const std::string b53 = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.";
+  const std::string hex64 = "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789abcdef";
+  const std::vector<std::string> pieces = {
+      "$2y$12$" + b53,
+      "$6$saltsalt$",
+      "$A$005$" + rep('s', 20),
+      "$",
+      "{",
+      "}",
+      "{noop}",
+      "{CRYPT}",
+      "{SSHA}AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+      "{cipher}0a1b",
+      "pbkdf2_sha256$260000$salt$aGFzaA==",
+      "SCRAM-SHA-256$4096:c2FsdA==$c3RvcmVk:c2VydmVy",
+      "AQAAAAEAACcQAAAAEAABAgMEBQYHCAkKCwwNDg9kZWZnaGlqa2xtbm9wcXJzdHV2d3h5ent8fX5/gIGCgw==",
+      "ENC(abc)",
+      "enc(",
+      "[enc:kms:AQID:enc]",
+      "<EncryptedData Type='x'>",
+      "abcd$1000$" + hex64,
+      "0x0200" + rep('a', 136),
+      "*" + hex64.substr(0, 40),
+      "md5" + hex64.substr(0, 32),
+      "abcdefghijklm",
+      "Pw-0001-0002-xQ9",
+      "tok_0000beef",
+      "hunter2",
+      " ",
+      "\xFF",
+      "\xC3\xA9",
+      "\xEF\xBF\xBD",
+      "a",
+      "S",
+      "p",
+      "E",
+  };
+  std::mt19937 rng(17);
+  for (int round = 0; round < 20000; ++round) {
+    std::string value;
+    for (size_t n = rng() % 4, i = 0; i < n; ++i) value += pieces[rng() % pieces.size()];
+    for (const char* context : {"", "shadow", "mysql", "mssql", "postgres"})
+      EXPECT_EQ(describe(recognizeHash(value, context)), describe(recognizeHashAskingEveryForm(value, context)))
+          << testing::PrintToString(value) << " in " << context;
+  }
 }
 
 TEST(RecognizeHash, Helpers) {

@@ -1,6 +1,7 @@
 #include "internal/mask/obs.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cstring>
 
@@ -288,6 +289,14 @@ std::pair<int64_t, int64_t> lineCursor::at(size_t off) {
   // Characters are counted as the line's text up to off decodes them: a sequence that off cuts
   // is left for the tail, where it reads as invalid bytes, and counted again once passed.
   for (;;) {
+    // A run of ASCII bytes is as many characters, eight at a time.
+    while (counted_ + 8 <= off) {
+      uint64_t w;
+      std::memcpy(&w, text_.data() + counted_, 8);
+      if ((w & 0x8080808080808080ull) != 0) break;
+      counted_ += 8;
+      chars_ += 8;
+    }
     if (counted_ >= off) break;
     const auto c = static_cast<unsigned char>(text_[counted_]);
     const size_t w = c < 0x80 ? 1 : std::max<size_t>(1, base::decodeRune(text_, counted_).second);
@@ -306,7 +315,29 @@ std::string matchRef(std::string_view value, const std::vector<std::string>& ref
   return {};
 }
 
+namespace {
+
+// The class bit of each ASCII byte for charClasses: lower case, upper case, digit, other.
+struct asciiClasses {
+  uint8_t of[128] = {};
+  constexpr asciiClasses() {
+    for (int c = 0; c < 128; ++c) of[c] = 8;
+    for (int c = 'a'; c <= 'z'; ++c) of[c] = 1;
+    for (int c = 'A'; c <= 'Z'; ++c) of[c] = 2;
+    for (int c = '0'; c <= '9'; ++c) of[c] = 4;
+  }
+};
+constexpr asciiClasses kAsciiClasses;
+
+}  // namespace
+
 int charClasses(std::string_view value) {
+  // An ASCII value by its bytes' classes.
+  if (asciiText(value)) {
+    unsigned seen = 0;
+    for (char c : value) seen |= kAsciiClasses.of[static_cast<unsigned char>(c)];
+    return std::popcount(seen);
+  }
   bool lower = false, upper = false, digit = false, other = false;
   for (size_t i = 0; i < value.size();) {
     // An ASCII byte is its own character, and of the classes below only a letter or a digit.

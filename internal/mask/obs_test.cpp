@@ -133,7 +133,7 @@ TEST(LineCursor, AscendingOffsetsMatchCountingFromTheStart) {
       "b\xe2\x82\xac"
       "c\xff\r\n\n\xf0\x9f\x98\x80"
       "x=1\n\xe2\x82";
-  auto fromStart = [&](size_t off) {
+  auto fromStartOf = [](std::string_view text, size_t off) {
     int64_t line = 1;
     size_t ls = 0;
     for (size_t i = 0; i < off; ++i)
@@ -149,10 +149,23 @@ TEST(LineCursor, AscendingOffsetsMatchCountingFromTheStart) {
     }
     return std::pair<int64_t, int64_t>{line, col};
   };
+  auto fromStart = [&](size_t off) { return fromStartOf(text, off); };
   for (size_t step : {1, 2, 3}) {
     lineCursor cur(text);
     for (size_t off = 0; off <= text.size() + 1; off += step)
       EXPECT_EQ(cur.at(off), fromStart(std::min(off, text.size()))) << "offset " << off << " step " << step;
+  }
+  // Long runs of ASCII, read eight bytes at a time, between characters of several bytes, cut ones
+  // among them, at random ascending offsets.
+  const std::vector<std::string> pieces = {
+      "abcdefghij", "x", "  = ", "\n", "\xc3\xa9", "\xe2\x82\xac", "\xe2\x82", "\xff", "0123456789abcdef0123", "\r\n"};
+  std::mt19937 rng(29);
+  for (int round = 0; round < 2000; ++round) {
+    std::string t;
+    for (size_t n = rng() % 16, i = 0; i < n; ++i) t += pieces[rng() % pieces.size()];
+    lineCursor cur(t);
+    for (size_t off = 0; off <= t.size(); off += 1 + rng() % 12)
+      EXPECT_EQ(cur.at(off), fromStartOf(t, off)) << testing::PrintToString(t) << " offset " << off;
   }
   lineCursor back(text);
   back.at(text.size());
@@ -340,6 +353,29 @@ TEST(CharClasses, Unicode) {
   EXPECT_EQ(charClasses("a\xc3\x89"), 2);
   EXPECT_EQ(charClasses("\xc3\xa9-"), 2);
   EXPECT_EQ(charClasses(std::string("\xd9\xa3") + "7"), 1);
+}
+
+// An ASCII value, classed by its bytes at once, has the classes the Unicode tables give its
+// characters one by one; over random values of every ASCII byte.
+TEST(CharClasses, AsciiAsCharacterByCharacter) {
+  std::mt19937 rng(23);
+  for (int round = 0; round < 20000; ++round) {
+    std::string v;
+    for (size_t n = rng() % 24, i = 0; i < n; ++i) v += static_cast<char>(rng() % 0x80);
+    bool lower = false, upper = false, digit = false, other = false;
+    for (char c : v) {
+      const auto r = static_cast<char32_t>(c);
+      if (uni::isDigit(r))
+        digit = true;
+      else if (uni::isLower(r))
+        lower = true;
+      else if (uni::isUpper(r))
+        upper = true;
+      else
+        other = true;
+    }
+    EXPECT_EQ(charClasses(v), int(lower) + int(upper) + int(digit) + int(other)) << testing::PrintToString(v);
+  }
 }
 
 TEST(MatchRef, Syntaxes) {

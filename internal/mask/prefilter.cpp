@@ -8,6 +8,9 @@
 #include <deque>
 
 #include <hs/hs.h>
+#if defined(__x86_64__)
+#include <tmmintrin.h>
+#endif
 
 #include "internal/base/mutex.h"
 #include "internal/base/perthread.h"
@@ -114,17 +117,87 @@ struct projectionTable {
 };
 constexpr projectionTable kProjection;
 
-// The projection of t written from o on (room for t.size() bytes); answers the end written.
-char* projectInto(std::string_view t, char* o) {
+// Where a run of sixteen ASCII bytes is packed at once: the byte indices of the set bits of
+// each 8-bit mask, in order, and how many there are.
+struct packTable {
+  uint64_t index[256] = {};
+  uint8_t count[256] = {};
+  constexpr packTable() {
+    for (unsigned m = 0; m < 256; ++m) {
+      unsigned k = 0;
+      for (unsigned b = 0; b < 8; ++b)
+        if ((m >> b) & 1u) index[m] |= uint64_t{b} << (8 * k++);
+      count[m] = static_cast<uint8_t>(k);
+    }
+  }
+};
+constexpr packTable kPack;
+
+#if defined(__x86_64__)
+// Sixteen bytes at p projected to o (room for sixteen): false, and nothing written, when one of
+// them is not ASCII. With starts, the projection's length after each line feed among them is
+// written there, counted from origin.
+__attribute__((target("ssse3"))) bool projectSixteen(const char* p, char*& o, size_t*& starts, const char* origin) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  if (_mm_movemask_epi8(v) != 0) return false;
+  // Lower case is bit 5 set, which digits have already; a byte with it set is kept when it is
+  // then a letter, or was a digit before.
+  const __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
+  const __m128i letter =
+      _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(lower, _mm_set1_epi8('z' + 1)));
+  const __m128i digit =
+      _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+  const auto keep = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letter, digit)));
+  const unsigned lo = keep & 0xFFu, hi = keep >> 8;
+  if (starts) {
+    // A line feed is never kept: the next line's part begins after the kept bytes before it.
+    for (auto feeds = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')))); feeds != 0;
+         feeds &= feeds - 1) {
+      const unsigned before = keep & ((1u << static_cast<unsigned>(__builtin_ctz(feeds))) - 1u);
+      *starts++ = static_cast<size_t>(o - origin) + kPack.count[before & 0xFFu] + kPack.count[before >> 8];
+    }
+  }
+  const __m128i low = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&kPack.index[lo]));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_shuffle_epi8(lower, low));
+  o += kPack.count[lo];
+  const __m128i high =
+      _mm_add_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&kPack.index[hi])), _mm_set1_epi8(8));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_shuffle_epi8(lower, high));
+  o += kPack.count[hi];
+  return true;
+}
+
+bool packsSixteen() {
+  static const bool yes = __builtin_cpu_supports("ssse3");
+  return yes;
+}
+#else
+bool projectSixteen(const char*, char*&, size_t*&, const char*) { return false; }
+bool packsSixteen() { return false; }
+#endif
+
+// The projection of t written from o on; answers the end written. o must have room for
+// t.size() bytes, and more may be written there than the projection keeps. With starts (room
+// for one more than the line feeds of t), where each line's part of the projection begins is
+// written there, counted from origin: one entry for the text's start and one after each line
+// feed (a line feed projects to nothing).
+template <bool kSixteen>
+char* projectLoop(std::string_view t, char* o, size_t* starts, const char* origin) {
   const size_t n = t.size();
+  if (starts) *starts++ = static_cast<size_t>(o - origin);
   for (size_t i = 0; i < n; ++i) {
+    // Sixteen ASCII bytes at once where the processor packs them; the projection never grows,
+    // so the eight bytes each half writes stay within the room for the bytes read.
+    if constexpr (kSixteen)
+      while (i + 16 <= n && projectSixteen(t.data() + i, o, starts, origin)) i += 16;
     // Eight ASCII bytes at once (nearly all text is ASCII): each is its table entry.
     while (i + 8 <= n) {
       uint64_t w;
       std::memcpy(&w, t.data() + i, 8);
       if ((w & 0x8080808080808080ull) != 0) break;
-      // Written out: the compiler keeps a loop over the eight.
       const char* b = t.data() + i;
+      if (starts && std::memchr(b, '\n', 8) != nullptr) break;
+      // Written out: the compiler keeps a loop over the eight.
       auto put = [&](size_t k) {
         const char p = kProjection.b[static_cast<unsigned char>(b[k])];
         *o = p;
@@ -146,6 +219,7 @@ char* projectInto(std::string_view t, char* o) {
       const char p = kProjection.b[c];
       *o = p;
       o += p != 0;
+      if (starts && c == '\n') *starts++ = static_cast<size_t>(o - origin);
       continue;
     }
     if (c == 0xE2 && i + 2 < n && t[i + 1] == '\x84' && t[i + 2] == '\xAA') {
@@ -160,6 +234,23 @@ char* projectInto(std::string_view t, char* o) {
     }
   }
   return o;
+}
+
+#if defined(__x86_64__)
+// The loop and the packing of sixteen bytes made one function for the processors that pack them.
+__attribute__((target("ssse3"), flatten)) char* projectBySixteen(std::string_view t, char* o, size_t* starts,
+                                                                 const char* origin) {
+  return projectLoop<true>(t, o, starts, origin);
+}
+#else
+char* projectBySixteen(std::string_view t, char* o, size_t* starts, const char* origin) {
+  return projectLoop<false>(t, o, starts, origin);
+}
+#endif
+
+char* projectInto(std::string_view t, char* o, size_t* starts = nullptr, const char* origin = nullptr) {
+  if (packsSixteen()) return projectBySixteen(t, o, starts, origin);
+  return projectLoop<false>(t, o, starts, origin);
 }
 
 void projectWords(std::string_view t, std::string& out) {
@@ -178,9 +269,15 @@ int onMatch(unsigned int id, unsigned long long, unsigned long long, unsigned in
 
 }  // namespace
 
-std::string prefilter::projection(std::string_view text) {
+std::string prefilter::projection(std::string_view text, std::vector<size_t>* lineStarts) {
   std::string out;
-  projectWords(text, out);
+  if (!lineStarts) {
+    projectWords(text, out);
+    return out;
+  }
+  lineStarts->assign(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1, 0);
+  out.resize(text.size());
+  out.resize(static_cast<size_t>(projectInto(text, out.data(), lineStarts->data(), out.data()) - out.data()));
   return out;
 }
 
@@ -438,14 +535,8 @@ bool prefilter::markLines(std::string_view text, uint32_t want, std::vector<size
       std::string& projected = base::perThread<std::string, struct lineProjectionTag>();
       std::vector<size_t>& starts = base::perThread<std::vector<size_t>, struct lineStartsTag>();
       projected.resize(text.size());
-      starts.clear();
-      char* o = projected.data();
-      for (size_t from = 0, k = 0; k <= feeds.size(); ++k) {
-        const size_t to = k < feeds.size() ? feeds[k] : text.size();
-        starts.push_back(static_cast<size_t>(o - projected.data()));
-        o = projectInto(text.substr(from, to - from), o);
-        from = to + 1;
-      }
+      starts.resize(feeds.size() + 1);
+      char* o = projectInto(text, projected.data(), starts.data(), projected.data());
       projected.resize(static_cast<size_t>(o - projected.data()));
       // A match that runs across two lines' parts names no name, and may mark either line.
       ctx w{&starts, &marked};

@@ -59,8 +59,9 @@ class prefilter {
                      std::vector<std::pair<size_t, size_t>>& commands,
                      std::vector<std::pair<size_t, size_t>>& programs) const;
 
-  // The projection of a text in which the secret words are searched, for tests.
-  static std::string projection(std::string_view text);
+  // The projection of a text in which the secret words are searched, for tests; with lineStarts,
+  // where each line's part of it begins (the text's start, then after each line feed).
+  static std::string projection(std::string_view text, std::vector<size_t>* lineStarts = nullptr);
 
   // The patterns of the database and the bit each sets, for tests.
   struct pattern {

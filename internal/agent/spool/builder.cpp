@@ -219,15 +219,46 @@ std::string obsBuilder::boundObservation(const std::string& line) {
   return out ? *out : std::string();
 }
 
-int64_t obsBuilder::summaryBytes(size_t from) const {
-  int64_t n = 0;
+void obsBuilder::writeSummaries() const {
   const auto& all = o.Summaries();
-  for (size_t i = from; i < all.size(); ++i) {
-    jsonWriter w;
-    writeSummary(w, all[i]);
-    n += static_cast<int64_t>(w.out.size()) + 1;
+  auto& w = written_;
+  auto same = [&](size_t i) { return w.entries[i].id == all[i].id && w.entries[i].file == all[i].file; };
+  // The longest run of entries that are still the summaries': the summary at i is the one
+  // written at i for every i below that run's end and for none at or above it.
+  size_t kept = std::min(all.size(), w.entries.size());
+  if (kept > 0 && !same(kept - 1)) {
+    size_t lo = 0, hi = kept - 1;
+    while (lo < hi) {
+      size_t mid = lo + (hi - lo + 1) / 2;
+      if (same(mid - 1))
+        lo = mid;
+      else
+        hi = mid - 1;
+    }
+    kept = lo;
   }
-  return n;
+  w.entries.resize(kept);
+  jsonWriter out;
+  out.out = std::move(w.text);
+  out.out.resize(kept > 0 ? w.entries.back().end : 0);
+  // Room for as many as the summaries have room for (a reader that foresees its files made it),
+  // at the size of those written so far: a text grown by doubling is copied at every step.
+  if (size_t each = kept > 0 ? out.out.size() / kept : 256, want = each * all.capacity() + each;
+      out.out.capacity() < want)
+    out.out.reserve(want);
+  for (size_t i = kept; i < all.size(); ++i) {
+    writeSummary(out, all[i]);
+    out.out += ',';
+    w.entries.push_back({all[i].id, all[i].file, out.out.size()});
+  }
+  w.text = std::move(out.out);
+}
+
+int64_t obsBuilder::summaryBytes(size_t from) const {
+  writeSummaries();
+  const auto& e = written_.entries;
+  if (from >= e.size()) return 0;
+  return static_cast<int64_t>(written_.text.size() - (from == 0 ? 0 : e[from - 1].end));
 }
 
 int64_t obsBuilder::lineBytes() const {
@@ -254,6 +285,10 @@ void obsBuilder::emit() {
 void obsBuilder::emitTo(std::string_view spoolKind) {
   base::Time now = a.clock.now();
   if (!doc.data || doc.data->is_null()) doc.data = bj::object();
+  // The summaries already counted were written then; the line takes that text (the rest written
+  // now), and a builder that never counted them writes them into the line as it goes.
+  bool written = !written_.entries.empty();
+  if (written) writeSummaries();
   doc.masked = o.lendSummaries();
   struct giveBack {
     obsBuilder& b;
@@ -306,7 +341,9 @@ void obsBuilder::emitTo(std::string_view spoolKind) {
     doc.digest = d.digest;
   }
 
-  auto line = encodeObservation(doc);
+  auto line = written && written_.entries.size() == doc.masked.size() ? encodeObservation(doc, written_.text)
+                                                                      : encodeObservation(doc);
+  written_ = {};
   if (!line) return;
   bounded = static_cast<int64_t>(line->size()) > kObservationMaxBytes;
   std::string out = bounded ? boundObservation(*line) : std::move(*line);

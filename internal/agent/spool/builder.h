@@ -141,6 +141,8 @@ class obsBuilder {
   // its answer will go whole.
   int64_t lineBytes() const;
   // The bytes the masking summaries from index `from` on add to that line (each with its comma).
+  // Each summary is written once, when it is first counted (or at emit), and the line takes the
+  // written text: a file of many secrets makes thousands of them.
   int64_t summaryBytes(size_t from) const;
   std::string boundObservation(const std::string& line);
   void seal(base::Time now);
@@ -162,8 +164,28 @@ class obsBuilder {
   std::shared_ptr<obsTask> task;
 
  private:
+  // The masking summaries as the line writes them, each followed by its comma, with the id, file
+  // and end of each: the summaries only lose members (keeping their order) or gain new ones at
+  // their end, and no id is made twice, so when the summary at index i is the one written at i,
+  // so is every one before it, and the text up to it is still theirs.
+  struct writtenSummary {
+    std::string id;
+    std::optional<int64_t> file;
+    size_t end = 0;
+  };
+  struct writtenSummaries {
+    std::string text;
+    std::vector<writtenSummary> entries;
+  };
+  // Brings written_ up to the summaries held now: keeps the longest run that is still theirs and
+  // writes those after it.
+  void writeSummaries() const;
+
   bool commit(const std::function<void()>& fn);
   base::Status store(std::string_view spoolKind, const std::string& line);
+
+  // Filled by summaryBytes (and so lineBytes), which are asked of a builder that is not changed.
+  mutable writtenSummaries written_;
 };
 
 // A window of time of a one-call observation.

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <fstream>
 
+#include "bench/config_tree.h"
 #include "internal/agent/core/spine_testutil.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
@@ -459,6 +460,111 @@ TEST_F(BuilderTest, RoomForSummariesKeepsWhatWasMasked) {
     auto lines = take();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(bj::parse(lines[0].second).at("masked").as_array().size(), 3u);
+  }
+}
+
+// The masked entries counted while files are read are written once and the line takes that text:
+// whatever was dropped, rolled back or added after they were counted, the line is the one the
+// record's own writer makes, and the count is what the entries add to it.
+TEST_F(BuilderTest, CountedSummariesGoIntoTheLineAsWritten) {
+  constexpr int kFiles = 6;
+  using marks = std::vector<size_t>;
+  // Reads the files of the config bench's tree as the config runner does, counting each file's
+  // entries when count says so; marks[i] is the number of entries before file i.
+  auto read = [](obsBuilder& b, int from, int to, bool count, marks& m) {
+    for (int f = from; f < to; f++) {
+      m.resize(size_t(f) + 1);
+      m[size_t(f)] = b.o.Summaries().size();
+      std::string path = fmt::format("C:\\app07\\service{:03d}.conf", f);
+      auto fc = b.fileContent(f, path, configtree::configFileText(7, f), "", false);
+      ASSERT_FALSE(fc.err);
+      if (count) (void)b.summaryBytes(m[size_t(f)]);
+      observedFile rec;
+      rec.path = path;
+      rec.status = "ok";
+      rec.content = std::move(fc.content);
+      b.doc.files.push_back(std::move(rec));
+    }
+  };
+  struct {
+    const char* name;
+    std::function<void(obsBuilder&)> run;
+  } cases[] = {
+      {"counted per file",
+       [&](obsBuilder& b) {
+         marks m;
+         read(b, 0, kFiles, true, m);
+       }},
+      {"never counted",
+       [&](obsBuilder& b) {
+         marks m;
+         read(b, 0, kFiles, false, m);
+       }},
+      {"counted from a middle file on only",
+       [&](obsBuilder& b) {
+         marks m;
+         read(b, 0, kFiles, false, m);
+         (void)b.summaryBytes(m[3]);
+       }},
+      {"a file's entries dropped once counted",
+       [&](obsBuilder& b) {
+         marks m;
+         read(b, 0, 3, true, m);
+         b.o.Retain(m[2], [](const mask::Summary&) { return false; });
+         read(b, 3, kFiles, true, m);
+       }},
+      {"a middle file's entries dropped after all were counted",
+       [&](obsBuilder& b) {
+         marks m;
+         read(b, 0, kFiles, true, m);
+         b.o.Retain(0, [](const mask::Summary& s) { return s.file != 2; });
+       }},
+      {"the last files dropped one by one, counted between",
+       [&](obsBuilder& b) {
+         marks m;
+         read(b, 0, kFiles, true, m);
+         for (int64_t last : {5, 4}) {
+           b.o.Retain(0, [last](const mask::Summary& s) { return s.file != last; });
+           b.doc.files.pop_back();
+           (void)b.summaryBytes(0);
+         }
+       }},
+      {"rolled back, and new entries in the places of the counted ones",
+       [&](obsBuilder& b) {
+         marks m;
+         read(b, 0, 4, true, m);
+         b.o.Rollback(m[2]);
+         b.doc.files.resize(2);
+         read(b, 2, kFiles, true, m);
+       }},
+      {"an entry made after the last count",
+       [&](obsBuilder& b) {
+         marks m;
+         read(b, 0, kFiles, true, m);
+         b.errorf("connect failed: password=Hunter2-Secret-77");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = hub->beginObs("config", {});
+    b.doc.planItem = c.name;  // its own item: never a repeat of the last
+    b.fileRevs = true;
+    c.run(b);
+    ASSERT_GT(b.o.Summaries().size(), 0u);
+    int64_t counted = b.summaryBytes(0);
+    b.emit();
+    auto lines = take();
+    ASSERT_EQ(lines.size(), 1u);
+    observationV2 d = b.doc;
+    d.masked = b.o.Summaries();
+    auto want = encodeObservation(d);
+    ASSERT_TRUE(want);
+    EXPECT_EQ(lines[0].second, *want);
+    d.masked.clear();
+    auto without = encodeObservation(d);
+    ASSERT_TRUE(without);
+    // `,"masked":[` and `]` around the entries, which the count takes with one comma each.
+    EXPECT_EQ(counted, int64_t(want->size() - without->size()) - 11);
   }
 }
 

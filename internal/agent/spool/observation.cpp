@@ -565,7 +565,7 @@ void writeFile(jsonWriter& w, const observedFile& f) {
   w.close('}');
 }
 
-void writeObservation(jsonWriter& w, const observationV2& o) {
+void writeObservation(jsonWriter& w, const observationV2& o, const std::string_view* masked) {
   w.open('{');
   textMember(w, "schema", o.schema, false);
   textMember(w, "obs_id", o.obsId, false);
@@ -627,9 +627,13 @@ void writeObservation(jsonWriter& w, const observationV2& o) {
   if (!o.masked.empty()) {
     w.key("masked");
     w.open('[');
-    for (const auto& s : o.masked) {
-      w.comma();
-      writeSummary(w, s);
+    if (masked && !masked->empty()) {
+      w.out += masked->substr(0, masked->size() - 1);
+    } else {
+      for (const auto& s : o.masked) {
+        w.comma();
+        writeSummary(w, s);
+      }
     }
     w.close(']');
   }
@@ -646,16 +650,26 @@ void writeObservation(jsonWriter& w, const observationV2& o) {
   w.close('}');
 }
 
-base::Result<std::string> encodeObservation(const observationV2& o) {
+namespace {
+
+base::Result<std::string> encodeWith(const observationV2& o, const std::string_view* masked) {
   jsonWriter w;
   // Room for the files' contents and the masked entries at once: a line of many files is about
   // a megabyte, and growing to it by doubling copies it many times over.
-  size_t guess = 512 + 192 * o.masked.size();
+  size_t guess = 512 + (masked ? masked->size() : 192 * o.masked.size());
   for (const auto& f : o.files) guess += 256 + f.content.size() + f.path.size() + f.realPath.size();
   w.out.reserve(guess);
-  writeObservation(w, o);
+  writeObservation(w, o, masked);
   if (!w.ok) return base::fail("observation: a number that JSON cannot carry");
   return std::move(w.out);
+}
+
+}  // namespace
+
+base::Result<std::string> encodeObservation(const observationV2& o) { return encodeWith(o, nullptr); }
+
+base::Result<std::string> encodeObservation(const observationV2& o, std::string_view masked) {
+  return encodeWith(o, &masked);
 }
 
 // ---- identifiers and times ----

@@ -169,7 +169,10 @@ std::string numberText(const boost::json::value& v);
 // The record as one JSON line (without line end), members in their fixed order, left out as the
 // record's rules say. Fails only for a value that JSON cannot carry.
 base::Result<std::string> encodeObservation(const observationV2& o);
-void writeObservation(jsonWriter& w, const observationV2& o);
+// The same, with o.masked already written as `masked` (each entry as writeSummary writes it,
+// followed by a comma): the line holds that text in their place.
+base::Result<std::string> encodeObservation(const observationV2& o, std::string_view masked);
+void writeObservation(jsonWriter& w, const observationV2& o, const std::string_view* masked = nullptr);
 void writeFile(jsonWriter& w, const observedFile& f);
 // A masked entry as mask::summaryJSON gives it, members in the same order, written straight into
 // the line: an observation of many files holds thousands of them.
