@@ -1,6 +1,7 @@
 #include "internal/mask/cmdline.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -127,29 +128,33 @@ bool mayHoldCommand(const Engine& e, std::string_view s) {
 }  // namespace
 
 bool mayHoldProgramlessSecret(std::string_view line) {
-  // Asked of every line of a file that holds a secret word: eight bytes at a time are passed by
-  // when none of them is a pipe, a quote or a dash.
-  auto holds = [](uint64_t w, char c) {
+  // Asked of every line of a file that holds a secret word, eight bytes at a time: the high bit
+  // of each byte that equals c, exactly (no borrow runs from one byte into the next).
+  auto equal = [](uint64_t w, char c) {
     const uint64_t x = w ^ (0x0101010101010101ull * static_cast<unsigned char>(c));
-    return ((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) != 0;
+    constexpr uint64_t low = 0x7F7F7F7F7F7F7F7Full;
+    return ~(((x & low) + low) | x | low);
   };
   const size_t n = line.size();
   char before = ' ';
-  for (size_t i = 0; i < n;) {
-    if (i + 8 <= n) {
+  size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= n; i += 8) {
       uint64_t w;
       std::memcpy(&w, line.data() + i, 8);
-      if (!holds(w, '|') && !holds(w, '"') && !holds(w, '\'') && !holds(w, '-')) {
-        i += 8;
-        before = line[i - 1];
-        continue;
+      if ((equal(w, '|') | equal(w, '"') | equal(w, '\'')) != 0) return true;
+      if (const uint64_t dashes = equal(w, '-'); dashes != 0) {
+        // The byte before each: the one below it in the word, the first's the last one read.
+        const uint64_t breaks = equal(w, ' ') | equal(w, '\t') | equal(w, '\0');
+        if ((dashes & ((breaks << 8) | (isArgBreak(before) ? 0x80u : 0u))) != 0) return true;
       }
+      before = line[i + 7];
     }
-    for (const size_t end = std::min(n, i + 8); i < end; ++i) {
-      const char c = line[i];
-      if (c == '|' || isQuote(c) || (c == '-' && isArgBreak(before))) return true;
-      before = c;
-    }
+  }
+  for (; i < n; ++i) {
+    const char c = line[i];
+    if (c == '|' || isQuote(c) || (c == '-' && isArgBreak(before))) return true;
+    before = c;
   }
   return false;
 }

@@ -642,6 +642,33 @@ bool callArgs(std::string_view v, size_t p, std::vector<byteRange>& args, size_t
 
 }  // namespace
 
+namespace {
+
+// The bytes mayBeExpression stops at: 1 for a sign that makes a value more than a literal, 2 for
+// the first byte of " or " and of "env" in either case.
+struct expressionSigns {
+  uint8_t of[256] = {};
+  constexpr expressionSigns() {
+    for (unsigned char c : {'|', '?', '(', '['}) of[c] = 1;
+    for (unsigned char c : {' ', 'e', 'E'}) of[c] = 2;
+  }
+};
+constexpr expressionSigns kExpressionSigns;
+
+}  // namespace
+
+bool mayBeExpression(std::string_view v) {
+  const size_t n = v.size();
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t sign = kExpressionSigns.of[static_cast<unsigned char>(v[i])];
+    if (sign == 0) continue;
+    if (sign == 1) return true;
+    if (v[i] == ' ' ? v.substr(i, 4) == " or " : i + 3 <= n && (v[i + 1] | 0x20) == 'n' && (v[i + 2] | 0x20) == 'v')
+      return true;
+  }
+  return false;
+}
+
 std::optional<byteRange> literalOf(std::string_view text, size_t s, size_t e) {
   const std::string_view v = sub(text, s, e);
   if (v.empty() || isQuote(v.front())) return byteRange{s, e};
@@ -667,8 +694,7 @@ std::optional<byteRange> literalOf(std::string_view text, size_t s, size_t e) {
     return byteRange{s, e};
   }
   // Most values are plain literals: no operator, call or subscript, no environment object.
-  if (!containsAny(v, "|?([") && v.find(" or ") == std::string_view::npos && !containsFold(v, "env"))
-    return byteRange{s, e};
+  if (!mayBeExpression(v)) return byteRange{s, e};
   // A quoted literal after a fallback operator: the last one.
   for (std::string_view op : {"||", "??", " or "}) {
     const size_t at = v.rfind(op);

@@ -50,6 +50,9 @@ byteRange yamlBlock(std::string_view text, size_t lineStart, size_t valueEnd);
 // quotes; none when the value only reads a secret kept elsewhere (${X}, process.env.X,
 // os.environ['X'], os.getenv('X')).
 std::optional<byteRange> literalOf(std::string_view text, size_t s, size_t e);
+// Whether a value may be more than a plain literal, in one pass: it holds an operator, a call or
+// a subscript ("|", "?", "(", "["), " or ", or "env" in any case.
+bool mayBeExpression(std::string_view v);
 
 // The assignment expressions (0 mid-line, 1 line-start, 2 directive line,
 // 3 phrase) and their matches as

@@ -1,9 +1,14 @@
 #include "internal/mask/inline.h"
 
+#include <random>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "internal/mask/obs.h"
 #include "internal/mask/spans_testutil.h"
+#include "internal/mask/strings.h"
 
 namespace halvarine::mask {
 namespace {
@@ -357,6 +362,22 @@ TEST(Structures, ConnectionMemberTestNeverMissesAMember) {
        {"password = x", "a;PWD=1", "'client \n secret ='", "x\tAccountKey \t=", "pa\xc5\xbfsword=1", "PASSWORD\t=1",
         "x=1;pwD=2", "\"ACCOUNTKEY=", "SharedAccessSignaturE =", "CLIENT SECRET="})
     EXPECT_TRUE(mayHoldConnMember(t)) << t;
+}
+
+// The one pass that tells a plain literal from what may be an expression answers as the
+// searches for each sign: over values of the signs, their near misses and their letters in
+// either case.
+TEST(Helpers, ExpressionTestAsTheSearchesForEachSign) {
+  const std::vector<std::string> pieces = {
+      "|", "?", "(", "[", " or ", " or",  "or ", " OR ", "env",  "ENV", "eNv",  "en",   "nv", "e", "E",   "n",
+      "v", " ", "o", "r", "Pw-1", "tok_", ")",   "]",    "\xc3", "\n",  "\x0e", "\x16", "N",  "V", "'x'", "$"};
+  std::mt19937 rng(37);
+  for (int round = 0; round < 20000; ++round) {
+    std::string v;
+    for (size_t n = rng() % 8, i = 0; i < n; ++i) v += pieces[rng() % pieces.size()];
+    const bool searched = containsAny(v, "|?([") || v.find(" or ") != std::string::npos || containsFold(v, "env");
+    EXPECT_EQ(mayBeExpression(v), searched) << testing::PrintToString(v);
+  }
 }
 
 TEST(Helpers, TrimCutLineAndBlock) {

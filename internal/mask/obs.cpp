@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cctype>
+#include <charconv>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -137,7 +138,12 @@ void Obs::Retain(size_t mark, const std::function<bool(const Summary&)>& keep) {
   masked_.erase(it, masked_.end());
 }
 
-std::string Obs::nextId() { return "m" + std::to_string(++n_); }
+std::string Obs::nextId() {
+  // Written in one piece: an observation of many files numbers thousands of secrets.
+  char buf[24] = {'m'};
+  const auto end = std::to_chars(buf + 1, buf + sizeof buf, ++n_).ptr;
+  return std::string(buf, end);
+}
 
 std::string Obs::apply(std::string_view text, std::vector<span> spans, std::optional<int64_t> file,
                        std::optional<int64_t> row, std::string_view column, std::string_view pointer, bool positions,
@@ -198,8 +204,10 @@ std::string Obs::apply(std::string_view text, std::vector<span> spans, std::opti
     if (sp.quote) out.push_back('"');
     appendPlaceholder(out, sum.id);
     if (sp.quote) out.push_back('"');
-    for (char c : secret)
-      if (c == '\r' || c == '\n') out.push_back(c);
+    // The line breaks of a secret stay; most secrets have none.
+    if (std::memchr(secret.data(), '\n', secret.size()) || std::memchr(secret.data(), '\r', secret.size()))
+      for (char c : secret)
+        if (c == '\r' || c == '\n') out.push_back(c);
     at = sp.e;
   }
   out.append(text.substr(at));
