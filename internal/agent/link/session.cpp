@@ -23,6 +23,7 @@
 #include "internal/agent/link/channel.h"
 #include "internal/agent/link/chanstate.h"
 #include "internal/agent/link/enrolment.h"
+#include "internal/agent/link/wswriter.h"
 #include "internal/agent/spool/window.h"
 #include "internal/base/mutex.h"
 #include "internal/base/text.h"
@@ -95,8 +96,9 @@ struct wsConn {
       : tls(std::move(t)),
         s(tls->stream()),
         work(asio::make_work_guard(tls->conn().context())),
-        clock(clock),
-        writeLimit(writeLimit) {
+        writer(s, clock, writeLimit,
+               {[this] { tls->conn().close(); }, [this](bool on) { cork(on); },
+                [this](const error_code& ec) { return errorOf(ec); }}) {
     io = std::thread([this] {
       auto& ioc = tls->conn().context();
       ioc.restart();
@@ -105,13 +107,7 @@ struct wsConn {
   }
   wsConn(const wsConn&) = delete;
   ~wsConn() {
-    std::shared_ptr<base::timerHandle> w;
-    {
-      base::mutexLock g(watch->mu);
-      watch->conn = nullptr;
-      w = std::move(watch->timer);
-    }
-    if (w) w->stop();
+    writer.stop();
     closeNow();
     work.reset();
     io.join();
@@ -199,7 +195,7 @@ struct wsConn {
   // runs or will run.
   void endReads() {
     asio::post(tls->conn().context(), [this] {
-      onWriteFailure = nullptr;
+      writer.onFailure(nullptr);
       readsStopped = true;
       if (reading)
         tls->conn().close();
@@ -210,27 +206,20 @@ struct wsConn {
     readsCV.wait(g.native(), [&]() REQUIRES(mu) { return readsOver; });
   }
 
-  // Every write goes through one queue of the I/O thread: its frames are written one after the
-  // other, the socket corked while more wait, so that frames queued together leave in as few
-  // segments as they fill. A frame not written within the write limit closes the connection.
-  // After a failure every frame queued, and every frame queued later, fails with it.
+  // Every write goes through the writer's one queue on the I/O thread (frames queued together
+  // leave in one write of the transport). A write not done within the write limit closes the
+  // connection. After a failure every frame queued, and every frame queued later, fails with it.
   base::Status write(const base::context& ctx, const std::string& text) {
-    auto r = run(ctx, std::nullopt, [&](ioHandler h) { queueFrame({text, std::move(h)}); });
-    if (!r) {
-      base::mutexLock g(mu);
-      return std::unexpected(writeErr.value_or(r.error()));
-    }
+    auto r = run(ctx, std::nullopt, [&](ioHandler h) { writer.queue(text, std::move(h)); });
+    if (!r) return std::unexpected(writer.failure().value_or(r.error()));
     return base::ok();
   }
 
   // The texts queued in their order without waiting for them, on the I/O thread itself: ok, or
   // the failure of an earlier write (a later one is told to `onFailure`).
   base::Status queueHere(std::vector<std::string> texts) {
-    {
-      base::mutexLock g(mu);
-      if (writeErr) return std::unexpected(*writeErr);
-    }
-    for (auto& t : texts) queueFrame({std::move(t), {}});
+    if (auto e = writer.failure()) return std::unexpected(*e);
+    writer.queue(std::move(texts));
     return base::ok();
   }
   // Runs fn on the I/O thread, never on the caller's: post hands it over, onIO also waits until it
@@ -256,7 +245,7 @@ struct wsConn {
   }
   // Told (on the I/O thread) the first failure of a write that nobody waits for.
   void setWriteFailure(std::function<void(const base::Error&)> f) {
-    asio::post(tls->conn().context(), [this, f = std::move(f)]() mutable { onWriteFailure = std::move(f); });
+    asio::post(tls->conn().context(), [this, f = std::move(f)]() mutable { writer.onFailure(std::move(f)); });
   }
 
   // What was read is acknowledged at once rather than after the delayed-ACK timer: a peer that
@@ -318,7 +307,7 @@ struct wsConn {
       // once, as an ack is by the window's next observations), and a peer that waits for nothing
       // (the last acknowledgement of the observations in flight) needs it no sooner than the next
       // frame; only the rest need one of their own at once.
-      if (!writingFrame && next != afterRead::nextQuiet) quickAck();
+      if (!writer.writing() && next != afterRead::nextQuiet) quickAck();
       if (next != afterRead::wait) readNext();
     });
   }
@@ -331,97 +320,6 @@ struct wsConn {
     readsCV.notify_all();
   }
 
-  struct outFrame {
-    std::string text;
-    ioHandler done;  // empty when nobody waits for the frame
-  };
-  // On the I/O thread.
-  void queueFrame(outFrame f) {
-    std::optional<base::Error> failed;
-    {
-      base::mutexLock g(mu);
-      failed = writeErr;
-    }
-    if (failed) {
-      if (f.done) f.done(failedCode, 0);
-      return;
-    }
-    outq.push_back(std::move(f));
-    if (!writingFrame) writeNext();
-  }
-  void writeNext() {
-    if (outq.empty()) {
-      cork(false);
-      return;
-    }
-    if (outq.size() > 1) cork(true);
-    writingFrame = true;
-    frameStart = clock.now();
-    if (!watchArmed) {
-      watchArmed = true;
-      armWatch(writeLimit);
-    }
-    s.async_write(asio::buffer(outq.front().text), [this](error_code ec, size_t n) {
-      writingFrame = false;
-      outFrame f = std::move(outq.front());
-      outq.pop_front();
-      if (ec) {
-        writeFailed(ec);
-        if (f.done) f.done(ec, n);
-        while (!outq.empty()) {
-          outFrame rest = std::move(outq.front());
-          outq.pop_front();
-          if (rest.done) rest.done(ec, 0);
-        }
-        cork(false);
-        return;
-      }
-      if (f.done) f.done(ec, n);
-      writeNext();
-    });
-  }
-  void writeFailed(const error_code& ec) {
-    base::Error e = writeTimedOut ? httpx::errIOTimeout() : errorOf(ec);
-    bool first = false;
-    {
-      base::mutexLock g(mu);
-      if (!writeErr) {
-        writeErr = e;
-        first = true;
-      }
-    }
-    failedCode = ec;
-    if (first && onWriteFailure) onWriteFailure(e);
-    // The frames after it cannot follow on this connection: the reads end too.
-    tls->conn().close();
-  }
-  // The write limit's watch: one timer on the session's clock, looking at the frame under way when
-  // it is due and waiting again for what is left of that frame's limit.
-  void armWatch(base::duration d) {
-    auto w = watch;
-    base::mutexLock g(w->mu);
-    if (!w->conn) return;
-    w->timer = clock.after(d, [w] {
-      base::mutexLock g(w->mu);
-      if (!w->conn) return;
-      wsConn* c = w->conn;
-      asio::post(c->tls->conn().context(), [c] { c->watchDue(); });
-    });
-  }
-  void watchDue() {
-    if (!writingFrame) {
-      watchArmed = false;
-      return;
-    }
-    base::duration took = clock.now() - frameStart;
-    if (took < writeLimit) {
-      armWatch(writeLimit - took);
-      return;
-    }
-    writeTimedOut = true;
-    tls->conn().close();
-  }
-
   // Drops the connection without a close handshake.
   void closeNow() {
     asio::post(tls->conn().context(), [this] { tls->conn().close(); });
@@ -431,37 +329,16 @@ struct wsConn {
   std::optional<websocket::close_reason> localClose GUARDED_BY(mu);
   bool readsOver GUARDED_BY(mu) = false;
   std::condition_variable readsCV;
-  std::optional<base::Error> writeErr GUARDED_BY(mu);
-  struct watchState {
-    base::Mutex mu;
-    wsConn* conn GUARDED_BY(mu) = nullptr;  // none once the connection is going
-    std::shared_ptr<base::timerHandle> timer GUARDED_BY(mu);
-  };
-  std::shared_ptr<watchState> watch = [this] {
-    auto w = std::make_shared<watchState>();
-    base::mutexLock g(w->mu);
-    w->conn = this;
-    return w;
-  }();
-  // The writes' state, touched on the I/O thread only.
-  std::deque<outFrame> outq;
-  bool writingFrame = false;
-  bool corked = false;
-  bool watchArmed = false;
-  bool writeTimedOut = false;
-  base::Time frameStart;
-  error_code failedCode = asio::error::not_connected;
-  std::function<void(const base::Error&)> onWriteFailure;
+  bool corked = false;  // on the I/O thread only
   // The reads' state, touched on the I/O thread only.
   readHandlers reads;
   beast::flat_buffer readBuf{kMaxWSRead};
   bool reading = false;
   bool readsStopped = false;
   std::unique_ptr<httpx::tlsConn> tls;
-  websocket::stream<httpx::tlsStream&> s;
+  websocket::stream<gatherLayer<httpx::tlsStream&>> s;
   asio::executor_work_guard<asio::io_context::executor_type> work;
-  base::clockSource& clock;
-  base::duration writeLimit;
+  frameWriter<websocket::stream<gatherLayer<httpx::tlsStream&>>> writer;
   std::thread io;
 };
 
