@@ -58,7 +58,8 @@ size_t charCount(std::string_view s) {
   return n;
 }
 
-std::string lengthClass(size_t n) {
+// The names are written into the Summary in place, not made and moved.
+std::string_view lengthClass(size_t n) {
   if (n == 0) return "0";
   if (n < 8) return "1-7";
   if (n < 12) return "8-11";
@@ -67,7 +68,7 @@ std::string lengthClass(size_t n) {
 }
 
 // The kind a span's word group gives a value no other test recognised.
-std::string groupKind(std::string_view group) {
+std::string_view groupKind(std::string_view group) {
   if (group == "token") return "token";
   if (group == "password") return "plaintext";
   return "unknown";
@@ -191,7 +192,7 @@ std::string Obs::apply(std::string_view text, std::vector<span> spans, std::opti
     if (const textFacts* f = currentFacts(); f && f->whole(text))
       if (const textFacts::anchorFacts* a = f->anchorsOf(e_->pre.get()); a && a->haveLines) feeds = &a->feeds;
   lineCursor where(text, feeds);
-  for (const span& sp : merged) {
+  for (span& sp : merged) {
     out.append(text.substr(at, sp.s - at));
     std::string_view secret = text.substr(sp.s, sp.e - sp.s);
     // Made in its place: an observation of many files holds thousands of them.
@@ -200,8 +201,15 @@ std::string Obs::apply(std::string_view text, std::vector<span> spans, std::opti
     sum.id = nextId();
     sum.file = file;
     sum.row = row ? row : row_;
-    sum.column = column.empty() ? column_ : std::string(column);
-    sum.pointer = sp.pointer.empty() ? std::string(pointer) : sp.pointer;
+    if (column.empty())
+      sum.column = column_;
+    else
+      sum.column.assign(column);
+    // The merged spans are this call's own: a pointer of one is moved, not copied.
+    if (sp.pointer.empty())
+      sum.pointer.assign(pointer);
+    else
+      sum.pointer = std::move(sp.pointer);
     if (positions) std::tie(sum.line, sum.col) = where.at(sp.s);
     // Spans come in order of position, so the search for the first comment ending at or after
     // a secret never has to look back.
