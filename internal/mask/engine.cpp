@@ -98,7 +98,8 @@ uint32_t Engine::anchorsOf(std::string_view text) const {
   textFacts::anchorFacts& a = f->anchorsFor(pre.get());
   if (!a.haveAnchors) {
     // A text of several lines is read by its anchor lines too: both are found at once.
-    if (!a.haveLines && byLines(text) && pre->scanWithLines(text, a.anchors, a.wordLines, a.cmdLines, a.progLines))
+    if (!a.haveLines && byLines(text) &&
+        pre->scanWithLines(text, a.anchors, a.wordLines, a.cmdLines, a.progLines, &a.feeds))
       a.haveLines = true;
     else
       a.anchors = pre->scan(text);
@@ -113,7 +114,7 @@ std::vector<std::pair<size_t, size_t>> Engine::linesWith(std::string_view text, 
     if (const textFacts* f = currentFacts(); f && f->whole(text)) {
       textFacts::anchorFacts& a = f->anchorsFor(pre.get());
       if (!a.haveLines) {
-        a.haveLines = pre->lineSets(text, a.wordLines, a.cmdLines, a.progLines);
+        a.haveLines = pre->lineSets(text, a.wordLines, a.cmdLines, a.progLines, &a.feeds);
       }
       if (a.haveLines) return want == anchorWord ? a.wordLines : want == anchorProgram ? a.progLines : a.cmdLines;
     }

@@ -49,8 +49,11 @@ class textFacts {
     std::vector<std::pair<size_t, size_t>> wordLines;  // lines holding a secret word
     std::vector<std::pair<size_t, size_t>> cmdLines;   // lines holding a secret word or a program
     std::vector<std::pair<size_t, size_t>> progLines;  // lines holding a program
+    std::vector<size_t> feeds;                         // with the lines: the offsets of every line feed
   };
   anchorFacts& anchorsFor(const void* owner) const;
+  // The findings of that owner, or null when another made them (or none did).
+  const anchorFacts* anchorsOf(const void* owner) const { return anchors_.owner == owner ? &anchors_ : nullptr; }
 
  private:
   // The offsets of the bytes that are no part of a valid character, found on first use.

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
+#include "internal/mask/facts.h"
 #include "internal/mask/re.h"
 #include "internal/mask/reuse.h"
 #include "internal/mask/strings.h"
@@ -184,7 +185,12 @@ std::string Obs::apply(std::string_view text, std::vector<span> spans, std::opti
   out.reserve(text.size());
   size_t at = 0;
   size_t comment = 0;
-  lineCursor where(text);
+  // The line feeds the prefilter found in this text, when it read it by lines.
+  const std::vector<size_t>* feeds = nullptr;
+  if (positions && e_->pre)
+    if (const textFacts* f = currentFacts(); f && f->whole(text))
+      if (const textFacts::anchorFacts* a = f->anchorsOf(e_->pre.get()); a && a->haveLines) feeds = &a->feeds;
+  lineCursor where(text, feeds);
   for (const span& sp : merged) {
     out.append(text.substr(at, sp.s - at));
     std::string_view secret = text.substr(sp.s, sp.e - sp.s);
@@ -280,12 +286,22 @@ void mergeMeta(span& kept, const span& other) {
 
 std::pair<int64_t, int64_t> lineCol(std::string_view text, size_t off) { return lineCursor(text).at(off); }
 
-lineCursor::lineCursor(std::string_view text) : text_(text) {}
+lineCursor::lineCursor(std::string_view text, const std::vector<size_t>* feeds) : text_(text), feeds_(feeds) {}
 
 std::pair<int64_t, int64_t> lineCursor::at(size_t off) {
   off = std::min(off, text_.size());
-  if (off < pos_) *this = lineCursor(text_);
-  while (pos_ < off) {
+  if (off < pos_) *this = lineCursor(text_, feeds_);
+  if (feeds_) {
+    const std::vector<size_t>& feeds = *feeds_;
+    if (nextFeed_ < feeds.size() && feeds[nextFeed_] < off) {
+      while (nextFeed_ + 1 < feeds.size() && feeds[nextFeed_ + 1] < off) ++nextFeed_;
+      counted_ = feeds[nextFeed_] + 1;
+      chars_ = 0;
+      ++nextFeed_;
+      line_ = static_cast<int64_t>(nextFeed_) + 1;
+    }
+  }
+  while (!feeds_ && pos_ < off) {
     const void* nl = std::memchr(text_.data() + pos_, '\n', off - pos_);
     if (!nl) break;
     pos_ = static_cast<size_t>(static_cast<const char*>(nl) - text_.data()) + 1;

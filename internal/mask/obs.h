@@ -90,14 +90,18 @@ void mergeMeta(span& kept, const span& other);
 std::pair<int64_t, int64_t> lineCol(std::string_view text, size_t off);
 
 // lineCol for offsets taken in ascending order, each found from where the last one left off.
+// Given the offsets of every line feed of the text (in order), it counts lines from them
+// instead of searching the text for them.
 class lineCursor {
  public:
-  explicit lineCursor(std::string_view text);
+  explicit lineCursor(std::string_view text, const std::vector<size_t>* feeds = nullptr);
   std::pair<int64_t, int64_t> at(size_t off);
 
  private:
   std::string_view text_;
-  size_t pos_ = 0;  // where the line search stopped
+  const std::vector<size_t>* feeds_;
+  size_t nextFeed_ = 0;  // the first of feeds_ not passed yet
+  size_t pos_ = 0;       // where the line search stopped
   int64_t line_ = 1;
   size_t counted_ = 0;  // characters of the line are counted up to here
   size_t chars_ = 0;

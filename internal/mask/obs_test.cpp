@@ -7,6 +7,8 @@
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
+#include "internal/mask/facts.h"
+#include "internal/mask/prefilter.h"
 #include "internal/mask/unicode.h"
 
 namespace halvarine::mask {
@@ -177,6 +179,52 @@ TEST(LineCursor, AscendingOffsetsMatchCountingFromTheStart) {
   std::vector<std::pair<int64_t, int64_t>> got;
   for (const Summary& s : o.Summaries()) got.push_back({s.line, s.col});
   EXPECT_EQ(got, (std::vector<std::pair<int64_t, int64_t>>{fromStart(1), fromStart(4), fromStart(15), fromStart(19)}));
+}
+
+// A cursor handed the text's line feeds must give every position the searching one gives: at
+// random offsets, mostly ascending with some steps back, over texts of long and empty lines, CR LF,
+// and characters of several bytes, some cut. And apply takes them from the prefilter's reading of
+// the text, within its scope, without moving a position.
+TEST(LineCursor, GivenLineFeedsAsSearchingForThem) {
+  const std::vector<std::string> pieces = {"abcdefghij", "x",        "  = ",         "\n",
+                                           "\n\n",       "\xc3\xa9", "\xe2\x82\xac", "\xe2\x82",
+                                           "\xff",       "\r\n",     "password=",    "0123456789abcdef0123"};
+  std::mt19937 rng(41);
+  for (int round = 0; round < 3000; ++round) {
+    std::string t;
+    for (size_t n = rng() % 24, i = 0; i < n; ++i) t += pieces[rng() % pieces.size()];
+    std::vector<size_t> feeds;
+    for (size_t i = 0; i < t.size(); ++i)
+      if (t[i] == '\n') feeds.push_back(i);
+    lineCursor given(t, &feeds), searching(t);
+    size_t off = 0;
+    for (int k = 0; k < 12; ++k) {
+      off = rng() % 5 == 0 ? off - std::min(off, size_t{rng() % 20}) : off + rng() % 16;
+      ASSERT_EQ(given.at(off), searching.at(off)) << testing::PrintToString(t) << " offset " << off;
+    }
+  }
+
+  auto e = New(nullptr, nullptr);
+  ASSERT_NE(e->pre, nullptr);
+  const std::string text = "a=1\n\xc3\xa9 password = x1\n\n  token: \xe2\x82\xac y2\r\nlast z3";
+  std::vector<span> spans;
+  for (std::string_view v : {"x1", "y2", "z3", "a=1"}) spans.push_back(at(text.find(v), text.find(v) + v.size()));
+  auto positions = [&](bool scoped) {
+    Obs o = e->Begin({});
+    std::optional<textScope> scope;
+    if (scoped) {
+      scope.emplace(text);
+      e->anchorsOf(text);
+      const textFacts::anchorFacts* a = currentFacts()->anchorsOf(e->pre.get());
+      EXPECT_TRUE(a && a->haveLines && a->feeds.size() == 4) << "the prefilter read the text by lines";
+    }
+    o.apply(text, spans, 0, std::nullopt, {}, {}, true, {});
+    std::vector<std::pair<int64_t, int64_t>> got;
+    for (const Summary& s : o.Summaries()) got.push_back({s.line, s.col});
+    return got;
+  };
+  EXPECT_EQ(positions(true), positions(false));
+  EXPECT_EQ(positions(false), (std::vector<std::pair<int64_t, int64_t>>{{1, 1}, {2, 14}, {4, 12}, {5, 6}}));
 }
 
 TEST(Apply, InCommentNeedsTheWholeSecret) {

@@ -572,13 +572,14 @@ const std::vector<uint8_t>* prefilter::markLineSets(std::string_view text,
                                                     std::vector<std::pair<size_t, size_t>>& words,
                                                     std::vector<std::pair<size_t, size_t>>& commands,
                                                     std::vector<std::pair<size_t, size_t>>& programs,
-                                                    uint32_t* rawAnchors) const {
+                                                    uint32_t* rawAnchors, std::vector<size_t>* feedsOut) const {
   words.clear();
   commands.clear();
   programs.clear();
   std::vector<size_t>& feeds = base::perThread<std::vector<size_t>, struct lineSetsFeedsTag>();
   std::vector<uint8_t>& marked = base::perThread<std::vector<uint8_t>, struct lineSetsMarkedTag>();
   if (!markLines(text, anchorWord | anchorProgram, feeds, marked, rawAnchors)) return nullptr;
+  if (feedsOut) feedsOut->assign(feeds.begin(), feeds.end());
   for (size_t k = 0, from = 0; k <= feeds.size(); ++k) {
     const size_t to = k < feeds.size() ? feeds[k] : text.size();
     if (marked[k] && to > from) {
@@ -593,16 +594,16 @@ const std::vector<uint8_t>* prefilter::markLineSets(std::string_view text,
 
 bool prefilter::lineSets(std::string_view text, std::vector<std::pair<size_t, size_t>>& words,
                          std::vector<std::pair<size_t, size_t>>& commands,
-                         std::vector<std::pair<size_t, size_t>>& programs) const {
-  return markLineSets(text, words, commands, programs) != nullptr;
+                         std::vector<std::pair<size_t, size_t>>& programs, std::vector<size_t>* feeds) const {
+  return markLineSets(text, words, commands, programs, nullptr, feeds) != nullptr;
 }
 
 bool prefilter::scanWithLines(std::string_view text, uint32_t& anchors, std::vector<std::pair<size_t, size_t>>& words,
                               std::vector<std::pair<size_t, size_t>>& commands,
-                              std::vector<std::pair<size_t, size_t>>& programs) const {
+                              std::vector<std::pair<size_t, size_t>>& programs, std::vector<size_t>* feeds) const {
   // The line scan of the text reports every anchor of the text itself on the way.
   uint32_t raw = 0;
-  const std::vector<uint8_t>* marked = markLineSets(text, words, commands, programs, &raw);
+  const std::vector<uint8_t>* marked = markLineSets(text, words, commands, programs, &raw, feeds);
   if (!marked) return false;
   // The lines' projections end to end are the text's (markLines), so a word is in the text
   // exactly when it marks a line.

@@ -49,15 +49,16 @@ class prefilter {
   bool lines(std::string_view text, uint32_t want, std::vector<std::pair<size_t, size_t>>& out) const;
   // The line sets in the same pass: the lines with a secret word, those with a word or a
   // program, and those with a program.
+  // With feeds, also the offsets of the text's line feeds, every one in order.
   bool lineSets(std::string_view text, std::vector<std::pair<size_t, size_t>>& words,
-                std::vector<std::pair<size_t, size_t>>& commands,
-                std::vector<std::pair<size_t, size_t>>& programs) const;
+                std::vector<std::pair<size_t, size_t>>& commands, std::vector<std::pair<size_t, size_t>>& programs,
+                std::vector<size_t>* feeds = nullptr) const;
   // scan and lineSets at once, for a text the finders will read by lines: the secret words'
   // anchor is read off the lines they mark, which spares the scan of its own over the text's
   // projection. False when the line scan fails, and then neither is given.
   bool scanWithLines(std::string_view text, uint32_t& anchors, std::vector<std::pair<size_t, size_t>>& words,
-                     std::vector<std::pair<size_t, size_t>>& commands,
-                     std::vector<std::pair<size_t, size_t>>& programs) const;
+                     std::vector<std::pair<size_t, size_t>>& commands, std::vector<std::pair<size_t, size_t>>& programs,
+                     std::vector<size_t>* feeds = nullptr) const;
 
   // The projection of a text in which the secret words are searched, for tests; with lineStarts,
   // where each line's part of it begins (the text's start, then after each line feed).
@@ -91,8 +92,8 @@ class prefilter {
   // fails.
   const std::vector<uint8_t>* markLineSets(std::string_view text, std::vector<std::pair<size_t, size_t>>& words,
                                            std::vector<std::pair<size_t, size_t>>& commands,
-                                           std::vector<std::pair<size_t, size_t>>& programs,
-                                           uint32_t* rawAnchors = nullptr) const;
+                                           std::vector<std::pair<size_t, size_t>>& programs, uint32_t* rawAnchors,
+                                           std::vector<size_t>* feedsOut) const;
   std::vector<uint32_t> wordBits_;
   bool alwaysWords_ = false;    // a word with no ASCII letter or digit: every text may hold it
   uint64_t id_ = 0;             // never reused: a thread's scratch remembers which database it fits

@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <linux/fs.h>
+#include <linux/openat2.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <climits>
@@ -128,9 +131,11 @@ base::Result<uint32_t> realFinalPath(int fd, char16_t* buf, uint32_t units) {
 
 // AccessCheck of the process token against the stored descriptor of what the handle opened; a
 // handle whose object has none was judged by the host's own permissions already. A stored
-// descriptor that does not read denies everything.
-base::Status checkStoredAccess(int fd, std::string_view winPath, uint32_t desired, std::string* handleWin = nullptr) {
-  auto path = handleWindowsPath(fd);
+// descriptor that does not read denies everything. opened, when given, is the host path the
+// handle is known to have been opened as, no link followed on the way: the handle's path is that.
+base::Status checkStoredAccess(int fd, std::string_view winPath, uint32_t desired, std::string* handleWin = nullptr,
+                               const std::string* opened = nullptr) {
+  auto path = opened ? volumes().toWindows(*opened) : handleWindowsPath(fd);
   if (!path) return base::ok();
   if (handleWin) *handleWin = *path;
   auto stored = storedFileSecurity(*path);
@@ -160,6 +165,39 @@ std::optional<std::string> handleWindowsPath(int fd) {
 
 namespace {
 
+// Whether the kernel takes openat2 (5.6 and later, unless a filter refuses it): asked until it
+// first says no.
+std::atomic<bool> noOpenat2{false};
+
+// A host path the kernel resolves as it is written: absolute, with no empty, "." or ".." part and
+// no separator at its end. Opened without following a link, the object opened is the one it
+// names, and the path of the handle is the path itself.
+bool plainHostPath(std::string_view p) {
+  if (p.size() < 2 || p.front() != '/' || p.back() == '/') return false;
+  for (size_t i = 1; i <= p.size();) {
+    size_t j = std::min(p.find('/', i), p.size());
+    std::string_view part = p.substr(i, j - i);
+    if (part.empty() || part == "." || part == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+// Opens host refusing every link on the way (-1 and errno otherwise, ELOOP for a link): an open
+// that succeeds so needs no reading of the handle's path afterwards.
+int openFollowingNoLink(const std::string& host, int flags) {
+  if (noOpenat2.load(std::memory_order_relaxed)) {
+    errno = ENOSYS;
+    return -1;
+  }
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags);
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  long fd = ::syscall(SYS_openat2, AT_FDCWD, host.c_str(), &how, sizeof how);
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM || errno == E2BIG)) noOpenat2.store(true, std::memory_order_relaxed);
+  return static_cast<int>(fd);
+}
+
 // openFile of winPath mapped to host already.
 base::Result<int> openHost(std::string_view winPath, const std::string& host, int flags, mode_t mode,
                            std::string* handleWin) {
@@ -171,9 +209,17 @@ base::Result<int> openHost(std::string_view winPath, const std::string& host, in
     }
     if (hook) hook(winPath);
   }
-  int fd = ::open(host.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  const int how = flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  // A read of a plain path is first opened following no link: nearly every file a reader opens
+  // is one, and its handle's path is then known. Any failure (a link on the way among them) is
+  // left to the open that follows links, which gives the answer and its error as always.
+  int fd = -1;
+  bool plain = (flags & (O_ACCMODE | O_CREAT | O_TRUNC | O_TMPFILE)) == O_RDONLY && plainHostPath(host);
+  if (plain) fd = openFollowingNoLink(host, how);
+  plain = fd >= 0;
+  if (!plain) fd = ::open(host.c_str(), how, mode);
   if (fd < 0) return base::fail(base::Error::path("open", winPath, errno));
-  if (auto st = checkStoredAccess(fd, winPath, accessOfFlags(flags), handleWin); !st) {
+  if (auto st = checkStoredAccess(fd, winPath, accessOfFlags(flags), handleWin, plain ? &host : nullptr); !st) {
     ::close(fd);
     return base::fail(st.error());
   }

@@ -67,6 +67,7 @@ TEST(Files, CheckedOpenChecksTheEntryAndNamesWhatItOpened) {
   std::filesystem::create_symlink(d.host("Data/Real.log"), d.host("link.log"));
   ASSERT_EQ(mkfifo(d.host("pipe").c_str(), 0600), 0);
   std::filesystem::create_symlink(d.host("pipe"), d.host("to-pipe"));
+  std::filesystem::create_directory_symlink(d.host("Data"), d.host("Junction"));
   struct testCase {
     std::string path;
     mode_t seen;  // the kind the check is shown; 0: not asked
@@ -76,6 +77,8 @@ TEST(Files, CheckedOpenChecksTheEntryAndNamesWhatItOpened) {
       {d.win("Data/Real.log"), S_IFREG, true, d.win("Data/Real.log")},
       {d.win("data/REAL.log"), S_IFREG, true, d.win("Data/Real.log")},
       {d.win("link.log"), S_IFREG, true, d.win("Data/Real.log")},
+      {d.win("Junction/Real.log"), S_IFREG, true, d.win("Data/Real.log")},
+      {d.win("junction/real.LOG"), S_IFREG, true, d.win("Data/Real.log")},
       {d.win("Data"), S_IFDIR, true, d.win("Data")},
       {d.win("to-pipe"), S_IFIFO, false, ""},
       {d.win("nope"), 0, false, ""},
@@ -242,6 +245,32 @@ TEST(Files, OpensAreRefusedWhenTheStoredDescriptorDeniesTheToken) {
   auto own = openForAttributes(d.win("link"), false);
   ASSERT_TRUE(own) << own.error().text();
   close(*own);
+}
+
+// The descriptor that judges an open is the one stored for the object opened: a folder link on
+// the way leads to its target's, and what is stored for a path through the link judges nothing.
+TEST(Files, OpensThroughAFolderLinkAreJudgedByWhatTheyOpen) {
+  testutil::platformRootDir root;
+  mappedDir d;
+  d.write("dir/f.txt", "data");
+  std::filesystem::create_directory_symlink(d.host("dir"), d.host("junction"));
+  struct testCase {
+    const char* denied;  // the path whose stored descriptor denies reading
+    const char* opened;
+    bool read;
+  } cases[] = {
+      {"dir/f.txt", "dir/f.txt", false},      {"dir/f.txt", "junction/f.txt", false},
+      {"dir/f.txt", "JUNCTION/F.TXT", false}, {"junction/f.txt", "junction/f.txt", true},
+      {"junction/f.txt", "dir/f.txt", true},
+  };
+  for (const testCase& c : cases) {
+    SCOPED_TRACE(std::string(c.denied) + " opened as " + c.opened);
+    ASSERT_TRUE(setFileSDDL(d.win(c.denied), "O:BUD:(D;;FR;;;WD)(A;;FA;;;SY)"));
+    auto fd = openFile(d.win(c.opened), O_RDONLY);
+    EXPECT_EQ(bool(fd), c.read);
+    if (fd) close(*fd);
+    ASSERT_TRUE(setFileSDDL(d.win(c.denied), ""));
+  }
 }
 
 // ---- attributes and links ----

@@ -5,6 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "internal/agent/core/spine_testutil.h"
 #include "internal/agent/spool/changeclock.h"
@@ -227,6 +231,41 @@ TEST_F(BooksTest, RevisionsReplayTheJournalAfterAKill) {
   }
   revisionBook b(log, dir);
   EXPECT_EQ(b.observe(a, "x", "", clock.now()).revision, 204);
+}
+
+// Readers of many items number their files at once, each journaling its numbers outside the book's
+// lock while the journal is folded into the snapshot now and then: every number a reader synced is
+// on disk, and a book made anew (a restart after a kill) goes on above each of them.
+TEST_F(BooksTest, RevisionsHandedOutAtOnceAreAllOnDiskAfterTheirSync) {
+  constexpr int kReaders = 4, kFiles = 8, kRuns = 40;
+  std::vector<std::vector<int64_t>> last(kReaders, std::vector<int64_t>(kFiles));
+  {
+    revisionBook b(log, dir);
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; r++) {
+      readers.emplace_back([&, r] {
+        for (int run = 0; run < kRuns; run++) {
+          for (int f = 0; f < kFiles; f++) {
+            auto ob = b.observe(key(fmt::format("item-{}", r), fmt::format("C:\\f{}.ini", f)), std::to_string(run), "",
+                                clock.now());
+            last[size_t(r)][size_t(f)] = ob.revision;
+          }
+          EXPECT_TRUE(b.sync());
+        }
+      });
+    }
+    for (auto& t : readers) t.join();
+  }  // ended without a clean stop
+  revisionBook b(log, dir);
+  for (int r = 0; r < kReaders; r++) {
+    for (int f = 0; f < kFiles; f++) {
+      SCOPED_TRACE(fmt::format("reader {} file {}", r, f));
+      EXPECT_EQ(last[size_t(r)][size_t(f)], kRuns);
+      EXPECT_EQ(
+          b.observe(key(fmt::format("item-{}", r), fmt::format("C:\\f{}.ini", f)), "next", "", clock.now()).revision,
+          kRuns + 1);
+    }
+  }
 }
 
 // A folder where a file's temporary copy or the journal goes makes that write fail, even for root.

@@ -702,12 +702,16 @@ TEST(BuilderKilled, TheBookNeverGetsAheadOfTheSpool) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::close(fds[0]);
+    // A clock of the child's own: another thread of this process may hold the real clock's lock
+    // at the fork, and the child, which has no such thread, would wait for it for ever. The book
+    // is written by hand below, so no timer needs to fire.
+    base::fakeClock childClock;
     base::logger log;
-    auto b = NewBuffer((dir / "spool").string(), 0);
+    auto b = NewBuffer((dir / "spool").string(), 0, childClock);
     if (!b) ::_exit(2);
     fakeHost h;
     h.buf = b->get();
-    obsHub hub(log, base::clockSource::real(), dir.string(), h);
+    obsHub hub(log, childClock, dir.string(), h);
     for (uint32_t i = 0;; i++) {
       auto ob = hub.beginObs("probe");
       obsItem it;

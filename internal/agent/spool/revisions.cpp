@@ -86,23 +86,37 @@ void revisionBook::saveLocked() {
   auto st = writeFileAtomic(file_, encode(*revs_, floor_), 0600);
   if (writes_) writes_->note(file_, st);
   if (!st) return;
-  // Every line of the journal was appended under this lock, so the snapshot on disk covers them;
-  // a kill before they are gone only replays numbers it holds already.
+  // Every number a line of the journal holds was handed out under this lock, so the snapshot on
+  // disk covers them; a kill before they are gone only replays numbers it holds already.
   if (journal_) journal_->clear();
   journalLines_ = 0;
   unsynced_ = false;
   unsaved_ = false;
 }
 
-void revisionBook::journalLocked(const std::string& key, int64_t n) {
-  if (!journal_) return;
+std::optional<std::string> revisionBook::journalLineLocked(const std::string& key, int64_t n) {
+  if (!journal_) return std::nullopt;
   // A journal longer than the snapshot costs more to replay than a new snapshot costs to write.
   if (journalLines_ >= std::max<size_t>(revs_->size(), 64)) {
     saveLocked();
-    if (journalLines_ == 0) return;
+    if (journalLines_ == 0) return std::nullopt;
   }
-  auto st = journal_->append(numberLine(key, n));
-  if (writes_) writes_->note(journal_->path(), st);
+  return numberLine(key, n);
+}
+
+void revisionBook::journal(const std::string& line) {
+  bookJournal* journal = nullptr;  // made once, at the load; it locks itself
+  {
+    base::mutexLock g(mu_);
+    journal = &*journal_;
+  }
+  // Written outside the book's lock, so that the other items' readers number their files
+  // meanwhile: a number is journaled before its caller can store anything that carries it, and
+  // sync() counts a line only once it is written. A snapshot written meanwhile holds the number
+  // already, and the line only repeats it.
+  auto st = journal->append(line);
+  base::mutexLock g(mu_);
+  if (writes_) writes_->note(journal->path(), st);
   if (st) {
     journalLines_++;
     journaled_++;
@@ -158,6 +172,14 @@ revObserved revisionBook::observe(const std::string& key, std::string_view raw, 
   // Hashed before the lock: the readers of other items hash their files meanwhile.
   std::array<unsigned char, 32> h{};
   sha256Of(raw, h.data());
+  std::optional<std::string> line;
+  revObserved out = observeLocked(key, h, maskKey, now, line);
+  if (line) journal(*line);
+  return out;
+}
+
+revObserved revisionBook::observeLocked(const std::string& key, const std::array<unsigned char, 32>& h,
+                                        const std::string& maskKey, base::Time now, std::optional<std::string>& line) {
   base::mutexLock g(mu_);
   loadLocked();
   revObserved out;
@@ -173,7 +195,7 @@ revObserved revisionBook::observe(const std::string& key, std::string_view raw, 
   if (out.changed != rawChange::no) {
     int64_t& n = (*revs_)[key];
     n = nextNumber(std::max(n, floor_));
-    journalLocked(key, n);
+    line = journalLineLocked(key, n);
   }
   if (out.changed == rawChange::no && !e.cls.empty())
     out.sendAgain = maskKey != e.mask || now - e.sentAt >= kResendAfter;

@@ -72,7 +72,13 @@ class revisionBook {
   };
   void loadLocked() REQUIRES(mu_);
   void saveLocked() REQUIRES(mu_);
-  void journalLocked(const std::string& key, int64_t n) REQUIRES(mu_);
+  revObserved observeLocked(const std::string& key, const std::array<unsigned char, 32>& raw,
+                            const std::string& maskKey, base::Time now, std::optional<std::string>& line) EXCLUDES(mu_);
+  // The journal's line for a number just handed out; none when there is no journal or the
+  // snapshot was written instead.
+  std::optional<std::string> journalLineLocked(const std::string& key, int64_t n) REQUIRES(mu_);
+  // Appends the line, without the book's lock held across the write.
+  void journal(const std::string& line) EXCLUDES(mu_);
   void forgetLocked(std::string_view itemId, const std::set<std::string>* keep) REQUIRES(mu_);
 
   base::logger& log_;
