@@ -1,6 +1,8 @@
 // Delivery over a real WebSocket session to the test centre: spooled lines of 1 KiB and 100 KiB
 // sent under the window until acknowledged and deleted, with acks at once or 10 ms late, with and
-// without permessage-deflate. Items are observations, bytes the lines' bytes.
+// without permessage-deflate. Items are observations, bytes the lines' bytes. Against the
+// acknowledging peer the same, and a spool that waits: lines spooled while no session is up (as
+// after an outage) and delivered by the next session.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
@@ -99,6 +101,21 @@ double threadMicros() {
   return double(t.tv_sec) * 1e6 + double(t.tv_nsec) / 1e3;
 }
 
+// A line of `size` bytes that compresses as real observations do: repeated names, varied values.
+std::string benchLine(size_t size, int64_t n, int i) {
+  std::string pad;
+  for (int k = 0; pad.size() + 80 < size; ++k)
+    pad += "\"p" + std::to_string(k) + "\":\"C:\\\\Windows\\\\System32\\\\f" + std::to_string(n * 1000 + i + k) +
+           ".dll\",";
+  std::string line =
+      "{\"schema\":\"kyv.observation.v2\",\"obs_id\":\"b-" + std::to_string(n) + "\"," + pad + "\"x\":\"";
+  // Filled up to the size inside the last value: a line the builder makes ends with its closing
+  // brace, never with blanks (which the spool's reader would trim off).
+  line.resize(std::max(line.size() + 2, size) - 2, 'x');
+  line += "\"}";
+  return line;
+}
+
 // Runs one session and delivers batches of spooled lines of state.range(0) bytes until each batch
 // has left the spool; counts the agent's CPU per delivered observation (the process's, less the
 // bench thread's spooling and waiting).
@@ -116,25 +133,14 @@ void deliver(benchmark::State& state, rig& r) {
     }
     std::this_thread::sleep_for(10ms);
   }
-  // Lines that compress as real observations do: repeated names, varied values.
   size_t size = size_t(state.range(0));
   const int perBatch = size > 10000 ? 32 : 256;
   int64_t n = 0;
   double cpu0 = cpuMicros(), own0 = threadMicros();
   for (auto _ : state) {
-    for (int i = 0; i < perBatch; ++i) {
-      std::string pad;
-      for (int k = 0; pad.size() + 80 < size; ++k)
-        pad += "\"p" + std::to_string(k) + "\":\"C:\\\\Windows\\\\System32\\\\f" + std::to_string(n * 1000 + i + k) +
-               ".dll\",";
-      std::string line =
-          "{\"schema\":\"kyv.observation.v2\",\"obs_id\":\"b-" + std::to_string(n++) + "\"," + pad + "\"x\":\"";
-      // Filled up to the size inside the last value: a line the builder makes ends with its
-      // closing brace, never with blanks (which the spool's reader would trim off).
-      line.resize(std::max(line.size() + 2, size) - 2, 'x');
-      line += "\"}";
+    for (int i = 0; i < perBatch; ++i, ++n) {
       // As the emit pipeline stores: each line in a closed segment before the next.
-      if (!ch.spool->appendClosed("obs", line)) state.SkipWithError("append failed");
+      if (!ch.spool->appendClosed("obs", benchLine(size, n, i))) state.SkipWithError("append failed");
     }
     while (ch.spool->Stats().segments > 0 && done.wait_for(0ms) != std::future_status::ready)
       std::this_thread::sleep_for(1ms);
@@ -209,23 +215,21 @@ struct ackPeer {
   }
 };
 
-// range(0): line bytes; range(1): 1 with permessage-deflate.
-void BM_DeliverToAckPeer(benchmark::State& state) {
+// The rig enrolled with the test centre and moved to the peer; false (the state told) when not.
+bool onAckPeer(benchmark::State& state, rig& r, const ackPeer& peer) {
   auto& c = centre();
   if (!c.ok()) {
     state.SkipWithError("test centre did not start");
-    return;
+    return false;
   }
-  ackPeer peer(state.range(1) == 1);
   if (!peer.ok()) {
     state.SkipWithError("ackpeer did not start (build the ackpeer target)");
-    return;
+    return false;
   }
   c.ctl("clear_faults");
-  rig r;
   if (!r.setUp(c)) {
     state.SkipWithError(r.err.c_str());
-    return;
+    return false;
   }
   bj::object doc{{"profile_id", "ackpeer"},
                  {"signature", bj::object{{"value", "x"}}},
@@ -235,12 +239,57 @@ void BM_DeliverToAckPeer(benchmark::State& state) {
   auto prof = store::ParseProfile(bj::serialize(doc));
   if (!prof) {
     state.SkipWithError(prof.error().text().c_str());
-    return;
+    return false;
   }
   loadAddresses(*r.a, *prof);
-  deliver(state, r);
+  return true;
+}
+
+// range(0): line bytes; range(1): 1 with permessage-deflate.
+void BM_DeliverToAckPeer(benchmark::State& state) {
+  ackPeer peer(state.range(1) == 1);
+  rig r;
+  if (onAckPeer(state, r, peer)) deliver(state, r);
 }
 BENCHMARK(BM_DeliverToAckPeer)
+    ->ArgNames({"line", "deflate"})
+    ->ArgsProduct({{1024, 102400}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// A spool that waited: each iteration spools lines while no session is up, then one session
+// delivers them all. The session's whole CPU counts (its dial, hello and first listing included);
+// the spooling does not. range(0): line bytes; range(1): 1 with permessage-deflate.
+void BM_DeliverBacklogToAckPeer(benchmark::State& state) {
+  ackPeer peer(state.range(1) == 1);
+  rig r;
+  if (!onAckPeer(state, r, peer)) return;
+  auto& ch = r.a->chan;
+  size_t size = size_t(state.range(0));
+  const int backlog = size > 10000 ? 64 : 2048;
+  int64_t n = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int i = 0; i < backlog; ++i, ++n)
+      if (!ch.spool->appendClosed("obs", benchLine(size, n, i))) state.SkipWithError("append failed");
+    state.ResumeTiming();
+    double cpu0 = cpuMicros(), own0 = threadMicros();
+    auto [sctx, cancel] = base::context::withCancel(r.ctx);
+    auto done = std::async(std::launch::async, [&, sctx = sctx] { return runWS(*r.a, sctx, wsTimings{}); });
+    // Not as often as the trickle's loop: each look lists and measures the whole backlog.
+    while (ch.spool->Stats().segments > 0 && done.wait_for(0ms) != std::future_status::ready)
+      std::this_thread::sleep_for(5ms);
+    cancel();
+    auto res = done.get();
+    if (!res) state.SkipWithError(res.error().text().c_str());
+    cpu += cpuMicros() - cpu0 - (threadMicros() - own0);
+  }
+  state.SetItemsProcessed(n);
+  state.SetBytesProcessed(n * int64_t(size));
+  state.counters["agent_cpu_us_per_obs"] = n ? cpu / double(n) : 0;
+}
+BENCHMARK(BM_DeliverBacklogToAckPeer)
     ->ArgNames({"line", "deflate"})
     ->ArgsProduct({{1024, 102400}, {1, 0}})
     ->Unit(benchmark::kMillisecond)

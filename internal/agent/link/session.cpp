@@ -23,6 +23,7 @@
 #include "internal/agent/link/channel.h"
 #include "internal/agent/link/chanstate.h"
 #include "internal/agent/link/enrolment.h"
+#include "internal/agent/link/readbatch.h"
 #include "internal/agent/link/wswriter.h"
 #include "internal/agent/spool/window.h"
 #include "internal/base/mutex.h"
@@ -172,14 +173,16 @@ struct wsConn {
 
   // The reads after the welcome run on the I/O thread one after the other, with no thread waiting
   // for each: every message goes to `onText` there, which answers `next` to read on at once,
-  // `nextQuiet` to read on when the peer sends nothing more that waits on this read being
-  // acknowledged, or `wait` when another thread handles the message first and calls readOn after
-  // it (so that what follows a message is read only once it is handled, as one reading thread
-  // would). The first failure goes to `onEnd` and ends the reads.
-  enum class afterRead { next, nextQuiet, wait };
+  // `batched` to read on and have `afterBatch` run once every message that has arrived by then
+  // was read, or `wait` when another thread handles the message first and calls
+  // readOn after it (so that what follows a message is read only once it is handled, as one
+  // reading thread would). `afterBatch` answers whether the peer waits on what was read being
+  // acknowledged. The first failure goes to `onEnd` and ends the reads.
+  enum class afterRead { next, batched, wait };
   struct readHandlers {
     std::function<afterRead(std::string_view)> onText;
     std::function<void(const base::Error&)> onEnd;
+    std::function<bool()> afterBatch;
   };
   void startReads(readHandlers h) {
     asio::post(tls->conn().context(), [this, h = std::move(h)]() mutable {
@@ -303,13 +306,23 @@ struct wsConn {
         return;
       }
       afterRead next = reads.onText(std::string_view(static_cast<const char*>(d.data()), d.size()));
-      // A frame under way carries the acknowledgement of what was read (a message answered at
-      // once, as an ack is by the window's next observations), and a peer that waits for nothing
-      // (the last acknowledgement of the observations in flight) needs it no sooner than the next
-      // frame; only the rest need one of their own at once.
-      if (!writer.writing() && next != afterRead::nextQuiet) quickAck();
+      if (next == afterRead::batched) {
+        batch.noteRead();
+      } else if (!writer.writing()) {
+        // A frame under way carries the acknowledgement of what was read.
+        quickAck();
+      }
       if (next != afterRead::wait) readNext();
     });
+    batch.readStarted();
+  }
+  // After a batch: a frame under way carries the acknowledgement of what was read (the messages
+  // answered at once, as acks are by the window's next observations), and a peer that waits for
+  // nothing (the last acknowledgements of the observations in flight) needs it no sooner than the
+  // next frame; only the rest need one of their own at once.
+  void batchEnded() {
+    if (readsStopped) return;
+    if (reads.afterBatch() && !writer.writing()) quickAck();
   }
   void readsEnded() {
     readsStopped = true;
@@ -339,6 +352,8 @@ struct wsConn {
   websocket::stream<gatherLayer<httpx::tlsStream&>> s;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   frameWriter<websocket::stream<gatherLayer<httpx::tlsStream&>>> writer;
+  // The end of the messages read together (on the I/O thread).
+  readBatch<asio::io_context::executor_type> batch{tls->conn().context().get_executor(), [this] { batchEnded(); }};
   std::thread io;
 };
 
@@ -680,6 +695,14 @@ base::Status runWS(Agent& a, const base::context& ctx, const wsTimings& t) {
   base::Queue<inbound> inbox(1);
   wsConn::readHandlers reads;
   reads.onEnd = [&errs](const base::Error& e) { errs.tryPush(e); };
+  // The acknowledgements that arrived together are applied before the window is filled once, so
+  // that the observations they make room for leave together. With no observation in flight after
+  // it, no acknowledgement follows.
+  reads.afterBatch = [&win] {
+    // A write failure that this fill meets ends the session through errs already.
+    (void)win->fill();
+    return win->awaitingAcks();
+  };
   reads.onText = [&](std::string_view text) -> wsConn::afterRead {
     // Control frames never get here: only the centre's messages keep the session alive.
     auto m = decodeMessage(text);
@@ -687,10 +710,7 @@ base::Status runWS(Agent& a, const base::context& ctx, const wsTimings& t) {
       idle.note();
       if (!m->NeedFull.empty()) shortThread("a need-full request", [&a, keys = m->NeedFull] { a.obs->needFull(keys); });
       win->acked(*m);
-      // A write failure that this fill meets ends the session through errs already.
-      (void)win->fill();
-      // With no observation in flight no acknowledgement follows this one.
-      return win->awaitingAcks() ? wsConn::afterRead::next : wsConn::afterRead::nextQuiet;
+      return wsConn::afterRead::batched;
     }
     idle.restart();
     if (!m) {
